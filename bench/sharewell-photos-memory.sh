@@ -9,7 +9,8 @@
 #
 # Defaults: 40 photos, build-rel (scripts/build.sh --release). The fixture's
 # picture is two flat colours, so its PNG entries are small; a camera photo's PNG entry at 1440
-# pixels is some megabytes, and every entry stays in memory until the composition is written.
+# pixels is some megabytes, encoded out of memory as soon as it is made (scripts/sharewell-budget.sh
+# measures noisy photos).
 # Exit status: 0 measured and under the goal; 1 over the goal or a run failed; 2 bad arguments
 # or no program.
 set -euo pipefail

@@ -23,7 +23,12 @@ bool schemeIs(const platform::URL& url, std::string_view wanted) {
 
 void LMRSharewellEntryList::append(Ref<LMRSharewellCacheModel> entry, size_t attachment) {
   platform::MutexLock lock(mutex_);
-  entries_.push_back(std::move(entry));
+  Ref<platform::Error> error;
+  if (!entries_.append(*entry, &error)) {
+    reasons_[attachment].push_back("its entry cannot be kept: " +
+                                   (error ? error->localizedDescription() : std::string("unknown error")));
+    return;
+  }
   ++entriesPerAttachment_[attachment];
 }
 
@@ -32,9 +37,14 @@ void LMRSharewellEntryList::leaveOut(size_t attachment, std::string reason) {
   reasons_[attachment].push_back(std::move(reason));
 }
 
-LMRSharewellEntries LMRSharewellEntryList::snapshot() const {
+void LMRSharewellEntryList::save(const std::function<void(const Ref<platform::Error>&)>& completion) const {
   platform::MutexLock lock(mutex_);
-  return entries_;
+  LMRSharewellCache::saveComposition(entries_, completion);
+}
+
+size_t LMRSharewellEntryList::count() const {
+  platform::MutexLock lock(mutex_);
+  return entries_.count();
 }
 
 std::vector<std::pair<size_t, std::string>> LMRSharewellEntryList::leftOut(size_t count) const {

@@ -26,17 +26,21 @@
 
 /// The entry list of one run, shared by every completion of the run. Providers complete on
 /// queues of the platform's choosing, so appends are serialised here; entries keep the order in
-/// which the appends happened.
+/// which the appends happened. Each entry is encoded as it is appended and kept out of memory
+/// (LMRSharewellEncodedEntries), so the run holds one entry at a time whatever the share.
 ///
 /// Each entry and each reason is counted against its attachment: the index of the item provider
 /// in the share's attachment list.
 class LMRSharewellEntryList {
  public:
-  /// Appends the entry made from attachment `attachment`.
+  /// Appends the entry made from attachment `attachment`; one that cannot be kept (a full disk)
+  /// is left out instead, with its reason.
   void append(platform::Ref<LMRSharewellCacheModel> entry, size_t attachment);
   /// Notes why one load of attachment `attachment` made no entry ("public.image: …").
   void leaveOut(size_t attachment, std::string reason);
-  [[nodiscard]] LMRSharewellEntries snapshot() const;
+  /// saveComposition of the entries appended so far.
+  void save(const std::function<void(const platform::Ref<platform::Error>&)>& completion) const;
+  [[nodiscard]] size_t count() const;
   /// Attachments 0 to count - 1 that gave no entry, with their reasons joined by "; " (or "no item
   /// of a type Sharewell takes" when no load of theirs started).
   [[nodiscard]] std::vector<std::pair<size_t, std::string>> leftOut(size_t count) const;
@@ -45,7 +49,7 @@ class LMRSharewellEntryList {
 
  private:
   mutable platform::Mutex mutex_;
-  LMRSharewellEntries entries_ KV_GUARDED_BY(mutex_);
+  LMRSharewellEncodedEntries entries_ KV_GUARDED_BY(mutex_);
   std::map<size_t, size_t> entriesPerAttachment_ KV_GUARDED_BY(mutex_);
   std::map<size_t, std::vector<std::string>> reasons_ KV_GUARDED_BY(mutex_);
 };
@@ -70,12 +74,12 @@ void LMRSharewellHandleTextItem(const platform::Id& item, const platform::Ref<pl
 /// been handed over. Returns at once.
 ///
 /// Per provider, in order: an item conforming to "public.image" is loaded and processed on the
-/// main queue (processImageItem, 1440 × 1440) and its PNG form made right away, so only one
-/// image's pixels are held at a time, whatever the number of photos; then, independently, an
-/// item conforming to "public.movie" that loads as a URL becomes a movie asset. When every load
-/// has finished (main queue), convertLoadedMedia makes the image entries, in the order their
-/// processing finished, and only then starts the movies' duration loads, so image entries always
-/// come before movie entries.
+/// main queue (processImageItem, 1440 × 1440), and its entry made and appended right away (its
+/// PNG form encoded into the entry list, the pixels let go before), so one image is held at a
+/// time, whatever the number of photos; entries of images stand in the order their processing
+/// finished. Then, independently, an item conforming to "public.movie" that loads as a URL
+/// becomes a movie asset. When every load has finished (main queue), convertLoadedMedia starts
+/// the movies' duration loads, so image entries always come before movie entries.
 void loadMediaAttachments(const std::vector<platform::Ref<platform::ItemProvider>>& providers,
                           const platform::dispatch::GroupPtr& outerGroup,
                           const std::shared_ptr<LMRSharewellEntryList>& entries);
@@ -86,13 +90,30 @@ inline constexpr double kLMRSharewellImageTargetSide = 1440.0;
 inline constexpr double kLMRSharewellJPEGQuality = 0.8;
 inline constexpr double kLMRSharewellMovieLimitSeconds = 300.0;
 inline constexpr int32_t kLMRSharewellMovieLimitTimescale = 60000;
+// What one image may take of the extension's 120 MB: the file's bytes, the decoder's own memory
+// and the bitmap it makes, then the thumbnail and its JPEG round trip, then the PNG form and its
+// encoded text. Whatever is over a bound is left out with one line; nothing else is held meanwhile
+// (earlier images' entries are encoded out of memory).
 /// Shared image files larger than this are refused before they are read.
-inline constexpr uint64_t kLMRSharewellMaxImageFileBytes = 64u << 20;
+inline constexpr uint64_t kLMRSharewellMaxImageFileBytes = 32u << 20;
+/// The decode of an image file for its thumbnail takes at most this many pixels of bitmap, and of
+/// decoder memory 4 bytes each (48 MB: a progressive JPEG's coefficients of a 12-megapixel 4:2:0
+/// photo fit, an 8192 × 8192 one's do not).
+inline constexpr size_t kLMRSharewellMaxDecodePixels = 12'000'000;
+/// Image bytes (not a file) are decoded whole up to this many pixels (a JPEG over it scaled down
+/// by its DCT): two such bitmaps are held at the JPEG round trip, then one with its PNG form. A
+/// larger PNG or WebP is left out.
+inline constexpr size_t kLMRSharewellMaxWholeImagePixels = 8'000'000;
+/// Movies larger than this are left out before anything is copied: a copy of five minutes of
+/// 4K video at a phone's highest rate fits, and a copy of this size ends well within the budget
+/// the system gives an extension.
+inline constexpr uint64_t kLMRSharewellMaxMovieBytes = 2ull << 30;
 
 /// Called with why the item gave no image ("cannot read /x.jpg: …").
 using LMRSharewellImageFailure = std::function<void(const std::string& reason)>;
+/// Takes the image over: the receiver may let its pixels go as soon as it has what it needs.
 using LMRSharewellImageCompletion =
-    std::function<void(const platform::Ref<platform::DecodedImage>& image, const platform::Ref<platform::Dictionary>& properties)>;
+    std::function<void(platform::Ref<platform::DecodedImage> image, const platform::Ref<platform::Dictionary>& properties)>;
 
 /// Submits processImageItem (1440 × 1440) to the main queue.
 void scheduleImageProcessing(const platform::Id& item, const platform::Ref<platform::Error>& error,
@@ -104,10 +125,12 @@ void scheduleImageProcessing(const platform::Id& item, const platform::Ref<platf
 ///   item                              result
 ///   none, or an error came with it    failure
 ///   an image object                   completion(recompressImage(it), no properties)
-///   bytes that decode (24 MP cap)     completion(recompressImage(decoded), no properties)
+///   bytes that decode (see            completion(recompressImage(decoded), no properties)
+///   kLMRSharewellMaxWholeImagePixels)
 ///   a file URL of a regular file of   completion(recompressImage(thumbnail), its properties):
-///   at most 64 MB that is an image    the thumbnail of image 0, upright, longer side at most
-///                                     LMRSharewellMaximumPixelSize, never enlarged
+///   at most 32 MB that is an image    the thumbnail of image 0, upright, longer side at most
+///   decoded within                    LMRSharewellMaximumPixelSize, never enlarged
+///   kLMRSharewellMaxDecodePixels
 ///   anything else                     failure
 void processImageItem(const platform::Id& item, const platform::Ref<platform::Error>& error,
                       const LMRSharewellImageFailure& failure, const LMRSharewellImageCompletion& completion,
@@ -124,8 +147,8 @@ void processImageItem(const platform::Id& item, const platform::Ref<platform::Er
 
 /// The loads of one media step, appended from the providers' queues.
 struct LMRSharewellMediaLists {
-  /// An image as its entry will hold it: its PNG form and camera model, made as soon as the
-  /// image was processed (the pixels are not kept).
+  /// An image as its entry holds it: its PNG form and camera model, made as soon as the image
+  /// was processed (the pixels are not kept).
   struct LoadedImage {
     platform::Ref<platform::Data> png;
     std::optional<std::string> tiffModel;
@@ -136,7 +159,6 @@ struct LMRSharewellMediaLists {
     size_t attachment = 0;
   };
   platform::Mutex mutex;
-  std::vector<LoadedImage> images KV_GUARDED_BY(mutex);
   std::vector<LoadedMovie> movies KV_GUARDED_BY(mutex);
 };
 
@@ -146,18 +168,18 @@ struct LMRSharewellMediaLists {
     const platform::Ref<platform::DecodedImage>& image, const platform::Ref<platform::Dictionary>& properties,
     size_t attachment);
 
-/// On the main queue, once every load has finished: one image entry per image, then one duration
-/// load per movie (copyMovieIfShort), then leaves `outerGroup` once.
-void convertLoadedMedia(const std::vector<LMRSharewellMediaLists::LoadedImage>& images,
-                        const std::vector<LMRSharewellMediaLists::LoadedMovie>& movies,
+/// On the main queue, once every load has finished (the images' entries made already): one
+/// duration load per movie (copyMovieIfShort), then leaves `outerGroup` once.
+void convertLoadedMedia(const std::vector<LMRSharewellMediaLists::LoadedMovie>& movies,
                         const platform::dispatch::GroupPtr& outerGroup,
                         const std::shared_ptr<LMRSharewellEntryList>& entries);
 
 /// Completion of one movie's duration load: a movie shorter than 300 s (an unknown duration is not)
-/// is copied into the Videos directory as "<UPPER-UUID>.<ext>" and becomes a movie entry; leaves
-/// `outerGroup` in every case. The extension is the asset URL's when it is 1 to 8 ASCII letters or
-/// digits, else empty (the name then ends in "."). A failed copy leaves no file under that name.
-/// A movie left out is noted against `attachment`.
+/// of at most kLMRSharewellMaxMovieBytes is copied into the Videos directory as
+/// "<UPPER-UUID>.<ext>" and becomes a movie entry; leaves `outerGroup` in every case. The
+/// extension is the asset URL's when it is 1 to 8 ASCII letters or digits, else empty (the name
+/// then ends in "."). A failed copy, or one cut off with its process, leaves no file at all
+/// (fs::copyItem). A movie left out is noted against `attachment`.
 void copyMovieIfShort(const platform::Ref<platform::URLAsset>& asset, size_t attachment,
                       const platform::dispatch::GroupPtr& outerGroup,
                       const std::shared_ptr<LMRSharewellEntryList>& entries);

@@ -13,11 +13,22 @@ using platform::Ref;
 
 namespace {
 
-/// The names (in the Videos directory) of the movie copies that `entries` point to.
-std::set<std::string> namedMovieCopies(const LMRSharewellEntries& entries, const std::string& videosDirectory) {
-  std::set<std::string> names;
+/// The pieces a composition is read and written in.
+constexpr size_t kPieceBytes = 1 << 20;
+
+/// The movie copies that `entries` name.
+std::vector<Ref<platform::URL>> videoUrlsOf(const LMRSharewellEntries& entries) {
+  std::vector<Ref<platform::URL>> urls;
   for (const Ref<LMRSharewellCacheModel>& entry : entries) {
-    const Ref<platform::URL>& video = entry->videoUrl();
+    if (entry->videoUrl()) urls.push_back(entry->videoUrl());
+  }
+  return urls;
+}
+
+/// The names (in the Videos directory) of the movie copies among `videoUrls`.
+std::set<std::string> namedMovieCopies(const std::vector<Ref<platform::URL>>& videoUrls, const std::string& videosDirectory) {
+  std::set<std::string> names;
+  for (const Ref<platform::URL>& video : videoUrls) {
     if (!video || !video->scheme() || *video->scheme() != "file") continue;
     const std::string path = video->path();
     if (platform::fs::deletingLastPathComponent(path) == videosDirectory) {
@@ -98,29 +109,185 @@ void LMRSharewellCache::clearComposition() {
   }
   std::optional<std::string> videos = videosDirectoryURL();
   if (!videos) return;
-  removeMovieCopiesExcept(namedMovieCopies(*current, *videos));
+  removeMovieCopiesExcept(namedMovieCopies(videoUrlsOf(*current), *videos));
 }
 
-void LMRSharewellCache::saveComposition(const LMRSharewellEntries& entries,
-                                        const std::function<void(const Ref<platform::Error>&)>& completion) {
-  std::optional<std::string> file = compositionFileURL();
+namespace {
+
+/// Writes the composition that `produce` hands over (see LMRSharewellCache::saveComposition), then
+/// removes the movie copies it does not name.
+void saveProduced(const platform::fs::ByteProducer& produce, const std::vector<Ref<platform::URL>>& videoUrls,
+                  const std::function<void(const Ref<platform::Error>&)>& completion) {
+  std::optional<std::string> file = LMRSharewellCache::compositionFileURL();
   if (!file) {
-    completion(platform::Error::make(kCreateWritePathErrorDomain, 0));
+    completion(platform::Error::make(LMRSharewellCache::kCreateWritePathErrorDomain, 0));
     return;
   }
   Ref<platform::Error> error;
-  std::optional<std::string> bytes = platform::JSONEncoder::encodeArray(entries, &error);
-  if (!bytes) {
-    completion(error);
-    return;
-  }
-  if (!platform::fs::writeFile(*file, *bytes, true, &error)) {
+  if (!platform::fs::writeFile(*file, produce, &error)) {
     completion(error);
     return;
   }
   // Only now that the new file is in place may the copies the old one named go.
-  if (std::optional<std::string> videos = videosDirectoryURL()) {
-    removeMovieCopiesExcept(namedMovieCopies(entries, *videos));
+  if (std::optional<std::string> videos = LMRSharewellCache::videosDirectoryURL()) {
+    removeMovieCopiesExcept(namedMovieCopies(videoUrls, *videos));
   }
   completion(nullptr);
 }
+
+}  // namespace
+
+void LMRSharewellCache::saveComposition(const LMRSharewellEntries& entries,
+                                        const std::function<void(const Ref<platform::Error>&)>& completion) {
+  // One entry's object at a time: the array's text is the objects joined, as the encoder writes
+  // a list.
+  Ref<platform::Error> encodeError;
+  auto produce = [&](const platform::fs::ByteSink& sink) {
+    if (!sink("[")) return false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      std::optional<std::string> object = platform::JSONEncoder::encode(*entries[i], &encodeError);
+      if (!object) return false;
+      if ((i > 0 && !sink(",")) || !sink(*object)) return false;
+    }
+    return sink("]");
+  };
+  // An entry JSON cannot hold stops the write: the file in place stays, and the completion gets
+  // the encoding error.
+  saveProduced(produce, videoUrlsOf(entries), [&](const Ref<platform::Error>& error) {
+    completion(encodeError ? encodeError : error);
+  });
+}
+
+void LMRSharewellCache::saveComposition(const LMRSharewellEncodedEntries& entries,
+                                        const std::function<void(const Ref<platform::Error>&)>& completion) {
+  saveProduced([&](const platform::fs::ByteSink& sink) { return entries.writeArray(sink); }, entries.videoUrls(),
+               completion);
+}
+
+// --- Entries encoded as they are made ------------------------------------------------------------
+
+bool LMRSharewellEncodedEntries::append(const LMRSharewellCacheModel& entry, Ref<platform::Error>* error) {
+  std::optional<std::string> object = platform::JSONEncoder::encode(entry, error);
+  if (!object) return false;
+  if (!scratchTried_) {
+    scratchTried_ = true;
+    if (std::optional<std::string> directory = LMRSharewellCache::compositionDirectoryURL()) {
+      (void)scratch_.openScratch(*directory);
+    }
+  }
+  if (count_ > 0) object->insert(object->begin(), ',');
+  if (scratch_.isOpen()) {
+    if (!scratch_.append(*object)) {
+      if (error) *error = platform::Error::withDescription(platform::fs::kPOSIXErrorDomain, EIO, "the scratch file of the composition takes no more");
+      return false;
+    }
+  } else {
+    inMemory_ += *object;
+  }
+  bytes_ += object->size();
+  ++count_;
+  if (entry.videoUrl()) videoUrls_.push_back(entry.videoUrl());
+  return true;
+}
+
+bool LMRSharewellEncodedEntries::writeArray(const platform::fs::ByteSink& sink) const {
+  if (!sink("[")) return false;
+  if (!scratch_.isOpen()) {
+    if (!sink(inMemory_)) return false;
+  } else {
+    std::string piece;
+    for (uint64_t offset = 0; offset < bytes_; offset += piece.size()) {
+      if (!scratch_.read(offset, static_cast<size_t>(std::min<uint64_t>(kPieceBytes, bytes_ - offset)), piece) ||
+          piece.empty() || !sink(piece)) {
+        return false;
+      }
+    }
+  }
+  return sink("]");
+}
+
+// --- Counting a composition in pieces ------------------------------------------------------------
+
+std::optional<size_t> LMRSharewellCache::countCompositionEntries(const std::string& path, Ref<platform::Error>* error) {
+  platform::fs::PieceFile file;
+  if (!file.openForReading(path, platform::fs::FinalLink::refuse, error)) return std::nullopt;
+  auto notComposition = [&](const std::string& why) -> std::optional<size_t> {
+    if (error) {
+      *error = platform::Error::withDescription(platform::JSONSerialization::kErrorDomain, platform::kCoderReadCorruptError,
+                                                path + " is no composition: " + why);
+    }
+    return std::nullopt;
+  };
+  // Where the reader is in the document: before the array, between its members, inside one.
+  enum class At { start, memberOrEnd, member, separatorOrEnd, end } at = At::start;
+  size_t count = 0;
+  size_t depth = 0;  // open objects and arrays inside the current member
+  bool inString = false;
+  bool escaped = false;
+  std::string piece;
+  for (uint64_t offset = 0;; offset += piece.size()) {
+    if (!file.read(offset, kPieceBytes, piece)) {
+      if (error) *error = platform::Error::withDescription(platform::fs::kPOSIXErrorDomain, EIO, "cannot read " + path);
+      return std::nullopt;
+    }
+    if (piece.empty()) break;
+    for (char c : piece) {
+      if (at == At::member) {
+        if (inString) {
+          if (escaped) {
+            escaped = false;
+          } else if (c == '\\') {
+            escaped = true;
+          } else if (c == '"') {
+            inString = false;
+          } else if (static_cast<unsigned char>(c) < 0x20) {
+            return notComposition("a control character inside a string");
+          }
+        } else if (c == '"') {
+          inString = true;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if (c == '}' || c == ']') {
+          if (--depth == 0) {
+            if (c != '}') return notComposition("an entry that is no object");
+            ++count;
+            at = At::separatorOrEnd;
+          }
+        }
+        continue;
+      }
+      if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+      switch (at) {
+        case At::start:
+          if (c != '[') return notComposition("no array");
+          at = At::memberOrEnd;
+          break;
+        case At::memberOrEnd:
+          if (c == ']' && count == 0) {
+            at = At::end;
+            break;
+          }
+          [[fallthrough]];
+        case At::member:
+          if (c != '{') return notComposition("an entry that is no object");
+          at = At::member;
+          depth = 1;
+          break;
+        case At::separatorOrEnd:
+          if (c == ',') {
+            at = At::memberOrEnd;  // the next character that is no white space opens a member
+          } else if (c == ']') {
+            at = At::end;
+          } else {
+            return notComposition("entries not separated by commas");
+          }
+          break;
+        case At::end:
+          return notComposition("text after the array");
+      }
+    }
+  }
+  if (at != At::end) return notComposition("the array does not end");
+  return count;
+}
+

@@ -20,7 +20,9 @@
 // new one, whole. Movie copies that the file in place does not name are removed only after the
 // new file is in place; a killed run's temporary files and stray copies are removed by the next
 // run's `clearComposition` (stray copies by its save instead when the file in place is not read
-// there: it may name every copy).
+// there: it may name every copy). The file is written in pieces as it is encoded, and the entries
+// of a run wait in a scratch file without a name (LMRSharewellEncodedEntries): neither is ever
+// whole in memory, and nothing of the scratch file outlives the process.
 #pragma once
 
 #include <functional>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "platform/codable/codable.h"
+#include "platform/core/file_system.h"
 #include "platform/core/object.h"
 #include "platform/url/url.h"
 
@@ -74,6 +77,33 @@ class LMRSharewellCacheModel final : public platform::Object, public platform::E
 
 using LMRSharewellEntries = std::vector<platform::Ref<LMRSharewellCacheModel>>;
 
+/// Entries encoded one at a time as they are made (each one's JSON object, as saveComposition
+/// writes it) and kept in a scratch file without a name in the composition directory instead of
+/// in memory: a share of many photos or a long text holds no more than the entry being added, and
+/// a killed run leaves nothing of them. Without a composition directory (no container) the
+/// objects stay in memory; the save then fails as it does for any entry list. Not thread-safe:
+/// the flow's entry list serialises its appends.
+class LMRSharewellEncodedEntries {
+ public:
+  /// Encodes `entry` and keeps its object; false with `error` (the entry is then not in the list)
+  /// when it cannot be encoded or the scratch file takes it not (a full disk).
+  bool append(const LMRSharewellCacheModel& entry, platform::Ref<platform::Error>* error = nullptr);
+  [[nodiscard]] size_t count() const { return count_; }
+  /// The movie copies the entries name ("videoUrl").
+  [[nodiscard]] const std::vector<platform::Ref<platform::URL>>& videoUrls() const { return videoUrls_; }
+  /// The composition of the entries ("[" objects joined by "," "]") handed to `sink` in pieces;
+  /// false when the sink refuses one or the scratch file cannot be read back.
+  [[nodiscard]] bool writeArray(const platform::fs::ByteSink& sink) const;
+
+ private:
+  platform::fs::PieceFile scratch_;
+  bool scratchTried_ = false;
+  std::string inMemory_;  // the objects, when no scratch file could be had
+  uint64_t bytes_ = 0;    // of objects and separators so far
+  size_t count_ = 0;
+  std::vector<platform::Ref<platform::URL>> videoUrls_;
+};
+
 /// The cache's operations; all static. Directory operations create their directory (creation
 /// errors are ignored: a later write reports them) and answer the path of the directory or file
 /// (the path of the platform's file URL), or nullopt when the "app" group or its container cannot
@@ -99,7 +129,11 @@ class LMRSharewellCache {
   /// the movie copies the new file does not name. Calls `completion` once, before returning:
   /// with null on success; with (kCreateWritePathErrorDomain, 0) when there is no composition
   /// directory; with the encoding or write error otherwise (the previous file then stays).
+  /// The file is written as it is encoded, one entry at a time: it is never whole in memory.
   static void saveComposition(const LMRSharewellEntries& entries,
+                              const std::function<void(const platform::Ref<platform::Error>&)>& completion);
+  /// The same for entries encoded as they were made (the share flow's).
+  static void saveComposition(const LMRSharewellEncodedEntries& entries,
                               const std::function<void(const platform::Ref<platform::Error>&)>& completion);
 
   /// The largest composition that another run left which is read (by clearComposition, for the
@@ -111,4 +145,12 @@ class LMRSharewellCache {
   /// composition.
   [[nodiscard]] static std::optional<LMRSharewellEntries> readComposition(std::string_view bytes,
                                                                          platform::Ref<platform::Error>* error = nullptr);
+
+  /// How many entries the composition file at `path` holds, read in pieces of a megabyte, so a
+  /// file of any size is counted within that memory: the top-level array's objects, with the
+  /// document's structure checked (strings, nesting, separators, nothing after the array) but not
+  /// each entry's values. Nullopt with `error` for a file that cannot be read (a final link is
+  /// refused) or is no array of objects.
+  [[nodiscard]] static std::optional<size_t> countCompositionEntries(const std::string& path,
+                                                                     platform::Ref<platform::Error>* error = nullptr);
 };

@@ -73,6 +73,36 @@ double LMRSharewellMaximumPixelSize(const Ref<platform::Dictionary>& properties,
   return std::max(static_cast<float>(fittedWidth), static_cast<float>(fittedHeight));
 }
 
+namespace {
+
+/// recompressImage of `image`, handed to `completion` with the image's first pixels let go: one
+/// bitmap less held while the receiver encodes the result.
+void completeRecompressed(Ref<platform::DecodedImage> image, const Ref<platform::Dictionary>& properties,
+                          const LMRSharewellImageCompletion& completion) {
+  Ref<platform::DecodedImage> recompressed = recompressImage(image);
+  image.reset();
+  completion(std::move(recompressed), properties);
+}
+
+/// Why bytes that decoded to nothing gave no image: too many pixels to decode whole, or none
+/// this system decodes.
+std::string undecodedBytesReason(const Ref<platform::Data>& data) {
+  if (Ref<platform::ImageSource> source = platform::ImageSource::createWithData(data)) {
+    Ref<platform::Dictionary> properties = source->copyPropertiesAtIndex(0);
+    const double width = floatProperty(properties, platform::kCGImagePropertyPixelWidth, 0);
+    const double height = floatProperty(properties, platform::kCGImagePropertyPixelHeight, 0);
+    if (width * height > static_cast<double>(kLMRSharewellMaxWholeImagePixels)) {
+      return "the image bytes are " + std::to_string(static_cast<uint64_t>(width)) + " x " +
+             std::to_string(static_cast<uint64_t>(height)) + " pixels, more than the " +
+             std::to_string(kLMRSharewellMaxWholeImagePixels / 1'000'000) + " megapixels decoded whole";
+    }
+    return "the image bytes cannot be decoded";
+  }
+  return "the bytes are no image this system decodes";
+}
+
+}  // namespace
+
 Ref<platform::DecodedImage> recompressImage(const Ref<platform::DecodedImage>& image) {
   if (!image) return image;
   Ref<platform::Data> jpeg = platform::imageJPEGRepresentation(*image, kLMRSharewellJPEGQuality);
@@ -88,12 +118,15 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
     return;
   }
   if (auto image = platform::cast<platform::DecodedImage>(item)) {
-    completion(recompressImage(image), nullptr);
+    completeRecompressed(image, nullptr, completion);
     return;
   }
-  if (auto data = platform::cast<platform::Data>(item)) {
-    if (Ref<platform::DecodedImage> decoded = platform::DecodedImage::imageWithData(*data)) {
-      completion(recompressImage(decoded), nullptr);
+  auto data = platform::cast<platform::Data>(item);
+  if (data) {
+    // Decoded whole, as the platform decodes image bytes, within what the extension can hold.
+    if (Ref<platform::DecodedImage> decoded = platform::DecodedImage::imageWithBytes(
+            data->bytes().data(), data->bytes().size(), kLMRSharewellMaxWholeImagePixels)) {
+      completeRecompressed(std::move(decoded), nullptr, completion);
       return;
     }
   }
@@ -101,8 +134,7 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
   std::optional<std::string> path = url ? platform::filePathOfURL(*url) : std::nullopt;
   if (!path) {
     failure(url ? "not a file URL: " + url->absoluteString()
-                : platform::isKind<platform::Data>(item) ? "the bytes are no image this system decodes"
-                                                          : "neither an image, image bytes nor a file URL");
+                : data ? undecodedBytesReason(data) : "neither an image, image bytes nor a file URL");
     return;
   }
   // Only a regular file of a bounded size is read, and opening it never waits: a shared "image"
@@ -125,13 +157,19 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
   auto options = platform::dict({{platform::kCGImageSourceShouldCache, false},
                                  {platform::kCGImageSourceCreateThumbnailFromImageAlways, true},
                                  {platform::kCGImageSourceCreateThumbnailWithTransform, true},
-                                 {platform::kCGImageSourceThumbnailMaxPixelSize, static_cast<float>(maxPixelSize)}});
+                                 {platform::kCGImageSourceThumbnailMaxPixelSize, static_cast<float>(maxPixelSize)},
+                                 {platform::kImageSourceThumbnailDecodePixelBound, kLMRSharewellMaxDecodePixels}});
   Ref<platform::DecodedImage> thumbnail = source->createThumbnailAtIndex(0, options);
+  source.reset();  // the file's bytes
   if (!thumbnail) {
-    failure(*path + " cannot be decoded");
+    const double pixels = floatProperty(properties, platform::kCGImagePropertyPixelWidth, 0) *
+                          floatProperty(properties, platform::kCGImagePropertyPixelHeight, 0);
+    failure(*path + (pixels > static_cast<double>(kLMRSharewellMaxDecodePixels)
+                         ? " cannot be decoded within the memory Sharewell has for one image"
+                         : " cannot be decoded"));
     return;
   }
-  completion(recompressImage(thumbnail), properties);
+  completeRecompressed(std::move(thumbnail), properties, completion);
 }
 
 void scheduleImageProcessing(const Id& item, const Ref<platform::Error>& error, LMRSharewellImageFailure failure,
@@ -160,6 +198,13 @@ void copyMovieIfShort(const Ref<platform::URLAsset>& asset, size_t attachment, c
     outerGroup->leave();
     return;
   }
+  if (std::optional<platform::fs::FileStamp> stamp = platform::fs::fileStamp(*source);
+      stamp && stamp->size > 0 && static_cast<uint64_t>(stamp->size) > kLMRSharewellMaxMovieBytes) {
+    entries->leaveOut(attachment, movie + " is " + std::to_string(stamp->size) + " bytes, more than the " +
+                                      std::to_string(kLMRSharewellMaxMovieBytes >> 20) + " MB Sharewell copies");
+    outerGroup->leave();
+    return;
+  }
   const std::string destination = platform::fs::appendPathComponent(*videos, name);
   Ref<platform::Error> error;
   if (!platform::fs::copyItem(*source, destination, &error)) {
@@ -179,14 +224,8 @@ LMRSharewellMediaLists::LoadedImage LMRSharewellImageEntryParts(const Ref<platfo
   return {image ? image->pngData() : nullptr, cameraModel(properties), attachment};
 }
 
-void convertLoadedMedia(const std::vector<LMRSharewellMediaLists::LoadedImage>& images,
-                        const std::vector<LMRSharewellMediaLists::LoadedMovie>& movies,
+void convertLoadedMedia(const std::vector<LMRSharewellMediaLists::LoadedMovie>& movies,
                         const dispatch::GroupPtr& outerGroup, const std::shared_ptr<LMRSharewellEntryList>& entries) {
-  for (const LMRSharewellMediaLists::LoadedImage& loaded : images) {
-    outerGroup->enter();
-    entries->append(LMRSharewellCacheModel::image(loaded.png, loaded.tiffModel), loaded.attachment);
-    outerGroup->leave();
-  }
   for (const LMRSharewellMediaLists::LoadedMovie& movie : movies) {
     outerGroup->enter();
     movie.asset->loadValuesAsynchronouslyForKeys(
@@ -209,22 +248,23 @@ void loadMediaAttachments(const std::vector<Ref<platform::ItemProvider>>& provid
       inner->enter();
       provider->loadItemForTypeIdentifier(
           platform::kUTTypeImage, nullptr,
-          [inner, lists, entries, attachment](const Id& item, const Ref<platform::Error>& error) {
+          [inner, entries, attachment](const Id& item, const Ref<platform::Error>& error) {
             scheduleImageProcessing(
                 item, error,
                 [inner, entries, attachment](const std::string& reason) {
                   entries->leaveOut(attachment, std::string(platform::kUTTypeImage) + ": " + reason);
                   inner->leave();
                 },
-                [inner, lists, entries, attachment](const Ref<platform::DecodedImage>& image,
-                                                    const Ref<platform::Dictionary>& properties) {
-                  // The PNG form is made now, on the main queue, so the pixels of this image are
-                  // released before the next image is read: a share of many photos holds one
-                  // bitmap at a time, plus the PNG bytes of those done.
+                [inner, entries, attachment](Ref<platform::DecodedImage> image,
+                                             const Ref<platform::Dictionary>& properties) {
+                  // The entry is made now, on the main queue, and encoded into the entry list:
+                  // the pixels go once the PNG form is made, the PNG form once it is encoded, so a
+                  // share of many photos holds one image at a time.
                   LMRSharewellMediaLists::LoadedImage loaded = LMRSharewellImageEntryParts(image, properties, attachment);
+                  image.reset();
                   if (loaded.png) {
-                    platform::MutexLock lock(lists->mutex);
-                    lists->images.push_back(std::move(loaded));
+                    entries->append(LMRSharewellCacheModel::image(std::move(loaded.png), std::move(loaded.tiffModel)),
+                                    attachment);
                   } else {
                     entries->leaveOut(attachment, std::string(platform::kUTTypeImage) + ": has no PNG form");
                   }
@@ -251,13 +291,11 @@ void loadMediaAttachments(const std::vector<Ref<platform::ItemProvider>>& provid
     }
   }
   inner->notify(dispatch::mainQueue(), [lists, outerGroup, entries] {
-    std::vector<LMRSharewellMediaLists::LoadedImage> images;
     std::vector<LMRSharewellMediaLists::LoadedMovie> movies;
     {
       platform::MutexLock lock(lists->mutex);
-      images = lists->images;
       movies = lists->movies;
     }
-    convertLoadedMedia(images, movies, outerGroup, entries);
+    convertLoadedMedia(movies, outerGroup, entries);
   });
 }

@@ -70,9 +70,7 @@ void LMRSharewellRootViewController::viewDidAppear(bool animated) {
   group->notify(dispatch::mainQueue(), [entries, weakSelf, count = providers.size()] {
     // Items that gave nothing are left out, and said so; the others are saved all the same.
     entries->reportLeftOut(count);
-    LMRSharewellCache::saveComposition(entries->snapshot(), [&weakSelf](const Ref<platform::Error>& error) {
-      handOffToHostApp(weakSelf, error);
-    });
+    entries->save([&weakSelf](const Ref<platform::Error>& error) { handOffToHostApp(weakSelf, error); });
   });
 }
 

@@ -133,6 +133,9 @@ void KeyedEncoder::beginMember(std::string_view key) {
 
 void KeyedEncoder::encode(std::string_view key, std::string_view value) {
   beginMember(key);
+  // Room for the text and its quotes at once: a long text grown into by doubling would be held
+  // about twice over while the output moves.
+  out_.reserve(out_.size() + value.size() + 2);
   JSONSerialization::appendStringLiteral(out_, value);
 }
 

@@ -388,6 +388,21 @@ DirectoryHandle::~DirectoryHandle() {
   if (fd_ >= 0) fileOps().close(fd_);
 }
 
+namespace {
+// Copies what is left of `in` to `out`; 0 or the error of the read or write that failed.
+int copyDescriptor(const FileOps& ops, int in, int out) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    long n = ops.read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    int err = 0;
+    if (!writeAll(ops, out, std::string_view(buffer.data(), static_cast<size_t>(n)), err)) return err;
+  }
+}
+}  // namespace
+
 bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error) {
   const FileOps& ops = fileOps();
   struct stat existing {};
@@ -402,29 +417,48 @@ bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error)
     ops.close(in);
     return fail(error, err, err == EINVAL ? from + " is not a regular file" : "cannot read " + from);
   }
+  const std::string dir = deletingLastPathComponent(to);
+  // Unnamed until complete: a copy cut off (its process ended at a deadline, or killed) leaves
+  // nothing, not even a temporary file.
+  if (const int unnamed = ops.open(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                                   kDefaultFileMode);
+      unnamed >= 0) {
+    int err = copyDescriptor(ops, in, unnamed);
+    const char* step = "write";
+    if (err == 0 && ops.fsync(unnamed) != 0) {
+      err = errno;
+      step = "fsync";
+    }
+    // The descriptor's entry in /proc names the file for linkat (AT_EMPTY_PATH needs a privilege).
+    const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+    bool unnamable = false;
+    if (err == 0 && ops.linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      err = errno;
+      step = "name";
+      unnamable = err != EEXIST;
+    }
+    ops.close(unnamed);
+    // Without /proc the file cannot be named: the named route below copies again.
+    if (!unnamable) {
+      ops.close(in);
+      return err == 0 || fail(error, err, std::string("cannot ") + step + " copy of " + from);
+    }
+    if (ops.lseek(in, 0, SEEK_SET) != 0) {
+      err = errno;
+      ops.close(in);
+      return fail(error, err, "cannot read " + from);
+    }
+  }
   LockedTemporary temporary;
   int err = 0;
-  if (!createLockedTemporary(ops, AT_FDCWD, deletingLastPathComponent(to), to, kDefaultFileMode, temporary, err)) {
+  if (!createLockedTemporary(ops, AT_FDCWD, dir, to, kDefaultFileMode, temporary, err)) {
     ops.close(in);
     return fail(error, err, "cannot create " + temporary.path);
   }
   const std::string& temp = temporary.path;
   const int out = temporary.fd;
-  const char* step = "read";
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    long n = ops.read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    if (!writeAll(ops, out, std::string_view(buffer.data(), static_cast<size_t>(n)), err)) {
-      step = "write";
-      break;
-    }
-  }
+  err = copyDescriptor(ops, in, out);
+  const char* step = "write";
   ops.close(in);
   if (err == 0 && ops.fsync(out) != 0) {
     err = errno;
@@ -441,6 +475,81 @@ bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error)
   if (err != 0) ops.unlinkat(AT_FDCWD, temp.c_str(), 0);
   temporary.release(ops);
   return err == 0 || fail(error, err, std::string("cannot ") + step + " copy of " + from);
+}
+
+PieceFile::~PieceFile() { close(); }
+
+void PieceFile::close() {
+  if (fd_ >= 0) fileOps().close(fd_);
+  fd_ = -1;
+}
+
+bool PieceFile::openScratch(const std::string& directory, Ref<Error>* error) {
+  close();
+  size_ = 0;
+  failed_ = false;
+  const FileOps& ops = fileOps();
+  fd_ = ops.open(AT_FDCWD, directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kDefaultFileMode);
+  if (fd_ >= 0) return true;
+  // No unnamed files on this file system: a named one, unlinked before anything is written to it.
+  const std::string path = appendPathComponent(directory, ".scratch-" + newUUIDString());
+  fd_ = ops.open(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDefaultFileMode);
+  if (fd_ < 0) return fail(error, errno, "cannot create a scratch file in " + directory);
+  if (ops.unlinkat(AT_FDCWD, path.c_str(), 0) != 0) {
+    const int err = errno;
+    close();
+    return fail(error, err, "cannot unlink the scratch file " + path);
+  }
+  return true;
+}
+
+bool PieceFile::openForReading(const std::string& path, FinalLink finalLink, Ref<Error>* error) {
+  close();
+  size_ = 0;
+  failed_ = false;
+  const FileOps& ops = fileOps();
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (finalLink == FinalLink::refuse ? O_NOFOLLOW : 0);
+  fd_ = ops.open(AT_FDCWD, path.c_str(), flags, 0);
+  if (fd_ < 0) return fail(error, errno, "cannot open " + path);
+  struct stat info {};
+  if (ops.fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int err = S_ISREG(info.st_mode) ? errno : EINVAL;
+    close();
+    return fail(error, err, err == EINVAL ? path + " is not a regular file" : "cannot read " + path);
+  }
+  size_ = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
+bool PieceFile::append(std::string_view bytes) {
+  int err = 0;
+  if (fd_ < 0 || failed_ || !writeAll(fileOps(), fd_, bytes, err)) failed_ = true;
+  if (!failed_) size_ += bytes.size();
+  return !failed_;
+}
+
+bool PieceFile::read(uint64_t offset, size_t length, std::string& out) const {
+  out.clear();
+  if (fd_ < 0) return false;
+  const FileOps& ops = fileOps();
+  // One position for reads and appends: an append after a read goes to the end again (O_APPEND is
+  // not used, as an unnamed file cannot be opened with it on every file system).
+  if (ops.lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
+  out.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    const long n = ops.read(fd_, out.data() + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.clear();
+      (void)ops.lseek(fd_, 0, SEEK_END);
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return ops.lseek(fd_, 0, SEEK_END) >= 0;
 }
 
 bool appendRecord(const std::string& path, std::string_view record, Ref<Error>* error, unsigned mode) {
@@ -544,6 +653,12 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
     return ok || fail(error, err, "cannot write " + path);
   }
 
+  return writeFile(path, [bytes](const ByteSink& sink) { return sink(bytes); }, error, mode, sync);
+}
+
+bool writeFile(const std::string& path, const ByteProducer& produce, Ref<Error>* error, unsigned mode,
+               WriteSync sync) {
+  const FileOps& ops = fileOps();
   // Same directory as the target so that the rename stays on one file system.
   std::string dir = deletingLastPathComponent(path);
   LockedTemporary temporary;
@@ -553,7 +668,10 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
   const std::string& temp = temporary.path;
   const int fd = temporary.fd;
   const char* step = "write";
-  bool ok = writeAll(ops, fd, bytes, err);
+  bool written = true;
+  bool ok = produce([&](std::string_view piece) { return written = written && writeAll(ops, fd, piece, err); });
+  if (ok && !written) ok = false;
+  if (!ok && written) err = ECANCELED;
   const bool durable = sync == WriteSync::durable;
   if (ok && durable && ops.fsync(fd) != 0) {
     ok = false;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,10 +132,12 @@ class DirectoryHandle {
 };
 
 /// `copyItemAtPath:toPath:` for regular files (anything else: EINVAL), the copy with kDefaultFileMode.
-/// The copy is written under
-/// a temporary name ".<name>.tmp-<UUID>" beside `to`, fsynced and renamed, so `to` is either
-/// absent or complete, and a killed copy leaves only a temporary file (see
-/// removeAbandonedTemporaryFiles). An existing `to` is an error (EEXIST), as for the platform.
+/// The copy is written into a file without a name beside `to` (O_TMPFILE), fsynced and given its
+/// name only when complete, so `to` is either absent or complete, and a copy cut off at any moment
+/// (its process killed or ended) leaves nothing behind. Where the file system makes no such file,
+/// the copy is written under a temporary name ".<name>.tmp-<UUID>" beside `to` and renamed; a
+/// killed copy then leaves only that temporary file (see removeAbandonedTemporaryFiles). An
+/// existing `to` is an error (EEXIST), as for the platform.
 [[nodiscard]] bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error = nullptr);
 
 /// How an atomic write reaches the disk. `durable`: the temporary file is fsynced before the
@@ -154,6 +157,55 @@ enum class WriteSync { durable, deferred };
 [[nodiscard]] bool writeFile(const std::string& path, std::string_view bytes, bool atomically = true,
                              Ref<Error>* error = nullptr, unsigned mode = kDefaultFileMode,
                              WriteSync sync = WriteSync::durable);
+
+/// Receives the pieces of a file being written in order; false when a piece could not be written.
+using ByteSink = std::function<bool(std::string_view piece)>;
+/// Fills a file through `sink`, piece by piece; false to give the write up.
+using ByteProducer = std::function<bool(const ByteSink& sink)>;
+
+/// writeFile (atomically) of bytes that `produce` hands over piece by piece, so that a file larger
+/// than what its writer wants to hold is never whole in memory: the same temporary file, sync and
+/// rename. When `produce` returns false or a piece cannot be written, the temporary file is removed
+/// and `path` keeps its previous content; `error` is the write's (ECANCELED when `produce` gave up
+/// on its own).
+[[nodiscard]] bool writeFile(const std::string& path, const ByteProducer& produce, Ref<Error>* error = nullptr,
+                             unsigned mode = kDefaultFileMode, WriteSync sync = WriteSync::durable);
+
+/// A file read or written in pieces, for bytes too many to hold at once. Either a scratch file (bytes
+/// a process writes now and reads back later) or an existing file opened for reading. Not
+/// copyable; closed by its destructor. Calls go through the system-call table.
+class PieceFile {
+ public:
+  PieceFile() = default;
+  ~PieceFile();
+  PieceFile(const PieceFile&) = delete;
+  PieceFile& operator=(const PieceFile&) = delete;
+
+  /// A new empty scratch file in `directory` that has no name (O_TMPFILE), so its bytes go with the
+  /// file's descriptor, also when the process ends unexpectedly; where the file system makes no such
+  /// file, one made under a unique name and unlinked at once. False when neither can be made.
+  [[nodiscard]] bool openScratch(const std::string& directory, Ref<Error>* error = nullptr);
+  /// The regular file `path` for reading, with readFile's checks on the open descriptor (never
+  /// waiting for a FIFO, refusing anything but a regular file (EINVAL) and, with
+  /// FinalLink::refuse, a final symbolic link (ELOOP)).
+  [[nodiscard]] bool openForReading(const std::string& path, FinalLink finalLink, Ref<Error>* error = nullptr);
+  [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
+
+  /// Appends `bytes` at the end of a scratch file; false (and every later append false) when the
+  /// file system takes them not all.
+  [[nodiscard]] bool append(std::string_view bytes);
+  /// The bytes written so far (a scratch file), or the size found at the open (a file read).
+  [[nodiscard]] uint64_t size() const { return size_; }
+  /// Up to `length` bytes from `offset` into `out` (replacing what it held); fewer only at the end
+  /// of the file. False on a read error.
+  [[nodiscard]] bool read(uint64_t offset, size_t length, std::string& out) const;
+
+ private:
+  void close();
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  bool failed_ = false;
+};
 
 /// Creates `path` with `bytes`, never replacing an existing file (EEXIST then): written under a
 /// locked temporary name ".<name>.tmp-<UUID>" as writeFile writes, and moved (or, where the file

@@ -57,9 +57,17 @@ Ref<DecodedImage> ImageSource::createThumbnailAtIndex(size_t index, const Ref<Di
       if (wanted >= 1 && wanted < longest) target = static_cast<uint32_t>(wanted);
     }
   }
+  size_t bound = DecodedImage::kMaxPixels;
+  if (options) {
+    if (auto pixels = cast<Number>(options->objectForKey(kImageSourceThumbnailDecodePixelBound))) {
+      const double wanted = pixels->doubleValue();
+      if (wanted >= 1 && wanted < static_cast<double>(bound)) bound = static_cast<size_t>(wanted);
+    }
+  }
   const std::vector<uint8_t>& bytes = data_->bytes();
-  Ref<DecodedImage> decoded = metadata_.format == ImageFormat::JPEG ? decodeJPEGScaled(bytes.data(), bytes.size(), target)
-                                                             : DecodedImage::imageWithData(*data_);
+  Ref<DecodedImage> decoded = metadata_.format == ImageFormat::JPEG
+                                  ? decodeJPEG(EncodedSource{bytes.data(), bytes.size(), nullptr}, bound, target)
+                                  : DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bound);
   if (!decoded) return nullptr;
   // The thumbnail keeps the headers' aspect; a decoder that disagrees on the size is scaled to it.
   const double scale = static_cast<double>(target) / longest;

@@ -14,7 +14,7 @@
 // size) and never larger than the image's; with kCGImageSourceCreateThumbnailWithTransform the
 // EXIF orientation is applied, so the result is upright. A JPEG is decoded with DCT scaling at
 // the smallest scale that still covers the thumbnail, so a large photo is never decoded whole;
-// PNG and WebP are decoded under DecodedImage::kMaxPixels. Pixels are cached by nobody:
+// PNG and WebP are decoded under DecodedImage::kMaxPixels (or kImageSourceThumbnailDecodePixelBound). Pixels are cached by nobody:
 // kCGImageSourceShouldCache is accepted and has nothing to turn off.
 #pragma once
 
@@ -40,6 +40,10 @@ inline constexpr const char* kCGImageSourceCreateThumbnailFromImageAlways =
     "kCGImageSourceCreateThumbnailFromImageAlways";
 inline constexpr const char* kCGImageSourceCreateThumbnailWithTransform = "kCGImageSourceCreateThumbnailWithTransform";
 inline constexpr const char* kCGImageSourceThumbnailMaxPixelSize = "kCGImageSourceThumbnailMaxPixelSize";
+/// This platform's own thumbnail option: a number of pixels below DecodedImage::kMaxPixels that
+/// the decode may take instead (the bound the decoders are given: the bitmap they make, and their
+/// own memory of 4 bytes a pixel), for a caller that holds less memory than that.
+inline constexpr const char* kImageSourceThumbnailDecodePixelBound = "ImageSourceThumbnailDecodePixelBound";
 
 class ImageSource final : public Object {
  public:

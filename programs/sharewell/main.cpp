@@ -22,6 +22,9 @@
 // out are named on standard error ("item N left out: ..."); the others are saved all the same.
 // An item that cannot be had at all (a missing or unreadable file, a text that is no URL) is one
 // of them: it is handed over as an item whose load fails, so one rule holds for every item.
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -30,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/bundle_helpers.h"
@@ -152,6 +156,7 @@ class Deadline {
   explicit Deadline(double seconds)
       : end_(std::chrono::steady_clock::now() +
              std::chrono::nanoseconds(static_cast<int64_t>(std::min(seconds * 1e9, 1e18)))) {}
+  [[nodiscard]] std::chrono::steady_clock::time_point end() const { return end_; }
   /// Nanoseconds left; 0 once it has passed.
   [[nodiscard]] uint64_t left() const {
     const auto rest = end_ - std::chrono::steady_clock::now();
@@ -163,15 +168,30 @@ class Deadline {
 };
 
 /// Shared bytes from `path` (or standard input for "-"), within what is left of the budget: a
-/// regular file is checked before it is read, a FIFO, pipe or terminal is read as its bytes come.
+/// regular file is checked against the cap before it is read, a FIFO or socket is read as its
+/// bytes come, and a device is refused before anything is read (/dev/zero gives bytes without
+/// end; a terminal is read through "-").
 std::string readInput(const std::string& path, const std::string& name, size_t maxBytes, const Deadline& deadline) {
   const bool fromStandardInput = path == "-";
   Ref<platform::Error> error;
-  std::optional<std::string> bytes = platform::fs::readFile(
-      path,
-      {.maxBytes = maxBytes, .regularOnly = false, .deadlineNanos = deadline.left(),
-       .descriptor = fromStandardInput ? fileno(stdin) : -1},
-      &error);
+  std::optional<std::string> bytes;
+  if (fromStandardInput) {
+    bytes = platform::fs::readFile(
+        path, {.maxBytes = maxBytes, .regularOnly = false, .deadlineNanos = deadline.left(), .descriptor = fileno(stdin)},
+        &error);
+  } else {
+    struct stat status {};
+    bytes = platform::fs::readFile(path, {.maxBytes = maxBytes, .status = &status}, &error);
+    const bool stream = S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
+    if (!bytes && (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))) {
+      throw InputError{name + ": a device, not a file or a stream"};
+    }
+    if (!bytes && stream) {
+      error = nullptr;
+      bytes = platform::fs::readFile(
+          path, {.maxBytes = maxBytes, .regularOnly = false, .deadlineNanos = deadline.left()}, &error);
+    }
+  }
   const long long code = error ? error->code() : 0;
   if (!bytes && code == ETIMEDOUT) throw OutOfTime{name + ": no end of its bytes within the budget"};
   if (!bytes && fromStandardInput && code == EFBIG)
@@ -191,18 +211,20 @@ bool conforms(const std::string& type, const char* parent) { return platform::ty
 /// images and movies (whose values name files), text otherwise. A URL is read as an IRI, as the
 /// sheets of other apps hand links typed or pasted by people: characters a URL does not allow
 /// (non-ASCII letters, spaces) are percent-encoded, as UTF-8.
-Id itemForText(const std::string& type, const std::string& text, const std::string& base) {
+/// A text value already read into a string object is offered as that object, not a copy: a
+/// long shared text is held once by the sheet.
+Id itemForText(const std::string& type, const Ref<platform::String>& text, const std::string& base) {
   if (conforms(type, platform::kUTTypeImage) || conforms(type, platform::kUTTypeMovie)) {
-    Ref<platform::URL> url = foundation::QMFileURLWithPath(absolutePath(text, base));
-    if (!url) throw ItemError{"not a usable file path: " + text};
+    Ref<platform::URL> url = foundation::QMFileURLWithPath(absolutePath(text->utf8(), base));
+    if (!url) throw ItemError{"not a usable file path: " + text->utf8()};
     return url;
   }
   if (conforms(type, platform::kUTTypeURL)) {
-    Ref<platform::URL> url = platform::URL::withString(text, true);
-    if (!url) throw ItemError{"not a URL: " + text};
+    Ref<platform::URL> url = platform::URL::withString(text->utf8(), true);
+    if (!url) throw ItemError{"not a URL: " + text->utf8()};
     return url;
   }
-  return platform::str(text);
+  return text;
 }
 
 Ref<platform::Data> fileBytes(const std::string& path, const Deadline& deadline) {
@@ -235,7 +257,7 @@ Ref<platform::ItemProvider> providerFromManifest(const Ref<platform::Dictionary>
     const std::string type = platform::cast<platform::String>(key)->utf8();
     try {
       if (auto text = platform::cast<platform::String>(value)) {
-        offerItem(*provider, type, 0, [&] { return itemForText(type, text->utf8(), base); });
+        offerItem(*provider, type, 0, [&] { return itemForText(type, text, base); });
         return;
       }
       auto offer = platform::cast<platform::Dictionary>(value);
@@ -320,7 +342,7 @@ Ref<platform::Array> inputItemsFromArguments(const std::vector<std::string>& ite
       type.resize(type.size() - kDataSuffix.size());
       offerItem(*provider, type, 0, [&]() -> Id { return fileBytes(absolutePath(value, base), deadline); });
     } else {
-      offerItem(*provider, type, 0, [&] { return itemForText(type, value, base); });
+      offerItem(*provider, type, 0, [&] { return itemForText(type, platform::str(value), base); });
     }
     providers.push_back(std::move(provider));
   }
@@ -331,6 +353,51 @@ std::string json(const Id& value) {
   return platform::JSONSerialization::stringWithJSONObject(
       value, platform::JSONSerialization::kWritingFragmentsAllowed | platform::JSONSerialization::kWritingWithoutEscapingSlashes |
                  platform::JSONSerialization::kWritingSortedKeys);
+}
+
+/// Whether the run's end has been claimed: by the main thread once the request ended or its wait
+/// ran out, or by the budget's watch while the main thread was still at work. The first claims it,
+/// prints the report and ends the process; the other never reports.
+std::atomic<bool> gEndClaimed{false};
+
+/// Prints what happened and ends the process: with the outcome's status, or with 4 when the
+/// request did not end within the budget. Every call here is safe from any thread (the context and
+/// the application are thread-safe, the file is read by its path), so the budget's watch may print
+/// while the main thread is still inside a step of the extension's own.
+[[noreturn]] void reportAndEnd(const platform::ExtensionContext& context, const std::optional<std::string>& compositionPath,
+                               bool ended, double budgetSeconds) {
+  std::string cancelled = "null";
+  if (Ref<platform::Error> error = context.cancellationError()) {
+    cancelled = json(platform::dict({{"domain", error->domain()},
+                                     {"code", platform::num(error->code())},
+                                     {"description", error->localizedDescription()}}));
+    std::fprintf(stderr, "sharewell: the request was cancelled: %s error %lld: %s\n", error->domain().c_str(),
+                 error->code(), error->localizedDescription().c_str());
+  }
+  std::vector<Id> opened;
+  for (const std::string& url : platform::Application::shared().openedURLs()) opened.push_back(platform::str(url));
+  const auto outcome = context.outcome();
+  std::string composition = "null";
+  std::string entries = "null";
+  if (compositionPath) {
+    composition = json(platform::str(*compositionPath));
+    // Counted in pieces: a composition of many photos is never read whole.
+    Ref<platform::Error> readError;
+    if (std::optional<size_t> count = LMRSharewellCache::countCompositionEntries(*compositionPath, &readError)) {
+      entries = std::to_string(*count);
+    } else {
+      platform::reportRefusedRead(*compositionPath, readError);
+    }
+  }
+  std::printf("{\"completed\":%s,\"opened\":%s,\"cancelled\":%s,\"composition\":%s,\"entries\":%s}\n",
+              outcome == platform::ExtensionContext::Outcome::Completed ? "true" : "false",
+              json(std::make_shared<platform::Array>(std::move(opened))).c_str(), cancelled.c_str(), composition.c_str(),
+              entries.c_str());
+  if (!ended) {
+    std::fprintf(stderr, "sharewell: the request did not end within %g s\n", budgetSeconds);
+    endExtensionProcess(4);
+  }
+  endExtensionProcess(outcome == platform::ExtensionContext::Outcome::Completed ? 0 : 3);
 }
 
 // The program once runTool has answered --help.
@@ -364,51 +431,27 @@ int programMain(int argc, char** argv) {
   }
 
   // The system's part: the extension main creates the principal class and presents it with the
-  // request; the main thread then runs the main queue until the request ends.
+  // request; the main thread then runs the main queue until the request ends. The system ends an
+  // extension that overruns its time whatever it is doing: a watch does the same at the end of
+  // the budget, also when the main thread is inside one long step (a decode), and any work still
+  // under way is abandoned with the process (a movie copy has no name until it is complete).
+  const std::optional<std::string> compositionPath = LMRSharewellCache::compositionFileURL();
   auto context = platform::ExtensionContext::make(inputItems);
   context->setOutcomeObserver([] { dispatch::wakeMainQueue(); });
+  std::thread([&context, &compositionPath, &deadline, budget = options->budgetSeconds] {
+    std::this_thread::sleep_until(deadline.end());
+    if (!gEndClaimed.exchange(true)) {
+      reportAndEnd(*context, compositionPath, context->outcome() != platform::ExtensionContext::Outcome::Pending, budget);
+    }
+  }).detach();
   std::shared_ptr<LMRSharewellRootViewController> controller = LMRSharewellRootViewController::make();
   platform::presentExtensionViewController(controller, context);
   const bool ended = dispatch::runMainQueueUntil(
       [&] { return context->outcome() != platform::ExtensionContext::Outcome::Pending; }, deadline.left());
-
-  std::string cancelled = "null";
-  if (Ref<platform::Error> error = context->cancellationError()) {
-    cancelled = json(platform::dict({{"domain", error->domain()},
-                                     {"code", platform::num(error->code())},
-                                     {"description", error->localizedDescription()}}));
-    std::fprintf(stderr, "sharewell: the request was cancelled: %s error %lld: %s\n", error->domain().c_str(),
-                 error->code(), error->localizedDescription().c_str());
+  if (gEndClaimed.exchange(true)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the watch is ending the process
   }
-  std::vector<Id> opened;
-  for (const std::string& url : platform::Application::shared().openedURLs()) opened.push_back(platform::str(url));
-  const auto outcome = context->outcome();
-  std::string composition = "null";
-  std::string entries = "null";
-  if (std::optional<std::string> path = LMRSharewellCache::compositionFileURL()) {
-    composition = json(platform::str(*path));
-    // A completed run saved the file itself, of whatever size its entries make; otherwise the
-    // file in place is another run's, read only up to the cap for those.
-    const uint64_t cap = outcome == platform::ExtensionContext::Outcome::Completed
-                             ? std::numeric_limits<uint64_t>::max()
-                             : LMRSharewellCache::kMaxCompositionFileBytes;
-    Ref<platform::Error> readError;
-    if (std::optional<std::string> bytes = platform::fs::readFile(
-            *path, {.maxBytes = cap, .finalLink = platform::fs::FinalLink::refuse}, &readError)) {
-      if (auto read = LMRSharewellCache::readComposition(*bytes)) entries = std::to_string(read->size());
-    } else {
-      platform::reportRefusedRead(*path, readError);
-    }
-  }
-  std::printf("{\"completed\":%s,\"opened\":%s,\"cancelled\":%s,\"composition\":%s,\"entries\":%s}\n",
-              outcome == platform::ExtensionContext::Outcome::Completed ? "true" : "false",
-              json(std::make_shared<platform::Array>(std::move(opened))).c_str(), cancelled.c_str(), composition.c_str(),
-              entries.c_str());
-  if (!ended) {
-    std::fprintf(stderr, "sharewell: the request did not end within %g s\n", options->budgetSeconds);
-    endExtensionProcess(4);
-  }
-  endExtensionProcess(outcome == platform::ExtensionContext::Outcome::Completed ? 0 : 3);
+  reportAndEnd(*context, compositionPath, ended, options->budgetSeconds);
 }
 
 }  // namespace

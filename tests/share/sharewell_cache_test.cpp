@@ -175,6 +175,75 @@ TEST_F(SharewellCacheTest, ClearingKeepsEveryCopyWhenTheFileInPlaceIsNotRead) {
   EXPECT_FALSE(platform::fs::fileExists(stray));
 }
 
+TEST_F(SharewellCacheTest, EntriesEncodedAsTheyComeAreWrittenAsTheEncoderWritesTheList) {
+  // Kept out of memory between appends and written in pieces: the file is byte for byte the
+  // list's encoding, whatever the entries' sizes, and nothing of the scratch file has a name.
+  const std::string longText = std::string(1500000, 'a') + "/\"" + std::string(900000, 'b');
+  const LMRSharewellEntries entries = {
+      LMRSharewellCacheModel::text(longText),
+      LMRSharewellCacheModel::link(url("https://a.example/p")),
+      LMRSharewellCacheModel::image(std::make_shared<platform::Data>(std::vector<uint8_t>(1 << 21, 0xFB)), "Cam"),
+      std::make_shared<LMRSharewellCacheModel>(nullptr, foundation::QMFileURLWithPath(videos_ + "/A.mov"), nullptr, std::nullopt),
+      LMRSharewellCacheModel::text("end")};
+  for (size_t count : {size_t{0}, entries.size()}) {
+    SCOPED_TRACE(count);
+    LMRSharewellEncodedEntries list;
+    for (size_t i = 0; i < count; ++i) ASSERT_TRUE(list.append(*entries[i]));
+    EXPECT_EQ(list.count(), count);
+    EXPECT_EQ(platform::fs::contentsOfDirectory(directory_)->size(), 0u) << "the scratch file has no name";
+    ASSERT_TRUE(platform::fs::createDirectory(videos_));
+    ASSERT_TRUE(platform::fs::writeFile(videos_ + "/A.mov", "m"));
+    int calls = 0;
+    LMRSharewellCache::saveComposition(list, [&](const Ref<platform::Error>& error) {
+      ++calls;
+      EXPECT_FALSE(error);
+    });
+    EXPECT_EQ(calls, 1);
+    const LMRSharewellEntries written(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(count));
+    EXPECT_EQ(fileText(), encoded(written));
+    EXPECT_EQ(platform::fs::fileExists(videos_ + "/A.mov"), count > 0) << "the copies the file names stay";
+    EXPECT_EQ(LMRSharewellCache::countCompositionEntries(file_), count);
+    ASSERT_TRUE(platform::fs::removeItem(directory_));
+    ASSERT_TRUE(platform::fs::createDirectory(directory_));
+  }
+}
+
+TEST_F(SharewellCacheTest, CountingReadsTheArrayInPiecesAndChecksItsShape) {
+  const std::string large = "[{\"text\":\"" + std::string(3 << 20, 'x') + "\"},{\"url\":\"u\"}]";
+  struct Case {
+    std::string document;
+    std::optional<size_t> count;
+  };
+  const Case cases[] = {
+      {"[]", 0},
+      {" [ {} , {\"text\":\"]}{\\\"\"} ]\n", 2},
+      {R"([{"a":[1,{"b":"}"}],"c":{}},{"d":null}])", 2},
+      {large, 2},
+      {"", std::nullopt},
+      {"{}", std::nullopt},
+      {"[1]", std::nullopt},
+      {"[{},]", std::nullopt},
+      {"[,{}]", std::nullopt},
+      {"[{}{}]", std::nullopt},
+      {"[{}] x", std::nullopt},
+      {"[{\"t\":\"", std::nullopt},
+      {"[{\"t\":\"a\nb\"}]", std::nullopt},
+      {"[{\"t\":[}]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document.substr(0, 40));
+    ASSERT_TRUE(platform::fs::writeFile(file_, c.document));
+    Ref<platform::Error> error;
+    EXPECT_EQ(LMRSharewellCache::countCompositionEntries(file_, &error), c.count);
+    EXPECT_EQ(error != nullptr, !c.count);
+  }
+  ASSERT_TRUE(platform::fs::removeItem(file_));
+  Ref<platform::Error> error;
+  EXPECT_FALSE(LMRSharewellCache::countCompositionEntries(file_, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), ENOENT);
+}
+
 /// Records, for every file removed, what the composition file held at that moment.
 struct RemovalWatch {
   static inline std::string compositionFile;

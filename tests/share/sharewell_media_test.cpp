@@ -89,6 +89,25 @@ TEST(SharewellMediaTest, EveryUnusableImageItemCallsTheFailureAction) {
   ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kLMRSharewellMaxImageFileBytes + 1)), 0);
   const auto photo = exif_fixture::photo(40, 30, 6, "M");
   auto fileURL = [&](const std::string& path) { return platform::URL::withString("file://" + path); };
+  // Headers that ask for more than an image may take: a PNG of 4000 x 2500 (its header alone) as
+  // bytes, and a JPEG file whose frame says 30000 x 30000.
+  std::vector<uint8_t> largePNG = exif_fixture::picture(4, 4).pngData()->bytes();
+  for (size_t at : {16u, 20u}) {
+    const uint32_t side = at == 16 ? 4000 : 2500;
+    for (int i = 0; i < 4; ++i) largePNG[at + i] = static_cast<uint8_t>(side >> (24 - 8 * i));
+  }
+  largePNG.resize(33);  // signature and header: no pixels follow
+  std::vector<uint8_t> lyingJPEG = exif_fixture::photo(16, 16, 1, "M");
+  for (size_t i = 2; i + 9 < lyingJPEG.size(); i += 2 + (lyingJPEG[i + 2] << 8 | lyingJPEG[i + 3])) {
+    if (lyingJPEG[i + 1] == 0xC0 || lyingJPEG[i + 1] == 0xC2) {
+      for (size_t at : {i + 5, i + 7}) {
+        lyingJPEG[at] = 30000 >> 8;
+        lyingJPEG[at + 1] = 30000 & 0xFF;
+      }
+      break;
+    }
+  }
+  ASSERT_TRUE(platform::fs::writeFile(dir + "/lying.jpg", std::string_view(reinterpret_cast<const char*>(lyingJPEG.data()), lyingJPEG.size())));
 
   struct Case {
     const char* name;
@@ -105,7 +124,10 @@ TEST(SharewellMediaTest, EveryUnusableImageItemCallsTheFailureAction) {
       {"a missing file", fileURL(dir + "/missing.jpg"), nullptr, dir + "/missing.jpg"},
       {"a directory", fileURL(dir), nullptr, dir},
       {"a text file", fileURL(dir + "/note.txt"), nullptr, dir + "/note.txt"},
-      {"a file over 64 MB", fileURL(huge), nullptr, huge},
+      {"a file over the cap", fileURL(huge), nullptr, huge},
+      {"image bytes over the pixels decoded whole", std::make_shared<platform::Data>(largePNG), nullptr, "4000 x 2500 pixels, more than the 8 megapixels"},
+      {"a file whose header asks for more than an image may take", fileURL(dir + "/lying.jpg"), nullptr,
+       dir + "/lying.jpg cannot be decoded within the memory Sharewell has for one image"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

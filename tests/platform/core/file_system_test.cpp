@@ -430,6 +430,116 @@ TEST_F(FileSystem, AtomicWriteFailureAtAnyStepKeepsTheOldContentAndLeavesNoTempo
     EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
 }
 
+// A file written in pieces is the pieces joined; a producer that gives up, or a piece that cannot
+// be written, keeps the old content whole and leaves no temporary file.
+TEST_F(FileSystem, AFileWrittenInPiecesIsWholeOrNotThere) {
+  const std::string path = root_ + "/pieces.txt";
+  ASSERT_TRUE(fs::writeFile(path, "old"));
+  const std::vector<std::string> pieces = {"[", std::string(1 << 20, 'x'), ",", "", "]"};
+  ASSERT_TRUE(fs::writeFile(path, [&](const fs::ByteSink& sink) {
+    for (const std::string& piece : pieces) {
+      if (!sink(piece)) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 30}).value_or(""), "[" + std::string(1 << 20, 'x') + ",]");
+
+  ASSERT_TRUE(fs::writeFile(path, "old"));
+  Ref<Error> error;
+  EXPECT_FALSE(fs::writeFile(path, [](const fs::ByteSink& sink) { return sink("half") && false; }, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), ECANCELED);
+  FailingOps::reset();
+  FailingOps::writeFailAt = 1;
+  setFileOpsForTesting(FailingOps::table());
+  bool refused = false;
+  error = nullptr;
+  EXPECT_FALSE(fs::writeFile(path, [&](const fs::ByteSink& sink) {
+    refused = !(sink("one") && sink("two"));
+    return !refused;
+  }, &error));
+  setFileOpsForTesting(nullptr);
+  EXPECT_TRUE(refused) << "the sink says when a piece was not written";
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->code(), ECANCELED) << "the write's own error";
+  EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 20}).value_or(""), "old");
+  for (const std::string& name : fs::contentsOfDirectory(root_).value_or(std::vector<std::string>{}))
+    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
+// A scratch file reads back what was appended, from any offset, and has no name in its folder,
+// also where the file system makes no unnamed files; a file opened for reading is read in pieces.
+TEST_F(FileSystem, PieceFilesReadBackWhatWasWrittenAndScratchFilesHaveNoName) {
+  const std::string dir = root_ + "/scratch";
+  ASSERT_TRUE(fs::createDirectory(dir));
+  for (bool unnamedFiles : {true, false}) {
+    SCOPED_TRACE(unnamedFiles ? "unnamed file" : "named and unlinked at once");
+    static FileOps noTmpFile = [] {
+      FileOps o = systemFileOps();
+      o.open = [](int dir, const char* path, int flags, unsigned mode) {
+        if ((flags & O_TMPFILE) == O_TMPFILE) {
+          errno = EOPNOTSUPP;
+          return -1;
+        }
+        return systemFileOps().open(dir, path, flags, mode);
+      };
+      return o;
+    }();
+    setFileOpsForTesting(unnamedFiles ? nullptr : &noTmpFile);
+    fs::PieceFile scratch;
+    ASSERT_TRUE(scratch.openScratch(dir));
+    ASSERT_TRUE(scratch.append("hello, "));
+    std::string out;
+    ASSERT_TRUE(scratch.read(2, 3, out));
+    EXPECT_EQ(out, "llo");
+    ASSERT_TRUE(scratch.append("world"));  // after a read, still at the end
+    EXPECT_EQ(scratch.size(), 12u);
+    ASSERT_TRUE(scratch.read(0, 100, out));
+    EXPECT_EQ(out, "hello, world");
+    setFileOpsForTesting(nullptr);
+    EXPECT_EQ(fs::contentsOfDirectory(dir).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
+  }
+  ASSERT_TRUE(fs::writeFile(root_ + "/whole", "abcdef"));
+  fs::PieceFile file;
+  ASSERT_TRUE(file.openForReading(root_ + "/whole", fs::FinalLink::refuse));
+  EXPECT_EQ(file.size(), 6u);
+  std::string out;
+  ASSERT_TRUE(file.read(4, 10, out));
+  EXPECT_EQ(out, "ef");
+  ASSERT_TRUE(file.read(6, 10, out));
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(file.append("x")) << "opened for reading";
+  ASSERT_EQ(::symlink((root_ + "/whole").c_str(), (root_ + "/link").c_str()), 0);
+  Ref<Error> error;
+  EXPECT_FALSE(file.openForReading(root_ + "/link", fs::FinalLink::refuse, &error));
+  EXPECT_EQ(error->code(), ELOOP);
+  EXPECT_FALSE(file.openForReading(root_, fs::FinalLink::follow, &error));
+  EXPECT_EQ(error->code(), EINVAL);
+}
+
+// A copy is named only when complete; where the unnamed copy cannot be named (no /proc), it is
+// made again under a temporary name, and still only an existing name refuses it.
+TEST_F(FileSystem, CopiesAreNamedOnlyWhenComplete) {
+  const std::string dir = root_ + "/copies";
+  ASSERT_TRUE(fs::createDirectory(dir));
+  const std::string source = dir + "/source.mov";
+  ASSERT_TRUE(fs::writeFile(source, std::string(1 << 21, 'm')));
+  FailingOps::reset();
+  FailingOps::linkatFailAt = 0;
+  setFileOpsForTesting(FailingOps::table());
+  EXPECT_TRUE(fs::copyItem(source, dir + "/copy.mov"));
+  setFileOpsForTesting(nullptr);
+  EXPECT_EQ(FailingOps::linkats.load(), 1);
+  EXPECT_EQ(fs::readFile(dir + "/copy.mov", {.maxBytes = 1 << 30}).value_or(""), std::string(1 << 21, 'm'));
+  EXPECT_EQ(fs::contentsOfDirectory(dir)->size(), 2u) << "no temporary file left";
+  FailingOps::reset();
+  setFileOpsForTesting(FailingOps::table());
+  EXPECT_TRUE(fs::copyItem(source, dir + "/unnamed.mov"));
+  setFileOpsForTesting(nullptr);
+  EXPECT_EQ(FailingOps::linkats.load(), 1) << "the copy is linked into place";
+  EXPECT_EQ(FailingOps::renames.load(), 0) << "no temporary file was renamed";
+}
+
 // A deferred write leaves syncing to the system but stays atomic: no fsync at all, and a failed
 // write or rename keeps the old content whole with no temporary file left.
 TEST_F(FileSystem, DeferredAtomicWriteNeverSyncsAndStaysAtomic) {

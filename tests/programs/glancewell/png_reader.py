@@ -9,19 +9,39 @@ def read_png(path):
         return decode_png(f.read())
 
 
-def decode_png(data):
-    """read_png of a PNG's bytes."""
+def read_chunks(data):
+    """(IHDR fields, the joined IDAT bytes) of a PNG whose every chunk is whole (its CRC right)."""
     assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
-    pos, idat, header = 8, b"", None
+    pos, idat, header, kind = 8, b"", None, None
     while pos < len(data):
+        assert pos + 8 <= len(data), "cut inside a chunk's header"
         length, kind = struct.unpack(">I4s", data[pos:pos + 8])
         body = data[pos + 8:pos + 8 + length]
+        crc = data[pos + 8 + length:pos + 12 + length]
+        assert len(body) == length and len(crc) == 4 and struct.unpack(">I", crc)[0] == zlib.crc32(kind + body), \
+            f"the {kind!r} chunk at {pos} is cut or damaged"
         if kind == b"IHDR":
             header = struct.unpack(">IIBBBBB", body)
         elif kind == b"IDAT":
             idat += body
         pos += 12 + length
-    width, height, depth, colour_type = header[:4]
+    assert header, "no IHDR chunk"
+    assert kind == b"IEND", "no IEND chunk at the end"
+    return header, idat
+
+
+def png_whole(data):
+    """(width, height) of an 8-bit RGB(A) PNG whose chunks are whole and whose image data inflates
+    to exactly its rows (without unfiltering them: quick on photos); AssertionError otherwise."""
+    (width, height, depth, colour_type, *_), idat = read_chunks(data)
+    assert depth == 8 and colour_type in (2, 6), f"not 8-bit RGB(A): depth {depth}, colour type {colour_type}"
+    assert len(zlib.decompress(idat)) == height * (width * (4 if colour_type == 6 else 3) + 1), "rows are missing"
+    return width, height
+
+
+def decode_png(data):
+    """read_png of a PNG's bytes."""
+    (width, height, depth, colour_type, *_), idat = read_chunks(data)
     assert depth == 8 and colour_type in (2, 6), f"not 8-bit RGB(A): depth {depth}, colour type {colour_type}"
     channels = 4 if colour_type == 6 else 3
     raw = zlib.decompress(idat)

@@ -47,10 +47,10 @@ class Share(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
-    def run_share(self, args, stdin=None, root=None):
+    def run_share(self, args, stdin=None, root=None, timeout=60):
         started = time.monotonic()
         result = subprocess.run([SHAREWELL, "--container-root", root or self.root] + args,
-                                input=stdin, capture_output=True, timeout=60)
+                                input=stdin, capture_output=True, timeout=timeout)
         result.elapsed = time.monotonic() - started
         result.report = None
         if result.stdout:
@@ -187,6 +187,7 @@ class Share(unittest.TestCase):
         cases = [
             ("a missing image file", ["--item", "public.image=" + missing], "public.image: ", missing),
             ("missing image bytes", ["--item", "public.image:data=" + missing], "public.image: ", missing),
+            ("a device as image bytes", ["--item", "public.image:data=/dev/zero"], "public.image: ", "/dev/zero: a device"),
             ("a missing movie", ["--item", "public.movie=" + missing], "public.movie: ", missing),
             ("a text that is no URL", ["--item", "public.url=http://[::1"], "public.url: ", "http://[::1"),
             ("a manifest's missing image", self.manifest({"inputItems": [{"attachments": [
@@ -288,6 +289,77 @@ class Share(unittest.TestCase):
             self.assertTrue(movies[0].startswith("file:///"), movies)
             self.assertTrue(os.path.exists(movies[0][len("file://"):]), (run, movies[0]))
 
+    def test_a_share_of_many_photos_saves_every_one_whole(self):
+        # Each photo's entry is encoded out of memory before the next is read: all of them must
+        # come back whole, as the host app reads them.
+        photos = [self.photo("grain%d.jpg" % i, "--size", "1600x1200", "--noise", "64", "--seed", str(i))
+                  for i in range(2)]
+        # However loaded the machine, the budget is not what this is about.
+        r = self.run_share(["--budget", "600"] + sum((["--item", "public.image=" + photos[i % 2]] for i in range(6)), []),
+                           timeout=600)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(r.report["entries"], 6)
+        entries = json.loads(self.composition_bytes())
+        self.assertEqual(len(entries), 6)
+        for entry in entries:
+            self.assertEqual(png_reader.png_whole(base64.b64decode(entry["imageData"])), (1440, 1080))
+
+    def previous_composition(self):
+        """A completed share of one text: the composition a run cut short must leave in place."""
+        self.assertEqual(self.run_share(["--item", "public.plain-text=previous"]).returncode, 0)
+        return self.composition_bytes()
+
+    def assert_cut_short(self, r, previous):
+        """The state a run whose budget ran out leaves: exit 4 with one line, nothing opened or
+        completed, the previous composition whole and nothing else in its folder."""
+        self.assertEqual(r.returncode, 4, r.stderr)
+        self.assertEqual(r.report["completed"], False)
+        self.assertEqual(r.report["opened"], [])
+        self.assertEqual(r.report["entries"], 1)
+        self.assertIn(b"did not end within", r.stderr)
+        self.assertEqual(self.composition_bytes(), previous)
+        folder = os.path.dirname(self.file)
+        self.assertEqual(sorted(os.listdir(folder)), ["Videos", "saved_composition"])
+        self.assertEqual(os.listdir(os.path.join(folder, "Videos")), [])
+
+    def test_the_budget_ends_a_run_inside_its_image_work(self):
+        # Thirty camera photos take seconds; the budget ends the run in the middle of one.
+        previous = self.previous_composition()
+        photo = self.camera_photo("slow.jpg", 64, 3)
+        r = self.run_share(["--budget", "0.5"] + ["--item", "public.image=" + photo] * 30)
+        self.assertLess(r.elapsed, 10)
+        self.assert_cut_short(r, previous)
+
+    def test_a_movie_copy_cut_off_by_the_budget_leaves_nothing(self):
+        # A copy gets its name only when complete: a run ended in the middle of one leaves no file,
+        # hidden or not. A machine fast enough to copy it within the budget saves it whole.
+        previous = self.previous_composition()
+        movie = os.path.join(self.tmp.name, "long.mp4")
+        subprocess.run([sys.executable, FIXTURES, "movie", movie, "--seconds", "20"], check=True)
+        os.truncate(movie, 600 << 20)
+        r = self.run_share(["--budget", "0.3", "--item", "public.movie=" + movie])
+        if r.returncode == 4:
+            self.assert_cut_short(r, previous)
+        else:
+            self.assertEqual(r.returncode, 0, r.stderr)
+            copies = [e["videoUrl"] for e in json.loads(self.composition_bytes())]
+            self.assertEqual(len(copies), 1)
+            self.assertEqual(os.path.getsize(copies[0][len("file://"):]), 600 << 20)
+
+    def test_a_movie_over_the_size_cap_is_left_out_with_one_line(self):
+        movie = os.path.join(self.tmp.name, "huge.mp4")
+        subprocess.run([sys.executable, FIXTURES, "movie", movie, "--seconds", "20"], check=True)
+        os.truncate(movie, (2 << 30) + 1)  # sparse: nothing of it is read
+        r = self.run_share(["--item", "public.movie=" + movie, "--item", "public.plain-text=kept"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(self.composition_bytes()), [{"text": "kept"}])
+        lines = r.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("sharewell: item 0 left out: public.movie: "), lines)
+        self.assertIn("huge.mp4 is %d bytes, more than the 2048 MB Sharewell copies" % ((2 << 30) + 1), lines[0])
+        self.assertEqual(os.listdir(os.path.join(os.path.dirname(self.file), "Videos")), [])
+
     def test_a_fifo_nobody_writes_ends_within_the_budget(self):
         fifo = os.path.join(self.tmp.name, "fifo")
         os.mkfifo(fifo)
@@ -308,6 +380,7 @@ class Share(unittest.TestCase):
         missing = os.path.join(self.tmp.name, "missing.json")
         cases = [
             (["--manifest", missing], 1, b"cannot open"),
+            (["--manifest", "/dev/zero"], 1, b"/dev/zero: a device"),
             (["-"], 1, b"not a share manifest"),
             (self.manifest({"inputItems": [{"attachments": [{"public.plain-text": {"data": "x"}}]}]}, "a.json"), 1, b"Base64"),
             (self.manifest({"inputItems": [{"attachments": [{"public.plain-text": 5}]}]}, "b.json"), 1, b"a value is"),

@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Sharewell within its memory and time: each share below runs once through a Release build, with a
+# fresh container, its peak resident memory and wall time taken by scripts/lib/process_figures.py,
+# and is checked against its goal (the platform ends a share extension above 120 MB):
+#
+#   share                                                  goal
+#   40 noisy 2000 x 1500 photos                            under 120 MB; exit 0, 40 entries, every
+#                                                          PNG whole (each chunk's CRC, all rows)
+#   a 25 MB text (in the manifest)                         under 100 MB; exit 0, the text saved whole
+#   an animated WebP of three 64 x 64 frames on a          under 60 MB; exit 0
+#   4800 x 4800 canvas (some hundred bytes)
+#   an 8192 x 8192 progressive JPEG                        under 120 MB; exit 0
+#   a small JPEG whose header says 30000 x 30000           ends within 1 s; exit 0, left out with
+#                                                          one line
+#   the 8192 x 8192 progressive JPEG with --budget 1       ends within 2 s: exit 4, or exit 0 within
+#                                                          the budget when nothing took that long
+#   a 600 MB movie with --budget 0.3 (the budget ends      exit 4 with the previous composition in
+#   during its copy)                                       place and no file in Videos, or exit 0
+#                                                          with the whole copy
+#
+#   scripts/sharewell-budget.sh [<sharewell>]
+#       (default: builds build-rel/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell)
+#
+# Environment: JOBS (build jobs, default: the number of cores). Needs cjpeg and libwebp's mux library
+# (scripts/install-deps.sh installs both). Exit status: 0 every share within its goal; 1 one was not;
+# 2 bad arguments or a missing tool.
+set -euo pipefail
+source "$(dirname "$0")/lib/usage.sh"
+kv_script_help "$@"
+kv_refuse_options "$@"
+[ $# -le 1 ] || kv_usage_error "too many arguments (one sharewell at most)"
+cd "$(dirname "$0")/.."
+
+if [ $# -eq 1 ]; then
+  sharewell="$1"
+else
+  cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  kv_read_jobs
+  cmake --build build-rel -j "$jobs" --target sharewell >/dev/null
+  sharewell=build-rel/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell
+fi
+[ -x "$sharewell" ] || { echo "sharewell-budget: $sharewell is not an executable" >&2; exit 2; }
+for tool in cjpeg python3; do
+  command -v "$tool" >/dev/null || { echo "sharewell-budget: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
+done
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# The fixtures: four noisy photos (shared ten times each: the peak does not depend on which), the
+# text's manifest, the lying canvas, the progressive JPEG, the lying header and the movie.
+for seed in 0 1 2 3; do
+  python3 scripts/make-share-fixtures.py jpeg "$work/photo-$seed.jpg" --size 2000x1500 --noise 64 --seed "$seed" &
+done
+wait
+python3 - "$work" <<'EOF'
+import importlib.util, json, os, subprocess, sys
+work = sys.argv[1]
+text = "Lorem ipsum dolor sit amet, caf\u00e9 / \"quoted\" \\ " * 1000
+text = (text * (25 * 2**20 // len(text.encode()) + 1))[:25 * 2**20]
+with open(os.path.join(work, "text.json"), "w", encoding="utf-8") as f:
+    json.dump({"inputItems": [{"attachments": [{"public.plain-text": text}]}]}, f, ensure_ascii=False)
+spec = importlib.util.spec_from_file_location("webp", os.path.join("scripts", "make-webp-fixtures.py"))
+webp = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(webp)
+frames = [(webp.encode(64, 64, webp.solid(64, 64, *colour)), 100) for colour in ((255, 0, 0), (0, 255, 0), (0, 0, 255))]
+with open(os.path.join(work, "canvas.webp"), "wb") as f:
+    f.write(webp.animation((4800, 4800), frames, 0))
+# Soft gradients: an 8192 x 8192 progressive JPEG of a few hundred KB.
+side = 8192
+row = bytearray(side * 3)
+row[0::3] = bytes(x * 255 // side for x in range(side))
+row[2::3] = bytes([128]) * side
+cjpeg = subprocess.Popen(["cjpeg", "-progressive", "-quality", "40", "-outfile", os.path.join(work, "progressive.jpg")],
+                         stdin=subprocess.PIPE)
+cjpeg.stdin.write(b"P6\n%d %d\n255\n" % (side, side))
+for y in range(side):
+    row[1::3] = bytes([y * 255 // side]) * side
+    cjpeg.stdin.write(row)
+cjpeg.stdin.close()
+assert cjpeg.wait() == 0
+# A small progressive JPEG whose frame header is made to say 30000 x 30000.
+small = subprocess.run(["cjpeg", "-progressive"], input=b"P6\n16 16\n255\n" + bytes(range(256)) * 3,
+                       capture_output=True, check=True).stdout
+data = bytearray(small)
+at = 2
+while at + 9 < len(data):
+    if data[at + 1] in (0xC0, 0xC2):
+        data[at + 5:at + 9] = (30000).to_bytes(2, "big") * 2
+        break
+    at += 2 + int.from_bytes(data[at + 2:at + 4], "big")
+with open(os.path.join(work, "header.jpg"), "wb") as f:
+    f.write(data)
+EOF
+python3 scripts/make-share-fixtures.py movie "$work/movie.mp4" --seconds 20
+truncate -s 600M "$work/movie.mp4"
+photos=()
+for i in $(seq 0 39); do photos+=(--item "public.image=$work/photo-$((i % 4)).jpg"); done
+
+failures=0
+# run NAME GOAL_MB MAX_MS STATUSES -- ARGS...: one share, its figures and its checks (check_NAME in
+# the Python below, given the report, standard error, the container and the figures).
+run() {
+  local name=$1 goal_mb=$2 max_ms=$3 statuses=$4 check=$5
+  shift 6
+  local root="$work/container"
+  rm -rf "$root"
+  if [ "$check" = cut ]; then
+    "$sharewell" --container-root "$root" --item public.plain-text=previous >/dev/null
+  fi
+  set +e
+  python3 scripts/lib/process_figures.py "$work/figures.txt" timeout 120 "$sharewell" --container-root "$root" "$@" \
+    >"$work/out.json" 2>"$work/err.txt"
+  local status=$?
+  set -e
+  local peak_kb wall_ms verdict
+  peak_kb=$(sed -n 's/.*peak_kb=\([0-9]*\).*/\1/p' "$work/figures.txt")
+  wall_ms=$(sed -n 's/.*wall_ms=\([0-9]*\).*/\1/p' "$work/figures.txt")
+  verdict=$(python3 - "$check" "$status" "$statuses" "$peak_kb" "$goal_mb" "$wall_ms" "$max_ms" "$work" "$root" <<'EOF'
+import base64, json, os, sys
+sys.path.insert(0, os.path.join("tests", "programs", "glancewell"))
+from png_reader import png_whole  # the tests' PNG reader: every chunk's CRC, all rows
+check, status, statuses, peak_kb, goal_mb, wall_ms, max_ms, work, root = sys.argv[1:]
+status, peak_kb, wall_ms = int(status), int(peak_kb or 0), int(wall_ms or 0)
+problems = []
+if str(status) not in statuses.split(","):
+    problems.append("exit %d (wanted %s)" % (status, statuses))
+if goal_mb != "-" and peak_kb >= int(goal_mb) * 1024:
+    problems.append("peak %d MB (goal: under %s MB)" % (peak_kb // 1024, goal_mb))
+if max_ms != "-" and wall_ms > int(max_ms):
+    problems.append("%d ms (goal: within %s ms)" % (wall_ms, max_ms))
+folder = os.path.join(root, "Shared/AppGroup/group.com.dravik.lumora/Library/Caches/SharewellComposition")
+composition = os.path.join(folder, "saved_composition")
+errors = open(os.path.join(work, "err.txt"), encoding="utf-8", errors="replace").read().splitlines()
+try:
+    report = json.load(open(os.path.join(work, "out.json")))
+except ValueError:
+    report = None
+    problems.append("no report printed")
+
+if report and check == "photos":
+    entries = json.load(open(composition))
+    if report["entries"] != 40 or len(entries) != 40:
+        problems.append("%s entries (wanted 40)" % report["entries"])
+    for i, entry in enumerate(entries):
+        try:
+            png_whole(base64.b64decode(entry["imageData"]))
+        except (AssertionError, KeyError, ValueError) as e:
+            problems.append("entry %d unreadable (%s)" % (i, e))
+            break
+elif report and check == "text":
+    entries = json.load(open(composition))
+    shared = json.load(open(os.path.join(work, "text.json")))["inputItems"][0]["attachments"][0]["public.plain-text"]
+    if len(entries) != 1 or entries[0].get("text") != shared:
+        problems.append("the text was not saved whole")
+elif report and check == "one-line" and status == 0:
+    if report["entries"] == 0 and len(errors) != 1:
+        problems.append("%d lines for the image left out (wanted 1)" % len(errors))
+elif report and check == "cut":
+    videos = os.listdir(os.path.join(folder, "Videos"))
+    if status == 4:
+        if json.load(open(composition)) != [{"text": "previous"}]:
+            problems.append("the previous composition did not stay")
+        if videos or sorted(os.listdir(folder)) != ["Videos", "saved_composition"]:
+            problems.append("left behind: %s" % (videos or os.listdir(folder)))
+    elif len(videos) != 1 or os.path.getsize(os.path.join(folder, "Videos", videos[0])) != 600 << 20:
+        problems.append("the copy is not whole: %s" % videos)
+elif report and check == "budget" and status == 0 and wall_ms > 1000:
+    problems.append("exit 0 after the budget (%d ms)" % wall_ms)
+print("; ".join(problems) if problems else "ok")
+EOF
+)
+  printf '%-62s exit %d, peak %4d MB, %6d ms: %s\n' "$name" "$status" "$((peak_kb / 1024))" "$wall_ms" "$verdict"
+  [ "$verdict" = ok ] || failures=$((failures + 1))
+}
+
+run "40 noisy 2000x1500 photos" 120 - 0 photos -- "${photos[@]}"
+run "a 25 MB text" 100 - 0 text -- --manifest "$work/text.json"
+run "4800x4800-canvas animated WebP (three 64x64 frames)" 60 - 0 one-line -- --item "public.image=$work/canvas.webp"
+run "8192x8192 progressive JPEG" 120 - 0 one-line -- --item "public.image=$work/progressive.jpg"
+run "30000x30000 header ($(stat -c %s "$work/header.jpg") bytes)" - 1000 0 one-line -- --item "public.image=$work/header.jpg"
+run "8192x8192 progressive JPEG, --budget 1" - 2000 0,4 budget -- --budget 1 --item "public.image=$work/progressive.jpg"
+run "600 MB movie, --budget 0.3 (ends during the copy)" - - 0,4 cut -- --budget 0.3 --item "public.movie=$work/movie.mp4"
+
+if [ "$failures" -ne 0 ]; then
+  echo "sharewell-budget: $failures share(s) over their goal" >&2
+  exit 1
+fi
+echo "sharewell-budget: every share within its goal"
