@@ -60,9 +60,9 @@ bool appendCapped(void* userData, const void* bytes, std::size_t size) {
 
 // Inflates one ".zst" file; nullopt on a corrupt or truncated file or one over the cap.
 std::optional<std::string> inflate(const std::string& path) {
-  // Compressed, never larger than what it may inflate to.
-  auto compressed =
-      fs::readFile(path, {.maxBytes = kKVLocaleMaxInflatedFileSize, .regularOnly = false, .nonBlocking = false});
+  // Compressed, never larger than what it may inflate to; a regular file only (a FIFO or a device
+  // in a bundle is never waited on).
+  auto compressed = fs::readFile(path, {.maxBytes = kKVLocaleMaxInflatedFileSize});
   if (!compressed) return std::nullopt;
   InflateSink sink;
   zstd::zstdOutputSink output{&appendCapped, &sink};
@@ -104,7 +104,7 @@ Ref<Bundle> expand(const std::string& source, const std::string& locales, const 
       bytes = inflate(from);
       outName = name.substr(0, name.size() - 4);
     } else {
-      bytes = fs::readFile(from, {.maxBytes = kKVLocaleMaxInflatedFileSize, .regularOnly = false, .nonBlocking = false});
+      bytes = fs::readFile(from, {.maxBytes = kKVLocaleMaxInflatedFileSize});
     }
     if (!bytes || outName.empty()) return nullptr;
     if (!fs::writeFile(fs::appendPathComponent(temporary, outName), *bytes, true)) return nullptr;

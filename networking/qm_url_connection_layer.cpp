@@ -53,10 +53,10 @@ void QMURLConnectionCallbackTask::start() {
         nullptr, [&](const Ref<platform::Data>& data) { request.httpBody = data; },
         [&](const QMHTTPBody::Generator& generator) { request.httpBodyStream = generator(); },
         [&](const Ref<platform::URL>& fileURL) {
-          // The body is sent from memory; the cap only keeps a runaway file out of it.
-          constexpr uint64_t kMaxBodyFileBytes = 1ull << 30;
-          auto bytes = platform::fs::readFile(fileURL->path(),
-                                              {.maxBytes = kMaxBodyFileBytes, .regularOnly = false, .nonBlocking = false});
+          // The body is sent from memory: a regular file of at most the cap (uploads are photos,
+          // reports and batches), never a FIFO or a device, which could hold the request for ever.
+          constexpr uint64_t kMaxBodyFileBytes = 256ull << 20;
+          auto bytes = platform::fs::readFile(fileURL->path(), {.maxBytes = kMaxBodyFileBytes});
           if (bytes) {
             request.httpBody = platform::dataOf(std::string_view(*bytes));
           } else {

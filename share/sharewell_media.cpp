@@ -1,7 +1,13 @@
 // The media step: images and movies of a share become composition entries (see
 // sharewell_attachments.h for the order and the rules).
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
 
 #include "foundation/bundle_helpers.h"
 #include "platform/core/file_system.h"
@@ -19,6 +25,18 @@ namespace {
 
 /// The copy's extension: the shared file's when it is 1 to 8 ASCII letters or digits (".mov",
 /// ".mp4"), else none, so that nothing of the shared name reaches the copy's path.
+/// Why a movie has no duration, as the line that leaves it out says it: the file is missing, is not
+/// a regular file, cannot be opened, or holds no movie header that gives one.
+std::string unreadableMovieReason(const platform::URL& url) {
+  std::optional<std::string> path = platform::filePathOfURL(url);
+  if (!path) return " is no file";
+  std::optional<platform::fs::FileStamp> stamp = platform::fs::fileStamp(*path);
+  if (stamp && !stamp->present) return ": no such file";
+  if (stamp && !stamp->regularFile) return ": not a regular file";
+  if (!stamp || ::access(path->c_str(), R_OK) != 0) return std::string(": cannot be read: ") + std::strerror(errno);
+  return " has no movie header giving its duration";
+}
+
 std::string movieCopyExtension(const platform::URL& url) {
   const std::string extension = platform::fs::pathExtension(url.path());
   if (extension.empty() || extension.size() > 8) return "";
@@ -186,7 +204,8 @@ void copyMovieIfShort(const Ref<platform::URLAsset>& asset, size_t attachment, c
       platform::CMTimeMakeWithSeconds(kLMRSharewellMovieLimitSeconds, kLMRSharewellMovieLimitTimescale);
   // An unknown duration is invalid, which compares later than any time: such a movie is skipped.
   if (platform::CMTimeCompare(asset->duration(), limit) >= 0) {
-    entries->leaveOut(attachment, movie + (platform::CMTimeIsValid(asset->duration()) ? " is 300 s or longer" : " has no readable duration"));
+    entries->leaveOut(attachment, movie + (platform::CMTimeIsValid(asset->duration()) ? " is 300 s or longer"
+                                                                                       : unreadableMovieReason(*asset->url())));
     outerGroup->leave();
     return;
   }

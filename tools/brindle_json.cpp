@@ -3,15 +3,15 @@
 //
 // Exit status: 0 on success; 1 when the input is not accepted (one line on standard error with
 // the reader's message); 2 on a usage error or an unreadable file.
-#include <cerrno>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
+#include <optional>
 #include <string>
 
-#include "platform/core/mapped_file.h"
+#include "platform/core/file_system.h"
 #include "support/brindle/exception.h"
 #include "support/brindle/json.h"
 #include "platform/core/tool_main.h"
@@ -41,14 +41,19 @@ std::string oneLine(std::string_view message) {
   return out;
 }
 
-// Straight into the text in large pieces: going through a string stream would hold and copy the
-// whole document twice.
-bool readAll(std::istream& in, std::string* out) {
-  char buffer[1 << 16];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    out->append(buffer, static_cast<std::size_t>(in.gcount()));
-  }
-  return !in.bad();
+// The most bytes of JSON read: the reader's documents (start-up configuration, payloads, the
+// benchmarks' documents) are a few megabytes, and a parsed document takes several times its text.
+constexpr uint64_t kMaxInputBytes = 64ull << 20;
+
+// The whole of `path` ("-": standard input) through the one bounded read: a folder, a FIFO, a device
+// or a file over the cap is refused before anything is read. Nullopt after one line on standard error.
+std::optional<std::string> readInput(const std::string& path) {
+  platform::Ref<platform::Error> error;
+  std::optional<std::string> text =
+      path == "-" ? platform::fs::readFile("standard input", {.maxBytes = kMaxInputBytes, .descriptor = STDIN_FILENO}, &error)
+                  : platform::fs::readFile(path, {.maxBytes = kMaxInputBytes}, &error);
+  if (!text) std::cerr << "brindle-json: " << oneLine(error ? error->localizedDescription() : "cannot read " + path) << "\n";
+  return text;
 }
 
 }  // namespace
@@ -70,34 +75,13 @@ int toolMain(int argc, char** argv) {
   }
   if (argc > 2) return printUsageError("brindle-json", "one FILE at most");
   const std::string path = argc == 2 ? argv[1] : "-";
-  std::string text;
-  if (path == "-") {
-    if (!readAll(std::cin, &text)) {
-      std::cerr << "brindle-json: cannot read standard input\n";
-      return 2;
-    }
-  } else {
-    std::ifstream file(path, std::ios::binary);
-    // A regular file's size is known: the text is sized once for it.
-    if (file) {
-      if (file.seekg(0, std::ios::end)) {
-        const std::streamoff size = file.tellg();
-        if (size > 0) text.reserve(static_cast<std::size_t>(size));
-      }
-      file.clear();  // a stream that cannot seek is read from where it is
-      file.seekg(0, std::ios::beg);
-      file.clear();
-    }
-    if (!file || !readAll(file, &text)) {
-      std::cerr << "brindle-json: cannot read " << path << ": " << platform::fs::errnoText(errno) << "\n";
-      return 2;
-    }
-  }
+  const std::optional<std::string> text = readInput(path);
+  if (!text) return 2;
   try {
     // The value lives until the process ends right after printing, so it is not freed: freeing
     // a large document block by block would be a tenth of the run, and the system takes the
     // memory back at once.
-    const auto* value = new brindle::dynamic(brindle::parseJson(text));
+    const auto* value = new brindle::dynamic(brindle::parseJson(*text));
     // Written out as it is made, in pieces, rather than held whole first.
     brindle::writeJson(*value, [](std::string_view piece) {
       std::cout.write(piece.data(), static_cast<std::streamsize>(piece.size()));

@@ -192,10 +192,10 @@ std::shared_ptr<const KVFlatBufferLanguagePack> KVBundledLanguagePackLoader::loa
     const platform::Bundle& bundle, std::string_view kvLocale) {
   auto path = bundle.pathForResource(kResourceName, kResourceType);
   if (!path) return nullptr;
-  // The bundle's own pack (a few MiB); the cap only keeps a runaway file out of memory.
+  // The bundle's own pack (a few MiB): a regular file of at most the cap; a FIFO or a device in its
+  // place is no pack, and is never waited on.
   constexpr uint64_t kMaxPackFileBytes = 256 << 20;
-  auto contents =
-      platform::fs::readFile(*path, {.maxBytes = kMaxPackFileBytes, .regularOnly = false, .nonBlocking = false});
+  auto contents = platform::fs::readFile(*path, {.maxBytes = kMaxPackFileBytes});
   if (!contents) return nullptr;
   try {
     return std::make_shared<const KVFlatBufferLanguagePack>(std::make_shared<const std::string>(std::move(*contents)),

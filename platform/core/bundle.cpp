@@ -40,9 +40,9 @@ bool safeComponent(std::string_view part) {
 
 bool safeSubdirectory(std::string_view sub) { return sub.find("..") == std::string_view::npos; }
 
-// Reads of the bundle's Info.plist and strings tables (tens of KiB); the cap only keeps a runaway
-// file out of memory.
-constexpr fs::ReadLimits kResourceReadLimits{.maxBytes = 64 << 20, .regularOnly = false, .nonBlocking = false};
+// Reads of the bundle's Info.plist and strings tables (tens of KiB): regular files of at most the
+// cap; a FIFO or a device in their place is no resource, and is never waited on.
+constexpr fs::ReadLimits kResourceReadLimits{.maxBytes = 64 << 20};
 
 }  // namespace
 

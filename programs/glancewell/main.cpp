@@ -54,6 +54,8 @@
 // Exit status: 0 decoded or drawn; 1 payload rejected, not a WebP image or the PNG not written;
 // 2 bad arguments (a bad colour among them) or an unreadable file; 3 the plug-in registry's
 // exports are not visible in this image, or (render) no widget on this system version.
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -325,14 +327,14 @@ int webpInfo(const WebPInfoOptions& info) {
     return 1;
   }
   if (!bytes) {
-    std::fprintf(stderr, "glancewell: %s: cannot read: %s\n", info.file.c_str(),
-                 error ? error->localizedDescription().c_str() : "unknown error");
+    std::fprintf(stderr, "glancewell: %s\n",
+                 error ? error->localizedDescription().c_str() : (info.file + ": cannot read").c_str());
     return 2;
   }
   platform::Ref<KVWebPImage> image =
       KVWebPImage::initWithData(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), info.scale);
   if (!image) {
-    std::fprintf(stderr, "glancewell: not a WebP image\n");
+    std::fprintf(stderr, "glancewell: %s: not a WebP image\n", info.file.c_str());
     return 1;
   }
   std::string frames;
@@ -608,28 +610,17 @@ struct ReadError {
   std::string message;
 };
 
+/// The document through the one bounded read ("-": standard input as a stream): a folder, a FIFO,
+/// a device or a file over the cap is refused before a byte is read.
 std::string readInput(const std::string& path) {
   const bool fromStandardInput = path == "-";
   const std::string name = fromStandardInput ? "standard input" : path;
-  std::FILE* file = fromStandardInput ? stdin : std::fopen(path.c_str(), "rb");
-  if (file == nullptr) throw ReadError{name + ": cannot open: " + std::strerror(errno)};
-  std::string bytes;
-  char buffer[16384];
-  size_t n;
-  bool tooLarge = false;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    bytes.append(buffer, n);
-    if (bytes.size() > kMaxPayloadBytes) {
-      tooLarge = true;
-      break;
-    }
-  }
-  const bool failed = std::ferror(file) != 0;
-  const int error = errno;
-  if (!fromStandardInput) std::fclose(file);
-  if (tooLarge) throw ReadError{name + ": larger than the 1 MB an activity may have"};
-  if (failed) throw ReadError{name + ": cannot read: " + std::strerror(error)};
-  return bytes;
+  platform::Ref<platform::Error> error;
+  std::optional<std::string> bytes = platform::fs::readFile(
+      name, {.maxBytes = kMaxPayloadBytes, .descriptor = fromStandardInput ? STDIN_FILENO : -1}, &error);
+  if (bytes) return std::move(*bytes);
+  if (error && error->code() == EFBIG) throw ReadError{name + ": larger than the 1 MB an activity may have"};
+  throw ReadError{error ? error->localizedDescription() : name + ": cannot read"};
 }
 
 // The program once runTool has answered --help.

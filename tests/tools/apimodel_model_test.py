@@ -85,10 +85,15 @@ for what, kind, value, want, error in CASES:
 r = run("kve", "{not json", raw=True)
 if r.returncode != 1:
     failures.append(f"not JSON: exit {r.returncode}")
-for args in (["model", "bogus", "x.json"], ["model", "kve"], ["model", "kve", os.path.join(WORK, "missing.json")]):
+for args in (["model", "bogus", "x.json"], ["model", "kve"]):
     r = subprocess.run([TOOL, *args], capture_output=True, text=True)
     if r.returncode != 2 or "apimodel --help" not in r.stderr:
         failures.append(f"{args}: exit {r.returncode}, stderr {r.stderr.strip()!r}")
+# A missing input file is no usage error: one line naming it, exit 1.
+missing = os.path.join(WORK, "missing.json")
+r = subprocess.run([TOOL, "model", "kve", missing], capture_output=True, text=True)
+if r.returncode != 1 or r.stderr.count("\n") != 1 or missing not in r.stderr:
+    failures.append(f"missing file: exit {r.returncode}, stderr {r.stderr.strip()!r}")
 
 for f in failures:
     print("FAIL:", f)

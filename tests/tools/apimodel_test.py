@@ -146,9 +146,12 @@ r = run("archive", "QMAPIMediaDict", media_a)
 check("archive without -o", r.returncode == 2, r.stderr)
 
 for args, what in ((["parse", "QMAPINope"], "unknown class"), (["bogus"], "unknown command"), ([], "no command"),
-                   (["parse"], "no class"), (["parse", "QMAPIAvatarStatus", "/nonexistent/file"], "unreadable file")):
+                   (["parse"], "no class")):
     r = run(*args)
     check(what, r.returncode == 2 and r.stderr.startswith("apimodel: "), f"{r.returncode} {r.stderr}")
+r = run("parse", "QMAPIAvatarStatus", "/nonexistent/file")
+check("unreadable file", r.returncode == 1 and r.stderr == "apimodel: cannot open /nonexistent/file: No such file or directory\n",
+      f"{r.returncode} {r.stderr}")
 r = run("--help")
 check("help", r.returncode == 0 and "usage: apimodel" in r.stdout)
 

@@ -103,7 +103,8 @@ check("no file", r.returncode == 2, r.stderr)
 r = subprocess.run([TOOL, "user-update", "--pk"], capture_output=True, text=True)
 check("--pk without a value", r.returncode == 2, r.stderr)
 r = subprocess.run([TOOL, "user-update", os.path.join(WORK, "missing.json")], capture_output=True, text=True)
-check("missing file", r.returncode != 0 and "missing.json" in r.stderr, r.stderr)
+check("missing file", r.returncode == 1 and r.stderr.count("\n") == 1 and "missing.json: No such file" in r.stderr,
+      r.stderr)
 
 for f in failures:
     print("FAIL:", f)

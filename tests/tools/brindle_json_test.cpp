@@ -84,7 +84,7 @@ TEST(BrindleJsonTool, ReportsTheReadersErrorOnOneLine) {
 TEST(BrindleJsonTool, UnreadableFileIsAUsageError) {
   const ToolRun missing = run("/nonexistent/doc.json", "");
   EXPECT_EQ(2, missing.status);
-  EXPECT_EQ(0u, missing.err.find("brindle-json: cannot read /nonexistent/doc.json: "));
+  EXPECT_EQ("brindle-json: cannot open /nonexistent/doc.json: No such file or directory\n", missing.err);
 }
 
 }  // namespace

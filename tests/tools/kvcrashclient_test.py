@@ -273,7 +273,12 @@ def main():
         bad = os.path.join(root, "bad")
         with open(bad, "wb") as f:
             f.write(b"key\n99\nshort\n")
-        check("parse bad", run("parse", bad)[0:3:2], (1, f"kvcrashclient: cannot parse {bad}\n"))
+        check("parse bad", run("parse", bad)[0:3:2],
+              (1, f"kvcrashclient: {bad}: not a report configuration (each entry a key line, a length line and"
+                  " that many bytes)\n"))
+        missing = os.path.join(root, "missing")
+        check("parse missing", run("parse", missing)[0:3:2],
+              (1, f"kvcrashclient: cannot open {missing}: No such file or directory\n"))
         check("pending missing folder", run("pending", os.path.join(root, "none"))[0], 1)
 
         # SIGTERM: with the switch, status 0 and no files; without it, the default death.

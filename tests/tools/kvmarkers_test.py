@@ -103,8 +103,12 @@ class KvmarkersTest(unittest.TestCase):
             result = run("# comment\n\n" + script, check=False)
             self.assertEqual(result.returncode, 1, script)
             self.assertIn("line 3", result.stderr.decode(), script)
-        for options in [["--delegate", "rate=1"], ["--listen"], ["--bogus"], ["/no/such/script"]]:
+        for options in [["--delegate", "rate=1"], ["--listen"], ["--bogus"]]:
             self.assertEqual(run("", *options, check=False).returncode, 2, options)
+        # A script that cannot be read is bad input, told on one line.
+        missing = run("", "/no/such/script", check=False)
+        self.assertEqual((missing.returncode, missing.stderr.decode()),
+                         (1, "kvmarkers: cannot open /no/such/script: No such file or directory\n"))
         self.assertEqual(subprocess.run([TOOL, "--help"], capture_output=True).returncode, 0)
         self.assertEqual(subprocess.run([TOOL], capture_output=True).returncode, 2)
 

@@ -483,7 +483,9 @@ class Multipart(unittest.TestCase):
 
     def test_errors(self):
         self.assertEqual(self.upload("--param", "novalue").returncode, 2)
-        self.assertEqual(self.upload("--file", "x=%s" % os.path.join(TMP, "missing")).returncode, 2)
+        missing = os.path.join(TMP, "missing")
+        r = self.upload("--file", "x=%s" % missing)
+        self.assertEqual((r.returncode, r.stderr.decode()), (1, f"kvnet: cannot open {missing}: No such file or directory\n"))
         self.assertEqual(tool("multipart", "ftp://h/x").returncode, 2)
         self.assertEqual(tool("multipart").returncode, 2)
         r = tool("multipart", "http://127.0.0.1:1/x", env=dict(PLAIN, IS_TESTING="1"))

@@ -182,9 +182,10 @@ class TextMaps(Base):
                 self.assertEqual([r["paramName"] for r in records], names)
 
     def test_missing_map_is_an_error(self):
-        r = run("params", os.path.join(self.dir, "params_map.txt"))
+        path = os.path.join(self.dir, "params_map.txt")
+        r = run("params", path)
         self.assertEqual(r.returncode, 1)
-        self.assertIn("cannot read", r.stderr)
+        self.assertEqual(r.stderr, f"rvz-store: cannot open {path}: No such file or directory\n")
 
 
 class Overrides(Base):

@@ -23,19 +23,21 @@
 //                                          user map; prints the distinct users, their pks and the
 //                                          parse announcements
 //
-// Exit status: 0 on success, 1 when the input does not parse, a copy does not validate, the JSON
+// Exit status: 0 on success, 1 when an input file cannot be read (one line naming it and why), the
+// input does not parse, a copy does not validate, the JSON
 // form fails, a value has no JSON form ("apimodel: the value has no JSON form: ..."; a number
 // that is not finite), an archive holds no value or a user dictionary is not an object or names another
 // user (one line "apimodel: <reason>"), or a model's reader refuses its input (one line "apimodel:
 // QMJSONCodingErrorDomain <code> <property>"), 2 on a usage error or an unknown class.
+#include <unistd.h>
+
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,7 @@
 #include "graphqlmodel/batch_updater.h"
 #include "graphqlmodel/session_consistency.h"
 #include "platform/archiving/keyed_archiver.h"
+#include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "tools/apimodel/usermap_command.h"
 #include "tools/apimodel/value_json.h"
@@ -123,7 +126,8 @@ constexpr const char* kUsage =
     "           \"announced\": parse announcements}. A dictionary names its user by \"id\", \"pk\"\n"
     "           or \"external_id\"; one without them gives no user and no announcement. Exit 1\n"
     "           when FILE is not an array of objects.\n"
-    "Exit status: 0 success, 1 input that does not parse, a copy that does not validate, a JSON\n"
+    "Exit status: 0 success, 1 an input file that cannot be read (missing, not a regular file,\n"
+    "over 64 MiB), input that does not parse, a copy that does not validate, a JSON\n"
     "form that fails, a value without JSON form (a number that is not finite), an archive without a value, a user dictionary that is not an object or\n"
     "names another user, or a model the reader refuses, 2 usage error or unknown class.\n";
 
@@ -134,15 +138,25 @@ const QMAPIValueObjectClass& classNamed(const std::string& name) {
   throw UsageError{"unknown class '" + name + "'"};
 }
 
+// An input file that cannot be read: one line naming it and why, exit status 1.
+struct ReadFailure {
+  std::string message;
+};
+
+// The most bytes of one input: user dictionaries, API responses and keyed archives of users and
+// values are kilobytes to a few megabytes.
+constexpr uint64_t kMaxInputBytes = 64ull << 20;
+
+// The whole of `path` (standard input for "-" or none) through the one bounded read: a folder, a
+// FIFO, a device or a file over the cap is refused before a byte is read.
 std::string readInput(const std::string& path) {
-  if (path.empty() || path == "-") {
-    return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError{"cannot read '" + path + "'"};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  platform::Ref<platform::Error> error;
+  std::optional<std::string> bytes =
+      path.empty() || path == "-"
+          ? platform::fs::readFile("standard input", {.maxBytes = kMaxInputBytes, .descriptor = STDIN_FILENO}, &error)
+          : platform::fs::readFile(path, {.maxBytes = kMaxInputBytes}, &error);
+  if (!bytes) throw ReadFailure{error ? error->localizedDescription() : "cannot read " + path};
+  return std::move(*bytes);
 }
 
 // The input's JSON; null (after one line on standard error) when it is not JSON.
@@ -731,6 +745,9 @@ int main(int argc, char** argv) {
     } catch (const ApimodelNoJSONForm& failure) {
       // Nothing of the value is printed: its JSON would be cut short or unreadable.
       std::fprintf(stderr, "apimodel: the value has no JSON form: %s\n", failure.what.c_str());
+      return 1;
+    } catch (const ReadFailure& failure) {
+      std::fprintf(stderr, "apimodel: %s\n", failure.message.c_str());
       return 1;
     }
   });

@@ -1,13 +1,14 @@
 // cdnkey: computes CDN cache keys with the generator the sessions use.
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "networking/cdncachekey/cdn_cache_key.h"
+#include "platform/core/file_system.h"
 #include "platform/core/tool_main.h"
 
 namespace {
@@ -26,9 +27,25 @@ constexpr const char* kUsage =
     "  --sanitize   print each text with the values of sensitive query parameters masked\n"
     "  -h, --help   print this help\n"
     "\n"
-    "Exit status: 0 on success, 1 when the configuration file cannot be read, 2 on bad usage.\n";
+    "Exit status: 0 on success, 1 when the configuration file cannot be read or (without --parse)\n"
+    "is no configuration at all (result code 2), 2 on bad usage.\n";
 
-std::string readAll(std::istream& in) { return std::string(std::istreambuf_iterator<char>(in), {}); }
+// The most bytes of a configuration: the server's key configuration is a few kilobytes.
+constexpr uint64_t kMaxConfigBytes = 1ull << 20;
+
+// The configuration's text ("-": standard input) through the one bounded read: a folder, a FIFO, a
+// device or a file over the cap is refused before a byte is read. Nullopt after one line on
+// standard error naming the file and why.
+std::optional<std::string> readConfig(const std::string& path) {
+  platform::Ref<platform::Error> error;
+  std::optional<std::string> text =
+      path == "-" ? platform::fs::readFile("standard input", {.maxBytes = kMaxConfigBytes, .descriptor = STDIN_FILENO}, &error)
+                  : platform::fs::readFile(path, {.maxBytes = kMaxConfigBytes}, &error);
+  if (!text) {
+    std::fprintf(stderr, "cdnkey: %s\n", error ? error->localizedDescription().c_str() : ("cannot read " + path).c_str());
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -67,22 +84,20 @@ int main(int argc, char** argv) {
       return 0;
     }
 
-    std::string configText;
-    if (configPath == "-") {
-      configText = readAll(std::cin);
-    } else {
-      std::ifstream file(configPath, std::ios::binary);
-      if (!file) {
-        std::fprintf(stderr, "cdnkey: cannot read '%s'\n", configPath.c_str());
-        return 1;
-      }
-      configText = readAll(file);
-    }
+    const std::optional<std::string> configText = readConfig(configPath);
+    if (!configText) return 1;
     halvern::cdn_cache_key::CacheKeyGenerator generator;
-    const int code = halvern::cdn_cache_key::parseConfig(generator, configText, true, true);
+    const int code = halvern::cdn_cache_key::parseConfig(generator, *configText, true, true);
     if (parse) {
       std::printf("%d\n", code);
       return 0;
+    }
+    // Text that is no configuration at all (not JSON, or not of its shape) is refused rather than
+    // giving every URL back as if no key were configured.
+    if (code == halvern::cdn_cache_key::kUnreadable) {
+      std::fprintf(stderr, "cdnkey: %s: not a key configuration (JSON with \"backendConfigs\")\n",
+                   configPath == "-" ? "standard input" : configPath.c_str());
+      return 1;
     }
     for (const auto& url : urls) {
       std::printf("%s\n", halvern::cdn_cache_key::generateCacheKey(generator, url, "").c_str());

@@ -21,6 +21,7 @@
 #include "graphqlmodel/model/model_builder.h"
 #include "graphqlmodel/model/model_info_loader.h"
 #include "graphqlmodel/model/selector_cache.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "tessel/graphql/tree_scope.h"
@@ -80,13 +81,16 @@ struct Failure {
   std::string message;
 };
 
-// A file named on the command line, read whole; the cap only keeps a runaway file out of memory.
-constexpr uint64_t kMaxInputBytes = 1ull << 30;
+// A file named on the command line, read whole through the one bounded read: a folder, a FIFO, a
+// device or a file over the cap is refused before a byte is read. Models, schemas, documents and
+// blobs of this system are kilobytes to a few megabytes; the cap keeps a stray large file from
+// being read whole only to be refused.
+constexpr uint64_t kMaxInputBytes = 128ull << 20;
 
 std::string readInput(const std::string& path) {
   platform::Ref<platform::Error> error;
-  std::optional<std::string> bytes = platform::fs::readFile(path, {.maxBytes = kMaxInputBytes, .regularOnly = false, .nonBlocking = false}, &error);
-  if (!bytes) throw Failure{"cannot read " + path + ": " + errorText(error.get())};
+  std::optional<std::string> bytes = platform::fs::readFile(path, {.maxBytes = kMaxInputBytes}, &error);
+  if (!bytes) throw Failure{error ? error->localizedDescription() : "cannot read " + path};
   return std::move(*bytes);
 }
 
@@ -171,11 +175,13 @@ std::shared_ptr<const XQGraphQLModelInfoSet> loadModel(const std::string& path) 
 
 tessel::TreePtr loadTree(const std::string& path, tessel::graphql::QueryVariablesPtr variables) {
   platform::Ref<platform::Error> error;
-  tessel::TreePtr tree = tessel::graphql::readArchiveTree(readInput(path), &error, std::move(variables));
+  const std::string bytes = readInput(path);
+  tessel::TreePtr tree = tessel::graphql::readArchiveTree(bytes, &error, std::move(variables));
   if (!tree) {
     auto message = error ? platform::cast<platform::String>(error->userInfo()->objectForKey(platform::str("message")))
                          : nullptr;
-    throw Failure{path + ": " + (message ? message->utf8() : std::string("cannot read the tree"))};
+    throw Failure{path + ": " +
+                  (message ? tesseltool::readerFailureText(message->utf8(), bytes) : std::string("cannot read the tree"))};
   }
   return tree;
 }
@@ -397,7 +403,7 @@ int main(int argc, char** argv) {
     try {
       return run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const Failure& failure) {
-      std::cerr << "gqlmodel: " << failure.message << "\n";
+      platform::reportDiagnostic(failure.message);  // one line, whatever the message quotes
       return 1;
     }
   });

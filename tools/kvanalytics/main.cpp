@@ -198,11 +198,13 @@ int printSettings(const KVAnalyticsExperimentValues& values) {
 
 // The settings record of an XML or binary property list or a JSON object; nullopt with `problem`.
 std::optional<KVAnalyticsExperimentValues> readSettingsFile(const std::string& path, std::string& problem) {
-  // A settings file named on the command line; the cap only keeps a runaway file out of memory.
-  constexpr uint64_t kMaxSettingsBytes = 1ull << 30;
-  auto bytes = platform::fs::readFile(path, {.maxBytes = kMaxSettingsBytes, .regularOnly = false, .nonBlocking = false});
+  // A settings file named on the command line, through the one bounded read: a folder, a FIFO, a
+  // device or a file over the cap is refused before a byte is read. Settings are a few dozen values.
+  constexpr uint64_t kMaxSettingsBytes = 1ull << 20;
+  platform::Ref<platform::Error> error;
+  auto bytes = platform::fs::readFile(path, {.maxBytes = kMaxSettingsBytes}, &error);
   if (!bytes) {
-    problem = path + ": cannot be read";
+    problem = error ? error->localizedDescription() : path + ": cannot be read";
     return std::nullopt;
   }
   platform::Id read = platform::PropertyListSerialization::propertyListWithData(*bytes);
@@ -561,7 +563,7 @@ int toolMain(int argc, char** argv) {
     if (args.size() < 2) return usageError("--settings needs a file");
     std::string problem;
     auto values = readSettingsFile(args[1], problem);
-    if (!values) return usageError(problem);
+    if (!values) return failure(problem);
     kvanalyticsSetSettings(*values);
     args.erase(args.begin(), args.begin() + 2);
   }

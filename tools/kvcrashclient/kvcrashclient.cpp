@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -166,18 +167,30 @@ int run(int argc, char** argv) {
     Options o = parseOptions(argc, argv, 2, false, false, false);
     if (o.positional.size() != 1) throw UsageError{"parse needs FILE"};
     const std::string& file = o.positional[0];
-    // The parser deletes what it parsed: hand it a private copy, so the user's file stays.
-    // The cap only keeps a runaway file out of memory.
-    constexpr uint64_t kMaxFileBytes = 1ull << 30;
-    auto bytes = platform::fs::readFile(file, {.maxBytes = kMaxFileBytes, .regularOnly = false, .nonBlocking = false});
+    // The parser deletes what it parsed: hand it a private copy, so the user's file stays. Read
+    // through the one bounded read with the parser's own cap: a folder, a FIFO, a device or a
+    // larger file is refused before a byte is read.
+    platform::Ref<platform::Error> error;
+    auto bytes = platform::fs::readFile(file, {.maxBytes = kBreakpadMaxConfigurationBytes}, &error);
+    if (!bytes) {
+      std::cerr << "kvcrashclient: " << (error ? error->localizedDescription() : "cannot read " + file) << "\n";
+      return 1;
+    }
     char copy[] = "/tmp/kvcrashclient-parse-XXXXXX";
-    int fd = bytes ? mkstemp(copy) : -1;
+    int fd = mkstemp(copy);
     bool copied = fd >= 0 && write(fd, bytes->data(), bytes->size()) == static_cast<ssize_t>(bytes->size());
+    const int copyError = errno;
     if (fd >= 0) close(fd);
-    auto result = copied ? BreakpadParseConfiguration(copy) : nullptr;
-    if (fd >= 0) unlink(copy);
+    if (!copied) {
+      if (fd >= 0) unlink(copy);
+      std::cerr << "kvcrashclient: cannot make a copy of " << file << " to parse: " << errnoText(copyError) << "\n";
+      return 1;
+    }
+    auto result = BreakpadParseConfiguration(copy);
+    unlink(copy);
     if (!result) {
-      std::cerr << "kvcrashclient: cannot parse " << file << "\n";
+      std::cerr << "kvcrashclient: " << file
+                << ": not a report configuration (each entry a key line, a length line and that many bytes)\n";
       return 1;
     }
     printJSON(*result);

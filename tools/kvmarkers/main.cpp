@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -481,10 +480,11 @@ class PerfPrinter final : public QMAnalyticsLoggerBatched {
 /// 149). Returns 0, or the exit status after printing why.
 int applyPolicyFile(const std::string& path, const std::string& owner) {
   constexpr uint64_t kMaxPolicyBytes = 16 << 20;
-  const std::optional<std::string> text = platform::fs::readFile(path, {.maxBytes = kMaxPolicyBytes});
+  platform::Ref<platform::Error> error;
+  const std::optional<std::string> text = platform::fs::readFile(path, {.maxBytes = kMaxPolicyBytes}, &error);
   if (!text) {
-    std::fprintf(stderr, "kvmarkers: cannot read policy '%s' (a regular file of at most 16 MB): %s\n", path.c_str(),
-                 platform::fs::errnoText(errno).c_str());
+    std::fprintf(stderr, "kvmarkers: policy: %s\n",
+                 error ? error->localizedDescription().c_str() : ("cannot read " + path).c_str());
     return 1;
   }
   auto configuration = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(*text));
@@ -738,10 +738,19 @@ int toolMain(int argc, char** argv) {
   }
 
   if (product && !delegates.empty()) return usageError("--delegate does not go with --product");
-  std::ifstream file;
+  // A script file is read whole through the one bounded read: a folder, a FIFO, a device or a file
+  // over the cap is refused before a byte is read (standard input is for a script fed as it runs).
+  constexpr uint64_t kMaxScriptBytes = 16ull << 20;
+  std::istringstream file;
   if (scriptPath) {
-    file.open(*scriptPath);
-    if (!file) return usageError("cannot read script '" + *scriptPath + "'");
+    platform::Ref<platform::Error> error;
+    std::optional<std::string> text = platform::fs::readFile(*scriptPath, {.maxBytes = kMaxScriptBytes}, &error);
+    if (!text) {
+      std::fprintf(stderr, "kvmarkers: %s\n",
+                   error ? error->localizedDescription().c_str() : ("cannot read " + *scriptPath).c_str());
+      return 1;
+    }
+    file.str(std::move(*text));
   }
   std::istream& input = scriptPath ? static_cast<std::istream&>(file) : std::cin;
   // Before the engine is made: its set-up installs the listener on the shared storage.

@@ -35,9 +35,19 @@
 
 namespace {
 
-// Files named on the command line, read whole: a FIFO or a link as well as a file; the cap only
-// keeps a runaway file out of memory.
-constexpr platform::fs::ReadLimits kAttachmentReadLimits{.maxBytes = 1ull << 30, .regularOnly = false, .nonBlocking = false};
+// Files named on the command line, read whole through the one bounded read: a folder, a FIFO, a
+// device or a file over the cap is refused before a byte is read. The uploads this system makes
+// (photos, crash reports, analytics batches) are well below the cap.
+constexpr platform::fs::ReadLimits kAttachmentReadLimits{.maxBytes = 256ull << 20};
+
+// An attachment's bytes, or nullopt with `problem` (the first one, when several fail) naming the
+// file and why: a file that cannot be read is exit status 1, not a usage error.
+std::optional<std::string> readAttachment(const std::string& path, std::optional<std::string>& problem) {
+  platform::Ref<platform::Error> error;
+  auto bytes = platform::fs::readFile(path, kAttachmentReadLimits, &error);
+  if (!bytes && !problem) problem = error ? error->localizedDescription() : "cannot read " + path;
+  return bytes;
+}
 
 constexpr const char* kUsage = R"USAGE(usage: kvnet [--container-root DIR] COMMAND ...
        kvnet send [OPTIONS] URL
@@ -270,6 +280,7 @@ int send(const std::vector<std::string>& args) {
   std::optional<double> timeout;
   std::optional<long> cancelAfterMs;
   bool networker = false;
+  std::optional<std::string> readProblem;
 
   url = readArguments(args, [&](const std::string& arg, const std::function<const std::string&()>& value) {
     if (arg == "--method") {
@@ -299,9 +310,8 @@ int send(const std::vector<std::string>& args) {
       const std::string rest = part.substr(equals + 1);
       if (!rest.empty() && rest[0] == '@') {
         const std::string path = rest.substr(1);
-        platform::Ref<platform::Error> error;
-        auto bytes = platform::fs::readFile(path, kAttachmentReadLimits, &error);
-        if (!bytes) throw UsageError{"--multipart: cannot read " + path};
+        auto bytes = readAttachment(path, readProblem);
+        if (!bytes) return true;
         const std::string filename = path.substr(path.find_last_of('/') + 1);
         files->setObject(std::make_shared<QMDataUpload>(platform::dataOf(std::string_view(*bytes)),
                                                         "application/octet-stream", filename),
@@ -321,6 +331,10 @@ int send(const std::vector<std::string>& args) {
     }
     return true;
   });
+  if (readProblem) {
+    std::fprintf(stderr, "kvnet: %s\n", readProblem->c_str());
+    return 1;
+  }
   if (static_cast<int>(bodyFile.has_value()) + bodyText.has_value() + form.has_value() + multipart > 1) {
     throw UsageError{"choose one body: --body-file, --body-text, --form or --multipart"};
   }
@@ -385,6 +399,7 @@ int multipart(const std::vector<std::string>& args) {
   auto parameters = platform::MutableDictionary::make();
   std::vector<platform::Ref<FileUploadAttachment>> files;
   double timeout = 10;
+  std::optional<std::string> readProblem;
   const std::string url = readArguments(args, [&](const std::string& arg, const std::function<const std::string&()>& value) {
     if (arg == "--param") {
       const std::string& pair = value();
@@ -410,9 +425,8 @@ int multipart(const std::vector<std::string>& args) {
         if (!tail.empty()) type = tail;
       }
       if (rest.empty()) throw UsageError{"--file: no path in " + spec};
-      platform::Ref<platform::Error> error;
-      auto bytes = platform::fs::readFile(rest, kAttachmentReadLimits, &error);
-      if (!bytes) throw UsageError{"--file: cannot read " + rest};
+      auto bytes = readAttachment(rest, readProblem);
+      if (!bytes) return true;
       if (!filename) filename = rest.substr(rest.find_last_of('/') + 1);
       files.push_back(std::make_shared<FileUploadAttachment>(*filename, name, type,
                                                              platform::dataOf(std::string_view(*bytes))));
@@ -424,6 +438,10 @@ int multipart(const std::vector<std::string>& args) {
     }
     return true;
   });
+  if (readProblem) {
+    std::fprintf(stderr, "kvnet: %s\n", readProblem->c_str());
+    return 1;
+  }
   auto target = platform::URL::withString(url);
   const auto scheme = target ? target->scheme() : std::nullopt;
   if (!scheme || (*scheme != "http" && *scheme != "https" && *scheme != "file")) {

@@ -492,14 +492,17 @@ int deviceID(int argc, char** argv, int first) {
   }
   if (which != "regenerate" && first + 1 < argc) throw UsageError{"deviceid " + which + " takes no arguments"};
   if (which == "regenerate" && first + 1 >= argc) throw UsageError{"deviceid regenerate needs at least one FILE"};
-  // Read every response first, so a bad file stops the run before anything changes. The cap only
-  // keeps a runaway file out of memory.
-  constexpr uint64_t kMaxResponseBytes = 1ull << 30;
+  // Read every response first, so a bad file stops the run before anything changes. Through the
+  // one bounded read: a folder, a FIFO, a device or a file over the cap is refused before a byte is
+  // read. A logging-upload response is a few kilobytes.
+  constexpr uint64_t kMaxResponseBytes = 16ull << 20;
   std::vector<platform::Id> responses;
   for (int i = first + 1; i < argc; ++i) {
-    auto bytes = platform::fs::readFile(argv[i], {.maxBytes = kMaxResponseBytes, .regularOnly = false, .nonBlocking = false});
+    platform::Ref<platform::Error> error;
+    auto bytes = platform::fs::readFile(argv[i], {.maxBytes = kMaxResponseBytes}, &error);
     if (!bytes) {
-      std::fprintf(stderr, "kvsession: deviceid regenerate: cannot read %s\n", argv[i]);
+      std::fprintf(stderr, "kvsession: deviceid regenerate: %s\n",
+                   error ? error->localizedDescription().c_str() : (std::string("cannot read ") + argv[i]).c_str());
       return 1;
     }
     // A response that is not JSON is handed on as nothing, which the family id ignores.

@@ -12,6 +12,7 @@
 //
 // Exit status: 0 on success; 1 when the file does not verify (check, read, info) or cannot be
 // listed, read or written; 2 on a usage error.
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cinttypes>
@@ -38,9 +39,10 @@ namespace {
 
 using namespace rezadivuzizu;
 
-// Files named on the command line, read whole: a FIFO or a link as well as a file; the cap only
-// keeps a runaway file out of memory.
-constexpr platform::fs::ReadLimits kInputReadLimits{.maxBytes = 1ull << 30, .regularOnly = false, .nonBlocking = false};
+// Files named on the command line, read whole through the one bounded read: a folder, a FIFO, a
+// device or a file over the cap is refused before a byte is read. Maps, overrides and the JSON of
+// a store are a few megabytes at most (the extension reads maps and overrides of up to 4 MiB).
+constexpr platform::fs::ReadLimits kInputReadLimits{.maxBytes = 64ull << 20};
 
 constexpr const char* kUsage =
     "usage: rvz-store COMMAND ARG...\n"
@@ -119,6 +121,28 @@ bool openStore(const std::string& path, bool deleteCorrupted, Recorder& recorder
                std::unique_ptr<KVRezadiVuzizuValueStore>& store) {
   store = std::make_unique<KVRezadiVuzizuValueStore>(path, recorder.logger(), false, false, 0, deleteCorrupted);
   return store->hasContent();
+}
+
+/// Why `path` cannot be a store at all (missing, not a regular file, empty), in one line naming it;
+/// nullopt when the store's reader is to decide. The reader records such a file as several error
+/// events, and a refused one on standard error as well.
+std::optional<std::string> unusableStoreFile(const std::string& path) {
+  bool settled = false;
+  std::optional<platform::fs::FileStamp> stamp = platform::fs::fileStamp(path, &settled);
+  if (!stamp) return path + ": cannot be examined: " + errnoText(errno);
+  if (!stamp->present) return path + ": no such file";
+  if (stamp->directory) return path + " is a folder, not a store file";
+  if (!stamp->regularFile) return path + " is not a regular file";
+  if (stamp->size == 0) return path + " is empty";
+  return std::nullopt;
+}
+
+/// For read and info, of a file that does not verify: one line, the last error the reader
+/// recorded (the one that decided).
+void printUnusableStore(const std::string& path, const Recorder& recorder) {
+  auto errors = recorder.errors();
+  std::cerr << "rvz-store: " << path << ": "
+            << (errors.empty() ? std::string("not a value store") : errorLine(errors.back().fields)) << "\n";
 }
 
 void printFailure(const Recorder& recorder, bool stdoutLine) {
@@ -226,10 +250,14 @@ int read(const std::vector<std::string>& args) {
   } else if (type != "string") {
     throw UsageError{"TYPE must be bool, int64, double or string: " + type};
   }
+  if (auto reason = unusableStoreFile(args[0])) {
+    std::cerr << "rvz-store: " << *reason << "\n";
+    return 1;
+  }
   Recorder recorder;
   std::unique_ptr<KVRezadiVuzizuValueStore> store;
   if (!openStore(args[0], false, recorder, store)) {
-    printFailure(recorder, false);
+    printUnusableStore(args[0], recorder);
     return 1;
   }
   std::string value;
@@ -261,10 +289,14 @@ int read(const std::vector<std::string>& args) {
 
 int info(const std::vector<std::string>& args) {
   if (args.size() != 1) throw UsageError{"info takes FILE"};
+  if (auto reason = unusableStoreFile(args[0])) {
+    std::cerr << "rvz-store: " << *reason << "\n";
+    return 1;
+  }
   Recorder recorder;
   std::unique_ptr<KVRezadiVuzizuValueStore> store;
   if (!openStore(args[0], false, recorder, store)) {
-    printFailure(recorder, false);
+    printUnusableStore(args[0], recorder);
     return 1;
   }
   using namespace platform;
@@ -282,18 +314,22 @@ int info(const std::vector<std::string>& args) {
   return 0;
 }
 
+/// A file named on the command line, read whole; throws the read's one-line reason.
+std::string readWholeFile(const std::string& path) {
+  platform::Ref<platform::Error> error;
+  auto text = platform::fs::readFile(path, kInputReadLimits, &error);
+  if (!text) throw std::runtime_error(error ? error->localizedDescription() : "cannot read " + path);
+  return *text;
+}
+
 int build(const std::vector<std::string>& args) {
   std::vector<std::string> rest;
   bool envelope = takeFlag(args, "--envelope", rest);
   if (rest.size() != 2) throw UsageError{"build takes IN.json OUT [--envelope]"};
   platform::Ref<platform::Error> error;
-  auto json = platform::fs::readFile(rest[0], kInputReadLimits, &error);
-  if (!json) {
-    std::cerr << "rvz-store: cannot read " << rest[0] << ": " << errorText(error.get()) << "\n";
-    return 1;
-  }
+  const std::string json = readWholeFile(rest[0]);
   std::string parseError;
-  auto body = valueStoreBodyFromJson(*json, &parseError);
+  auto body = valueStoreBodyFromJson(json, &parseError);
   if (!body) {
     std::cerr << "rvz-store: " << rest[0] << ": " << parseError << "\n";
     return 1;
@@ -326,16 +362,6 @@ void printJsonLine(const platform::Id& object) {
                    object, platform::JSONSerialization::kWritingSortedKeys |
                                platform::JSONSerialization::kWritingWithoutEscapingSlashes)
             << "\n";
-}
-
-std::string readWholeFile(const std::string& path) {
-  platform::Ref<platform::Error> error;
-  bool isDirectory = false;
-  if (!platform::fs::fileExists(path, &isDirectory) || isDirectory)
-    throw std::runtime_error("cannot read " + path + ": no such file");
-  auto text = platform::fs::readFile(path, kInputReadLimits, &error);
-  if (!text) throw std::runtime_error("cannot read " + path + ": " + errorText(error.get()));
-  return *text;
 }
 
 /// Parses a map as the extension does; a file that is missing is a usage-level failure here.
@@ -508,6 +534,11 @@ int get(const std::vector<std::string>& args) {
     reads.push_back({*specifier, type, def});
   }
 
+  // A map or overrides file that cannot be read stops the run before the store says anything.
+  if (!overridesPath.empty()) {
+    (void)readWholeFile(mapPath);
+    (void)readWholeFile(overridesPath);
+  }
   const std::string& file = rest[0];
   bool isDirectory = false;
   if (!platform::fs::fileExists(file, &isDirectory) || isDirectory)

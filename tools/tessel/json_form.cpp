@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -311,6 +312,16 @@ std::string encodeJsonForm(const JsonForm& form, bool version3) {
   }
   archive.finish();
   return bytes;
+}
+
+std::string readerFailureText(std::string_view message, std::string_view bytes) {
+  if (message != tessel::serialize::kVersionMismatchMessage) return std::string(message);
+  uint32_t version = 0;
+  if (bytes.size() < sizeof version) return "too short to hold a version";
+  std::memcpy(&version, bytes.data(), sizeof version);  // little-endian, as the format writes it
+  return "version " + std::to_string(version) + ", where only versions " +
+         std::to_string(tessel::serialize::kOldestReadVersion) + " and " +
+         std::to_string(tessel::serialize::kWrittenVersion) + " are read";
 }
 
 }  // namespace tesseltool

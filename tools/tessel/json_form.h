@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/brindle/dynamic.h"
 #include "tessel/node_store.h"
@@ -38,6 +39,11 @@ uint64_t parseId(const brindle::dynamic& value, const std::string& where);
 std::string nodesJson(const tessel::NodeStore& store);
 
 std::string dumpJson(uint32_t version, std::optional<tessel::NodeKey> root, const tessel::NodeStore& store);
+
+// A reader's failure text for `bytes`, as the tools print it: the version mismatch (whose text
+// keeps the format's own spelling, "verisons", for the format's other readers) is said in the
+// tools' words with the version found; any other text is itself.
+std::string readerFailureText(std::string_view message, std::string_view bytes);
 
 struct JsonForm {
   std::optional<tessel::NodeKey> root;

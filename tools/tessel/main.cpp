@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "support/brindle/json.h"
@@ -120,13 +121,16 @@ struct Failure {
 
 int usage(const std::string& problem) { return printUsageError("tessel", problem); }
 
-// A file named on the command line, read whole; the cap only keeps a runaway file out of memory.
-constexpr uint64_t kMaxInputBytes = 1ull << 30;
+// A file named on the command line, read whole through the one bounded read: a folder, a FIFO, a
+// device or a file over the cap is refused before a byte is read. Blobs, stores, documents and
+// scripts of this system are kilobytes to a few megabytes; the cap keeps a stray large file from
+// being read whole only to be refused.
+constexpr uint64_t kMaxInputBytes = 128ull << 20;
 
 std::string readInput(const std::string& path) {
   platform::Ref<platform::Error> error;
-  std::optional<std::string> bytes = platform::fs::readFile(path, {.maxBytes = kMaxInputBytes, .regularOnly = false, .nonBlocking = false}, &error);
-  if (!bytes) throw Failure{"cannot read " + path + ": " + errorText(error.get())};
+  std::optional<std::string> bytes = platform::fs::readFile(path, {.maxBytes = kMaxInputBytes}, &error);
+  if (!bytes) throw Failure{error ? error->localizedDescription() : "cannot read " + path};
   return std::move(*bytes);
 }
 
@@ -138,9 +142,14 @@ void writeOutput(const std::string& path, const std::string& bytes) {
 }
 
 brindle::dynamic readJson(const std::string& path) {
+  const std::string text = readInput(path);
   brindle::json::ParseOptions options;
   options.bigIntegersAsDouble = true;  // integers beyond 64 bits are just numbers
-  return brindle::parseJson(readInput(path), options);
+  try {
+    return brindle::parseJson(text, options);
+  } catch (const std::exception& e) {
+    throw Failure{path + ": not JSON: " + e.what()};
+  }
 }
 
 // The document read into the flat tree the normaliser walks; a text that is not JSON fails with
@@ -180,7 +189,8 @@ int run(const std::vector<std::string>& args) {
         json = tesseltool::dumpJson(blob.version, blob.root, *blob.store);
       }
     } catch (const std::exception& e) {
-      throw Failure{args[1] + (storeFile ? ": not a node-store file: " : ": not an archive blob: ") + e.what()};
+      throw Failure{args[1] + (storeFile ? ": not a node-store file: " : ": not an archive blob: ") +
+                    tesseltool::readerFailureText(e.what(), bytes)};
     }
     std::cout << json << "\n";
     return 0;
@@ -242,11 +252,13 @@ int run(const std::vector<std::string>& args) {
       }
     }
     platform::Ref<platform::Error> error;
-    tessel::TreePtr tree = tessel::graphql::readArchiveTree(readInput(positional[0]), &error, queryVariables);
+    const std::string bytes = readInput(positional[0]);
+    tessel::TreePtr tree = tessel::graphql::readArchiveTree(bytes, &error, queryVariables);
     if (!tree) {
       auto message = error ? platform::cast<platform::String>(error->userInfo()->objectForKey(platform::str("message")))
                            : nullptr;
-      throw Failure{positional[0] + ": " + (message ? message->utf8() : std::string("cannot read the tree"))};
+      throw Failure{positional[0] + ": " +
+                    (message ? tesseltool::readerFailureText(message->utf8(), bytes) : std::string("cannot read the tree"))};
     }
     if (command == "get") {
       std::cout << tesseltool::wrapperGetterJson(tree, positional[1], positional[2]) << "\n";
@@ -338,10 +350,10 @@ int toolMain(int argc, char** argv) {
   try {
     return run(args);
   } catch (const Failure& failure) {
-    std::cerr << "tessel: " << failure.message << "\n";
+    platform::reportDiagnostic(failure.message);  // one line, whatever the message quotes
   } catch (const std::exception& e) {
     // Decoding errors keep the reader's own text; JSON errors name their line.
-    std::cerr << "tessel: " << e.what() << "\n";
+    platform::reportDiagnostic(e.what());
   }
   return 1;
 }

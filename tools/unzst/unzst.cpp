@@ -1,28 +1,45 @@
 // unzst: decompresses Zstandard data with the system's own decoder (support/zstd), the way the
 // localisation loader does: fixed 128 KiB output chunks through zstdDecompressStream, here fed
-// from the file in pieces by zstdStreamDecoder.
+// from the input in pieces by zstdStreamDecoder. The input is read whole through the one bounded
+// read, so a folder, a FIFO, a device or a file over the cap is refused before a byte is decoded.
 //
 //   unzst [FILE]      decompress FILE (or standard input when absent or "-") to standard output
 //
 // Exit status 0 on success; 1 with a one-line message on standard error for bad or truncated
 // input; 2 for usage or I/O errors.
-#include <cerrno>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <vector>
+#include <optional>
+#include <string>
 
-#include "platform/core/mapped_file.h"
+#include "platform/core/file_system.h"
 #include "support/zstd/zstd_stream.h"
 #include "platform/core/tool_main.h"
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f != nullptr && f != stdin) std::fclose(f);
+// The most compressed bytes read: the compressed locale bundles are a few megabytes, and what
+// they expand to is capped at 64 MiB by the loader.
+constexpr uint64_t kMaxInputBytes = 64ull << 20;
+
+// The input through the one bounded read ("-": standard input as a stream); nullopt after one line
+// on standard error naming the file and why.
+std::optional<std::string> readInput(const char* path) {
+  platform::Ref<platform::Error> error;
+  std::optional<std::string> bytes =
+      std::strcmp(path, "-") == 0
+          ? platform::fs::readFile("standard input", {.maxBytes = kMaxInputBytes, .descriptor = STDIN_FILENO}, &error)
+          : platform::fs::readFile(path, {.maxBytes = kMaxInputBytes}, &error);
+  if (!bytes) {
+    std::fprintf(stderr, "unzst: %s\n",
+                 error ? error->localizedDescription().c_str() : (std::string("cannot read ") + path).c_str());
   }
-};
+  return bytes;
+}
 
 const char* const kUsage =
     "usage: unzst [FILE]\n"
@@ -37,12 +54,8 @@ int toolMain(int argc, char** argv) {
   }
   if (argc > 2) return printUsageError("unzst", "one FILE at most");
   const char* path = argc == 2 ? argv[1] : "-";
-  std::unique_ptr<std::FILE, FileCloser> in(std::strcmp(path, "-") == 0 ? stdin
-                                                                        : std::fopen(path, "rb"));
-  if (!in) {
-    std::fprintf(stderr, "unzst: %s: %s\n", path, platform::fs::errnoText(errno).c_str());
-    return 2;
-  }
+  const std::optional<std::string> input = readInput(path);
+  if (!input) return 2;
 
   zstd::zstdStreamDecoder decoder;
   bool writeFailed = false;
@@ -52,19 +65,12 @@ int toolMain(int argc, char** argv) {
     return false;
   };
   const zstd::zstdOutputSink toStdout{writeOut, &writeFailed};
-  std::vector<unsigned char> inputChunk(1 << 17);
-  bool sawInput = false;
-  for (;;) {
-    const std::size_t got = std::fread(inputChunk.data(), 1, inputChunk.size(), in.get());
-    if (got == 0) {
-      if (std::ferror(in.get())) {
-        std::fprintf(stderr, "unzst: %s: read error\n", path);
-        return 2;
-      }
-      break;
-    }
-    sawInput = true;
-    const std::size_t result = decoder.decode(inputChunk.data(), got, toStdout);
+  // Fed in the pieces a reader of the file would hand over.
+  constexpr std::size_t kInputChunkBytes = 1 << 17;
+  const bool sawInput = !input->empty();
+  for (std::size_t at = 0; at < input->size(); at += kInputChunkBytes) {
+    const std::size_t size = std::min(kInputChunkBytes, input->size() - at);
+    const std::size_t result = decoder.decode(input->data() + at, size, toStdout);
     if (writeFailed) {
       std::fprintf(stderr, "unzst: write error\n");
       return 2;

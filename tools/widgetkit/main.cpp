@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/graphics/bitmap.h"
+#include "platform/images/image_metadata.h"
 #include "foundation/url_from_string.h"
 #include "liveactivity/dynamic_image_url.h"
 #include "formatting_commands.h"
@@ -444,8 +447,35 @@ int runGeometryCommand(const std::string& command, const std::vector<std::string
   return -1;
 }
 
-Ref<platform::Image> loadPNG(const std::string& path, double scale) {
-  return platform::Image::fromPNG(path, scale);
+// A PNG named on the command line: read through the one bounded read (a folder, a FIFO, a device
+// or a file over the cap refused before a byte is read), and its declared size checked before the
+// bitmap, allocated whole, is decoded. Widget images are icons and thumbnails; Glancewell's
+// thumbnails are at most 8 MB and 4096 x 4096 pixels.
+constexpr uint64_t kMaxPNGBytes = 64ull << 20;
+constexpr uint64_t kMaxPNGSide = 4096;
+
+// The image, or null with `problem` naming the file and why.
+Ref<platform::Image> loadPNG(const std::string& path, double scale, std::string* problem) {
+  Ref<platform::Error> error;
+  std::optional<std::string> bytes = platform::fs::readFile(path, {.maxBytes = kMaxPNGBytes}, &error);
+  if (!bytes) {
+    *problem = error ? error->localizedDescription() : "cannot read " + path;
+    return nullptr;
+  }
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
+  std::optional<platform::ImageMetadata> metadata = platform::readImageMetadata(data, bytes->size());
+  if (!metadata || metadata->format != platform::ImageFormat::PNG || metadata->width == 0) {
+    *problem = path + ": not a PNG image";
+    return nullptr;
+  }
+  if (metadata->width > kMaxPNGSide || metadata->height > kMaxPNGSide) {
+    *problem = path + ": " + std::to_string(metadata->width) + " x " + std::to_string(metadata->height) +
+               " pixels, more than " + std::to_string(kMaxPNGSide) + " on a side";
+    return nullptr;
+  }
+  Ref<platform::Image> image = platform::Image::fromPNGData(data, bytes->size(), scale);
+  if (!image) *problem = path + ": the PNG does not decode";
+  return image;
 }
 
 // The usage: the tool's own commands, then the formatting and host commands.
@@ -511,8 +541,9 @@ int toolMain(int argc, char** argv) {
     if (positional.size() != 3) return usage("pixel takes FILE.png X Y");
     double xy[2];
     if (!parseNumbers(positional, 1, 2, xy, &bad)) return fail("not a number: " + bad);
-    auto image = loadPNG(positional[0], scale);
-    if (!image) return fail("cannot read PNG " + positional[0]);
+    std::string problem;
+    auto image = loadPNG(positional[0], scale, &problem);
+    if (!image) return fail(problem);
     std::printf("%s\n", colorJSON(*widgetsupport::colorAtPoint(*image, {xy[0], xy[1]})).c_str());
     return 0;
   }
@@ -522,8 +553,9 @@ int toolMain(int argc, char** argv) {
     if (!parseNumber(args[2], &threshold) || threshold != std::trunc(threshold) || std::fabs(threshold) > 1e15) {
       return fail("the threshold must be an integer");
     }
-    auto image = loadPNG(args[1], 1);
-    if (!image) return fail("cannot read PNG " + args[1]);
+    std::string problem;
+    auto image = loadPNG(args[1], 1, &problem);
+    if (!image) return fail(problem);
     std::printf("%lld\n", static_cast<long long>(widgetsupport::opaquePixelPercentageWithAlphaThreshold(
                               *image, static_cast<int64_t>(threshold))));
     return 0;
@@ -550,8 +582,9 @@ int toolMain(int argc, char** argv) {
     std::string error;
     auto config = parseGradient(gradientJSON, &error);
     if (!config) return fail(error);
-    auto image = loadPNG(input, 1);
-    if (!image) return fail("cannot read PNG " + input);
+    std::string problem;
+    auto image = loadPNG(input, 1, &problem);
+    if (!image) return fail(problem);
     auto tinted = widgetsupport::tintImage(*image, config.get());
     if (!tinted) return fail("the image is empty");
     if (!tinted->writePNG(output)) return fail("cannot write " + output);

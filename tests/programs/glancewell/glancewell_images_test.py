@@ -66,7 +66,8 @@ for name, data in bad.items():
     with open(os.path.join(tmp, name), "wb") as f:
         f.write(data)
     code, out, err = run("webp-info", os.path.join(tmp, name))
-    check(code == 1 and out == "" and err == "glancewell: not a WebP image\n", f"{name}: {code} {err!r}")
+    check(code == 1 and out == "" and err == f"glancewell: {os.path.join(tmp, name)}: not a WebP image\n",
+          f"{name}: {code} {err!r}")
 
 for args, what in [([], "no file"), ([os.path.join(fixtures, "still.webp"), "--scale", "0"], "scale 0"),
                    ([os.path.join(fixtures, "still.webp"), "--scale", "nan"], "scale nan"),
@@ -79,7 +80,8 @@ with open(os.path.join(tmp, "huge.webp"), "wb") as f:
 code, out, err = run("webp-info", os.path.join(tmp, "huge.webp"))
 check(code == 1 and out == "" and "larger than the 32 MB" in err, f"huge file: {code} {err!r}")
 code, _, err = run("webp-info", os.path.join(tmp, "missing.webp"))
-check(code == 2 and "cannot read" in err, f"missing file: {code} {err!r}")
+missing = os.path.join(tmp, "missing.webp")
+check(code == 2 and err == f"glancewell: cannot open {missing}: No such file or directory\n", f"missing file: {code} {err!r}")
 
 # thumbnail
 root = os.path.join(tmp, "root")

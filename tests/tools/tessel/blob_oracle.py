@@ -394,10 +394,8 @@ class Checks:
         node = lambda n: struct.pack("<IQQQQ", 4, 1, 1, 1, n)  # noqa: E731  one node, field count n
         lst = lambda tag, count: node(1) + s("f") + tag.encode() + struct.pack("<Q", count)  # noqa: E731
         rows = [
-            ("version 2", struct.pack("<IQQ", 2, 0, 0),
-             "Mismatch between NodeStore deserialization and serialization verisons."),
-            ("version 5", struct.pack("<IQQ", 5, 0, 0),
-             "Mismatch between NodeStore deserialization and serialization verisons."),
+            ("version 2", struct.pack("<IQQ", 2, 0, 0), "version 2, where only versions 3 and 4 are read"),
+            ("version 5", struct.pack("<IQQ", 5, 0, 0), "version 5, where only versions 3 and 4 are read"),
             ("node count at limit", struct.pack("<IQQ", 4, 1, 131072000),
              "Serialized NodeStore size surpassed max allowed size."),
             ("field count at limit", node(327680000), "fieldCount larger than max allowed size."),
@@ -409,7 +407,8 @@ class Checks:
                              ("R", 2**60 - 1), ("S", 768614336404564650)):
             rows.append(("%s list past limit" % tag, lst(tag, largest + 1),
                          "Serialized vector size surpassed max allowed size."))
-        # Each refusal names the file and what it is not, then gives the reader's own text.
+        # Each refusal names the file and what it is not, then gives the reader's own text (the
+        # version mismatch in the tool's words, with the version found).
         for what, data, message in rows:
             path = self.write("bad.bin", data)
             p = self.run("dump", path)

@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""Every command of the tools and programs that reads a file named on its command line, given a
+path that is no readable input: a FIFO nobody writes, a folder, /dev/zero, a missing file and a
+sparse file of 1 GiB (made with truncate, larger than every cap). Each command answers at once
+(a hang is caught by the time limit of each run, far above what an answer takes); one that
+refuses exits non-zero with one line on standard error that names the path, and prints nothing
+on standard output. A file over a command's cap is refused for its size, before it is read.
+
+Then the messages of single commands that name the file and the reason.
+
+  file_inputs_test.py NAME=PATH...    the built tools and programs by name; prints "N passed, M failed"
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+TOOLS = dict(arg.split("=", 1) for arg in sys.argv[1:])
+# Only a hang: an answer takes well under a second, also on a loaded machine.
+HANG_SECONDS = 60
+
+passes = 0
+failures = []
+
+
+def check(what, ok, detail=""):
+    global passes
+    if ok:
+        passes += 1
+    else:
+        failures.append(f"{what}: {detail}")
+
+
+def run(argv, cwd=None, stdin=b""):
+    """(status, stdout, stderr) of one run; None when it had to be killed."""
+    try:
+        p = subprocess.run(argv, input=stdin, capture_output=True, timeout=HANG_SECONDS, cwd=cwd)
+    except subprocess.TimeoutExpired:
+        return None
+    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+work = tempfile.mkdtemp(prefix="file-inputs-")
+root = os.path.join(work, "root")
+os.makedirs(root)
+
+
+def path(name):
+    return os.path.join(work, name)
+
+
+def write(name, data):
+    with open(path(name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+    return path(name)
+
+
+# Inputs that are read well, so that each file position of a command can be given the bad path.
+doc = write("doc.json", '{"__typename":"User","strong_id__":"1","name":"x"}')
+blob = path("doc.blob")
+made = run([TOOLS["tessel"], "normalise", doc, blob])
+check("tessel normalise makes the blob", made is not None and made[0] == 0, made)
+model = write("model.json", '{"name":"User","fields":[{"key":"name","kind":1}]}')
+schemas = write("schemas.json", json.dumps({"QMAPIUserDict": {
+    "type": "XDTUserDict", "strongIdField": "id", "requiresStrongId": True,
+    "entries": [{"json": "id", "key": "id", "kind": 3, "nullable": False, "class": None}]}}))
+user = write("user.json", '{"id":"1","username":"u"}')
+empty_map = write("map.txt", "")
+attributes = write("attributes.json", json.dumps({
+    "postType": 0, "postId": "p/1", "creationDate": 786000000.0, "gradientStyle": {"corvane": {}},
+    "backgroundStyle": 1, "backgroundOpacity": 0.5}))
+state = write("state.json", '{"status":{"completed":{}}}')
+out = path("out")
+outdir = path("outdir")
+os.makedirs(outdir)
+gradient = '{"colors":[[1,0,0,1],[0,0,1,1]],"locations":[0,1],"start":[0,0],"end":[1,0]}'
+nowhere = "http://127.0.0.1:9/"  # never reached: the read fails first
+
+# The bad paths. The sparse file takes no disk space.
+fifo = path("fifo")
+os.mkfifo(fifo)
+folder = path("folder")
+os.makedirs(folder)
+big = path("big")
+with open(big, "wb") as f:
+    f.truncate(1 << 30)
+BAD = {"FIFO": fifo, "folder": folder, "device": "/dev/zero", "missing": path("missing"), "1 GiB": big}
+
+R = ["--container-root", root]
+X = "{}"  # where the bad path goes
+# (tool, arguments): each refuses the bad path with one line.
+REFUSING = [
+    ("brindle-json", [X]),
+    ("unzst", [X]),
+    ("tessel", ["normalise", X, out]), ("tessel", ["dump", X]), ("tessel", ["dump", X, "--store"]),
+    ("tessel", ["encode", X, out]), ("tessel", ["read", X, "name"]), ("tessel", ["get", X, "field", "name"]),
+    ("tessel", ["script", X]),
+    ("gqlmodel", ["json", "--model", X, blob]), ("gqlmodel", ["json", "--model", model, X]),
+    ("gqlmodel", ["get", "--model", model, X, "name"]), ("gqlmodel", ["reachable", "--model", model, X]),
+    ("gqlmodel", ["build", "--model", X, "name=\"x\"", "-o", out]),
+    ("gqlmodel", ["build", "--model", model, "--from", X, "name=\"x\"", "-o", out]),
+    ("gqlmodel", ["normalise", "--schemas", X, "--type", "QMAPIUserDict", doc]),
+    ("gqlmodel", ["normalise", "--schemas", schemas, "--type", "QMAPIUserDict", X]),
+    ("apimodel", ["parse", "QMAPIUserDict", X]), ("apimodel", ["equal", "QMAPIUserDict", X, user]),
+    ("apimodel", ["equal", "QMAPIUserDict", user, X]), ("apimodel", ["copy", "QMAPIUserDict", X]),
+    ("apimodel", ["tojson", "QMAPIUserDict", X]), ("apimodel", ["archive", "QMAPIUserDict", X, "-o", out]),
+    ("apimodel", ["unarchive", "QMAPIUserDict", X]), ("apimodel", ["user-update", X]),
+    ("apimodel", ["user-update", user, X]), ("apimodel", ["user", "--pk", "1", "--dict", X]),
+    ("apimodel", ["user", "--pk", "1", "--friendship", X]),
+    ("apimodel", ["user-archive", "--pk", "1", "--dict", X, "-o", out]), ("apimodel", ["user-unarchive", X]),
+    ("apimodel", ["model", "kve", X]), ("apimodel", ["usermap", X]),
+    ("kvcrashclient", ["parse", X]),
+    ("rvz-store", ["read", X, "bool", "1", "true"]), ("rvz-store", ["info", X]),
+    ("rvz-store", ["build", X, out]), ("rvz-store", ["params", X]), ("rvz-store", ["overrides", X]),
+    ("rvz-store", ["apply", X, user, outdir]), ("rvz-store", ["apply", empty_map, X, outdir]),
+    ("rvz-store", ["get", blob, "--as", "int64", "--overrides", X, "--map", empty_map, "1", "1"]),
+    ("rvz-store", ["get", blob, "--as", "int64", "--overrides", user, "--map", X, "1", "1"]),
+    ("widgetkit", ["pixel", X, "0", "0"]), ("widgetkit", ["opaque-percent", X, "1"]),
+    ("widgetkit", ["tint", X, "--gradient", gradient, "-o", out]),
+    ("cdnkey", ["--config", X, "https://h/m/x"]), ("cdnkey", ["--config", X, "--parse"]),
+    ("kvanalytics", [*R, "settings", X]), ("kvanalytics", [*R, "--settings", X, "store", "open"]),
+    ("kvsession", [*R, "deviceid", "regenerate", X]),
+    ("kvmarkers", [*R, "run", X]), ("kvmarkers", [*R, "run", "--product", X]),
+    ("kvmarkers", [*R, "run", "--product", "--policy", X]), ("kvmarkers", [*R, "resolve", "--policy", X, "1"]),
+    ("kvnet", [*R, "send", "--multipart", "a=@" + X, nowhere]),
+    ("kvnet", [*R, "multipart", "--file", "a=" + X, nowhere]),
+    ("glancewell", ["decode", X]), ("glancewell", ["decode", "--attributes", X, "--state", state]),
+    ("glancewell", ["decode", "--attributes", attributes, "--state", X]), ("glancewell", ["webp-info", X]),
+    ("glancewell", ["thumbnail", X, "--style", "compact", *R, "-o", out]),
+    ("glancewell", ["render", X, "--out", outdir, *R]),
+    # The programs read a FIFO or a pipe as its bytes come, within their budget (a writer may still
+    # come): with a budget of one second they answer within it.
+    ("sharewell", [*R, "--budget", "1", "--manifest", X]),
+    ("pushmend", [*R, "--budget", "1", X]),
+]
+# Commands that read the file as the extension does and answer on what they found (a store that
+# does not verify, an item left out): they only must not wait.
+ANSWERING = [
+    ("rvz-store", ["check", "--keep", X]), ("rvz-store", ["get", X, "--as", "int64", "1", "1"]),
+    ("kvnet", [*R, "send", "--body-file", X, nowhere]),  # the transfer's failure, as a request's
+    ("sharewell", [*R, "--budget", "1", "--item", "public.image=" + X]),
+    ("sharewell", [*R, "--budget", "1", "--item", "public.movie=" + X]),
+]
+# Files these commands read are mapped or decoded as the extension does, without a cap of the
+# tool's own to refuse them by.
+UNCAPPED = {("rvz-store", "read"), ("rvz-store", "info")}
+
+for tool, args in REFUSING + ANSWERING:
+    for kind, bad in BAD.items():
+        argv = [TOOLS[tool]] + [a.replace(X, bad) for a in args]
+        what = f"{tool} {' '.join(a.replace(X, kind) for a in args)}"
+        result = run(argv, cwd=work)
+        if result is None:
+            check(what, False, "still running: it waits on the input")
+            continue
+        status, stdout, stderr = result
+        if (tool, args) in ANSWERING:
+            check(what, status >= 0, f"status {status}")
+            continue
+        lines = stderr.splitlines()
+        check(what, status > 0 and stdout == "" and len(lines) == 1 and bad in lines[0],
+              f"status {status}, stdout {stdout!r}, stderr {stderr!r}")
+        if kind == "1 GiB" and (tool, args[0]) not in UNCAPPED:
+            check(what + " says it is too large", "larger than" in stderr, stderr)
+
+# A language pack in a bundle named on kvlocale's command line: what is no pack is passed over
+# (the text falls back to the one given), never waited on.
+for kind, bad in BAD.items():
+    bundle = path("bundle-" + kind.replace(" ", ""))
+    os.makedirs(os.path.join(bundle, "en.lproj"))
+    os.symlink(bad, os.path.join(bundle, "en.lproj", "kvt_language_pack.bin"))
+    result = run([TOOLS["kvlocale"], "render", "--bundle", bundle, "--lang", "en", *R, "fallback", "0x1"])
+    check(f"kvlocale render, a pack that is a {kind}", result is not None and result[:2] == (0, "fallback\n"),
+          result)
+
+# brindle-json and unzst name a folder with the status of an unreadable file.
+for tool in ("brindle-json", "unzst"):
+    status, _, stderr = run([TOOLS[tool], folder])
+    check(f"{tool} FOLDER", status == 2 and stderr == f"{tool}: {folder} is not a regular file: Invalid argument\n",
+          f"{status} {stderr!r}")
+
+# Messages that name the file and the reason.
+bad_config = write("crash-config", "key\n99\nshort\n")
+status, _, stderr = run([TOOLS["kvcrashclient"], "parse", bad_config])
+check("kvcrashclient parse, a bad file", status == 1 and stderr.startswith(
+    f"kvcrashclient: {bad_config}: not a report configuration"), f"{status} {stderr!r}")
+status, _, stderr = run([TOOLS["kvcrashclient"], "parse", BAD["missing"]])
+check("kvcrashclient parse, a missing file",
+      status == 1 and stderr == f"kvcrashclient: cannot open {BAD['missing']}: No such file or directory\n",
+      f"{status} {stderr!r}")
+status, _, stderr = run([TOOLS["kvanalytics"], *R, "settings", BAD["missing"]])
+check("kvanalytics settings MISSING",
+      status == 1 and stderr == f"kvanalytics: cannot open {BAD['missing']}: No such file or directory\n",
+      f"{status} {stderr!r}")
+status, _, stderr = run([TOOLS["apimodel"], "user-update", BAD["missing"]])
+check("apimodel user-update MISSING is no usage error",
+      status == 1 and stderr == f"apimodel: cannot open {BAD['missing']}: No such file or directory\n",
+      f"{status} {stderr!r}")
+status, _, stderr = run([TOOLS["glancewell"], "webp-info", doc])
+check("glancewell webp-info names the file", status == 1 and stderr == f"glancewell: {doc}: not a WebP image\n",
+      f"{status} {stderr!r}")
+hostname = write("hostname", "somehost\n")
+status, stdout, stderr = run([TOOLS["cdnkey"], "--config", hostname, "https://h/m/x"])
+check("cdnkey refuses a file that is no configuration", status == 1 and stdout == "" and stderr ==
+      f"cdnkey: {hostname}: not a key configuration (JSON with \"backendConfigs\")\n", f"{status} {stderr!r}")
+status, stdout, _ = run([TOOLS["cdnkey"], "--config", hostname, "--parse"])
+check("cdnkey --parse still prints its code", status == 0 and stdout == "2\n", f"{status} {stdout!r}")
+status, _, stderr = run([TOOLS["sharewell"], *R, "--item", "public.movie=" + BAD["missing"]])
+check("sharewell names a missing movie", status == 0 and stderr.strip().endswith(
+    f"file://{BAD['missing']}: no such file"), f"{status} {stderr!r}")
+
+# Parse errors that quote the input stay on one line and name the file.
+broken = write("broken.json", "[1,\n\n}\n")
+status, _, stderr = run([TOOLS["tessel"], "encode", broken, out])
+check("tessel encode, not JSON", status == 1 and stderr.count("\n") == 1 and
+      stderr.startswith(f"tessel: {broken}: not JSON: "), f"{status} {stderr!r}")
+status, _, stderr = run([TOOLS["gqlmodel"], "json", "--model", broken, blob])
+check("gqlmodel --model, not JSON", status == 1 and stderr.count("\n") == 1 and
+      stderr.startswith(f"gqlmodel: {broken}: not JSON: "), f"{status} {stderr!r}")
+
+# rvz-store read and info: one line for a file that cannot be a store.
+empty = write("empty", "")
+for args, reason in ((["info", empty], f"{empty} is empty"), (["info", BAD["missing"]], f"{BAD['missing']}: no such file"),
+                     (["info", folder], f"{folder} is a folder, not a store file"),
+                     (["read", empty, "int64", "1", "0"], f"{empty} is empty")):
+    status, stdout, stderr = run([TOOLS["rvz-store"], *args])
+    check(f"rvz-store {args[0]} {reason}", status == 1 and stdout == "" and stderr == f"rvz-store: {reason}\n",
+          f"{status} {stderr!r}")
+
+shutil.rmtree(work, ignore_errors=True)
+for f in failures:
+    print("FAIL:", f)
+print(f"{passes} passed, {len(failures)} failed")
+sys.exit(1 if failures else 0)
