@@ -21,7 +21,7 @@
 #       which reads the run's stored events back)
 #
 # Environment: PEAK_KB_GOAL (default 18432), LIMIT_KB (default 24576, the largest-bitmap case),
-# JOBS (build jobs, default: the number of cores). Every run is bounded (a 20 s budget, 90 s at most);
+# LYING_MS (default 1000), JOBS (build jobs, default: the number of cores). Every run is bounded (a 20 s budget, 90 s at most);
 # the server only answers on 127.0.0.1 and stops when the script ends. Among the bodies are
 # content-coded ones the server sends coded whatever was asked (a gzip bomb, zeros, random bytes):
 # the image is fetched uncoded, so none of them can grow past the bytes received.
