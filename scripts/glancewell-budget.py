@@ -6,7 +6,7 @@ by scripts/lib/process_figures.py:
               WebP (30 frames of 480 x 480) in the app group: `render --presentation all` peaks
               under 30 MB and takes under 150 ms
   hostile     a 4096 x 4096 progressive JPEG (its decoder would hold 48 MB of coefficients) and a
-              566-byte progressive one whose header says 30000 x 30000: each shows the placeholder,
+              progressive one of a few hundred bytes whose header says 30000 x 30000: each shows the placeholder,
               told on one line, peaking under 30 MB and taking under 150 ms
   long texts  a custom status text of 2,000 characters (words) and one of 20,000 without a space:
               `render --presentation all` takes under 100 ms; one of 1 MB (the most the host app

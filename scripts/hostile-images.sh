@@ -9,7 +9,7 @@
 # hostile body but the road's own worst case: it holds the 4 MB of decoded pixels on top of the
 # network and image libraries, and is checked against the platform's 24 MB limit instead. Images
 # whose decoders would hold more than the bitmap may take are hostile too: a progressive JPEG of
-# 8192x8192 (its coefficients are held whole, whatever the scale), a 566-byte one whose header says
+# 8192x8192 (its coefficients are held whole, whatever the scale), one of a few hundred bytes whose header says
 # 30000x30000, and an animated WebP of three small frames on a 4800x4800 canvas; each is left out
 # before its decoder takes that memory (the lying header within LYING_MS, default 1000, of the
 # process's CPU time). Every image or avatar left out (a refusal, a failed download, a host that
@@ -82,7 +82,7 @@ row = bytearray(side * 3)
 row[0::3] = bytes(x * 255 // side for x in range(side))
 row[2::3] = bytes([64]) * side
 with open(sys.argv[1], "wb") as out:
-    encoder = subprocess.Popen(["cjpeg", "-progressive", "-quality", "60"], stdin=subprocess.PIPE, stdout=out)
+    encoder = subprocess.Popen(["cjpeg", "-progressive"], stdin=subprocess.PIPE, stdout=out)
     encoder.stdin.write(b"P6\n%d %d\n255\n" % (side, side))
     for y in range(side):
         row[1::3] = bytes([y * 255 // side]) * side
@@ -231,7 +231,7 @@ cases=(
   "69-byte PNG declaring 4898x4898|i|$base/bomb.png|unchanged"
   "4898x4898 JPEG|i|$base/large.jpg|attached"
   "8192x8192 progressive JPEG|i|$base/progressive.jpg|unchanged"
-  "566-byte JPEG saying 30000x30000|i|$base/lying.jpg|unchanged"
+  "tiny JPEG saying 30000x30000|i|$base/lying.jpg|unchanged"
   "WebP of a 4800x4800 canvas|i|$base/canvas.webp|unchanged"
   "a host refusing the connection|i|http://127.0.0.1:$closed_port/a.png|unchanged"
   "plain http, no test switches|i|$base/small.png|unchanged|production"
