@@ -5,6 +5,7 @@ by scripts/lib/process_figures.py:
   thumbnails  a 12-megapixel JPEG (4000 x 3000, about 4 MB), a 4096 x 4096 PNG and an animated
               WebP (30 frames of 480 x 480) in the app group: `render --presentation all` peaks
               under 30 MB and takes under 150 ms
+              (the PNG, over the pixel bound, shows the placeholder, told on one line)
   hostile     a 4096 x 4096 progressive JPEG (its decoder would hold 48 MB of coefficients) and a
               progressive one of a few hundred bytes whose header says 30000 x 30000: each shows the placeholder,
               told on one line, peaking under 30 MB and taking under 150 ms
@@ -166,7 +167,8 @@ def main():
         peak = max(r[1] for r in results)
         truncated = [t["truncated"] for v in results[0][2]["views"] for t in v["texts"] if len(t["text"]) >= 2000]
         told = [line for line in results[0][3].splitlines() if "left out" in line]
-        refused = any(name.startswith("thumbnail " + h) for h in hostile)
+        # The PNG is over the pixel bound: refused like the hostile ones.
+        refused = any(name.startswith("thumbnail " + h) for h in hostile + ["side-4096.png"])
         met = ((ms_goal is None or best < ms_goal) and (kb_goal is None or peak < kb_goal) and all(truncated)
                and len(told) == (1 if refused else 0))
         failed = failed or not met
