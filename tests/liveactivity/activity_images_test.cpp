@@ -7,17 +7,16 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
-#include <jpeglib.h>
 
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/temp_root.h"
 #include "platform/images/jpeg_coding.h"
+#include "platform/images/jpeg_fixture.h"
 #include "platform/url/url.h"
 #include "widgetsupport/ui/image_extensions.h"
 
@@ -288,30 +287,8 @@ TEST_F(ThumbnailFiles, LargePhotosDecodeWhetherStreamedOrReadWhole) {
 
 /// A grey JPEG of `width` × `height`, progressive when asked.
 std::string greyJPEG(uint32_t width, uint32_t height, bool progressive) {
-  jpeg_compress_struct info;
-  jpeg_error_mgr errors;
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &out, &size);
-  info.image_width = width;
-  info.image_height = height;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  if (progressive) jpeg_simple_progression(&info);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<uint8_t> row(size_t{width} * 3, 128);
-  while (info.next_scanline < height) {
-    JSAMPROW pointer = row.data();
-    jpeg_write_scanlines(&info, &pointer, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::string bytes(reinterpret_cast<const char*>(out), size);
-  jpeg_destroy_compress(&info);
-  std::free(out);
-  return bytes;
+  const std::vector<uint8_t> bytes = jpeg_fixture::jpegOf(width, height, progressive, 128);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // What the decoder itself would hold counts against the budget: a progressive JPEG keeps the

@@ -2,13 +2,10 @@
 // from the payload) and image attachments downloaded from a loopback server.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
 
 #include "notificationservice/communication_notifications.h"
 #include "notificationservice/product/product_test_support.h"
@@ -17,6 +14,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/uuid.h"
 #include "platform/images/image.h"
+#include "platform/images/jpeg_fixture.h"
 #include "platform/urlsession/loopback_http_server.h"
 
 namespace {
@@ -31,34 +29,6 @@ std::string pngBytes() {
   std::vector<uint8_t> rgba(3 * 2 * 4, 0x7F);
   auto png = platform::DecodedImage(3, 2, rgba).pngData();
   return std::string(png->bytes().begin(), png->bytes().end());
-}
-
-/// A progressive JPEG of `side` × `side` grey pixels.
-std::string progressiveJPEG(uint32_t side) {
-  jpeg_compress_struct info;
-  jpeg_error_mgr errors;
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &out, &size);
-  info.image_width = side;
-  info.image_height = side;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_simple_progression(&info);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<uint8_t> row(size_t{side} * 3, 128);
-  while (info.next_scanline < side) {
-    JSAMPROW pointer = row.data();
-    jpeg_write_scanlines(&info, &pointer, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::string bytes(reinterpret_cast<const char*>(out), size);
-  jpeg_destroy_compress(&info);
-  std::free(out);
-  return bytes;
 }
 
 /// The diagnostic lines reported while it lives (from any thread).
@@ -192,7 +162,9 @@ TEST_F(ProductMutatorTest, FailedAttachmentsDeliverTheContentUnchangedOnce) {
   server.on("/bomb.png", LoopbackHTTPServer::ok(bomb, "image/png"));
   // A progressive JPEG of 2048 × 2048 (little to send, 12 MB of coefficients to decode, three
   // times the bitmap's bound): refused before its decoder takes them.
-  server.on("/progressive.jpg", LoopbackHTTPServer::ok(progressiveJPEG(2048), "image/jpeg"));
+  server.on("/progressive.jpg", LoopbackHTTPServer::ok(
+      [] { auto bytes = jpeg_fixture::jpegOf(2048, 2048, true); return std::string(bytes.begin(), bytes.end()); }(),
+      "image/jpeg"));
   // A host that refuses the connection: a loopback port whose server has stopped.
   const std::string refusing = LoopbackHTTPServer().url("/a.png");
   struct Case {

@@ -8,12 +8,13 @@
 #include <cstdlib>
 #include <string>
 
-#include <jpeglib.h>
 
 #include "platform/core/file_system.h"
+#include "platform/images/jpeg_fixture.h"
 
 namespace {
 
+using jpeg_fixture::jpegOf;
 using platform::DecodedImage;
 
 std::vector<uint8_t> gradient(uint32_t width, uint32_t height) {
@@ -25,33 +26,6 @@ std::vector<uint8_t> gradient(uint32_t width, uint32_t height) {
     rgba[i + 3] = 255;
   }
   return rgba;
-}
-
-std::vector<uint8_t> jpegOf(uint32_t width, uint32_t height, bool progressive = false) {
-  jpeg_compress_struct info;
-  jpeg_error_mgr errors;
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &out, &size);
-  info.image_width = width;
-  info.image_height = height;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  if (progressive) jpeg_simple_progression(&info);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<uint8_t> row(width * 3, 200);
-  while (info.next_scanline < height) {
-    JSAMPROW pointer = row.data();
-    jpeg_write_scanlines(&info, &pointer, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::vector<uint8_t> bytes(out, out + size);
-  jpeg_destroy_compress(&info);
-  std::free(out);
-  return bytes;
 }
 
 std::vector<uint8_t> webpOf(uint32_t width, uint32_t height) {
