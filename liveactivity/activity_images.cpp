@@ -13,6 +13,7 @@
 #include "foundation/host_app_identity.h"
 #include "platform/core/container.h"
 #include "platform/core/device.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mapped_file.h"
 #include "platform/core/mutex.h"
@@ -145,15 +146,27 @@ Ref<platform::DecodedImage> scaledToCover(const Ref<platform::DecodedImage>& ima
   return platform::resampleImage(*image, size.width, size.height);
 }
 
-/// The first frame of a WebP file (the first frame of an animation), covering `side`.
-Ref<Image> webpThumbnail(const uint8_t* data, size_t size, uint32_t side) {
+/// The words of a refusal for the pixel bound.
+std::string overPixelBound(const char* kind, uint64_t width, uint64_t height) {
+  return std::string(kind) + " of " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels, over the bound of " + std::to_string(kQMThumbnailMaxDecodedPixels) + " pixels";
+}
+
+/// The first frame of a WebP file (the first frame of an animation), covering `side`. Decoded on
+/// its own (not onto the canvas), so only the frame's pixels are held, and its decoder's state,
+/// which is of the same order (a lossless frame's 32-bit picture).
+Ref<Image> webpThumbnail(const uint8_t* data, size_t size, uint32_t side, std::string& refusal) {
   std::unique_ptr<platform::webp::Container> container = platform::webp::Container::open(data, size);
   platform::webp::Frame frame;
   if (!container || !container->frame(1, frame)) return nullptr;
   // The bitstream's own size decides the memory, whatever the container claims.
   platform::webp::Features features;
   if (!platform::webp::readFeatures(frame.bytes, frame.size, features) || features.width == 0 ||
-      features.height == 0 || uint64_t{features.width} * features.height > kQMThumbnailMaxDecodedPixels) {
+      features.height == 0) {
+    return nullptr;
+  }
+  if (uint64_t{features.width} * features.height > kQMThumbnailMaxDecodedPixels) {
+    refusal = overPixelBound("a WebP frame", features.width, features.height);
     return nullptr;
   }
   std::vector<uint8_t> bgra(size_t{features.width} * features.height * 4);
@@ -168,24 +181,29 @@ Ref<Image> webpThumbnail(const uint8_t* data, size_t size, uint32_t side) {
 }
 
 /// The thumbnail decoded from the file's bytes, covering `side` pixels; null when it does not
-/// decode or would take more than the widget may spend on it. A JPEG is read from `source.file`
-/// when that is given (as its decoder goes), else from the bytes; PNG and WebP from the bytes.
+/// decode or would take more than the widget may spend on it (its decoder's own memory included:
+/// platform/images/image.h), the bound it passes then worded into `refusal`. A JPEG is read from
+/// `source.file` when that is given (as its decoder goes), else from the bytes; PNG and WebP from
+/// the bytes.
 Ref<Image> decodeThumbnail(const platform::EncodedSource& source, const platform::ImageMetadata& metadata,
-                           uint32_t side) {
+                           uint32_t side, std::string& refusal) {
   switch (metadata.format) {
     case platform::ImageFormat::JPEG: {
       // Scaled down in the decoder to the least 1/8 step whose longer side covers the square's
       // (a smaller one when that is over the cap).
       const PixelSize cover = coverSize(metadata.width, metadata.height, side);
       const Ref<platform::DecodedImage> decoded =
-          platform::decodeJPEG(source, kQMThumbnailMaxDecodedPixels, std::max(cover.width, cover.height));
+          platform::decodeJPEG(source, kQMThumbnailMaxDecodedPixels, std::max(cover.width, cover.height), &refusal);
       return drawableImage(scaledToCover(decoded, side));
     }
     case platform::ImageFormat::PNG:
-      if (uint64_t{metadata.width} * metadata.height > kQMThumbnailMaxDecodedPixels) return nullptr;
-      return drawableImage(
-          scaledToCover(platform::DecodedImage::imageWithBytes(source.bytes, source.size, kQMThumbnailMaxDecodedPixels), side));
-    case platform::ImageFormat::WebP: return webpThumbnail(source.bytes, source.size, side);
+      if (uint64_t{metadata.width} * metadata.height > kQMThumbnailMaxDecodedPixels) {
+        refusal = overPixelBound("a PNG", metadata.width, metadata.height);
+        return nullptr;
+      }
+      return drawableImage(scaledToCover(
+          platform::DecodedImage::imageWithBytes(source.bytes, source.size, kQMThumbnailMaxDecodedPixels, &refusal), side));
+    case platform::ImageFormat::WebP: return webpThumbnail(source.bytes, source.size, side, refusal);
   }
   return nullptr;
 }
@@ -196,9 +214,14 @@ constexpr size_t kThumbnailHeadBytes = 128 * 1024;
 /// The read buffer of a JPEG decoded as it is read.
 constexpr size_t kThumbnailReadBufferBytes = 64 * 1024;
 
-bool sidesWithinCap(const std::optional<platform::ImageMetadata>& metadata) {
-  return metadata && metadata->width > 0 && metadata->height > 0 && metadata->width <= kQMThumbnailMaxSide &&
-         metadata->height <= kQMThumbnailMaxSide;
+/// Whether the sides the headers give are within kQMThumbnailMaxSide; sides over it are worded
+/// into `refusal`.
+bool sidesWithinCap(const std::optional<platform::ImageMetadata>& metadata, std::string& refusal) {
+  if (!metadata || metadata->width == 0 || metadata->height == 0) return false;
+  if (metadata->width <= kQMThumbnailMaxSide && metadata->height <= kQMThumbnailMaxSide) return true;
+  refusal = "an image of " + std::to_string(metadata->width) + " x " + std::to_string(metadata->height) +
+            " pixels, over the side of " + std::to_string(kQMThumbnailMaxSide);
+  return false;
 }
 
 /// The thumbnail file at `path` (a real path, checked by the caller) decoded to cover `side`: the
@@ -207,14 +230,26 @@ bool sidesWithinCap(const std::optional<platform::ImageMetadata>& metadata) {
 /// A JPEG whose size is in its first bytes is decoded as it is read, so a camera's photo of
 /// several MB never lies in memory whole (nor costs the page faults of taking that memory);
 /// anything else is read whole (at most kQMThumbnailMaxFileBytes). The declared size is checked
-/// before any pixel memory is taken.
+/// before any pixel memory is taken. A file refused for a bound (its size, its sides, its pixels
+/// or its decoder's memory) is told as one diagnostic line naming it and the bound; one that is
+/// missing, no image or damaged shows the placeholder without a word.
 std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) {
   const int fd = platform::fs::openReadOnly(path);  // regular files only, never blocking
   if (fd < 0) return std::nullopt;
   const int64_t size = platform::fs::fileSizeOf(fd);
-  if (size < 0 || static_cast<uint64_t>(size) > kQMThumbnailMaxFileBytes) {
+  if (size < 0) {
     (void)platform::fs::closeDescriptor(fd);
     return std::nullopt;
+  }
+  std::string refusal;
+  const auto refused = [&path, &refusal]() -> std::optional<Ref<Image>> {
+    if (!refusal.empty()) platform::reportDiagnostic("thumbnail " + path + " left out: " + refusal);
+    return Ref<Image>();
+  };
+  if (static_cast<uint64_t>(size) > kQMThumbnailMaxFileBytes) {
+    (void)platform::fs::closeDescriptor(fd);
+    refusal = "a file of " + std::to_string(size) + " bytes, over the bound of " + std::to_string(kQMThumbnailMaxFileBytes);
+    return refused();
   }
   // Once read, the bytes are not wanted in the page cache (advice only; errors do not matter).
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
@@ -232,7 +267,9 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
       platform::readImageMetadata(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (metadata && metadata->format == platform::ImageFormat::JPEG && metadata->width > 0 &&
       bytes.size() == kThumbnailHeadBytes && std::fseek(file, 0, SEEK_SET) == 0) {
-    image = sidesWithinCap(metadata) ? decodeThumbnail(platform::EncodedSource{nullptr, 0, file}, *metadata, side) : nullptr;
+    image = sidesWithinCap(metadata, refusal)
+                ? decodeThumbnail(platform::EncodedSource{nullptr, 0, file}, *metadata, side, refusal)
+                : nullptr;
   } else if (!std::ferror(file)) {
     // The rest of the file, one byte beyond the limit so a file that grew meanwhile is refused.
     char chunk[16384];
@@ -243,11 +280,13 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
     if (!std::ferror(file) && bytes.size() <= kQMThumbnailMaxFileBytes) {
       const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
       metadata = platform::readImageMetadata(data, bytes.size());
-      image = sidesWithinCap(metadata) ? decodeThumbnail(platform::EncodedSource{data, bytes.size(), nullptr}, *metadata, side)
-                                       : nullptr;
+      image = sidesWithinCap(metadata, refusal)
+                  ? decodeThumbnail(platform::EncodedSource{data, bytes.size(), nullptr}, *metadata, side, refusal)
+                  : nullptr;
     }
   }
   std::fclose(file);
+  if (image && !*image) return refused();
   return image;
 }
 

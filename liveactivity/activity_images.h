@@ -11,13 +11,18 @@
 // app group's container or the extension's own container, a regular file of at most
 // kQMThumbnailMaxFileBytes, a PNG, JPEG or WebP image of at most kQMThumbnailMaxSide pixels a side.
 // Anything else (another scheme, a missing or unreadable file, text, a larger image) shows the
-// placeholder, silently.
+// placeholder; a file refused for one of these bounds (its size, its sides, its pixels, the memory
+// its decoder would hold) is told as one diagnostic line naming the file and the bound, the rest
+// silently.
 //
 // Within the widget's memory: the thumbnail is decoded once per process (per file and size) to
 // the pixels of the largest square it is drawn in, and that one image serves every presentation.
 // A JPEG is decoded scaled down in its decoder (1/8 steps) to the least size that still covers the
-// square, read from the file as it decodes once its first bytes give its size; PNG and WebP (the first frame of an animation) are decoded whole, so above
-// kQMThumbnailMaxDecodedPixels they are refused; each is then box-filtered to cover the square.
+// square, read from the file as it decodes once its first bytes give its size; PNG and WebP (the
+// first frame of an animation) are decoded whole, so above kQMThumbnailMaxDecodedPixels they are
+// refused; each is then box-filtered to cover the square. Every decoder's own memory is held to
+// the same bound as the pixels (platform/images/image.h): a progressive JPEG, whose coefficients
+// are held whole whatever the scale, is refused above it.
 #pragma once
 
 #include <array>

@@ -7,6 +7,7 @@
 #include "foundation/host_app_identity.h"
 #include "localisation/app_display_name.h"
 #include "localisation/kvt_string.h"
+#include "platform/core/utf8.h"
 
 namespace {
 
@@ -108,7 +109,12 @@ std::string uploadStatusAppName() { return appDisplayNameForAppType(foundation::
 
 std::string uploadStatusText(const QMUploadStatusLiveActivityAttributes& attributes,
                              const QMUploadStatusLiveActivityAttributes::ContentState& state) {
-  if (state.customText) return *state.customText;
+  if (state.customText) {
+    const std::string& text = *state.customText;
+    const size_t kept = platform::utf8CutLength(text, kUploadStatusTextMaxBytes);
+    if (kept == text.size()) return text;
+    return text.substr(0, kept) + "\u2026";
+  }
   return render(uploadStatusTextTemplate(attributes.postType, state.status.kind), attributes.postType);
 }
 

@@ -4,6 +4,7 @@
 // "post", "message"; itself a kvt string) and the host app's display name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,8 +27,15 @@ struct UploadStatusKvtString {
 /// The host app's display name, for the app_name parameter.
 [[nodiscard]] std::string uploadStatusAppName();
 
-/// The content state's `customText` as it is, else the table's text rendered in the active
-/// language with post_type and app_name in the order the template names them.
+/// The most of a custom text that is laid out: the status text shows at most 5 lines of at most
+/// 408 points (the widest presentation) at 15 points, which hold under 1,400 characters even of
+/// the narrowest spaces (1.5 points), under 5.5 KB of UTF-8. A longer text (the host app may send
+/// up to 1 MB) is cut here, before any view measures it, and ends in "…", as it would be drawn.
+inline constexpr size_t kUploadStatusTextMaxBytes = 16 * 1024;
+
+/// The content state's `customText` as it is (cut after kUploadStatusTextMaxBytes, on a character
+/// boundary, with "…"), else the table's text rendered in the active language with post_type and
+/// app_name in the order the template names them.
 [[nodiscard]] std::string uploadStatusText(const QMUploadStatusLiveActivityAttributes& attributes,
                                            const QMUploadStatusLiveActivityAttributes::ContentState& state);
 

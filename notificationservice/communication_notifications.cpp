@@ -6,6 +6,7 @@
 #include "foundation/url_from_string.h"
 #include "localisation/kvt_string.h"
 #include "notificationservice/product_mutator.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/process_info.h"
 #include "platform/core/uuid.h"
@@ -38,6 +39,18 @@ Ref<platform::URL> urlFromPayloadValue(const platform::Id& value) {
   return url && platform::isWebURL(*url) ? url : nullptr;
 }
 
+/// Tells, on one line, that the payload's image or avatar is left out and why: the delivery goes
+/// on without it, and this line is the only trace of the reason.
+void reportDropped(const char* what, const std::string& url, const std::string& reason) {
+  platform::reportDiagnostic(std::string(what) + " " + url + " left out: " + reason);
+}
+
+/// A payload URL value that is text but gives no usable URL (urlFromPayloadValue) is reported.
+void reportUnusableURL(const char* what, const platform::Id& value) {
+  auto text = cast<platform::String>(value);
+  if (text && !text->empty()) reportDropped(what, text->utf8(), "not an http or https URL");
+}
+
 bool successfulHTTPResponse(const Ref<platform::URLResponse>& response) {
   auto http = cast<platform::HTTPURLResponse>(response);
   return http && http->statusCode() >= 200 && http->statusCode() <= 299;
@@ -56,6 +69,7 @@ void donateCommunicationNotification(const Ref<platform::NotificationContent>& c
   auto aps = payload ? stringKeyedView(payload->objectForKey("aps")) : nullptr;
   auto avatarURL = payload ? urlFromPayloadValue(payload->objectForKey("a")) : nullptr;
   auto avatar = platform::INImage::imageWithURL(avatarURL);
+  if (payload && !avatarURL) reportUnusableURL("avatar", payload->objectForKey("a"));
   if (!aps || !avatar) {
     logAndCompleteWithContent(content, pluginContent);
     return;
@@ -84,7 +98,10 @@ void donateCommunicationNotification(const Ref<platform::NotificationContent>& c
 
 Ref<platform::URL> attachmentImageURL(const Ref<platform::NotificationContent>& content) {
   auto payload = payloadOf(content);
-  return payload ? urlFromPayloadValue(payload->objectForKey("i")) : nullptr;
+  if (!payload) return nullptr;
+  Ref<platform::URL> url = urlFromPayloadValue(payload->objectForKey("i"));
+  if (!url) reportUnusableURL("image", payload->objectForKey("i"));
+  return url;
 }
 
 void attachImageAndComplete(const Ref<platform::NotificationContent>& content, const Ref<platform::URL>& url,
@@ -108,26 +125,45 @@ void downloadProfilePictureAttachment(const Ref<platform::URL>& url, KVProfilePi
   // The body streams into a file, never into memory whole; only the bitmap, within its bound, is
   // held while the PNG is written.
   auto task = platform::URLSession::sharedSession()->downloadTaskWithURL(
-      url, [completion = std::move(completion)](const std::string& location, const Ref<platform::URLResponse>& response,
-                                                const Ref<platform::Error>& error) {
+      url, [completion = std::move(completion), url](const std::string& location, const Ref<platform::URLResponse>& response,
+                                                     const Ref<platform::Error>& error) {
         // The downloaded body is of no more use once read: it goes before the content moves on,
         // so that a process ending right after delivery leaves nothing behind.
         auto finish = [&](const Ref<platform::NotificationAttachment>& attachment) {
           if (!location.empty()) (void)platform::fs::removeItem(location);
           completion(attachment);
         };
+        const std::string text = url ? url->absoluteString() : std::string();
+        if (error || location.empty()) {
+          reportDropped("image", text, error ? error->localizedDescription() : "the download gave no file");
+          return finish(nullptr);
+        }
         // An error page (404, 500) is no image, whatever its bytes are.
-        if (error || location.empty() || !successfulHTTPResponse(response)) return finish(nullptr);
+        if (!successfulHTTPResponse(response)) {
+          auto http = cast<platform::HTTPURLResponse>(response);
+          reportDropped("image", text,
+                        http ? "the server answered with status " + std::to_string(http->statusCode())
+                             : std::string("the answer is not an HTTP response"));
+          return finish(nullptr);
+        }
         // The name is ours alone (a new UUID); nothing from the payload reaches the path. The
         // bitmap is gone once the PNG is written (a JPEG is never held whole).
         const std::string path = platform::fs::temporaryDirectory() + platform::newUUIDString() + ".png";
-        if (!platform::DecodedImage::writePNGFromFile(location, path, kProfilePictureMaxDecodedBytes)) {
+        std::string refusal;
+        if (!platform::DecodedImage::writePNGFromFile(location, path, kProfilePictureMaxDecodedBytes, &refusal)) {
+          reportDropped("image", text,
+                        refusal.empty() ? "not a PNG, JPEG or WebP image that decodes (or its PNG could not be written)"
+                                        : refusal);
           return finish(nullptr);
         }
         Ref<platform::Error> attachmentError;
         Ref<platform::NotificationAttachment> attachment = platform::NotificationAttachment::attachmentWithIdentifier(
             kProfilePictureAttachmentIdentifier, path, platform::Dictionary::make(), &attachmentError);
-        if (!attachment) (void)platform::fs::removeItem(path);
+        if (!attachment) {
+          reportDropped("image", text,
+                        attachmentError ? attachmentError->localizedDescription() : "the attachment could not be made");
+          (void)platform::fs::removeItem(path);
+        }
         finish(attachment);
       });
   task->resume();

@@ -7,11 +7,15 @@
 // What holds on every path: the content reaches the pipeline exactly once, through
 // `logAndCompleteWithContent`. Any failure (missing payload values, a failed donation or update, a
 // download that is refused, fails, times out or is not an image, a file that cannot be written)
-// is silent and delivers the content unchanged. The image and avatar URLs come from the push: only
-// http and https URLs are kept (platform::isWebURL), anything else counts as absent. The image is
+// delivers the content unchanged. The image and avatar URLs come from the push: only http and
+// https URLs are kept (platform::isWebURL), anything else counts as absent. The image is
 // downloaded into a file with the URL session's size cap and time limit
 // (platform/urlsession/url_session.h), taken only from a 2xx response, and decoded from the file
-// within kProfilePictureMaxDecodedBytes, so the extension stays within its memory limit.
+// within kProfilePictureMaxDecodedBytes (its decoder's own memory included), so the extension
+// stays within its memory limit. An image or avatar the payload names but that is left out is
+// told as one diagnostic line (platform/core/diagnostics.h) naming its URL and the reason (not an
+// http or https URL, the download's error, the answer's status, the decoder's refusal); nothing
+// else about the delivery changes.
 #pragma once
 
 #include <cstddef>

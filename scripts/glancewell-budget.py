@@ -5,8 +5,13 @@ by scripts/lib/process_figures.py:
   thumbnails  a 12-megapixel JPEG (4000 x 3000, about 4 MB), a 4096 x 4096 PNG and an animated
               WebP (30 frames of 480 x 480) in the app group: `render --presentation all` peaks
               under 30 MB and takes under 150 ms
+              (the PNG, over the pixel bound, shows the placeholder, told on one line)
+  hostile     a 4096 x 4096 progressive JPEG (its decoder would hold 48 MB of coefficients) and a
+              progressive one of a few hundred bytes whose header says 30000 x 30000: each shows the placeholder,
+              told on one line, peaking under 30 MB and taking under 150 ms
   long texts  a custom status text of 2,000 characters (words) and one of 20,000 without a space:
-              `render --presentation all` takes under 100 ms
+              `render --presentation all` takes under 100 ms; one of 1 MB (the most the host app
+              sends) peaks under 30 MB
 
     glancewell-budget.py [--runs N] GLANCEWELL
 
@@ -67,6 +72,26 @@ def png_4096(path):
                   chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
 
 
+def progressive_jpegs(path, lying_path):
+    """4096 x 4096 soft gradients through cjpeg -progressive, and a 16 x 16 progressive JPEG whose
+    frame header is made to say 30000 x 30000."""
+    side = 4096
+    row = bytearray(side * 3)
+    row[0::3] = bytes(x * 255 // side for x in range(side))
+    row[2::3] = bytes([64]) * side
+    ppm = [b"P6 %d %d 255\n" % (side, side)]
+    for y in range(side):
+        row[1::3] = bytes([y * 255 // side]) * side
+        ppm.append(bytes(row))
+    with open(path, "wb") as out:
+        subprocess.run(["cjpeg", "-progressive", "-quality", "60"], input=b"".join(ppm), stdout=out, check=True)
+    small = subprocess.run(["cjpeg", "-progressive"], input=b"P6 16 16 255\n" + bytes(range(256)) * 3,
+                           stdout=subprocess.PIPE, check=True).stdout
+    at = small.index(b"\xff\xc2")  # SOF2: length, precision, height, width
+    with open(lying_path, "wb") as out:
+        out.write(small[:at + 5] + (30000).to_bytes(2, "big") * 2 + small[at + 9:])
+
+
 def activity(text=None, thumbnail=None):
     state = {"status": {"uploading": {"progress": 0.42}}}
     if text is not None:
@@ -78,7 +103,7 @@ def activity(text=None, thumbnail=None):
 
 
 def measure(glancewell, root, document, out):
-    """(elapsed ms, peak KB, report) of one render of every presentation."""
+    """(elapsed ms, peak KB, report, standard error) of one render of every presentation."""
     with tempfile.TemporaryFile() as given, tempfile.TemporaryFile() as printed, \
             tempfile.TemporaryFile() as errors:
         given.write(json.dumps(document).encode())
@@ -90,7 +115,7 @@ def measure(glancewell, root, document, out):
         errors.seek(0)
         if figures.exit_code != 0:
             raise RuntimeError(f"render exited {figures.exit_code}: {errors.read().decode(errors='replace').strip()[:300]}")
-        return figures.wall_ms, figures.peak_kb, json.load(printed)
+        return figures.wall_ms, figures.peak_kb, json.load(printed), errors.read().decode(errors="replace")
 
 
 def main():
@@ -115,14 +140,22 @@ def main():
     subprocess.run([sys.executable, os.path.join(HERE, "make-webp-fixtures.py"), os.path.join(work, "webp")], check=True,
                    stdout=subprocess.DEVNULL)
     os.replace(os.path.join(work, "webp", "anim-30.webp"), os.path.join(shared, "anim-30.webp"))
+    progressive_jpegs(os.path.join(shared, "progressive-4096.jpg"), os.path.join(shared, "lying-30000.jpg"))
 
     words = ("uploading " * 200)[:2000]
     letters = "".join(chr(ord("a") + i % 26) for i in range(20000))
     cases = [(f"thumbnail {name} ({os.path.getsize(os.path.join(shared, name)) // 1024} KB)",
               activity(thumbnail=os.path.join(shared, name)), THUMBNAIL_MS_GOAL, PEAK_KB_GOAL)
              for name in ["photo-12mp.jpg", "side-4096.png", "anim-30.webp"]]
+    # The hostile ones show the placeholder; each says so on one line.
+    hostile = ["progressive-4096.jpg", "lying-30000.jpg"]
+    cases += [(f"thumbnail {name} ({os.path.getsize(os.path.join(shared, name))} bytes)",
+               activity(thumbnail=os.path.join(shared, name)), THUMBNAIL_MS_GOAL, PEAK_KB_GOAL)
+              for name in hostile]
+    megabyte = ("uploading " * 100000)[:1000000]  # within the 1 MB an activity may have
     cases += [("text of 2,000 characters", activity(text=words), TEXT_MS_GOAL, None),
-              ("text of 20,000 characters without a space", activity(text=letters), TEXT_MS_GOAL, None)]
+              ("text of 20,000 characters without a space", activity(text=letters), TEXT_MS_GOAL, None),
+              ("text of 1 MB", activity(text=megabyte), None, PEAK_KB_GOAL)]
     failed = False
     for name, document, ms_goal, kb_goal in cases:
         try:
@@ -134,11 +167,15 @@ def main():
         best = min(r[0] for r in results)
         peak = max(r[1] for r in results)
         truncated = [t["truncated"] for v in results[0][2]["views"] for t in v["texts"] if len(t["text"]) >= 2000]
-        met = best < ms_goal and (kb_goal is None or peak < kb_goal) and all(truncated)
+        told = [line for line in results[0][3].splitlines() if "left out" in line]
+        # The PNG is over the pixel bound: refused like the hostile ones.
+        refused = any(name.startswith("thumbnail " + h) for h in hostile + ["side-4096.png"])
+        met = ((ms_goal is None or best < ms_goal) and (kb_goal is None or peak < kb_goal) and all(truncated)
+               and len(told) == (1 if refused else 0))
         failed = failed or not met
-        print(f"{name}: {best:.0f} ms (goal {ms_goal}), peak {peak / 1024:.1f} MB"
+        print(f"{name}: {best:.0f} ms{f' (goal {ms_goal})' if ms_goal else ''}, peak {peak / 1024:.1f} MB"
               f"{f' (goal {kb_goal // 1024})' if kb_goal else ''}{', truncated' if truncated and all(truncated) else ''}"
-              f" {'ok' if met else 'MISSED'}")
+              f"{f', told: {told[0].strip()}' if told else ''} {'ok' if met else 'MISSED'}")
     return 1 if failed else 0
 
 

@@ -7,14 +7,21 @@
 # container's tmp/ and none readable by group or others, and peak under the resident-memory goal (18 MB; the platform ends a
 # notification service extension above 24 MB). The largest bitmap the attachment accepts is not a
 # hostile body but the road's own worst case: it holds the 4 MB of decoded pixels on top of the
-# network and image libraries, and is checked against the platform's 24 MB limit instead.
+# network and image libraries, and is checked against the platform's 24 MB limit instead. Images
+# whose decoders would hold more than the bitmap may take are hostile too: a progressive JPEG of
+# 8192x8192 (its coefficients are held whole, whatever the scale), one of a few hundred bytes whose header says
+# 30000x30000, and an animated WebP of three small frames on a 4800x4800 canvas; each is left out
+# before its decoder takes that memory (the lying header within LYING_MS, default 1000, of the
+# process's CPU time). Every image or avatar left out (a refusal, a failed download, a host that
+# refuses the connection, plain http without the test switches, a URL that is not http or https)
+# is told on exactly one line of standard error naming its URL; an attached one on none.
 #
 #   scripts/hostile-images.sh [<pushmend> [<kvanalytics>]]
 #       (default: builds build-rel/programs/pushmend/pushmend and build-rel/tools/kvanalytics/kvanalytics,
 #       which reads the run's stored events back)
 #
 # Environment: PEAK_KB_GOAL (default 18432), LIMIT_KB (default 24576, the largest-bitmap case),
-# JOBS (build jobs, default: the number of cores). Every run is bounded (a 20 s budget, 90 s at most);
+# LYING_MS (default 1000), JOBS (build jobs, default: the number of cores). Every run is bounded (a 20 s budget, 90 s at most);
 # the server only answers on 127.0.0.1 and stops when the script ends. Among the bodies are
 # content-coded ones the server sends coded whatever was asked (a gzip bomb, zeros, random bytes):
 # the image is fetched uncoded, so none of them can grow past the bytes received.
@@ -46,6 +53,7 @@ for tool in /usr/bin/time cjpeg python3; do
 done
 goal_kb="${PEAK_KB_GOAL:-18432}"
 limit_kb="${LIMIT_KB:-24576}"
+lying_ms="${LYING_MS:-1000}"
 
 source scripts/lib/scratch.sh
 
@@ -65,6 +73,30 @@ EOF
 cjpeg -quality 40 "$work/large.ppm" >"$work/large.jpg" 2>/dev/null
 echo "hostile-images: the large JPEG is $(stat -c %s "$work/large.jpg") bytes"
 rm -f "$work/large.ppm"
+
+# A progressive JPEG of 8192x8192 soft gradients (under 1 MB; 192 MB of coefficients to decode),
+# and a 16x16 progressive one whose frame header is made to say 30000x30000.
+python3 - "$work/progressive.jpg" "$work/lying.jpg" <<'EOF'
+import subprocess, sys
+side = 8192
+row = bytearray(side * 3)
+row[0::3] = bytes(x * 255 // side for x in range(side))
+row[2::3] = bytes([64]) * side
+with open(sys.argv[1], "wb") as out:
+    encoder = subprocess.Popen(["cjpeg", "-progressive"], stdin=subprocess.PIPE, stdout=out)
+    encoder.stdin.write(b"P6\n%d %d\n255\n" % (side, side))
+    for y in range(side):
+        row[1::3] = bytes([y * 255 // side]) * side
+        encoder.stdin.write(row)
+    encoder.stdin.close()
+    assert encoder.wait() == 0
+small = subprocess.run(["cjpeg", "-progressive"], input=b"P6\n16 16\n255\n" + bytes(range(256)) * 3,
+                       stdout=subprocess.PIPE, check=True).stdout
+at = small.index(b"\xff\xc2")  # SOF2: length, precision, height, width
+open(sys.argv[2], "wb").write(small[:at + 5] + (30000).to_bytes(2, "big") * 2 + small[at + 9:])
+EOF
+echo "hostile-images: the progressive JPEG is $(stat -c %s "$work/progressive.jpg") bytes, the lying one $(stat -c %s "$work/lying.jpg")"
+python3 scripts/make-webp-fixtures.py "$work/webp" >/dev/null
 
 cat >"$work/server.py" <<'EOF'
 import http.server, os, socketserver, struct, sys, zlib
@@ -86,6 +118,9 @@ SMALL = png(64, 48)
 LARGEST = png(1024, 1024)  # the largest bitmap the attachment takes: 4 MB
 BOMB = png(4898, 4898, with_pixels=False)  # 69 bytes that declare 96 MB of pixels
 JPEG = open(sys.argv[1], "rb").read()
+PROGRESSIVE = open(sys.argv[2], "rb").read()
+LYING = open(sys.argv[3], "rb").read()
+CANVAS = open(sys.argv[4], "rb").read()
 MB = 1024 * 1024
 
 def gzipped(block, count):
@@ -141,6 +176,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif p == "/bomb.png": self.body(200, BOMB)
             elif p == "/largest.png": self.body(200, LARGEST)
             elif p == "/large.jpg": self.body(200, JPEG)
+            elif p == "/progressive.jpg": self.body(200, PROGRESSIVE)
+            elif p == "/lying.jpg": self.body(200, LYING)
+            elif p == "/canvas.webp": self.body(200, CANVAS)
             elif p == "/gzip-bomb": self.coded(GZIP_BOMB)
             elif p == "/gzip-zeros": self.coded(GZIP_ZEROS)
             elif p == "/gzip-random": self.coded(GZIP_RANDOM)
@@ -175,20 +213,29 @@ import threading, time
 threading.Thread(target=server.serve_forever, daemon=True).start()
 time.sleep(600)  # at most ten minutes, even if the script is killed without its clean-up
 EOF
-python3 "$work/server.py" "$work/large.jpg" >"$work/port" &
+python3 "$work/server.py" "$work/large.jpg" "$work/progressive.jpg" "$work/lying.jpg" "$work/webp/canvas-4800.webp" \
+  >"$work/port" &
 server_pid=$!
 for _ in $(seq 300); do [ -s "$work/port" ] && break; sleep 0.1; done
 port="$(head -1 "$work/port")"
 [ -n "$port" ] || { echo "hostile-images: the loopback server did not start" >&2; exit 1; }
 base="http://127.0.0.1:$port"
+# A loopback port nobody listens on (taken and given back at once): the connection is refused.
+closed_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')"
 
-# name | payload key | URL | what is expected ("attached" or "unchanged"). The 31 MB body is a small
-# PNG followed by padding, which the PNG reader ignores: within the cap, it is a valid image.
+# name | payload key | URL | what is expected ("attached" or "unchanged") [| "production": run
+# without the test switches, so plain http is refused]. The 31 MB body is a small PNG followed by
+# padding, which the PNG reader ignores: within the cap, it is a valid image.
 cases=(
   "small PNG|i|$base/small.png|attached"
   "1024x1024 PNG (the largest bitmap)|i|$base/largest.png|attached"
   "69-byte PNG declaring 4898x4898|i|$base/bomb.png|unchanged"
   "4898x4898 JPEG|i|$base/large.jpg|attached"
+  "8192x8192 progressive JPEG|i|$base/progressive.jpg|unchanged"
+  "tiny JPEG saying 30000x30000|i|$base/lying.jpg|unchanged"
+  "WebP of a 4800x4800 canvas|i|$base/canvas.webp|unchanged"
+  "a host refusing the connection|i|http://127.0.0.1:$closed_port/a.png|unchanged"
+  "plain http, no test switches|i|$base/small.png|unchanged|production"
   "31 MB body under the 32 MB cap|i|$base/31mb|attached"
   "100 MB without a length|i|$base/100mb-no-length|unchanged"
   "100 MB chunked|i|$base/100mb-chunked|unchanged"
@@ -204,7 +251,7 @@ cases=(
 
 failures=0
 for entry in "${cases[@]}"; do
-  IFS='|' read -r name key url expect <<<"$entry"
+  IFS='|' read -r name key url expect mode <<<"$entry"
   root="$work/container-$RANDOM$RANDOM"
   python3 - "$key" "$url" >"$work/payload.json" <<'EOF'
 import json, sys
@@ -217,17 +264,24 @@ print(json.dumps(payload))
 EOF
   set +e
   # The server speaks plain http on loopback, which only a test run may ask for.
-  KV_CONTAINER_ROOT="$root" IS_TESTING=1 KV_TEST_ALLOW_LOOPBACK_HTTP=1 NO_PROXY='*' no_proxy='*' \
+  switches=(IS_TESTING=1 KV_TEST_ALLOW_LOOPBACK_HTTP=1)
+  [ "$mode" = production ] && switches=()
+  env "${switches[@]}" KV_CONTAINER_ROOT="$root" NO_PROXY='*' no_proxy='*' \
     python3 scripts/lib/process_figures.py "$work/figures.txt" timeout 90 \
     "$pushmend" --budget 20 "$work/payload.json" >"$work/out.json" 2>"$work/err.txt"
   status=$?
   set -e
   peak_kb="$(sed -n 's/.*peak_kb=\([0-9]*\).*/\1/p' "$work/figures.txt")"
+  cpu_ms="$(sed -n 's/.*cpu_ms=\([0-9]*\).*/\1/p' "$work/figures.txt")"
   "$kvanalytics" --container-root "$root" dump --extension >"$work/events.jsonl" 2>/dev/null || true
-  verdict="$(python3 - "$work/out.json" "$work/payload.json" "$root" "$expect" "$key" "$work/events.jsonl" <<'EOF'
+  verdict="$(python3 - "$work/out.json" "$work/payload.json" "$root" "$expect" "$key" "$work/events.jsonl" "$work/err.txt" "$url" <<'EOF'
 import json, os, sys
-out, payload_path, root, expect, key, events = sys.argv[1:7]
+out, payload_path, root, expect, key, events, errors, url = sys.argv[1:9]
 problems = []
+# One line about the image or avatar when it is left out, naming it; none when it is attached.
+told = [line for line in open(errors, errors="replace") if " left out: " in line]
+if len(told) != (0 if expect == "attached" else 1) or any(url not in line for line in told):
+    problems.append("standard error told %r" % told)
 try:
     content = json.load(open(out))
 except Exception as e:
@@ -277,7 +331,10 @@ EOF
   case_goal_kb="$goal_kb"
   case "$name" in *"(the largest bitmap)"*) case_goal_kb="$limit_kb" ;; esac
   if [ -z "$peak_kb" ] || [ "$peak_kb" -ge "$case_goal_kb" ]; then result="peak ${peak_kb:-?} kB over the goal of $case_goal_kb kB"; fi
-  printf '%-34s exit %s  peak %6s kB  %s\n' "$name" "$status" "${peak_kb:-?}" "$result"
+  case "$name" in *"saying 30000x30000"*)
+    if [ -z "$cpu_ms" ] || [ "$cpu_ms" -ge "$lying_ms" ]; then result="CPU ${cpu_ms:-?} ms over $lying_ms ms"; fi ;;
+  esac
+  printf '%-36s exit %s  peak %6s kB  cpu %5s ms  %s\n' "$name" "$status" "${peak_kb:-?}" "${cpu_ms:-?}" "$result"
   [ "$result" = "ok" ] || failures=$((failures + 1))
 done
 

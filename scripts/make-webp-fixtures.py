@@ -12,6 +12,8 @@ and libwebpmux (animation containers) through ctypes.
   photo-1080.webp   one 1080x1080 lossy picture (benchmark)
   anim-30.webp      30 lossy frames of 480x480, 33 ms each (benchmark)
   side-4096.webp    one 4096x4096 lossless solid picture (the largest side the wrapper takes)
+  canvas-4800.webp  three 64x64 lossless frames on a 4800x4800 canvas: a few hundred bytes whose
+                    canvas alone is 88 MB of RGBA (hostile-images.sh)
 """
 import ctypes
 import ctypes.util
@@ -144,6 +146,8 @@ def main():
     write(out, "side-4096.webp", encode(4096, 4096, solid(4096, 4096, 9, 9, 9)))
     write(out, "anim-30.webp", animation((480, 480), [
         (encode(480, 480, pattern(480, 480, i), 80), 33) for i in range(30)], 0))
+    write(out, "canvas-4800.webp", animation((4800, 4800), [
+        (encode(64, 64, solid(64, 64, 80 * i, 0, 0)), 100) for i in range(3)], 0))
     return 0
 
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/core/image_signature.h"
 #include "platform/core/mapped_file.h"
@@ -20,8 +21,31 @@ namespace platform {
 
 namespace {
 
-bool acceptableSize(uint64_t width, uint64_t height, size_t maxPixels = DecodedImage::kMaxPixels) {
-  return width > 0 && height > 0 && width * height <= maxPixels;
+std::string megabytes(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+/// Whether a `kind` image of `width` × `height` is within `maxPixels` and its decoder's own
+/// memory, `held` bytes, within the bitmap's bound (`maxPixels` × 4 bytes); when not, and the
+/// sides are not zero, the bound it passes is worded into `refusal` (when given).
+bool withinBounds(const char* kind, uint64_t width, uint64_t height, uint64_t held, size_t maxPixels,
+                  std::string* refusal) {
+  if (width == 0 || height == 0) return false;
+  const std::string what = std::string(kind) + " of " + std::to_string(width) + " x " + std::to_string(height);
+  if (width * height > maxPixels) {
+    if (refusal != nullptr) *refusal = what + " pixels, over the bound of " + std::to_string(maxPixels) + " pixels";
+    return false;
+  }
+  const uint64_t bound = uint64_t{maxPixels} * 4;
+  if (held > bound) {
+    if (refusal != nullptr) {
+      *refusal = what + " pixels needs " + megabytes(held) + " to decode, over its bound of " + megabytes(bound);
+    }
+    return false;
+  }
+  return true;
 }
 
 using Source = EncodedSource;
@@ -36,7 +60,7 @@ std::FILE* createPrivateFile(const std::string& path) {
   return file;
 }
 
-Ref<DecodedImage> decodePNG(const Source& source, size_t maxPixels) {
+Ref<DecodedImage> decodePNG(const Source& source, size_t maxPixels, std::string* refusal) {
   const codecs::PNG* lib = codecs::png();
   if (lib == nullptr) return nullptr;
   png_image image;
@@ -45,7 +69,12 @@ Ref<DecodedImage> decodePNG(const Source& source, size_t maxPixels) {
   const int begun = source.file != nullptr ? lib->imageBeginReadFromStdio(&image, source.file)
                                            : lib->imageBeginReadFromMemory(&image, source.bytes, source.size);
   if (!begun) return nullptr;
-  if (!acceptableSize(image.width, image.height, maxPixels)) {
+  // libpng holds two rows of the file (the current and the previous one, for the filters), each at
+  // most 8 bytes a pixel (16-bit RGBA) or the 4 of the RGBA it turns them into. An interlaced
+  // file's passes are gathered in the bitmap itself, so it needs no more.
+  const uint64_t bytesPerPixel = std::max<uint64_t>(4, uint64_t{PNG_IMAGE_PIXEL_SIZE(image.format)});
+  const uint64_t held = 2 * (uint64_t{image.width} * bytesPerPixel + 1);
+  if (!withinBounds("a PNG", image.width, image.height, held, maxPixels, refusal)) {
     lib->imageFree(&image);
     return nullptr;
   }
@@ -58,9 +87,25 @@ Ref<DecodedImage> decodePNG(const Source& source, size_t maxPixels) {
   return std::make_shared<DecodedImage>(image.width, image.height, std::move(rgba));
 }
 
+/// What libwebp holds, in proportion to the image, while it decodes the bitstream `bytes` (a still
+/// image or one frame) into a caller's buffer: a lossless one its whole picture as 32-bit ARGB and
+/// a few cached rows; a lossy one its macroblock rows, and its alpha plane whole when it has one.
+uint64_t webpDecoderBytes(const uint8_t* bytes, size_t size) {
+  const codecs::WebP* lib = codecs::webp();
+  WebPBitstreamFeatures features;
+  if (lib == nullptr || lib->getFeatures(bytes, size, &features) != VP8_STATUS_OK || features.width <= 0 ||
+      features.height <= 0) {
+    return 0;  // nothing is decoded
+  }
+  const uint64_t width = static_cast<uint64_t>(features.width);
+  const uint64_t height = static_cast<uint64_t>(features.height);
+  if (features.format == 2) return 4 * (width * height + 32 * width);  // lossless
+  return 64 * width + (features.has_alpha ? width * height : 0);
+}
+
 // Image 0 of an animated WebP: its first frame as the animation decoder composes it onto the
 // canvas (the still-image decoder reads the canvas size of an animation but refuses to decode it).
-Ref<DecodedImage> decodeWebPFirstFrame(const uint8_t* bytes, size_t size, size_t maxPixels) {
+Ref<DecodedImage> decodeWebPFirstFrame(const uint8_t* bytes, size_t size, size_t maxPixels, std::string* refusal) {
   const codecs::WebPDemux* lib = codecs::webpDemux();
   if (lib == nullptr) return nullptr;
   const WebPData data{bytes, size};
@@ -69,8 +114,16 @@ Ref<DecodedImage> decodeWebPFirstFrame(const uint8_t* bytes, size_t size, size_t
   if (demuxer == nullptr) return nullptr;
   const uint32_t width = lib->getI(demuxer, WEBP_FF_CANVAS_WIDTH);
   const uint32_t height = lib->getI(demuxer, WEBP_FF_CANVAS_HEIGHT);
+  // The animation decoder holds two canvases of RGBA (the frame being composed and the previous
+  // one after its disposal), whatever the frames' own sizes, and the first frame's decoder.
+  uint64_t held = 2 * uint64_t{width} * height * 4;
+  WebPIterator first{};
+  if (lib->getFrame(demuxer, 1, &first)) {
+    held += webpDecoderBytes(first.fragment.bytes, first.fragment.size);
+    lib->releaseIterator(&first);
+  }
   lib->demuxDelete(demuxer);
-  if (!acceptableSize(width, height, maxPixels)) return nullptr;
+  if (!withinBounds("an animated WebP canvas", width, height, held, maxPixels, refusal)) return nullptr;
   WebPAnimDecoderOptions options;
   if (!lib->initAnimDecoderOptions(&options)) return nullptr;
   options.color_mode = MODE_RGBA;
@@ -88,18 +141,19 @@ Ref<DecodedImage> decodeWebPFirstFrame(const uint8_t* bytes, size_t size, size_t
   return image;
 }
 
-Ref<DecodedImage> decodeWebP(const uint8_t* bytes, size_t size, size_t maxPixels) {
+Ref<DecodedImage> decodeWebP(const uint8_t* bytes, size_t size, size_t maxPixels, std::string* refusal) {
   const codecs::WebP* lib = codecs::webp();
   if (lib == nullptr) return nullptr;
   WebPBitstreamFeatures features;
   if (lib->getFeatures(bytes, size, &features) == VP8_STATUS_OK && features.has_animation) {
-    return decodeWebPFirstFrame(bytes, size, maxPixels);
+    return decodeWebPFirstFrame(bytes, size, maxPixels, refusal);
   }
   int width = 0;
   int height = 0;
   if (!lib->getInfo(bytes, size, &width, &height)) return nullptr;
   if (width <= 0 || height <= 0 ||
-      !acceptableSize(static_cast<uint64_t>(width), static_cast<uint64_t>(height), maxPixels)) {
+      !withinBounds("a WebP", static_cast<uint64_t>(width), static_cast<uint64_t>(height),
+                    webpDecoderBytes(bytes, size), maxPixels, refusal)) {
     return nullptr;
   }
   const size_t stride = static_cast<size_t>(width) * 4;
@@ -116,20 +170,22 @@ Ref<DecodedImage> DecodedImage::imageWithData(const Data& data) {
   return imageWithBytes(data.bytes().data(), data.bytes().size(), kMaxPixels);
 }
 
-Ref<DecodedImage> DecodedImage::imageWithBytes(const uint8_t* bytes, size_t size, size_t maxPixels) {
+Ref<DecodedImage> DecodedImage::imageWithBytes(const uint8_t* bytes, size_t size, size_t maxPixels,
+                                               std::string* refusal) {
   maxPixels = std::min(maxPixels, kMaxPixels);
   const Source source{bytes, size, nullptr};
   switch (imageSignatureOf(bytes, size)) {
-    case ImageSignature::png: return decodePNG(source, maxPixels);
-    case ImageSignature::jpeg: return decodeJPEG(source, maxPixels);
-    case ImageSignature::webp: return decodeWebP(bytes, size, maxPixels);
+    case ImageSignature::png: return decodePNG(source, maxPixels, refusal);
+    case ImageSignature::jpeg: return decodeJPEG(source, maxPixels, 0, refusal);
+    case ImageSignature::webp: return decodeWebP(bytes, size, maxPixels, refusal);
     case ImageSignature::gif:
     case ImageSignature::none: break;
   }
   return nullptr;
 }
 
-Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes) {
+Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes,
+                                                        std::string* refusal) {
   const size_t maxPixels = std::min(maxDecodedBytes / 4, kMaxPixels);
   // Regular files only, opened without waiting (a FIFO in the image's place).
   const int fd = fs::openReadOnly(path);
@@ -145,15 +201,18 @@ Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path,
   Ref<DecodedImage> image;
   if ((format == ImageSignature::png || format == ImageSignature::jpeg) && std::fseek(file, 0, SEEK_SET) == 0) {
     const Source source{nullptr, 0, file};
-    image = format == ImageSignature::png ? decodePNG(source, maxPixels) : decodeJPEG(source, maxPixels);
+    image = format == ImageSignature::png ? decodePNG(source, maxPixels, refusal) : decodeJPEG(source, maxPixels, 0, refusal);
   } else if (format == ImageSignature::webp && std::fseek(file, 0, SEEK_END) == 0) {
     // WebP is decoded from memory: only a file no larger than the pixels it may give is read.
     const long size = std::ftell(file);
     if (size > 0 && static_cast<size_t>(size) <= maxDecodedBytes && std::fseek(file, 0, SEEK_SET) == 0) {
       std::vector<uint8_t> bytes(static_cast<size_t>(size));
       if (std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size()) {
-        image = decodeWebP(bytes.data(), bytes.size(), maxPixels);
+        image = decodeWebP(bytes.data(), bytes.size(), maxPixels, refusal);
       }
+    } else if (size > 0 && static_cast<size_t>(size) > maxDecodedBytes && refusal != nullptr) {
+      *refusal = "a WebP file of " + megabytes(static_cast<uint64_t>(size)) + ", over the bound of " +
+                 megabytes(maxDecodedBytes);
     }
   }
   std::fclose(file);
@@ -161,7 +220,7 @@ Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path,
 }
 
 bool DecodedImage::writePNGFromFile(const std::string& source, const std::string& destination,
-                                    size_t maxDecodedBytes) {
+                                    size_t maxDecodedBytes, std::string* refusal) {
   const size_t maxPixels = std::min(maxDecodedBytes / 4, kMaxPixels);
   const int fd = fs::openReadOnly(source);
   if (fd < 0) return false;
@@ -174,11 +233,11 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
   const size_t headSize = std::fread(head, 1, sizeof head, file);
   if (imageSignatureOf(head, headSize) != ImageSignature::jpeg || std::fseek(file, 0, SEEK_SET) != 0) {
     std::fclose(file);
-    Ref<DecodedImage> image = imageWithContentsOfFile(source, maxDecodedBytes);
+    Ref<DecodedImage> image = imageWithContentsOfFile(source, maxDecodedBytes, refusal);
     return image && image->writePNGToFile(destination);
   }
   std::FILE* out = createPrivateFile(destination);
-  bool written = out != nullptr && transcodeJPEGToPNG(file, maxPixels, out);
+  bool written = out != nullptr && transcodeJPEGToPNG(file, maxPixels, out, refusal);
   std::fclose(file);
   if (out != nullptr && std::fclose(out) != 0) written = false;
   if (!written && out != nullptr) std::remove(destination.c_str());  // a half-written file is no image

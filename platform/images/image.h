@@ -7,7 +7,17 @@
 //   JPEG and WebP are decoded (an animated WebP gives its first frame, as composed on its canvas);
 //   anything else gives null.
 // - The dimensions are checked before any pixel memory is taken: an image of more than
-//   kMaxPixels pixels, or with a side of zero, gives null.
+//   kMaxPixels pixels (or the caller's smaller bound), or with a side of zero, gives null.
+// - So is the memory the decoder itself would hold (the budget): at most what the bitmap may
+//   take (the pixel bound × 4 bytes), besides the bitmap, reckoned from the headers before any of
+//   it is taken. What it counts, by format: a JPEG's coefficients of the whole image when the file
+//   has several scans (progressive), and its row buffers (jpeg_coding.h); a PNG's two rows of the
+//   file (an interlaced one is gathered in the bitmap itself); a WebP's whole 32-bit picture when
+//   lossless, its alpha plane and rows when lossy; an animated WebP's two canvases of RGBA besides
+//   its first frame's decoder. libjpeg's own memory limit is set to the budget as a second fence.
+// - A refusal for a bound can be worded, as one line saying what the image is and which bound it
+//   passes, into a `refusal` string the caller gives; other failures (not an image, damaged, not
+//   readable) leave it as it is.
 // - A damaged or truncated file gives null; decoding never throws or ends the process.
 #pragma once
 
@@ -32,20 +42,26 @@ class DecodedImage final : public Object {
   /// `imageWithData:`: the decoded image, or null (unknown format, damaged, too large).
   [[nodiscard]] static Ref<DecodedImage> imageWithData(const Data& data);
   /// The same over bytes the caller keeps, refusing images of more than `maxPixels` pixels (at
-  /// most kMaxPixels) before any pixel memory is taken; a JPEG over it is decoded scaled down by
-  /// 1/2, 1/4 or 1/8 when that fits.
-  [[nodiscard]] static Ref<DecodedImage> imageWithBytes(const uint8_t* bytes, size_t size, size_t maxPixels);
+  /// most kMaxPixels), or whose decoder would hold more than `maxPixels` × 4 bytes, before any
+  /// pixel memory is taken; a JPEG over it is decoded scaled down by 1/2, 1/4 or 1/8 when that
+  /// fits. A refusal for a bound is worded into `refusal` when given.
+  [[nodiscard]] static Ref<DecodedImage> imageWithBytes(const uint8_t* bytes, size_t size, size_t maxPixels,
+                                                        std::string* refusal = nullptr);
   /// `imageWithContentsOfFile:` within a memory bound: the file is read as the decoder goes (PNG,
   /// JPEG; a WebP file only when it is no larger than the bound), the header is checked first,
-  /// and the bitmap never exceeds `maxDecodedBytes` (4 bytes a pixel): a JPEG that is larger is
-  /// decoded scaled down by 1/2, 1/4 or 1/8 when that fits; anything else that is larger, or that
-  /// cannot be read, gives null.
-  [[nodiscard]] static Ref<DecodedImage> imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes);
+  /// and the bitmap never exceeds `maxDecodedBytes` (4 bytes a pixel), nor does the decoder's own
+  /// memory: a JPEG that is larger is decoded scaled down by 1/2, 1/4 or 1/8 when that fits;
+  /// anything else that is larger, or that cannot be read, gives null. A refusal for a bound is
+  /// worded into `refusal` when given.
+  [[nodiscard]] static Ref<DecodedImage> imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes,
+                                                                 std::string* refusal = nullptr);
   /// imageWithContentsOfFile(`source`, `maxDecodedBytes`) written as PNG into a new file at
   /// `destination`, as writePNGToFile would; a JPEG goes over one row at a time, so its bitmap is
-  /// never held whole. False, with no file left, when the image cannot be read or the PNG written.
+  /// never held whole (its decoder's memory is bounded by `maxDecodedBytes` all the same). False,
+  /// with no file left, when the image cannot be read or the PNG written; a refusal for a bound is
+  /// worded into `refusal` when given.
   [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
-                                             size_t maxDecodedBytes);
+                                             size_t maxDecodedBytes, std::string* refusal = nullptr);
 
   [[nodiscard]] uint32_t width() const { return width_; }
   [[nodiscard]] uint32_t height() const { return height_; }

@@ -2,10 +2,12 @@
 #include "platform/images/jpeg_coding.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 // jpeglib.h needs FILE and size_t declared first, jerror.h jpeglib.h.
 #include <jpeglib.h>
@@ -83,12 +85,54 @@ void skipInFile(j_decompress_ptr info, long count) {
   info->src->bytes_in_buffer -= remaining;
 }
 
+/// The memory libjpeg holds, in proportion to the image, while it decodes `info` at its chosen
+/// scale (header read, output dimensions calculated), the caller's rows aside:
+/// - a file of several scans (progressive, or sequential with components in separate scans) is
+///   gathered whole before its first row comes out: every component's DCT coefficients at full
+///   size, whatever the scale (64 of 2 bytes a block, blocks rounded up to the sampling factors);
+/// - every file: the main buffer of the components' sample rows (one block row group and its
+///   context rows) and the upsampler's rows at the output width.
+/// Its tables (Huffman, quantisation, IDCT, range limits) are of fixed size, under 100 KB.
+uint64_t decoderBytes(const jpeg_decompress_struct& info) {
+  const bool multipleScans = info.progressive_mode || info.comps_in_scan < info.num_components;
+  uint64_t held = 0;
+  int maxVerticalSampling = 1;
+  for (int c = 0; c < info.num_components; ++c) {
+    const jpeg_component_info& component = info.comp_info[c];
+    const uint64_t horizontal = std::max(1, component.h_samp_factor);
+    const uint64_t vertical = std::max(1, component.v_samp_factor);
+    maxVerticalSampling = std::max(maxVerticalSampling, component.v_samp_factor);
+    if (multipleScans) {
+      const uint64_t columns = (uint64_t{component.width_in_blocks} + horizontal - 1) / horizontal * horizontal;
+      const uint64_t rows = (uint64_t{component.height_in_blocks} + vertical - 1) / vertical * vertical;
+      held += columns * rows * DCTSIZE2 * sizeof(JCOEF);
+    }
+    const uint64_t scaled = std::max(1, component.DCT_scaled_size);
+    held += uint64_t{component.width_in_blocks} * scaled * vertical * scaled * 3;
+  }
+  held += uint64_t{info.output_width} * static_cast<uint64_t>(maxVerticalSampling) * static_cast<uint64_t>(info.num_components);
+  held += uint64_t{info.output_width} * 4;  // the merged upsampler's spare row
+  return held;
+}
+
+/// The bytes above which libjpeg's own memory manager refuses to go (its second fence after
+/// decoderBytes): the bound, and room for its fixed tables.
+constexpr uint64_t kDecoderTableBytes = 512 * 1024;
+
+std::string megabytes(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
 /// Reads the header of `source` into `info` (made by the caller, whose setjmp libjpeg's errors
-/// reach) and starts decompressing it as RGBA at the chosen scale; false when the image is empty
-/// or over `maxPixels` even at 1/8 (checked before any pixel memory is taken). A file source needs
-/// `fileSource` (the caller's, living as long as `info`).
+/// reach) and starts decompressing it as RGBA at the chosen scale; false when the image is empty,
+/// over `maxPixels` even at 1/8, or when the decoder would hold more than the bitmap may take
+/// (decoderBytes over `maxPixels` × 4), checked before any pixel or coefficient memory is taken
+/// (a refusal for a bound is worded into `refusal` when given). A file source needs `fileSource`
+/// (the caller's, living as long as `info`).
 bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const EncodedSource& source, size_t maxPixels,
-                 uint32_t minLongestSide, FileSource* fileSource) {
+                 uint32_t minLongestSide, FileSource* fileSource, std::string* refusal) {
   if (source.file != nullptr) {
     // libjpeg's memory source over the first block, refilled from the file.
     fileSource->file = source.file;
@@ -102,8 +146,17 @@ bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const En
     lib.memorySource(&info, source.bytes, static_cast<unsigned long>(source.size));
   }
   if (lib.readHeader(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0) return false;
+  // Words are made only on the way out: no object with a destructor may live across a libjpeg
+  // call, which may jump out.
+  const auto what = [&info] {
+    return std::string(info.progressive_mode ? "a progressive JPEG of " : "a JPEG of ") +
+           std::to_string(info.image_width) + " x " + std::to_string(info.image_height) + " pixels";
+  };
   const unsigned num = chooseScale(info.image_width, info.image_height, maxPixels, minLongestSide);
-  if (num == 0) return false;
+  if (num == 0) {
+    if (refusal != nullptr) *refusal = what() + ", over the bound of " + std::to_string(maxPixels) + " pixels even at 1/8";
+    return false;
+  }
   info.scale_num = num;
   info.scale_denom = 8;
   info.out_color_space = JCS_EXT_RGBA;  // libjpeg-turbo converts grey, YCbCr and CMYK for us
@@ -111,13 +164,20 @@ bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const En
   if (info.output_width == 0 || info.output_height == 0 || uint64_t{info.output_width} * info.output_height > maxPixels) {
     return false;
   }
+  const uint64_t bound = uint64_t{maxPixels} * 4;
+  const uint64_t held = decoderBytes(info);
+  if (held > bound) {
+    if (refusal != nullptr) *refusal = what() + " needs " + megabytes(held) + " to decode, over its bound of " + megabytes(bound);
+    return false;
+  }
+  info.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(bound + kDecoderTableBytes, LONG_MAX));
   lib.startDecompress(&info);
   return true;
 }
 
 }  // namespace
 
-Ref<DecodedImage> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint32_t minLongestSide) {
+Ref<DecodedImage> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint32_t minLongestSide, std::string* refusal) {
   const codecs::JPEG* lib = codecs::jpeg();
   if (lib == nullptr) return nullptr;
   jpeg_decompress_struct info;
@@ -133,7 +193,7 @@ Ref<DecodedImage> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint
     return nullptr;
   }
   lib->createDecompressor(&info);
-  if (!startScaled(*lib, info, source, maxPixels, minLongestSide, fileSource)) {
+  if (!startScaled(*lib, info, source, maxPixels, minLongestSide, fileSource, refusal)) {
     lib->destroyDecompress(&info);
     delete rgba;
     delete fileSource;
@@ -155,7 +215,7 @@ Ref<DecodedImage> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint
   return image;
 }
 
-bool transcodeJPEGToPNG(std::FILE* source, size_t maxPixels, std::FILE* destination) {
+bool transcodeJPEGToPNG(std::FILE* source, size_t maxPixels, std::FILE* destination, std::string* refusal) {
   const codecs::JPEG* lib = codecs::jpeg();
   if (lib == nullptr || source == nullptr || destination == nullptr) return false;
   jpeg_decompress_struct info;
@@ -171,7 +231,7 @@ bool transcodeJPEGToPNG(std::FILE* source, size_t maxPixels, std::FILE* destinat
     return false;
   }
   lib->createDecompressor(&info);
-  if (!startScaled(*lib, info, EncodedSource{nullptr, 0, source}, maxPixels, 0, fileSource)) {
+  if (!startScaled(*lib, info, EncodedSource{nullptr, 0, source}, maxPixels, 0, fileSource, refusal)) {
     lib->destroyDecompress(&info);
     delete row;
     delete fileSource;

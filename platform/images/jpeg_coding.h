@@ -2,11 +2,22 @@
 // a reduced size with libjpeg-turbo's DCT scaling, either to stay under a pixel cap or because a
 // smaller image is wanted, so a large photo is never decoded whole; and JPEG encoding with a
 // quality.
+//
+// The decoder's own memory is bounded as the bitmap is: what libjpeg would hold for the file at
+// the chosen scale may take at most as much as the bitmap may (`maxPixels` × 4 bytes), besides
+// the bitmap. A progressive file (or one whose components come in separate scans) is gathered
+// whole before its first row comes out, so it holds the DCT coefficients of the whole image at
+// full size whatever the scale (2 bytes a sample: an 8192 × 8192 progressive photo needs 192 MB
+// even at 1/8, a 566-byte file can declare it); every file holds a few rows of samples. This is
+// reckoned from the header, before any of it is taken, and such a file is refused; libjpeg's own
+// memory limit (`max_memory_to_use`) is set to the bound as a second fence, and going over it is
+// a decoding error like any other.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "platform/images/image.h"
 
@@ -22,15 +33,20 @@ struct EncodedSource {
 /// Decodes a JPEG into RGBA. The scale: with `minLongestSide` 0 the full size, or 1/2, 1/4 or 1/8
 /// when the full size is over `maxPixels`; otherwise the smallest of 1/8, 2/8, ... 8/8 whose
 /// longer side still covers `minLongestSide` (or a smaller one when that is over `maxPixels`).
-/// Null for a damaged file, or when even 1/8 is over `maxPixels` (checked before any pixel
-/// memory is taken).
-[[nodiscard]] Ref<DecodedImage> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint32_t minLongestSide = 0);
+/// Null for a damaged file, when even 1/8 is over `maxPixels`, or when the decoder would hold more
+/// than `maxPixels` × 4 bytes (see above; both checked before any pixel memory is taken). A
+/// refusal for one of these bounds is worded into `refusal` (when given) as one line: what the
+/// image is and which bound it passes; other failures leave it as it is.
+[[nodiscard]] Ref<DecodedImage> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint32_t minLongestSide = 0,
+                                           std::string* refusal = nullptr);
 
 /// The JPEG read from `source` written to `destination` as PNG (opaque, so RGB) at the scale
 /// decodeJPEG would choose under `maxPixels`, one row at a time: no bitmap of the whole image is
-/// ever held. False for a damaged file, one over `maxPixels` even at 1/8, or a failed write (what
-/// was written stays: the caller removes it).
-[[nodiscard]] bool transcodeJPEGToPNG(std::FILE* source, size_t maxPixels, std::FILE* destination);
+/// ever held (the decoder's own memory is bounded as above). False for a damaged file, one over a
+/// bound (worded into `refusal` as decodeJPEG does), or a failed write (what was written stays:
+/// the caller removes it).
+[[nodiscard]] bool transcodeJPEGToPNG(std::FILE* source, size_t maxPixels, std::FILE* destination,
+                                      std::string* refusal = nullptr);
 
 /// decodeJPEG of bytes in memory under DecodedImage::kMaxPixels, covering `minLongestSide`.
 [[nodiscard]] Ref<DecodedImage> decodeJPEGScaled(const uint8_t* bytes, size_t size, uint32_t minLongestSide);

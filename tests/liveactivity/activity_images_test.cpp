@@ -9,10 +9,14 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
+
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/temp_root.h"
 #include "platform/images/jpeg_coding.h"
+#include "platform/images/jpeg_fixture.h"
 #include "platform/url/url.h"
 #include "widgetsupport/ui/image_extensions.h"
 
@@ -279,6 +283,53 @@ TEST_F(ThumbnailFiles, LargePhotosDecodeWhetherStreamedOrReadWhole) {
       EXPECT_NEAR(pixel[1], 200 / 255.0, 0.03) << name << " " << x;
     }
   }
+}
+
+/// A grey JPEG of `width` × `height`, progressive when asked.
+std::string greyJPEG(uint32_t width, uint32_t height, bool progressive) {
+  const std::vector<uint8_t> bytes = jpeg_fixture::jpegOf(width, height, progressive, 128);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// What the decoder itself would hold counts against the budget: a progressive JPEG keeps the
+// coefficients of the whole image whatever the scale (1400 × 1400: 5.6 MB, over the 5 MB the
+// thumbnail may take), so it shows the placeholder where the same picture as a baseline JPEG is
+// decoded scaled down; so does a small file whose header claims 4096 × 4096 (48 MB). An animated
+// WebP's canvas of 4800 × 4800 is over the side cap. Each refusal is told once, on one line
+// naming the file and the bound.
+TEST_F(ThumbnailFiles, RefusedForTheMemoryTheirDecodersWouldHold) {
+  write(group_ + "/baseline.jpg", greyJPEG(1400, 1400, false));
+  write(group_ + "/progressive.jpg", greyJPEG(1400, 1400, true));
+  std::string lying = greyJPEG(16, 16, true);
+  const size_t frame = lying.find("\xFF\xC2");  // SOF2: length, precision, height, width
+  ASSERT_NE(frame, std::string::npos);
+  lying[frame + 5] = 0x10, lying[frame + 6] = 0x00, lying[frame + 7] = 0x10, lying[frame + 8] = 0x00;
+  write(group_ + "/lying.jpg", lying);
+  std::filesystem::copy_file(std::string(KV_TEST_FIXTURES) + "/webp/canvas-4800.webp", group_ + "/canvas.webp");
+  std::vector<std::string> lines;
+  platform::setDiagnosticSinkForTesting([&lines](std::string_view line) { lines.emplace_back(line); });
+  struct Case {
+    const char* name;
+    const char* refusal;  // null: shown
+  } cases[] = {
+      {"baseline.jpg", nullptr},
+      {"progressive.jpg", "a progressive JPEG of 1400 x 1400 pixels needs"},
+      {"lying.jpg", "a progressive JPEG of 4096 x 4096 pixels needs"},
+      {"canvas.webp", "an image of 4800 x 4800 pixels, over the side of 4096"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = group_ + "/" + c.name;
+    EXPECT_EQ(read("file://" + path) != nullptr, c.refusal == nullptr) << c.name;
+    EXPECT_FALSE(read("file://" + path) != nullptr && c.refusal != nullptr) << "asked again: " << c.name;
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(lines.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_NE(lines[0].find("thumbnail " + path + " left out: " + c.refusal), std::string::npos) << lines[0];
+    lines.clear();
+  }
+  platform::setDiagnosticSinkForTesting({});
 }
 
 TEST_F(ThumbnailFiles, ViewShowsThumbnailOrPlaceholder) {

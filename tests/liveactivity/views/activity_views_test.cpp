@@ -14,6 +14,8 @@
 #include "platform/core/process_info.h"
 #include "platform/ui/layout.h"
 #include "platform/ui/render.h"
+#include "platform/ui/text_layout.h"
+#include "platform/core/utf8.h"
 
 namespace {
 
@@ -111,6 +113,26 @@ TEST_F(ActivityViews, CustomTextIsShownVerbatimEverywhere) {
       EXPECT_EQ(uploadStatusText(ctx.attributes, ctx.state), custom);
     }
   }
+  // A text longer than any presentation draws (the host app may send 1 MB) is cut before any view
+  // measures it, between characters, and ends in "…"; the lines drawn are those of the whole text.
+  std::string huge;
+  while (huge.size() < (1u << 20)) huge += "t\u00e9l\u00e9chargement ";
+  const UploadStatusActivityContext ctx = context(ShareType::stories, UploadStatus::uploading(0.5), huge);
+  const std::string shown = uploadStatusText(ctx.attributes, ctx.state);
+  const std::string ellipsis = "\u2026";
+  ASSERT_GT(shown.size(), ellipsis.size());
+  EXPECT_LE(shown.size(), kUploadStatusTextMaxBytes + ellipsis.size());
+  EXPECT_GE(shown.size(), kUploadStatusTextMaxBytes - 3 + ellipsis.size());
+  EXPECT_TRUE(platform::isValidUTF8(shown));
+  EXPECT_EQ(shown.substr(shown.size() - ellipsis.size()), ellipsis);
+  EXPECT_EQ(huge.compare(0, shown.size() - ellipsis.size(), shown, 0, shown.size() - ellipsis.size()), 0);
+  const platform::ui::Font font = platform::ui::Font::system(15, platform::ui::FontWeight::Semibold);
+  const platform::ui::TextConstraints widest{.width = 408, .lineLimit = kLockScreenStatusLineLimit};
+  const platform::ui::TextLayout cut = platform::ui::layoutText(shown, font, widest);
+  const platform::ui::TextLayout whole = platform::ui::layoutText(huge, font, widest);
+  ASSERT_EQ(cut.lines.size(), whole.lines.size());
+  for (size_t i = 0; i < cut.lines.size(); ++i) EXPECT_EQ(cut.lines[i].text, whole.lines[i].text) << i;
+  EXPECT_TRUE(cut.truncated);
 }
 
 // The paused lock screen: the row without a trailing container, a 16-point gap, the grey button

@@ -2,14 +2,19 @@
 // from the payload) and image attachments downloaded from a loopback server.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
+
 
 #include "notificationservice/communication_notifications.h"
 #include "notificationservice/product/product_test_support.h"
 #include "notificationservice/product_mutator.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/uuid.h"
 #include "platform/images/image.h"
+#include "platform/images/jpeg_fixture.h"
 #include "platform/urlsession/loopback_http_server.h"
 
 namespace {
@@ -25,6 +30,27 @@ std::string pngBytes() {
   auto png = platform::DecodedImage(3, 2, rgba).pngData();
   return std::string(png->bytes().begin(), png->bytes().end());
 }
+
+/// The diagnostic lines reported while it lives (from any thread).
+class ReportedLines {
+ public:
+  ReportedLines() {
+    platform::setDiagnosticSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~ReportedLines() { platform::setDiagnosticSinkForTesting({}); }
+  /// The lines reported so far, forgotten.
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 Ref<platform::Dictionary> messagePush(const platform::Id& alert, const char* avatar) {
   auto payload = platform::MutableDictionary::make();
@@ -134,23 +160,58 @@ TEST_F(ProductMutatorTest, FailedAttachmentsDeliverTheContentUnchangedOnce) {
     bomb[offset + 3] = 0x22;
   }
   server.on("/bomb.png", LoopbackHTTPServer::ok(bomb, "image/png"));
-  const std::string urls[] = {server.url("/page"),    server.url("/missing"), server.url("/broken.png"),
-                              server.url("/404.png"), server.url("/500.png"), server.url("/bomb.png"),
-                              "file:///etc/passwd",   "ftp://127.0.0.1/a.png"};
-  for (const std::string& url : urls) {
-    MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", url}}));
+  // A progressive JPEG of 2048 × 2048 (little to send, 12 MB of coefficients to decode, three
+  // times the bitmap's bound): refused before its decoder takes them.
+  server.on("/progressive.jpg", LoopbackHTTPServer::ok(
+      [] { auto bytes = jpeg_fixture::jpegOf(2048, 2048, true); return std::string(bytes.begin(), bytes.end()); }(),
+      "image/jpeg"));
+  // A host that refuses the connection: a loopback port whose server has stopped.
+  const std::string refusing = LoopbackHTTPServer().url("/a.png");
+  struct Case {
+    std::string url;
+    const char* reason;  // in the one line that tells it
+  };
+  const Case cases[] = {
+      {server.url("/page"), "not a PNG, JPEG or WebP"},
+      {server.url("/missing"), "status 404"},
+      {server.url("/broken.png"), "not a PNG, JPEG or WebP"},
+      {server.url("/404.png"), "status 404"},
+      {server.url("/500.png"), "status 500"},
+      {server.url("/bomb.png"), "not a PNG, JPEG or WebP"},  // its header ends before the data
+      {server.url("/progressive.jpg"), "progressive JPEG of 2048 x 2048 pixels needs"},
+      {refusing, "connect"},
+      {"file:///etc/passwd", "not an http or https URL"},
+      {"ftp://127.0.0.1/a.png", "not an http or https URL"},
+  };
+  ReportedLines reported;
+  for (const Case& c : cases) {
+    MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", c.url}}));
     lumoraMutatorRun(run.pluginContent());
-    ASSERT_TRUE(run.waitForCompletion()) << url;
-    EXPECT_EQ(run.completions(), 1) << url;
-    EXPECT_TRUE(run.delivered()->isEqual(*run.original())) << url;
+    ASSERT_TRUE(run.waitForCompletion()) << c.url;
+    EXPECT_EQ(run.completions(), 1) << c.url;
+    EXPECT_TRUE(run.delivered()->isEqual(*run.original())) << c.url;
+    // One line names the image and says why it is left out.
+    const std::vector<std::string> lines = reported.take();
+    ASSERT_EQ(lines.size(), 1u) << c.url;
+    EXPECT_NE(lines[0].find("image " + c.url + " left out: "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
   }
-  // "i" that is empty, not text or not a web URL starts no download: delivered before the run returns.
+  // "i" that is empty, not text or not a web URL starts no download: delivered before the run
+  // returns; only the text that is no web URL is told.
   for (const platform::Id& image : {platform::Id(platform::str("")), platform::Id(platform::num(5)),
                                     platform::Id(platform::str("file:///etc/passwd"))}) {
     MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", image}}));
     lumoraMutatorRun(run.pluginContent());
     EXPECT_EQ(run.completions(), 1);
+    EXPECT_EQ(reported.take().size(), platform::cast<platform::String>(image) && !platform::cast<platform::String>(image)->empty() ? 1u : 0u);
   }
+  // An avatar that is no web URL is told too; the message is delivered unchanged.
+  MutatorRun avatar(messagePush(dict({{"title", "Ana"}}), "file:///etc/passwd"));
+  lumoraMutatorRun(avatar.pluginContent());
+  ASSERT_TRUE(avatar.waitForCompletion());
+  const std::vector<std::string> lines = reported.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("avatar file:///etc/passwd left out: not an http or https URL"), std::string::npos) << lines[0];
 }
 
 TEST_F(ProductMutatorTest, ImagesBeyondTheBitmapBoundAreNotAttachedAndNoDownloadIsLeft) {

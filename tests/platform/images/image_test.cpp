@@ -8,12 +8,13 @@
 #include <cstdlib>
 #include <string>
 
-#include <jpeglib.h>
 
 #include "platform/core/file_system.h"
+#include "platform/images/jpeg_fixture.h"
 
 namespace {
 
+using jpeg_fixture::jpegOf;
 using platform::DecodedImage;
 
 std::vector<uint8_t> gradient(uint32_t width, uint32_t height) {
@@ -25,32 +26,6 @@ std::vector<uint8_t> gradient(uint32_t width, uint32_t height) {
     rgba[i + 3] = 255;
   }
   return rgba;
-}
-
-std::vector<uint8_t> jpegOf(uint32_t width, uint32_t height) {
-  jpeg_compress_struct info;
-  jpeg_error_mgr errors;
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &out, &size);
-  info.image_width = width;
-  info.image_height = height;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<uint8_t> row(width * 3, 200);
-  while (info.next_scanline < height) {
-    JSAMPROW pointer = row.data();
-    jpeg_write_scanlines(&info, &pointer, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::vector<uint8_t> bytes(out, out + size);
-  jpeg_destroy_compress(&info);
-  std::free(out);
-  return bytes;
 }
 
 std::vector<uint8_t> webpOf(uint32_t width, uint32_t height) {
@@ -67,6 +42,59 @@ void appendBigEndian(std::vector<uint8_t>& out, uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
+/// A small progressive JPEG whose frame header says `width` × `height` (a lying header).
+std::vector<uint8_t> progressiveJPEGDeclaring(uint16_t width, uint16_t height) {
+  std::vector<uint8_t> bytes = jpegOf(16, 16, true);
+  for (size_t i = 2; i + 9 < bytes.size(); ++i) {
+    if (bytes[i] == 0xFF && bytes[i + 1] == 0xC2) {  // SOF2: length, precision, height, width
+      bytes[i + 5] = static_cast<uint8_t>(height >> 8);
+      bytes[i + 6] = static_cast<uint8_t>(height);
+      bytes[i + 7] = static_cast<uint8_t>(width >> 8);
+      bytes[i + 8] = static_cast<uint8_t>(width);
+      break;
+    }
+  }
+  return bytes;
+}
+
+void appendLittleEndian(std::vector<uint8_t>& out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void appendChunk(std::vector<uint8_t>& out, const char* kind, const std::vector<uint8_t>& payload) {
+  out.insert(out.end(), kind, kind + 4);
+  appendLittleEndian(out, static_cast<uint32_t>(payload.size()), 4);
+  out.insert(out.end(), payload.begin(), payload.end());
+  if (payload.size() % 2 != 0) out.push_back(0);
+}
+
+/// An animated WebP of one 8 × 8 lossless frame at (0, 0) on a canvas of `side` × `side`.
+std::vector<uint8_t> animatedWebPOnCanvas(uint32_t side) {
+  const std::vector<uint8_t> still = webpOf(8, 8);  // RIFF, size, WEBP, then the VP8L chunk
+  std::vector<uint8_t> vp8x = {0x02, 0, 0, 0};        // flags: animation
+  appendLittleEndian(vp8x, side - 1, 3);
+  appendLittleEndian(vp8x, side - 1, 3);
+  std::vector<uint8_t> anim;
+  appendLittleEndian(anim, 0, 4);  // background colour
+  appendLittleEndian(anim, 0, 2);  // loop forever
+  std::vector<uint8_t> anmf;
+  appendLittleEndian(anmf, 0, 3);   // x / 2
+  appendLittleEndian(anmf, 0, 3);   // y / 2
+  appendLittleEndian(anmf, 7, 3);   // width - 1
+  appendLittleEndian(anmf, 7, 3);   // height - 1
+  appendLittleEndian(anmf, 100, 3);  // duration
+  anmf.push_back(0);
+  anmf.insert(anmf.end(), still.begin() + 12, still.end());
+  std::vector<uint8_t> body = {'W', 'E', 'B', 'P'};
+  appendChunk(body, "VP8X", vp8x);
+  appendChunk(body, "ANIM", anim);
+  appendChunk(body, "ANMF", anmf);
+  std::vector<uint8_t> out = {'R', 'I', 'F', 'F'};
+  appendLittleEndian(out, static_cast<uint32_t>(body.size()), 4);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
 /// A PNG signature and a valid IHDR chunk declaring `width` × `height`, and nothing else.
 std::vector<uint8_t> pngHeaderDeclaring(uint32_t width, uint32_t height) {
   std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -77,6 +105,26 @@ std::vector<uint8_t> pngHeaderDeclaring(uint32_t width, uint32_t height) {
   appendBigEndian(out, 13);
   out.insert(out.end(), chunk.begin(), chunk.end());
   appendBigEndian(out, static_cast<uint32_t>(crc32(0, chunk.data(), static_cast<uInt>(chunk.size()))));
+  return out;
+}
+
+/// pngHeaderDeclaring followed by a chunk of image data (a few compressed bytes, far too few for
+/// the size) and the end chunk: libpng reads its header through to the data, as from a real file.
+std::vector<uint8_t> pngDeclaring(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> out = pngHeaderDeclaring(width, height);
+  const auto appendChunk = [&out](std::vector<uint8_t> chunk) {
+    appendBigEndian(out, static_cast<uint32_t>(chunk.size() - 4));
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    appendBigEndian(out, static_cast<uint32_t>(crc32(0, chunk.data(), static_cast<uInt>(chunk.size()))));
+  };
+  std::vector<uint8_t> data = {'I', 'D', 'A', 'T'};
+  uint8_t compressed[64];
+  uLongf length = sizeof compressed;
+  const uint8_t zeros[8] = {};
+  compress(compressed, &length, zeros, sizeof zeros);
+  data.insert(data.end(), compressed, compressed + length);
+  appendChunk(data);
+  appendChunk({'I', 'E', 'N', 'D'});
   return out;
 }
 
@@ -123,12 +171,68 @@ TEST(DecodedImage, RefusesWhatIsNotASafeImage) {
       {"truncated png", std::vector<uint8_t>(png.begin(), png.begin() + 40)},
       {"png past the pixel cap", pngHeaderDeclaring(5000, 5000)},
       {"png of width zero", pngHeaderDeclaring(0, 10)},
+      {"png with data past the pixel cap", pngDeclaring(5000, 5000)},
       {"jpeg header only", std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + 4)},
       {"webp header only", {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'E', 'B', 'P'}},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(DecodedImage::imageWithData(platform::Data(c.bytes))) << c.what;
   }
+}
+
+// The decoder's own memory is held to the bitmap's bound (pixels × 4 bytes) besides the bitmap, and
+// reckoned before it is taken: a progressive JPEG keeps the coefficients of the whole image
+// whatever the scale, a PNG its rows, an animated WebP two canvases. A bound low enough to show
+// it keeps the images small.
+TEST(DecodedImage, DecoderMemoryIsBoundedLikeTheBitmap) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    size_t maxPixels;
+    uint32_t width;         // 0: refused
+    const char* refusal;    // a word the refusal holds
+  };
+  const Case cases[] = {
+      {"baseline 512 at 1/8", jpegOf(512, 512), 64 * 64, 64, nullptr},
+      {"progressive 512 at 1/8: 768 KB of coefficients", jpegOf(512, 512, true), 64 * 64, 0, "progressive"},
+      {"progressive 512 within a bound that holds its coefficients", jpegOf(512, 512, true), 512 * 512, 512, nullptr},
+      {"progressive header declaring 30000 x 30000", progressiveJPEGDeclaring(30000, 30000), DecodedImage::kMaxPixels, 0,
+       "30000 x 30000"},
+      {"png rows of a million pixels", pngDeclaring(1000000, 1), 1000000, 0, "PNG of 1000000 x 1"},
+      {"animated webp on a 1000 x 1000 canvas", animatedWebPOnCanvas(1000), 1000 * 1000, 0, "canvas"},
+      {"animated webp on a 500 x 500 canvas", animatedWebPOnCanvas(500), 1000 * 1000, 500, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string refusal;
+    auto image = DecodedImage::imageWithBytes(c.bytes.data(), c.bytes.size(), c.maxPixels, &refusal);
+    if (c.width == 0) {
+      EXPECT_FALSE(image) << c.what;
+      EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.what << ": " << refusal;
+      EXPECT_NE(refusal.find("to decode"), std::string::npos) << c.what << ": " << refusal;
+      EXPECT_EQ(refusal.find('\n'), std::string::npos) << c.what;
+    } else {
+      ASSERT_TRUE(image) << c.what << ": " << refusal;
+      EXPECT_EQ(image->width(), c.width) << c.what;
+      EXPECT_TRUE(refusal.empty()) << c.what;
+    }
+  }
+  // The lying header is refused from a file too, before anything is written; a damaged or unknown
+  // file is no refusal for a bound.
+  char pattern[] = "/tmp/kv-image-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::string directory = pattern;
+  const std::string lying = directory + "/lying.jpg";
+  const std::vector<uint8_t> lyingBytes = progressiveJPEGDeclaring(30000, 30000);
+  ASSERT_TRUE(platform::fs::writeFile(lying, std::string(lyingBytes.begin(), lyingBytes.end())));
+  std::string refusal;
+  EXPECT_FALSE(DecodedImage::writePNGFromFile(lying, directory + "/out.png", 4u << 20, &refusal));
+  EXPECT_NE(refusal.find("progressive JPEG of 30000 x 30000"), std::string::npos) << refusal;
+  EXPECT_FALSE(platform::fs::fileExists(directory + "/out.png"));
+  refusal.clear();
+  const std::vector<uint8_t> text = {'h', 'i'};
+  EXPECT_FALSE(DecodedImage::imageWithBytes(text.data(), text.size(), 100, &refusal));
+  EXPECT_TRUE(refusal.empty());
+  EXPECT_EQ(std::system(("rm -rf " + directory).c_str()), 0);
 }
 
 TEST(DecodedImage, FilesAreDecodedWithinTheBitmapBound) {
