@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/core/file_system.h"
+#include "platform/core/mapped_file.h"
 #include "platform/core/json.h"
 #include "platform/crashclient/crash_client.h"
 #include "tools/crash_kinds.h"
@@ -183,7 +184,7 @@ int run(int argc, char** argv) {
     if (fd >= 0) close(fd);
     if (!copied) {
       if (fd >= 0) unlink(copy);
-      std::cerr << "kvcrashclient: cannot make a copy of " << file << " to parse: " << errnoText(copyError) << "\n";
+      std::cerr << "kvcrashclient: cannot make a copy of " << file << " to parse: " << platform::fs::errnoText(copyError) << "\n";
       return 1;
     }
     auto result = BreakpadParseConfiguration(copy);

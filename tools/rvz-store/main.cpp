@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/core/file_system.h"
+#include "platform/core/mapped_file.h"
 #include "platform/core/json.h"
 #include "rezadivuzizu/core/context/context.h"
 #include "rezadivuzizu/params/overrides.h"
@@ -129,7 +130,7 @@ bool openStore(const std::string& path, bool deleteCorrupted, Recorder& recorder
 std::optional<std::string> unusableStoreFile(const std::string& path) {
   bool settled = false;
   std::optional<platform::fs::FileStamp> stamp = platform::fs::fileStamp(path, &settled);
-  if (!stamp) return path + ": cannot be examined: " + errnoText(errno);
+  if (!stamp) return path + ": cannot be examined: " + platform::fs::errnoText(errno);
   if (!stamp->present) return path + ": no such file";
   if (stamp->directory) return path + " is a folder, not a store file";
   if (!stamp->regularFile) return path + " is not a regular file";
