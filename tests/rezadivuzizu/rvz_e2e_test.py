@@ -105,13 +105,14 @@ class RvzTest(unittest.TestCase):
 
     def test_override_changes_that_do_not_reach_the_defaults_file_fail_the_run(self):
         # A folder where the app group's defaults file should be: no write can replace it, as on a
-        # full disk. Each change says why on one line, the later lines still run, the exit is 1.
+        # full disk. Each change fails, the later lines still run, the exit is 1; the reason, the
+        # same for every change, is told on one line once.
         os.makedirs(self.c.prefs)
         code, out, err = self.c.lines(["set-override c.flag true", "remove-override c.flag", "clear-overrides",
                                        "mode"])
         self.assertEqual((code, out), (1, ["dictionary"]), err)
         unwritten = [line for line in err.splitlines() if line.startswith("rvz: user defaults: changes to ")]
-        self.assertEqual(len(unwritten), 3, err)
+        self.assertEqual(len(unwritten), 1, err)
         self.assertTrue(os.path.isdir(self.c.prefs))
         # Written ones end in 0.
         os.rmdir(self.c.prefs)

@@ -209,9 +209,11 @@ class Store(unittest.TestCase):
     def test_usage_errors(self):
         for args in (["store"], ["store", "bogus"], ["store", "open", "x"], ["store", "insert"],
                      ["store", "insert", "e", "--identities", "a,b"], ["store", "insert", "e", "--latency", "-1"],
-                     ["--settings"], ["--settings", "/nonexistent", "store", "open"]):
+                     ["--settings"]):
             with self.subTest(args=args):
                 self.run_tool(*args, code=2)
+        # A settings file that cannot be read is no usage error: one line naming it, exit 1.
+        self.assertIn("/nonexistent", self.run_tool("--settings", "/nonexistent", "store", "open", code=1).stderr)
 
 
 if __name__ == "__main__":
