@@ -160,12 +160,12 @@ constexpr const char* kUsage =
 
 int usageError(const std::string& message) { return printUsageError("kvanalytics", message); }
 
-namespace {
-
 int failure(const std::string& message) {
   std::fprintf(stderr, "kvanalytics: %s\n", message.c_str());
   return 1;
 }
+
+namespace {
 
 std::optional<uint64_t> parseUnsigned(std::string_view text) {
   uint64_t value = 0;

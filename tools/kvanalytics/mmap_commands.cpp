@@ -19,11 +19,6 @@
 
 namespace {
 
-int failure(const std::string& message) {
-  std::fprintf(stderr, "kvanalytics: %s\n", message.c_str());
-  return 1;
-}
-
 // Ends the process as the system kills an extension: no flush of anything but standard output.
 [[noreturn]] void killSelf() {
   std::fflush(stdout);

@@ -8,6 +8,8 @@
 
 /// Prints "kvanalytics: <message>" and the usage on standard error; returns 2.
 int usageError(const std::string& message);
+/// Prints "kvanalytics: <message>" on standard error; returns 1.
+int failure(const std::string& message);
 
 /// `reliability [--kill] PAIR...`
 int reliabilityCommand(const std::vector<std::string>& args);

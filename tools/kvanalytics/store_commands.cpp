@@ -20,11 +20,6 @@ std::optional<KVAnalyticsExperimentValues>& chosenSettings() {
   return *values;
 }
 
-int failure(const std::string& message) {
-  std::fprintf(stderr, "kvanalytics: %s\n", message.c_str());
-  return 1;
-}
-
 int printJSON(const platform::Id& object) {
   auto data = platform::JSONSerialization::dataWithJSONObject(object, platform::JSONSerialization::kWritingWithoutEscapingSlashes);
   if (!data) return failure("the result cannot be written as JSON");

@@ -20,6 +20,7 @@ int storeCommand(const std::vector<std::string>& args);
 bool dumpUnifiedStore();
 
 int usageError(const std::string& message);
+int failure(const std::string& message);
 
 /// Holds uploads for the rest of the process (the upload set-up done, then paused), so that only
 /// `kvanalytics upload` ever sends: the store, log and relog commands keep what they store.
