@@ -8,7 +8,7 @@
 # user-defaults suite file was read and written. Each figure is printed with its goal.
 #
 #   bench/pushmend-startup.sh [--runs N] [--build DIR] [--payload FILE] [--new-push-each-run]
-#                             [--shared-container]
+#                             [--shared-container] [--peer PUSHMEND]
 #
 # Pinned to one core, as the goals are stated: taskset -c 0 bench/pushmend-startup.sh --runs 40
 # Defaults: 50 runs, build-rel (scripts/build.sh --release), samples/push.json.
@@ -18,6 +18,10 @@
 # configured each run leaves its events behind in a store of its own, so run k meets k stores.
 # --new-push-each-run gives each run its own push identifier ("pi"), as a stream of new pushes
 # would, so each run records it in the user defaults.
+# --peer PUSHMEND runs another Pushmend binary (an earlier build, say) in the same loop, the order
+# of the two swapped every round, each from a container its own first run made (with
+# --shared-container the three share one); its CPU time and page faults are then goals too:
+# at most 5 % over the peer's medians.
 # Goals: wall time at most 4 x /bin/true; at most 450 system calls, 250 page faults, 4 threads
 # started, 40 files opened; each suite file read at most once per run plus once per write of it.
 # Exit status: 0 measured, every goal met; 1 a run of Pushmend failed; 2 bad arguments, no
@@ -32,6 +36,7 @@ build=build-rel
 payload=samples/push.json
 fresh=0
 shared=0
+peer=
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) kv_need_value "$@"; runs=$2; shift 2 ;;
@@ -39,12 +44,14 @@ while [ $# -gt 0 ]; do
     --payload) kv_need_value "$@"; payload=$2; shift 2 ;;
     --new-push-each-run) fresh=1; shift ;;
     --shared-container) shared=1; shift ;;
+    --peer) kv_need_value "$@"; peer=$2; shift 2 ;;
     *) kv_usage_error "unknown argument '$1'" ;;
   esac
 done
 kv_require_count --runs "$runs"
 pushmend="$build/programs/pushmend/pushmend"
 [ -x "$pushmend" ] || { echo "pushmend-startup.sh: no $pushmend (build it first)" >&2; exit 2; }
+[ -z "$peer" ] || [ -x "$peer" ] || { echo "pushmend-startup.sh: peer $peer is not an executable" >&2; exit 2; }
 [ -r "$payload" ] || { echo "pushmend-startup.sh: cannot read $payload" >&2; exit 2; }
 command -v strace >/dev/null || { echo "pushmend-startup.sh: strace is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 
@@ -58,7 +65,7 @@ count_libraries() {
 }
 libraries="$(count_libraries "$pushmend" "$payload") (/bin/true: $(count_libraries /bin/true))"
 
-KV_CONTAINER_ROOT="$container/root" python3 - "$runs" "$pushmend" "$payload" "$libraries" "$fresh" "$container" "$shared" <<'PY'
+KV_CONTAINER_ROOT="$container/root" python3 - "$runs" "$pushmend" "$payload" "$libraries" "$fresh" "$container" "$shared" "$peer" <<'PY'
 import glob, json, os, re, shutil, subprocess, sys
 
 sys.path.insert(0, "scripts/lib")
@@ -67,6 +74,7 @@ from statistics import median
 
 runs, pushmend, payload, libraries = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 fresh, scratch, shared = sys.argv[5] == "1", sys.argv[6], sys.argv[7] == "1"
+peer = sys.argv[8]
 root, seed = os.environ["KV_CONTAINER_ROOT"], os.path.join(scratch, "seed")
 devnull = os.open(os.devnull, os.O_WRONLY)
 
@@ -131,20 +139,31 @@ def traced(argv):
                 suites.setdefault(paths[-1], [0, 0, 0])[2] += 1
     return calls, len(files) - 1, opened, suites
 
-subject, floor = [], []
+def restore(from_seed):
+    """Puts the container back as from_seed holds it (nothing when the runs share one)."""
+    if not shared:
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.copytree(from_seed, root, symlinks=True)
+
+subject, floor, against = [], [], []
+peer_seed = os.path.join(scratch, "peer-seed")
 run([pushmend, payloads[runs]]); run(["/bin/true"])  # warm the page cache, make the container
 if not shared:
     shutil.copytree(root, seed, symlinks=True)
-for i in range(runs):
+if peer:  # the peer's own first run makes its container
     if not shared:
         shutil.rmtree(root)
-        shutil.copytree(seed, root, symlinks=True)
-    subject.append(run([pushmend, payloads[i]]))
+    run([peer, payloads[runs]])
+    if not shared:
+        shutil.copytree(root, peer_seed, symlinks=True)
+for i in range(runs):
+    rounds = [(seed, pushmend, subject)] + ([(peer_seed, peer, against)] if peer else [])
+    for from_seed, program, samples in (rounds if i % 2 == 0 else rounds[::-1]):
+        restore(from_seed)
+        samples.append(run([program, payloads[i]]))
     floor.append(run(["/bin/true"]))
 
-if not shared:
-    shutil.rmtree(root)
-    shutil.copytree(seed, root, symlinks=True)
+restore(seed)
 calls, threads, opened, suites = traced([pushmend, payloads[0]])
 true_calls, _, true_opened, _ = traced(["/bin/true"])
 
@@ -152,6 +171,8 @@ print(f"runs: {runs} each, alternating; {'a new push identifier each run' if fre
       f"{'one container for all runs' if shared else 'each run from the same container'}")
 print(f"{'program':<12} {'wall ms':>8} {'cpu ms':>8} {'faults':>8}")
 print(f"{'pushmend':<12} {med(subject, 0):>8.2f} {med(subject, 1):>8.2f} {med(subject, 2):>8.0f}")
+if peer:
+    print(f"{'peer':<12} {med(against, 0):>8.2f} {med(against, 1):>8.2f} {med(against, 2):>8.0f}   ({peer})")
 print(f"{'/bin/true':<12} {med(floor, 0):>8.2f} {med(floor, 1):>8.2f} {med(floor, 2):>8.0f}")
 print(f"shared libraries loaded by pushmend: {libraries}")
 
@@ -165,6 +186,9 @@ def check(label, value, goal, text=None):
 print()
 check("wall ratio to /bin/true", round(med(subject, 0) / med(floor, 0), 2), 4)
 check("page faults (median)", med(subject, 2), 250)
+if peer:
+    check("CPU time ratio to the peer", round(med(subject, 1) / med(against, 1), 3), 1.05)
+    check("page faults ratio to the peer", round(med(subject, 2) / med(against, 2), 3), 1.05)
 check("system calls (one run)", calls, 450, f"{calls} (/bin/true {true_calls})")
 check("threads started", threads, 4)
 check("files opened", opened, 40, f"{opened} (/bin/true {true_opened})")
