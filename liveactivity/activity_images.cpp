@@ -253,11 +253,8 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
   }
   // Once read, the bytes are not wanted in the page cache (advice only; errors do not matter).
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
-  std::FILE* file = ::fdopen(fd, "rb");
-  if (file == nullptr) {
-    (void)platform::fs::closeDescriptor(fd);
-    return std::nullopt;
-  }
+  std::FILE* file = platform::fs::readStreamOf(fd);
+  if (file == nullptr) return std::nullopt;
   std::vector<char> buffer(kThumbnailReadBufferBytes);
   std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
   std::string bytes(std::min<size_t>(static_cast<size_t>(size) + 1, kThumbnailHeadBytes), '\0');

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/core/file_ops.h"
+
 namespace platform::fs {
 
 namespace {
@@ -38,13 +40,13 @@ struct KernelEntry {
 
 std::unique_ptr<DirectoryStream> DirectoryStream::open(const std::string& path) {
   // The flags opendir uses: a FIFO or device at the path never blocks the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+  const int fd = fileOps().open(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   return std::unique_ptr<DirectoryStream>(new DirectoryStream(fd, path));
 }
 
 DirectoryStream::~DirectoryStream() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) fileOps().close(fd_);
 }
 
 std::optional<DirectoryEntry> DirectoryStream::next() {
@@ -62,7 +64,7 @@ std::optional<DirectoryEntry> DirectoryStream::next() {
   DirectoryEntry out{entry->name, entry->type};
   if (entry->type == DT_UNKNOWN) {
     struct stat info {};
-    if (::fstatat(fd_, entry->name, &info, AT_SYMLINK_NOFOLLOW) == 0) out.type = typeFromMode(info.st_mode);
+    if (fileOps().fstatat(fd_, entry->name, &info, AT_SYMLINK_NOFOLLOW) == 0) out.type = typeFromMode(info.st_mode);
   }
   return out;
 }

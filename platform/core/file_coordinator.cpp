@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/core/file_ops.h"
+
 namespace platform {
 
 bool coordinateWriting(const std::string& itemPath, const std::function<void()>& block, Ref<Error>* error) {
@@ -21,22 +23,24 @@ bool coordinateWriting(const std::string& itemPath, const std::function<void()>&
     }
     return false;
   };
+  const FileOps& ops = fileOps();
   int fd;
-  while ((fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) < 0 && errno == EINTR) {
+  while ((fd = ops.open(AT_FDCWD, lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) < 0 &&
+         errno == EINTR) {
   }
   if (fd < 0) return fail("open");
   int rc;
-  while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  while ((rc = ops.flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
     const bool failed = fail("lock");
-    ::close(fd);
+    ops.close(fd);
     return failed;
   }
   // Unlock also when the block throws, so a waiting writer is not left hanging.
   struct Release {
     int fd;
-    ~Release() { ::close(fd); }  // closing releases the lock
+    ~Release() { fileOps().close(fd); }  // closing releases the lock
   } release{fd};
   if (block) block();
   return true;

@@ -1,8 +1,10 @@
-// The table of system calls through which the platform's file layer (file_system.h,
-// mapped_file.h) reads, writes and maps files. Production uses the system's; tests install a table that fails the Nth call of
-// one kind or cuts a write short, and then check that nothing was lost. Every call the layer
-// makes on a file, a descriptor of one or a directory entry goes through it, so that each step
-// of a read or a write can be made to fail.
+// The table of system calls through which the platform reads, writes and maps files: the file
+// layer (file_system.h, mapped_file.h, directory_stream.h, file_coordinator.h) and the few places
+// above it that need a call the layer does not wrap (the crash client's annotation table, the
+// keychain's lock file, the notification attachments' move). Production uses the system's; tests
+// install a table that fails the Nth call of one kind or cuts a write short, and then check that
+// nothing was lost. Every call made on a file, a descriptor of one or a directory entry goes
+// through it, so that each step of a read or a write can be made to fail.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +12,8 @@
 #include <cstddef>
 
 struct stat;
+struct flock;
+struct iovec;
 
 namespace platform {
 
@@ -42,6 +46,12 @@ struct FileOps {
   /// `posix_fallocate`: blocks of its own for the range, growing the file to its end; returns the
   /// error number itself (0 when taken), as the system's does.
   int (*allocate)(int fd, off_t offset, off_t length);
+  /// `fcntl` with a record-lock `command` (F_SETLK, F_SETLKW, F_GETLK) on `lock`.
+  int (*recordLock)(int fd, int command, struct flock* lock);
+  /// `memfd_create`: a file in memory that no folder names (`flags` MFD_CLOEXEC, ...).
+  int (*memoryFile)(const char* name, unsigned flags);
+  /// `pwritev`: the `count` parts written in one call at `offset`, the file position untouched.
+  long (*writeAt)(int fd, const struct iovec* parts, int count, off_t offset);
 };
 
 /// The system's own calls.

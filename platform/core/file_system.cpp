@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -66,10 +67,15 @@ int sysFtruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 off_t sysLseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 int sysFadvise(int fd, off_t offset, off_t length, int advice) { return ::posix_fadvise(fd, offset, length, advice); }
 int sysAllocate(int fd, off_t offset, off_t length) { return ::posix_fallocate(fd, offset, length); }
+int sysRecordLock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
+int sysMemoryFile(const char* name, unsigned flags) { return ::memfd_create(name, flags); }
+long sysWriteAt(int fd, const struct iovec* parts, int count, off_t offset) {
+  return ::pwritev(fd, parts, count, offset);
+}
 
 const FileOps kSystemOps{sysOpen,    sysRead,      sysWrite,  sysFsync, sysClose, sysMmap, sysMunmap, sysFstat, sysFstatat,
                          sysRenameat2, sysLinkat,  sysUnlinkat, sysMkdir, sysFlock, sysDup,  sysFtruncate,
-                         sysLseek,   sysFadvise, sysAllocate};
+                         sysLseek,   sysFadvise, sysAllocate, sysRecordLock, sysMemoryFile, sysWriteAt};
 std::atomic<const FileOps*> gOps{&kSystemOps};
 
 }  // namespace
@@ -791,9 +797,10 @@ bool removeItem(const std::string& path, Ref<Error>* error) {
 
 namespace {
 
-// writeNewFile and DirectoryHandle::writeNewFile: `target` in `dir`, both relative to `dirFd`.
+// writeNewFile and DirectoryHandle::writeNewFile: `target` in `dir`, both relative to `dirFd`
+// (durable: `dirFd` AT_FDCWD only).
 bool writeNewFileIn(int dirFd, const std::string& dir, const std::string& target, std::string_view bytes,
-                    Ref<Error>* error, unsigned mode) {
+                    Ref<Error>* error, unsigned mode, WriteSync sync) {
   const FileOps& ops = fileOps();
   LockedTemporary temporary;
   int err = 0;
@@ -802,7 +809,13 @@ bool writeNewFileIn(int dirFd, const std::string& dir, const std::string& target
   const std::string& temp = temporary.path;
   const int fd = temporary.fd;
   const char* step = "write";
+  const bool durable = sync == WriteSync::durable;
   bool ok = writeAll(ops, fd, bytes, err);
+  if (ok && durable && ops.fsync(fd) != 0) {
+    ok = false;
+    err = errno;
+    step = "fsync";
+  }
   if (ops.close(fd) != 0 && ok) {
     ok = false;
     err = errno;
@@ -810,6 +823,7 @@ bool writeNewFileIn(int dirFd, const std::string& dir, const std::string& target
   }
   if (ok && ops.renameat2(dirFd, temp.c_str(), dirFd, target.c_str(), RENAME_NOREPLACE) == 0) {
     temporary.release(ops);
+    if (durable) syncRename(ops, dir);
     return true;
   }
   if (ok) {
@@ -827,20 +841,22 @@ bool writeNewFileIn(int dirFd, const std::string& dir, const std::string& target
   }
   ops.unlinkat(dirFd, temp.c_str(), 0);  // the leftover after a link or a failure
   temporary.release(ops);
+  if (ok && durable) syncRename(ops, dir);
   return ok || fail(error, err, std::string("cannot ") + step + " " + target);
 }
 
 }  // namespace
 
-bool writeNewFile(const std::string& path, std::string_view bytes, Ref<Error>* error, unsigned mode) {
-  return writeNewFileIn(AT_FDCWD, deletingLastPathComponent(path), path, bytes, error, mode);
+bool writeNewFile(const std::string& path, std::string_view bytes, Ref<Error>* error, unsigned mode,
+                  WriteSync sync) {
+  return writeNewFileIn(AT_FDCWD, deletingLastPathComponent(path), path, bytes, error, mode, sync);
 }
 
 bool DirectoryHandle::writeNewFile(const std::string& name, std::string_view bytes, Ref<Error>* error,
                                    unsigned mode) const {
   if (fd_ < 0) return fail(error, openError_, "cannot open " + path_);
   if (!isEntryName(name)) return fail(error, EINVAL, "not an entry name: " + name);
-  return writeNewFileIn(fd_, ".", name, bytes, error, mode);
+  return writeNewFileIn(fd_, ".", name, bytes, error, mode, WriteSync::deferred);
 }
 
 bool DirectoryHandle::entryExists(const std::string& name) const {

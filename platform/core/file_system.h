@@ -210,10 +210,11 @@ class PieceFile {
 /// Creates `path` with `bytes`, never replacing an existing file (EEXIST then): written under a
 /// locked temporary name ".<name>.tmp-<UUID>" as writeFile writes, and moved (or, where the file
 /// system has no move that refuses an existing name, linked) into place only when complete, so a
-/// writer killed midway never leaves a partial file under `path`. Not synced: a power loss may
-/// lose the latest files, for writers that prefer speed to that (event stores).
+/// writer killed midway never leaves a partial file under `path`. Not synced unless `sync` is
+/// durable (as for writeFile): a power loss may lose the latest files, for writers that prefer
+/// speed to that (event stores).
 [[nodiscard]] bool writeNewFile(const std::string& path, std::string_view bytes, Ref<Error>* error = nullptr,
-                                unsigned mode = kDefaultFileMode);
+                                unsigned mode = kDefaultFileMode, WriteSync sync = WriteSync::deferred);
 
 /// A file written piece by piece as its bytes arrive (a download). `open` creates `path` anew
 /// (never an existing file or a link) with `mode`; `append` writes all of its bytes or fails;

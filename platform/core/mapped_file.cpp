@@ -1,6 +1,7 @@
 #include "platform/core/mapped_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -29,7 +30,27 @@ int keepRegularFile(int fd, int* errorNumber, int64_t* size = nullptr) {
   return -1;
 }
 
+// The functions of a readStreamOf stream, whose cookie is the descriptor itself.
+int descriptorOf(void* cookie) { return static_cast<int>(reinterpret_cast<intptr_t>(cookie)); }
+ssize_t streamRead(void* cookie, char* buffer, size_t size) { return fileOps().read(descriptorOf(cookie), buffer, size); }
+int streamSeek(void* cookie, off64_t* position, int whence) {
+  const off_t at = fileOps().lseek(descriptorOf(cookie), static_cast<off_t>(*position), whence);
+  if (at < 0) return -1;
+  *position = at;
+  return 0;
+}
+int streamClose(void* cookie) { return fileOps().close(descriptorOf(cookie)); }
+
 }  // namespace
+
+std::FILE* readStreamOf(int fd, int* errorNumber) {
+  static constexpr cookie_io_functions_t kFunctions{streamRead, nullptr, streamSeek, streamClose};
+  std::FILE* stream = ::fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), "rb", kFunctions);
+  if (stream != nullptr) return stream;
+  keep(errorNumber);
+  fileOps().close(fd);
+  return nullptr;
+}
 
 int openReadOnly(const std::string& path, int* errorNumber) {
   const int fd = fileOps().open(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0);
@@ -83,7 +104,7 @@ bool lockWholeFile(int fd, int* errorNumber) {
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;
-  if (::fcntl(fd, F_SETLK, &lock) == 0) return true;
+  if (fileOps().recordLock(fd, F_SETLK, &lock) == 0) return true;
   keep(errorNumber);
   return false;
 }

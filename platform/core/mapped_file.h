@@ -3,11 +3,13 @@
 // read-write maps and whole-file record locks for the files that must keep what a killed process
 // wrote last (support/reliability, the counter files). Each call keeps the system's errno in its
 // result, so callers can word their own diagnostics; nothing throws. Opens, status calls, length
-// changes, maps and unmaps go through the system-call table (file_ops.h), as the file layer's do.
+// changes, record locks, maps and unmaps go through the system-call table (file_ops.h), as the file
+// layer's do, and so do the reads of a stdio stream made by readStreamOf.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace platform::fs {
@@ -17,6 +19,11 @@ namespace platform::fs {
 /// component (ELOOP) and anything but a regular file (EINVAL), so a map is only ever made of a
 /// regular file. Returns the descriptor, or -1 with `*errorNumber` set to errno.
 [[nodiscard]] int openReadOnly(const std::string& path, int* errorNumber = nullptr);
+/// A stdio stream over the read-only descriptor `fd` (from openReadOnly), for a reader that takes a
+/// `FILE*` (the image decoders): its reads, seeks and close go through the system-call table, so a
+/// read that fails there reaches the reader as the stream's error. The stream owns `fd` (fclose
+/// closes it); null, with `fd` closed and `*errorNumber` set, when no stream can be made.
+[[nodiscard]] std::FILE* readStreamOf(int fd, int* errorNumber = nullptr);
 /// Opens `path` read-write, never truncating, and, with `create`, creating it with mode 0600 (the
 /// process's own data). O_CLOEXEC | O_NOFOLLOW: a symbolic link at the path is refused (ELOOP), and
 /// so is anything but a regular file (EISDIR from the open, else EINVAL). Returns the descriptor,

@@ -21,9 +21,9 @@ AnnotationTable::AnnotationTable() {
   long page = sysconf(_SC_PAGESIZE);
   size_t pageBytes = page > 0 ? static_cast<size_t>(page) : 4096;
   size_t bytes = (kEntries * sizeof(Entry) + pageBytes - 1) / pageBytes * pageBytes;
-  int fd = memfd_create("crash-annotations", MFD_CLOEXEC);
-  if (fd < 0) return;
   const FileOps& ops = fileOps();
+  int fd = ops.memoryFile("crash-annotations", MFD_CLOEXEC);
+  if (fd < 0) return;
   if (ops.ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
     ops.close(fd);
     return;
@@ -46,18 +46,36 @@ AnnotationTable::~AnnotationTable() {
   if (fd_ >= 0) ops.close(fd_);
 }
 
-void AnnotationTable::writeAt(size_t offset, const void* bytes, size_t size) {
-  const char* p = static_cast<const char*>(bytes);
-  while (size > 0) {
-    ssize_t n = pwrite(fd_, p, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the file is sized and in memory: nothing else is expected to fail here
-    }
-    p += n;
+namespace {
+
+// Writes the `count` parts to `fd` from `offset`, each call one gathered write of up to IOV_MAX of
+// them; a short write goes on where it stopped. False when a write fails or takes nothing (what
+// was written stays): the file is sized and in memory, so nothing is expected to fail here.
+bool writeGathered(int fd, iovec* parts, size_t count, size_t offset) {
+  const FileOps& ops = fileOps();
+  size_t first = 0;
+  while (first < count) {
+    const int batch = static_cast<int>(std::min<size_t>(count - first, IOV_MAX));
+    const long n = ops.writeAt(fd, parts + first, batch, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     offset += static_cast<size_t>(n);
-    size -= static_cast<size_t>(n);
+    // Skip what was written; a part written in part is cut at its front.
+    auto left = static_cast<size_t>(n);
+    while (first < count && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+    if (first < count && left > 0) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
+    }
   }
+  return true;
+}
+
+}  // namespace
+
+bool AnnotationTable::writeAt(size_t offset, const void* bytes, size_t size) {
+  iovec part{const_cast<void*>(bytes), size};
+  return writeGathered(fd_, &part, 1, offset);
 }
 
 size_t AnnotationTable::find(std::string_view key) const {
@@ -99,7 +117,7 @@ void AnnotationTable::applyLocked(const Change& change) {
     // An empty key frees the entry; its old value is never read again (a later pair writes its
     // value before its key).
     const char nul = '\0';
-    writeAt(i * sizeof(Entry) + offsetof(Entry, key), &nul, 1);
+    (void)writeAt(i * sizeof(Entry) + offsetof(Entry, key), &nul, 1);
     return;
   }
   const std::string_view value = cutTo(*change.value, kValueBytes - 1);
@@ -116,11 +134,12 @@ void AnnotationTable::applyLocked(const Change& change) {
   const size_t entry = i * sizeof(Entry);
   std::memcpy(text, value.data(), value.size());
   text[value.size()] = '\0';
-  writeAt(entry + offsetof(Entry, value), text, value.size() + 1);
+  // A value that did not go in is never given the key.
+  if (!writeAt(entry + offsetof(Entry, value), text, value.size() + 1)) return;
   if (keyInPlace) return;  // the entry holds this key already: one write instead of two
   std::memcpy(text, key.data(), key.size());
   text[key.size()] = '\0';
-  writeAt(entry + offsetof(Entry, key), text, key.size() + 1);
+  if (!writeAt(entry + offsetof(Entry, key), text, key.size() + 1)) return;
   if (i >= used) used_.store(i + 1, std::memory_order_relaxed);
 }
 
@@ -197,7 +216,8 @@ void AnnotationTable::applyBatchLocked(std::span<const Change> changes) {
   }
   // The entries from `used` on hold nothing yet: the gaps there are zeros, not read from the
   // mapping (which would make their pages present only to copy zeros back).
-  writePieces(pieces, used * sizeof(Entry));
+  // New keys go in only once the first pass is in: a failed one writes no key.
+  if (!writePieces(pieces, used * sizeof(Entry))) return;
   pieces.clear();
   size_t newUsed = used;
   for (size_t i = 0; i < kEntries; ++i) {
@@ -205,12 +225,12 @@ void AnnotationTable::applyBatchLocked(std::span<const Change> changes) {
     pieces.push_back({i * sizeof(Entry) + offsetof(Entry, key), touched[i]->key.c_str(), touched[i]->key.size() + 1});
     newUsed = std::max(newUsed, i + 1);
   }
-  writePieces(pieces, SIZE_MAX);
+  if (!writePieces(pieces, SIZE_MAX)) return;
   used_.store(newUsed, std::memory_order_relaxed);
 }
 
-void AnnotationTable::writePieces(const std::vector<Piece>& pieces, size_t zeroFrom) {
-  if (pieces.empty()) return;
+bool AnnotationTable::writePieces(const std::vector<Piece>& pieces, size_t zeroFrom) {
+  if (pieces.empty()) return true;
   if (pieces.size() == 1) return writeAt(pieces[0].offset, pieces[0].bytes, pieces[0].size);
   // The pieces are in table order and do not overlap; the gaps come from the mapping, or from a
   // block of zeros from `zeroFrom` on.
@@ -230,24 +250,7 @@ void AnnotationTable::writePieces(const std::vector<Piece>& pieces, size_t zeroF
     parts.push_back({const_cast<char*>(piece.bytes), piece.size});
     at = piece.offset + piece.size;
   }
-  size_t offset = pieces.front().offset;
-  size_t first = 0;
-  while (first < parts.size()) {
-    const int count = static_cast<int>(std::min<size_t>(parts.size() - first, IOV_MAX));
-    ssize_t n = pwritev(fd_, parts.data() + first, count, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the file is sized and in memory: nothing else is expected to fail here
-    }
-    offset += static_cast<size_t>(n);
-    // Skip what was written; a part written in part is cut at its front.
-    auto left = static_cast<size_t>(n);
-    while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
-    if (first < parts.size() && left > 0) {
-      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
-      parts[first].iov_len -= left;
-    }
-  }
+  return writeGathered(fd_, parts.data(), parts.size(), pieces.front().offset);
 }
 
 std::optional<std::string> AnnotationTable::get(std::string_view key) const {

@@ -71,8 +71,8 @@ class AnnotationTable {
   void applyLocked(const Change& change);
   // A batch of more than one change (caller holds mutex_).
   void applyBatchLocked(std::span<const Change> changes);
-  // Writes `bytes` at `offset` of the table through its memory file.
-  void writeAt(size_t offset, const void* bytes, size_t size);
+  // Writes `bytes` at `offset` of the table through its memory file; false when the write failed.
+  bool writeAt(size_t offset, const void* bytes, size_t size);
   // Bytes for one place of the table.
   struct Piece {
     size_t offset;
@@ -81,7 +81,8 @@ class AnnotationTable {
   };
   // Writes the pieces (in table order, not overlapping) in one gathered write through the memory
   // file; the gaps between them hold zeros from `zeroFrom` on (offsets no write has reached).
-  void writePieces(const std::vector<Piece>& pieces, size_t zeroFrom);
+  // False when the write failed.
+  bool writePieces(const std::vector<Piece>& pieces, size_t zeroFrom);
 
   mutable platform::Mutex mutex_;
   Entry* entries_ = nullptr;

@@ -297,7 +297,10 @@ bool Canvas::writePNG(const std::string& path) const {
   std::FILE* file = std::fopen(path.c_str(), "wbe");
   if (file == nullptr) return false;
   // Drawn pictures: the fast encoding (a few times quicker than cairo's writer, files somewhat larger).
-  const bool written = encodePNGRowsToFile(width, height, opaque, fillRow, file, PNGEffort::Fast);
+  const bool written = encodePNGRowsTo(
+      width, height, opaque, fillRow,
+      [file](std::string_view piece) { return std::fwrite(piece.data(), 1, piece.size(), file) == piece.size(); },
+      PNGEffort::Fast);
   if (std::fclose(file) == 0 && written) return true;
   std::remove(path.c_str());  // a half-written file is no image
   return false;

@@ -3,14 +3,12 @@
 // opened only when the first image of its format is met.
 #include "platform/images/image.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/core/file_system.h"
 #include "platform/core/image_signature.h"
 #include "platform/core/mapped_file.h"
 #include "platform/images/codec_libraries.h"
@@ -50,14 +48,13 @@ bool withinBounds(const char* kind, uint64_t width, uint64_t height, uint64_t he
 
 using Source = EncodedSource;
 
-// A PNG file being written: private to the user (0600, as every file of the container), never
-// through a link planted under its name.
-std::FILE* createPrivateFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return nullptr;
-  std::FILE* file = ::fdopen(fd, "wb");
-  if (file == nullptr) ::close(fd);
-  return file;
+// Writes a PNG file as `encode` hands its bytes over, through the file layer's atomic write: the
+// file is private to the user (0600, as every file of the container), gets its name only once
+// complete (a link planted under the name is replaced, never written through), and an encoding
+// or a write that fails leaves whatever `path` held. Not synced, as a file written in place was
+// not: a reader never sees half a file all the same.
+bool writePNGFile(const std::string& path, const fs::ByteProducer& encode) {
+  return fs::writeFile(path, encode, nullptr, fs::kDefaultFileMode, fs::WriteSync::deferred);
 }
 
 Ref<DecodedImage> decodePNG(const Source& source, size_t maxPixels, std::string* refusal) {
@@ -190,11 +187,8 @@ Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path,
   // Regular files only, opened without waiting (a FIFO in the image's place).
   const int fd = fs::openReadOnly(path);
   if (fd < 0) return nullptr;
-  std::FILE* file = ::fdopen(fd, "rb");
-  if (file == nullptr) {
-    (void)fs::closeDescriptor(fd);
-    return nullptr;
-  }
+  std::FILE* file = fs::readStreamOf(fd);
+  if (file == nullptr) return nullptr;
   uint8_t head[kImageSignatureBytes] = {0};
   const size_t headSize = std::fread(head, 1, sizeof head, file);
   const ImageSignature format = imageSignatureOf(head, headSize);
@@ -224,11 +218,8 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
   const size_t maxPixels = std::min(maxDecodedBytes / 4, kMaxPixels);
   const int fd = fs::openReadOnly(source);
   if (fd < 0) return false;
-  std::FILE* file = ::fdopen(fd, "rb");
-  if (file == nullptr) {
-    (void)fs::closeDescriptor(fd);
-    return false;
-  }
+  std::FILE* file = fs::readStreamOf(fd);
+  if (file == nullptr) return false;
   uint8_t head[kImageSignatureBytes] = {0};
   const size_t headSize = std::fread(head, 1, sizeof head, file);
   if (imageSignatureOf(head, headSize) != ImageSignature::jpeg || std::fseek(file, 0, SEEK_SET) != 0) {
@@ -236,21 +227,14 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
     Ref<DecodedImage> image = imageWithContentsOfFile(source, maxDecodedBytes, refusal);
     return image && image->writePNGToFile(destination);
   }
-  std::FILE* out = createPrivateFile(destination);
-  bool written = out != nullptr && transcodeJPEGToPNG(file, maxPixels, out, refusal);
+  const bool written = writePNGFile(
+      destination, [&](const fs::ByteSink& sink) { return transcodeJPEGToPNG(file, maxPixels, sink, refusal); });
   std::fclose(file);
-  if (out != nullptr && std::fclose(out) != 0) written = false;
-  if (!written && out != nullptr) std::remove(destination.c_str());  // a half-written file is no image
   return written;
 }
 
 bool DecodedImage::writePNGToFile(const std::string& path) const {
-  std::FILE* file = createPrivateFile(path);
-  if (file == nullptr) return false;
-  const bool written = encodePNGToFile(*this, file);
-  if (std::fclose(file) == 0 && written) return true;
-  std::remove(path.c_str());  // a half-written file is no image
-  return false;
+  return writePNGFile(path, [this](const fs::ByteSink& sink) { return encodePNGTo(*this, sink); });
 }
 
 Ref<Data> DecodedImage::pngData() const { return encodePNG(*this); }

@@ -58,8 +58,8 @@ class DecodedImage final : public Object {
   /// imageWithContentsOfFile(`source`, `maxDecodedBytes`) written as PNG into a new file at
   /// `destination`, as writePNGToFile would; a JPEG goes over one row at a time, so its bitmap is
   /// never held whole (its decoder's memory is bounded by `maxDecodedBytes` all the same). False,
-  /// with no file left, when the image cannot be read or the PNG written; a refusal for a bound is
-  /// worded into `refusal` when given.
+  /// with `destination` as it was, when the image cannot be read or the PNG written; a refusal for a
+  /// bound is worded into `refusal` when given.
   [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
                                              size_t maxDecodedBytes, std::string* refusal = nullptr);
 
@@ -69,8 +69,9 @@ class DecodedImage final : public Object {
 
   /// `UIImagePNGRepresentation`: the PNG bytes, or null when encoding fails.
   [[nodiscard]] Ref<Data> pngData() const;
-  /// The PNG encoding written straight into a new file at `path` (no second copy in memory);
-  /// false, with no file left, when encoding or writing fails.
+  /// The PNG encoding written straight into a file at `path` as it is made (no second copy in
+  /// memory), under a temporary name that becomes `path` only once the file is complete
+  /// (fs::writeFile); false, with `path` as it was, when encoding or writing fails.
   [[nodiscard]] bool writePNGToFile(const std::string& path) const;
 
   [[nodiscard]] std::string className() const override { return "Image"; }

@@ -58,10 +58,15 @@ struct FileSource {
 };
 
 /// The next block of the file (`info->client_data` is its FileSource); at its end, as libjpeg's
-/// own sources do, a warning and an end-of-image marker, so a truncated file ends its picture.
+/// own sources do, a warning and an end-of-image marker, so a truncated file ends its picture. A
+/// read that fails is an error (the decoding stops), never taken for the end of the file.
 ::boolean fillFromFile(j_decompress_ptr info) {
   auto* source = static_cast<FileSource*>(info->client_data);
   size_t n = std::fread(source->buffer, 1, sizeof source->buffer, source->file);
+  if (n == 0 && std::ferror(source->file)) {
+    info->err->msg_code = JERR_FILE_READ;
+    info->err->error_exit(reinterpret_cast<j_common_ptr>(info));
+  }
   if (n == 0) {
     info->err->msg_code = JWRN_JPEG_EOF;
     info->err->emit_message(reinterpret_cast<j_common_ptr>(info), -1);
@@ -215,9 +220,9 @@ Ref<DecodedImage> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint
   return image;
 }
 
-bool transcodeJPEGToPNG(std::FILE* source, size_t maxPixels, std::FILE* destination, std::string* refusal) {
+bool transcodeJPEGToPNG(std::FILE* source, size_t maxPixels, const fs::ByteSink& destination, std::string* refusal) {
   const codecs::JPEG* lib = codecs::jpeg();
-  if (lib == nullptr || source == nullptr || destination == nullptr) return false;
+  if (lib == nullptr || source == nullptr) return false;
   jpeg_decompress_struct info;
   jpeg::ErrorManager errors;
   info.err = jpeg::install(*lib, errors);
@@ -240,7 +245,7 @@ bool transcodeJPEGToPNG(std::FILE* source, size_t maxPixels, std::FILE* destinat
   row->resize(size_t{info.output_width} * 4);
   // Each row is decoded as the encoder asks for it. A libjpeg error while decoding a row jumps back
   // into that row's request, which then ends the encoding.
-  const bool encoded = encodePNGRowsToFile(
+  const bool encoded = encodePNGRowsTo(
       info.output_width, info.output_height, true,
       [&](uint32_t, uint8_t* out) -> bool {
         if (setjmp(errors.jump)) return false;

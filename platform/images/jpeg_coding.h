@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/core/file_system.h"
 #include "platform/images/image.h"
 
 namespace platform {
@@ -40,12 +41,12 @@ struct EncodedSource {
 [[nodiscard]] Ref<DecodedImage> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint32_t minLongestSide = 0,
                                            std::string* refusal = nullptr);
 
-/// The JPEG read from `source` written to `destination` as PNG (opaque, so RGB) at the scale
+/// The JPEG read from `source` handed to `destination` as PNG (opaque, so RGB) at the scale
 /// decodeJPEG would choose under `maxPixels`, one row at a time: no bitmap of the whole image is
-/// ever held (the decoder's own memory is bounded as above). False for a damaged file, one over a
-/// bound (worded into `refusal` as decodeJPEG does), or a failed write (what was written stays:
-/// the caller removes it).
-[[nodiscard]] bool transcodeJPEGToPNG(std::FILE* source, size_t maxPixels, std::FILE* destination,
+/// ever held (the decoder's own memory is bounded as above). False for a damaged file, one that
+/// cannot be read, one over a bound (worded into `refusal` as decodeJPEG does), or a piece the sink
+/// refused (what it took stays: the caller gives it up, as fs::writeFile does).
+[[nodiscard]] bool transcodeJPEGToPNG(std::FILE* source, size_t maxPixels, const fs::ByteSink& destination,
                                       std::string* refusal = nullptr);
 
 /// decodeJPEG of bytes in memory under DecodedImage::kMaxPixels, covering `minLongestSide`.

@@ -4,6 +4,8 @@
 #include <csetjmp>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "platform/images/codec_libraries.h"
 
@@ -20,11 +22,33 @@ void appendBytes(png_structp png, png_bytep bytes, png_size_t length) {
   out->insert(out->end(), bytes, bytes + length);
 }
 
-void writeBytes(png_structp png, png_bytep bytes, png_size_t length) {
-  const codecs::PNG& lib = *codecs::png();
-  if (std::fwrite(bytes, 1, length, static_cast<std::FILE*>(lib.getIoPtr(png))) != length) {
-    lib.error(png, "write failed");
+/// What libpng writes, gathered into pieces for a sink: libpng hands over each chunk's length,
+/// type, data and checksum one by one, and a piece for each would be a system call for each.
+struct SinkWriter {
+  static constexpr size_t kPieceBytes = 64 * 1024;
+  explicit SinkWriter(const fs::ByteSink& to) : sink(to) { piece.reserve(kPieceBytes); }
+  /// Hands over what is gathered; false when the sink refused it.
+  bool flush() {
+    const bool taken = piece.empty() || sink(piece);
+    piece.clear();
+    return taken;
   }
+  const fs::ByteSink& sink;
+  std::string piece;
+};
+
+void writeToSink(png_structp png, png_bytep bytes, png_size_t length) {
+  const codecs::PNG& lib = *codecs::png();
+  auto* writer = static_cast<SinkWriter*>(lib.getIoPtr(png));
+  const std::string_view part(reinterpret_cast<const char*>(bytes), length);
+  bool taken = true;
+  if (writer->piece.size() + length > SinkWriter::kPieceBytes) taken = writer->flush();
+  if (taken && length >= SinkWriter::kPieceBytes) {
+    taken = writer->sink(part);
+  } else if (taken) {
+    writer->piece.append(part);
+  }
+  if (!taken) lib.error(png, "write failed");  // jumps out: nothing with a destructor lives here
 }
 
 void noFlush(png_structp /*png*/) {}
@@ -110,13 +134,15 @@ Ref<Data> encodePNG(const DecodedImage& image) {
   return std::make_shared<Data>(std::move(out));
 }
 
-bool encodePNGToFile(const DecodedImage& image, std::FILE* file, PNGEffort effort) {
-  return file != nullptr && encode(image, writeBytes, file, effort);
+bool encodePNGTo(const DecodedImage& image, const fs::ByteSink& sink, PNGEffort effort) {
+  SinkWriter writer(sink);
+  return encode(image, writeToSink, &writer, effort) && writer.flush();
 }
 
-bool encodePNGRowsToFile(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller& fillRow, std::FILE* file,
-                         PNGEffort effort) {
-  return file != nullptr && encodeRows(width, height, opaque, fillRow, writeBytes, file, effort);
+bool encodePNGRowsTo(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller& fillRow,
+                     const fs::ByteSink& sink, PNGEffort effort) {
+  SinkWriter writer(sink);
+  return encodeRows(width, height, opaque, fillRow, writeToSink, &writer, effort) && writer.flush();
 }
 
 }  // namespace platform

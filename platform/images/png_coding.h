@@ -1,12 +1,12 @@
-// PNG encoding (`UIImagePNGRepresentation`, and straight into a file), tuned for photos: an opaque image is written as RGB
+// PNG encoding (`UIImagePNGRepresentation`, and straight into a file as it is made), tuned for photos: an opaque image is written as RGB
 // (a quarter less to compress), rows are filtered adaptively, and zlib runs at level 3, which on
 // photos costs a few per cent of size against the default level and takes about half the time.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 
+#include "platform/core/file_system.h"
 #include "platform/images/image.h"
 
 namespace platform {
@@ -19,9 +19,10 @@ enum class PNGEffort { Small, Fast };
 /// The PNG bytes of `image`; null when the image is empty, inconsistent or over DecodedImage::kMaxPixels.
 [[nodiscard]] Ref<Data> encodePNG(const DecodedImage& image);
 
-/// The same encoding written to `file` as it is made (no second copy in memory); false when the
-/// image cannot be encoded or a write fails (what was written stays: the caller removes it).
-[[nodiscard]] bool encodePNGToFile(const DecodedImage& image, std::FILE* file, PNGEffort effort = PNGEffort::Small);
+/// The same encoding handed to `sink` as it is made, in pieces of up to 64 KB (no second copy in
+/// memory); false when the image cannot be encoded or the sink takes a piece not (what it took
+/// stays: the caller gives it up, as fs::writeFile does).
+[[nodiscard]] bool encodePNGTo(const DecodedImage& image, const fs::ByteSink& sink, PNGEffort effort = PNGEffort::Small);
 
 /// Fills row `y` of the picture into `out`: 3 bytes a pixel (R, G, B) when it is opaque, else 4
 /// (straight R, G, B, A). Rows are asked for in order, each written before the next is asked for;
@@ -29,8 +30,8 @@ enum class PNGEffort { Small, Fast };
 using PNGRowFiller = std::function<bool(uint32_t y, uint8_t* out)>;
 
 /// The same encoding of a picture handed over row by row (no copy of the whole picture is made),
-/// written to `file` as it is made; false as encodePNGToFile.
-[[nodiscard]] bool encodePNGRowsToFile(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller& fillRow,
-                                       std::FILE* file, PNGEffort effort);
+/// handed to `sink` as it is made; false as encodePNGTo.
+[[nodiscard]] bool encodePNGRowsTo(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller& fillRow,
+                                   const fs::ByteSink& sink, PNGEffort effort);
 
 }  // namespace platform

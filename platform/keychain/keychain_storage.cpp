@@ -16,6 +16,7 @@
 
 #include "platform/core/container.h"
 #include "platform/core/diagnostics.h"
+#include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mutex.h"
 #include "platform/core/uuid.h"
@@ -333,12 +334,13 @@ Store::Store() {
     return;
   }
   const std::string lockPath = fs::appendPathComponent(directory_, kLockFileName);
-  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX) != 0) {
+  const FileOps& ops = fileOps();
+  lockFd_ = ops.open(AT_FDCWD, lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (lockFd_ < 0 || ops.flock(lockFd_, LOCK_EX) != 0) {
     status_ = errSecIO;
     return;
   }
-  if (keyMissing) status_ = createKey(keyPath, root);
+  if (keyMissing) status_ = createKey(keyPath);
 }
 
 Store::~Store() {
@@ -349,7 +351,7 @@ Store::~Store() {
       if (item.generic) clearBuffer(*item.generic);
     }
   }
-  if (lockFd_ >= 0) ::close(lockFd_);  // releases the file lock
+  if (lockFd_ >= 0) fileOps().close(lockFd_);  // releases the file lock
   processMutex().unlock();
 }
 
@@ -385,23 +387,18 @@ OSStatus Store::readKey(const std::string& path, bool& missing) {
 }
 
 // Creates the key (under the keychain's lock) and reads it. The new key is written whole into a
-// private temporary file and then linked into place, which fails when another key is already
-// there (another process made one first: that one is read), so a key file is never partly written
-// and never replaced.
-OSStatus Store::createKey(const std::string& path, const std::string& root) {
+// private temporary file, synced, and then moved into place only where no key is (another process
+// made one first: that one is read), so a key file is never partly written and never replaced.
+OSStatus Store::createKey(const std::string& path) {
   // Under the keychain's lock: a temporary key file seen now is a killed creator's.
   (void)fs::removeAbandonedTemporaryFiles(path);
-  const std::string temp = fs::appendPathComponent(root, ".keychain.key.tmp-" + newUUIDString());
-  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0) return errSecIO;
   unsigned char fresh[kKeySize];
   randombytes_buf(fresh, sizeof fresh);
-  const bool written = ::write(out, fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh) && ::fsync(out) == 0;
+  Ref<Error> error;
+  const bool written = fs::writeNewFile(path, std::string_view(reinterpret_cast<const char*>(fresh), sizeof fresh),
+                                        &error, 0600, fs::WriteSync::durable);
   sodium_memzero(fresh, sizeof fresh);
-  ::close(out);
-  const bool linked = written && (::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST);
-  ::unlink(temp.c_str());
-  if (!linked) return errSecIO;
+  if (!written && (!error || error->code() != EEXIST)) return errSecIO;
   bool missing = false;
   return readKey(path, missing);
 }
@@ -503,14 +500,16 @@ bool Store::keepUnreadableCopy(const std::string& group) {
   const std::string path = groupPath(group);
   const std::string copy = path + kUnreadableSuffix;
   std::optional<std::string> bytes = readGroupFile(group, nullptr);
-  if (!bytes) return ::rename(path.c_str(), copy.c_str()) == 0 || errno == ENOENT;
+  const FileOps& ops = fileOps();
+  const auto move = [&] { return ops.renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), 0) == 0; };
+  if (!bytes) return move() || errno == ENOENT;
   bool kept;
   if (isVersion2File(*bytes)) {
-    kept = ::rename(path.c_str(), copy.c_str()) == 0;
+    kept = move();
   } else {
     (void)fs::removeAbandonedTemporaryFiles(copy);
     std::string sealed = seal(*bytes, group + kUnreadableSuffix);
-    kept = fs::writeFile(copy, sealed, true, nullptr, 0600) && ::unlink(path.c_str()) == 0;
+    kept = fs::writeFile(copy, sealed, true, nullptr, 0600) && ops.unlinkat(AT_FDCWD, path.c_str(), 0) == 0;
   }
   clearBuffer(*bytes);
   return kept;

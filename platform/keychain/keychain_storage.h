@@ -109,7 +109,7 @@ class Store {
   };
   [[nodiscard]] std::string groupPath(const std::string& group) const;
   [[nodiscard]] OSStatus readKey(const std::string& path, bool& missing);
-  [[nodiscard]] OSStatus createKey(const std::string& path, const std::string& root);
+  [[nodiscard]] OSStatus createKey(const std::string& path);
   [[nodiscard]] std::optional<std::string> readGroupFile(const std::string& group, Ref<Error>* error) const;
   [[nodiscard]] std::string seal(std::string_view plain, const std::string& name) const;
   [[nodiscard]] std::optional<std::string> open(std::string_view file, const std::string& name) const;

@@ -1,14 +1,11 @@
 // See movie_header.h.
 #include "platform/media/movie_header.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "platform/core/file_system.h"
 
 namespace platform {
 
@@ -80,27 +77,16 @@ std::optional<MovieDuration> readMovieDuration(const uint8_t* bytes, size_t size
 }
 
 std::optional<MovieDuration> readMovieDurationOfFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::optional<MovieDuration> result;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    result = readMovieDuration(
-        [fd](uint64_t offset, void* buffer, size_t length) -> size_t {
-          size_t done = 0;
-          while (done < length) {
-            const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + done, length - done,
-                                      static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-          }
-          return done;
-        },
-        static_cast<uint64_t>(info.st_size));
-  }
-  ::close(fd);
-  return result;
+  fs::PieceFile file;
+  if (!file.openForReading(path, fs::FinalLink::follow)) return std::nullopt;
+  std::string piece;
+  return readMovieDuration(
+      [&file, &piece](uint64_t offset, void* buffer, size_t length) -> size_t {
+        if (!file.read(offset, length, piece)) return 0;
+        std::memcpy(buffer, piece.data(), piece.size());
+        return piece.size();
+      },
+      file.size());
 }
 
 }  // namespace platform

@@ -1,12 +1,14 @@
 // Notification contents, requests and attachments.
 #include "platform/notifications/notification_content.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/core/file_ops.h"
 #include "platform/core/image_signature.h"
 #include "platform/core/mapped_file.h"
 #include "platform/url/url.h"
@@ -99,7 +101,7 @@ Ref<NotificationAttachment> NotificationAttachment::attachmentWithIdentifier(con
   if (!store.empty()) {
     ::mkdir(store.c_str(), 0700);
     finalPath = store + "/" + baseName(path);
-    if (std::rename(path.c_str(), finalPath.c_str()) != 0) {
+    if (fileOps().renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, finalPath.c_str(), 0) != 0) {
       setError(error, kAttachmentMoveIntoDataStoreFailed, "Could not move the attachment into the data store");
       return nullptr;
     }
