@@ -15,6 +15,7 @@
 
 #include "platform/core/diagnostics.h"
 #include "platform/core/directory_stream.h"
+#include "platform/core/file_coordinator.h"
 #include "platform/core/mapped_file.h"
 #include "platform/core/process_info.h"
 #include "platform/core/property_list.h"
@@ -154,9 +155,10 @@ TEST(Diagnostics, AnIdenticalLineIsWrittenOnceAProcess) {
   EXPECT_EQ(lines.size(), 2u);
 }
 
-// The maps go through the system-call table as reads and writes do: each of their calls failing
-// is told to the caller with its errno, and a descriptor opened before the failing step is closed.
-TEST_F(FileSystem, EachCallOfAMapFailsThroughTheTable) {
+// The maps, record locks, listings and coordination locks go through the system-call table as
+// reads and writes do: each of their calls failing is told to the caller with its errno, and a
+// descriptor opened before the failing step is closed.
+TEST_F(FileSystem, EachCallOfAMapLockOrListingFailsThroughTheTable) {
   const std::string path = root_ + "/mapped";
   ASSERT_TRUE(fs::writeFile(path, std::string(8192, 'm')));
   auto openDescriptors = [] { return fs::contentsOfDirectory("/proc/self/fd").value_or(std::vector<std::string>{}).size(); };
@@ -208,6 +210,35 @@ TEST_F(FileSystem, EachCallOfAMapFailsThroughTheTable) {
          const bool refused = map != nullptr && !fs::unmap(map, 8192, &e);
          setFileOpsForTesting(nullptr);  // the map the failed unmap left
          return fs::unmap(map, 8192) && fs::closeDescriptor(fd) && refused;
+       }},
+      {"record lock", &FailingOps::recordLockFailAt, 0, EIO,
+       [](const std::string& p, int& e) {
+         const int fd = fs::openReadWrite(p, false);
+         const bool refused = !fs::lockWholeFile(fd, &e);
+         return fs::closeDescriptor(fd) && refused;
+       }},
+      {"open of a listing", &FailingOps::openFailAt, 0, EIO,
+       [](const std::string& p, int& e) {
+         Ref<Error> error;
+         const bool refused = !fs::contentsOfDirectory(fs::deletingLastPathComponent(p), &error);
+         e = error ? static_cast<int>(error->code()) : 0;
+         return refused;
+       }},
+      {"open of a coordination lock", &FailingOps::openFailAt, 0, EIO,
+       [](const std::string& p, int& e) {
+         Ref<Error> error;
+         bool ran = false;
+         const bool refused = !coordinateWriting(p, [&] { ran = true; }, &error);
+         e = error ? static_cast<int>(error->code()) : 0;
+         return refused && !ran;
+       }},
+      {"coordination lock", &FailingOps::flockFailAt, 0, EIO,
+       [](const std::string& p, int& e) {
+         Ref<Error> error;
+         bool ran = false;
+         const bool refused = !coordinateWriting(p, [&] { ran = true; }, &error);
+         e = error ? static_cast<int>(error->code()) : 0;
+         return refused && !ran;
        }},
   };
   for (const Case& c : cases) {

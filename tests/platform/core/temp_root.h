@@ -42,8 +42,8 @@ class TempRootTest : public ::testing::Test {
   std::string root_;
 };
 
-/// System calls, except that the chosen call fails (with EIO, ENOSPC for a write or a block
-/// reservation, `renameError` for a rename, ENOMEM for a map) from the Nth use on, or writes at
+/// System calls, except that the chosen call fails (with EIO, ENOSPC for a write, a positioned
+/// write or a block reservation, `renameError` for a rename, ENOMEM for a map) from the Nth use on, or writes at
 /// most `shortWrite` bytes per call.
 struct FailingOps {
   static inline std::atomic<int> openFailAt{-1};
@@ -58,11 +58,14 @@ struct FailingOps {
   static inline std::atomic<int> renameFailAt{-1};
   static inline std::atomic<int> linkatFailAt{-1};
   static inline std::atomic<int> allocateFailAt{-1};
+  static inline std::atomic<int> recordLockFailAt{-1};
+  static inline std::atomic<int> memoryFileFailAt{-1};
+  static inline std::atomic<int> writeAtFailAt{-1};
   static inline std::atomic<int> renameError{EIO};
   static inline std::atomic<long> shortWrite{0};
   static inline std::atomic<int> opens{0}, reads{0}, fstats{0}, flocks{0}, fsyncs{0}, writes{0}, renames{0},
       linkats{0}, allocates{0};
-  static inline std::atomic<int> mmaps{0}, munmaps{0}, ftruncates{0};
+  static inline std::atomic<int> mmaps{0}, munmaps{0}, ftruncates{0}, recordLocks{0}, memoryFiles{0}, writeAts{0};
 
   static void reset() {
     openFailAt = readFailAt = fstatFailAt = flockFailAt = fsyncFailAt = writeFailAt = renameFailAt = linkatFailAt =
@@ -70,8 +73,8 @@ struct FailingOps {
     renameError = EIO;
     shortWrite = 0;
     opens = reads = fstats = flocks = fsyncs = writes = renames = linkats = allocates = 0;
-    mmapFailAt = munmapFailAt = ftruncateFailAt = -1;
-    mmaps = munmaps = ftruncates = 0;
+    mmapFailAt = munmapFailAt = ftruncateFailAt = recordLockFailAt = memoryFileFailAt = writeAtFailAt = -1;
+    mmaps = munmaps = ftruncates = recordLocks = memoryFiles = writeAts = 0;
   }
   /// Whether this use of a call fails, counting it; errno is set when it does.
   static bool fails(std::atomic<int>& failAt, std::atomic<int>& uses, int code = EIO) {
@@ -120,6 +123,15 @@ struct FailingOps {
       // Returns the error number itself, as posix_fallocate does.
       o.allocate = [](int fd, off_t offset, off_t length) {
         return fails(allocateFailAt, allocates, ENOSPC) ? ENOSPC : systemFileOps().allocate(fd, offset, length);
+      };
+      o.recordLock = [](int fd, int command, struct flock* lock) {
+        return fails(recordLockFailAt, recordLocks) ? -1 : systemFileOps().recordLock(fd, command, lock);
+      };
+      o.memoryFile = [](const char* name, unsigned flags) {
+        return fails(memoryFileFailAt, memoryFiles) ? -1 : systemFileOps().memoryFile(name, flags);
+      };
+      o.writeAt = [](int fd, const struct iovec* parts, int count, off_t offset) -> long {
+        return fails(writeAtFailAt, writeAts, ENOSPC) ? -1 : systemFileOps().writeAt(fd, parts, count, offset);
       };
       return o;
     }();

@@ -88,9 +88,10 @@ TEST(AnnotationTableTest, OverwriteFirstFreeCutAndDropWhenFull) {
   EXPECT_EQ(t.entries()[7].first, "ninety-seventh");
 }
 
-// The table maps its file through the file layer's system-call table: a length or a map that
-// fails leaves a table that takes nothing and tells nothing, and no descriptor open.
-TEST(AnnotationTableTest, AFailedLengthOrMapLeavesAnInertTable) {
+// The table makes and maps its file through the file layer's system-call table: a memory file, a
+// length or a map that fails leaves a table that takes nothing and tells nothing, and no
+// descriptor open.
+TEST(AnnotationTableTest, AFailedFileLengthOrMapLeavesAnInertTable) {
   using platform::testing::FailingOps;
   auto tableFiles = [] {
     size_t count = 0;
@@ -102,7 +103,7 @@ TEST(AnnotationTableTest, AFailedLengthOrMapLeavesAnInertTable) {
     return count;
   };
   const size_t before = tableFiles();
-  for (std::atomic<int>* failAt : {&FailingOps::ftruncateFailAt, &FailingOps::mmapFailAt}) {
+  for (std::atomic<int>* failAt : {&FailingOps::memoryFileFailAt, &FailingOps::ftruncateFailAt, &FailingOps::mmapFailAt}) {
     FailingOps::reset();
     *failAt = 0;
     platform::setFileOpsForTesting(FailingOps::table());
@@ -116,6 +117,38 @@ TEST(AnnotationTableTest, AFailedLengthOrMapLeavesAnInertTable) {
     platform::setFileOpsForTesting(nullptr);
     EXPECT_EQ(FailingOps::mmaps.load(), failAt == &FailingOps::mmapFailAt ? 1 : 0);
     EXPECT_EQ(tableFiles(), before);
+  }
+}
+
+// The table's writes go through the system-call table too. One that fails drops its change, and a
+// key whose value did not go in is never written: no key shows another key's value (the freed
+// entry the new key takes still holds the old one).
+TEST(AnnotationTableTest, AFailedWriteShowsNoKeyWithAnotherKeysValue) {
+  using platform::testing::FailingOps;
+  struct Case {
+    const char* step;
+    int failAt;  // a single change writes its value, then its key; a batch its values, then its keys
+    bool batch;
+  };
+  for (const Case& c : {Case{"value", 0, false}, Case{"key", 1, false}, Case{"values of a batch", 0, true},
+                        Case{"keys of a batch", 1, true}}) {
+    SCOPED_TRACE(c.step);
+    AnnotationTable t;
+    t.apply(std::vector<AnnotationTable::Change>{{"kept", "1"}, {"gone", "old value"}});
+    t.remove("gone");
+    FailingOps::reset();
+    FailingOps::writeAtFailAt = c.failAt;
+    platform::setFileOpsForTesting(FailingOps::table());
+    if (c.batch) {
+      t.apply(std::vector<AnnotationTable::Change>{{"new", "fresh"}, {"other", "2"}});
+    } else {
+      t.set("new", "fresh");
+    }
+    platform::setFileOpsForTesting(nullptr);
+    EXPECT_EQ(FailingOps::writeAts.load(), c.failAt + 1);  // nothing written after the failure
+    EXPECT_EQ(t.entries(), (std::vector<std::pair<std::string, std::string>>{{"kept", "1"}}));
+    t.set("new", "fresh");
+    EXPECT_EQ(t.get("new"), "fresh");
   }
 }
 

@@ -6,16 +6,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 
+#include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
 #include "platform/images/jpeg_fixture.h"
+#include "tests/platform/core/temp_root.h"
 
 namespace {
 
 using jpeg_fixture::jpegOf;
 using platform::DecodedImage;
+using platform::Ref;
 
 std::vector<uint8_t> gradient(uint32_t width, uint32_t height) {
   std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
@@ -317,6 +321,109 @@ TEST(DecodedImage, FilesAreDecodedWithinTheBitmapBound) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->rgba(), original.rgba());
   EXPECT_FALSE(original.writePNGToFile(directory + "/no/such/dir.png"));
+  EXPECT_EQ(std::system(("rm -rf " + directory).c_str()), 0);
+}
+
+// The decoders read their files through the file layer's system-call table, and PNG files are
+// written through its atomic write: a read that fails at any point gives no image (never a picture
+// padded out as if the file ended there), and a write that fails leaves the file that was there.
+TEST(DecodedImage, FailingReadsGiveNoImageAndFailingWritesKeepTheFileThatWasThere) {
+  using platform::testing::FailingOps;
+  char pattern[] = "/tmp/kv-image-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::string directory = pattern;
+  const size_t bound = 4u << 20;
+  const std::string destination = directory + "/kept.png";
+  const std::string previous = "the file that was there";
+  const std::string png = directory + "/a.png";
+  const std::string jpg = directory + "/a.jpg";
+  // Noise, so that the PNG takes many reads.
+  std::vector<uint8_t> noise = gradient(400, 300);
+  uint32_t state = 1;
+  for (size_t i = 0; i < noise.size(); i += 4) noise[i] = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 16);
+  const DecodedImage original(400, 300, noise);
+  const auto pngBytes = original.pngData()->bytes();
+  const auto jpgBytes = jpegOf(1500, 1300);
+  ASSERT_TRUE(platform::fs::writeFile(png, std::string(pngBytes.begin(), pngBytes.end())));
+  ASSERT_TRUE(platform::fs::writeFile(jpg, std::string(jpgBytes.begin(), jpgBytes.end())));
+  auto destinationIsAsItWas = [&] {
+    return platform::fs::readFile(destination, {.maxBytes = 1 << 20}) == previous &&
+           platform::fs::contentsOfDirectory(directory).value_or(std::vector<std::string>{}).size() == 3;
+  };
+  // What each reader gives: the decoded image, or the PNG it wrote read back (the table put back
+  // first); null when it failed.
+  auto converted = [&](const std::string& source) -> Ref<DecodedImage> {
+    const bool written = DecodedImage::writePNGFromFile(source, destination, bound);
+    platform::setFileOpsForTesting(nullptr);
+    return written ? DecodedImage::imageWithContentsOfFile(destination, bound) : nullptr;
+  };
+  struct Reader {
+    const char* what;
+    std::function<Ref<DecodedImage>()> read;
+  };
+  const Reader readers[] = {
+      {"png decoded", [&] { return DecodedImage::imageWithContentsOfFile(png, bound); }},
+      {"jpeg decoded", [&] { return DecodedImage::imageWithContentsOfFile(jpg, bound); }},
+      {"png converted", [&] { return converted(png); }},
+      {"jpeg converted", [&] { return converted(jpg); }},
+  };
+  // Every read from the first on fails in turn, until the reader needs no more reads than that. A
+  // reader that still gives an image had every byte before the failure (the read at the end of the
+  // file failed): it is the whole picture.
+  for (const Reader& reader : readers) {
+    const Ref<DecodedImage> whole = reader.read();
+    ASSERT_TRUE(whole) << reader.what;
+    int failedWithinTheFile = 0;
+    for (int failAt = 0;; ++failAt) {
+      SCOPED_TRACE(std::string(reader.what) + ", reads failing from " + std::to_string(failAt));
+      ASSERT_TRUE(platform::fs::writeFile(destination, previous));
+      FailingOps::reset();
+      FailingOps::readFailAt = failAt;
+      platform::setFileOpsForTesting(FailingOps::table());
+      const Ref<DecodedImage> image = reader.read();
+      platform::setFileOpsForTesting(nullptr);
+      const bool failed = FailingOps::reads > failAt;
+      if (image) {
+        EXPECT_EQ(image->rgba(), whole->rgba());
+      } else {
+        EXPECT_TRUE(failed);
+        EXPECT_TRUE(destinationIsAsItWas());
+        if (failAt >= 2) ++failedWithinTheFile;  // the decoder's own reads, not only the signature's
+      }
+      if (!failed) break;
+    }
+    EXPECT_GT(failedWithinTheFile, 0) << reader.what;
+  }
+  // A write that fails leaves the file as it was; writes cut short are continued to the end.
+  struct Writer {
+    const char* what;
+    std::function<bool()> write;
+    uint32_t width;
+  };
+  const Writer writers[] = {
+      {"png written", [&] { return original.writePNGToFile(destination); }, 400},
+      {"jpeg converted", [&] { return DecodedImage::writePNGFromFile(jpg, destination, bound); }, 750},
+  };
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.what);
+    ASSERT_TRUE(platform::fs::writeFile(destination, previous));
+    FailingOps::reset();
+    FailingOps::writeFailAt = 0;
+    platform::setFileOpsForTesting(FailingOps::table());
+    EXPECT_FALSE(writer.write());
+    platform::setFileOpsForTesting(nullptr);
+    EXPECT_TRUE(destinationIsAsItWas());
+    FailingOps::reset();
+    FailingOps::shortWrite = 100;
+    platform::setFileOpsForTesting(FailingOps::table());
+    EXPECT_TRUE(writer.write());
+    platform::setFileOpsForTesting(nullptr);
+    EXPECT_GT(FailingOps::writes.load(), 1);
+    auto written = DecodedImage::imageWithContentsOfFile(destination, bound);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->width(), writer.width);
+  }
+  FailingOps::reset();
   EXPECT_EQ(std::system(("rm -rf " + directory).c_str()), 0);
 }
 

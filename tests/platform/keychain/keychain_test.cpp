@@ -323,6 +323,33 @@ TEST_F(KeychainTest, FailedWriteKeepsTheStoredItems) {
   EXPECT_EQ(found.value->view(), "old");
 }
 
+// The key and the unreadable copy are written through the system-call table as the group files
+// are: a failed step keeps every file as it was and leaves no partial or temporary file.
+TEST_F(KeychainTest, AFailedKeyOrCopyWriteKeepsTheFilesAsTheyWere) {
+  using platform::testing::FailingOps;
+  // A new key's only write fails: no key file, and the next call makes one.
+  FailingOps::writeFailAt = 0;
+  setFileOpsForTesting(FailingOps::table());
+  EXPECT_EQ(save("g", item("svc", "a", "s")), errSecIO);
+  setFileOpsForTesting(nullptr);
+  EXPECT_EQ(FailingOps::writes.load(), 1);
+  EXPECT_FALSE(fs::fileExists(keyPath()));
+  EXPECT_EQ(fs::contentsOfDirectory(root_ + "/container").value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"keychain"});
+  ASSERT_EQ(save("g", item("svc", "a", "s")), errSecSuccess);
+  // An unreadable group file whose move to its copy fails stays byte for byte.
+  const std::string damaged = "KVKC\x02 damaged";
+  ASSERT_TRUE(fs::writeFile(groupPath("g"), damaged));
+  FailingOps::reset();
+  FailingOps::renameFailAt = 0;
+  setFileOpsForTesting(FailingOps::table());
+  EXPECT_EQ(save("g", item("svc", "b", "s")), errSecIO);
+  setFileOpsForTesting(nullptr);
+  EXPECT_EQ(FailingOps::renames.load(), 1);
+  EXPECT_EQ(fs::readFile(groupPath("g"), {.maxBytes = 1 << 20}), damaged);
+  EXPECT_FALSE(fs::fileExists(groupPath("g.unreadable")));
+}
+
 TEST_F(KeychainTest, AFullDiskIsToldAsSuchAndKeepsTheStoredItems) {
   ASSERT_EQ(save("g", item("svc", "a", "old")), errSecSuccess);
   platform::testing::FailingOps::writeFailAt = 0;  // every write: ENOSPC
