@@ -4,7 +4,8 @@
 // keychain's lock file, the notification attachments' move). Production uses the system's; tests
 // install a table that fails the Nth call of one kind or cuts a write short, and then check that
 // nothing was lost. Every call made on a file, a descriptor of one or a directory entry goes
-// through it, so that each step of a read or a write can be made to fail.
+// through it (a listing's getdents64 aside), so that each step of a read or a write can be made to
+// fail.
 #pragma once
 
 #include <sys/types.h>
