@@ -155,6 +155,15 @@ TEST(Diagnostics, AnIdenticalLineIsWrittenOnceAProcess) {
   EXPECT_EQ(lines.size(), 2u);
 }
 
+// Whether a coordinated write of `path` was refused without running its block (its errno in `e`).
+bool refusedCoordination(const std::string& path, int& e) {
+  Ref<Error> error;
+  bool ran = false;
+  const bool refused = !coordinateWriting(path, [&] { ran = true; }, &error);
+  e = error ? static_cast<int>(error->code()) : 0;
+  return refused && !ran;
+}
+
 // The maps, record locks, listings and coordination locks go through the system-call table as
 // reads and writes do: each of their calls failing is told to the caller with its errno, and a
 // descriptor opened before the failing step is closed.
@@ -224,22 +233,8 @@ TEST_F(FileSystem, EachCallOfAMapLockOrListingFailsThroughTheTable) {
          e = error ? static_cast<int>(error->code()) : 0;
          return refused;
        }},
-      {"open of a coordination lock", &FailingOps::openFailAt, 0, EIO,
-       [](const std::string& p, int& e) {
-         Ref<Error> error;
-         bool ran = false;
-         const bool refused = !coordinateWriting(p, [&] { ran = true; }, &error);
-         e = error ? static_cast<int>(error->code()) : 0;
-         return refused && !ran;
-       }},
-      {"coordination lock", &FailingOps::flockFailAt, 0, EIO,
-       [](const std::string& p, int& e) {
-         Ref<Error> error;
-         bool ran = false;
-         const bool refused = !coordinateWriting(p, [&] { ran = true; }, &error);
-         e = error ? static_cast<int>(error->code()) : 0;
-         return refused && !ran;
-       }},
+      {"open of a coordination lock", &FailingOps::openFailAt, 0, EIO, refusedCoordination},
+      {"coordination lock", &FailingOps::flockFailAt, 0, EIO, refusedCoordination},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
