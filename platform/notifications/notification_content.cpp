@@ -2,13 +2,12 @@
 #include "platform/notifications/notification_content.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 #include "platform/core/file_ops.h"
+#include "platform/core/file_system.h"
 #include "platform/core/image_signature.h"
 #include "platform/core/mapped_file.h"
 #include "platform/url/url.h"
@@ -28,7 +27,7 @@ std::string imageTypeOfFile(const std::string& path) {
   if (fd < 0) return {};
   uint8_t b[kImageSignatureBytes] = {};
   ssize_t n;
-  while ((n = ::pread(fd, b, sizeof b, 0)) < 0 && errno == EINTR) {
+  while ((n = fileOps().read(fd, b, sizeof b)) < 0 && errno == EINTR) {
   }
   (void)fs::closeDescriptor(fd);
   switch (imageSignatureOf(b, n > 0 ? static_cast<size_t>(n) : 0)) {
@@ -82,8 +81,8 @@ Ref<NotificationAttachment> NotificationAttachment::attachmentWithIdentifier(con
                                                                              const Ref<Dictionary>& /*options*/,
                                                                              Ref<Error>* error) {
   const std::string path = filePathOfPathOrURL(fileURL).value_or("");
-  struct stat st{};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  const std::optional<fs::FileStamp> stamp = path.empty() ? std::nullopt : fs::fileStamp(path);
+  if (!stamp || !stamp->regularFile) {
     setError(error, kAttachmentInvalidURL, "Invalid attachment file URL");
     return nullptr;
   }
@@ -99,7 +98,7 @@ Ref<NotificationAttachment> NotificationAttachment::attachmentWithIdentifier(con
   }
   std::string finalPath = path;
   if (!store.empty()) {
-    ::mkdir(store.c_str(), 0700);
+    (void)fs::createDirectory(store, false, nullptr, 0700);
     finalPath = store + "/" + baseName(path);
     if (fileOps().renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, finalPath.c_str(), 0) != 0) {
       setError(error, kAttachmentMoveIntoDataStoreFailed, "Could not move the attachment into the data store");

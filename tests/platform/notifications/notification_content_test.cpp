@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/core/temp_root.h"
+
 using namespace platform;
 
 namespace {
@@ -177,6 +179,16 @@ TEST(NotificationAttachment, ValidatesAndTakesOverTheFile) {
   EXPECT_EQ(error->code(), kAttachmentUnrecognizedType);
 
   NotificationAttachment::setDataStoreDirectory(dir.path() + "/store");
+  // A move that fails (through the file layer's system-call table) leaves the file where it was.
+  platform::testing::FailingOps::reset();
+  platform::testing::FailingOps::renameFailAt = 0;
+  setFileOpsForTesting(platform::testing::FailingOps::table());
+  error = nullptr;
+  EXPECT_FALSE(NotificationAttachment::attachmentWithIdentifier("profile_picture", png, nullptr, &error));
+  setFileOpsForTesting(nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), kAttachmentMoveIntoDataStoreFailed);
+  EXPECT_EQ(::access(png.c_str(), F_OK), 0);
   error = nullptr;
   auto attachment = NotificationAttachment::attachmentWithIdentifier("profile_picture", "file://" + png, nullptr, &error);
   NotificationAttachment::setDataStoreDirectory("");
