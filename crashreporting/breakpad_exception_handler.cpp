@@ -21,7 +21,9 @@
 #include "perfmarkers/crash_signal_handlers.h"
 #include "platform/core/bundle.h"
 #include "platform/core/diagnostics.h"
+#include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mapped_file.h"
 #include "platform/core/user_defaults.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/sync.h"
@@ -69,17 +71,6 @@ std::string currentSessionId() { return QMAnalyticsFoASessionIds::shared().sessi
 
 bool environmentSet(const char* name) { return std::getenv(name) != nullptr; }
 
-// Writes all of `bytes` to `fd`.
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 std::string recordText(std::string_view key, std::string_view value) {
   char length[24];
   std::snprintf(length, sizeof length, "%lu", static_cast<unsigned long>(value.size()));
@@ -105,10 +96,11 @@ bool rewriteRecords(const std::string& path, const std::vector<std::pair<std::st
 
 bool KVAppendCrashRecord(const std::string& path, std::string_view key, std::string_view value) {
   // 0600: the values are what the user did; no one else on the device may read them.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = platform::fileOps().open(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                                    0600);
   if (fd < 0) return false;
-  bool ok = writeAll(fd, recordText(key, value));
-  return ::close(fd) == 0 && ok;
+  bool ok = platform::fs::writeDescriptor(fd, recordText(key, value));
+  return platform::fs::closeDescriptor(fd) && ok;
 }
 
 std::vector<std::pair<std::string, std::string>> KVReadCrashRecords(const std::string& path) {
@@ -429,7 +421,7 @@ std::optional<std::string> KVBreakpadExceptionHandler::createExtraParametersFile
   if (path.size() > kMaxTemplateBytes) return std::nullopt;
   int fd = ::mkstemp(path.data());  // 0600
   if (fd < 0) return std::nullopt;
-  ::close(fd);
+  (void)platform::fs::closeDescriptor(fd);
   return path;
 }
 
@@ -524,7 +516,7 @@ void KVBreakpadExceptionHandler::setExceptionInfoStringWithExpensiveWrite(const 
   if (key == kSanitizerAnnotationKey) {
     auto path = filePathForSanitizer();
     if (!path) return;
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return;
+    if (platform::fileOps().unlinkat(AT_FDCWD, path->c_str(), 0) != 0 && errno != ENOENT) return;
     KVAppendCrashRecord(*path, key, *value);
     return;
   }
@@ -647,11 +639,11 @@ Ref<platform::Dictionary> KVBreakpadExceptionHandler::writeReport(const platform
           current, {.maxBytes = kMaxSnapshotBytes, .regularOnly = false, .nonBlocking = false});
       snapshot = contents ? createExtraParametersFile() : std::nullopt;
       if (snapshot) {
-        int fd = ::open(snapshot->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-        bool copied = fd >= 0 && writeAll(fd, *contents);
-        if (fd >= 0) copied = ::close(fd) == 0 && copied;
+        int fd = platform::fileOps().open(AT_FDCWD, snapshot->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0);
+        bool copied = fd >= 0 && platform::fs::writeDescriptor(fd, *contents);
+        if (fd >= 0) copied = platform::fs::closeDescriptor(fd) && copied;
         if (!copied) {
-          ::unlink(snapshot->c_str());
+          (void)platform::fileOps().unlinkat(AT_FDCWD, snapshot->c_str(), 0);
           snapshot.reset();
         }
       }
@@ -686,7 +678,7 @@ Ref<platform::Dictionary> KVBreakpadExceptionHandler::writeReport(const platform
   }
   if (!written) {
     // A snapshot without its report would only be pruned later; it belongs to nothing.
-    if (snapshot) ::unlink(snapshot->c_str());
+    if (snapshot) (void)platform::fileOps().unlinkat(AT_FDCWD, snapshot->c_str(), 0);
     for (const FunctionTripleRecord& record : hooks) {
       if (record.third != -1) XPluginsInvokeFunctionIndex<Hook>(record.third, synchronous);
     }

@@ -53,9 +53,10 @@ std::optional<DirectoryEntry> DirectoryStream::next() {
   if (next_ >= end_) {
     ssize_t n;
     do {
-      n = ::getdents64(fd_, block_, sizeof block_);
+      n = fileOps().readDirectory(fd_, block_, sizeof block_);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return std::nullopt;  // the end, or a read error
+    if (n < 0) readError_ = errno;
+    if (n <= 0) return std::nullopt;
     next_ = 0;
     end_ = static_cast<size_t>(n);
   }

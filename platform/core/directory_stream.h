@@ -40,8 +40,11 @@ class DirectoryStream {
   DirectoryStream(const DirectoryStream&) = delete;
   DirectoryStream& operator=(const DirectoryStream&) = delete;
 
-  /// The next entry, or nullopt at the end (or on a read error).
+  /// The next entry, or nullopt at the end (or on a read error: see readError).
   [[nodiscard]] std::optional<DirectoryEntry> next();
+  /// The system's error of the read that ended the listing early; 0 while none failed. A caller
+  /// that needs every entry checks it after the last.
+  [[nodiscard]] int readError() const { return readError_; }
 
  private:
   friend class DirectoryHandle;  // takes over the open directory once the listing is read
@@ -51,6 +54,7 @@ class DirectoryStream {
   // The entries of the last block the kernel handed over, [next_, end_) not yet returned.
   size_t next_ = 0;
   size_t end_ = 0;
+  int readError_ = 0;
   alignas(8) char block_[4096];
 };
 

@@ -1,11 +1,11 @@
 // The table of system calls through which the platform reads, writes and maps files: the file
-// layer (file_system.h, mapped_file.h, directory_stream.h, file_coordinator.h) and the few places
-// above it that need a call the layer does not wrap (the crash client's annotation table, the
-// keychain's lock file, the notification attachments' move). Production uses the system's; tests
-// install a table that fails the Nth call of one kind or cuts a write short, and then check that
-// nothing was lost. Every call made on a file, a descriptor of one or a directory entry goes
-// through it (a listing's getdents64 aside), so that each step of a read or a write can be made to
-// fail.
+// layer (file_system.h, mapped_file.h, directory_stream.h, file_coordinator.h) and the places above
+// it that need a call the layer does not wrap (the crash client's annotation table, the keychain's
+// lock file, the notification attachments' move, the crash handler's records). Production uses the
+// system's; tests install a table that fails the Nth call of one kind or cuts a write short, and
+// then check that nothing was lost. Every call the layer makes on a file, a descriptor of one or a
+// directory entry goes through it, so that each step of a read or a write can be made to fail.
+// What the crash client writes from its signal handler (the minidump) calls the system directly.
 #pragma once
 
 #include <sys/types.h>
@@ -53,6 +53,8 @@ struct FileOps {
   int (*memoryFile)(const char* name, unsigned flags);
   /// `pwritev`: the `count` parts written in one call at `offset`, the file position untouched.
   long (*writeAt)(int fd, const struct iovec* parts, int count, off_t offset);
+  /// `getdents64`: the next entries of the open directory `fd` into `buffer` (0 at the end).
+  long (*readDirectory)(int fd, void* buffer, size_t length);
 };
 
 /// The system's own calls.

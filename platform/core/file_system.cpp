@@ -3,6 +3,7 @@
 #include "platform/core/file_system.h"
 
 #include <cstdio>  // renameat2
+#include <dirent.h>  // getdents64
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -72,10 +73,12 @@ int sysMemoryFile(const char* name, unsigned flags) { return ::memfd_create(name
 long sysWriteAt(int fd, const struct iovec* parts, int count, off_t offset) {
   return ::pwritev(fd, parts, count, offset);
 }
+long sysReadDirectory(int fd, void* buffer, size_t length) { return ::getdents64(fd, buffer, length); }
 
 const FileOps kSystemOps{sysOpen,    sysRead,      sysWrite,  sysFsync, sysClose, sysMmap, sysMunmap, sysFstat, sysFstatat,
                          sysRenameat2, sysLinkat,  sysUnlinkat, sysMkdir, sysFlock, sysDup,  sysFtruncate,
-                         sysLseek,   sysFadvise, sysAllocate, sysRecordLock, sysMemoryFile, sysWriteAt};
+                         sysLseek,   sysFadvise, sysAllocate, sysRecordLock, sysMemoryFile, sysWriteAt,
+                         sysReadDirectory};
 std::atomic<const FileOps*> gOps{&kSystemOps};
 
 }  // namespace
@@ -945,6 +948,10 @@ std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& p
   while (auto entry = directory->next()) {
     if (entry->name == "." || entry->name == "..") continue;
     names.push_back(std::move(entry->name));
+  }
+  if (directory->readError() != 0) {  // a listing cut short is no listing
+    fail(error, directory->readError(), "cannot list " + path);
+    return std::nullopt;
   }
   return names;
 }

@@ -22,6 +22,7 @@
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
 #include "platform/core/user_defaults.h"
+#include "tests/platform/core/temp_root.h"
 #include "tests/platform/crashclient/asan_leaves_crash_signals.h"
 
 namespace {
@@ -185,6 +186,25 @@ TEST(CrashHandlerFiles, PruningKeepsTheTenNewestExtraFilesAndTheOneInUse) {
   for (int i = 3; i < 13; ++i) expected.push_back("Extra-" + std::to_string(100 + i));
   EXPECT_EQ(names, expected);
   (void)platform::fs::removeItem(directory);
+}
+
+// A record appends through the platform's file calls: one the disk does not take is reported
+// unstored and leaves the records before it as they were.
+TEST(CrashHandlerFiles, ARecordTheDiskRefusesIsNotStoredAndTheOthersStay) {
+  using platform::testing::FailingOps;
+  char made[] = "/tmp/crash-records-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string path = std::string(made) + "/Extra-records";
+  ASSERT_TRUE(KVAppendCrashRecord(path, "first", "1"));
+  FailingOps::reset();
+  FailingOps::writeFailAt = 0;
+  platform::setFileOpsForTesting(FailingOps::table());
+  const bool stored = KVAppendCrashRecord(path, "second", "2");
+  platform::setFileOpsForTesting(nullptr);
+  EXPECT_FALSE(stored);
+  EXPECT_EQ(FailingOps::writes.load(), 1);
+  EXPECT_THAT(KVReadCrashRecords(path), ElementsAre(Pair("first", "1")));
+  (void)platform::fs::removeItem(made);
 }
 
 // Rewrites killed in earlier processes leave temporaries of their own "Extra-" files, which no

@@ -164,12 +164,23 @@ bool refusedCoordination(const std::string& path, int& e) {
   return refused && !ran;
 }
 
+// Whether listing the folder of `path` was refused (its errno in `e`): a listing cut short by a
+// failed read is no listing, never the entries read before it.
+bool refusedListing(const std::string& path, int& e) {
+  Ref<Error> error;
+  const bool refused = !fs::contentsOfDirectory(fs::deletingLastPathComponent(path), &error);
+  e = error ? static_cast<int>(error->code()) : 0;
+  return refused;
+}
+
 // The maps, record locks, listings and coordination locks go through the system-call table as
 // reads and writes do: each of their calls failing is told to the caller with its errno, and a
 // descriptor opened before the failing step is closed.
 TEST_F(FileSystem, EachCallOfAMapLockOrListingFailsThroughTheTable) {
   const std::string path = root_ + "/mapped";
   ASSERT_TRUE(fs::writeFile(path, std::string(8192, 'm')));
+  // Entries enough that the folder is listed in more than one read of the kernel's.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(fs::writeFile(root_ + "/entry-with-a-long-name-" + std::to_string(i), ""));
   auto openDescriptors = [] { return fs::contentsOfDirectory("/proc/self/fd").value_or(std::vector<std::string>{}).size(); };
   struct Case {
     const char* step;
@@ -226,13 +237,9 @@ TEST_F(FileSystem, EachCallOfAMapLockOrListingFailsThroughTheTable) {
          const bool refused = !fs::lockWholeFile(fd, &e);
          return fs::closeDescriptor(fd) && refused;
        }},
-      {"open of a listing", &FailingOps::openFailAt, 0, EIO,
-       [](const std::string& p, int& e) {
-         Ref<Error> error;
-         const bool refused = !fs::contentsOfDirectory(fs::deletingLastPathComponent(p), &error);
-         e = error ? static_cast<int>(error->code()) : 0;
-         return refused;
-       }},
+      {"open of a listing", &FailingOps::openFailAt, 0, EIO, refusedListing},
+      {"first read of a listing", &FailingOps::readDirectoryFailAt, 0, EIO, refusedListing},
+      {"later read of a listing", &FailingOps::readDirectoryFailAt, 1, EIO, refusedListing},
       {"open of a coordination lock", &FailingOps::openFailAt, 0, EIO, refusedCoordination},
       {"coordination lock", &FailingOps::flockFailAt, 0, EIO, refusedCoordination},
   };

@@ -61,11 +61,13 @@ struct FailingOps {
   static inline std::atomic<int> recordLockFailAt{-1};
   static inline std::atomic<int> memoryFileFailAt{-1};
   static inline std::atomic<int> writeAtFailAt{-1};
+  static inline std::atomic<int> readDirectoryFailAt{-1};
   static inline std::atomic<int> renameError{EIO};
   static inline std::atomic<long> shortWrite{0};
   static inline std::atomic<int> opens{0}, reads{0}, fstats{0}, flocks{0}, fsyncs{0}, writes{0}, renames{0},
       linkats{0}, allocates{0};
-  static inline std::atomic<int> mmaps{0}, munmaps{0}, ftruncates{0}, recordLocks{0}, memoryFiles{0}, writeAts{0};
+  static inline std::atomic<int> mmaps{0}, munmaps{0}, ftruncates{0}, recordLocks{0}, memoryFiles{0}, writeAts{0},
+      readDirectories{0};
 
   static void reset() {
     openFailAt = readFailAt = fstatFailAt = flockFailAt = fsyncFailAt = writeFailAt = renameFailAt = linkatFailAt =
@@ -73,8 +75,9 @@ struct FailingOps {
     renameError = EIO;
     shortWrite = 0;
     opens = reads = fstats = flocks = fsyncs = writes = renames = linkats = allocates = 0;
-    mmapFailAt = munmapFailAt = ftruncateFailAt = recordLockFailAt = memoryFileFailAt = writeAtFailAt = -1;
-    mmaps = munmaps = ftruncates = recordLocks = memoryFiles = writeAts = 0;
+    mmapFailAt = munmapFailAt = ftruncateFailAt = recordLockFailAt = memoryFileFailAt = writeAtFailAt =
+        readDirectoryFailAt = -1;
+    mmaps = munmaps = ftruncates = recordLocks = memoryFiles = writeAts = readDirectories = 0;
   }
   /// Whether this use of a call fails, counting it; errno is set when it does.
   static bool fails(std::atomic<int>& failAt, std::atomic<int>& uses, int code = EIO) {
@@ -132,6 +135,9 @@ struct FailingOps {
       };
       o.writeAt = [](int fd, const struct iovec* parts, int count, off_t offset) -> long {
         return fails(writeAtFailAt, writeAts, ENOSPC) ? -1 : systemFileOps().writeAt(fd, parts, count, offset);
+      };
+      o.readDirectory = [](int fd, void* buffer, size_t length) -> long {
+        return fails(readDirectoryFailAt, readDirectories) ? -1 : systemFileOps().readDirectory(fd, buffer, length);
       };
       return o;
     }();
