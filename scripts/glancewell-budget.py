@@ -131,7 +131,12 @@ def main():
     with open(os.path.join(os.path.dirname(glancewell), "Info.plist"), "rb") as f:
         group = "group." + plistlib.load(f)["CFBundleIdentifier"].rsplit(".", 1)[0]
 
-    work = tempfile.mkdtemp(prefix="glancewell-budget-")
+    with tempfile.TemporaryDirectory(prefix="glancewell-budget-") as work:
+        return measure_cases(glancewell, group, runs, work)
+
+
+def measure_cases(glancewell, group, runs, work):
+    """Each case measured, with its files in `work`: 0 when every goal is met, else 1."""
     root = os.path.join(work, "root")
     shared = os.path.join(root, "Shared", "AppGroup", group)
     os.makedirs(shared)

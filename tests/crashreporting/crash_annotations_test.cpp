@@ -22,6 +22,7 @@
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
 #include "platform/core/user_defaults.h"
+#include "tests/platform/core/scratch_directory.h"
 #include "tests/platform/core/temp_root.h"
 #include "tests/platform/crashclient/asan_leaves_crash_signals.h"
 
@@ -353,13 +354,13 @@ TEST_F(CrashHandlerDeathTest, DisabledHandlerIsNilRetriedAndWritesNothing) {
 
 TEST_F(CrashHandlerDeathTest, CrashesOnStartupMeansReportsWereWaiting) {
   for (bool waiting : {false, true}) {
+    // The child runs this test anew: its folder is made inside this one, which goes however it ends.
+    platform::testing::ScratchDirectory fresh("crash-startup-");
     EXPECT_EXIT(
         {
-          char fresh[] = "/tmp/crash-startup-XXXXXX";
-          platform::Container::setRootPath(::mkdtemp(fresh));
+          platform::Container::setRootPath(fresh.path());
           if (waiting) std::ofstream(KVCrashMinidumpDirectory() + "/Config-waiting") << "";
           const bool right = handler().hadCrashesOnStartup() == waiting;
-          (void)platform::fs::removeItem(fresh);
           std::_Exit(right ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "")

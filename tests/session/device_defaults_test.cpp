@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/core/bundle.h"
 #include "platform/core/container.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "tests/platform/core/scratch_directory.h"
 #include "tests/platform/core/temp_root.h"
 
 namespace {
@@ -24,9 +26,9 @@ constexpr uint64_t kWait = 10ULL * 1000 * 1000 * 1000;
 class ScopedDefaultsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/kv-scoped-defaults-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    scratch_.emplace("kv-scoped-defaults-");
+    root_ = scratch_->path();
+    ASSERT_FALSE(root_.empty());
     platform::Container::setRootPath(root_ + "/container");
     platform::Bundle::setMainBundlePath(root_ + "/Test.app");
     ASSERT_TRUE(platform::fs::createDirectory(root_ + "/Test.app"));
@@ -41,10 +43,11 @@ class ScopedDefaultsTest : public ::testing::Test {
   static void TearDownTestSuite() {
     (void)standard()->synchronize();
     platform::UserDefaults::resetForTesting();
-    (void)platform::fs::removeItem(root_);
+    scratch_.reset();
   }
 
   static Ref<platform::UserDefaults> standard() { return platform::UserDefaults::standard(); }
+  static inline std::optional<platform::testing::ScratchDirectory> scratch_;
   static inline std::string root_;
 };
 

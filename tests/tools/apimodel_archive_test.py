@@ -6,6 +6,7 @@ never a crash, and what the archive holds whole comes back whole.
 
 Usage: apimodel_archive_test.py <apimodel>
 """
+import atexit
 import json
 import os
 import plistlib
@@ -18,6 +19,7 @@ import tempfile
 TOOL = sys.argv[1]
 failures = []
 work = tempfile.mkdtemp(prefix="apimodel_archive_test_")
+atexit.register(shutil.rmtree, work, ignore_errors=True)  # however the run ends
 
 
 def run(*args):
@@ -153,7 +155,6 @@ stray = json.loads(p.stdout)["toUserDict"] if p.returncode == 0 else {}
 check("a list left with nothing reads as absent, not as zeros", p.returncode == 0 and "account_badges" not in stray
       and stray.get("username") == "ann", p.stdout + p.stderr)
 
-shutil.rmtree(work, ignore_errors=True)
 for f in failures:
     print("FAIL:", f)
 sys.exit(1 if failures else 0)

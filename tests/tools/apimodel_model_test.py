@@ -4,8 +4,10 @@ refusals as "apimodel: QMJSONCodingErrorDomain <code> <property>" with exit 1, a
 
 Usage: apimodel_model_test.py <apimodel>
 """
+import atexit
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -13,6 +15,7 @@ import tempfile
 TOOL = sys.argv[1]
 failures = []
 WORK = tempfile.mkdtemp(prefix="apimodel-model-")
+atexit.register(shutil.rmtree, WORK, ignore_errors=True)  # however the run ends
 counter = [0]
 
 

@@ -4,6 +4,7 @@ as a user sees them, equality, copies, JSON forms and archives, with exit status
 
 Usage: apimodel_test.py <apimodel>
 """
+import atexit
 import json
 import os
 import plistlib
@@ -76,6 +77,7 @@ check("strict", r.returncode == 0 and json.loads(r.stdout)["bioLinks"] == [{"url
 
 # Equality, copies, JSON forms and archives, through files as a user passes them.
 work = tempfile.mkdtemp(prefix="apimodel_test_")
+atexit.register(shutil.rmtree, work, ignore_errors=True)  # however the run ends
 
 
 def doc(name, value):
@@ -155,7 +157,6 @@ check("unreadable file", r.returncode == 1 and r.stderr == "apimodel: cannot ope
 r = run("--help")
 check("help", r.returncode == 0 and "usage: apimodel" in r.stdout)
 
-shutil.rmtree(work, ignore_errors=True)
 for f in failures:
     print("FAIL:", f)
 sys.exit(1 if failures else 0)

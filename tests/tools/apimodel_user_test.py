@@ -7,8 +7,10 @@ and usage errors.
 
 Usage: apimodel_user_test.py <apimodel>
 """
+import atexit
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -16,6 +18,7 @@ import tempfile
 TOOL = sys.argv[1]
 failures = []
 WORK = tempfile.mkdtemp(prefix="apimodel-usermodel-")
+atexit.register(shutil.rmtree, WORK, ignore_errors=True)  # however the run ends
 counter = [0]
 
 

@@ -5,8 +5,10 @@ that names another user, and input that is not a JSON object.
 
 Usage: apimodel_user_update_test.py <apimodel>
 """
+import atexit
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -14,6 +16,7 @@ import tempfile
 TOOL = sys.argv[1]
 failures = []
 WORK = tempfile.mkdtemp(prefix="apimodel-user-")
+atexit.register(shutil.rmtree, WORK, ignore_errors=True)  # however the run ends
 counter = [0]
 
 

@@ -5,6 +5,7 @@ and input that is not an array of objects is refused.
 
 Usage: apimodel_usermap_test.py <apimodel>
 """
+import atexit
 import json
 import os
 import shutil
@@ -15,6 +16,7 @@ import tempfile
 TOOL = sys.argv[1]
 failures = []
 WORK = tempfile.mkdtemp(prefix="apimodel-usermap-")
+atexit.register(shutil.rmtree, WORK, ignore_errors=True)  # however the run ends
 
 
 def run(payload):
@@ -50,7 +52,6 @@ for args in (["usermap"], ["usermap", "a", "b"]):
     if r.returncode != 2:
         failures.append(f"{args}: status {r.returncode}")
 
-shutil.rmtree(WORK)
 if failures:
     print("\n".join(failures))
     sys.exit(1)

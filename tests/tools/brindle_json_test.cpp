@@ -9,7 +9,15 @@
 #include <sstream>
 #include <string>
 
+#include "platform/core/scratch_directory.h"
+
 namespace {
+
+// The process's scratch files, removed at exit.
+const std::string& scratch() {
+  static const platform::testing::ScratchDirectory directory("brindle_json-");
+  return directory.path();
+}
 
 struct ToolRun {
   int status;
@@ -26,11 +34,8 @@ std::string readFile(const std::string& path) {
 
 // Runs the tool with `arguments` and `stdinText` on its standard input, capturing both outputs.
 ToolRun run(const std::string& arguments, const std::string& stdinText) {
-  // CTest runs the tests of this file as parallel processes: the scratch files carry the pid.
-  const std::string dir = testing::TempDir();
-  const std::string tag = std::to_string(::getpid());
-  const std::string in = dir + "/brindle_json_in_" + tag;
-  const std::string err = dir + "/brindle_json_err_" + tag;
+  const std::string in = scratch() + "/in";
+  const std::string err = scratch() + "/err";
   {
     std::ofstream f(in, std::ios::binary);
     f << stdinText;
@@ -53,7 +58,7 @@ TEST(BrindleJsonTool, PrintsCompactJsonFromStandardInputAndFromAFile) {
   EXPECT_EQ("{\"a\":null,\"b\":[1,2.5,\"\xC3\xA9\"]}\n", piped.out);
   EXPECT_EQ("", piped.err);
 
-  const std::string file = testing::TempDir() + "/brindle_json_doc_" + std::to_string(::getpid()) + ".json";
+  const std::string file = scratch() + "/doc.json";
   {
     std::ofstream f(file);
     f << "[true, false, -0.0, 1e21]";

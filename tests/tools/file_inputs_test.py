@@ -10,6 +10,7 @@ Then the messages of single commands that name the file and the reason.
 
   file_inputs_test.py NAME=PATH...    the built tools and programs by name; prints "N passed, M failed"
 """
+import atexit
 import json
 import os
 import shutil
@@ -43,6 +44,7 @@ def run(argv, cwd=None, stdin=b""):
 
 
 work = tempfile.mkdtemp(prefix="file-inputs-")
+atexit.register(shutil.rmtree, work, ignore_errors=True)  # however the run ends
 root = os.path.join(work, "root")
 os.makedirs(root)
 
@@ -229,7 +231,6 @@ for args, reason in ((["info", empty], f"{empty} is empty"), (["info", BAD["miss
     check(f"rvz-store {args[0]} {reason}", status == 1 and stdout == "" and stderr == f"rvz-store: {reason}\n",
           f"{status} {stderr!r}")
 
-shutil.rmtree(work, ignore_errors=True)
 for f in failures:
     print("FAIL:", f)
 print(f"{passes} passed, {len(failures)} failed")

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "analytics/analytics_test_plugins.h"
@@ -17,6 +16,7 @@
 #include "analytics/store/unified_event_store.h"
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
+#include "platform/core/scratch_directory.h"
 #include "platform/dispatch/application.h"
 
 using platform::Ref;
@@ -28,9 +28,9 @@ namespace {
 class ApplicationAnalyticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/analytics_app_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    scratch_.emplace("analytics_app_test.");
+    root_ = scratch_->path();
+    ASSERT_FALSE(root_.empty());
     platform::Container::setRootPath(root_);
     analytics_test::reset();
     settings_ = *KVAnalyticsCoreSettings();
@@ -42,8 +42,9 @@ class ApplicationAnalyticsTest : public ::testing::Test {
     KVAnalyticsSharedQueue()->sync([] {});
     KVAnalyticsEventSchedulerQueue()->sync([] {});
     KVAnalyticsSetCoreSettings(settings_);
-    (void)platform::fs::removeItem(root_);
+    scratch_.reset();
   }
+  std::optional<platform::testing::ScratchDirectory> scratch_;
   std::string root_;
   KVAnalyticsExperimentValues settings_;
 };

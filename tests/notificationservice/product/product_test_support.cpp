@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include <algorithm>
 
@@ -15,6 +16,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/core/property_list.h"
+#include "platform/core/scratch_directory.h"
 #include "platform/notifications/push_payload.h"
 #include "session/app_group_identifier.h"
 #include "session/device_defaults.h"
@@ -32,9 +34,9 @@ std::string& eventStoreRoot() {
 class Environment final : public ::testing::Environment {
  public:
   void SetUp() override {
-    char pattern[] = "/tmp/kv-product-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    scratch_.emplace("kv-product-test-");
+    root_ = scratch_->path();
+    ASSERT_FALSE(root_.empty());
     platform::Container::setRootPath(root_ + "/container");
     const std::string bundle = root_ + "/com.dravik.lumora.Pushmend.appex";
     ASSERT_TRUE(platform::fs::createDirectory(bundle));
@@ -46,9 +48,10 @@ class Environment final : public ::testing::Environment {
     eventStoreRoot() = KVAnalyticsForExtensions::defaultStoreRoot();
     ASSERT_FALSE(eventStoreRoot().empty());
   }
-  void TearDown() override { (void)platform::fs::removeItem(root_); }
+  void TearDown() override { scratch_.reset(); }
 
  private:
+  std::optional<platform::testing::ScratchDirectory> scratch_;
   std::string root_;
 };
 

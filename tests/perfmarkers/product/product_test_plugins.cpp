@@ -1,9 +1,5 @@
 #include "tests/perfmarkers/product/product_test_plugins.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
-
 #include "perfmarkers/mrk_recording_listener.h"
 #include "platform/core/container.h"
 #include "platform/core/user_defaults.h"
@@ -40,16 +36,12 @@ void fillListenerRecord(halvern::perflogger::MRKListenerRecord& record) {
 }
 
 TemporaryContainer::TemporaryContainer() {
-  char pattern[] = "/tmp/perfmarkers_product_test.XXXXXX";
-  if (mkdtemp(pattern)) root_ = pattern;
-  platform::Container::setRootPath(root_);
+  platform::Container::setRootPath(root_.path());
   platform::UserDefaults::resetForTesting();  // the standard defaults of the new root, read afresh
 }
 
 TemporaryContainer::~TemporaryContainer() {
-  std::error_code ignored;
   platform::UserDefaults::resetForTesting();
-  if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
 }
 
 }  // namespace prodtest

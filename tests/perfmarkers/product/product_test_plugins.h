@@ -10,6 +10,7 @@
 #include "analytics/analytics_logging.h"
 #include "perfmarkers/product/mrk_engine_setup.h"
 #include "platform/core/object.h"
+#include "platform/core/scratch_directory.h"
 
 namespace prodtest {
 
@@ -55,7 +56,7 @@ class TemporaryContainer {
   TemporaryContainer& operator=(const TemporaryContainer&) = delete;
 
  private:
-  std::string root_;
+  platform::testing::ScratchDirectory root_{"perfmarkers_product_test."};
 };
 
 }  // namespace prodtest

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,18 +18,19 @@
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
+#include "platform/core/scratch_directory.h"
 #include "platform/core/user_defaults.h"
 
 namespace platform::testing {
 
-/// Points the container root and the main bundle into a new temporary directory; removes it
-/// afterwards and restores the system's file calls.
+/// Points the container root and the main bundle into a new scratch folder; removes it afterwards
+/// and restores the system's file calls.
 class TempRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kv-core-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    scratch_.emplace("kv-core-test-");
+    root_ = scratch_->path();
+    ASSERT_FALSE(root_.empty());
     Container::setRootPath(root_ + "/container");
     Bundle::setMainBundlePath(root_ + "/Test.app");
     ASSERT_TRUE(fs::createDirectory(root_ + "/Test.app"));
@@ -37,9 +39,12 @@ class TempRootTest : public ::testing::Test {
   void TearDown() override {
     setFileOpsForTesting(nullptr);
     UserDefaults::resetForTesting();
-    (void)fs::removeItem(root_);
+    scratch_.reset();
   }
   std::string root_;
+
+ private:
+  std::optional<ScratchDirectory> scratch_;
 };
 
 /// System calls, except that the chosen call fails (with EIO, ENOSPC for a write, a positioned

@@ -4,9 +4,11 @@ thumbnails inside and outside the containers, the placeholders, and the exit sta
 
     glancewell_images_test.py <path of glancewell> <scripts/make-webp-fixtures.py>
 """
+import atexit
 import json
 import os
 import plistlib
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -32,6 +34,7 @@ def run(*args):
 
 
 tmp = tempfile.mkdtemp(prefix="glancewell-images-")
+atexit.register(shutil.rmtree, tmp, ignore_errors=True)  # however the run ends
 fixtures = os.path.join(tmp, "webp")
 subprocess.run([sys.executable, MAKE_FIXTURES, fixtures], check=True)
 

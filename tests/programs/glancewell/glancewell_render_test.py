@@ -6,10 +6,12 @@ the exit statuses.
 
     glancewell_render_test.py <path of glancewell> <samples folder>
 """
+import atexit
 import concurrent.futures
 import glob
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -20,6 +22,9 @@ from png_reader import read_png  # noqa: E402
 GLANCEWELL, SAMPLES = sys.argv[1], sys.argv[2]
 PRESENTATIONS = ["lock-screen", "island-expanded", "island-compact-leading", "island-compact-trailing", "island-minimal"]
 failures = []
+# Every render writes into a folder of its own inside this one, removed at exit however the run ends.
+WORK = tempfile.mkdtemp(prefix="glancewell-render-")
+atexit.register(shutil.rmtree, WORK, ignore_errors=True)
 
 
 def check(condition, what):
@@ -39,7 +44,7 @@ def activity(post_type, status, background=0, opacity=1.0, text=None):
 
 
 def render(document, *args, env=None):
-    out = tempfile.mkdtemp(prefix="glancewell-render-")
+    out = tempfile.mkdtemp(dir=WORK)
     done = subprocess.run([GLANCEWELL, "render", "-", "--out", out, *args], input=json.dumps(document),
                           capture_output=True, text=True, timeout=60, env=env)
     report = json.loads(done.stdout) if done.returncode == 0 else None
@@ -177,7 +182,7 @@ for post_type, status, url in [(0, {"completedWithMediaId": {"_0": "42"}}, "corv
 
 # No widget below 16.1: exit 3 and nothing written.
 env = dict(os.environ, KV_OS_VERSION="16.0")
-target = os.path.join(tempfile.mkdtemp(), "out")
+target = os.path.join(tempfile.mkdtemp(dir=WORK), "out")
 done = subprocess.run([GLANCEWELL, "render", "-", "--out", target], input=json.dumps(activity(0, {"completed": {}})),
                       capture_output=True, text=True, timeout=60, env=env)
 check(done.returncode == 3 and done.stdout == "" and not os.path.exists(target), f"16.0: {done.returncode} {done.stderr!r}")

@@ -14,6 +14,7 @@
 
 #include "apimodels/user/qm_user.h"
 #include "platform/core/container.h"
+#include "platform/core/scratch_directory.h"
 #include "platform/dispatch/clock.h"
 #include "session/scoped_objects.h"
 #include "widgetsupport/services/api_store.h"
@@ -30,10 +31,9 @@ using platform::str;
 class UserStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/user_store_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    platform::Container::setRootPath(pattern);
-    root = pattern;
+    root = scratch.path();
+    ASSERT_FALSE(root.empty());
+    platform::Container::setRootPath(root);
     session = newSession("100");
   }
   void TearDown() override {
@@ -54,6 +54,7 @@ class UserStoreTest : public ::testing::Test {
   }
 
   platform::VirtualClock clock;
+  platform::testing::ScratchDirectory scratch{"user_store_test."};
   std::string root;
   std::shared_ptr<QMUserSession> session;
 };
