@@ -14,6 +14,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/user_defaults.h"
 #include "session/cairn/cairn_stacks.h"
+#include "tests/platform/core/scratch_directory.h"
 
 namespace {
 
@@ -23,9 +24,9 @@ std::string keyName(int i) { return "1234567890-qm_ios_setting_" + std::to_strin
 
 const platform::Ref<QMCairnWritableKeyedContainer>& container() {
   static const auto* instance = [] {
-    char pattern[] = "/tmp/kv-cairn-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    platform::Container::setRootPath(pattern);
+    static const platform::testing::ScratchDirectory root("kv-cairn-bench-");  // removed at exit
+    if (root.path().empty()) std::abort();
+    platform::Container::setRootPath(root.path());
     auto seed = platform::MutableDictionary::make();
     for (int i = 0; i < kKeys; ++i) seed->setObject(platform::num(i), keyName(i));
     auto* c = new platform::Ref<QMCairnWritableKeyedContainer>(

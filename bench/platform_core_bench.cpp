@@ -1,7 +1,6 @@
 // Costs of the platform core's hot paths: a user-defaults read (which rechecks the suite file),
 // a write (locked, atomic file replacement), and JSON / property-list round trips.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <string>
 
@@ -10,6 +9,7 @@
 #include "platform/core/json.h"
 #include "platform/core/property_list.h"
 #include "platform/core/user_defaults.h"
+#include "tests/platform/core/scratch_directory.h"
 
 namespace {
 
@@ -17,11 +17,8 @@ using namespace platform;
 
 // A suite of 100 small entries in a fresh container.
 Ref<UserDefaults> suiteWithEntries() {
-  static std::string root = [] {
-    char pattern[] = "/tmp/kv-core-bench-XXXXXX";
-    return std::string(::mkdtemp(pattern));
-  }();
-  Container::setRootPath(root);
+  static const platform::testing::ScratchDirectory root("kv-core-bench-");  // removed at exit
+  Container::setRootPath(root.path());
   auto d = UserDefaults::suite("group.bench");
   for (int i = 0; i < 100; ++i) d->setInteger(i, "key" + std::to_string(i));
   return d;

@@ -33,6 +33,7 @@
 #include "rezadivuzizu/startup_configs.h"
 #include "rezadivuzizu/storage/config_table_generated.h"
 #include "rezadivuzizu/storage/value_store.h"
+#include "tests/platform/core/scratch_directory.h"
 
 namespace {
 
@@ -170,9 +171,9 @@ const std::vector<std::string>& userInt64Names() {
 /// whose store holds every user int64 parameter, stored with this program's schema hash.
 const std::shared_ptr<KVRezadiVuzizuStartupConfigs>& readerConfigs() {
   static const auto* instance = [] {
-    char pattern[] = "/tmp/kv-rvz-reader-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    const std::string root = pattern;
+    static const platform::testing::ScratchDirectory scratch("kv-rvz-reader-bench-");  // removed at exit
+    if (scratch.path().empty()) std::abort();
+    const std::string root = scratch.path();
     platform::Container::setRootPath(root);
     uint32_t maxSlot = 0;
     for (const auto& name : userInt64Names()) {

@@ -37,12 +37,20 @@ glancewell=$b/programs/glancewell/Lumora.app/PlugIns/Glancewell.appex/glancewell
 # kvsession's app group is that of Pushmend's bundle.
 kvsession() { KV_MAIN_BUNDLE="$PWD/$b/programs/pushmend" "$b/tools/kvsession/kvsession" "$@"; }
 
+# A mount point this run makes is removed again at the end; one that was there stays.
+made_dir=""
+[ -d "$dir" ] || made_dir="$dir"
 mkdir -p "$dir"
+work=""
+full_disk_cleanup() {
+  mountpoint -q "$dir" && umount "$dir"
+  if [ -n "$made_dir" ]; then rmdir "$made_dir"; fi
+  if [ -n "$work" ]; then rm -rf "$work"; fi
+}
+trap full_disk_cleanup EXIT
 mount -t tmpfs -o size=2m tmpfs "$dir" || exit 1
-trap 'umount "$dir"' EXIT
 root="$dir/root"
 work=$(mktemp -d)
-trap 'umount "$dir"; rm -rf "$work"' EXIT
 
 failed=0
 check() {  # check NAME CONDITION-TEXT RESULT

@@ -1,7 +1,6 @@
-// Test helper: scratch folders under /tmp that go again, also those a death test's child makes.
+// Scratch folders under /tmp for tests and benchmarks that go again, also those a child process makes.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,21 +13,24 @@
 
 namespace platform::testing {
 
-/// Names the newest live ScratchDirectory of the process; child processes inherit it.
+/// "<pid>:<path>": the newest live ScratchDirectory of a process; child processes inherit it.
 inline constexpr const char* kScratchDirectoryVariable = "KV_TEST_SCRATCH";
 
 /// Makes a new folder "/tmp/<prefix>XXXXXX" and returns its path, or "" when it cannot be made.
-/// A death test in the "threadsafe" style runs the test program anew, and that child sets up the
-/// test's environments and fixtures again before its statement ends it, by a crash or an exit
-/// that runs no tear-down: there the folder is made inside the parent's newest ScratchDirectory
-/// instead, which the parent removes with all it holds.
+/// A child process makes it inside its parent's newest ScratchDirectory instead, which the
+/// parent removes with all it holds however the child ends: a death test in the "threadsafe"
+/// style runs the test program anew, and that child sets up the test's environments and
+/// fixtures again before its statement ends it, by a crash or an exit that runs no tear-down.
 inline std::string makeScratchDirectory(const std::string& prefix) {
-  std::string base = "/tmp";
-  if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
-    const char* parent = std::getenv(kScratchDirectoryVariable);
-    if (parent != nullptr && *parent != '\0') base = parent;
+  if (const char* inherited = std::getenv(kScratchDirectoryVariable)) {
+    char* rest = nullptr;
+    const long maker = std::strtol(inherited, &rest, 10);
+    if (rest != inherited && *rest == ':' && rest[1] != '\0' && maker != ::getpid()) {
+      std::string pattern = std::string(rest + 1) + "/" + prefix + "XXXXXX";
+      if (::mkdtemp(pattern.data()) != nullptr) return pattern;
+    }
   }
-  std::string pattern = base + "/" + prefix + "XXXXXX";
+  std::string pattern = "/tmp/" + prefix + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return {};
   return pattern;
 }
@@ -70,7 +72,7 @@ class ScratchDirectory {
     if (path_.empty()) return;
     (void)scratch_detail::removed();  // the exit handler registered before the work that may outlive this
     if (const char* outer = std::getenv(kScratchDirectoryVariable)) outer_ = outer;
-    ::setenv(kScratchDirectoryVariable, path_.c_str(), 1);
+    ::setenv(kScratchDirectoryVariable, (std::to_string(owner_) + ":" + path_).c_str(), 1);
   }
   ~ScratchDirectory() { remove(); }
   ScratchDirectory(const ScratchDirectory&) = delete;
