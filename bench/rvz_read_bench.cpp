@@ -56,10 +56,13 @@ std::string buildStore(size_t bytes) {
     strings.push_back("parameter_value_" + std::to_string(i));
     used += strings.back().size() + 9;
   }
+  // Every vector is made before the table is begun: a table under construction takes no other object.
   auto stringVector = builder.CreateVectorOfStrings(strings);
+  auto int64Vector = builder.CreateVector(int64s);
+  auto infoVector = builder.CreateVector(infos);
   fb::ConfigTableBuilder tb(builder);
-  tb.add_int64s(builder.CreateVector(int64s));
-  tb.add_int64Info(builder.CreateVector(infos));
+  tb.add_int64s(int64Vector);
+  tb.add_int64Info(infoVector);
   tb.add_strings(stringVector);
   tb.add_magic(kValueStoreMagic);
   builder.Finish(tb.Finish());
