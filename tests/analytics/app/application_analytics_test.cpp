@@ -16,7 +16,7 @@
 #include "analytics/store/unified_event_store.h"
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
-#include "platform/core/scratch_directory.h"
+#include "tests/platform/core/scratch_directory.h"
 #include "platform/dispatch/application.h"
 
 using platform::Ref;

@@ -16,7 +16,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/core/property_list.h"
-#include "platform/core/scratch_directory.h"
+#include "tests/platform/core/scratch_directory.h"
 #include "platform/notifications/push_payload.h"
 #include "session/app_group_identifier.h"
 #include "session/device_defaults.h"

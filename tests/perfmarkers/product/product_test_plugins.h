@@ -10,7 +10,7 @@
 #include "analytics/analytics_logging.h"
 #include "perfmarkers/product/mrk_engine_setup.h"
 #include "platform/core/object.h"
-#include "platform/core/scratch_directory.h"
+#include "tests/platform/core/scratch_directory.h"
 
 namespace prodtest {
 

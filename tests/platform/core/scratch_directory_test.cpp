@@ -1,4 +1,4 @@
-#include "platform/core/scratch_directory.h"
+#include "tests/platform/core/scratch_directory.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -18,7 +18,7 @@
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
-#include "platform/core/scratch_directory.h"
+#include "tests/platform/core/scratch_directory.h"
 #include "platform/core/user_defaults.h"
 
 namespace platform::testing {

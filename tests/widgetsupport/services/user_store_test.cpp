@@ -14,7 +14,7 @@
 
 #include "apimodels/user/qm_user.h"
 #include "platform/core/container.h"
-#include "platform/core/scratch_directory.h"
+#include "tests/platform/core/scratch_directory.h"
 #include "platform/dispatch/clock.h"
 #include "session/scoped_objects.h"
 #include "widgetsupport/services/api_store.h"
