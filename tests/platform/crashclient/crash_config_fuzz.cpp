@@ -8,12 +8,14 @@
 #include <string>
 
 #include "platform/crashclient/crash_client.h"
+#include "tests/platform/core/scratch_directory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // One folder for the whole run, removed with it when the fuzzer exits.
+  static const platform::testing::ScratchDirectory scratch("crash-config-fuzz-");
   static const std::string path = [] {
-    char dir[] = "/tmp/crash-config-fuzz-XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
-    return std::string(dir) + "/Config-fuzz";
+    if (scratch.path().empty()) std::abort();
+    return scratch.path() + "/Config-fuzz";
   }();
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) std::abort();
