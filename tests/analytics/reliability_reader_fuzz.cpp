@@ -5,13 +5,19 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "analytics/reliability_store.h"
-#include "platform/core/uuid.h"
+#include "tests/platform/core/scratch_directory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/kv-reliability-fuzz-" + platform::newUUIDString();
+  // One folder for the whole run, removed with it when the fuzzer exits.
+  static const platform::testing::ScratchDirectory scratch("kv-reliability-fuzz-");
+  static const std::string path = [] {
+    if (scratch.path().empty()) std::abort();
+    return scratch.path() + "/store";
+  }();
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return 0;
   std::fwrite(data, 1, size, file);

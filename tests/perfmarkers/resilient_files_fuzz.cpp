@@ -5,12 +5,13 @@
 // input and read as one previous run); the bytes go through real files, as the readers map them.
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "perfmarkers/resilient_attachments_storage.h"
 #include "perfmarkers/resilient_critical_storage.h"
 #include "platform/core/file_system.h"
-#include "platform/core/uuid.h"
+#include "tests/platform/core/scratch_directory.h"
 
 namespace {
 
@@ -24,10 +25,11 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // One folder for the whole run, removed with it when the fuzzer exits.
+  static const platform::testing::ScratchDirectory scratch("kv-resilient-fuzz-");
   static const std::string dir = [] {
-    std::string path = "/tmp/kv-resilient-fuzz-" + platform::newUUIDString();
-    (void)platform::fs::createDirectory(path, true, nullptr, 0700);
-    return path;
+    if (scratch.path().empty()) std::abort();
+    return scratch.path();
   }();
   static const ResilientRunFiles files{dir, dir + "/_cuckoohashfile.bin", dir + "/_ringbuffer.bin",
                                        dir + "/_memmappedfile.bin", dir + "/_critical.bin"};
