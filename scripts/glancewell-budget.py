@@ -32,6 +32,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import kvscript  # noqa: E402
+import gradient_jpegs  # noqa: E402
 from process_figures import measured_run  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -70,26 +71,6 @@ def png_4096(path):
     with open(path, "wb") as out:
         out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
                   chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
-
-
-def progressive_jpegs(path, lying_path):
-    """4096 x 4096 soft gradients through cjpeg -progressive, and a 16 x 16 progressive JPEG whose
-    frame header is made to say 30000 x 30000."""
-    side = 4096
-    row = bytearray(side * 3)
-    row[0::3] = bytes(x * 255 // side for x in range(side))
-    row[2::3] = bytes([64]) * side
-    ppm = [b"P6 %d %d 255\n" % (side, side)]
-    for y in range(side):
-        row[1::3] = bytes([y * 255 // side]) * side
-        ppm.append(bytes(row))
-    with open(path, "wb") as out:
-        subprocess.run(["cjpeg", "-progressive", "-quality", "60"], input=b"".join(ppm), stdout=out, check=True)
-    small = subprocess.run(["cjpeg", "-progressive"], input=b"P6 16 16 255\n" + bytes(range(256)) * 3,
-                           stdout=subprocess.PIPE, check=True).stdout
-    at = small.index(b"\xff\xc2")  # SOF2: length, precision, height, width
-    with open(lying_path, "wb") as out:
-        out.write(small[:at + 5] + (30000).to_bytes(2, "big") * 2 + small[at + 9:])
 
 
 def activity(text=None, thumbnail=None):
@@ -145,7 +126,8 @@ def measure_cases(glancewell, group, runs, work):
     subprocess.run([sys.executable, os.path.join(HERE, "make-webp-fixtures.py"), os.path.join(work, "webp")], check=True,
                    stdout=subprocess.DEVNULL)
     os.replace(os.path.join(work, "webp", "anim-30.webp"), os.path.join(shared, "anim-30.webp"))
-    progressive_jpegs(os.path.join(shared, "progressive-4096.jpg"), os.path.join(shared, "lying-30000.jpg"))
+    gradient_jpegs.gradient(os.path.join(shared, "progressive-4096.jpg"), 4096, "-progressive", "-quality", "60")
+    gradient_jpegs.lying(os.path.join(shared, "lying-30000.jpg"))
 
     words = ("uploading " * 200)[:2000]
     letters = "".join(chr(ord("a") + i % 26) for i in range(20000))

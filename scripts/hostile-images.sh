@@ -58,43 +58,13 @@ lying_ms="${LYING_MS:-1000}"
 source scripts/lib/scratch.sh
 
 # A large JPEG that compresses well: 4898×4898 pixels of soft gradients, a few hundred KB.
-python3 - "$work/large.ppm" <<'EOF'
-import sys
-side = 4898
-row = bytearray(side * 3)
-row[0::3] = bytes(x * 255 // side for x in range(side))
-row[2::3] = bytes([128]) * side
-with open(sys.argv[1], "wb") as f:
-    f.write(b"P6\n%d %d\n255\n" % (side, side))
-    for y in range(side):
-        row[1::3] = bytes([y * 255 // side]) * side
-        f.write(row)
-EOF
-cjpeg -quality 40 "$work/large.ppm" >"$work/large.jpg" 2>/dev/null
+python3 scripts/lib/gradient_jpegs.py gradient "$work/large.jpg" 4898 -quality 40
 echo "hostile-images: the large JPEG is $(stat -c %s "$work/large.jpg") bytes"
-rm -f "$work/large.ppm"
 
 # A progressive JPEG of 8192x8192 soft gradients (under 1 MB; 192 MB of coefficients to decode),
 # and a 16x16 progressive one whose frame header is made to say 30000x30000.
-python3 - "$work/progressive.jpg" "$work/lying.jpg" <<'EOF'
-import subprocess, sys
-side = 8192
-row = bytearray(side * 3)
-row[0::3] = bytes(x * 255 // side for x in range(side))
-row[2::3] = bytes([64]) * side
-with open(sys.argv[1], "wb") as out:
-    encoder = subprocess.Popen(["cjpeg", "-progressive"], stdin=subprocess.PIPE, stdout=out)
-    encoder.stdin.write(b"P6\n%d %d\n255\n" % (side, side))
-    for y in range(side):
-        row[1::3] = bytes([y * 255 // side]) * side
-        encoder.stdin.write(row)
-    encoder.stdin.close()
-    assert encoder.wait() == 0
-small = subprocess.run(["cjpeg", "-progressive"], input=b"P6\n16 16\n255\n" + bytes(range(256)) * 3,
-                       stdout=subprocess.PIPE, check=True).stdout
-at = small.index(b"\xff\xc2")  # SOF2: length, precision, height, width
-open(sys.argv[2], "wb").write(small[:at + 5] + (30000).to_bytes(2, "big") * 2 + small[at + 9:])
-EOF
+python3 scripts/lib/gradient_jpegs.py gradient "$work/progressive.jpg" 8192 -progressive
+python3 scripts/lib/gradient_jpegs.py lying "$work/lying.jpg"
 echo "hostile-images: the progressive JPEG is $(stat -c %s "$work/progressive.jpg") bytes, the lying one $(stat -c %s "$work/lying.jpg")"
 python3 scripts/make-webp-fixtures.py "$work/webp" >/dev/null
 

@@ -54,7 +54,7 @@ for seed in 0 1 2 3; do
 done
 wait
 python3 - "$work" <<'EOF'
-import importlib.util, json, os, subprocess, sys
+import importlib.util, json, os, sys
 work = sys.argv[1]
 text = "Lorem ipsum dolor sit amet, caf\u00e9 / \"quoted\" \\ " * 1000
 text = (text * (25 * 2**20 // len(text.encode()) + 1))[:25 * 2**20]
@@ -66,32 +66,11 @@ spec.loader.exec_module(webp)
 frames = [(webp.encode(64, 64, webp.solid(64, 64, *colour)), 100) for colour in ((255, 0, 0), (0, 255, 0), (0, 0, 255))]
 with open(os.path.join(work, "canvas.webp"), "wb") as f:
     f.write(webp.animation((4800, 4800), frames, 0))
-# Soft gradients: an 8192 x 8192 progressive JPEG of a few hundred KB.
-side = 8192
-row = bytearray(side * 3)
-row[0::3] = bytes(x * 255 // side for x in range(side))
-row[2::3] = bytes([128]) * side
-cjpeg = subprocess.Popen(["cjpeg", "-progressive", "-quality", "40", "-outfile", os.path.join(work, "progressive.jpg")],
-                         stdin=subprocess.PIPE)
-cjpeg.stdin.write(b"P6\n%d %d\n255\n" % (side, side))
-for y in range(side):
-    row[1::3] = bytes([y * 255 // side]) * side
-    cjpeg.stdin.write(row)
-cjpeg.stdin.close()
-assert cjpeg.wait() == 0
-# A small progressive JPEG whose frame header is made to say 30000 x 30000.
-small = subprocess.run(["cjpeg", "-progressive"], input=b"P6\n16 16\n255\n" + bytes(range(256)) * 3,
-                       capture_output=True, check=True).stdout
-data = bytearray(small)
-at = 2
-while at + 9 < len(data):
-    if data[at + 1] in (0xC0, 0xC2):
-        data[at + 5:at + 9] = (30000).to_bytes(2, "big") * 2
-        break
-    at += 2 + int.from_bytes(data[at + 2:at + 4], "big")
-with open(os.path.join(work, "header.jpg"), "wb") as f:
-    f.write(data)
 EOF
+# Soft gradients: an 8192 x 8192 progressive JPEG of a few hundred KB; a small progressive JPEG
+# whose frame header is made to say 30000 x 30000.
+python3 scripts/lib/gradient_jpegs.py gradient "$work/progressive.jpg" 8192 -progressive -quality 40
+python3 scripts/lib/gradient_jpegs.py lying "$work/header.jpg"
 python3 scripts/make-share-fixtures.py movie "$work/movie.mp4" --seconds 20
 truncate -s 600M "$work/movie.mp4"
 photos=()
