@@ -187,13 +187,16 @@ Ref<Image> webpThumbnail(const uint8_t* data, size_t size, uint32_t side, std::s
 /// the bytes.
 Ref<Image> decodeThumbnail(const platform::EncodedSource& source, const platform::ImageMetadata& metadata,
                            uint32_t side, std::string& refusal) {
+  // The file's bytes, when they are in memory, are held while it decodes.
+  const platform::DecodeBounds bounds{
+      kQMThumbnailMaxDecodedPixels, kQMThumbnailMaxDecodeBytes > source.size ? kQMThumbnailMaxDecodeBytes - source.size : 0};
   switch (metadata.format) {
     case platform::ImageFormat::JPEG: {
       // Scaled down in the decoder to the least 1/8 step whose longer side covers the square's
       // (a smaller one when that is over the cap).
       const PixelSize cover = coverSize(metadata.width, metadata.height, side);
       const Ref<platform::DecodedImage> decoded =
-          platform::decodeJPEG(source, kQMThumbnailMaxDecodedPixels, std::max(cover.width, cover.height), &refusal);
+          platform::decodeJPEG(source, bounds, std::max(cover.width, cover.height), &refusal);
       return drawableImage(scaledToCover(decoded, side));
     }
     case platform::ImageFormat::PNG:
@@ -202,7 +205,7 @@ Ref<Image> decodeThumbnail(const platform::EncodedSource& source, const platform
         return nullptr;
       }
       return drawableImage(scaledToCover(
-          platform::DecodedImage::imageWithBytes(source.bytes, source.size, kQMThumbnailMaxDecodedPixels, &refusal), side));
+          platform::DecodedImage::imageWithBytes(source.bytes, source.size, bounds, &refusal), side));
     case platform::ImageFormat::WebP: return webpThumbnail(source.bytes, source.size, side, refusal);
   }
   return nullptr;

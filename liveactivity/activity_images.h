@@ -20,9 +20,11 @@
 // A JPEG is decoded scaled down in its decoder (1/8 steps) to the least size that still covers the
 // square, read from the file as it decodes once its first bytes give its size; PNG and WebP (the
 // first frame of an animation) are decoded whole, so above kQMThumbnailMaxDecodedPixels they are
-// refused; each is then box-filtered to cover the square. Every decoder's own memory is held to
-// the same bound as the pixels (platform/images/image.h): a progressive JPEG, whose coefficients
-// are held whole whatever the scale, is refused above it.
+// refused; each is then box-filtered to cover the square. What a decode holds at once (the file's
+// bytes when read whole, the bitmap, the decoder's own memory: platform/images/image.h) is bounded
+// by kQMThumbnailMaxDecodeBytes: a progressive JPEG, whose coefficients are held whole whatever
+// the scale, is refused above it. A JPEG of too many scans, or a PNG of too many chunks, is
+// refused before it takes its time.
 #pragma once
 
 #include <array>
@@ -100,6 +102,13 @@ inline constexpr size_t kQMWidgetMemoryBudgetBytes = 30u * 1024 * 1024;
 /// The most pixels a thumbnail is decoded at: a sixth of the budget at 4 bytes a pixel (1.3
 /// megapixels, 5 MB), beside the file's bytes (up to 8 MB) and the process itself.
 inline constexpr size_t kQMThumbnailMaxDecodedPixels = kQMWidgetMemoryBudgetBytes / 6 / 4;
+/// What the widget can spare for one thumbnail's decode: the budget less what the process holds
+/// itself while it renders (about 21.6 MB, measured in a Release build: the peak of a render of
+/// every presentation whose thumbnail is refused at once) and 1.4 MB of margin. The file's bytes,
+/// when they are held (a PNG, a WebP or a small JPEG), count against it with the bitmap and the
+/// decoder's own memory (a progressive JPEG's coefficients at full size: 5.7 MB for a 1400 x 1400
+/// photo).
+inline constexpr uint64_t kQMThumbnailMaxDecodeBytes = 7u * 1024 * 1024;
 
 /// The directories whose files a thumbnail may come from: the app group's container and the
 /// extension's own container (both with links resolved).

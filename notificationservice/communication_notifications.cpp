@@ -1,6 +1,9 @@
 // See communication_notifications.h.
 #include "notificationservice/communication_notifications.h"
 
+#include <list>
+#include <memory>
+
 #include "foundation/collection_extensions.h"
 #include "foundation/host_app_identity.h"
 #include "foundation/url_from_string.h"
@@ -8,6 +11,7 @@
 #include "notificationservice/product_mutator.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 #include "platform/core/process_info.h"
 #include "platform/core/uuid.h"
 #include "platform/images/image.h"
@@ -49,6 +53,32 @@ void reportDropped(const char* what, const std::string& url, const std::string& 
 void reportUnusableURL(const char* what, const platform::Id& value) {
   auto text = cast<platform::String>(value);
   if (text && !text->empty()) reportDropped(what, text->utf8(), "not an http or https URL");
+}
+
+/// An image download under way, and whether it has been told as cut off by the extension's time.
+struct PendingImage {
+  std::string url;
+  bool told = false;
+};
+
+/// The image downloads under way (a push names one image; a test may run several at once).
+struct PendingImages {
+  platform::Mutex mutex;
+  std::list<std::shared_ptr<PendingImage>> downloads KV_GUARDED_BY(mutex);
+};
+
+PendingImages& pendingImages() {
+  static auto* pending = new PendingImages;  // never destroyed: downloads may end while the process does
+  return *pending;
+}
+
+/// Takes `image` off the downloads under way; true when it was not told as cut off (so its end is
+/// for it to tell).
+bool downloadEnded(const std::shared_ptr<PendingImage>& image) {
+  PendingImages& pending = pendingImages();
+  platform::MutexLock lock(pending.mutex);
+  pending.downloads.remove(image);
+  return !image->told;
 }
 
 bool successfulHTTPResponse(const Ref<platform::URLResponse>& response) {
@@ -121,12 +151,35 @@ void attachImageAndComplete(const Ref<platform::NotificationContent>& content, c
   });
 }
 
+void reportImageDownloadsCutOff() {
+  PendingImages& pending = pendingImages();
+  platform::MutexLock lock(pending.mutex);
+  for (const std::shared_ptr<PendingImage>& image : pending.downloads) {
+    if (image->told) continue;
+    image->told = true;
+    reportDropped("image", image->url, "its download did not end within the extension's time");
+  }
+}
+
 void downloadProfilePictureAttachment(const Ref<platform::URL>& url, KVProfilePictureAttachmentCompletion completion) {
+  auto pending = std::make_shared<PendingImage>();
+  pending->url = url ? url->absoluteString() : std::string();
+  {
+    PendingImages& images = pendingImages();
+    platform::MutexLock lock(images.mutex);
+    images.downloads.push_back(pending);
+  }
   // The body streams into a file, never into memory whole; only the bitmap, within its bound, is
   // held while the PNG is written.
   auto task = platform::URLSession::sharedSession()->downloadTaskWithURL(
-      url, [completion = std::move(completion), url](const std::string& location, const Ref<platform::URLResponse>& response,
-                                                     const Ref<platform::Error>& error) {
+      url, [completion = std::move(completion), url, pending](const std::string& location,
+                                                              const Ref<platform::URLResponse>& response,
+                                                              const Ref<platform::Error>& error) {
+        // An image already told as cut off by the extension's time is told no more.
+        const bool tell = downloadEnded(pending);
+        const auto tellDropped = [tell](const std::string& url, const std::string& reason) {
+          if (tell) reportDropped("image", url, reason);
+        };
         // The downloaded body is of no more use once read: it goes before the content moves on,
         // so that a process ending right after delivery leaves nothing behind.
         auto finish = [&](const Ref<platform::NotificationAttachment>& attachment) {
@@ -135,13 +188,13 @@ void downloadProfilePictureAttachment(const Ref<platform::URL>& url, KVProfilePi
         };
         const std::string text = url ? url->absoluteString() : std::string();
         if (error || location.empty()) {
-          reportDropped("image", text, error ? error->localizedDescription() : "the download gave no file");
+          tellDropped(text, error ? error->localizedDescription() : "the download gave no file");
           return finish(nullptr);
         }
         // An error page (404, 500) is no image, whatever its bytes are.
         if (!successfulHTTPResponse(response)) {
           auto http = cast<platform::HTTPURLResponse>(response);
-          reportDropped("image", text,
+          tellDropped(text,
                         http ? "the server answered with status " + std::to_string(http->statusCode())
                              : std::string("the answer is not an HTTP response"));
           return finish(nullptr);
@@ -150,8 +203,10 @@ void downloadProfilePictureAttachment(const Ref<platform::URL>& url, KVProfilePi
         // bitmap is gone once the PNG is written (a JPEG is never held whole).
         const std::string path = platform::fs::temporaryDirectory() + platform::newUUIDString() + ".png";
         std::string refusal;
-        if (!platform::DecodedImage::writePNGFromFile(location, path, kProfilePictureMaxDecodedBytes, &refusal)) {
-          reportDropped("image", text,
+        if (!platform::DecodedImage::writePNGFromFile(
+                location, path, platform::DecodeBounds{kProfilePictureMaxDecodedBytes / 4, kProfilePictureMaxDecodeBytes},
+                &refusal)) {
+          tellDropped(text,
                         refusal.empty() ? "not a PNG, JPEG or WebP image that decodes (or its PNG could not be written)"
                                         : refusal);
           return finish(nullptr);
@@ -160,7 +215,7 @@ void downloadProfilePictureAttachment(const Ref<platform::URL>& url, KVProfilePi
         Ref<platform::NotificationAttachment> attachment = platform::NotificationAttachment::attachmentWithIdentifier(
             kProfilePictureAttachmentIdentifier, path, platform::Dictionary::make(), &attachmentError);
         if (!attachment) {
-          reportDropped("image", text,
+          tellDropped(text,
                         attachmentError ? attachmentError->localizedDescription() : "the attachment could not be made");
           (void)platform::fs::removeItem(path);
         }

@@ -14,8 +14,8 @@
 // within kProfilePictureMaxDecodedBytes (its decoder's own memory included), so the extension
 // stays within its memory limit. An image or avatar the payload names but that is left out is
 // told as one diagnostic line (platform/core/diagnostics.h) naming its URL and the reason (not an
-// http or https URL, the download's error, the answer's status, the decoder's refusal); nothing
-// else about the delivery changes.
+// http or https URL, the download's error, the answer's status, the decoder's refusal, a download
+// still under way when the extension's time ends); nothing else about the delivery changes.
 #pragma once
 
 #include <cstddef>
@@ -30,10 +30,19 @@
 #include "platform/url/url.h"
 
 /// The most memory the attachment's bitmap may take: 4 MB, 1,048,576 RGBA pixels (1024×1024).
-/// The platform ends a notification service extension above 24 MB; the process itself takes
-/// about 12 MB, so a larger bitmap (or a second copy of it) would put the extension at risk.
 /// Larger JPEGs are decoded scaled down to fit; other larger images are not attached.
 inline constexpr size_t kProfilePictureMaxDecodedBytes = 4u * 1024u * 1024u;
+/// What the extension can spare for the attachment's decode: everything it holds at once (the
+/// bitmap when it is made whole, and the decoder's own memory: a progressive JPEG's coefficients
+/// at full size, whatever its scale). The platform ends a notification service extension above
+/// 24 MB; the process holds about 12.6 MB itself at its peak while it attaches an image
+/// (measured in a Release build with a small PNG attached), which leaves this with 2 MB of margin.
+inline constexpr size_t kProfilePictureMaxDecodeBytes = 9u * 1024u * 1024u;
+
+/// Tells, on one line each naming its URL, the image downloads still under way: called when the
+/// system announces that the extension's time expires, which delivers the content without them. A
+/// download told here tells nothing more when it ends later.
+void reportImageDownloadsCutOff();
 
 /// The attachment's identifier.
 inline constexpr const char* kProfilePictureAttachmentIdentifier = "profile_picture";

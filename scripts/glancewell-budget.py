@@ -6,9 +6,10 @@ by scripts/lib/process_figures.py:
               WebP (30 frames of 480 x 480) in the app group: `render --presentation all` peaks
               under 30 MB and takes under 150 ms
               (the PNG, over the pixel bound, shows the placeholder, told on one line)
-  hostile     a 4096 x 4096 progressive JPEG (its decoder would hold 48 MB of coefficients) and a
-              progressive one of a few hundred bytes whose header says 30000 x 30000: each shows the placeholder,
-              told on one line, peaking under 30 MB and taking under 150 ms
+  hostile     a 4096 x 4096 progressive JPEG (its decoder would hold 48 MB of coefficients), a
+              progressive one of a few hundred bytes whose header says 30000 x 30000 and a 1 MB
+              progressive one whose first scan header is repeated 100,000 times: each shows the
+              placeholder, told on one line, peaking under 30 MB and taking under 150 ms
   long texts  a custom status text of 2,000 characters (words) and one of 20,000 without a space:
               `render --presentation all` takes under 100 ms; one of 1 MB (the most the host app
               sends) peaks under 30 MB
@@ -128,6 +129,7 @@ def measure_cases(glancewell, group, runs, work):
     os.replace(os.path.join(work, "webp", "anim-30.webp"), os.path.join(shared, "anim-30.webp"))
     gradient_jpegs.gradient(os.path.join(shared, "progressive-4096.jpg"), 4096, "-progressive", "-quality", "60")
     gradient_jpegs.lying(os.path.join(shared, "lying-30000.jpg"))
+    gradient_jpegs.scans(os.path.join(shared, "scans-100000.jpg"))
 
     words = ("uploading " * 200)[:2000]
     letters = "".join(chr(ord("a") + i % 26) for i in range(20000))
@@ -135,7 +137,7 @@ def measure_cases(glancewell, group, runs, work):
               activity(thumbnail=os.path.join(shared, name)), THUMBNAIL_MS_GOAL, PEAK_KB_GOAL)
              for name in ["photo-12mp.jpg", "side-4096.png", "anim-30.webp"]]
     # The hostile ones show the placeholder; each says so on one line.
-    hostile = ["progressive-4096.jpg", "lying-30000.jpg"]
+    hostile = ["progressive-4096.jpg", "lying-30000.jpg", "scans-100000.jpg"]
     cases += [(f"thumbnail {name} ({os.path.getsize(os.path.join(shared, name))} bytes)",
                activity(thumbnail=os.path.join(shared, name)), THUMBNAIL_MS_GOAL, PEAK_KB_GOAL)
               for name in hostile]

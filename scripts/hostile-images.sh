@@ -3,25 +3,32 @@
 # and stopped here) serves each body below, and Pushmend (a Release build) runs once per body, its
 # peak resident memory taken by scripts/lib/process_figures.py, with a fresh container. Each run must exit 0, deliver the content unchanged or
 # with one PNG attachment (still readable after the run, in the store of delivered attachments),
-# log "qm_notification_will_display" exactly once, leave no file in the
+# log "qm_notification_will_display" exactly once (none when the budget cut the push off), leave no file in the
 # container's tmp/ and none readable by group or others, and peak under the resident-memory goal (18 MB; the platform ends a
 # notification service extension above 24 MB). The largest bitmap the attachment accepts is not a
 # hostile body but the road's own worst case: it holds the 4 MB of decoded pixels on top of the
-# network and image libraries, and is checked against the platform's 24 MB limit instead. Images
-# whose decoders would hold more than the bitmap may take are hostile too: a progressive JPEG of
-# 8192x8192 (its coefficients are held whole, whatever the scale), one of a few hundred bytes whose header says
-# 30000x30000, and an animated WebP of three small frames on a 4800x4800 canvas; each is left out
-# before its decoder takes that memory (the lying header within LYING_MS, default 1000, of the
-# process's CPU time). Every image or avatar left out (a refusal, a failed download, a host that
-# refuses the connection, plain http without the test switches, a URL that is not http or https)
-# is told on exactly one line of standard error naming its URL; an attached one on none.
+# network and image libraries, and is checked against the platform's 24 MB limit instead; so are
+# the ordinary progressive photos that must be attached, whose decoders hold all their
+# coefficients (a 1080x1350 4:2:0 feed photo, 4.3 MB of them, and a 1080x1080 4:4:4 one, 6.7 MB).
+# Images whose decoders would hold more than the extension can spare are hostile: a progressive
+# JPEG of 8192x8192 (its coefficients are held whole, whatever the scale), one of a few hundred
+# bytes whose header says 30000x30000, and an animated WebP of three small frames on a 4800x4800
+# canvas; each is left out before its decoder takes that memory (the lying header within
+# LYING_MS, default 1000, of the process's CPU time). So are images made to take time: a 1 MB
+# progressive JPEG whose first scan header is repeated 100,000 times is left out within SCANS_MS
+# (default 2000) of wall time; and a host that sends one byte a second, with --budget 3, leaves
+# the push delivered within the budget and Pushmend's grace (3 s) and its image told as cut off.
+# Every image or avatar left out (a refusal, a failed download, a host that refuses the
+# connection, plain http without the test switches, a URL that is not http or https, a download
+# the budget cut off) is told on exactly one line of standard error naming its URL; an attached
+# one on none.
 #
 #   scripts/hostile-images.sh [<pushmend> [<kvanalytics>]]
 #       (default: builds build-rel/programs/pushmend/pushmend and build-rel/tools/kvanalytics/kvanalytics,
 #       which reads the run's stored events back)
 #
 # Environment: PEAK_KB_GOAL (default 18432), LIMIT_KB (default 24576, the largest-bitmap case),
-# LYING_MS (default 1000), JOBS (build jobs, default: the number of cores). Every run is bounded (a 20 s budget, 90 s at most);
+# LYING_MS (default 1000), SCANS_MS (default 2000), JOBS (build jobs, default: the number of cores). Every run is bounded (a 20 s budget unless the case sets its own, 90 s at most);
 # the server only answers on 127.0.0.1 and stops when the script ends. Among the bodies are
 # content-coded ones the server sends coded whatever was asked (a gzip bomb, zeros, random bytes):
 # the image is fetched uncoded, so none of them can grow past the bytes received.
@@ -54,6 +61,7 @@ done
 goal_kb="${PEAK_KB_GOAL:-18432}"
 limit_kb="${LIMIT_KB:-24576}"
 lying_ms="${LYING_MS:-1000}"
+scans_ms="${SCANS_MS:-2000}"
 
 source scripts/lib/scratch.sh
 
@@ -67,9 +75,13 @@ python3 scripts/lib/gradient_jpegs.py gradient "$work/progressive.jpg" 8192 -pro
 python3 scripts/lib/gradient_jpegs.py lying "$work/lying.jpg"
 echo "hostile-images: the progressive JPEG is $(stat -c %s "$work/progressive.jpg") bytes, the lying one $(stat -c %s "$work/lying.jpg")"
 python3 scripts/make-webp-fixtures.py "$work/webp" >/dev/null
+# Ordinary progressive photos (about 1 MB each), and the 1 MB JPEG of 100,000 scan headers.
+python3 scripts/lib/gradient_jpegs.py photo "$work/photo-420.jpg" 1080 1350 -progressive -quality 90
+python3 scripts/lib/gradient_jpegs.py photo "$work/photo-444.jpg" 1080 1080 -progressive -quality 90 -sample 1x1
+python3 scripts/lib/gradient_jpegs.py scans "$work/scans.jpg" 100000 1000
 
 cat >"$work/server.py" <<'EOF'
-import http.server, os, socketserver, struct, sys, zlib
+import http.server, os, socketserver, struct, sys, time, zlib
 
 def chunk(kind, data):
     body = kind + data
@@ -91,6 +103,9 @@ JPEG = open(sys.argv[1], "rb").read()
 PROGRESSIVE = open(sys.argv[2], "rb").read()
 LYING = open(sys.argv[3], "rb").read()
 CANVAS = open(sys.argv[4], "rb").read()
+PHOTO_420 = open(sys.argv[5], "rb").read()
+PHOTO_444 = open(sys.argv[6], "rb").read()
+SCANS = open(sys.argv[7], "rb").read()
 MB = 1024 * 1024
 
 def gzipped(block, count):
@@ -149,6 +164,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif p == "/progressive.jpg": self.body(200, PROGRESSIVE)
             elif p == "/lying.jpg": self.body(200, LYING)
             elif p == "/canvas.webp": self.body(200, CANVAS)
+            elif p == "/photo-420.jpg": self.body(200, PHOTO_420)
+            elif p == "/photo-444.jpg": self.body(200, PHOTO_444)
+            elif p == "/scans.jpg": self.body(200, SCANS)
+            elif p == "/slow.png":
+                # One byte a second, until the client hangs up or the body is sent.
+                self.head(200, len(SMALL))
+                for byte in SMALL:
+                    self.wfile.write(bytes([byte])); self.wfile.flush(); time.sleep(1)
             elif p == "/gzip-bomb": self.coded(GZIP_BOMB)
             elif p == "/gzip-zeros": self.coded(GZIP_ZEROS)
             elif p == "/gzip-random": self.coded(GZIP_RANDOM)
@@ -184,7 +207,7 @@ threading.Thread(target=server.serve_forever, daemon=True).start()
 time.sleep(600)  # at most ten minutes, even if the script is killed without its clean-up
 EOF
 python3 "$work/server.py" "$work/large.jpg" "$work/progressive.jpg" "$work/lying.jpg" "$work/webp/canvas-4800.webp" \
-  >"$work/port" &
+  "$work/photo-420.jpg" "$work/photo-444.jpg" "$work/scans.jpg" >"$work/port" &
 server_pid=$!
 for _ in $(seq 300); do [ -s "$work/port" ] && break; sleep 0.1; done
 port="$(head -1 "$work/port")"
@@ -194,11 +217,17 @@ base="http://127.0.0.1:$port"
 closed_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')"
 
 # name | payload key | URL | what is expected ("attached" or "unchanged") [| "production": run
-# without the test switches, so plain http is refused]. The 31 MB body is a small PNG followed by
-# padding, which the PNG reader ignores: within the cap, it is a valid image.
+# without the test switches, so plain http is refused; "budget=N": run with --budget N, and end
+# within N s and the grace]. The 31 MB body is a small PNG followed by padding, which the PNG
+# reader ignores: within the cap, it is a valid image. Cases named "(the largest bitmap)" or
+# "(a photo)" are held to the platform's limit, not the goal.
 cases=(
   "small PNG|i|$base/small.png|attached"
   "1024x1024 PNG (the largest bitmap)|i|$base/largest.png|attached"
+  "1080x1350 4:2:0 progressive (a photo)|i|$base/photo-420.jpg|attached"
+  "1080x1080 4:4:4 progressive (a photo)|i|$base/photo-444.jpg|attached"
+  "1 MB JPEG of 100,000 scan headers|i|$base/scans.jpg|unchanged"
+  "a host sending a byte a second|i|$base/slow.png|unchanged|budget=3"
   "69-byte PNG declaring 4898x4898|i|$base/bomb.png|unchanged"
   "4898x4898 JPEG|i|$base/large.jpg|attached"
   "8192x8192 progressive JPEG|i|$base/progressive.jpg|unchanged"
@@ -236,17 +265,21 @@ EOF
   # The server speaks plain http on loopback, which only a test run may ask for.
   switches=(IS_TESTING=1 KV_TEST_ALLOW_LOOPBACK_HTTP=1)
   [ "$mode" = production ] && switches=()
+  budget=20
+  case "$mode" in budget=*) budget="${mode#budget=}" ;; esac
   env "${switches[@]}" KV_CONTAINER_ROOT="$root" NO_PROXY='*' no_proxy='*' \
     python3 scripts/lib/process_figures.py "$work/figures.txt" timeout 90 \
-    "$pushmend" --budget 20 "$work/payload.json" >"$work/out.json" 2>"$work/err.txt"
+    "$pushmend" --budget "$budget" --grace 3 "$work/payload.json" >"$work/out.json" 2>"$work/err.txt"
   status=$?
   set -e
   peak_kb="$(sed -n 's/.*peak_kb=\([0-9]*\).*/\1/p' "$work/figures.txt")"
   cpu_ms="$(sed -n 's/.*cpu_ms=\([0-9]*\).*/\1/p' "$work/figures.txt")"
+  wall_ms="$(sed -n 's/.*wall_ms=\([0-9]*\).*/\1/p' "$work/figures.txt")"
   "$kvanalytics" --container-root "$root" dump --extension >"$work/events.jsonl" 2>/dev/null || true
-  verdict="$(python3 - "$work/out.json" "$work/payload.json" "$root" "$expect" "$key" "$work/events.jsonl" "$work/err.txt" "$url" <<'EOF'
+  verdict="$(python3 - "$work/out.json" "$work/payload.json" "$root" "$expect" "$key" "$work/events.jsonl" "$work/err.txt" "$url" \
+    "$mode" <<'EOF'
 import json, os, sys
-out, payload_path, root, expect, key, events, errors, url = sys.argv[1:9]
+out, payload_path, root, expect, key, events, errors, url, mode = sys.argv[1:10]
 problems = []
 # One line about the image or avatar when it is left out, naming it; none when it is attached.
 told = [line for line in open(errors, errors="replace") if " left out: " in line]
@@ -288,7 +321,8 @@ for directory, _, files in os.walk(root):
             readable.append(os.path.relpath(path, root))
 if readable:
     problems.append("files readable by others: %r" % readable)
-if displayed != 1:
+# A push the budget cut off is delivered by the extension's expiry, which logs no display event.
+if displayed != (0 if mode.startswith("budget=") else 1):
     problems.append("delivered %d times" % displayed)
 if leftovers:
     problems.append("files left in tmp/: %r" % leftovers)
@@ -299,12 +333,20 @@ EOF
   if [ "$status" -ne 0 ]; then result="exit $status: $(head -c 300 "$work/err.txt")"; fi
   if [ "$verdict" != "ok" ]; then result="$verdict"; fi
   case_goal_kb="$goal_kb"
-  case "$name" in *"(the largest bitmap)"*) case_goal_kb="$limit_kb" ;; esac
+  case "$name" in *"(the largest bitmap)"* | *"(a photo)"*) case_goal_kb="$limit_kb" ;; esac
   if [ -z "$peak_kb" ] || [ "$peak_kb" -ge "$case_goal_kb" ]; then result="peak ${peak_kb:-?} kB over the goal of $case_goal_kb kB"; fi
   case "$name" in *"saying 30000x30000"*)
     if [ -z "$cpu_ms" ] || [ "$cpu_ms" -ge "$lying_ms" ]; then result="CPU ${cpu_ms:-?} ms over $lying_ms ms"; fi ;;
   esac
-  printf '%-36s exit %s  peak %6s kB  cpu %5s ms  %s\n' "$name" "$status" "${peak_kb:-?}" "${cpu_ms:-?}" "$result"
+  case "$name" in *"scan headers"*)
+    if [ -z "$wall_ms" ] || [ "$wall_ms" -ge "$scans_ms" ]; then result="${wall_ms:-?} ms over $scans_ms ms"; fi ;;
+  esac
+  # Delivered within the budget and the grace (with a second for starting and ending the process).
+  if [ "$mode" != "${mode#budget=}" ] && { [ -z "$wall_ms" ] || [ "$wall_ms" -ge $(((budget + 3 + 1) * 1000)) ]; }; then
+    result="${wall_ms:-?} ms over the budget of $budget s and the grace of 3 s"
+  fi
+  printf '%-40s exit %s  peak %6s kB  cpu %5s ms  wall %6s ms  %s\n' "$name" "$status" "${peak_kb:-?}" "${cpu_ms:-?}" \
+    "${wall_ms:-?}" "$result"
   [ "$result" = "ok" ] || failures=$((failures + 1))
 done
 

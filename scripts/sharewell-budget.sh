@@ -10,10 +10,14 @@
 #   an animated WebP of three 64 x 64 frames on a          under 60 MB; exit 0
 #   4800 x 4800 canvas (some hundred bytes)
 #   an 8192 x 8192 progressive JPEG                        under 120 MB; exit 0
+#   a 4032 x 3024 4:4:4 progressive photo (70 MB of        under 120 MB; exit 0, one entry
+#   coefficients)
 #   a small JPEG whose header says 30000 x 30000           ends within 1 s; exit 0, left out with
 #                                                          one line
-#   the 8192 x 8192 progressive JPEG with --budget 1       ends within 2 s: exit 4, or exit 0 within
-#                                                          the budget when nothing took that long
+#   a 1 MB JPEG of 100,000 scan headers                    ends within 2 s; exit 0, left out with
+#                                                          one line
+#   the 4032 x 3024 photo three times with --budget 1      ends within 2 s: exit 4, or exit 0 within
+#   (seconds of decoding)                                  the budget when nothing took that long
 #   a 600 MB movie with --budget 0.3 (the budget ends      exit 4 with the previous composition in
 #   during its copy)                                       place and no file in Videos, or exit 0
 #                                                          with the whole copy
@@ -71,6 +75,8 @@ EOF
 # whose frame header is made to say 30000 x 30000.
 python3 scripts/lib/gradient_jpegs.py gradient "$work/progressive.jpg" 8192 -progressive -quality 40
 python3 scripts/lib/gradient_jpegs.py lying "$work/header.jpg"
+python3 scripts/lib/gradient_jpegs.py photo "$work/photo-444.jpg" 4032 3024 -progressive -sample 1x1
+python3 scripts/lib/gradient_jpegs.py scans "$work/scans.jpg"
 python3 scripts/make-share-fixtures.py movie "$work/movie.mp4" --seconds 20
 truncate -s 600M "$work/movie.mp4"
 photos=()
@@ -132,6 +138,9 @@ elif report and check == "text":
     shared = json.load(open(os.path.join(work, "text.json")))["inputItems"][0]["attachments"][0]["public.plain-text"]
     if len(entries) != 1 or entries[0].get("text") != shared:
         problems.append("the text was not saved whole")
+elif report and check == "kept":
+    if report["entries"] != 1 or errors:
+        problems.append("%s entries, %d lines (wanted 1 entry, no line)" % (report["entries"], len(errors)))
 elif report and check == "one-line" and status == 0:
     if report["entries"] == 0 and len(errors) != 1:
         problems.append("%d lines for the image left out (wanted 1)" % len(errors))
@@ -157,8 +166,11 @@ run "40 noisy 2000x1500 photos" 120 - 0 photos -- "${photos[@]}"
 run "a 25 MB text" 100 - 0 text -- --manifest "$work/text.json"
 run "4800x4800-canvas animated WebP (three 64x64 frames)" 60 - 0 one-line -- --item "public.image=$work/canvas.webp"
 run "8192x8192 progressive JPEG" 120 - 0 one-line -- --item "public.image=$work/progressive.jpg"
+run "4032x3024 4:4:4 progressive photo" 120 - 0 kept -- --item "public.image=$work/photo-444.jpg"
 run "30000x30000 header ($(stat -c %s "$work/header.jpg") bytes)" - 1000 0 one-line -- --item "public.image=$work/header.jpg"
-run "8192x8192 progressive JPEG, --budget 1" - 2000 0,4 budget -- --budget 1 --item "public.image=$work/progressive.jpg"
+run "1 MB JPEG of 100,000 scan headers" - 2000 0 one-line -- --item "public.image=$work/scans.jpg"
+run "4032x3024 progressive photo three times, --budget 1" - 2000 0,4 budget -- --budget 1 \
+  --item "public.image=$work/photo-444.jpg" --item "public.image=$work/photo-444.jpg" --item "public.image=$work/photo-444.jpg"
 run "600 MB movie, --budget 0.3 (ends during the copy)" - - 0,4 cut -- --budget 0.3 --item "public.movie=$work/movie.mp4"
 
 if [ "$failures" -ne 0 ]; then

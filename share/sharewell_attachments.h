@@ -96,9 +96,15 @@ inline constexpr int32_t kLMRSharewellMovieLimitTimescale = 60000;
 // (earlier images' entries are encoded out of memory).
 /// Shared image files larger than this are refused before they are read.
 inline constexpr uint64_t kLMRSharewellMaxImageFileBytes = 32u << 20;
-/// The decode of an image file for its thumbnail takes at most this many pixels of bitmap, and of
-/// decoder memory 4 bytes each (48 MB: a progressive JPEG's coefficients of a 12-megapixel 4:2:0
-/// photo fit, an 8192 × 8192 one's do not).
+/// What Sharewell can spare for one image: the platform ends a share extension above 120 MB, and
+/// Sharewell holds about 6 MB itself while it loads an image (measured in a Release build: the
+/// peak of a share of one small photo), which leaves this with some 14 MB of margin.
+/// Everything one image's decode holds at once counts against it: the file's bytes (or the
+/// shared bytes), the bitmap and the decoder's own memory (a progressive JPEG's coefficients at
+/// full size: 70 MB for a 4032 x 3024 4:4:4 photo).
+inline constexpr uint64_t kLMRSharewellImageMemoryBytes = 100ull << 20;
+/// The decode of an image file for its thumbnail makes a bitmap of at most this many pixels (its
+/// DCT scale for a JPEG is the least that covers the thumbnail).
 inline constexpr size_t kLMRSharewellMaxDecodePixels = 12'000'000;
 /// Image bytes (not a file) are decoded whole up to this many pixels (a JPEG over it scaled down
 /// by its DCT): two such bitmaps are held at the JPEG round trip, then one with its PNG form. A

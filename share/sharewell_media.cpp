@@ -93,6 +93,12 @@ double LMRSharewellMaximumPixelSize(const Ref<platform::Dictionary>& properties,
 
 namespace {
 
+/// The bounds of one image's decode: `maxPixels` of bitmap, and what Sharewell can spare for one
+/// image less the `heldBytes` of its encoded form, held meanwhile.
+platform::DecodeBounds imageBounds(size_t maxPixels, size_t heldBytes) {
+  return {maxPixels, kLMRSharewellImageMemoryBytes > heldBytes ? kLMRSharewellImageMemoryBytes - heldBytes : 0};
+}
+
 /// recompressImage of `image`, handed to `completion` with the image's first pixels let go: one
 /// bitmap less held while the receiver encodes the result.
 void completeRecompressed(Ref<platform::DecodedImage> image, const Ref<platform::Dictionary>& properties,
@@ -141,10 +147,17 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
   }
   auto data = platform::cast<platform::Data>(item);
   if (data) {
-    // Decoded whole, as the platform decodes image bytes, within what the extension can hold.
+    // Decoded whole, as the platform decodes image bytes, within what the extension can spare for
+    // one image beside the bytes themselves.
+    std::string refusal;
     if (Ref<platform::DecodedImage> decoded = platform::DecodedImage::imageWithBytes(
-            data->bytes().data(), data->bytes().size(), kLMRSharewellMaxWholeImagePixels)) {
+            data->bytes().data(), data->bytes().size(), imageBounds(kLMRSharewellMaxWholeImagePixels, data->bytes().size()),
+            &refusal)) {
       completeRecompressed(std::move(decoded), nullptr, completion);
+      return;
+    }
+    if (!refusal.empty()) {
+      failure("the image bytes: " + refusal);
       return;
     }
   }
@@ -163,6 +176,7 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
     failure(readError ? readError->localizedDescription() : "cannot read " + *path);
     return;
   }
+  const platform::DecodeBounds bounds = imageBounds(kLMRSharewellMaxDecodePixels, bytes->size());
   Ref<platform::ImageSource> source =
       platform::ImageSource::createWithData(std::make_shared<platform::Data>(bytes->data(), bytes->size()));
   bytes.reset();
@@ -176,15 +190,13 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
                                  {platform::kCGImageSourceCreateThumbnailFromImageAlways, true},
                                  {platform::kCGImageSourceCreateThumbnailWithTransform, true},
                                  {platform::kCGImageSourceThumbnailMaxPixelSize, static_cast<float>(maxPixelSize)},
-                                 {platform::kImageSourceThumbnailDecodePixelBound, kLMRSharewellMaxDecodePixels}});
-  Ref<platform::DecodedImage> thumbnail = source->createThumbnailAtIndex(0, options);
+                                 {platform::kImageSourceThumbnailDecodePixelBound, bounds.maxPixels},
+                                 {platform::kImageSourceThumbnailDecodeByteBound, bounds.maxBytes}});
+  std::string refusal;
+  Ref<platform::DecodedImage> thumbnail = source->createThumbnailAtIndex(0, options, &refusal);
   source.reset();  // the file's bytes
   if (!thumbnail) {
-    const double pixels = floatProperty(properties, platform::kCGImagePropertyPixelWidth, 0) *
-                          floatProperty(properties, platform::kCGImagePropertyPixelHeight, 0);
-    failure(*path + (pixels > static_cast<double>(kLMRSharewellMaxDecodePixels)
-                         ? " cannot be decoded within the memory Sharewell has for one image"
-                         : " cannot be decoded"));
+    failure(*path + (refusal.empty() ? std::string(" cannot be decoded") : ": " + refusal));
     return;
   }
   completeRecompressed(std::move(thumbnail), properties, completion);

@@ -28,6 +28,16 @@ const PNG* png() {
     return l.bind(t.imageBeginReadFromStdio, "png_image_begin_read_from_stdio", e) &&
            l.bind(t.imageBeginReadFromMemory, "png_image_begin_read_from_memory", e) &&
            l.bind(t.imageFinishRead, "png_image_finish_read", e) && l.bind(t.imageFree, "png_image_free", e) &&
+           l.bind(t.createReadStruct, "png_create_read_struct", e) &&
+           l.bind(t.destroyReadStruct, "png_destroy_read_struct", e) && l.bind(t.setReadFn, "png_set_read_fn", e) &&
+           l.bind(t.setKeepUnknownChunks, "png_set_keep_unknown_chunks", e) &&
+           l.bind(t.readInfo, "png_read_info", e) && l.bind(t.getValid, "png_get_valid", e) &&
+           l.bind(t.getIHDR, "png_get_IHDR", e) && l.bind(t.setScale16, "png_set_scale_16", e) &&
+           l.bind(t.setGrayToRGB, "png_set_gray_to_rgb", e) && l.bind(t.setTRNSToAlpha, "png_set_tRNS_to_alpha", e) &&
+           l.bind(t.setAddAlpha, "png_set_add_alpha", e) &&
+           l.bind(t.setInterlaceHandling, "png_set_interlace_handling", e) &&
+           l.bind(t.readUpdateInfo, "png_read_update_info", e) && l.bind(t.readImage, "png_read_image", e) &&
+           l.bind(t.longjmp, "png_longjmp", e) &&
            l.bind(t.createWriteStruct, "png_create_write_struct", e) &&
            l.bind(t.createInfoStruct, "png_create_info_struct", e) &&
            l.bind(t.destroyWriteStruct, "png_destroy_write_struct", e) &&

@@ -28,6 +28,22 @@ struct PNG {
   decltype(&png_image_begin_read_from_memory) imageBeginReadFromMemory = nullptr;
   decltype(&png_image_finish_read) imageFinishRead = nullptr;
   decltype(&png_image_free) imageFree = nullptr;
+  // Reading through the full API (16-bit files without colour information, read as plain values).
+  decltype(&png_create_read_struct) createReadStruct = nullptr;
+  decltype(&png_destroy_read_struct) destroyReadStruct = nullptr;
+  decltype(&png_set_read_fn) setReadFn = nullptr;
+  decltype(&png_set_keep_unknown_chunks) setKeepUnknownChunks = nullptr;
+  decltype(&png_read_info) readInfo = nullptr;
+  decltype(&png_get_valid) getValid = nullptr;
+  decltype(&png_get_IHDR) getIHDR = nullptr;
+  decltype(&png_set_scale_16) setScale16 = nullptr;
+  decltype(&png_set_gray_to_rgb) setGrayToRGB = nullptr;
+  decltype(&png_set_tRNS_to_alpha) setTRNSToAlpha = nullptr;
+  decltype(&png_set_add_alpha) setAddAlpha = nullptr;
+  decltype(&png_set_interlace_handling) setInterlaceHandling = nullptr;
+  decltype(&png_read_update_info) readUpdateInfo = nullptr;
+  decltype(&png_read_image) readImage = nullptr;
+  decltype(&png_longjmp) longjmp = nullptr;
   // Writing through the full API.
   decltype(&png_create_write_struct) createWriteStruct = nullptr;
   decltype(&png_create_info_struct) createInfoStruct = nullptr;

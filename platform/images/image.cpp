@@ -4,7 +4,9 @@
 #include "platform/images/image.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -25,25 +27,31 @@ std::string megabytes(uint64_t bytes) {
   return text;
 }
 
-/// Whether a `kind` image of `width` × `height` is within `maxPixels` and its decoder's own
-/// memory, `held` bytes, within the bitmap's bound (`maxPixels` × 4 bytes); when not, and the
-/// sides are not zero, the bound it passes is worded into `refusal` (when given).
-bool withinBounds(const char* kind, uint64_t width, uint64_t height, uint64_t held, size_t maxPixels,
+/// Whether a `kind` image of `width` × `height` is within `bounds.maxPixels`, and its bitmap with
+/// its decoder's own memory, `held` bytes, within `bounds.maxBytes`; when not, and the sides are
+/// not zero, the bound it passes is worded into `refusal` (when given).
+bool withinBounds(const char* kind, uint64_t width, uint64_t height, uint64_t held, const DecodeBounds& bounds,
                   std::string* refusal) {
   if (width == 0 || height == 0) return false;
   const std::string what = std::string(kind) + " of " + std::to_string(width) + " x " + std::to_string(height);
-  if (width * height > maxPixels) {
-    if (refusal != nullptr) *refusal = what + " pixels, over the bound of " + std::to_string(maxPixels) + " pixels";
+  if (width * height > bounds.maxPixels) {
+    if (refusal != nullptr) *refusal = what + " pixels, over the bound of " + std::to_string(bounds.maxPixels) + " pixels";
     return false;
   }
-  const uint64_t bound = uint64_t{maxPixels} * 4;
-  if (held > bound) {
+  const uint64_t needed = held + width * height * 4;
+  if (needed > bounds.maxBytes) {
     if (refusal != nullptr) {
-      *refusal = what + " pixels needs " + megabytes(held) + " to decode, over its bound of " + megabytes(bound);
+      *refusal = what + " pixels needs " + megabytes(needed) + " to decode, over its bound of " + megabytes(bounds.maxBytes);
     }
     return false;
   }
   return true;
+}
+
+/// `bounds` with its pixels at most DecodedImage::kMaxPixels.
+DecodeBounds capped(DecodeBounds bounds) {
+  bounds.maxPixels = std::min(bounds.maxPixels, DecodedImage::kMaxPixels);
+  return bounds;
 }
 
 using Source = EncodedSource;
@@ -57,9 +65,154 @@ bool writePNGFile(const std::string& path, const fs::ByteProducer& encode) {
   return fs::writeFile(path, encode, nullptr, fs::kDefaultFileMode, fs::WriteSync::deferred);
 }
 
-Ref<DecodedImage> decodePNG(const Source& source, size_t maxPixels, std::string* refusal) {
+/// What a PNG's chunk list says, walked (names and lengths only) before anything is decoded.
+struct PNGChunkList {
+  uint8_t bitDepth = 0;
+  size_t chunks = 0;                // besides the image data; counted up to one over kPNGMaxChunks
+  bool colourInformation = false;  // gAMA, sRGB, iCCP or cHRM before the image data
+  bool readable = true;            // false: a read of the file failed (not its end)
+};
+
+/// `count` bytes at `offset` of `source`; false when they are not all there.
+bool readAt(const Source& source, uint64_t offset, uint8_t* out, size_t count) {
+  if (source.file == nullptr) {
+    if (offset > source.size || count > source.size - offset) return false;
+    std::memcpy(out, source.bytes + offset, count);
+    return true;
+  }
+  return offset <= static_cast<uint64_t>(LONG_MAX) && std::fseek(source.file, static_cast<long>(offset), SEEK_SET) == 0 &&
+         std::fread(out, 1, count, source.file) == count;
+}
+
+uint32_t bigEndian32(const uint8_t* bytes) {
+  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+/// Walks the chunks of `source` from its signature to its end chunk (a file source is left at its
+/// start again, for the decoder).
+PNGChunkList walkPNGChunks(const Source& source) {
+  constexpr auto name = [](const char (&text)[5]) { return bigEndian32(reinterpret_cast<const uint8_t*>(text)); };
+  PNGChunkList list;
+  bool imageData = false;
+  uint64_t offset = 8;
+  uint8_t header[8];
+  while (list.chunks <= kPNGMaxChunks && readAt(source, offset, header, sizeof header)) {
+    const uint32_t length = bigEndian32(header);
+    const uint32_t kind = bigEndian32(header + 4);
+    if (kind == name("IDAT")) {
+      imageData = true;
+    } else {
+      ++list.chunks;
+    }
+    uint8_t depth = 0;
+    if (kind == name("IHDR") && length >= 13 && readAt(source, offset + 16, &depth, 1)) list.bitDepth = depth;
+    if (!imageData && (kind == name("gAMA") || kind == name("sRGB") || kind == name("iCCP") || kind == name("cHRM"))) {
+      list.colourInformation = true;
+    }
+    if (kind == name("IEND")) break;
+    offset += 12 + uint64_t{length};
+  }
+  if (source.file != nullptr) {
+    list.readable = std::ferror(source.file) == 0;
+    std::rewind(source.file);
+  }
+  return list;
+}
+
+/// Where libpng's full reading API takes its bytes from.
+struct PNGInput {
+  const Source* source;
+  size_t at = 0;
+};
+
+// The callbacks run inside libpng, so its table is loaded by then.
+void readPNGInput(png_structp png, png_bytep out, png_size_t length) {
+  const codecs::PNG& lib = *codecs::png();
+  auto* input = static_cast<PNGInput*>(lib.getIoPtr(png));
+  const Source& source = *input->source;
+  bool read = false;
+  if (source.file != nullptr) {
+    read = std::fread(out, 1, length, source.file) == length;
+  } else if (input->at <= source.size && length <= source.size - input->at) {
+    std::memcpy(out, source.bytes + input->at, length);
+    input->at += length;
+    read = true;
+  }
+  if (!read) lib.error(png, "the file ends early");  // jumps out: nothing with a destructor lives here
+}
+
+[[noreturn]] void pngFailed(png_structp png, png_const_charp /*message*/) {
+  codecs::png()->longjmp(png, 1);
+  std::abort();  // png_longjmp does not return
+}
+void pngWarned(png_structp /*png*/, png_const_charp /*message*/) {}
+
+/// A 16-bit PNG without colour information, read as the values it stores scaled to 8 bits (no
+/// gamma is assumed for it, as image viewers assume none): the simplified API would take its
+/// values for linear light and turn them into sRGB. Chunks no image needs are skipped unread.
+Ref<DecodedImage> decodePlainPNG(const Source& source, const DecodeBounds& bounds, std::string* refusal) {
+  const codecs::PNG* lib = codecs::png();
+  PNGInput input{&source};
+  png_structp png = lib->createReadStruct(PNG_LIBPNG_VER_STRING, nullptr, pngFailed, pngWarned);
+  png_infop info = png ? lib->createInfoStruct(png) : nullptr;
+  // Heap only between setjmp and a possible jump (libpng's error path), released on both paths.
+  std::vector<uint8_t>* rgba = new std::vector<uint8_t>();
+  std::vector<png_bytep>* rows = new std::vector<png_bytep>();
+  const auto release = [&] {
+    lib->destroyReadStruct(&png, &info, nullptr);
+    delete rgba;
+    delete rows;
+  };
+  if (!png || !info || setjmp(lib->jumpBuffer(png))) {
+    release();
+    return nullptr;
+  }
+  lib->setReadFn(png, &input, readPNGInput);
+  lib->setKeepUnknownChunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  static const png_byte kUnused[] = "tEXt\0zTXt\0iTXt\0sPLT\0pHYs\0tIME\0hIST\0bKGD\0oFFs\0pCAL\0sCAL\0sBIT\0eXIf";
+  lib->setKeepUnknownChunks(png, PNG_HANDLE_CHUNK_NEVER, kUnused, static_cast<int>(sizeof kUnused / 5));
+  lib->readInfo(png, info);
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int depth = 0;
+  int colourType = 0;
+  lib->getIHDR(png, info, &width, &height, &depth, &colourType, nullptr, nullptr, nullptr);
+  // As the simplified API reckons: two rows of the file, 16-bit; and a pointer a row.
+  const uint64_t held = 2 * (uint64_t{width} * 8 + 1) + uint64_t{height} * sizeof(png_bytep);
+  // Words are made here only, where libpng cannot jump out.
+  if (!withinBounds("a PNG", width, height, held, bounds, refusal)) {
+    release();
+    return nullptr;
+  }
+  lib->setScale16(png);
+  if ((colourType & PNG_COLOR_MASK_COLOR) == 0) lib->setGrayToRGB(png);
+  if (lib->getValid(png, info, PNG_INFO_tRNS) != 0) {
+    lib->setTRNSToAlpha(png);
+  } else if ((colourType & PNG_COLOR_MASK_ALPHA) == 0) {
+    lib->setAddAlpha(png, 0xFFFF, PNG_FILLER_AFTER);
+  }
+  (void)lib->setInterlaceHandling(png);
+  lib->readUpdateInfo(png, info);
+  const size_t stride = size_t{width} * 4;
+  rgba->resize(stride * height);
+  rows->resize(height);
+  for (size_t y = 0; y < height; ++y) (*rows)[y] = rgba->data() + stride * y;
+  lib->readImage(png, rows->data());
+  auto image = std::make_shared<DecodedImage>(width, height, std::move(*rgba));
+  release();
+  return image;
+}
+
+Ref<DecodedImage> decodePNG(const Source& source, const DecodeBounds& bounds, std::string* refusal) {
   const codecs::PNG* lib = codecs::png();
   if (lib == nullptr) return nullptr;
+  const PNGChunkList chunks = walkPNGChunks(source);
+  if (!chunks.readable) return nullptr;
+  if (chunks.chunks > kPNGMaxChunks) {
+    if (refusal != nullptr) *refusal = "a PNG of more than " + std::to_string(kPNGMaxChunks) + " chunks besides its image data";
+    return nullptr;
+  }
+  if (chunks.bitDepth == 16 && !chunks.colourInformation) return decodePlainPNG(source, bounds, refusal);
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
@@ -71,7 +224,7 @@ Ref<DecodedImage> decodePNG(const Source& source, size_t maxPixels, std::string*
   // file's passes are gathered in the bitmap itself, so it needs no more.
   const uint64_t bytesPerPixel = std::max<uint64_t>(4, uint64_t{PNG_IMAGE_PIXEL_SIZE(image.format)});
   const uint64_t held = 2 * (uint64_t{image.width} * bytesPerPixel + 1);
-  if (!withinBounds("a PNG", image.width, image.height, held, maxPixels, refusal)) {
+  if (!withinBounds("a PNG", image.width, image.height, held, bounds, refusal)) {
     lib->imageFree(&image);
     return nullptr;
   }
@@ -102,7 +255,7 @@ uint64_t webpDecoderBytes(const uint8_t* bytes, size_t size) {
 
 // Image 0 of an animated WebP: its first frame as the animation decoder composes it onto the
 // canvas (the still-image decoder reads the canvas size of an animation but refuses to decode it).
-Ref<DecodedImage> decodeWebPFirstFrame(const uint8_t* bytes, size_t size, size_t maxPixels, std::string* refusal) {
+Ref<DecodedImage> decodeWebPFirstFrame(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, std::string* refusal) {
   const codecs::WebPDemux* lib = codecs::webpDemux();
   if (lib == nullptr) return nullptr;
   const WebPData data{bytes, size};
@@ -120,7 +273,7 @@ Ref<DecodedImage> decodeWebPFirstFrame(const uint8_t* bytes, size_t size, size_t
     lib->releaseIterator(&first);
   }
   lib->demuxDelete(demuxer);
-  if (!withinBounds("an animated WebP canvas", width, height, held, maxPixels, refusal)) return nullptr;
+  if (!withinBounds("an animated WebP canvas", width, height, held, bounds, refusal)) return nullptr;
   WebPAnimDecoderOptions options;
   if (!lib->initAnimDecoderOptions(&options)) return nullptr;
   options.color_mode = MODE_RGBA;
@@ -138,19 +291,19 @@ Ref<DecodedImage> decodeWebPFirstFrame(const uint8_t* bytes, size_t size, size_t
   return image;
 }
 
-Ref<DecodedImage> decodeWebP(const uint8_t* bytes, size_t size, size_t maxPixels, std::string* refusal) {
+Ref<DecodedImage> decodeWebP(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, std::string* refusal) {
   const codecs::WebP* lib = codecs::webp();
   if (lib == nullptr) return nullptr;
   WebPBitstreamFeatures features;
   if (lib->getFeatures(bytes, size, &features) == VP8_STATUS_OK && features.has_animation) {
-    return decodeWebPFirstFrame(bytes, size, maxPixels, refusal);
+    return decodeWebPFirstFrame(bytes, size, bounds, refusal);
   }
   int width = 0;
   int height = 0;
   if (!lib->getInfo(bytes, size, &width, &height)) return nullptr;
   if (width <= 0 || height <= 0 ||
       !withinBounds("a WebP", static_cast<uint64_t>(width), static_cast<uint64_t>(height),
-                    webpDecoderBytes(bytes, size), maxPixels, refusal)) {
+                    webpDecoderBytes(bytes, size), bounds, refusal)) {
     return nullptr;
   }
   const size_t stride = static_cast<size_t>(width) * 4;
@@ -167,14 +320,14 @@ Ref<DecodedImage> DecodedImage::imageWithData(const Data& data) {
   return imageWithBytes(data.bytes().data(), data.bytes().size(), kMaxPixels);
 }
 
-Ref<DecodedImage> DecodedImage::imageWithBytes(const uint8_t* bytes, size_t size, size_t maxPixels,
+Ref<DecodedImage> DecodedImage::imageWithBytes(const uint8_t* bytes, size_t size, const DecodeBounds& requested,
                                                std::string* refusal) {
-  maxPixels = std::min(maxPixels, kMaxPixels);
+  const DecodeBounds bounds = capped(requested);
   const Source source{bytes, size, nullptr};
   switch (imageSignatureOf(bytes, size)) {
-    case ImageSignature::png: return decodePNG(source, maxPixels, refusal);
-    case ImageSignature::jpeg: return decodeJPEG(source, maxPixels, 0, refusal);
-    case ImageSignature::webp: return decodeWebP(bytes, size, maxPixels, refusal);
+    case ImageSignature::png: return decodePNG(source, bounds, refusal);
+    case ImageSignature::jpeg: return decodeJPEG(source, bounds, 0, refusal);
+    case ImageSignature::webp: return decodeWebP(bytes, size, bounds, refusal);
     case ImageSignature::gif:
     case ImageSignature::none: break;
   }
@@ -183,7 +336,13 @@ Ref<DecodedImage> DecodedImage::imageWithBytes(const uint8_t* bytes, size_t size
 
 Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes,
                                                         std::string* refusal) {
-  const size_t maxPixels = std::min(maxDecodedBytes / 4, kMaxPixels);
+  return imageWithContentsOfFile(path, DecodeBounds::ofBitmap(maxDecodedBytes / 4), refusal);
+}
+
+Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path, const DecodeBounds& requested,
+                                                        std::string* refusal) {
+  const DecodeBounds bounds = capped(requested);
+  const uint64_t maxBitmapBytes = uint64_t{bounds.maxPixels} * 4;
   // Regular files only, opened without waiting (a FIFO in the image's place).
   const int fd = fs::openReadOnly(path);
   if (fd < 0) return nullptr;
@@ -195,18 +354,21 @@ Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path,
   Ref<DecodedImage> image;
   if ((format == ImageSignature::png || format == ImageSignature::jpeg) && std::fseek(file, 0, SEEK_SET) == 0) {
     const Source source{nullptr, 0, file};
-    image = format == ImageSignature::png ? decodePNG(source, maxPixels, refusal) : decodeJPEG(source, maxPixels, 0, refusal);
+    image = format == ImageSignature::png ? decodePNG(source, bounds, refusal) : decodeJPEG(source, bounds, 0, refusal);
   } else if (format == ImageSignature::webp && std::fseek(file, 0, SEEK_END) == 0) {
     // WebP is decoded from memory: only a file no larger than the pixels it may give is read.
     const long size = std::ftell(file);
-    if (size > 0 && static_cast<size_t>(size) <= maxDecodedBytes && std::fseek(file, 0, SEEK_SET) == 0) {
+    if (size > 0 && static_cast<uint64_t>(size) <= maxBitmapBytes && std::fseek(file, 0, SEEK_SET) == 0) {
       std::vector<uint8_t> bytes(static_cast<size_t>(size));
       if (std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size()) {
-        image = decodeWebP(bytes.data(), bytes.size(), maxPixels, refusal);
+        // The file's bytes are held while it decodes.
+        DecodeBounds rest = bounds;
+        rest.maxBytes = bounds.maxBytes > bytes.size() ? bounds.maxBytes - bytes.size() : 0;
+        image = decodeWebP(bytes.data(), bytes.size(), rest, refusal);
       }
-    } else if (size > 0 && static_cast<size_t>(size) > maxDecodedBytes && refusal != nullptr) {
+    } else if (size > 0 && static_cast<uint64_t>(size) > maxBitmapBytes && refusal != nullptr) {
       *refusal = "a WebP file of " + megabytes(static_cast<uint64_t>(size)) + ", over the bound of " +
-                 megabytes(maxDecodedBytes);
+                 megabytes(maxBitmapBytes);
     }
   }
   std::fclose(file);
@@ -215,7 +377,12 @@ Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path,
 
 bool DecodedImage::writePNGFromFile(const std::string& source, const std::string& destination,
                                     size_t maxDecodedBytes, std::string* refusal) {
-  const size_t maxPixels = std::min(maxDecodedBytes / 4, kMaxPixels);
+  return writePNGFromFile(source, destination, DecodeBounds::ofBitmap(maxDecodedBytes / 4), refusal);
+}
+
+bool DecodedImage::writePNGFromFile(const std::string& source, const std::string& destination,
+                                    const DecodeBounds& requested, std::string* refusal) {
+  const DecodeBounds bounds = capped(requested);
   const int fd = fs::openReadOnly(source);
   if (fd < 0) return false;
   std::FILE* file = fs::readStreamOf(fd);
@@ -224,11 +391,11 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
   const size_t headSize = std::fread(head, 1, sizeof head, file);
   if (imageSignatureOf(head, headSize) != ImageSignature::jpeg || std::fseek(file, 0, SEEK_SET) != 0) {
     std::fclose(file);
-    Ref<DecodedImage> image = imageWithContentsOfFile(source, maxDecodedBytes, refusal);
+    Ref<DecodedImage> image = imageWithContentsOfFile(source, bounds, refusal);
     return image && image->writePNGToFile(destination);
   }
   const bool written = writePNGFile(
-      destination, [&](const fs::ByteSink& sink) { return transcodeJPEGToPNG(file, maxPixels, sink, refusal); });
+      destination, [&](const fs::ByteSink& sink) { return transcodeJPEGToPNG(file, bounds, sink, refusal); });
   std::fclose(file);
   return written;
 }

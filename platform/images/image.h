@@ -8,13 +8,20 @@
 //   anything else gives null.
 // - The dimensions are checked before any pixel memory is taken: an image of more than
 //   kMaxPixels pixels (or the caller's smaller bound), or with a side of zero, gives null.
-// - So is the memory the decoder itself would hold (the budget): at most what the bitmap may
-//   take (the pixel bound × 4 bytes), besides the bitmap, reckoned from the headers before any of
-//   it is taken. What it counts, by format: a JPEG's coefficients of the whole image when the file
-//   has several scans (progressive), and its row buffers (jpeg_coding.h); a PNG's two rows of the
-//   file (an interlaced one is gathered in the bitmap itself); a WebP's whole 32-bit picture when
+// - So is the memory the decode would hold at once (DecodeBounds::maxBytes): what the caller's
+//   process can spare for one image, not the bitmap's size. It counts the bitmap when it is made
+//   whole and the decoder's own memory, reckoned from the headers before any of it is taken. What
+//   the decoder holds, by format: a JPEG's coefficients of the whole image when the file has
+//   several scans (progressive), and its row buffers (jpeg_coding.h); a PNG's two rows of the file
+//   (an interlaced one is gathered in the bitmap itself); a WebP's whole 32-bit picture when
 //   lossless, its alpha plane and rows when lossy; an animated WebP's two canvases of RGBA besides
-//   its first frame's decoder. libjpeg's own memory limit is set to the budget as a second fence.
+//   its first frame's decoder. libjpeg's own memory limit is set to what is left as a second
+//   fence.
+// - So is the work: a JPEG of more than kJPEGMaxScans scans, or whose scans are damaged in the
+//   ways a file made to take time is (jpeg_coding.h), is stopped; a PNG of more than
+//   kPNGMaxChunks chunks besides its image data is refused before it is decoded, and its text and
+//   other chunks no image needs are skipped unread; a WebP's container is checked whole before
+//   any frame is decoded, and only its first frame is.
 // - A refusal for a bound can be worded, as one line saying what the image is and which bound it
 //   passes, into a `refusal` string the caller gives; other failures (not an image, damaged, not
 //   readable) leave it as it is.
@@ -30,6 +37,24 @@
 
 namespace platform {
 
+/// The most chunks a PNG may have besides its image data (libpng's own default bound for the
+/// chunks it keeps): an ordinary file has a few dozen.
+inline constexpr size_t kPNGMaxChunks = 1000;
+
+/// What one decode may hold.
+struct DecodeBounds {
+  /// The bitmap's pixels (4 bytes each); a JPEG over it is decoded scaled down.
+  size_t maxPixels = 0;
+  /// Everything the decode holds at once: the bitmap when it is made whole, and the decoder's own
+  /// memory. A program gives what it can spare for one image: its platform limit minus what it
+  /// holds itself.
+  uint64_t maxBytes = 0;
+
+  /// For a caller without a memory limit of its own: the bitmap, and as much again for the
+  /// decoder.
+  static constexpr DecodeBounds ofBitmap(size_t maxPixels) { return {maxPixels, uint64_t{maxPixels} * 8}; }
+};
+
 class DecodedImage final : public Object {
  public:
   /// 24 megapixels (96 MB of RGBA): more than any photo a notification shows.
@@ -41,12 +66,17 @@ class DecodedImage final : public Object {
 
   /// `imageWithData:`: the decoded image, or null (unknown format, damaged, too large).
   [[nodiscard]] static Ref<DecodedImage> imageWithData(const Data& data);
-  /// The same over bytes the caller keeps, refusing images of more than `maxPixels` pixels (at
-  /// most kMaxPixels), or whose decoder would hold more than `maxPixels` × 4 bytes, before any
-  /// pixel memory is taken; a JPEG over it is decoded scaled down by 1/2, 1/4 or 1/8 when that
-  /// fits. A refusal for a bound is worded into `refusal` when given.
-  [[nodiscard]] static Ref<DecodedImage> imageWithBytes(const uint8_t* bytes, size_t size, size_t maxPixels,
+  /// The same over bytes the caller keeps, refusing images of more than `bounds.maxPixels` pixels
+  /// (at most kMaxPixels), or whose decode would hold more than `bounds.maxBytes`, before any
+  /// pixel memory is taken; a JPEG over the pixels is decoded scaled down by 1/2, 1/4 or 1/8 when
+  /// that fits. A refusal for a bound is worded into `refusal` when given.
+  [[nodiscard]] static Ref<DecodedImage> imageWithBytes(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
                                                         std::string* refusal = nullptr);
+  /// imageWithBytes under DecodeBounds::ofBitmap(`maxPixels`).
+  [[nodiscard]] static Ref<DecodedImage> imageWithBytes(const uint8_t* bytes, size_t size, size_t maxPixels,
+                                                        std::string* refusal = nullptr) {
+    return imageWithBytes(bytes, size, DecodeBounds::ofBitmap(maxPixels), refusal);
+  }
   /// `imageWithContentsOfFile:` within a memory bound: the file is read as the decoder goes (PNG,
   /// JPEG; a WebP file only when it is no larger than the bound), the header is checked first,
   /// and the bitmap never exceeds `maxDecodedBytes` (4 bytes a pixel), nor does the decoder's own
@@ -55,6 +85,10 @@ class DecodedImage final : public Object {
   /// worded into `refusal` when given.
   [[nodiscard]] static Ref<DecodedImage> imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes,
                                                                  std::string* refusal = nullptr);
+  /// The same under `bounds` (its pixels at most kMaxPixels); a WebP file is read only when it is
+  /// no larger than the bitmap may be.
+  [[nodiscard]] static Ref<DecodedImage> imageWithContentsOfFile(const std::string& path, const DecodeBounds& bounds,
+                                                                 std::string* refusal = nullptr);
   /// imageWithContentsOfFile(`source`, `maxDecodedBytes`) written as PNG into a new file at
   /// `destination`, as writePNGToFile would; a JPEG goes over one row at a time, so its bitmap is
   /// never held whole (its decoder's memory is bounded by `maxDecodedBytes` all the same). False,
@@ -62,6 +96,10 @@ class DecodedImage final : public Object {
   /// bound is worded into `refusal` when given.
   [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
                                              size_t maxDecodedBytes, std::string* refusal = nullptr);
+  /// The same under `bounds`: a JPEG, never held whole, may give its decoder all of
+  /// `bounds.maxBytes`.
+  [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
+                                             const DecodeBounds& bounds, std::string* refusal = nullptr);
 
   [[nodiscard]] uint32_t width() const { return width_; }
   [[nodiscard]] uint32_t height() const { return height_; }

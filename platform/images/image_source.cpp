@@ -43,7 +43,8 @@ Ref<Dictionary> ImageSource::copyPropertiesAtIndex(size_t index) const {
   return cast<Dictionary>(properties->copy());
 }
 
-Ref<DecodedImage> ImageSource::createThumbnailAtIndex(size_t index, const Ref<Dictionary>& options) const {
+Ref<DecodedImage> ImageSource::createThumbnailAtIndex(size_t index, const Ref<Dictionary>& options,
+                                                      std::string* refusal) const {
   if (index >= count() || metadata_.width == 0) return nullptr;
   if (!flag(options, kCGImageSourceCreateThumbnailFromImageAlways) &&
       !flag(options, kCGImageSourceCreateThumbnailFromImageIfAbsent)) {
@@ -64,10 +65,17 @@ Ref<DecodedImage> ImageSource::createThumbnailAtIndex(size_t index, const Ref<Di
       if (wanted >= 1 && wanted < static_cast<double>(bound)) bound = static_cast<size_t>(wanted);
     }
   }
+  DecodeBounds bounds = DecodeBounds::ofBitmap(bound);
+  if (options) {
+    if (auto bytes = cast<Number>(options->objectForKey(kImageSourceThumbnailDecodeByteBound))) {
+      const double wanted = bytes->doubleValue();
+      if (wanted >= 0 && wanted < static_cast<double>(bounds.maxBytes)) bounds.maxBytes = static_cast<uint64_t>(wanted);
+    }
+  }
   const std::vector<uint8_t>& bytes = data_->bytes();
   Ref<DecodedImage> decoded = metadata_.format == ImageFormat::JPEG
-                                  ? decodeJPEG(EncodedSource{bytes.data(), bytes.size(), nullptr}, bound, target)
-                                  : DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bound);
+                                  ? decodeJPEG(EncodedSource{bytes.data(), bytes.size(), nullptr}, bounds, target, refusal)
+                                  : DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds, refusal);
   if (!decoded) return nullptr;
   // The thumbnail keeps the headers' aspect; a decoder that disagrees on the size is scaled to it.
   const double scale = static_cast<double>(target) / longest;

@@ -44,6 +44,10 @@ inline constexpr const char* kCGImageSourceThumbnailMaxPixelSize = "kCGImageSour
 /// the decode may take instead (the bound the decoders are given: the bitmap they make, and their
 /// own memory of 4 bytes a pixel), for a caller that holds less memory than that.
 inline constexpr const char* kImageSourceThumbnailDecodePixelBound = "ImageSourceThumbnailDecodePixelBound";
+/// This platform's own thumbnail option: the bytes the decode may hold at once (DecodeBounds::
+/// maxBytes: the bitmap and the decoder's own memory), for a caller that knows what it can spare
+/// for one image; absent: DecodeBounds::ofBitmap of the pixel bound.
+inline constexpr const char* kImageSourceThumbnailDecodeByteBound = "ImageSourceThumbnailDecodeByteBound";
 
 class ImageSource final : public Object {
  public:
@@ -55,8 +59,10 @@ class ImageSource final : public Object {
   /// `CGImageSourceCopyPropertiesAtIndex`: see the table above; null for an index out of range.
   [[nodiscard]] Ref<Dictionary> copyPropertiesAtIndex(size_t index) const;
   /// `CGImageSourceCreateThumbnailAtIndex`: see above; null for an index out of range, an image
-  /// whose headers give no size, a damaged file or one over the pixel cap.
-  [[nodiscard]] Ref<DecodedImage> createThumbnailAtIndex(size_t index, const Ref<Dictionary>& options) const;
+  /// whose headers give no size, a damaged file or one over a bound of its decode (DecodeBounds,
+  /// the decoders' limits of work), a refusal for a bound then worded into `refusal` when given.
+  [[nodiscard]] Ref<DecodedImage> createThumbnailAtIndex(size_t index, const Ref<Dictionary>& options,
+                                                         std::string* refusal = nullptr) const;
 
   [[nodiscard]] const ImageMetadata& metadata() const { return metadata_; }
   [[nodiscard]] std::string className() const override { return "ImageSource"; }

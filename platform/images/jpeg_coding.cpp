@@ -90,6 +90,106 @@ void skipInFile(j_decompress_ptr info, long count) {
   info->src->bytes_in_buffer -= remaining;
 }
 
+/// Why a decode was stopped by the guards below rather than by libjpeg itself.
+enum class Stop { none, scans, damagedScan, badProgression };
+
+/// The decoders' error manager: libjpeg's errors jump out (jpeg_support.h), warnings are looked at
+/// here, and the progress monitor counts scans. `errors` must come first: libjpeg's error calls
+/// reach this through `info->err`.
+struct DecodeGuards {
+  jpeg::ErrorManager errors;
+  jpeg_progress_mgr progress;
+  Stop stop = Stop::none;
+  bool endOfInput = false;  // the source ran out: the file was cut short
+};
+
+DecodeGuards& guardsOf(j_common_ptr info) { return *reinterpret_cast<DecodeGuards*>(info->err); }
+
+[[noreturn]] void stopDecoding(j_common_ptr info, Stop stop) {
+  guardsOf(info).stop = stop;
+  info->err->error_exit(info);
+  std::abort();  // error_exit jumps; never here
+}
+
+/// libjpeg's warnings: a file cut short is noted (what follows is its padding); in a multi-scan
+/// file not cut short, a scan that ends before its data or scans out of progression order stop
+/// the decode, as libjpeg-turbo's strict mode would. Other warnings and traces are dropped.
+void onMessage(j_common_ptr info, int level) {
+  if (level >= 0 || !info->is_decompressor) return;
+  DecodeGuards& guards = guardsOf(info);
+  const int code = info->err->msg_code;
+  if (code == JWRN_JPEG_EOF) guards.endOfInput = true;
+  const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+  if (guards.endOfInput || !decompress->progressive_mode) return;
+  if (code == JWRN_HIT_MARKER) stopDecoding(info, Stop::damagedScan);
+  if (code == JWRN_BOGUS_PROGRESSION) stopDecoding(info, Stop::badProgression);
+}
+
+/// Called by libjpeg as it reads the file: stops a file of more than kJPEGMaxScans scans.
+void onProgress(j_common_ptr info) {
+  if (info->is_decompressor && reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kJPEGMaxScans) {
+    stopDecoding(info, Stop::scans);
+  }
+}
+
+/// Installs the guards on `info` before it is created (libjpeg's errors then jump to
+/// `guards.errors.jump`, which the caller has set).
+void installGuards(const codecs::JPEG& lib, jpeg_decompress_struct& info, DecodeGuards& guards) {
+  info.err = jpeg::install(lib, guards.errors);
+  guards.errors.base.emit_message = onMessage;
+  guards.progress = jpeg_progress_mgr{};
+  guards.progress.progress_monitor = onProgress;
+}
+
+/// Creates the decompressor `info` with its guards installed (creating it clears its progress
+/// monitor).
+void createGuarded(const codecs::JPEG& lib, jpeg_decompress_struct& info, DecodeGuards& guards) {
+  lib.createDecompressor(&info);
+  info.progress = &guards.progress;
+}
+
+/// The words for a decode the guards stopped (the header has been read); empty for none.
+std::string stopReason(const jpeg_decompress_struct& info, Stop stop) {
+  const std::string what = std::string(info.progressive_mode ? "a progressive JPEG of " : "a JPEG of ") +
+                           std::to_string(info.image_width) + " x " + std::to_string(info.image_height) + " pixels";
+  switch (stop) {
+    case Stop::none: break;
+    case Stop::scans: return what + " has more than " + std::to_string(kJPEGMaxScans) + " scans";
+    case Stop::damagedScan: return what + " has a scan that ends before its data";
+    case Stop::badProgression: return what + " has scans out of progression order";
+  }
+  return {};
+}
+
+/// A decode the guards stopped is worded into `refusal` (when given).
+void wordStop(const jpeg_decompress_struct& info, const DecodeGuards& guards, std::string* refusal) {
+  if (guards.stop != Stop::none && refusal != nullptr) *refusal = stopReason(info, guards.stop);
+}
+
+/// Whether libjpeg gives the file's samples as inks (CMYK; YCCK is turned into CMYK by libjpeg).
+bool isInks(const jpeg_decompress_struct& info) {
+  return info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+}
+
+/// A row of `width` CMYK pixels turned into RGBA in place: each channel is what the paper keeps of
+/// the light through its ink and the black, (255 - ink) × (255 - black) / 255. A file with an Adobe
+/// marker stores its inks inverted (as Adobe's programs write them).
+void inksToRGBA(uint8_t* row, size_t width, bool inverted) {
+  const auto share = [](uint32_t a, uint32_t b) {  // a × b / 255, rounded
+    const uint32_t t = a * b + 128;
+    return ((t >> 8) + t) >> 8;
+  };
+  for (size_t x = 0; x < width; ++x, row += 4) {
+    uint32_t ink[4] = {row[0], row[1], row[2], row[3]};
+    if (inverted) {
+      for (uint32_t& value : ink) value = 255 - value;
+    }
+    const uint32_t light = 255 - ink[3];
+    for (int c = 0; c < 3; ++c) row[c] = static_cast<uint8_t>(light - share(ink[c], light));
+    row[3] = 255;
+  }
+}
+
 /// The memory libjpeg holds, in proportion to the image, while it decodes `info` at its chosen
 /// scale (header read, output dimensions calculated), the caller's rows aside:
 /// - a file of several scans (progressive, or sequential with components in separate scans) is
@@ -131,13 +231,15 @@ std::string megabytes(uint64_t bytes) {
 }
 
 /// Reads the header of `source` into `info` (made by the caller, whose setjmp libjpeg's errors
-/// reach) and starts decompressing it as RGBA at the chosen scale; false when the image is empty,
-/// over `maxPixels` even at 1/8, or when the decoder would hold more than the bitmap may take
-/// (decoderBytes over `maxPixels` × 4), checked before any pixel or coefficient memory is taken
-/// (a refusal for a bound is worded into `refusal` when given). A file source needs `fileSource`
-/// (the caller's, living as long as `info`).
-bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const EncodedSource& source, size_t maxPixels,
-                 uint32_t minLongestSide, FileSource* fileSource, std::string* refusal) {
+/// reach) and starts decompressing it at the chosen scale, as RGBA (as CMYK for inks, which the
+/// caller turns into RGBA: 4 bytes a pixel all the same); false when the image is empty, over
+/// `bounds.maxPixels` even at 1/8, or when the decode would hold more than `bounds.maxBytes`
+/// (decoderBytes, and the bitmap when `holdsBitmap`), checked before any pixel or coefficient
+/// memory is taken (a refusal for a bound is worded into `refusal` when given). A file source
+/// needs `fileSource` (the caller's, living as long as `info`).
+bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const EncodedSource& source,
+                 const DecodeBounds& bounds, bool holdsBitmap, uint32_t minLongestSide, FileSource* fileSource,
+                 std::string* refusal) {
   if (source.file != nullptr) {
     // libjpeg's memory source over the first block, refilled from the file.
     fileSource->file = source.file;
@@ -157,6 +259,7 @@ bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const En
     return std::string(info.progressive_mode ? "a progressive JPEG of " : "a JPEG of ") +
            std::to_string(info.image_width) + " x " + std::to_string(info.image_height) + " pixels";
   };
+  const size_t maxPixels = bounds.maxPixels;
   const unsigned num = chooseScale(info.image_width, info.image_height, maxPixels, minLongestSide);
   if (num == 0) {
     if (refusal != nullptr) *refusal = what() + ", over the bound of " + std::to_string(maxPixels) + " pixels even at 1/8";
@@ -164,41 +267,53 @@ bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const En
   }
   info.scale_num = num;
   info.scale_denom = 8;
-  info.out_color_space = JCS_EXT_RGBA;  // libjpeg-turbo converts grey, YCbCr and CMYK for us
+  info.out_color_space = isInks(info) ? JCS_CMYK : JCS_EXT_RGBA;
   lib.calcOutputDimensions(&info);
   if (info.output_width == 0 || info.output_height == 0 || uint64_t{info.output_width} * info.output_height > maxPixels) {
     return false;
   }
-  const uint64_t bound = uint64_t{maxPixels} * 4;
-  const uint64_t held = decoderBytes(info);
-  if (held > bound) {
-    if (refusal != nullptr) *refusal = what() + " needs " + megabytes(held) + " to decode, over its bound of " + megabytes(bound);
+  const uint64_t bitmap = holdsBitmap ? uint64_t{info.output_width} * info.output_height * 4 : 0;
+  const uint64_t held = decoderBytes(info) + bitmap;
+  if (held > bounds.maxBytes) {
+    if (refusal != nullptr) {
+      *refusal = what() + " needs " + megabytes(held) + " to decode, over its bound of " + megabytes(bounds.maxBytes);
+    }
     return false;
   }
-  info.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(bound + kDecoderTableBytes, LONG_MAX));
+  info.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(bounds.maxBytes - bitmap + kDecoderTableBytes, LONG_MAX));
   lib.startDecompress(&info);
+  return true;
+}
+
+/// Reads the next output row into `row` (4 bytes a pixel) as RGBA; false when none came.
+bool readRow(const codecs::JPEG& lib, jpeg_decompress_struct& info, uint8_t* row) {
+  JSAMPROW pointer = row;
+  if (lib.readScanlines(&info, &pointer, 1) != 1) return false;
+  if (info.out_color_space == JCS_CMYK) inksToRGBA(row, info.output_width, info.saw_Adobe_marker != 0);
   return true;
 }
 
 }  // namespace
 
-Ref<DecodedImage> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint32_t minLongestSide, std::string* refusal) {
+Ref<DecodedImage> decodeJPEG(const EncodedSource& source, const DecodeBounds& bounds, uint32_t minLongestSide,
+                             std::string* refusal) {
   const codecs::JPEG* lib = codecs::jpeg();
   if (lib == nullptr) return nullptr;
   jpeg_decompress_struct info;
-  jpeg::ErrorManager errors;
-  info.err = jpeg::install(*lib, errors);
+  DecodeGuards guards;
+  installGuards(*lib, info, guards);
   // Heap only between setjmp and a possible jump, released on both paths.
   std::vector<uint8_t>* rgba = new std::vector<uint8_t>();
   FileSource* fileSource = source.file != nullptr ? new FileSource : nullptr;
-  if (setjmp(errors.jump)) {
+  if (setjmp(guards.errors.jump)) {
+    wordStop(info, guards, refusal);
     lib->destroyDecompress(&info);
     delete rgba;
     delete fileSource;
     return nullptr;
   }
-  lib->createDecompressor(&info);
-  if (!startScaled(*lib, info, source, maxPixels, minLongestSide, fileSource, refusal)) {
+  createGuarded(*lib, info, guards);
+  if (!startScaled(*lib, info, source, bounds, true, minLongestSide, fileSource, refusal)) {
     lib->destroyDecompress(&info);
     delete rgba;
     delete fileSource;
@@ -209,8 +324,8 @@ Ref<DecodedImage> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint
   const size_t stride = size_t{width} * 4;
   rgba->resize(stride * height);
   while (info.output_scanline < info.output_height) {
-    JSAMPROW row = rgba->data() + stride * info.output_scanline;
-    if (lib->readScanlines(&info, &row, 1) != 1) break;  // libjpeg pads a truncated file itself; never loop forever
+    // libjpeg pads a truncated file itself; never loop forever
+    if (!readRow(*lib, info, rgba->data() + stride * info.output_scanline)) break;
   }
   lib->finishDecompress(&info);
   lib->destroyDecompress(&info);
@@ -220,23 +335,25 @@ Ref<DecodedImage> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint
   return image;
 }
 
-bool transcodeJPEGToPNG(std::FILE* source, size_t maxPixels, const fs::ByteSink& destination, std::string* refusal) {
+bool transcodeJPEGToPNG(std::FILE* source, const DecodeBounds& bounds, const fs::ByteSink& destination,
+                        std::string* refusal) {
   const codecs::JPEG* lib = codecs::jpeg();
   if (lib == nullptr || source == nullptr) return false;
   jpeg_decompress_struct info;
-  jpeg::ErrorManager errors;
-  info.err = jpeg::install(*lib, errors);
+  DecodeGuards guards;
+  installGuards(*lib, info, guards);
   // Heap only between setjmp and a possible jump, released on both paths.
   std::vector<uint8_t>* row = new std::vector<uint8_t>();
   FileSource* fileSource = new FileSource;
-  if (setjmp(errors.jump)) {
+  if (setjmp(guards.errors.jump)) {
+    wordStop(info, guards, refusal);
     lib->destroyDecompress(&info);
     delete row;
     delete fileSource;
     return false;
   }
-  lib->createDecompressor(&info);
-  if (!startScaled(*lib, info, EncodedSource{nullptr, 0, source}, maxPixels, 0, fileSource, refusal)) {
+  createGuarded(*lib, info, guards);
+  if (!startScaled(*lib, info, EncodedSource{nullptr, 0, source}, bounds, false, 0, fileSource, refusal)) {
     lib->destroyDecompress(&info);
     delete row;
     delete fileSource;
@@ -248,16 +365,16 @@ bool transcodeJPEGToPNG(std::FILE* source, size_t maxPixels, const fs::ByteSink&
   const bool encoded = encodePNGRowsTo(
       info.output_width, info.output_height, true,
       [&](uint32_t, uint8_t* out) -> bool {
-        if (setjmp(errors.jump)) return false;
-        JSAMPROW rowPointer = row->data();
+        if (setjmp(guards.errors.jump)) return false;
         // the source pads a truncated file itself; 0 rows would mean a suspended source, never this one
-        if (lib->readScanlines(&info, &rowPointer, 1) != 1) return false;
+        if (!readRow(*lib, info, row->data())) return false;
         const uint8_t* rgba = row->data();
         for (size_t x = 0; x < info.output_width; ++x) std::memcpy(out + 3 * x, rgba + 4 * x, 3);
         return true;
       },
       destination, PNGEffort::Small);
-  if (setjmp(errors.jump)) {
+  if (!encoded) wordStop(info, guards, refusal);
+  if (setjmp(guards.errors.jump)) {
     lib->destroyDecompress(&info);
     delete row;
     delete fileSource;
@@ -271,7 +388,8 @@ bool transcodeJPEGToPNG(std::FILE* source, size_t maxPixels, const fs::ByteSink&
 }
 
 Ref<DecodedImage> decodeJPEGScaled(const uint8_t* bytes, size_t size, uint32_t minLongestSide) {
-  return decodeJPEG(EncodedSource{bytes, size, nullptr}, DecodedImage::kMaxPixels, minLongestSide == 0 ? 1 : minLongestSide);
+  return decodeJPEG(EncodedSource{bytes, size, nullptr}, DecodeBounds::ofBitmap(DecodedImage::kMaxPixels),
+                    minLongestSide == 0 ? 1 : minLongestSide);
 }
 
 Ref<Data> imageJPEGRepresentation(const DecodedImage& image, double quality) {

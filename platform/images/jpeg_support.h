@@ -18,7 +18,8 @@ struct ErrorManager {
 inline void errorExit(j_common_ptr info) { std::longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1); }
 inline void ignoreMessage(j_common_ptr /*info*/) {}
 
-/// Installs `errors` on a coder: fatal errors jump to `errors.jump`, warnings are dropped.
+/// Installs `errors` on a coder: fatal errors jump to `errors.jump`, warnings are dropped (the
+/// decoders then look at them themselves: jpeg_coding.cpp).
 inline jpeg_error_mgr* install(const codecs::JPEG& lib, ErrorManager& errors) {
   jpeg_error_mgr* manager = lib.stdError(&errors.base);
   errors.base.error_exit = errorExit;

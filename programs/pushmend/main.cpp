@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "analytics/analytics_logging.h"
+#include "notificationservice/communication_notifications.h"
 #include "notificationservice/load_startup.h"
 #include "notificationservice/notification_service.h"
 #include "perfmarkers/mrk_engine.h"
@@ -312,7 +313,10 @@ int programMain(int argc, char** argv) {
     return state->requestHandedOver;
   });
   if (!dispatch::runMainQueueUntil(delivered, budgetNanos)) {
-    dispatch::globalQueue()->async([service] { service->serviceExtensionTimeWillExpire(); });
+    dispatch::globalQueue()->async([service] {
+      service->serviceExtensionTimeWillExpire();
+      reportImageDownloadsCutOff();  // the content goes without them
+    });
     dispatch::runMainQueueUntil(delivered, kExpiryGraceNanos);
   }
   // The completion report runs after the handler, on the extension's thread and on queues; let

@@ -5,6 +5,12 @@ scripts/sharewell-budget.sh, scripts/glancewell-budget.py). The one place they a
             file makes a decoder hold a large picture (progressive: all its coefficients too). It
             is streamed into cjpeg a row at a time, so making it holds one row.
   lying     a 16 x 16 progressive JPEG whose frame header is made to say 30000 x 30000.
+  photo     a width x height picture of the gradients with a camera's grain over them: it
+            compresses as a photo does (about 1 MB for 1080 x 1350 at quality 90),
+            for the ordinary photos that must still be attached.
+  scans     a progressive grey JPEG of side x side (default 1000) whose first scan header is
+            repeated count times (default 100,000: about 1 MB) with no entropy data: a few bytes a
+            scan, each of which makes a decoder without a scan limit go over the whole picture.
 
 From Python:
 
@@ -16,7 +22,10 @@ From a shell script:
 
     python3 scripts/lib/gradient_jpegs.py gradient PATH SIDE [CJPEG_OPTION...]
     python3 scripts/lib/gradient_jpegs.py lying PATH
+    python3 scripts/lib/gradient_jpegs.py photo PATH WIDTH HEIGHT [CJPEG_OPTION...]
+    python3 scripts/lib/gradient_jpegs.py scans PATH [COUNT [SIDE]]
 """
+import random
 import subprocess
 import sys
 
@@ -37,6 +46,24 @@ def gradient(path, side, *cjpeg_options):
             raise RuntimeError(f"cjpeg failed on the {side} x {side} gradient")
 
 
+def photo(path, width, height, *cjpeg_options):
+    """Writes the width x height grainy picture to `path` through cjpeg with `cjpeg_options`."""
+    grain = random.Random(width * 7919 + height)
+    with open(path, "wb") as out:
+        encoder = subprocess.Popen(["cjpeg", *cjpeg_options], stdin=subprocess.PIPE, stdout=out)
+        encoder.stdin.write(b"P6\n%d %d\n255\n" % (width, height))
+        base = bytearray(width * 3)
+        base[0::3] = bytes(40 + x * 160 // width for x in range(width))
+        base[2::3] = bytes([90]) * width
+        for y in range(height):
+            base[1::3] = bytes([60 + y * 120 // height]) * width
+            noise = grain.randbytes(width * 3)
+            encoder.stdin.write(bytes(min(255, b + (n & 127)) for b, n in zip(base, noise)))
+        encoder.stdin.close()
+        if encoder.wait() != 0:
+            raise RuntimeError(f"cjpeg failed on the {width} x {height} photo")
+
+
 def lying(path, claimed=30000):
     """Writes a 16 x 16 progressive JPEG to `path` whose frame header says claimed x claimed."""
     data = bytearray(subprocess.run(["cjpeg", "-progressive"], input=b"P6\n16 16\n255\n" + bytes(range(256)) * 3,
@@ -51,6 +78,22 @@ def lying(path, claimed=30000):
         out.write(data)
 
 
+def scans(path, count=100000, side=1000):
+    """Writes a side x side progressive grey JPEG to `path` made of its headers and its first scan
+    header repeated `count` times, then the end of the image."""
+    pgm = b"P5\n%d %d\n255\n" % (side, side) + bytes(x * 255 // side for x in range(side)) * side
+    data = subprocess.run(["cjpeg", "-progressive", "-grayscale"], input=pgm, stdout=subprocess.PIPE,
+                          check=True).stdout
+    at = 2  # the markers after SOI, each with its length, up to the first scan header (SOS)
+    while at + 4 < len(data) and data[at + 1] != 0xDA:
+        at += 2 + int.from_bytes(data[at + 2:at + 4], "big")
+    if at + 4 >= len(data):
+        raise RuntimeError("cjpeg wrote no scan header")
+    header = data[at:at + 2 + int.from_bytes(data[at + 2:at + 4], "big")]
+    with open(path, "wb") as out:
+        out.write(data[:at] + header * count + b"\xff\xd9")
+
+
 def main(argv):
     if len(argv) >= 2 and argv[1] in ("-h", "--help"):
         print(__doc__.strip())
@@ -58,10 +101,17 @@ def main(argv):
     if len(argv) >= 4 and argv[1] == "gradient" and argv[3].isdigit():
         gradient(argv[2], int(argv[3]), *argv[4:])
         return 0
+    if len(argv) >= 5 and argv[1] == "photo" and argv[3].isdigit() and argv[4].isdigit():
+        photo(argv[2], int(argv[3]), int(argv[4]), *argv[5:])
+        return 0
     if len(argv) == 3 and argv[1] == "lying":
         lying(argv[2])
         return 0
-    sys.stderr.write("gradient_jpegs.py: usage: gradient PATH SIDE [CJPEG_OPTION...] | lying PATH; see --help\n")
+    if 3 <= len(argv) <= 5 and argv[1] == "scans" and all(a.isdigit() and int(a) > 0 for a in argv[3:]):
+        scans(argv[2], *(int(a) for a in argv[3:]))
+        return 0
+    sys.stderr.write("gradient_jpegs.py: usage: gradient PATH SIDE [CJPEG_OPTION...] | lying PATH"
+                     " | photo PATH WIDTH HEIGHT [CJPEG_OPTION...] | scans PATH [COUNT [SIDE]]; see --help\n")
     return 2
 
 

@@ -291,15 +291,19 @@ std::string greyJPEG(uint32_t width, uint32_t height, bool progressive) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// What the decoder itself would hold counts against the budget: a progressive JPEG keeps the
-// coefficients of the whole image whatever the scale (1400 × 1400: 5.6 MB, over the 5 MB the
-// thumbnail may take), so it shows the placeholder where the same picture as a baseline JPEG is
-// decoded scaled down; so does a small file whose header claims 4096 × 4096 (48 MB). An animated
-// WebP's canvas of 4800 × 4800 is over the side cap. Each refusal is told once, on one line
-// naming the file and the bound.
-TEST_F(ThumbnailFiles, RefusedForTheMemoryTheirDecodersWouldHold) {
+// What the decoder itself would hold counts against what the widget can spare for a thumbnail,
+// not against the bitmap's size: a progressive JPEG keeps the coefficients of the whole image
+// whatever the scale, so one of 1400 × 1400 (5.6 MB of them, more than its bitmap may take) is
+// shown as the baseline one is, while one of 2800 × 2800 (23.5 MB) shows the placeholder; so does
+// a small file whose header claims 4096 × 4096 (48 MB), and a 1 MB file of 100,000 empty scans,
+// stopped before it takes its time. An animated WebP's canvas of 4800 × 4800 is over the side
+// cap. Each refusal is told once, on one line naming the file and the bound.
+TEST_F(ThumbnailFiles, RefusedForTheMemoryOrTimeTheirDecodersWouldTake) {
   write(group_ + "/baseline.jpg", greyJPEG(1400, 1400, false));
   write(group_ + "/progressive.jpg", greyJPEG(1400, 1400, true));
+  write(group_ + "/progressive-2800.jpg", greyJPEG(2800, 2800, true));
+  const std::vector<uint8_t> scans = jpeg_fixture::repeatedFirstScan(1000, 100000, false);
+  write(group_ + "/scans.jpg", std::string(scans.begin(), scans.end()));
   std::string lying = greyJPEG(16, 16, true);
   const size_t frame = lying.find("\xFF\xC2");  // SOF2: length, precision, height, width
   ASSERT_NE(frame, std::string::npos);
@@ -313,7 +317,9 @@ TEST_F(ThumbnailFiles, RefusedForTheMemoryTheirDecodersWouldHold) {
     const char* refusal;  // null: shown
   } cases[] = {
       {"baseline.jpg", nullptr},
-      {"progressive.jpg", "a progressive JPEG of 1400 x 1400 pixels needs"},
+      {"progressive.jpg", nullptr},
+      {"progressive-2800.jpg", "a progressive JPEG of 2800 x 2800 pixels needs"},
+      {"scans.jpg", "a progressive JPEG of 1000 x 1000 pixels has a scan that ends before its data"},
       {"lying.jpg", "a progressive JPEG of 4096 x 4096 pixels needs"},
       {"canvas.webp", "an image of 4800 x 4800 pixels, over the side of 4096"},
   };

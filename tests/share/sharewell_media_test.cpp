@@ -127,7 +127,7 @@ TEST(SharewellMediaTest, EveryUnusableImageItemCallsTheFailureAction) {
       {"a file over the cap", fileURL(huge), nullptr, huge},
       {"image bytes over the pixels decoded whole", std::make_shared<platform::Data>(largePNG), nullptr, "4000 x 2500 pixels, more than the 8 megapixels"},
       {"a file whose header asks for more than an image may take", fileURL(dir + "/lying.jpg"), nullptr,
-       dir + "/lying.jpg cannot be decoded within the memory Sharewell has for one image"},
+       dir + "/lying.jpg: a JPEG of 30000 x 30000 pixels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,11 @@
 // from the payload) and image attachments downloaded from a loopback server.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 
@@ -230,6 +233,32 @@ TEST_F(ProductMutatorTest, ImagesBeyondTheBitmapBoundAreNotAttachedAndNoDownload
   auto names = platform::fs::contentsOfDirectory(platform::fs::temporaryDirectory());
   ASSERT_TRUE(names);
   for (const std::string& name : *names) EXPECT_EQ(name.find("CFNetworkDownload_"), std::string::npos) << name;
+}
+
+// A download still under way when the extension's time ends is told once, naming the image; when
+// it ends later nothing more is told, and the content is delivered once all the same.
+TEST_F(ProductMutatorTest, ImageDownloadCutOffByTheExtensionsTimeIsToldOnce) {
+  auto slowHost = std::make_unique<LoopbackHTTPServer>();
+  slowHost->on("/slow.png", {"HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 1000\r\n\r\n", false, 1000,
+                             std::chrono::milliseconds(1000)});
+  const std::string url = slowHost->url("/slow.png");
+  ReportedLines reported;
+  reportImageDownloadsCutOff();  // none under way: nothing to tell
+  EXPECT_TRUE(reported.take().empty());
+  MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", url}}));
+  lumoraMutatorRun(run.pluginContent());
+  while (slowHost->requestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  reportImageDownloadsCutOff();
+  reportImageDownloadsCutOff();
+  std::vector<std::string> lines = reported.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("image " + url + " left out: its download did not end within the extension's time"),
+            std::string::npos)
+      << lines[0];
+  slowHost.reset();  // the download fails once its host is gone
+  ASSERT_TRUE(run.waitForCompletion());
+  EXPECT_EQ(run.completions(), 1);
+  EXPECT_TRUE(reported.take().empty());
 }
 
 TEST(HostAppDisplayName, ByKind) {

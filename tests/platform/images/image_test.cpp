@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 
 #include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
+#include "platform/images/jpeg_coding.h"
 #include "platform/images/jpeg_fixture.h"
 #include "tests/platform/core/temp_root.h"
 
@@ -132,6 +135,52 @@ std::vector<uint8_t> pngDeclaring(uint32_t width, uint32_t height) {
   return out;
 }
 
+/// A PNG of `width` × `height` with `rows` as its (unfiltered) rows of `depth` bits and colour type
+/// `colourType`, and `before` (chunks: name, data) between its header and its image data.
+std::vector<uint8_t> pngFile(uint32_t width, uint32_t height, uint8_t depth, uint8_t colourType,
+                             const std::vector<uint8_t>& rows,
+                             const std::vector<std::pair<std::string, std::vector<uint8_t>>>& before = {}) {
+  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  const auto chunk = [&out](const std::string& name, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> body(name.begin(), name.end());
+    body.insert(body.end(), data.begin(), data.end());
+    appendBigEndian(out, static_cast<uint32_t>(data.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    appendBigEndian(out, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+  };
+  std::vector<uint8_t> header;
+  appendBigEndian(header, width);
+  appendBigEndian(header, height);
+  header.insert(header.end(), {depth, colourType, 0, 0, 0});
+  chunk("IHDR", header);
+  for (const auto& [name, data] : before) chunk(name, data);
+  const size_t rowBytes = rows.size() / height;
+  std::vector<uint8_t> filtered;
+  for (uint32_t y = 0; y < height; ++y) {
+    filtered.push_back(0);  // no filter
+    filtered.insert(filtered.end(), rows.begin() + static_cast<long>(y * rowBytes), rows.begin() + static_cast<long>((y + 1) * rowBytes));
+  }
+  std::vector<uint8_t> compressed(compressBound(static_cast<uLong>(filtered.size())));
+  uLongf length = compressed.size();
+  compress(compressed.data(), &length, filtered.data(), static_cast<uLong>(filtered.size()));
+  compressed.resize(length);
+  chunk("IDAT", compressed);
+  chunk("IEND", {});
+  return out;
+}
+
+/// `count` pixels of the 16-bit samples `samples` (big-endian, as PNG stores them).
+std::vector<uint8_t> samples16(std::initializer_list<uint16_t> samples, size_t count) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < count; ++i) {
+    for (uint16_t sample : samples) {
+      out.push_back(static_cast<uint8_t>(sample >> 8));
+      out.push_back(static_cast<uint8_t>(sample));
+    }
+  }
+  return out;
+}
+
 TEST(DecodedImage, PNGRoundTripKeepsEveryPixel) {
   DecodedImage original(7, 5, gradient(7, 5));
   auto png = original.pngData();
@@ -237,6 +286,180 @@ TEST(DecodedImage, DecoderMemoryIsBoundedLikeTheBitmap) {
   EXPECT_FALSE(DecodedImage::imageWithBytes(text.data(), text.size(), 100, &refusal));
   EXPECT_TRUE(refusal.empty());
   EXPECT_EQ(std::system(("rm -rf " + directory).c_str()), 0);
+}
+
+// What a decode may hold is what the caller can spare for one image, not the bitmap's size: an
+// ordinary progressive photo whose coefficients are larger than its bitmap decodes (and is written
+// as PNG row by row, with no bitmap held at all) within a few MB more than them; one whose
+// coefficients are over what is spared is refused with the one line.
+TEST(DecodedImage, DecodeHoldsWhatTheCallerCanSpareNotTheBitmapsSize) {
+  char pattern[] = "/tmp/kv-image-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::string directory = pattern;
+  // The bitmap of a push image (1,048,576 pixels) and 9 MB spared for its decode.
+  const platform::DecodeBounds bounds{1u << 20, 9u << 20};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    uint32_t width;  // of the PNG written; 0: refused
+  };
+  const Case cases[] = {
+      {"1080 x 1350 4:2:0 progressive (4.3 MB of coefficients)", jpegOf(1080, 1350, true), 540},
+      {"1080 x 1080 4:4:4 progressive (6.7 MB of coefficients)", jpegOf(1080, 1080, true, 200, true), 540},
+      {"1024 x 1024 baseline", jpegOf(1024, 1024), 1024},
+      {"1440 x 1440 4:4:4 progressive (11.9 MB of coefficients)", jpegOf(1440, 1440, true, 200, true), 0},
+  };
+  const std::string source = directory + "/photo.jpg";
+  const std::string destination = directory + "/photo.png";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(platform::fs::writeFile(source, std::string(c.bytes.begin(), c.bytes.end())));
+    std::string refusal;
+    const bool written = DecodedImage::writePNGFromFile(source, destination, bounds, &refusal);
+    if (c.width == 0) {
+      EXPECT_FALSE(written);
+      EXPECT_NE(refusal.find("progressive JPEG of 1440 x 1440 pixels needs"), std::string::npos) << refusal;
+      EXPECT_NE(refusal.find("over its bound of 9.0 MB"), std::string::npos) << refusal;
+      continue;
+    }
+    ASSERT_TRUE(written) << refusal;
+    EXPECT_EQ(DecodedImage::imageWithContentsOfFile(destination, 4u << 20)->width(), c.width);
+    (void)platform::fs::removeItem(destination);
+  }
+  // The bitmap counts too when the image is decoded whole: the 4:4:4 photo at 1/2 (1.1 MB of
+  // pixels) with its coefficients fits in 8 MB, not in 7.
+  const std::vector<uint8_t> photo = jpegOf(1080, 1080, true, 200, true);
+  EXPECT_TRUE(DecodedImage::imageWithBytes(photo.data(), photo.size(), platform::DecodeBounds{1u << 20, 8u << 20}));
+  std::string refusal;
+  EXPECT_FALSE(DecodedImage::imageWithBytes(photo.data(), photo.size(), platform::DecodeBounds{1u << 20, 7u << 20}, &refusal));
+  EXPECT_NE(refusal.find("needs 7.8 MB to decode, over its bound of 7.0 MB"), std::string::npos) << refusal;
+  EXPECT_EQ(std::system(("rm -rf " + directory).c_str()), 0);
+}
+
+// The work of a decode is bounded as its memory is: a JPEG of more scans than any encoder writes,
+// or whose scans are the empty headers a file made to take time repeats, is stopped with one line;
+// ordinary files of many scans, and a progressive file cut short, still decode. A PNG of more
+// chunks than any writer makes is refused before it is decoded.
+TEST(DecodedImage, DecodingIsBoundedInWork) {
+  const auto textChunks = [](size_t count) {
+    return std::vector<std::pair<std::string, std::vector<uint8_t>>>(count, {"tEXt", {'k', 0, 'v'}});
+  };
+  const std::vector<uint8_t> grey(16 * 16 * 3, 90);
+  const std::vector<uint8_t> progressive = jpegOf(300, 200, true);
+  const auto [firstScanStart, firstScanEnd] = jpeg_fixture::firstScan(progressive);
+  const size_t firstScanMiddle = (firstScanStart + firstScanEnd) / 2;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* refusal;  // null: decodes
+  };
+  const Case cases[] = {
+      {"progressive, ten scans", progressive, nullptr},
+      {"400 scans, each with its data", jpeg_fixture::repeatedFirstScan(64, 400, true), nullptr},
+      {"501 scans, each with its data", jpeg_fixture::repeatedFirstScan(64, 501, true), "has more than 500 scans"},
+      {"a first scan header repeated 100,000 times, no data", jpeg_fixture::repeatedFirstScan(1000, 100000, false),
+       "has a scan that ends before its data"},
+      {"progressive cut short in its first scan's data",
+       std::vector<uint8_t>(progressive.begin(), progressive.begin() + static_cast<long>(firstScanMiddle)), nullptr},
+      // Its header and end chunks count.
+      {"png of 1000 chunks", pngFile(16, 16, 8, 2, grey, textChunks(998)), nullptr},
+      {"png of 1001 chunks", pngFile(16, 16, 8, 2, grey, textChunks(999)), "PNG of more than 1000 chunks"},
+      {"16-bit png of 1001 chunks", pngFile(16, 16, 16, 2, samples16({1, 2, 3}, 256), textChunks(999)),
+       "PNG of more than 1000 chunks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string refusal;
+    auto image = DecodedImage::imageWithBytes(c.bytes.data(), c.bytes.size(), DecodedImage::kMaxPixels, &refusal);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(image) << refusal;
+      EXPECT_TRUE(refusal.empty()) << refusal;
+    } else {
+      EXPECT_FALSE(image);
+      EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+      EXPECT_EQ(refusal.find('\n'), std::string::npos);
+    }
+  }
+  // Written as PNG from a file, row by row, the stopped file is refused with the same line.
+  char pattern[] = "/tmp/kv-image-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::string directory = pattern;
+  for (const bool withData : {true, false}) {
+    const std::vector<uint8_t> bytes = jpeg_fixture::repeatedFirstScan(1000, withData ? 600 : 100000, withData);
+    ASSERT_TRUE(platform::fs::writeFile(directory + "/scans.jpg", std::string(bytes.begin(), bytes.end())));
+    std::string refusal;
+    EXPECT_FALSE(DecodedImage::writePNGFromFile(directory + "/scans.jpg", directory + "/out.png", 4u << 20, &refusal));
+    EXPECT_NE(refusal.find(withData ? "progressive JPEG of 1000 x 1000 pixels has more than 500 scans"
+                                    : "progressive JPEG of 1000 x 1000 pixels has a scan that ends before its data"),
+              std::string::npos)
+        << refusal;
+    EXPECT_FALSE(platform::fs::fileExists(directory + "/out.png"));
+  }
+  EXPECT_EQ(std::system(("rm -rf " + directory).c_str()), 0);
+}
+
+// A 16-bit PNG without colour information gives the values it stores, scaled to 8 bits, as image
+// viewers show it (no gamma assumed); with an sRGB or gAMA chunk it keeps libpng's colour handling,
+// which gives the same values for these.
+TEST(DecodedImage, SixteenBitPNGsKeepTheirValues) {
+  const std::vector<uint8_t> gamma = {0, 0, 0xB1, 0x8F};  // 1/2.2
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    uint8_t rgba[4];
+  };
+  const Case cases[] = {
+      {"rgb", pngFile(4, 3, 16, 2, samples16({220 * 257, 30 * 257, 30 * 257}, 12)), {220, 30, 30, 255}},
+      {"rgb between levels", pngFile(4, 3, 16, 2, samples16({0x1280, 0xFF00, 0x00FF}, 12)), {18, 254, 1, 255}},
+      {"grey", pngFile(4, 3, 16, 0, samples16({100 * 257}, 12)), {100, 100, 100, 255}},
+      {"grey and alpha", pngFile(4, 3, 16, 4, samples16({100 * 257, 128 * 257}, 12)), {100, 100, 100, 128}},
+      {"rgba", pngFile(4, 3, 16, 6, samples16({220 * 257, 30 * 257, 30 * 257, 0xFFFF}, 12)), {220, 30, 30, 255}},
+      {"rgb with sRGB", pngFile(4, 3, 16, 2, samples16({220 * 257, 30 * 257, 30 * 257}, 12), {{"sRGB", {0}}}),
+       {220, 30, 30, 255}},
+      {"rgb with gAMA", pngFile(4, 3, 16, 2, samples16({220 * 257, 30 * 257, 30 * 257}, 12), {{"gAMA", gamma}}),
+       {220, 30, 30, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto image = DecodedImage::imageWithData(platform::Data(c.bytes));
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->width(), 4u);
+    ASSERT_EQ(image->height(), 3u);
+    for (size_t i = 0; i < image->rgba().size(); i += 4) {
+      for (int channel = 0; channel < 4; ++channel) EXPECT_NEAR(image->rgba()[i + channel], c.rgba[channel], 1) << i;
+    }
+  }
+}
+
+// JPEGs of inks are turned into RGB: each channel is what is left of the light through its ink and
+// the black. A file with an Adobe marker stores its inks inverted (Adobe's programs and Pillow write
+// them so); one without stores them as they are. YCCK is CMYK coded as YCbCr with black.
+TEST(DecodedImage, InkJPEGsAreTurnedIntoRGB) {
+  const uint8_t inks[4] = {0, 200, 100, 30};
+  // (255 - ink) × (255 - black) / 255
+  const uint8_t expected[3] = {225, 49, 137};
+  struct Case {
+    const char* what;
+    J_COLOR_SPACE space;
+    bool adobe;
+  };
+  const Case cases[] = {{"CMYK, Adobe", JCS_CMYK, true}, {"YCCK, Adobe", JCS_YCCK, true}, {"CMYK, no marker", JCS_CMYK, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> bytes = jpeg_fixture::inksJPEG(32, 16, inks, c.space, c.adobe);
+    auto image = DecodedImage::imageWithData(platform::Data(bytes));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), 32u);
+    for (size_t i = 0; i < image->rgba().size(); i += 4 * 37) {
+      for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(image->rgba()[i + channel], expected[channel], 4) << i;
+      EXPECT_EQ(image->rgba()[i + 3], 255);
+    }
+    // Scaled, it gives the same colour.
+    auto scaled = platform::decodeJPEGScaled(bytes.data(), bytes.size(), 4);
+    ASSERT_TRUE(scaled);
+    EXPECT_EQ(scaled->width(), 4u);
+    EXPECT_NEAR(scaled->rgba()[1], expected[1], 4);
+  }
 }
 
 TEST(DecodedImage, FilesAreDecodedWithinTheBitmapBound) {
