@@ -18,6 +18,36 @@ struct iovec;
 
 namespace platform {
 
+/// The kinds of call in the table, one per entry and in its order: what a test counts and fails
+/// (tests/platform/core/file_faults.h).
+enum class FileCall {
+  open,
+  read,
+  write,
+  fsync,
+  close,
+  mmap,
+  munmap,
+  fstat,
+  fstatat,
+  renameat2,
+  linkat,
+  unlinkat,
+  mkdir,
+  flock,
+  dup,
+  ftruncate,
+  lseek,
+  fadvise,
+  allocate,
+  recordLock,
+  memoryFile,
+  writeAt,
+  readDirectory,
+};
+inline constexpr int kFileCallKinds = static_cast<int>(FileCall::readDirectory) + 1;
+
+/// Set entry by entry by name (designated initialisers), so that no entry can land in another's place.
 struct FileOps {
   /// `openat`: `path` relative to the directory `dir` (AT_FDCWD: as it stands).
   int (*open)(int dir, const char* path, int flags, unsigned mode);
@@ -56,6 +86,7 @@ struct FileOps {
   /// `getdents64`: the next entries of the open directory `fd` into `buffer` (0 at the end).
   long (*readDirectory)(int fd, void* buffer, size_t length);
 };
+static_assert(sizeof(FileOps) == kFileCallKinds * sizeof(void (*)()), "one FileCall per entry");
 
 /// The system's own calls.
 [[nodiscard]] const FileOps& systemFileOps();

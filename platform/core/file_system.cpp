@@ -75,10 +75,31 @@ long sysWriteAt(int fd, const struct iovec* parts, int count, off_t offset) {
 }
 long sysReadDirectory(int fd, void* buffer, size_t length) { return ::getdents64(fd, buffer, length); }
 
-const FileOps kSystemOps{sysOpen,    sysRead,      sysWrite,  sysFsync, sysClose, sysMmap, sysMunmap, sysFstat, sysFstatat,
-                         sysRenameat2, sysLinkat,  sysUnlinkat, sysMkdir, sysFlock, sysDup,  sysFtruncate,
-                         sysLseek,   sysFadvise, sysAllocate, sysRecordLock, sysMemoryFile, sysWriteAt,
-                         sysReadDirectory};
+const FileOps kSystemOps{
+    .open = sysOpen,
+    .read = sysRead,
+    .write = sysWrite,
+    .fsync = sysFsync,
+    .close = sysClose,
+    .mmap = sysMmap,
+    .munmap = sysMunmap,
+    .fstat = sysFstat,
+    .fstatat = sysFstatat,
+    .renameat2 = sysRenameat2,
+    .linkat = sysLinkat,
+    .unlinkat = sysUnlinkat,
+    .mkdir = sysMkdir,
+    .flock = sysFlock,
+    .dup = sysDup,
+    .ftruncate = sysFtruncate,
+    .lseek = sysLseek,
+    .fadvise = sysFadvise,
+    .allocate = sysAllocate,
+    .recordLock = sysRecordLock,
+    .memoryFile = sysMemoryFile,
+    .writeAt = sysWriteAt,
+    .readDirectory = sysReadDirectory,
+};
 std::atomic<const FileOps*> gOps{&kSystemOps};
 
 }  // namespace
