@@ -29,8 +29,10 @@
 
 #include "platform/core/container.h"
 #include "platform/core/directory_stream.h"
+#include "platform/core/file_internal.h"
 #include "platform/core/file_ops.h"
 #include "platform/core/mutex.h"
+#include "platform/core/temporary_file.h"
 #include "platform/core/uuid.h"
 
 namespace platform {
@@ -110,7 +112,7 @@ void setFileOpsForTesting(const FileOps* ops) { gOps.store(ops ? ops : &kSystemO
 
 namespace fs {
 
-namespace {
+namespace internal {
 
 bool fail(Ref<Error>* error, int code, const std::string& what) {
   if (error) {
@@ -120,7 +122,6 @@ bool fail(Ref<Error>* error, int code, const std::string& what) {
   return false;
 }
 
-// Writes all of `bytes`; a short write continues, an error or a zero-byte write fails.
 bool writeAll(const FileOps& ops, int fd, std::string_view bytes, int& err) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -135,63 +136,28 @@ bool writeAll(const FileOps& ops, int fd, std::string_view bytes, int& err) {
   return true;
 }
 
-// The temporary file name of an atomic write of a file named `name`; see writeFile.
 std::string temporaryNamePrefix(std::string_view name) { return "." + std::string(name) + ".tmp-"; }
 
-// A temporary file of an atomic write, held locked (`flock`) from its creation until it has its
-// final name or is gone: a temporary file nobody holds locked is one whose writer died, which
-// removeAbandonedTemporaryFiles may remove while other writers are at work. `fd` is written and
-// closed by the writer as it sees fit; `lock`, the same open file, keeps the lock until `release`.
-struct LockedTemporary {
-  std::string path;
-  int fd = -1;
-  int lock = -1;
-  void release(const FileOps& ops) {
-    if (lock >= 0) ops.close(lock);
-    lock = -1;
+void syncFolder(const FileOps& ops, int dirFd, const std::string& dir) {
+  const int dfd = ops.open(dirFd, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dfd >= 0) {
+    (void)ops.fsync(dfd);
+    ops.close(dfd);
   }
-};
-
-// Creates and locks a temporary file for `target` in `dir`, both relative to `dirFd` (AT_FDCWD:
-// as they stand). A cleaner that took the new file for an abandoned one in the moment before the
-// lock holds it or has removed its name: another name is tried then.
-bool createLockedTemporary(const FileOps& ops, int dirFd, const std::string& dir, std::string_view target,
-                           unsigned mode, LockedTemporary& temporary, int& err) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    temporary.path = appendPathComponent(dir, temporaryNamePrefix(lastPathComponent(target)) + newUUIDString());
-    const int fd = ops.open(dirFd, temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-      err = errno;
-      return false;
-    }
-    errno = 0;
-    struct stat info {};
-    if (ops.flock(fd, LOCK_EX | LOCK_NB) == 0 && ops.fstat(fd, &info) == 0 && info.st_nlink > 0) {
-      temporary.lock = ops.dup(fd);
-      if (temporary.lock >= 0) {
-        temporary.fd = fd;
-        return true;
-      }
-    }
-    err = errno != 0 ? errno : EAGAIN;
-    ops.close(fd);
-    // A file this call made and does not hold locked is nobody's; only a clean-up in between
-    // (EWOULDBLOCK, or the name gone) is worth another name.
-    (void)ops.unlinkat(dirFd, temporary.path.c_str(), 0);
-    if (err != EAGAIN) return false;
-  }
-  return false;
 }
 
-bool isUUIDText(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
+bool isEntryName(std::string_view name) {
+  return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
+
+}  // namespace internal
+
+using internal::fail;
+using internal::isEntryName;
+using internal::writeAll;
+
+namespace {
 
 platform::Mutex gExcludedMutex;
 std::set<std::string>& excludedPaths() {
@@ -290,12 +256,6 @@ int readStream(const FileOps& ops, int fd, std::string& out, size_t limit, uint6
     have += static_cast<size_t>(n);
   }
   return ended(0);
-}
-
-// One path component that names an entry of a directory (not the directory itself or its parent).
-bool isEntryName(std::string_view name) {
-  return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 // Once read, the bytes of a large file are not wanted in the page cache (advice only; errors do
@@ -447,70 +407,29 @@ bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error)
     ops.close(in);
     return fail(error, err, err == EINVAL ? from + " is not a regular file" : "cannot read " + from);
   }
-  const std::string dir = deletingLastPathComponent(to);
   // Unnamed until complete: a copy cut off (its process ended at a deadline, or killed) leaves
   // nothing, not even a temporary file.
-  if (const int unnamed = ops.open(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                                   kDefaultFileMode);
-      unnamed >= 0) {
-    int err = copyDescriptor(ops, in, unnamed);
-    const char* step = "write";
-    if (err == 0 && ops.fsync(unnamed) != 0) {
-      err = errno;
-      step = "fsync";
-    }
-    // The descriptor's entry in /proc names the file for linkat (AT_EMPTY_PATH needs a privilege).
-    const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
-    bool unnamable = false;
-    if (err == 0 && ops.linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      err = errno;
-      step = "name";
-      unnamable = err != EEXIST;
-    }
-    ops.close(unnamed);
-    // Without /proc the file cannot be named: the named route below copies again.
-    if (!unnamable) {
-      ops.close(in);
-      return err == 0 || fail(error, err, std::string("cannot ") + step + " copy of " + from);
-    }
-    if (ops.lseek(in, 0, SEEK_SET) != 0) {
-      err = errno;
-      ops.close(in);
-      return fail(error, err, "cannot read " + from);
-    }
-  }
-  LockedTemporary temporary;
-  int err = 0;
-  if (!createLockedTemporary(ops, AT_FDCWD, dir, to, kDefaultFileMode, temporary, err)) {
+  TemporaryFile copy;
+  if (!copy.create(deletingLastPathComponent(to), lastPathComponent(to), TemporaryFile::Route::unnamed,
+                   kDefaultFileMode, error)) {
     ops.close(in);
-    return fail(error, err, "cannot create " + temporary.path);
+    return false;
   }
-  const std::string& temp = temporary.path;
-  const int out = temporary.fd;
-  err = copyDescriptor(ops, in, out);
-  const char* step = "write";
+  if (const int err = copyDescriptor(ops, in, copy.descriptor()); err != 0) copy.fail(err);
   ops.close(in);
-  if (err == 0 && ops.fsync(out) != 0) {
-    err = errno;
-    step = "fsync";
-  }
-  if (ops.close(out) != 0 && err == 0) {
-    err = errno;
-    step = "close";
-  }
-  if (err == 0 && ops.renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
-    err = errno;
-    step = "rename";
-  }
-  if (err != 0) ops.unlinkat(AT_FDCWD, temp.c_str(), 0);
-  temporary.release(ops);
-  return err == 0 || fail(error, err, std::string("cannot ") + step + " copy of " + from);
+  return copy.keep(to, false, WriteSync::durable, error, "copy of " + from);
 }
 
+PieceFile::PieceFile() = default;
 PieceFile::~PieceFile() { close(); }
 
 void PieceFile::close() {
-  if (fd_ >= 0) fileOps().close(fd_);
+  if (scratch_) {
+    scratch_->discard();
+  } else if (fd_ >= 0) {
+    fileOps().close(fd_);
+  }
+  scratch_.reset();
   fd_ = -1;
 }
 
@@ -518,18 +437,12 @@ bool PieceFile::openScratch(const std::string& directory, Ref<Error>* error) {
   close();
   size_ = 0;
   failed_ = false;
-  const FileOps& ops = fileOps();
-  fd_ = ops.open(AT_FDCWD, directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kDefaultFileMode);
-  if (fd_ >= 0) return true;
-  // No unnamed files on this file system: a named one, unlinked before anything is written to it.
-  const std::string path = appendPathComponent(directory, ".scratch-" + newUUIDString());
-  fd_ = ops.open(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDefaultFileMode);
-  if (fd_ < 0) return fail(error, errno, "cannot create a scratch file in " + directory);
-  if (ops.unlinkat(AT_FDCWD, path.c_str(), 0) != 0) {
-    const int err = errno;
-    close();
-    return fail(error, err, "cannot unlink the scratch file " + path);
+  scratch_ = std::make_unique<TemporaryFile>();
+  if (!scratch_->create(directory, "scratch", TemporaryFile::Route::scratch, kDefaultFileMode, error)) {
+    scratch_.reset();
+    return false;
   }
+  fd_ = scratch_->descriptor();
   return true;
 }
 
@@ -611,63 +524,6 @@ bool writeDescriptor(int fd, std::string_view bytes, int* errorNumber) {
   return false;
 }
 
-StreamingFile::~StreamingFile() { (void)close(); }
-
-bool StreamingFile::open(const std::string& path, unsigned mode, Ref<Error>* error) {
-  (void)close();
-  failed_ = false;
-  fd_ = fileOps().open(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd_ < 0) return fail(error, errno, "Cannot create " + path);
-  return true;
-}
-
-bool StreamingFile::openUnnamed(const std::string& directory, unsigned mode, Ref<Error>* error) {
-  (void)close();
-  failed_ = false;
-  fd_ = fileOps().open(AT_FDCWD, directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-  if (fd_ < 0) return fail(error, errno, "Cannot create a file in " + directory);
-  return true;
-}
-
-bool StreamingFile::closeAs(const std::string& path) {
-  if (fd_ < 0) return false;
-  const FileOps& ops = fileOps();
-  bool ok = !failed_ && ops.fsync(fd_) == 0;
-  // The descriptor's entry in /proc names the file for linkat (AT_EMPTY_PATH needs a privilege).
-  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-  const bool linked = ok && ops.linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
-  if (ops.close(fd_) != 0) ok = false;
-  fd_ = -1;
-  if (linked && !ok) (void)ops.unlinkat(AT_FDCWD, path.c_str(), 0);
-  return linked && ok;
-}
-
-bool StreamingFile::append(std::string_view bytes) {
-  int err = 0;
-  if (fd_ < 0 || failed_ || !writeAll(fileOps(), fd_, bytes, err)) failed_ = true;
-  return !failed_;
-}
-
-bool StreamingFile::close() {
-  if (fd_ < 0) return false;
-  const FileOps& ops = fileOps();
-  bool ok = !failed_ && ops.fsync(fd_) == 0;
-  if (ops.close(fd_) != 0) ok = false;
-  fd_ = -1;
-  return ok;
-}
-
-namespace {
-// Makes a rename into `dir` durable; a failure here leaves a complete file either way.
-void syncRename(const FileOps& ops, const std::string& dir) {
-  const int dfd = ops.open(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dfd >= 0) {
-    (void)ops.fsync(dfd);
-    ops.close(dfd);
-  }
-}
-}  // namespace
-
 bool writeFile(const std::string& path, std::string_view bytes, bool atomically, Ref<Error>* error, unsigned mode,
                WriteSync sync) {
   const FileOps& ops = fileOps();
@@ -688,41 +544,16 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
 
 bool writeFile(const std::string& path, const ByteProducer& produce, Ref<Error>* error, unsigned mode,
                WriteSync sync) {
-  const FileOps& ops = fileOps();
-  // Same directory as the target so that the rename stays on one file system.
-  std::string dir = deletingLastPathComponent(path);
-  LockedTemporary temporary;
-  int err = 0;
-  if (!createLockedTemporary(ops, AT_FDCWD, dir, path, mode, temporary, err))
-    return fail(error, err, "cannot create " + temporary.path);
-  const std::string& temp = temporary.path;
-  const int fd = temporary.fd;
-  const char* step = "write";
+  // In the same folder as the file, so that the rename stays on one file system.
+  TemporaryFile temporary;
+  if (!temporary.create(deletingLastPathComponent(path), lastPathComponent(path), TemporaryFile::Route::named, mode,
+                        error)) {
+    return false;
+  }
   bool written = true;
-  bool ok = produce([&](std::string_view piece) { return written = written && writeAll(ops, fd, piece, err); });
-  if (ok && !written) ok = false;
-  if (!ok && written) err = ECANCELED;
-  const bool durable = sync == WriteSync::durable;
-  if (ok && durable && ops.fsync(fd) != 0) {
-    ok = false;
-    err = errno;
-    step = "fsync";
-  }
-  if (ops.close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-    step = "close";
-  }
-  if (ok && ops.renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
-    ok = false;
-    err = errno;
-    step = "rename";
-  }
-  if (!ok) ops.unlinkat(AT_FDCWD, temp.c_str(), 0);
-  temporary.release(ops);
-  if (!ok) return fail(error, err, std::string("cannot ") + step + " " + path);
-  if (durable) syncRename(ops, dir);
-  return true;
+  const bool produced = produce([&](std::string_view piece) { return written = written && temporary.write(piece); });
+  if (written && !produced) temporary.fail(ECANCELED);
+  return temporary.keep(path, true, sync, error);
 }
 
 std::string currentDirectoryPath() {
@@ -732,33 +563,6 @@ std::string currentDirectoryPath() {
     buffer.resize(buffer.size() * 2);
   }
   return buffer.data();
-}
-
-size_t removeAbandonedTemporaryFiles(const std::string& path) {
-  const std::string dir = deletingLastPathComponent(path);
-  auto names = contentsOfDirectory(dir.empty() ? "." : dir);
-  if (!names) return 0;
-  return removeAbandonedTemporaryFiles(path, *names);
-}
-
-size_t removeAbandonedTemporaryFiles(const std::string& path, const std::vector<std::string>& names) {
-  const std::string dir = deletingLastPathComponent(path);
-  const std::string prefix = temporaryNamePrefix(lastPathComponent(path));
-  const FileOps& ops = fileOps();
-  size_t removed = 0;
-  for (const std::string& name : names) {
-    if (name.size() != prefix.size() + 36 || name.compare(0, prefix.size(), prefix) != 0) continue;
-    if (!isUUIDText(std::string_view(name).substr(prefix.size()))) continue;
-    const std::string temp = appendPathComponent(dir, name);
-    // A live writer holds its temporary file locked; one that died holds nothing. Whatever else
-    // carries such a name (a link) is no writer's file either.
-    const int fd = ops.open(AT_FDCWD, temp.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0);
-    if (fd < 0 && errno != ELOOP) continue;
-    const bool abandoned = fd < 0 || ops.flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (abandoned && ops.unlinkat(AT_FDCWD, temp.c_str(), 0) == 0) ++removed;
-    if (fd >= 0) ops.close(fd);
-  }
-  return removed;
 }
 
 FileLock::FileLock(const std::string& path)
@@ -821,52 +625,13 @@ bool removeItem(const std::string& path, Ref<Error>* error) {
 
 namespace {
 
-// writeNewFile and DirectoryHandle::writeNewFile: `target` in `dir`, both relative to `dirFd`
-// (durable: `dirFd` AT_FDCWD only).
+// writeNewFile and DirectoryHandle::writeNewFile: `target` in `dir`, both relative to `dirFd`.
 bool writeNewFileIn(int dirFd, const std::string& dir, const std::string& target, std::string_view bytes,
                     Ref<Error>* error, unsigned mode, WriteSync sync) {
-  const FileOps& ops = fileOps();
-  LockedTemporary temporary;
-  int err = 0;
-  if (!createLockedTemporary(ops, dirFd, dir, target, mode, temporary, err))
-    return fail(error, err, "cannot create " + temporary.path);
-  const std::string& temp = temporary.path;
-  const int fd = temporary.fd;
-  const char* step = "write";
-  const bool durable = sync == WriteSync::durable;
-  bool ok = writeAll(ops, fd, bytes, err);
-  if (ok && durable && ops.fsync(fd) != 0) {
-    ok = false;
-    err = errno;
-    step = "fsync";
-  }
-  if (ops.close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-    step = "close";
-  }
-  if (ok && ops.renameat2(dirFd, temp.c_str(), dirFd, target.c_str(), RENAME_NOREPLACE) == 0) {
-    temporary.release(ops);
-    if (durable) syncRename(ops, dir);
-    return true;
-  }
-  if (ok) {
-    err = errno;
-    step = "move into place";
-    // File systems without the no-replace move: a hard link refuses an existing name just as well.
-    if (err == EINVAL) {
-      if (ops.linkat(dirFd, temp.c_str(), dirFd, target.c_str(), 0) != 0) {
-        ok = false;
-        err = errno;
-      }
-    } else {
-      ok = false;
-    }
-  }
-  ops.unlinkat(dirFd, temp.c_str(), 0);  // the leftover after a link or a failure
-  temporary.release(ops);
-  if (ok && durable) syncRename(ops, dir);
-  return ok || fail(error, err, std::string("cannot ") + step + " " + target);
+  TemporaryFile temporary;
+  if (!temporary.create(dir, lastPathComponent(target), TemporaryFile::Route::named, mode, error, dirFd)) return false;
+  (void)temporary.write(bytes);
+  return temporary.keep(target, false, sync, error);
 }
 
 }  // namespace
