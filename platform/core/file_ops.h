@@ -1,11 +1,13 @@
 // The table of system calls through which the platform reads, writes and maps files: the file
-// layer (file_system.h, mapped_file.h, directory_stream.h, file_coordinator.h) and the places above
-// it that need a call the layer does not wrap (the crash client's annotation table, the keychain's
-// lock file, the notification attachments' move, the crash handler's records). Production uses the
-// system's; tests install a table that fails the Nth call of one kind or cuts a write short, and
-// then check that nothing was lost. Every call the layer makes on a file, a descriptor of one or a
-// directory entry goes through it, so that each step of a read or a write can be made to fail.
-// What the crash client writes from its signal handler (the minidump) calls the system directly.
+// layer (file_system.h, temporary_file.h, mapped_file.h, directory_stream.h, file_coordinator.h)
+// and the places above it that need a call the layer does not wrap (the crash client's annotation
+// table, the keychain's lock file, the notification attachments' move, the crash handler's
+// records, an advice not to cache). Production uses the system's; tests install a table
+// (tests/platform/core/file_faults.h) that counts the calls by kind, fails the Nth of them, or
+// drops what was not synced as a power cut would, and then check that nothing was lost. The calls
+// still made to the system directly (chiefly from signal handlers, where only async-signal-safe
+// calls may run) are listed with their reasons in direct_file_calls.txt, which a test checks
+// against the tree.
 #pragma once
 
 #include <sys/types.h>
