@@ -146,17 +146,13 @@ bool KVReliabilityKeyValueStoreWriter::growLocked() {
     (void)reliability::closeFile(fd, {});
     return false;
   }
-  // The added pages need blocks before anything is stored in them (a full disk would otherwise
-  // kill the process at the first store); without them the file keeps its old length.
-  if (std::string reason; !reliability::reserveBlocks(fd, newSize, {&reason, nullptr})) {
+  // The map gives the added pages blocks before anything is stored in them (a full disk would
+  // otherwise kill the process at the first store); without them the file keeps its old length.
+  if (std::string reason; (data = reliability::mapShared(fd, newSize, {&reason, nullptr})) == nullptr) {
     (void)reliability::setFileLength(fd, size_t{pageCount_} * kReliabilityPageSize, {});
     (void)reliability::closeFile(fd, {});
     platform::reportDiagnostic("the reliability page file " + path_ + " cannot grow (" + reason +
                                "): no further value is written to it");
-    return false;
-  }
-  if ((data = reliability::mapShared(fd, newSize, {})) == nullptr) {
-    (void)reliability::closeFile(fd, {});
     return false;
   }
   file_ = std::make_unique<reliability::MmappedFilePosix>();

@@ -14,6 +14,7 @@
 #include "platform/core/container.h"
 #include "platform/core/device.h"
 #include "platform/core/diagnostics.h"
+#include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mapped_file.h"
 #include "platform/core/mutex.h"
@@ -255,7 +256,7 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
     return refused();
   }
   // Once read, the bytes are not wanted in the page cache (advice only; errors do not matter).
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
+  (void)platform::fileOps().fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
   std::FILE* file = platform::fs::readStreamOf(fd);
   if (file == nullptr) return std::nullopt;
   std::vector<char> buffer(kThumbnailReadBufferBytes);

@@ -63,14 +63,10 @@ int KVMemoryMappedCounterStorage::setupMemoryMappedFileWithFileDescriptor(int fd
     return error;
   }
   const size_t oldSize = static_cast<size_t>(size);
-  // Every counter is stored through the mapping: its bytes need blocks first, or a store on a
-  // full disk kills the process. Without them the file goes back to the records it had.
-  if (!platform::fs::reserveFileBlocks(fd, length, &error)) {
-    (void)platform::fs::setFileLength(fd, std::min(oldSize, length));
-    (void)platform::fs::closeDescriptor(fd);
-    return error;
-  }
+  // Every counter is stored through the mapping, which gives its bytes blocks first. Without
+  // them the file goes back to the records it had.
   void* data = platform::fs::mapReadWriteShared(fd, length, &error);
+  if (data == nullptr) (void)platform::fs::setFileLength(fd, std::min(oldSize, length));
   (void)platform::fs::closeDescriptor(fd);
   if (data == nullptr) return error;
   mMappedByteArray_ = static_cast<int32_t*>(data);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/core/device.h"
+#include "platform/core/executable_path.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mutex.h"
 #include "platform/core/property_list.h"
@@ -28,10 +29,8 @@ std::string& mainPathSlot() {
 }
 
 std::string executableDirectory() {
-  char buffer[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return ".";
-  return fs::deletingLastPathComponent(std::string(buffer, static_cast<size_t>(n)));
+  const std::string path = executablePath();
+  return path.empty() ? "." : fs::deletingLastPathComponent(path);
 }
 
 bool safeComponent(std::string_view part) {

@@ -1,11 +1,13 @@
 // The table of system calls through which the platform reads, writes and maps files: the file
-// layer (file_system.h, mapped_file.h, directory_stream.h, file_coordinator.h) and the places above
-// it that need a call the layer does not wrap (the crash client's annotation table, the keychain's
-// lock file, the notification attachments' move, the crash handler's records). Production uses the
-// system's; tests install a table that fails the Nth call of one kind or cuts a write short, and
-// then check that nothing was lost. Every call the layer makes on a file, a descriptor of one or a
-// directory entry goes through it, so that each step of a read or a write can be made to fail.
-// What the crash client writes from its signal handler (the minidump) calls the system directly.
+// layer (file_system.h, temporary_file.h, mapped_file.h, directory_stream.h, file_coordinator.h)
+// and the places above it that need a call the layer does not wrap (the crash client's annotation
+// table, the keychain's lock file, the notification attachments' move, the crash handler's
+// records, an advice not to cache). Production uses the system's; tests install a table
+// (tests/platform/core/file_faults.h) that counts the calls by kind, fails the Nth of them, or
+// drops what was not synced as a power cut would, and then check that nothing was lost. The calls
+// still made to the system directly (chiefly from signal handlers, where only async-signal-safe
+// calls may run) are listed with their reasons in direct_file_calls.txt, which a test checks
+// against the tree.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +20,36 @@ struct iovec;
 
 namespace platform {
 
+/// The kinds of call in the table, one per entry and in its order: what a test counts and fails
+/// (tests/platform/core/file_faults.h).
+enum class FileCall {
+  open,
+  read,
+  write,
+  fsync,
+  close,
+  mmap,
+  munmap,
+  fstat,
+  fstatat,
+  renameat2,
+  linkat,
+  unlinkat,
+  mkdir,
+  flock,
+  dup,
+  ftruncate,
+  lseek,
+  fadvise,
+  allocate,
+  recordLock,
+  memoryFile,
+  writeAt,
+  readDirectory,
+};
+inline constexpr int kFileCallKinds = static_cast<int>(FileCall::readDirectory) + 1;
+
+/// Set entry by entry by name (designated initialisers), so that no entry can land in another's place.
 struct FileOps {
   /// `openat`: `path` relative to the directory `dir` (AT_FDCWD: as it stands).
   int (*open)(int dir, const char* path, int flags, unsigned mode);
@@ -56,6 +88,7 @@ struct FileOps {
   /// `getdents64`: the next entries of the open directory `fd` into `buffer` (0 at the end).
   long (*readDirectory)(int fd, void* buffer, size_t length);
 };
+static_assert(sizeof(FileOps) == kFileCallKinds * sizeof(void (*)()), "one FileCall per entry");
 
 /// The system's own calls.
 [[nodiscard]] const FileOps& systemFileOps();

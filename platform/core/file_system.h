@@ -21,6 +21,7 @@
 namespace platform::fs {
 
 class DirectoryStream;
+class TemporaryFile;
 
 inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 
@@ -132,12 +133,12 @@ class DirectoryHandle {
 };
 
 /// `copyItemAtPath:toPath:` for regular files (anything else: EINVAL), the copy with kDefaultFileMode.
-/// The copy is written into a file without a name beside `to` (O_TMPFILE), fsynced and given its
-/// name only when complete, so `to` is either absent or complete, and a copy cut off at any moment
-/// (its process killed or ended) leaves nothing behind. Where the file system makes no such file,
-/// the copy is written under a temporary name ".<name>.tmp-<UUID>" beside `to` and renamed; a
-/// killed copy then leaves only that temporary file (see removeAbandonedTemporaryFiles). An
-/// existing `to` is an error (EEXIST), as for the platform.
+/// The copy is a TemporaryFile of the unnamed route beside `to` (temporary_file.h), fsynced and
+/// given its name only when complete, so `to` is either absent or complete, and a copy cut off at
+/// any moment (its process killed or ended) leaves nothing behind. Where the file system makes no
+/// unnamed file, or it cannot be named (no /proc), a killed copy may leave a temporary file
+/// ".<name>.tmp-<UUID>" (see removeAbandonedTemporaryFiles). An existing `to` is an error (EEXIST),
+/// as for the platform.
 [[nodiscard]] bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error = nullptr);
 
 /// How an atomic write reaches the disk. `durable`: the temporary file is fsynced before the
@@ -176,7 +177,7 @@ using ByteProducer = std::function<bool(const ByteSink& sink)>;
 /// copyable; closed by its destructor. Calls go through the system-call table.
 class PieceFile {
  public:
-  PieceFile() = default;
+  PieceFile();
   ~PieceFile();
   PieceFile(const PieceFile&) = delete;
   PieceFile& operator=(const PieceFile&) = delete;
@@ -202,6 +203,7 @@ class PieceFile {
 
  private:
   void close();
+  std::unique_ptr<TemporaryFile> scratch_;  // a scratch file's
   int fd_ = -1;
   uint64_t size_ = 0;
   bool failed_ = false;
@@ -215,32 +217,6 @@ class PieceFile {
 /// speed to that (event stores).
 [[nodiscard]] bool writeNewFile(const std::string& path, std::string_view bytes, Ref<Error>* error = nullptr,
                                 unsigned mode = kDefaultFileMode, WriteSync sync = WriteSync::deferred);
-
-/// A file written piece by piece as its bytes arrive (a download). `open` creates `path` anew
-/// (never an existing file or a link) with `mode`; `append` writes all of its bytes or fails;
-/// `close` syncs and closes, and tells whether everything reached the file. The destructor
-/// closes a file still open. Writes go through the system-call table (file_ops.h).
-class StreamingFile {
- public:
-  StreamingFile() = default;
-  ~StreamingFile();
-  StreamingFile(const StreamingFile&) = delete;
-  StreamingFile& operator=(const StreamingFile&) = delete;
-  [[nodiscard]] bool open(const std::string& path, unsigned mode, Ref<Error>* error = nullptr);
-  /// Creates a file without a name in `directory` (O_TMPFILE): until `closeAs` names it, its bytes
-  /// go with the descriptor, also when the process ends unexpectedly. False when the directory's
-  /// file system cannot make such a file (the caller then opens a named one).
-  [[nodiscard]] bool openUnnamed(const std::string& directory, unsigned mode, Ref<Error>* error = nullptr);
-  [[nodiscard]] bool append(std::string_view bytes);
-  [[nodiscard]] bool close();
-  /// For a file from `openUnnamed`: syncs it, gives it the name `path` (which must not exist) and
-  /// closes it. False (the file closed, no name given) when any step fails.
-  [[nodiscard]] bool closeAs(const std::string& path);
-
- private:
-  int fd_ = -1;
-  bool failed_ = false;
-};
 
 /// Appends `record` (a whole line of a log) to `path`, creating it with `mode`: in one write
 /// under an exclusive lock on the file, and when the file system takes only part of it (disk

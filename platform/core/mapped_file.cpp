@@ -78,6 +78,8 @@ bool setFileLength(int fd, size_t length, int* errorNumber) {
   return false;
 }
 
+namespace {
+// Blocks of their own for the first `length` bytes of `fd`.
 bool reserveFileBlocks(int fd, size_t length, int* errorNumber) {
   if (length == 0) return true;  // nothing to reserve (and the call refuses an empty range)
   int error = 0;
@@ -88,8 +90,10 @@ bool reserveFileBlocks(int fd, size_t length, int* errorNumber) {
   if (errorNumber) *errorNumber = error;
   return false;
 }
+}  // namespace
 
 void* mapReadWriteShared(int fd, size_t length, int* errorNumber) {
+  if (!reserveFileBlocks(fd, length, errorNumber)) return nullptr;
   void* address = fileOps().mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (address == MAP_FAILED) {
     keep(errorNumber);

@@ -33,15 +33,13 @@ namespace platform::fs {
                                 int64_t* size = nullptr);
 /// Sets the length of an open file (ftruncate); false with `*errorNumber` set.
 [[nodiscard]] bool setFileLength(int fd, size_t length, int* errorNumber = nullptr);
-/// Gives the first `length` bytes of an open file blocks of their own (posix_fallocate, through the
-/// file-call table of file_ops.h), growing the file to `length` when it is shorter. A file that is
-/// written through a shared read-write map must have them first: a store into a page without
-/// blocks behind it, on a full file system, kills the process (SIGBUS) instead of failing a call.
-/// False with `*errorNumber` set (ENOSPC on a full file system); the file's length may then have
-/// grown, so a caller that gives the file up sets the length it wants.
-[[nodiscard]] bool reserveFileBlocks(int fd, size_t length, int* errorNumber = nullptr);
-/// Maps `length` bytes of `fd` from offset 0 read-write and shared, so every store reaches the
-/// file without an explicit sync. Null with `*errorNumber` set on failure.
+/// Gives the first `length` bytes of `fd` blocks of their own (posix_fallocate, through the file-call
+/// table of file_ops.h, growing the file to `length` when it is shorter) and maps them from
+/// offset 0 read-write and shared, so every store reaches the file without an explicit sync. The
+/// blocks come first: a store into a page without blocks behind it, on a full file system, would
+/// kill the process (SIGBUS) instead of failing a call. Null with `*errorNumber` set on failure
+/// (ENOSPC when the blocks could not be had; the file's length may then have grown, so a caller
+/// that gives the file up sets the length it wants).
 [[nodiscard]] void* mapReadWriteShared(int fd, size_t length, int* errorNumber = nullptr);
 /// The non-blocking exclusive write lock over the whole file (a record lock from offset 0, length
 /// 0). Refused (EAGAIN or EACCES) while another process holds a lock on the file; record locks

@@ -1,14 +1,18 @@
 // Process facts and the settable operating-system version and low-power flag.
 #include "platform/core/process_info.h"
 
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>  // program_invocation_name
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "platform/core/executable_path.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mutex.h"
 
@@ -123,11 +127,33 @@ bool ProcessInfo::isTestingEnvironment() { return testingIn([](const char* name)
 
 int ProcessInfo::processIdentifier() { return static_cast<int>(::getpid()); }
 
+namespace {
+
+// The folder the process started in, read before main runs (a later chdir does not move it), for
+// a start name that is relative.
+std::string gStartDirectory = fs::currentDirectoryPath();
+
+}  // namespace
+
+std::string executablePath() {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n > 0) return std::string(buffer, static_cast<size_t>(n));
+  const char* started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (started == nullptr || *started == '\0') started = program_invocation_name;
+  if (started == nullptr || *started == '\0') return "";
+  std::string path = started[0] == '/' ? std::string(started) : fs::appendPathComponent(gStartDirectory, started);
+  // "." and ".." components go; a link stays as the kernel would have resolved it.
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    path = resolved;
+    std::free(resolved);
+  }
+  return path;
+}
+
 std::string ProcessInfo::processName() {
-  char buffer[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return "";
-  return fs::lastPathComponent(std::string(buffer, static_cast<size_t>(n)));
+  const std::string path = executablePath();
+  return path.empty() ? "" : fs::lastPathComponent(path);
 }
 
 }  // namespace platform

@@ -666,28 +666,12 @@ platform::Ref<platform::Dictionary> BreakpadGenerateReport(BreakpadRef ref, cons
 }
 
 platform::Ref<platform::Dictionary> BreakpadParseConfiguration(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  std::string bytes;
-  bool readable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kBreakpadMaxConfigurationBytes;
-  if (readable) {
-    // Read at most the limit, whatever the size said: the file may grow while it is read.
-    bytes.resize(static_cast<size_t>(st.st_size) + 1);
-    size_t total = 0;
-    while (total < bytes.size()) {
-      ssize_t n = read(fd, bytes.data() + total, bytes.size() - total);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) readable = false;
-      if (n <= 0) break;
-      total += static_cast<size_t>(n);
-      if (total == bytes.size() && bytes.size() <= kBreakpadMaxConfigurationBytes) bytes.resize(std::min(bytes.size() * 2, kBreakpadMaxConfigurationBytes + 1));
-    }
-    bytes.resize(total);
-    if (total > kBreakpadMaxConfigurationBytes) readable = false;
-  }
-  close(fd);
-  if (!readable) return nullptr;
+  // A regular file of at most the cap, never a link planted in its place; the read stops at the cap
+  // when the file grows while it is read.
+  const std::optional<std::string> read = platform::fs::readFile(
+      path, {.maxBytes = kBreakpadMaxConfigurationBytes, .finalLink = platform::fs::FinalLink::refuse});
+  if (!read) return nullptr;
+  const std::string& bytes = *read;
 
   auto result = platform::MutableDictionary::make();
   std::string_view rest(bytes);
@@ -713,6 +697,6 @@ platform::Ref<platform::Dictionary> BreakpadParseConfiguration(const std::string
                                                    : platform::Id(std::make_shared<platform::Data>(value.data(), value.size()));
     result->setObject(v, std::string_view(key));
   }
-  unlink(path.c_str());
+  (void)platform::fs::removeItem(path);
   return result;
 }

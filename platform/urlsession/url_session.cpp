@@ -10,6 +10,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/process_info.h"
 #include "platform/core/shared_library.h"
+#include "platform/core/temporary_file.h"
 #include "platform/core/uuid.h"
 #include "platform/dispatch/queue.h"
 #include "platform/urlsession/url_session_internal.h"
@@ -169,7 +170,8 @@ class DataTaskDelegate final : public URLSessionDataDelegate {
 };
 
 /// Streams a download task's body into a file of the temporary directory. The file is made
-/// without a name (where the file system allows) and named only once the whole body is in it.
+/// without a name (where the file system allows; a temporary name otherwise) and gets its name
+/// only once the whole body is in it.
 class DownloadTaskDelegate final : public URLSessionDataDelegate {
  public:
   DownloadTaskDelegate(std::weak_ptr<URLSessionDownloadTask> owner, Ref<platform::URL> url,
@@ -182,12 +184,9 @@ class DownloadTaskDelegate final : public URLSessionDataDelegate {
       return;
     }
     // The name is ours alone; nothing from the URL or the response reaches the path.
-    const std::string name = directory_ + "CFNetworkDownload_" + newUUIDString() + ".tmp";
-    if (file_.openUnnamed(directory_, 0600)) {
-      location_ = name;
-    } else if (file_.open(name, 0600)) {
-      location_ = namedPath_ = name;
-    } else {
+    const std::string name = "CFNetworkDownload_" + newUUIDString() + ".tmp";
+    location_ = directory_ + name;
+    if (!file_.create(directory_, name, fs::TemporaryFile::Route::unnamed, 0600)) {
       failure_ = urlError(kURLErrorCannotCreateFile, "The download file cannot be made", url_);
     }
   }
@@ -201,7 +200,7 @@ class DownloadTaskDelegate final : public URLSessionDataDelegate {
   void didReceiveData(URLSession*, const Ref<URLSessionTask>& task, const std::vector<Ref<Data>>& ranges) override {
     if (failure_) return;
     for (const auto& range : ranges) {
-      if (!file_.append(std::string_view(reinterpret_cast<const char*>(range->bytes().data()), range->length()))) {
+      if (!file_.write(std::string_view(reinterpret_cast<const char*>(range->bytes().data()), range->length()))) {
         failure_ = urlError(kURLErrorCannotWriteToFile, "The downloaded bytes cannot be written", url_);
         stop(task);
         return;
@@ -211,13 +210,11 @@ class DownloadTaskDelegate final : public URLSessionDataDelegate {
   void didCompleteWithError(URLSession*, const Ref<URLSessionTask>&, const Ref<Error>& error) override {
     URLSessionDownloadTask::Completion completion = std::move(completion_);
     Ref<Error> failure = failure_ ? failure_ : error;
-    if (!failure) {
-      const bool kept = namedPath_.empty() ? file_.closeAs(location_) : file_.close();
-      if (!kept) failure = urlError(kURLErrorCannotWriteToFile, "The downloaded bytes cannot be written", url_);
+    if (!failure && !file_.keep(location_, false, fs::WriteSync::durable)) {
+      failure = urlError(kURLErrorCannotWriteToFile, "The downloaded bytes cannot be written", url_);
     }
     if (failure) {
-      (void)file_.close();
-      if (!namedPath_.empty()) (void)fs::removeItem(namedPath_);
+      file_.discard();
       if (completion) completion(std::string(), nullptr, failure);
       return;
     }
@@ -236,9 +233,8 @@ class DownloadTaskDelegate final : public URLSessionDataDelegate {
   URLSessionDownloadTask::Completion completion_;
   Ref<HTTPURLResponse> response_;
   std::string directory_;
-  fs::StreamingFile file_;
-  std::string location_;   // the file's name once the body is complete
-  std::string namedPath_;  // set when the file had to be made with its name from the start
+  fs::TemporaryFile file_;
+  std::string location_;  // the file's name once the body is complete
   Ref<Error> failure_;     // what went wrong on this side (the file), reported instead of the cancel
 };
 

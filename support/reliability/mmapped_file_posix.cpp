@@ -36,10 +36,6 @@ std::unique_ptr<MmappedFilePosix> finish(int fd, std::optional<size_t> size, Err
     if ((!empty && !platform::fs::setFileLength(fd, 0, &number)) || !platform::fs::setFileLength(fd, *size, &number)) {
       return closeAndFail(fd, error, number);
     }
-    if (!platform::fs::reserveFileBlocks(fd, *size, &number)) {
-      (void)platform::fs::setFileLength(fd, 0);  // no holes left for a later reader to fault on
-      return closeAndFail(fd, error, number);
-    }
     length = *size;
   } else {
     const int64_t current = platform::fs::fileSizeOf(fd, &number);
@@ -47,7 +43,10 @@ std::unique_ptr<MmappedFilePosix> finish(int fd, std::optional<size_t> size, Err
     length = static_cast<size_t>(current);
   }
   void* data = platform::fs::mapReadWriteShared(fd, length, &number);
-  if (data == nullptr) return closeAndFail(fd, error, number);
+  if (data == nullptr) {
+    if (size) (void)platform::fs::setFileLength(fd, 0);  // no holes left for a later reader to fault on
+    return closeAndFail(fd, error, number);
+  }
   auto file = std::make_unique<MmappedFilePosix>();
   file->fd = fd;
   file->data = data;
@@ -99,11 +98,6 @@ int openReadWrite(const std::string& path, bool create, size_t* sizeOut, ErrorOu
 bool setFileLength(int fd, size_t length, ErrorOut error) {
   int number = 0;
   return platform::fs::setFileLength(fd, length, &number) || report(error, number);
-}
-
-bool reserveBlocks(int fd, size_t length, ErrorOut error) {
-  int number = 0;
-  return platform::fs::reserveFileBlocks(fd, length, &number) || report(error, number);
 }
 
 void* mapShared(int fd, size_t size, ErrorOut error) {

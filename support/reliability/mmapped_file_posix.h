@@ -37,8 +37,8 @@ class MmappedFilePosix {
   ~MmappedFilePosix();
 
   /// Opens `path` read-write, creating it (0600), takes the whole-file lock when `lock` is set,
-  /// then empties it, sets its length to `size`, gives those bytes blocks of their own
-  /// (reserveBlocks) and maps `size` bytes. The lock is taken before the file is emptied, so a file
+  /// then empties it, sets its length to `size`, and maps `size` bytes (mapShared, which gives
+  /// them blocks of their own first). The lock is taken before the file is emptied, so a file
   /// that another process holds locked is never truncated under it. On a failure after opening the
   /// descriptor is closed; a reservation refused (ENOSPC on a full file system) leaves the file
   /// empty, so no reader of it later meets pages without blocks.
@@ -55,11 +55,9 @@ class MmappedFilePosix {
 [[nodiscard]] int openReadWrite(const std::string& path, bool create, size_t* sizeOut, ErrorOut error);
 /// Sets the length of the open file.
 [[nodiscard]] bool setFileLength(int fd, size_t length, ErrorOut error);
-/// Gives the first `length` bytes of the open file blocks of their own, growing it to `length`
-/// when shorter: every byte that is later stored through a shared mapping of it must have them,
-/// or the store kills the process (SIGBUS) when the file system is full.
-[[nodiscard]] bool reserveBlocks(int fd, size_t length, ErrorOut error);
-/// Maps `size` bytes of `fd` from offset 0, shared and read-write; null on failure.
+/// Maps `size` bytes of `fd` from offset 0, shared and read-write, after giving them blocks of
+/// their own (growing the file to `size` when shorter): a store through the map on a full file
+/// system would otherwise kill the process (SIGBUS). Null on failure (ENOSPC: no blocks).
 [[nodiscard]] void* mapShared(int fd, size_t size, ErrorOut error);
 /// Unmaps what `mapShared` returned (null does nothing).
 void unmap(void* data, size_t size);

@@ -20,6 +20,7 @@
 #include "platform/core/process_info.h"
 #include "platform/core/property_list.h"
 #include "platform/core/uuid.h"
+#include "platform/core/temporary_file.h"
 #include "temp_root.h"
 #include "tests/platform/core/planted_files.h"
 
@@ -562,7 +563,7 @@ TEST_F(FileSystem, CopiesAreNamedOnlyWhenComplete) {
   setFileOpsForTesting(FailingOps::table());
   EXPECT_TRUE(fs::copyItem(source, dir + "/copy.mov"));
   setFileOpsForTesting(nullptr);
-  EXPECT_EQ(FailingOps::linkats.load(), 1);
+  EXPECT_EQ(FailingOps::linkats.load(), 2) << "through /proc, then by the descriptor itself";
   EXPECT_EQ(fs::readFile(dir + "/copy.mov", {.maxBytes = 1 << 30}).value_or(""), std::string(1 << 21, 'm'));
   EXPECT_EQ(fs::contentsOfDirectory(dir)->size(), 2u) << "no temporary file left";
   FailingOps::reset();
@@ -571,6 +572,101 @@ TEST_F(FileSystem, CopiesAreNamedOnlyWhenComplete) {
   setFileOpsForTesting(nullptr);
   EXPECT_EQ(FailingOps::linkats.load(), 1) << "the copy is linked into place";
   EXPECT_EQ(FailingOps::renames.load(), 0) << "no temporary file was renamed";
+}
+
+// The one temporary-file type on each of its routes, the fallbacks included: where the file system
+// makes no unnamed file, and where an unnamed file cannot be linked through /proc (not mounted) nor
+// by its descriptor (AT_EMPTY_PATH not permitted), a kept file has all its bytes under its name and
+// nothing else is left in the folder; an existing name refuses it, and a file neither kept nor
+// discarded goes with its owner.
+TEST_F(FileSystem, TemporaryFilesAreKeptWholeOrLeaveNothingOnEveryRoute) {
+  using Route = fs::TemporaryFile::Route;
+  // The open and link calls of the system, with what a test turns off.
+  static bool noUnnamedFiles = false, noProc = false, noEmptyPathLink = false;
+  static const FileOps limited = [] {
+    FileOps o = systemFileOps();
+    o.open = [](int dir, const char* path, int flags, unsigned mode) {
+      if (noUnnamedFiles && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+      }
+      return systemFileOps().open(dir, path, flags, mode);
+    };
+    o.linkat = [](int fromDir, const char* from, int toDir, const char* to, int flags) {
+      if (noProc && std::string_view(from).starts_with("/proc/")) {
+        errno = ENOENT;
+        return -1;
+      }
+      if (noEmptyPathLink && (flags & AT_EMPTY_PATH) != 0) {
+        errno = EPERM;
+        return -1;
+      }
+      return systemFileOps().linkat(fromDir, from, toDir, to, flags);
+    };
+    return o;
+  }();
+  struct Case {
+    const char* name;
+    Route route;
+    bool noUnnamedFiles, noProc, noEmptyPathLink;
+  };
+  const Case cases[] = {
+      {"unnamed, linked through /proc", Route::unnamed, false, false, false},
+      {"unnamed, linked by its descriptor", Route::unnamed, false, true, false},
+      {"unnamed, copied into a named file", Route::unnamed, false, true, true},
+      {"unnamed where the file system makes none", Route::unnamed, true, false, false},
+      {"named", Route::named, false, false, false},
+  };
+  const std::string bytes(3 << 20, 'd');
+  const std::string dir = root_ + "/kept";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::removeItem(dir);
+    ASSERT_TRUE(fs::createDirectory(dir));
+    noUnnamedFiles = c.noUnnamedFiles;
+    noProc = c.noProc;
+    noEmptyPathLink = c.noEmptyPathLink;
+    setFileOpsForTesting(&limited);
+    {
+      fs::TemporaryFile file;
+      ASSERT_TRUE(file.create(dir, "file", c.route));
+      ASSERT_TRUE(file.write(bytes));
+      EXPECT_TRUE(file.keep(dir + "/file", false, fs::WriteSync::durable));
+      EXPECT_FALSE(file.isOpen());
+    }
+    {
+      fs::TemporaryFile file;
+      ASSERT_TRUE(file.create(dir, "file", c.route));
+      ASSERT_TRUE(file.write("other"));
+      Ref<Error> error;
+      EXPECT_FALSE(file.keep(dir + "/file", false, fs::WriteSync::durable, &error));
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), EEXIST);
+    }
+    {
+      fs::TemporaryFile abandoned;
+      ASSERT_TRUE(abandoned.create(dir, "other", c.route));
+      ASSERT_TRUE(abandoned.write("neither kept nor discarded"));
+    }
+    setFileOpsForTesting(nullptr);
+    EXPECT_TRUE(fs::readFile(dir + "/file", {.maxBytes = 1 << 30}) == bytes);
+    EXPECT_EQ(fs::contentsOfDirectory(dir).value_or(std::vector<std::string>{}), std::vector<std::string>{"file"});
+  }
+  noUnnamedFiles = noProc = noEmptyPathLink = false;
+
+  // Only the named route replaces a file; a discarded one leaves nothing.
+  fs::TemporaryFile file;
+  ASSERT_TRUE(file.create(dir, "file", Route::named));
+  ASSERT_TRUE(file.write("replaced"));
+  EXPECT_TRUE(file.keep(dir + "/file", true, fs::WriteSync::deferred));
+  EXPECT_EQ(fs::readFile(dir + "/file", {.maxBytes = 64}).value_or(""), "replaced");
+  ASSERT_TRUE(file.create(dir, "file", Route::unnamed));
+  Ref<Error> error;
+  EXPECT_FALSE(file.keep(dir + "/file", true, fs::WriteSync::deferred, &error));
+  EXPECT_EQ(error->code(), EINVAL);
+  ASSERT_TRUE(file.create(dir, "file", Route::named));
+  file.discard();
+  EXPECT_EQ(fs::contentsOfDirectory(dir).value_or(std::vector<std::string>{}), std::vector<std::string>{"file"});
 }
 
 // A deferred write leaves syncing to the system but stays atomic: no fsync at all, and a failed

@@ -1,0 +1,25 @@
+// What the file layer's own sources share (file_*.cpp, temporary_file.cpp); not for its users.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/core/file_ops.h"
+#include "platform/core/object.h"
+
+namespace platform::fs::internal {
+
+/// Sets `error` to an error in the POSIX domain with `code` and the text `what`; false.
+bool fail(Ref<Error>* error, int code, const std::string& what);
+/// Writes all of `bytes` to `fd`; a short write continues, an error or a zero-byte write fails
+/// with `err`.
+bool writeAll(const FileOps& ops, int fd, std::string_view bytes, int& err);
+/// The start of the temporary names of a file named `name` (".<name>.tmp-"; a UUID follows).
+std::string temporaryNamePrefix(std::string_view name);
+/// Makes the names given in the folder `dir` (relative to `dirFd`) durable; a failure leaves a
+/// complete file either way.
+void syncFolder(const FileOps& ops, int dirFd, const std::string& dir);
+/// One path component that names an entry of a folder (not the folder itself or its parent).
+bool isEntryName(std::string_view name);
+
+}  // namespace platform::fs::internal

@@ -1,0 +1,272 @@
+// Reads: the one bounded read of a whole file or stream, and files read in pieces.
+#include "platform/core/file_system.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "platform/core/file_internal.h"
+#include "platform/core/file_ops.h"
+#include "platform/core/temporary_file.h"
+
+namespace platform::fs {
+using internal::fail;
+using internal::isEntryName;
+using internal::writeAll;
+
+namespace {
+
+/// Reads `fd` to its end (or past `limit`) onto `out`: 0, or the system's error. Out of line with
+/// its 16 KB buffer: a frame that large is probed page by page on entry, so the usual read of a
+/// file of known size would touch four pages of the thread's stack it never uses.
+[[gnu::noinline]] int appendToEnd(const FileOps& ops, int fd, std::string& out, size_t limit) {
+  char buffer[16384];
+  for (;;) {
+    long n = ops.read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out.append(buffer, static_cast<size_t>(n));
+    if (out.size() > limit) return 0;
+  }
+}
+
+/// Reads the regular file `fd` of `expected` bytes to its end onto `out`; stops once it holds more
+/// than `limit` bytes (a file that keeps growing), leaving the caller to refuse the result. 0, or
+/// the system's error.
+int readRegular(const FileOps& ops, int fd, std::string& out, size_t expected, size_t limit) {
+  if (expected > 0) {
+    // One read asking for one byte more takes the whole file when it still has the size its
+    // status told; only a file that changed since needs the loop below.
+    out.resize(expected + 1);
+    long n;
+    do {
+      n = ops.read(fd, out.data(), expected + 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno;
+    out.resize(static_cast<size_t>(n));
+    if (n == 0 || static_cast<size_t>(n) == expected) return 0;
+  }
+  return appendToEnd(ops, fd, out, limit);
+}
+
+/// Reads the stream `fd` (a pipe, a FIFO, a terminal) as its bytes arrive until its end or until it
+/// holds more than `limit` bytes, waiting at most `deadlineNanos` in all (or kNoDeadline). 0, or the
+/// error (ETIMEDOUT when the time ran out first) with `message` telling the step that failed. With
+/// `inPlace`, `out` is sized for all it may take first and read into directly (ReadLimits::secret).
+int readStream(const FileOps& ops, int fd, std::string& out, size_t limit, uint64_t deadlineNanos,
+               const char*& message, bool inPlace = false) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto budget = std::chrono::nanoseconds(std::min<uint64_t>(deadlineNanos, INT64_MAX));
+  char buffer[4096];
+  size_t have = out.size();
+  if (inPlace) out.resize(limit + 1);
+  // The bytes read, and no more, are the result.
+  auto ended = [&](int err) {
+    if (inPlace) out.resize(have);
+    return err;
+  };
+  while (have <= limit) {
+    int waitMs = -1;
+    if (deadlineNanos != kNoDeadline) {
+      const auto left = budget - (std::chrono::steady_clock::now() - start);
+      if (left <= std::chrono::nanoseconds::zero()) {
+        message = "No end of input in time";
+        return ended(ETIMEDOUT);
+      }
+      waitMs = static_cast<int>(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
+    }
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, waitMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      message = "Cannot wait for input";
+      return ended(errno);
+    }
+    if (ready == 0) continue;
+    char* into = inPlace ? out.data() + have : buffer;
+    const long n = ops.read(fd, into, std::min(inPlace ? out.size() - have : sizeof buffer, limit + 1 - have));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      message = "Cannot read input";
+      return ended(errno);
+    }
+    if (n == 0) break;
+    if (!inPlace) out.append(buffer, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
+  }
+  return ended(0);
+}
+
+// Once read, the bytes of a large file are not wanted in the page cache (advice only; errors do
+// not matter). A small file (the suites, keys and stamps read at start-up) is not worth the call.
+constexpr uint64_t kNoReuseAdviceBytes = 64 * 1024;
+
+}  // namespace
+
+bool isRefusal(const Ref<Error>& error) {
+  if (!error || error->domain() != kPOSIXErrorDomain) return false;
+  const long long code = error->code();
+  return code == EINVAL || code == ELOOP || code == EFBIG;
+}
+
+std::optional<std::string> readFile(const std::string& path, const ReadLimits& limits, Ref<Error>* error) {
+  const FileOps& ops = fileOps();
+  const size_t limit = static_cast<size_t>(std::min<uint64_t>(limits.maxBytes, SIZE_MAX - 1));
+  const DirectoryHandle* directory = limits.directory;
+  // The path messages name, made only when one is wanted.
+  auto shown = [&] { return directory ? appendPathComponent(directory->path_, path) : path; };
+  auto failed = [&](int code, const std::string& what) -> std::optional<std::string> {
+    fail(error, code, what);
+    return std::nullopt;
+  };
+  auto largerThan = [&] {
+    return failed(EFBIG, shown() + " is larger than " + std::to_string(limits.maxBytes) + " bytes");
+  };
+  std::string bytes;
+
+  // An open descriptor: a stream, whatever it is, left open.
+  if (limits.descriptor >= 0) {
+    const char* message = "";
+    const int err = readStream(ops, limits.descriptor, bytes, limit, limits.deadlineNanos, message, limits.secret);
+    if (err == 0 && bytes.size() <= limits.maxBytes) return bytes;
+    if (limits.secret) ::explicit_bzero(bytes.data(), bytes.size());
+    if (err != 0) return failed(err, message);
+    return failed(EFBIG, "input is larger than " + std::to_string(limits.maxBytes) + " bytes");
+  }
+
+  int dir = AT_FDCWD;
+  if (directory) {
+    if (directory->fd_ < 0) return failed(directory->openError_, "cannot open " + directory->path_);
+    if (!isEntryName(path)) return failed(EINVAL, "not an entry name: " + path);
+    dir = directory->fd_;
+  }
+  const int flags = O_RDONLY | O_CLOEXEC | (limits.nonBlocking ? O_NONBLOCK : 0) |
+                    (limits.finalLink == FinalLink::refuse ? O_NOFOLLOW : 0);
+  const int fd = ops.open(dir, path.c_str(), flags, 0);
+  if (fd < 0) {
+    const int err = errno;
+    return failed(err, "cannot open " + shown());
+  }
+  auto closedAndFailed = [&](int code, const std::string& what) {
+    ops.close(fd);
+    return failed(code, what);
+  };
+  struct stat info {};
+  if (ops.fstat(fd, &info) != 0) {
+    const int err = errno;
+    return closedAndFailed(err, "cannot read " + shown());
+  }
+  if (limits.status) *limits.status = info;
+
+  if (!S_ISREG(info.st_mode)) {
+    if (limits.regularOnly) return closedAndFailed(EINVAL, shown() + " is not a regular file");
+    if (S_ISDIR(info.st_mode)) return closedAndFailed(EISDIR, "cannot read " + shown());
+    const char* message = "";
+    const int err = readStream(ops, fd, bytes, limit, limits.deadlineNanos, message, limits.secret);
+    ops.close(fd);
+    if (err == 0 && bytes.size() <= limits.maxBytes) return bytes;
+    if (limits.secret) ::explicit_bzero(bytes.data(), bytes.size());
+    if (err == ETIMEDOUT) return failed(err, "no end of " + shown() + " in time");
+    if (err != 0) return failed(err, message);
+    return failed(EFBIG, "cannot read " + shown());
+  }
+
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  if (size > limits.maxBytes) {
+    ops.close(fd);
+    return largerThan();
+  }
+  if (size >= kNoReuseAdviceBytes) (void)ops.fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
+  const int err = readRegular(ops, fd, bytes, static_cast<size_t>(size), limit);
+  ops.close(fd);
+  if (err != 0) return failed(err, "cannot read " + shown());
+  // A file that grew while it was read is refused at the limit, not read without end.
+  if (bytes.size() > limits.maxBytes) return largerThan();
+  return bytes;
+}
+
+PieceFile::PieceFile() = default;
+PieceFile::~PieceFile() { close(); }
+
+void PieceFile::close() {
+  if (scratch_) {
+    scratch_->discard();
+  } else if (fd_ >= 0) {
+    fileOps().close(fd_);
+  }
+  scratch_.reset();
+  fd_ = -1;
+}
+
+bool PieceFile::openScratch(const std::string& directory, Ref<Error>* error) {
+  close();
+  size_ = 0;
+  failed_ = false;
+  scratch_ = std::make_unique<TemporaryFile>();
+  if (!scratch_->create(directory, "scratch", TemporaryFile::Route::scratch, kDefaultFileMode, error)) {
+    scratch_.reset();
+    return false;
+  }
+  fd_ = scratch_->descriptor();
+  return true;
+}
+
+bool PieceFile::openForReading(const std::string& path, FinalLink finalLink, Ref<Error>* error) {
+  close();
+  size_ = 0;
+  failed_ = false;
+  const FileOps& ops = fileOps();
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (finalLink == FinalLink::refuse ? O_NOFOLLOW : 0);
+  fd_ = ops.open(AT_FDCWD, path.c_str(), flags, 0);
+  if (fd_ < 0) return fail(error, errno, "cannot open " + path);
+  struct stat info {};
+  if (ops.fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int err = S_ISREG(info.st_mode) ? errno : EINVAL;
+    close();
+    return fail(error, err, err == EINVAL ? path + " is not a regular file" : "cannot read " + path);
+  }
+  size_ = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
+bool PieceFile::append(std::string_view bytes) {
+  int err = 0;
+  if (fd_ < 0 || failed_ || !writeAll(fileOps(), fd_, bytes, err)) failed_ = true;
+  if (!failed_) size_ += bytes.size();
+  return !failed_;
+}
+
+bool PieceFile::read(uint64_t offset, size_t length, std::string& out) const {
+  out.clear();
+  if (fd_ < 0) return false;
+  const FileOps& ops = fileOps();
+  // One position for reads and appends: an append after a read goes to the end again (O_APPEND is
+  // not used, as an unnamed file cannot be opened with it on every file system).
+  if (ops.lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
+  out.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    const long n = ops.read(fd_, out.data() + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.clear();
+      (void)ops.lseek(fd_, 0, SEEK_END);
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return ops.lseek(fd_, 0, SEEK_END) >= 0;
+}
+
+}  // namespace platform::fs

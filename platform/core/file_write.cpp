@@ -1,0 +1,201 @@
+// Writes: atomic and new-file writes, copies, appended records, descriptor writes and file locks.
+#include "platform/core/file_system.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "platform/core/file_internal.h"
+#include "platform/core/file_ops.h"
+#include "platform/core/temporary_file.h"
+
+namespace platform::fs {
+
+namespace internal {
+
+bool fail(Ref<Error>* error, int code, const std::string& what) {
+  if (error) {
+    *error = Error::make(kPOSIXErrorDomain, code,
+                         dict({{Error::kLocalizedDescriptionKey, what + ": " + std::strerror(code)}}));
+  }
+  return false;
+}
+
+bool writeAll(const FileOps& ops, int fd, std::string_view bytes, int& err) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    long n = ops.write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string temporaryNamePrefix(std::string_view name) { return "." + std::string(name) + ".tmp-"; }
+
+void syncFolder(const FileOps& ops, int dirFd, const std::string& dir) {
+  const int dfd = ops.open(dirFd, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dfd >= 0) {
+    (void)ops.fsync(dfd);
+    ops.close(dfd);
+  }
+}
+
+}  // namespace internal
+
+using internal::fail;
+using internal::isEntryName;
+using internal::writeAll;
+
+namespace {
+// Copies what is left of `in` to `out`; 0 or the error of the read or write that failed.
+int copyDescriptor(const FileOps& ops, int in, int out) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    long n = ops.read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    int err = 0;
+    if (!writeAll(ops, out, std::string_view(buffer.data(), static_cast<size_t>(n)), err)) return err;
+  }
+}
+}  // namespace
+
+bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error) {
+  const FileOps& ops = fileOps();
+  struct stat existing {};
+  if (ops.fstatat(AT_FDCWD, to.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+    return fail(error, EEXIST, "cannot copy to " + to);
+  // A FIFO must not block the open.
+  const int in = ops.open(AT_FDCWD, from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+  if (in < 0) return fail(error, errno, "cannot open " + from);
+  struct stat source {};
+  if (ops.fstat(in, &source) != 0 || !S_ISREG(source.st_mode)) {
+    const int err = S_ISREG(source.st_mode) ? errno : EINVAL;
+    ops.close(in);
+    return fail(error, err, err == EINVAL ? from + " is not a regular file" : "cannot read " + from);
+  }
+  // Unnamed until complete: a copy cut off (its process ended at a deadline, or killed) leaves
+  // nothing, not even a temporary file.
+  TemporaryFile copy;
+  if (!copy.create(deletingLastPathComponent(to), lastPathComponent(to), TemporaryFile::Route::unnamed,
+                   kDefaultFileMode, error)) {
+    ops.close(in);
+    return false;
+  }
+  if (const int err = copyDescriptor(ops, in, copy.descriptor()); err != 0) copy.fail(err);
+  ops.close(in);
+  return copy.keep(to, false, WriteSync::durable, error, "copy of " + from);
+}
+
+bool appendRecord(const std::string& path, std::string_view record, Ref<Error>* error, unsigned mode) {
+  const FileOps& ops = fileOps();
+  const int fd = ops.open(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return fail(error, errno, "Cannot open " + path);
+  // The lock keeps other appenders out between our write and a rollback of it.
+  int rc;
+  while ((rc = ops.flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  const off_t before = ops.lseek(fd, 0, SEEK_END);
+  int err = 0;
+  bool ok = before >= 0 && writeAll(ops, fd, record, err);
+  if (before < 0) err = errno;
+  if (!ok && before >= 0) {
+    while (ops.ftruncate(fd, before) != 0 && errno == EINTR) {
+    }
+  }
+  ops.close(fd);  // also releases the lock
+  return ok || fail(error, err, "Cannot append to " + path);
+}
+
+bool isOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+bool writeDescriptor(int fd, std::string_view bytes, int* errorNumber) {
+  int err = 0;
+  if (writeAll(fileOps(), fd, bytes, err)) return true;
+  if (errorNumber) *errorNumber = err;
+  return false;
+}
+
+bool writeFile(const std::string& path, std::string_view bytes, bool atomically, Ref<Error>* error, unsigned mode,
+               WriteSync sync) {
+  const FileOps& ops = fileOps();
+  if (!atomically) {
+    int fd = ops.open(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return fail(error, errno, "cannot open " + path);
+    int err = 0;
+    bool ok = writeAll(ops, fd, bytes, err);
+    if (ops.close(fd) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+    return ok || fail(error, err, "cannot write " + path);
+  }
+
+  return writeFile(path, [bytes](const ByteSink& sink) { return sink(bytes); }, error, mode, sync);
+}
+
+bool writeFile(const std::string& path, const ByteProducer& produce, Ref<Error>* error, unsigned mode,
+               WriteSync sync) {
+  // In the same folder as the file, so that the rename stays on one file system.
+  TemporaryFile temporary;
+  if (!temporary.create(deletingLastPathComponent(path), lastPathComponent(path), TemporaryFile::Route::named, mode,
+                        error)) {
+    return false;
+  }
+  bool written = true;
+  const bool produced = produce([&](std::string_view piece) { return written = written && temporary.write(piece); });
+  if (written && !produced) temporary.fail(ECANCELED);
+  return temporary.keep(path, true, sync, error);
+}
+
+FileLock::FileLock(const std::string& path)
+    : fd_(fileOps().open(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  if (fd_ < 0) return;
+  int rc;
+  while ((rc = fileOps().flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  held_ = rc == 0;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) fileOps().close(fd_);  // closing releases the lock
+}
+
+namespace {
+
+// writeNewFile and DirectoryHandle::writeNewFile: `target` in `dir`, both relative to `dirFd`.
+bool writeNewFileIn(int dirFd, const std::string& dir, const std::string& target, std::string_view bytes,
+                    Ref<Error>* error, unsigned mode, WriteSync sync) {
+  TemporaryFile temporary;
+  if (!temporary.create(dir, lastPathComponent(target), TemporaryFile::Route::named, mode, error, dirFd)) return false;
+  (void)temporary.write(bytes);
+  return temporary.keep(target, false, sync, error);
+}
+
+}  // namespace
+
+bool writeNewFile(const std::string& path, std::string_view bytes, Ref<Error>* error, unsigned mode,
+                  WriteSync sync) {
+  return writeNewFileIn(AT_FDCWD, deletingLastPathComponent(path), path, bytes, error, mode, sync);
+}
+
+bool DirectoryHandle::writeNewFile(const std::string& name, std::string_view bytes, Ref<Error>* error,
+                                   unsigned mode) const {
+  if (fd_ < 0) return fail(error, openError_, "cannot open " + path_);
+  if (!isEntryName(name)) return fail(error, EINVAL, "not an entry name: " + name);
+  return writeNewFileIn(fd_, ".", name, bytes, error, mode, WriteSync::deferred);
+}
+
+}  // namespace platform::fs

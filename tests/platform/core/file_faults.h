@@ -1,0 +1,90 @@
+// The file-call test layer: a FileOps table (file_ops.h) that counts every call by kind, fails the
+// Nth next call (of any kind, or of one kind) with a chosen errno, cuts writes short, and records
+// what a power cut would lose.
+//
+// Failing a call: a sweep over N fails each step of an operation in turn without naming the steps:
+//
+//   for (int n = 1;; ++n) {
+//     FileFaults faults;                 // installed until it goes out of scope
+//     faults.failNthCall(n, EIO);        // the nth call from here on, whatever its kind
+//     const bool stored = store.set(...);
+//     if (!faults.fired()) break;        // the operation needs fewer than n calls: it ran untouched
+//     ... the store reads back old or new, whole; no temporary file is left ...
+//   }
+//
+// Power loss: recordPowerLoss(root) takes the folder tree under `root` as it stands as durable.
+// From then on a file's bytes become durable when the file is fsynced, and a folder's names
+// (creations, renames, removals) when the folder is fsynced. cutPower() puts the tree back into its
+// durable state, as a machine that lost power would find it on the next start: a file whose name
+// reached the disk but whose bytes never did is empty, a rename whose folder was not synced is
+// undone, a file created but never named durably is gone. cutPowerAtCall(n) does so just before the
+// nth next call, and fails that call and every later one (EIO; close always closes) until powerOn(),
+// so an operation can be cut at each of its steps in turn.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/file_ops.h"
+
+namespace platform::testing {
+
+/// The name of a call kind ("fsync"), for messages.
+[[nodiscard]] const char* fileCallName(FileCall kind);
+
+/// Installs its table on construction and restores the system's on destruction. One at a time.
+class FileFaults {
+ public:
+  FileFaults();
+  ~FileFaults();
+  FileFaults(const FileFaults&) = delete;
+  FileFaults& operator=(const FileFaults&) = delete;
+
+  // --- Counting ---------------------------------------------------------------------------------
+  /// The calls of `kind` made since the layer was installed (or resetCounts).
+  [[nodiscard]] int count(FileCall kind) const;
+  /// The calls of every kind.
+  [[nodiscard]] int count() const;
+  /// The kinds of the calls made, in order (since installed or resetCounts).
+  [[nodiscard]] std::vector<FileCall> history() const;
+  void resetCounts();
+
+  // --- Failing ----------------------------------------------------------------------------------
+  /// The `n`th next call (1: the very next one) of `kind`, or of any kind when none is named, fails
+  /// with `errorNumber`; once, or with `andLater` also every call after it (of that kind, or of
+  /// any). Replaces an earlier plan. A failed `close` still closes the descriptor, as the system's
+  /// does; a failed `fadvise` or `allocate` returns the error number, a failed `mmap` MAP_FAILED.
+  void failNthCall(int n, int errorNumber = EIO, std::optional<FileCall> kind = std::nullopt, bool andLater = false);
+  /// Whether the planned failure has happened, and the kind of the call that failed.
+  [[nodiscard]] bool fired() const;
+  [[nodiscard]] std::optional<FileCall> firedCall() const;
+  /// Drops the plan; calls succeed again.
+  void clearFailure();
+  /// Each `write` takes at most `bytes` (0: no limit), as a file system short of room may.
+  void limitWrites(size_t bytes);
+
+  // --- Power loss -------------------------------------------------------------------------------
+  /// Takes the tree under the existing folder `root` as durable and records from here on.
+  void recordPowerLoss(const std::string& root);
+  /// The paths under `root` (relative to it, sorted) that a power cut now would change: created,
+  /// removed, renamed or written since their last sync.
+  [[nodiscard]] std::vector<std::string> unsyncedPaths() const;
+  /// Puts the tree into its durable state now (a cut planned by cutPowerAtCall is dropped);
+  /// recording goes on from that state.
+  void cutPower();
+  /// Cuts the power just before the `n`th next call of any kind; that call and all later ones fail
+  /// with EIO until powerOn().
+  void cutPowerAtCall(int n);
+  /// Whether a cut planned by cutPowerAtCall has happened.
+  [[nodiscard]] bool powerCut() const;
+  /// Calls reach the files again (after cutPowerAtCall).
+  void powerOn();
+};
+
+}  // namespace platform::testing

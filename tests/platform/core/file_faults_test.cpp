@@ -1,0 +1,276 @@
+// The file-call test layer itself: every entry counted and failed under its own kind, the Nth-call
+// sweep over the layer's atomic and new-file writes, and the power-loss recorder.
+#include "tests/platform/core/file_faults.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/core/file_system.h"
+#include "temp_root.h"
+
+namespace platform {
+namespace {
+
+using testing::FileFaults;
+using FileFaultsTest = testing::TempRootTest;
+
+// Each entry of the table, called through fileOps() with the kind it stands for failing: the
+// failure comes back from that entry, as that entry's failure looks, and is counted under its kind
+// alone (an entry set in another's place would count under the other).
+TEST_F(FileFaultsTest, EveryEntryFailsAndCountsUnderItsOwnKind) {
+  const std::string file = root_ + "/file";
+  ASSERT_TRUE(fs::writeFile(file, "bytes"));
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char buffer[8];
+  struct stat st {};
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  struct iovec part {buffer, 1};
+  const auto minusOne = [](long rc) { return rc == -1; };
+  struct Case {
+    FileCall kind;
+    std::function<bool()> callFails;  // calls the entry; whether it reported the failure
+  };
+  const std::vector<Case> cases = {
+      {FileCall::open, [&] { return minusOne(fileOps().open(AT_FDCWD, file.c_str(), O_RDONLY, 0)); }},
+      {FileCall::read, [&] { return minusOne(fileOps().read(fd, buffer, 1)); }},
+      {FileCall::write, [&] { return minusOne(fileOps().write(fd, "x", 1)); }},
+      {FileCall::fsync, [&] { return minusOne(fileOps().fsync(fd)); }},
+      {FileCall::close, [&] { return minusOne(fileOps().close(::dup(fd))); }},
+      {FileCall::mmap, [&] { return fileOps().mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED; }},
+      {FileCall::munmap, [&] { return minusOne(fileOps().munmap(buffer, 4096)); }},
+      {FileCall::fstat, [&] { return minusOne(fileOps().fstat(fd, &st)); }},
+      {FileCall::fstatat, [&] { return minusOne(fileOps().fstatat(AT_FDCWD, file.c_str(), &st, 0)); }},
+      {FileCall::renameat2, [&] { return minusOne(fileOps().renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, file.c_str(), 0)); }},
+      {FileCall::linkat, [&] { return minusOne(fileOps().linkat(AT_FDCWD, file.c_str(), AT_FDCWD, (file + "2").c_str(), 0)); }},
+      {FileCall::unlinkat, [&] { return minusOne(fileOps().unlinkat(AT_FDCWD, (file + "2").c_str(), 0)); }},
+      {FileCall::mkdir, [&] { return minusOne(fileOps().mkdir((root_ + "/dir").c_str(), 0700)); }},
+      {FileCall::flock, [&] { return minusOne(fileOps().flock(fd, LOCK_SH)); }},
+      {FileCall::dup, [&] { return minusOne(fileOps().dup(fd)); }},
+      {FileCall::ftruncate, [&] { return minusOne(fileOps().ftruncate(fd, 5)); }},
+      {FileCall::lseek, [&] { return minusOne(fileOps().lseek(fd, 0, SEEK_SET)); }},
+      {FileCall::fadvise, [&] { return fileOps().fadvise(fd, 0, 0, POSIX_FADV_NORMAL) == EDQUOT; }},
+      {FileCall::allocate, [&] { return fileOps().allocate(fd, 0, 5) == EDQUOT; }},
+      {FileCall::recordLock, [&] { return minusOne(fileOps().recordLock(fd, F_GETLK, &lock)); }},
+      {FileCall::memoryFile, [&] { return minusOne(fileOps().memoryFile("faults", MFD_CLOEXEC)); }},
+      {FileCall::writeAt, [&] { return minusOne(fileOps().writeAt(fd, &part, 1, 0)); }},
+      {FileCall::readDirectory, [&] { return minusOne(fileOps().readDirectory(fd, buffer, sizeof buffer)); }},
+  };
+  ASSERT_EQ(static_cast<int>(cases.size()), kFileCallKinds);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::fileCallName(c.kind));
+    FileFaults faults;
+    faults.failNthCall(1, EDQUOT, c.kind);
+    errno = 0;
+    EXPECT_TRUE(c.callFails());
+    if (c.kind != FileCall::fadvise && c.kind != FileCall::allocate) {
+      EXPECT_EQ(errno, EDQUOT);
+    }
+    EXPECT_TRUE(faults.fired());
+    EXPECT_EQ(faults.firedCall(), c.kind);
+    EXPECT_EQ(faults.count(c.kind), 1);
+    EXPECT_EQ(faults.count(), 1);
+  }
+  ::close(fd);
+  EXPECT_EQ(fs::readFile(file, {.maxBytes = 64}).value_or(""), "bytes") << "no failed call reached the file";
+}
+
+// "The nth call of a kind" counts that kind only, and andLater fails every later one as well;
+// fired() stays false while the operation needs fewer calls than n.
+TEST_F(FileFaultsTest, NthCallOfAKindAndLaterCalls) {
+  const std::string file = root_ + "/file";
+  FileFaults faults;
+  faults.failNthCall(2, ENOSPC, FileCall::write, /*andLater=*/true);
+  ASSERT_TRUE(fs::writeFile(file, "one"));  // one write
+  EXPECT_FALSE(faults.fired());
+  Ref<Error> error;
+  EXPECT_FALSE(fs::writeFile(file, "two", true, &error));
+  EXPECT_EQ(error->code(), ENOSPC);
+  EXPECT_FALSE(fs::writeFile(file, "three"));
+  EXPECT_EQ(faults.count(FileCall::write), 3);
+  EXPECT_EQ(faults.history().size(), static_cast<size_t>(faults.count()));
+  faults.clearFailure();
+  EXPECT_TRUE(fs::writeFile(file, "four"));
+
+  // Short writes still deliver every byte.
+  faults.limitWrites(3);
+  faults.resetCounts();
+  ASSERT_TRUE(fs::writeFile(file, "0123456789"));
+  EXPECT_EQ(faults.count(FileCall::write), 4);
+  EXPECT_EQ(fs::readFile(file, {.maxBytes = 64}).value_or(""), "0123456789");
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  auto names = fs::contentsOfDirectory(dir).value_or(std::vector<std::string>{});
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The sweep over the layer's own writes: failing call n, for every n the operation makes, leaves
+// the old file or the new one, whole, and no temporary file; a write that said it stored the
+// bytes did.
+TEST_F(FileFaultsTest, NthCallSweepOverAtomicAndNewFileWrites) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& path, const std::string& bytes)> write;
+    bool existing;  // the path holds "old" first
+  };
+  const std::vector<Case> cases = {
+      {"atomic write, durable", [](const std::string& p, const std::string& b) { return fs::writeFile(p, b); }, true},
+      {"atomic write, deferred",
+       [](const std::string& p, const std::string& b) {
+         return fs::writeFile(p, b, true, nullptr, fs::kDefaultFileMode, fs::WriteSync::deferred);
+       },
+       true},
+      {"new file, durable",
+       [](const std::string& p, const std::string& b) {
+         return fs::writeNewFile(p, b, nullptr, fs::kDefaultFileMode, fs::WriteSync::durable);
+       },
+       false},
+  };
+  const std::string fresh(100000, 'n');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = root_ + "/sweep";
+    int n = 1;
+    for (;; ++n) {
+      SCOPED_TRACE("call " + std::to_string(n));
+      ASSERT_LT(n, 100) << "the operation never ran to its end";
+      (void)fs::removeItem(dir);
+      ASSERT_TRUE(fs::createDirectory(dir));
+      const std::string path = dir + "/value";
+      if (c.existing) {
+        ASSERT_TRUE(fs::writeFile(path, "old"));
+      }
+      bool stored;
+      {
+        FileFaults faults;
+        faults.failNthCall(n, EIO);
+        stored = c.write(path, fresh);
+        if (!faults.fired()) {
+          EXPECT_TRUE(stored);
+          break;
+        }
+      }
+      const auto now = fs::readFile(path, {.maxBytes = 1 << 20});
+      if (stored) {
+        EXPECT_TRUE(now == fresh);
+      } else if (c.existing) {
+        EXPECT_EQ(now.value_or(""), "old");
+      } else {
+        EXPECT_FALSE(now.has_value());
+      }
+      EXPECT_EQ(entries(dir), c.existing || stored ? std::vector<std::string>{"value"} : std::vector<std::string>{});
+    }
+    EXPECT_GT(n, 5) << "every step was failed once";
+    EXPECT_TRUE(fs::readFile(dir + "/value", {.maxBytes = 1 << 20}) == fresh);
+  }
+}
+
+// The recorder's model, step by step through the table: a file's bytes last only once it is
+// synced, a folder's names once the folder is.
+TEST_F(FileFaultsTest, PowerLossKeepsOnlyWhatWasSynced) {
+  struct Case {
+    const char* name;
+    bool syncFile, syncFolder;
+    std::vector<std::string> entriesAfter;
+    std::string valueAfter;
+  };
+  const std::vector<Case> cases = {
+      {"file and folder synced", true, true, {"value"}, "new"},
+      {"file not synced: its name lasts, its bytes do not", false, true, {"value"}, ""},
+      {"folder not synced: the rename is undone", true, false, {"value"}, "old"},
+      {"nothing synced", false, false, {"value"}, "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = root_ + "/store";
+    (void)fs::removeItem(dir);
+    ASSERT_TRUE(fs::createDirectory(dir));
+    ASSERT_TRUE(fs::writeFile(dir + "/value", "old"));
+    FileFaults faults;
+    faults.recordPowerLoss(root_);
+    EXPECT_EQ(faults.unsyncedPaths(), std::vector<std::string>{});
+    const FileOps& ops = fileOps();
+    const int fd = ops.open(AT_FDCWD, (dir + "/temp").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ops.write(fd, "new", 3), 3);
+    if (c.syncFile) {
+      ASSERT_EQ(ops.fsync(fd), 0);
+    }
+    ASSERT_EQ(ops.close(fd), 0);
+    ASSERT_EQ(ops.renameat2(AT_FDCWD, (dir + "/temp").c_str(), AT_FDCWD, (dir + "/value").c_str(), 0), 0);
+    if (c.syncFolder) {
+      const int dfd = ops.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+      ASSERT_EQ(ops.fsync(dfd), 0);
+      ops.close(dfd);
+    }
+    const bool durable = c.syncFile && c.syncFolder;
+    EXPECT_EQ(faults.unsyncedPaths(), durable ? std::vector<std::string>{} : std::vector<std::string>{"store/value"});
+    faults.cutPower();
+    EXPECT_EQ(entries(dir), c.entriesAfter);
+    EXPECT_EQ(fs::readFile(dir + "/value", {.maxBytes = 64}).value_or("?"), c.valueAfter);
+    EXPECT_EQ(faults.unsyncedPaths(), std::vector<std::string>{}) << "recording goes on from the cut";
+  }
+}
+
+// A cut at each call of the layer's durable atomic write and new-file write in turn: afterwards
+// the file is the old one or the new one, whole, and no temporary file is left in a folder that
+// was synced; once the write returned, the new bytes survive a cut.
+TEST_F(FileFaultsTest, PowerLossAtEveryCallOfAtomicAndNewFileWrites) {
+  const std::string fresh(70000, 'n');
+  for (const bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "atomic write over a file" : "new file");
+    const std::string dir = root_ + "/store";
+    const std::string path = dir + "/value";
+    int n = 1;
+    for (;; ++n) {
+      SCOPED_TRACE("cut at call " + std::to_string(n));
+      ASSERT_LT(n, 100);
+      (void)fs::removeItem(dir);
+      ASSERT_TRUE(fs::createDirectory(dir));
+      if (existing) {
+        ASSERT_TRUE(fs::writeFile(path, "old"));
+      }
+      FileFaults faults;
+      faults.recordPowerLoss(root_);
+      faults.cutPowerAtCall(n);
+      const bool stored = existing ? fs::writeFile(path, fresh)
+                                   : fs::writeNewFile(path, fresh, nullptr, fs::kDefaultFileMode, fs::WriteSync::durable);
+      if (!faults.powerCut()) {
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(faults.unsyncedPaths(), std::vector<std::string>{});
+        faults.cutPower();  // after the write returned
+        EXPECT_TRUE(fs::readFile(path, {.maxBytes = 1 << 20}) == fresh);
+        break;
+      }
+      faults.powerOn();
+      const std::vector<std::string> names = entries(dir);
+      EXPECT_TRUE(names.empty() || names == std::vector<std::string>{"value"}) << "a temporary file left";
+      const auto now = fs::readFile(path, {.maxBytes = 1 << 20});
+      if (existing) {
+        ASSERT_TRUE(now.has_value());
+        EXPECT_TRUE(*now == "old" || *now == fresh) << now->size() << " bytes";
+      } else if (now) {
+        EXPECT_TRUE(*now == fresh) << now->size() << " bytes";
+      }
+    }
+    EXPECT_GT(n, 5);
+  }
+}
+
+}  // namespace
+}  // namespace platform
