@@ -52,7 +52,8 @@ set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
 
 # The fuzz build: -DKV_FUZZ=ON with clang instruments the whole tree for libFuzzer's coverage, with
 # the address and undefined-behaviour sanitizers (the first report of either stops the run), and
-# builds every kv_fuzz_target() besides the usual targets. scripts/fuzz-common.sh configures it.
+# builds every kv_fuzz_target() besides the usual targets (with KV_SYNTAX_ONLY, below, the targets
+# the fuzz targets do not link are only checked). scripts/fuzz-common.sh configures it.
 option(KV_FUZZ "Build the libFuzzer targets; the whole tree is instrumented (clang only)" OFF)
 if(KV_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -241,19 +242,20 @@ endfunction()
 # One GoogleTest executable made of the *_test.cpp files of the calling folder.
 # Each test's time limit (300 s) only catches a hang: no test is timed, and on a machine that other
 # work shares (CI, scripts/stress-tests.sh) a test that takes a second may take a hundred times as long.
-# With clang, GoogleTest's and GoogleMock's headers are parsed once per build, not once per test
-# file: every kv_test() executable reuses their precompiled form, made with the tests' own flags for
-# the executable kv_test_headers (a main of gtest_main and nothing else). Parsing them is most of a
-# small test file's check (-fsyntax-only, KV_SYNTAX_ONLY): some 4 of 5 CPU seconds. gcc's
-# precompiled form of the same headers (130 MB) costs as much to load as it saves, so gcc parses them.
-option(KV_PRECOMPILE_TEST_HEADERS "With clang, precompile GoogleTest's headers once for every kv_test()" ON)
+# In a KV_SYNTAX_ONLY build by clang, GoogleTest's and GoogleMock's headers are parsed once, not
+# once per test file: every kv_test() executable reuses their precompiled form, made with the
+# tests' own flags for the executable kv_test_headers (a main of gtest_main and nothing else).
+# Parsing them is most of the check of a small test file (some 4 of 5 CPU seconds). Builds that
+# generate code keep parsing them: ccache does not cache a compile that reads a precompiled header
+# (without sloppiness settings), and gcc's precompiled form of these headers (130 MB) costs as
+# much to load as it saves.
 function(kv_test name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  if(KV_PRECOMPILE_TEST_HEADERS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(KV_SYNTAX_ONLY AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     if(NOT TARGET kv_test_headers)
       set(source ${PROJECT_BINARY_DIR}/generated/kv_test_headers.cpp)
       file(CONFIGURE OUTPUT ${source} CONTENT "// The precompiled test headers are made beside this file.\n")
