@@ -52,7 +52,8 @@ set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
 
 # The fuzz build: -DKV_FUZZ=ON with clang instruments the whole tree for libFuzzer's coverage, with
 # the address and undefined-behaviour sanitizers (the first report of either stops the run), and
-# builds every kv_fuzz_target() besides the usual targets. scripts/fuzz-common.sh configures it.
+# builds every kv_fuzz_target() besides the usual targets (with KV_SYNTAX_ONLY, below, the targets
+# the fuzz targets do not link are only checked). scripts/fuzz-common.sh configures it.
 option(KV_FUZZ "Build the libFuzzer targets; the whole tree is instrumented (clang only)" OFF)
 if(KV_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -62,6 +63,18 @@ if(KV_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer -gline-tables-only)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+# KV_SYNTAX_ONLY: every target that no fuzz target links (all of them when KV_FUZZ is off: the
+# tests, the benchmarks, the tools and programs) is only checked, with the compiler's -fsyntax-only:
+# each source meets the same diagnostics as in a real compile (clang's thread-safety analysis, the
+# warnings made errors, errors of that compiler alone), but no code is generated and nothing linked
+# (cmake/syntax_only_launcher.sh). The fuzz targets and what they link are built as usual. Generated
+# sources and headers are made as in any build. scripts/test.sh's clang stage checks the tree so.
+option(KV_SYNTAX_ONLY "Only check (-fsyntax-only) the targets that no fuzz target links" OFF)
+if(KV_SYNTAX_ONLY)
+  # Nothing runs what such a build makes: the tests are listed when ctest starts, not after linking.
+  set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 endif()
 
 # The layers, lowest first (docs/architecture.md, Layering). A folder's code and libraries may use
@@ -229,12 +242,29 @@ endfunction()
 # One GoogleTest executable made of the *_test.cpp files of the calling folder.
 # Each test's time limit (300 s) only catches a hang: no test is timed, and on a machine that other
 # work shares (CI, scripts/stress-tests.sh) a test that takes a second may take a hundred times as long.
+# In a KV_SYNTAX_ONLY build by clang, GoogleTest's and GoogleMock's headers are parsed once, not
+# once per test file: every kv_test() executable reuses their precompiled form, made with the
+# tests' own flags for the executable kv_test_headers (a main of gtest_main and nothing else).
+# Parsing them is most of the check of a small test file (some 4 of 5 CPU seconds). Builds that
+# generate code keep parsing them: ccache does not cache a compile that reads a precompiled header
+# (without sloppiness settings), and gcc's precompiled form of these headers (130 MB) costs as
+# much to load as it saves.
 function(kv_test name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(KV_SYNTAX_ONLY AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    if(NOT TARGET kv_test_headers)
+      set(source ${PROJECT_BINARY_DIR}/generated/kv_test_headers.cpp)
+      file(CONFIGURE OUTPUT ${source} CONTENT "// The precompiled test headers are made beside this file.\n")
+      add_executable(kv_test_headers ${source})
+      target_link_libraries(kv_test_headers PRIVATE GTest::gmock GTest::gtest_main Threads::Threads)
+      target_precompile_headers(kv_test_headers PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    target_precompile_headers(${name} REUSE_FROM kv_test_headers)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   kv_test_whole(${name})
 endfunction()
@@ -277,6 +307,7 @@ function(kv_fuzz_target name)
     add_custom_target(fuzz_targets)
   endif()
   add_dependencies(fuzz_targets ${name})
+  set_property(GLOBAL APPEND PROPERTY KV_FUZZ_TARGET_NAMES ${name})
   set_property(GLOBAL APPEND PROPERTY KV_FUZZ_TARGET_ROWS
                "${name}\t$<TARGET_FILE:${name}>\t${corpus}\t${ARG_MAX_LEN}\t${ARG_RSS_LIMIT_MB}")
 endfunction()
@@ -291,4 +322,59 @@ function(kv_write_fuzz_targets file)
     string(APPEND content "${row}\n")
   endforeach()
   file(GENERATE OUTPUT ${file} CONTENT "${content}")
+endfunction()
+
+# kv_check_syntax_only()
+# In a KV_SYNTAX_ONLY build, puts cmake/syntax_only_launcher.sh before the compile and link
+# commands of every target of the project outside the fuzz targets and the libraries they link,
+# directly or through others. Called once, after every folder is added.
+function(kv_check_syntax_only)
+  if(NOT KV_SYNTAX_ONLY)
+    return()
+  endif()
+  get_property(pending GLOBAL PROPERTY KV_FUZZ_TARGET_NAMES)
+  set(built "")
+  while(pending)
+    list(POP_FRONT pending target)
+    if(target IN_LIST built)
+      continue()
+    endif()
+    list(APPEND built ${target})
+    get_target_property(deps ${target} LINK_LIBRARIES)
+    if(NOT deps)
+      continue()
+    endif()
+    foreach(dep IN LISTS deps)
+      # A library linked from another folder comes wrapped in "::@(folder)" markers.
+      string(REGEX REPLACE "^::@\\(.*\\)$" "" dep "${dep}")
+      if(dep AND TARGET ${dep})
+        get_target_property(aliased ${dep} ALIASED_TARGET)
+        if(aliased)
+          set(dep ${aliased})
+        endif()
+        get_target_property(imported ${dep} IMPORTED)
+        if(NOT imported)
+          list(APPEND pending ${dep})
+        endif()
+      endif()
+    endforeach()
+  endwhile()
+
+  set(launcher ${PROJECT_SOURCE_DIR}/cmake/syntax_only_launcher.sh)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(target IN_LIST built OR NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+        continue()
+      endif()
+      set_target_properties(${target} PROPERTIES
+        RULE_LAUNCH_COMPILE "${launcher} compile <OBJECT> --"
+        RULE_LAUNCH_LINK "${launcher} link <TARGET> --")
+    endforeach()
+  endwhile()
 endfunction()

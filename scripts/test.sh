@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # What CI runs (.ci/run): installs what the build needs, then, stage by stage,
 #   1. gcc:   builds everything (tests and benchmarks included) in build/ (BUILD_TYPE, default Debug);
-#   2. clang: builds everything again in the fuzz build, build-fuzz/build (clang, -DKV_FUZZ=ON: the
-#             whole tree instrumented for libFuzzer with the address and undefined-behaviour
-#             sanitizers, and every fuzz target), so a compile error of either compiler fails, and
-#             so does a finding of clang's thread-safety analysis (an error in every clang build);
+#   2. clang: checks the whole tree with clang in the fuzz build, build-fuzz/build (-DKV_FUZZ=ON
+#             -DKV_SYNTAX_ONLY=ON, cmake/Project.cmake): the fuzz targets and the libraries they
+#             link are compiled with the address and undefined-behaviour sanitizers and libFuzzer's
+#             coverage, everything else (tests, benchmarks, tools and programs) with -fsyntax-only,
+#             so a compile error of either compiler fails, and so does a finding of clang's
+#             thread-safety analysis (an error in every clang build);
 #   3. tests: runs all tests of the gcc build with ctest: each test in a process of its own, and
 #             each test executable once whole (its <name>.whole entry);
 #   4. fuzz:  runs every fuzz target briefly and reproducibly over its checked-in seed corpus
 #             (scripts/fuzz-common.sh --check), failing on any crash or sanitizer report;
 #   5. release: builds Pushmend in Release (build-rel/) and checks that every function its
 #             hot-function list names is still in the program (scripts/pushmend-hot-functions.sh).
-# Prints the time each stage took. ccache is used when present (scripts/install-deps.sh installs it).
+# Prints the wall time and the CPU time (user plus system, of every process the stage ran) of each
+# stage. ccache is used when present (scripts/install-deps.sh installs it); docs/performance.md says
+# what a run costs with the cache cold (CCACHE_DISABLE=1).
 #
 #   scripts/test.sh
 #
@@ -27,21 +31,35 @@ cd "$(dirname "$0")/.."
 kv_read_jobs
 
 stages=()
-stage() {  # stage NAME COMMAND...: runs the command, records how long it took
-  local name=$1 start=$SECONDS
+cpu_ticks() {  # the user plus system time of this shell's finished children, in clock ticks
+  local stat
+  read -r stat < /proc/$$/stat
+  stat=${stat##*) }  # the fields after the command name; cutime and cstime are the 14th and 15th
+  read -r -a stat <<< "$stat"
+  echo $((stat[13] + stat[14]))
+}
+ticks_per_second=$(getconf CLK_TCK)
+cpu_start=$(cpu_ticks)
+stage() {  # stage NAME COMMAND...: runs the command, records its wall and CPU time
+  local name=$1 start=$SECONDS ticks
+  ticks=$(cpu_ticks)
   shift
   echo "=== test.sh: stage $name"
-  if ! "$@"; then
-    stages+=("$name: FAILED after $((SECONDS - start)) s")
+  local status=0
+  "$@" || status=$?
+  local took="$((SECONDS - start)) s wall, $((($(cpu_ticks) - ticks) / ticks_per_second)) s CPU"
+  if [ "$status" -ne 0 ]; then
+    stages+=("$name: FAILED after $took")
     report
     exit 1
   fi
-  stages+=("$name: $((SECONDS - start)) s")
-  echo "=== test.sh: stage $name took $((SECONDS - start)) s"
+  stages+=("$name: $took")
+  echo "=== test.sh: stage $name took $took"
 }
 report() {
-  echo "=== test.sh: stage times"
+  echo "=== test.sh: stage times (CPU: user plus system)"
   printf '  %s\n' "${stages[@]}"
+  echo "  total: $((($(cpu_ticks) - cpu_start) / ticks_per_second)) s CPU"
 }
 
 gcc_build() {
@@ -50,7 +68,7 @@ gcc_build() {
 }
 clang_build() {
   cmake -S . -B build-fuzz/build -G Ninja -DCMAKE_BUILD_TYPE=asan \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON -DKV_SYNTAX_ONLY=ON
   cmake --build build-fuzz/build -j "$jobs"
 }
 tests() {
