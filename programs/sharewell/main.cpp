@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,6 +44,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/core/process_settings.h"
+#include "platform/core/resource_exhaustion.h"
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/queue.h"
 #include "platform/extensions/extension_context.h"
@@ -446,7 +448,12 @@ int programMain(int argc, char** argv) {
   std::thread([context, compositionPath, end = deadline.end(), budget = options->budgetSeconds] {
     std::this_thread::sleep_until(end);
     if (!gEndClaimed.exchange(true)) {
-      reportAndEnd(*context, compositionPath, context->outcome() != platform::ExtensionContext::Outcome::Pending, budget);
+      try {
+        reportAndEnd(*context, compositionPath, context->outcome() != platform::ExtensionContext::Outcome::Pending,
+                     budget);
+      } catch (const std::bad_alloc&) {
+        platform::endForLackOfResources("out of memory: the program cannot go on");
+      }
     }
   }).detach();
   std::shared_ptr<LMRSharewellRootViewController> controller = LMRSharewellRootViewController::make();
