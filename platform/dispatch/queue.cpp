@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <exception>
 #include <map>
 #include <new>
 #include <system_error>
@@ -75,22 +74,15 @@ int usableProcessors() {
   return std::max(1, CPU_COUNT(&set));
 }
 
-// Runs a job or a block. An exception escaping it terminates the process, as documented (also on
-// the main thread's runner: unwinding through a drain would leave the queue marked as draining and
-// stuck), except for memory or a thread that cannot be had: the process then ends with one line
-// and status 1 (resource_exhaustion.h).
+// Runs a job or a block. An exception escaping it terminates the process where it was thrown, as
+// documented (also on the main thread's runner: unwinding through a drain would leave the queue
+// marked as draining and stuck), except for memory that cannot be had: the process then ends with
+// one line and status 1 (resource_exhaustion.h).
 void runGuarded(const Job& job) noexcept {
   try {
     job();
   } catch (const std::bad_alloc&) {
     platform::endForLackOfResources("out of memory: the program cannot go on");
-  } catch (const std::system_error& error) {
-    if (error.code() == std::errc::resource_unavailable_try_again) {
-      platform::endForLackOfResources("a thread the program needs cannot be started", error.what());
-    }
-    std::terminate();
-  } catch (...) {
-    std::terminate();
   }
 }
 
@@ -523,7 +515,6 @@ struct RunningFrame {
   RunningFrame(const RunningFrame&) = delete;
   RunningFrame& operator=(const RunningFrame&) = delete;
 };
-
 
 bool isRunning(const Queue::State* q) {
   return std::find(tRunning.begin(), tRunning.end(), q) != tRunning.end();
