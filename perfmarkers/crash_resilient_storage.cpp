@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <map>
 #include <mutex>
 
 #include "perfmarkers/crash_resilient_ids.h"
 #include "perfmarkers/resilient_critical_storage.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mapped_file.h"
 #include "platform/core/mutex.h"
 #include "platform/core/object.h"
 #include "registry/socket_records.h"
@@ -65,6 +68,26 @@ OncePerName<Urls>& urlsByName() {
   return *urls;
 }
 
+// The current run's claimed directory, per name (null when none could be claimed).
+OncePerName<std::shared_ptr<const ResilientRunFiles>>& claimedRuns() {
+  static auto* runs = new OncePerName<std::shared_ptr<const ResilientRunFiles>>();
+  return *runs;
+}
+
+// The current run's files of `name` in the directory this process claimed, claimed on first use;
+// null without a caches directory or when no directory can be claimed.
+const ResilientRunFiles* currentRunFiles(const std::string& name) {
+  return claimedRuns()
+      .get(name,
+           [&]() -> std::shared_ptr<const ResilientRunFiles> {
+             const KVMRKResilientFilesURLsInCache* urls = mrkResilientFilesURLs(name);
+             if (!urls) return nullptr;
+             std::optional<ResilientRunFiles> run = claimCurrentRun(*urls);
+             return run ? std::make_shared<const ResilientRunFiles>(std::move(*run)) : nullptr;
+           })
+      .get();
+}
+
 // The storages of each role, per name.
 enum class Role { current, previous, criticalCurrent, criticalPrevious };
 OncePerName<Storage>& storages(Role role) {
@@ -91,9 +114,10 @@ Storage combined(const char* name, Storage nonCritical, bool current) {
     const KVMRKResilientFilesURLsInCache* urls = mrkResilientFilesURLs(storageName);
     std::shared_ptr<ResilientCriticalStorage> critical;
     std::string error;  // the file layer's texts stay here
-    if (urls && current) {
-      critical = ResilientCriticalStorage::create(crashResilientAllowList(), urls->current.directory,
-                                                  urls->current.critical, &error);
+    if (current) {
+      if (const ResilientRunFiles* run = currentRunFiles(storageName)) {
+        critical = ResilientCriticalStorage::create(crashResilientAllowList(), run->directory, run->critical, &error);
+      }
     } else if (urls && urls->previous) {
       critical = ResilientCriticalStorage::open(crashResilientAllowList(), urls->previous->critical, &error);
     }
@@ -101,31 +125,84 @@ Storage combined(const char* name, Storage nonCritical, bool current) {
   });
 }
 
+// The entries of `base` with their numbers, in number order (name order among equal numbers, so
+// that they are always ordered the same way).
+std::vector<std::pair<int, std::string>> numberedEntries(const std::string& base) {
+  std::vector<std::string> names = platform::fs::contentsOfDirectory(base).value_or(std::vector<std::string>{});
+  std::vector<std::pair<int, std::string>> entries;
+  for (std::string& entry : names) entries.emplace_back(platform::str(entry)->intValue(), std::move(entry));
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// Whether an entry's name makes it a run directory that may be read: a number, below 2147483647.
+bool validRunName(int number, const std::string& name) { return !(number == 0 && name != "0") && number != INT32_MAX; }
+
 }  // namespace
 
 KVMRKResilientFilesURLsInCache KVMRKResilientFilesURLsInCache::rotate(const std::string& cachesDirectory,
                                                                       const std::string& name) {
   KVMRKResilientFilesURLsInCache urls;
   urls.base = cachesDirectory + "/" + name + "/";
-  std::vector<std::string> names = platform::fs::contentsOfDirectory(urls.base).value_or(std::vector<std::string>{});
-  std::vector<std::pair<int, std::string>> entries;
-  for (std::string& entry : names) entries.emplace_back(platform::str(entry)->intValue(), std::move(entry));
-  // Name order first, so that entries of equal number are always ordered the same way.
-  std::sort(entries.begin(), entries.end());
+  // The base directory's lock (not held when it is missing: nothing to protect), under which run
+  // directories are looked at, removed and claimed.
+  const platform::fs::ScopedExclusiveLock lock(urls.base, /*wait=*/true);
+  std::vector<std::pair<int, std::string>> finished;
+  std::optional<int> newestHeld;
+  for (auto& entry : numberedEntries(urls.base)) {
+    if (!platform::fs::heldElsewhere(urls.base + entry.second)) {
+      finished.push_back(std::move(entry));
+    } else if (validRunName(entry.first, entry.second)) {
+      newestHeld = entry.first;
+    }
+  }
   std::optional<int> previousNumber;
-  if (!entries.empty()) {
-    for (size_t i = 0; i + 1 < entries.size(); ++i) (void)platform::fs::removeItem(urls.base + entries[i].second);
-    const auto& [number, last] = entries.back();
-    if ((number == 0 && last != "0") || number == INT32_MAX) {
+  if (!finished.empty()) {
+    for (size_t i = 0; i + 1 < finished.size(); ++i) (void)platform::fs::removeItem(urls.base + finished[i].second);
+    const auto& [number, last] = finished.back();
+    if (!validRunName(number, last)) {
       (void)platform::fs::removeItem(urls.base + last);
     } else {
       previousNumber = number;
       urls.previous = filesIn(urls.base + last);
     }
   }
-  urls.currentRunDirectory = urls.base + std::to_string(previousNumber ? *previousNumber + 1 : 0);
+  const std::optional<int> newest = std::max(previousNumber, newestHeld);
+  urls.currentRun = newest ? *newest + 1 : 0;
+  urls.currentRunDirectory = urls.base + std::to_string(urls.currentRun);
   urls.current = filesIn(urls.currentRunDirectory);
   return urls;
+}
+
+std::optional<ResilientRunFiles> claimCurrentRun(const KVMRKResilientFilesURLsInCache& urls) {
+  auto cannot = [&](const std::string& path, int error) -> std::optional<ResilientRunFiles> {
+    platform::reportDiagnostic("the run folder " + path + " cannot be made (" + platform::fs::errnoText(error) +
+                               "): markers in flight are not kept");
+    return std::nullopt;
+  };
+  platform::Ref<platform::Error> made;
+  if (!platform::fs::createDirectory(urls.base, /*intermediates=*/true, &made, 0700)) {
+    return cannot(urls.base, made ? static_cast<int>(made->code()) : ENOTDIR);
+  }
+  const platform::fs::ScopedExclusiveLock lock(urls.base, /*wait=*/true);
+  int64_t number = urls.currentRun;
+  // Each refusal means another process claimed a number meanwhile; a few are plenty.
+  for (int attempt = 0; attempt < 16 && number < INT32_MAX; ++attempt) {
+    const std::string directory = urls.base + std::to_string(number);
+    int error = 0;
+    if (platform::fs::makeFolderExclusively(directory, &error)) {
+      // Held until the process ends (never closed): other processes leave the directory alone.
+      (void)platform::fs::lockExclusively(directory, /*wait=*/false);
+      return filesIn(directory);
+    }
+    if (error != EEXIST) return cannot(directory, error);
+    int64_t next = number + 1;
+    for (const auto& [taken, entry] : numberedEntries(urls.base)) {
+      if (validRunName(taken, entry)) next = std::max<int64_t>(next, int64_t{taken} + 1);
+    }
+    number = next;
+  }
+  return cannot(urls.base + std::to_string(number), EEXIST);
 }
 
 const KVMRKResilientFilesURLsInCache* mrkResilientFilesURLs(const std::string& name) {
@@ -161,9 +238,10 @@ ResilientCapacities mrkResilientCapacities() {
 
 std::shared_ptr<MRKResilientMarkerStorage> mrkResilientCurrentRunStorage(const std::string& name) {
   return storages(Role::current).get(name, [&] {
-    const KVMRKResilientFilesURLsInCache* urls = mrkResilientFilesURLs(name);
     Storage storage;
-    if (urls) storage = ResilientMarkerWithAttachmentsStorage::createForCurrentRun(urls->current, mrkResilientCapacities());
+    if (const ResilientRunFiles* run = currentRunFiles(name)) {
+      storage = ResilientMarkerWithAttachmentsStorage::createForCurrentRun(*run, mrkResilientCapacities());
+    }
     return withCriticalFile(name, std::move(storage), /*current=*/true);
   });
 }

@@ -6,6 +6,14 @@
 // number count as 0), the newest is the previous run (unless it is named by no number, or by
 // 2147483647, when it is removed too) and the current run is the previous number + 1, or "0".
 //
+// Processes of one container may run at once, each with its own run directory. A process that
+// writes files claims its directory: under the lock of the base directory it makes the directory
+// exclusively (the next free number when another process took that one) and holds the directory's
+// lock until it ends. The rotation runs under the base directory's lock too and leaves alone every
+// run directory another process holds: it is neither removed nor read as the previous run, and
+// the current run's number comes after it. So no process ever removes, empties or shrinks what
+// another is writing through its mappings.
+//
 // Storages (each made once per process and name): the current run's and the previous run's
 // storage with attachments, optionally combined with the critical file when socket 0x09F981DF's
 // second predicate answers true and socket 0x3CB9B8F8 names the wrappers; the shared storage the
@@ -35,11 +43,12 @@ inline constexpr const char* kCrashResilientStorageName = "mrk_crash_resilient";
 struct KVMRKResilientFilesURLsInCache {
   std::string base;  ///< "<caches>/<name>/"
   std::string currentRunDirectory;
+  int32_t currentRun = 0;  ///< its number, the one a claim tries first
   ResilientRunFiles current;
   std::optional<ResilientRunFiles> previous;
 
   /// Rotates the run directories under `cachesDirectory`/`name` as described above and names the
-  /// current run's files; the current run directory is not created here.
+  /// current run's files; the current run directory is not created here (see claimCurrentRun).
   [[nodiscard]] static KVMRKResilientFilesURLsInCache rotate(const std::string& cachesDirectory,
                                                              const std::string& name);
 };
@@ -47,6 +56,11 @@ struct KVMRKResilientFilesURLsInCache {
 /// The process's paths for `name`, computed (and rotated) once; null when the container has no
 /// caches directory.
 [[nodiscard]] const KVMRKResilientFilesURLsInCache* mrkResilientFilesURLs(const std::string& name);
+
+/// Claims a run directory for `urls`' current run (see above): made exclusively, with the next
+/// free number when the one named is taken, and held locked until the process ends. Its files, or
+/// nullopt (one line says why) when no directory can be made.
+[[nodiscard]] std::optional<ResilientRunFiles> claimCurrentRun(const KVMRKResilientFilesURLsInCache& urls);
 
 /// The sizes socket 0x09F981DF asks for (the defaults when it is empty or undeclared).
 [[nodiscard]] ResilientCapacities mrkResilientCapacities();

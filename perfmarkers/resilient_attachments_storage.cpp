@@ -68,7 +68,7 @@ std::shared_ptr<ResilientMarkerWithAttachmentsStorage> ResilientMarkerWithAttach
   auto attachments = std::make_shared<ResilientMarkersStorageInRingBuffer>(std::move(ring));
   std::shared_ptr<ResilientStorageCounter> counter;
   if (auto file = reliability::MmappedFilePosix::create(files.counter, sizeof(uint32_t), {&error, nullptr}, true,
-                                                        false)) {
+                                                        /*lock=*/true)) {
     counter = std::make_shared<ResilientStorageCounterMemMapFile>(std::move(file));
   } else {
     reportUnmade(files.counter, error, "the count of markers in flight is not kept");

@@ -128,7 +128,7 @@ std::unique_ptr<ResilientCriticalStorage> ResilientCriticalStorage::create(
   if (!directory.empty()) (void)platform::fs::createDirectory(directory, /*intermediates=*/true, nullptr, 0700);
   std::string reason;
   auto file = reliability::MmappedFilePosix::create(path, size, {&reason, nullptr}, /*unmapOnDestroy=*/true,
-                                                    /*lock=*/false);
+                                                    /*lock=*/true);
   if (!file) {
     // The run goes on with the non-critical storage alone; one line says why (a full disk among
     // the reasons).

@@ -56,7 +56,7 @@ std::unique_ptr<RecordStorageCuckooHashMap> RecordStorageCuckooHashMap::create(c
   if (!validSlotCount(slotsPerTable)) return setError(error, "file too small"), nullptr;
   const size_t size = resilientRecordFileSize(slotsPerTable);
   auto file = reliability::MmappedFilePosix::create(path, size, {error, nullptr}, /*unmapOnDestroy=*/true,
-                                                    /*lock=*/false);
+                                                    /*lock=*/true);
   if (!file) return nullptr;
   if (file->size < size) return setError(error, "file too small"), nullptr;
   std::unique_ptr<RecordStorageCuckooHashMap> storage(

@@ -60,7 +60,7 @@ std::unique_ptr<MmappedRingBuffer> MmappedRingBuffer::create(const std::string& 
                                                              bool stageThroughBuffer, std::string* error) {
   if (!validSize(size)) return setError(error), nullptr;
   auto file = reliability::MmappedFilePosix::create(path, size, {error, nullptr}, /*unmapOnDestroy=*/true,
-                                                    /*lock=*/false);
+                                                    /*lock=*/true);
   if (!file) return nullptr;  // the file layer's text (a full disk: "No space left on device") stays
   if (file->size != size) return setError(error), nullptr;
   std::unique_ptr<MmappedRingBuffer> ring(new (std::nothrow) MmappedRingBuffer(std::move(file), stageThroughBuffer));

@@ -6,7 +6,8 @@
 #   share                                                  goal
 #   40 noisy 2000 x 1500 photos                            under 120 MB; exit 0, 40 entries, every
 #                                                          PNG whole (each chunk's CRC, all rows)
-#   a 25 MB text (in the manifest)                         under 100 MB; exit 0, the text saved whole
+#   the largest text a manifest takes (plain ASCII, the     under 120 MB; exit 0, the text saved whole
+#   manifest 64 MiB)
 #   an animated WebP of three 64 x 64 frames on a          under 60 MB; exit 0
 #   4800 x 4800 canvas (some hundred bytes)
 #   an 8192 x 8192 progressive JPEG                        under 120 MB; exit 0
@@ -60,10 +61,14 @@ wait
 python3 - "$work" <<'EOF'
 import importlib.util, json, os, sys
 work = sys.argv[1]
-text = "Lorem ipsum dolor sit amet, caf\u00e9 / \"quoted\" \\ " * 1000
-text = (text * (25 * 2**20 // len(text.encode()) + 1))[:25 * 2**20]
-with open(os.path.join(work, "text.json"), "w", encoding="utf-8") as f:
-    json.dump({"inputItems": [{"attachments": [{"public.plain-text": text}]}]}, f, ensure_ascii=False)
+# Plain ASCII, which no escape makes longer in the manifest: the longest text the 64 MiB manifest
+# cap lets through, and so the most the extension holds.
+wrapper = json.dumps({"inputItems": [{"attachments": [{"public.plain-text": ""}]}]})
+size = 64 * 2**20 - len(wrapper)
+line = "Lorem ipsum dolor sit amet, consectetur adipiscing elit. "
+text = (line * (size // len(line) + 1))[:size]
+with open(os.path.join(work, "text.json"), "w", encoding="ascii") as f:
+    json.dump({"inputItems": [{"attachments": [{"public.plain-text": text}]}]}, f)
 spec = importlib.util.spec_from_file_location("webp", os.path.join("scripts", "make-webp-fixtures.py"))
 webp = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(webp)
@@ -163,7 +168,7 @@ EOF
 }
 
 run "40 noisy 2000x1500 photos" 120 - 0 photos -- "${photos[@]}"
-run "a 25 MB text" 100 - 0 text -- --manifest "$work/text.json"
+run "the largest text a manifest takes (64 MiB, plain ASCII)" 120 - 0 text -- --manifest "$work/text.json"
 run "4800x4800-canvas animated WebP (three 64x64 frames)" 60 - 0 one-line -- --item "public.image=$work/canvas.webp"
 run "8192x8192 progressive JPEG" 120 - 0 one-line -- --item "public.image=$work/progressive.jpg"
 run "4032x3024 4:4:4 progressive photo" 120 - 0 kept -- --item "public.image=$work/photo-444.jpg"

@@ -6,6 +6,7 @@
 
 #include "platform/core/diagnostics.h"
 #include "platform/core/text_trim.h"
+#include "platform/core/utf8.h"
 #include "platform/images/image_metadata.h"
 #include "platform/url/url.h"
 #include "platform/core/mutex.h"
@@ -24,7 +25,17 @@ bool schemeIs(const platform::URL& url, std::string_view wanted) {
 void LMRSharewellEntryList::append(Ref<LMRSharewellCacheModel> entry, size_t attachment) {
   platform::MutexLock lock(mutex_);
   Ref<platform::Error> error;
-  if (!entries_.append(*entry, &error)) {
+  kept(entries_.append(*entry, &error), error, attachment);
+}
+
+void LMRSharewellEntryList::appendText(std::string_view utf8, size_t attachment) {
+  platform::MutexLock lock(mutex_);
+  Ref<platform::Error> error;
+  kept(entries_.appendText(utf8, &error), error, attachment);
+}
+
+void LMRSharewellEntryList::kept(bool appended, const Ref<platform::Error>& error, size_t attachment) {
+  if (!appended) {
     reasons_[attachment].push_back("its entry cannot be kept: " +
                                    (error ? error->localizedDescription() : std::string("unknown error")));
     return;
@@ -100,7 +111,13 @@ void LMRSharewellHandleTextItem(const platform::Id& item, const Ref<platform::Er
                                 const std::shared_ptr<LMRSharewellEntryList>& entries,
                                 const platform::dispatch::GroupPtr& group) {
   if (auto text = platform::cast<platform::String>(item)) {
-    entries->append(LMRSharewellCacheModel::text(platform::metadataTextAsUTF8(text->utf8())), attachment);
+    // Valid UTF-8 (what a sheet hands over) goes into the composition as it stands, without a copy
+    // of its own: a long text is held once.
+    if (platform::isValidUTF8(text->utf8())) {
+      entries->appendText(text->utf8(), attachment);
+    } else {
+      entries->append(LMRSharewellCacheModel::text(platform::metadataTextAsUTF8(text->utf8())), attachment);
+    }
   } else {
     entries->leaveOut(attachment, loadFailure(platform::kUTTypePlainText, error, "not text"));
   }

@@ -36,6 +36,8 @@ class LMRSharewellEntryList {
   /// Appends the entry made from attachment `attachment`; one that cannot be kept (a full disk)
   /// is left out instead, with its reason.
   void append(platform::Ref<LMRSharewellCacheModel> entry, size_t attachment);
+  /// The same for the text entry of `utf8` (valid UTF-8), encoded from the text where it stands.
+  void appendText(std::string_view utf8, size_t attachment);
   /// Notes why one load of attachment `attachment` made no entry ("public.image: …").
   void leaveOut(size_t attachment, std::string reason);
   /// saveComposition of the entries appended so far.
@@ -48,6 +50,9 @@ class LMRSharewellEntryList {
   void reportLeftOut(size_t count) const;
 
  private:
+  // Counts an appended entry, or notes why one could not be kept.
+  void kept(bool appended, const platform::Ref<platform::Error>& error, size_t attachment) KV_REQUIRES(mutex_);
+
   mutable platform::Mutex mutex_;
   LMRSharewellEncodedEntries entries_ KV_GUARDED_BY(mutex_);
   std::map<size_t, size_t> entriesPerAttachment_ KV_GUARDED_BY(mutex_);

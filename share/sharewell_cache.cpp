@@ -3,11 +3,15 @@
 // Entries and their JSON form are in sharewell_cache_model.cpp.
 #include "share/sharewell_cache.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "foundation/host_app_identity.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mapped_file.h"
+#include "platform/core/utf8.h"
 
 using platform::Ref;
 
@@ -38,15 +42,18 @@ std::set<std::string> namedMovieCopies(const std::vector<Ref<platform::URL>>& vi
   return names;
 }
 
-/// Removes every entry of the Videos directory that `keep` does not name.
+/// Removes every entry of the Videos directory that `keep` does not name and no share still at
+/// work holds (its copies, made for a composition it has not saved yet).
 void removeMovieCopiesExcept(const std::set<std::string>& keep) {
   std::optional<std::string> videos = LMRSharewellCache::videosDirectoryURL();
   if (!videos) return;
   auto names = platform::fs::contentsOfDirectory(*videos);
   if (!names) return;
   for (const std::string& name : *names) {
+    if (keep.count(name) != 0) continue;
+    const std::string path = platform::fs::appendPathComponent(*videos, name);
     // Removal errors are ignored: the next run tries again.
-    if (keep.count(name) == 0) (void)platform::fs::removeItem(platform::fs::appendPathComponent(*videos, name));
+    if (!platform::fs::heldElsewhere(path)) (void)platform::fs::removeItem(path);
   }
 }
 
@@ -89,8 +96,8 @@ std::optional<std::string> LMRSharewellCache::videosDirectoryURL() {
 void LMRSharewellCache::clearComposition() {
   std::optional<std::string> file = compositionFileURL();
   if (!file) return;
-  // No write of the file is under way: this run has not saved yet, and the system runs one share
-  // at a time.
+  const platform::fs::ScopedExclusiveLock lock(platform::fs::deletingLastPathComponent(*file), /*wait=*/true);
+  // A write of the file another share has under way holds its temporary file: it is passed over.
   (void)platform::fs::removeAbandonedTemporaryFiles(*file);
   // Copies the file in place does not name belong to no composition: a run killed after copying
   // its movies and before replacing the file made them. Without a file no copy is named. A file
@@ -122,6 +129,22 @@ void saveProduced(const platform::fs::ByteProducer& produce, const std::vector<R
   if (!file) {
     completion(platform::Error::make(LMRSharewellCache::kCreateWritePathErrorDomain, 0));
     return;
+  }
+  // The file and the copies change together, as one step for every share of the container, under
+  // the composition directory's lock.
+  const platform::fs::ScopedExclusiveLock lock(platform::fs::deletingLastPathComponent(*file), /*wait=*/true);
+  // A composition never names a copy that is gone: should one of this share's copies have been
+  // removed (by hand, or by a share that did not see it held), the file in place stays.
+  for (const Ref<platform::URL>& video : videoUrls) {
+    if (!video || !video->scheme() || *video->scheme() != "file") continue;
+    const std::string path = video->path();
+    if (!platform::fs::fileExists(path)) {
+      platform::reportDiagnostic("the composition was not saved: its movie copy " + path +
+                                 " was removed by another share meanwhile; the other share's composition stays");
+      completion(platform::Error::withDescription(platform::fs::kPOSIXErrorDomain, ENOENT,
+                                                  "the movie copy " + path + " is gone"));
+      return;
+    }
   }
   Ref<platform::Error> error;
   if (!platform::fs::writeFile(*file, produce, &error)) {
@@ -164,29 +187,88 @@ void LMRSharewellCache::saveComposition(const LMRSharewellEncodedEntries& entrie
                completion);
 }
 
+bool LMRSharewellCache::holdMovieCopy(const std::string& path) {
+  const int fd = platform::fs::lockExclusively(path, /*wait=*/false);
+  if (fd < 0) return false;
+  // Held until the process ends: the copy is this share's until its save names it.
+  if (!platform::fs::fileExists(path)) {  // removed between its naming and the lock
+    (void)platform::fs::closeDescriptor(fd);
+    return false;
+  }
+  return true;
+}
+
 // --- Entries encoded as they are made ------------------------------------------------------------
 
 bool LMRSharewellEncodedEntries::append(const LMRSharewellCacheModel& entry, Ref<platform::Error>* error) {
   std::optional<std::string> object = platform::JSONEncoder::encode(entry, error);
   if (!object) return false;
+  if (!keep([&](const platform::fs::ByteSink& sink) { return sink(*object); }, error)) return false;
+  if (entry.videoUrl()) videoUrls_.push_back(entry.videoUrl());
+  return true;
+}
+
+bool LMRSharewellEncodedEntries::appendText(std::string_view utf8, Ref<platform::Error>* error) {
+  if (!platform::isValidUTF8(utf8)) {
+    if (error) *error = platform::Error::withDescription(platform::fs::kPOSIXErrorDomain, EILSEQ, "the text is not UTF-8");
+    return false;
+  }
+  // The object the encoder writes for a text entry, {"text":"..."}, its string escaped as the
+  // writer escapes strings, a piece of about kPieceBytes at a time (never inside a character).
+  return keep(
+      [&](const platform::fs::ByteSink& sink) {
+        if (!sink("{\"text\":\"")) return false;
+        std::string piece;
+        for (size_t at = 0; at < utf8.size();) {
+          size_t end = std::min(utf8.size(), at + kPieceBytes);
+          while (end < utf8.size() && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
+          piece.clear();
+          platform::JSONSerialization::appendStringLiteral(piece, utf8.substr(at, end - at));
+          if (!sink(std::string_view(piece).substr(1, piece.size() - 2))) return false;
+          at = end;
+        }
+        return sink("\"}");
+      },
+      error);
+}
+
+bool LMRSharewellEncodedEntries::keep(const std::function<bool(const platform::fs::ByteSink& sink)>& produce,
+                                      Ref<platform::Error>* error) {
   if (!scratchTried_) {
     scratchTried_ = true;
     if (std::optional<std::string> directory = LMRSharewellCache::compositionDirectoryURL()) {
-      (void)scratch_.openScratch(*directory);
+      if (scratch_.openScratch(*directory)) scratchDirectory_ = *directory;
     }
   }
-  if (count_ > 0) object->insert(object->begin(), ',');
-  if (scratch_.isOpen()) {
-    if (!scratch_.append(*object)) {
-      if (error) *error = platform::Error::withDescription(platform::fs::kPOSIXErrorDomain, EIO, "the scratch file of the composition takes no more");
-      return false;
+  uint64_t added = 0;
+  int failure = 0;
+  const size_t inMemoryBefore = inMemory_.size();
+  auto sink = [&](std::string_view piece) {
+    if (scratch_.isOpen()) {
+      if (!scratch_.append(piece)) {
+        failure = errno;  // the write's (a full disk, a file-size limit)
+        return false;
+      }
+    } else {
+      inMemory_ += piece;
     }
-  } else {
-    inMemory_ += *object;
+    added += piece.size();
+    return true;
+  };
+  if ((count_ > 0 && !sink(",")) || !produce(sink)) {
+    // A scratch file that took part of the object takes nothing more (PieceFile), so no later
+    // entry follows the part; what memory took is dropped.
+    inMemory_.resize(inMemoryBefore);
+    if (error) {
+      *error = platform::Error::withDescription(
+          platform::fs::kPOSIXErrorDomain, failure ? failure : EIO,
+          "the scratch file of the composition in " + scratchDirectory_ + " takes no more" +
+              (failure ? " (" + platform::fs::errnoText(failure) + ")" : std::string()));
+    }
+    return false;
   }
-  bytes_ += object->size();
+  bytes_ += added;
   ++count_;
-  if (entry.videoUrl()) videoUrls_.push_back(entry.videoUrl());
   return true;
 }
 

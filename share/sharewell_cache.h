@@ -20,7 +20,13 @@
 // new one, whole. Movie copies that the file in place does not name are removed only after the
 // new file is in place; a killed run's temporary files and stray copies are removed by the next
 // run's `clearComposition` (stray copies by its save instead when the file in place is not read
-// there: it may name every copy). The file is written in pieces as it is encoded, and the entries
+// there: it may name every copy).
+//
+// Shares of one container may run at once. Each holds its movie copies (a lock on each) from their
+// making until it ends, and no share removes a copy another holds; the save (the file replaced and
+// the copies weighed) and the clean-up each run as one step under the composition directory's
+// lock. So the file in place never names a copy that is gone, and each share's save leaves a whole
+// composition: the last one saved is in place. The file is written in pieces as it is encoded, and the entries
 // of a run wait in a scratch file without a name (LMRSharewellEncodedEntries): neither is ever
 // whole in memory, and nothing of the scratch file outlives the process.
 #pragma once
@@ -88,6 +94,9 @@ class LMRSharewellEncodedEntries {
   /// Encodes `entry` and keeps its object; false with `error` (the entry is then not in the list)
   /// when it cannot be encoded or the scratch file takes it not (a full disk).
   bool append(const LMRSharewellCacheModel& entry, platform::Ref<platform::Error>* error = nullptr);
+  /// The same for a text entry of `utf8` (valid UTF-8; false with `error` otherwise): its object
+  /// is encoded and kept a piece at a time, so a long text is never held a second time.
+  bool appendText(std::string_view utf8, platform::Ref<platform::Error>* error = nullptr);
   [[nodiscard]] size_t count() const { return count_; }
   /// The movie copies the entries name ("videoUrl").
   [[nodiscard]] const std::vector<platform::Ref<platform::URL>>& videoUrls() const { return videoUrls_; }
@@ -96,7 +105,12 @@ class LMRSharewellEncodedEntries {
   [[nodiscard]] bool writeArray(const platform::fs::ByteSink& sink) const;
 
  private:
+  // Keeps one entry's object, handed over by `produce` in pieces (the scratch file opened on the
+  // first); false when a piece cannot be kept.
+  bool keep(const std::function<bool(const platform::fs::ByteSink& sink)>& produce, platform::Ref<platform::Error>* error);
+
   platform::fs::PieceFile scratch_;
+  std::string scratchDirectory_;  // where the scratch file is, for the reports
   bool scratchTried_ = false;
   std::string inMemory_;  // the objects, when no scratch file could be had
   uint64_t bytes_ = 0;    // of objects and separators so far
@@ -135,6 +149,11 @@ class LMRSharewellCache {
   /// The same for entries encoded as they were made (the share flow's).
   static void saveComposition(const LMRSharewellEncodedEntries& entries,
                               const std::function<void(const platform::Ref<platform::Error>&)>& completion);
+
+  /// Holds the movie copy `path` (just made) for this share until the process ends, so that no
+  /// other share at work in the same container removes it before this one's save names it. False
+  /// when the copy is gone already (another share removed it in the moment after it was named).
+  [[nodiscard]] static bool holdMovieCopy(const std::string& path);
 
   /// The largest composition that another run left which is read (by clearComposition, for the
   /// movie copies it names); a larger one is not read. Images make a composition larger than

@@ -243,7 +243,9 @@ void copyMovieIfShort(const Ref<platform::URLAsset>& asset, size_t attachment, c
     outerGroup->leave();
     return;
   }
-  if (Ref<platform::URL> copy = foundation::QMFileURLWithPath(destination)) {
+  if (!LMRSharewellCache::holdMovieCopy(destination)) {
+    entries->leaveOut(attachment, movie + ": its copy was removed by another share at work meanwhile");
+  } else if (Ref<platform::URL> copy = foundation::QMFileURLWithPath(destination)) {
     entries->append(LMRSharewellCacheModel::movie(copy), attachment);
   }
   outerGroup->leave();

@@ -770,7 +770,9 @@ bool JSONTree::readInPlace() {
   return !reader.Parse<kFlags>(stream, builder).IsError();
 }
 
-Id JSONTree::objectAt(uint32_t index) const {
+Id JSONTree::objectAt(uint32_t index) const { return objectAt(index, nullptr); }
+
+Id JSONTree::objectAt(uint32_t index, const std::vector<Id>* strings) const {
   const Node& node = nodes_[index];
   switch (node.type) {
     case Type::Null: return null();
@@ -778,19 +780,54 @@ Id JSONTree::objectAt(uint32_t index) const {
     case Type::Signed: return Number::withLongLong(node.i);
     case Type::Unsigned: return Number::withUnsignedLongLong(node.u);
     case Type::Double: return Number::withDouble(node.d);
-    case Type::String: return str(std::string(text(index)));
+    case Type::String: return strings ? (*strings)[index] : str(std::string(text(index)));
     case Type::Array: {
       std::vector<Id> items;
-      for (uint32_t at = index + 1; at < node.end; at = nodes_[at].end) items.push_back(objectAt(at));
+      for (uint32_t at = index + 1; at < node.end; at = nodes_[at].end) items.push_back(objectAt(at, strings));
       return std::make_shared<Array>(std::move(items));
     }
     case Type::Object: {
       Dictionary::Entries entries;
-      forEachMember(index, [&](uint32_t key, uint32_t value) { entries.emplace_back(objectAt(key), objectAt(value)); });
+      forEachMember(index, [&](uint32_t key, uint32_t value) {
+        entries.emplace_back(objectAt(key, strings), objectAt(value, strings));
+      });
       return Dictionary::make(entries);
     }
   }
   return nullptr;
+}
+
+Id JSONTree::releaseAsObject() {
+  if (nodes_.empty()) return nullptr;
+  // The longest string value; a member's name (the node before its value) is not one.
+  std::vector<bool> names(nodes_.size(), false);
+  for (uint32_t index = 0; index < nodes_.size(); ++index) {
+    if (nodes_[index].type == Type::Object) forEachMember(index, [&](uint32_t key, uint32_t) { names[key] = true; });
+  }
+  std::optional<uint32_t> longest;
+  for (uint32_t index = 0; index < nodes_.size(); ++index) {
+    if (nodes_[index].type == Type::String && !names[index] &&
+        (!longest || nodes_[index].text.length > nodes_[*longest].text.length)) {
+      longest = index;
+    }
+  }
+  // Every other string is copied while the text is whole; then the longest takes the text over,
+  // cut to its own bytes where they stand (no new memory).
+  std::vector<Id> strings(nodes_.size());
+  for (uint32_t index = 0; index < nodes_.size(); ++index) {
+    if (nodes_[index].type == Type::String && index != longest) strings[index] = str(std::string(text(index)));
+  }
+  std::string kept;
+  kept.swap(texts_);
+  if (longest) {
+    kept.erase(0, nodes_[*longest].text.offset);
+    kept.resize(nodes_[*longest].text.length);
+    strings[*longest] = str(std::move(kept));
+  }
+  Id made = objectAt(0, &strings);
+  nodes_.clear();
+  objects_ = 0;
+  return made;
 }
 
 uint32_t JSONTree::memberIndex(uint32_t object, std::string_view key) const {

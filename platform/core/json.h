@@ -119,6 +119,10 @@ class JSONTree {
 
   /// The value at `index` as the object reader (without options) makes it.
   [[nodiscard]] Id objectAt(uint32_t index) const;
+  /// The top-level value as objectAt makes it, the tree's text taken out for it: the longest string
+  /// value keeps that text's memory instead of a copy of its own, so a document that is mostly one
+  /// long text (read in place) is held once, not twice. The tree is left empty; null when it was.
+  [[nodiscard]] Id releaseAsObject();
 
   /// Calls `visit(keyIndex, valueIndex)` for each member of the object at `object`, in order.
   template <class Visit>
@@ -129,6 +133,8 @@ class JSONTree {
  private:
   /// Parses `texts_` in place into `nodes_`; false when it is no JSON.
   bool readInPlace();
+  /// objectAt, with the String nodes that `strings` holds (by node index) taken from there.
+  [[nodiscard]] Id objectAt(uint32_t index, const std::vector<Id>* strings) const;
 
   std::vector<Node> nodes_;
   std::string texts_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,6 +112,35 @@ bool lockWholeFile(int fd, int* errorNumber) {
   if (fileOps().recordLock(fd, F_SETLK, &lock) == 0) return true;
   keep(errorNumber);
   return false;
+}
+
+bool makeFolderExclusively(const std::string& path, int* errorNumber) {
+  if (fileOps().mkdir(path.c_str(), 0700) == 0) return true;
+  keep(errorNumber);
+  return false;
+}
+
+int lockExclusively(const std::string& path, bool wait, int* errorNumber) {
+  const FileOps& ops = fileOps();
+  const int fd = ops.open(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+  if (fd < 0) {
+    keep(errorNumber);
+    return -1;
+  }
+  int rc = 0;
+  while ((rc = ops.flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+  }
+  if (rc == 0) return fd;
+  keep(errorNumber);
+  ops.close(fd);
+  return -1;
+}
+
+bool heldElsewhere(const std::string& path) {
+  int error = 0;
+  const int fd = lockExclusively(path, /*wait=*/false, &error);
+  if (fd >= 0) fileOps().close(fd);
+  return fd < 0 && error == EWOULDBLOCK;
 }
 
 int64_t fileSizeOf(int fd, int* errorNumber) {

@@ -45,6 +45,20 @@ namespace platform::fs {
 /// 0). Refused (EAGAIN or EACCES) while another process holds a lock on the file; record locks
 /// belong to the process, so another descriptor of the same process is not refused.
 [[nodiscard]] bool lockWholeFile(int fd, int* errorNumber = nullptr);
+/// Makes the folder `path` (mode 0700) only when nothing is there: false with `*errorNumber` EEXIST
+/// when it exists already, so that of processes making the same folder at once exactly one makes
+/// it (a run folder that one process claims for its files).
+[[nodiscard]] bool makeFolderExclusively(const std::string& path, int* errorNumber = nullptr);
+/// Opens the folder or file `path` read-only (a link there is refused) and takes the exclusive
+/// `flock` on it: waiting for it with `wait`, else refused at once (EWOULDBLOCK) while another open
+/// of it holds it, in this process or another. Returns the descriptor that holds the lock until it
+/// is closed (the process's end releases it), or -1 with `*errorNumber` set. What a process holds
+/// on what it is still writing or will name (a run folder, a movie copy), and what others look for
+/// before they remove or read it.
+[[nodiscard]] int lockExclusively(const std::string& path, bool wait, int* errorNumber = nullptr);
+/// Whether another open of `path` holds its lock now (lockExclusively refused with EWOULDBLOCK);
+/// false when `path` is not there or cannot be opened.
+[[nodiscard]] bool heldElsewhere(const std::string& path);
 /// The size of an open file, or -1 with `*errorNumber` set.
 [[nodiscard]] int64_t fileSizeOf(int fd, int* errorNumber = nullptr);
 /// Closes a descriptor; false with `*errorNumber` set when the close failed.
@@ -62,5 +76,20 @@ namespace platform::fs {
 /// The status of a path as `ls -l` shows its first ten characters: "d" or "-", then r/w/x or "-"
 /// for owner, group and other. Empty when the path does not exist (or cannot be examined).
 [[nodiscard]] std::string fileModeString(const std::string& path);
+
+/// lockExclusively(path, wait) for the object's lifetime; not held when it is refused.
+class ScopedExclusiveLock {
+ public:
+  ScopedExclusiveLock(const std::string& path, bool wait) : fd_(lockExclusively(path, wait)) {}
+  ~ScopedExclusiveLock() {
+    if (fd_ >= 0) (void)closeDescriptor(fd_);
+  }
+  ScopedExclusiveLock(const ScopedExclusiveLock&) = delete;
+  ScopedExclusiveLock& operator=(const ScopedExclusiveLock&) = delete;
+  [[nodiscard]] bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
 
 }  // namespace platform::fs

@@ -17,6 +17,10 @@
 // |                                 |            | 5 % of its page faults.                        |                                          |                                             |
 // | SIGPIPE ignored                 | Pushmend   | A reader that went away makes the write of the | The signal ends the process silently,    | tests/programs/pushmend (a closed reader:   |
 // |                                 |            | content fail with EPIPE, reported, status 1.   | with no message and no status 1.         | status 1 and the message)                   |
+// | SIGXFSZ ignored (made by        | every      | A write past the file-size limit (ulimit -f)   | The signal ends the process at the first | tests/platform/core/process_settings_test   |
+// | runTool, tool_main.h, before    | program    | fails with EFBIG, as a full disk fails with    | write past the limit, with no message,   | (a write past the limit in a program: its   |
+// | anything else; not a field)     | and tool   | ENOSPC: one line names the file, the store is  | leaving what it wrote half-done.         | line and status; one under it untouched)    |
+// |                                 |            | left out and the job goes on where it can.     |                                          |                                             |
 // | curl_global_init                | Pushmend   | libcurl's own process-wide set-up (its TLS     | The first curl_easy_init makes it by     | tests/platform/urlsession (transfers on     |
 // | (CURL_GLOBAL_DEFAULT; made      |            | library and sockets), made once, by the thread | itself, on whichever thread starts the   | the session's threads), scripts/            |
 // | where libcurl is first opened,  |            | that opens libcurl while any other waits; a    | first transfer, unguarded against a      | hostile-images.sh (the image road)          |
@@ -37,7 +41,13 @@
 // its 18 MB goal; loaded, a failed handshake's description names its reason).
 #pragma once
 
+#include <csignal>
+
 namespace platform {
+
+/// SIGXFSZ ignored (see the table): a header-only step, so that runTool makes it for every program
+/// and tool, also those that link nothing of the platform layer.
+inline void ignoreFileSizeLimitSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 struct ProcessSettings {
   bool oneAllocatorArena = false;

@@ -19,12 +19,15 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <sched.h>
 
 #include "platform/core/process_info.h"
+#include "platform/core/resource_exhaustion.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/exit_quiesce.h"
 #include "platform/dispatch/sync.h"
@@ -69,6 +72,18 @@ int usableProcessors() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return std::max(1, CPU_COUNT(&set));
+}
+
+// Runs a job or a block. An exception escaping it terminates the process where it was thrown, as
+// documented (also on the main thread's runner: unwinding through a drain would leave the queue
+// marked as draining and stuck), except for memory that cannot be had: the process then ends with
+// one line and status 1 (resource_exhaustion.h).
+void runGuarded(const Job& job) noexcept {
+  try {
+    job();
+  } catch (const std::bad_alloc&) {
+    platform::endForLackOfResources("out of memory: the program cannot go on");
+  }
 }
 
 class ThreadPool final : public Executor {
@@ -193,8 +208,22 @@ class ThreadPool final : public Executor {
     while (exiting_) parked_.wait(lock);
   }
 
+  // A thread the system refuses (no memory for its stack, a process or thread limit) leaves the
+  // jobs to the threads already running; with none at all nothing would ever run them, and the
+  // process ends with one line.
   void startThread() {
-    std::thread([this] { workerMain(); }).detach();
+    try {
+      std::thread([this] { workerMain(); }).detach();
+    } catch (const std::system_error& error) {
+      bool none = false;
+      {
+        platform::MutexLock lock(mutex_);
+        --threads_;
+        --starting_;
+        none = threads_ == 0;
+      }
+      if (none) platform::endForLackOfResources("dispatch: no thread can be started for the work", error.what());
+    }
   }
 
   void workerMain() {
@@ -222,7 +251,7 @@ class ThreadPool final : public Executor {
       const Grow grow = growLocked();
       lock.unlock();
       act(grow);
-      job();  // an exception escaping a job terminates the process, as documented
+      runGuarded(job);
       job = nullptr;  // release captures before taking the lock again
       lock.lock();
       --running_;
@@ -487,10 +516,6 @@ struct RunningFrame {
   RunningFrame& operator=(const RunningFrame&) = delete;
 };
 
-// A block escaping with an exception terminates the process, also on the main thread's runner:
-// letting it unwind through a drain would leave the queue marked as draining and stuck.
-void runNoexcept(const Job& job) noexcept { job(); }
-
 bool isRunning(const Queue::State* q) {
   return std::find(tRunning.begin(), tRunning.end(), q) != tRunning.end();
 }
@@ -556,7 +581,7 @@ void Queue::State::drain() {
         item.handoff->start(true, tRunning);
         return;  // the caller counts the block finished when it lets the queue go
       }
-      runNoexcept(item.job);
+      runGuarded(item.job);
       item.job = nullptr;  // its captures are part of the work: release them before counting it done
       blockFinished();
       if (kind == Kind::Main) gMainBlocksRun.fetch_add(1);
@@ -593,7 +618,7 @@ void Queue::State::pumpLocked() {
 void Queue::State::runConcurrent(Item item) {
   {
     RunningFrame frame(this);
-    runNoexcept(item.job);
+    runGuarded(item.job);
   }
   const bool barrier = item.barrier && kind != Kind::Global;
   item.job = nullptr;

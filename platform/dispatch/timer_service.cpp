@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include "platform/core/diagnostics.h"
+#include "platform/core/resource_exhaustion.h"
 #include "platform/dispatch/clock.h"
 #include "platform/crashclient/signal_stack.h"
 #include "platform/dispatch/thread_name.h"
@@ -93,7 +96,20 @@ TimerService::TimerService() : state_(new State()) {
     // every millisecond instead (see kPollWithoutWakeFD).
     platform::reportDiagnostic("dispatch: no wake-up descriptor for the event thread; it polls every millisecond");
   }
-  std::thread([this] { threadMain(); }).detach();
+  try {
+    std::thread([this] {
+      try {
+        threadMain();
+      } catch (const std::bad_alloc&) {
+        // What a deadline hands out (a block queued, a check) needs memory; without it the
+        // process ends with one line rather than by terminate.
+        platform::endForLackOfResources("out of memory: the program cannot go on");
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    // Without it no timer, delayed block or deadline ever fires.
+    platform::endForLackOfResources("dispatch: the event thread cannot be started", error.what());
+  }
 }
 
 uint64_t TimerService::schedule(uint64_t deadline, uint64_t leeway, uint64_t interval,

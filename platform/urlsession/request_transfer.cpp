@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -259,7 +260,14 @@ struct RequestTransferEngine {
   RequestTransferEngine() {
     if (!lib.error.empty()) return;
     multi_ = lib.multiInit();
-    if (multi_ != nullptr) std::thread([this] { run(); }).detach();
+    if (multi_ == nullptr) return;
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to drive them: every transfer fails at once, as without a multi handle (the
+      // handle is left unused; the engine lives until the process ends).
+      multi_ = nullptr;
+    }
   }
 
   void add(std::shared_ptr<Transfer> transfer) {

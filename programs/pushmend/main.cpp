@@ -44,6 +44,7 @@
 #include "programs/program_arguments.h"
 #include "platform/core/json.h"
 #include "platform/core/process_settings.h"
+#include "platform/core/resource_exhaustion.h"
 #include "platform/core/uuid.h"
 #include "platform/dispatch/memory_figures.h"
 #include "platform/dispatch/queue.h"
@@ -296,6 +297,22 @@ int programMain(int argc, char** argv) {
     platform::MutexLock lock(state->mutex);
     return state->serialised;
   };
+  // A thread or memory that cannot be had from here on ends the process; the content delivered
+  // by then, or else the extension's best attempt (asked for as expiry asks), is written first.
+  platform::setLackOfResourcesHandOver([state, service] {
+    bool have = false;
+    {
+      platform::MutexLock lock(state->mutex);
+      have = state->serialised;
+    }
+    if (!have) service->serviceExtensionTimeWillExpire();
+    platform::MutexLock lock(state->mutex);
+    if (!state->serialised || !state->error.empty()) return;
+    state->json.push_back('\n');
+    if (!platform::fs::writeDescriptor(fileno(stdout), state->json)) endProcess(1);
+    std::fprintf(stderr, "pushmend: the content at hand was delivered; the run could not go on\n");
+    endProcess(0);
+  });
 
   // The system hands the request over on one of its threads; the main thread keeps the main
   // queue running (the extension publishes some of its state there) and keeps the time.

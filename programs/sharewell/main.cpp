@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,6 +44,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/core/process_settings.h"
+#include "platform/core/resource_exhaustion.h"
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/queue.h"
 #include "platform/extensions/extension_context.h"
@@ -294,10 +296,13 @@ Ref<platform::ItemProvider> providerFromManifest(const Ref<platform::Dictionary>
 }
 
 /// The input items of a manifest. An input item that is not an object is handed over as it is
-/// (a host may pass items of other kinds); "attachments" absent means no attachment list.
-Ref<platform::Array> inputItemsFromManifest(const std::string& bytes, const std::string& name, const std::string& base) {
-  Ref<platform::Error> error;
-  auto manifest = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(bytes, 0, &error));
+/// (a host may pass items of other kinds); "attachments" absent means no attachment list. The
+/// manifest is read where it stands and its longest text keeps the manifest's memory: a shared
+/// text of any size the manifest takes is held once, from here to the composition written.
+Ref<platform::Array> inputItemsFromManifest(std::string bytes, const std::string& name, const std::string& base) {
+  platform::JSONTree tree;
+  auto manifest = tree.assignInPlace(std::move(bytes)) ? platform::cast<platform::Dictionary>(tree.releaseAsObject())
+                                                         : nullptr;
   if (!manifest) throw InputError{name + ": not a share manifest (a JSON object with \"inputItems\")"};
   Id listed = manifest->objectForKey("inputItems");
   if (!listed) return std::make_shared<platform::Array>();
@@ -415,10 +420,10 @@ int programMain(int argc, char** argv) {
     if (options->manifest) {
       const bool fromStandardInput = *options->manifest == "-";
       const std::string name = fromStandardInput ? "standard input" : *options->manifest;
-      const std::string bytes = readInput(*options->manifest, name, kMaxManifestBytes, deadline);
+      std::string bytes = readInput(*options->manifest, name, kMaxManifestBytes, deadline);
       const std::string base = fromStandardInput ? platform::fs::currentDirectoryPath()
                                                  : platform::fs::deletingLastPathComponent(absolutePath(*options->manifest, platform::fs::currentDirectoryPath()));
-      inputItems = inputItemsFromManifest(bytes, name, base);
+      inputItems = inputItemsFromManifest(std::move(bytes), name, base);
     } else {
       inputItems = inputItemsFromArguments(options->items, platform::fs::currentDirectoryPath(), deadline);
     }
@@ -438,10 +443,17 @@ int programMain(int argc, char** argv) {
   const std::optional<std::string> compositionPath = LMRSharewellCache::compositionFileURL();
   auto context = platform::ExtensionContext::make(inputItems);
   context->setOutcomeObserver([] { dispatch::wakeMainQueue(); });
-  std::thread([&context, &compositionPath, &deadline, budget = options->budgetSeconds] {
-    std::this_thread::sleep_until(deadline.end());
+  // The watch owns what it uses (the context is shared, the rest copied): it outlives this frame
+  // should the main thread leave it first, by a return or an exception.
+  std::thread([context, compositionPath, end = deadline.end(), budget = options->budgetSeconds] {
+    std::this_thread::sleep_until(end);
     if (!gEndClaimed.exchange(true)) {
-      reportAndEnd(*context, compositionPath, context->outcome() != platform::ExtensionContext::Outcome::Pending, budget);
+      try {
+        reportAndEnd(*context, compositionPath, context->outcome() != platform::ExtensionContext::Outcome::Pending,
+                     budget);
+      } catch (const std::bad_alloc&) {
+        platform::endForLackOfResources("out of memory: the program cannot go on");
+      }
     }
   }).detach();
   std::shared_ptr<LMRSharewellRootViewController> controller = LMRSharewellRootViewController::make();

@@ -41,7 +41,11 @@ class MmappedFilePosix {
   /// them blocks of their own first). The lock is taken before the file is emptied, so a file
   /// that another process holds locked is never truncated under it. On a failure after opening the
   /// descriptor is closed; a reservation refused (ENOSPC on a full file system) leaves the file
-  /// empty, so no reader of it later meets pages without blocks.
+  /// empty, so no reader of it later meets pages without blocks. Emptying a file that another
+  /// process has mapped makes that process's next access to it fault (SIGBUS): without `lock`, only
+  /// a caller that alone can reach `path` (a folder it made exclusively) may create there; files
+  /// that processes share are created with `lock`, and a file another process holds is then refused
+  /// (EAGAIN or EACCES) without being touched.
   static std::unique_ptr<MmappedFilePosix> create(const std::string& path, size_t size, ErrorOut error,
                                                   bool unmapOnDestroy, bool lock);
   /// Opens an existing `path` read-write (never creating it), optionally locks it, and maps its

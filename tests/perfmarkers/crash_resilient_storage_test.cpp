@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +14,7 @@
 #include "perfmarkers/crash_resilient_ids.h"
 #include "perfmarkers/crash_resilient_storage.h"
 #include "perfmarkers/resilient_critical_storage.h"
+#include "platform/core/mapped_file.h"
 #include "platform/core/temp_root.h"
 #include "registry/socket_records.h"
 
@@ -96,6 +98,80 @@ TEST_F(CrashResilientStorageTest, RotationKeepsOnlyTheNewestNumberedRun) {
   }
   // A missing base directory is no previous run.
   EXPECT_EQ(KVMRKResilientFilesURLsInCache::rotate(root_ + "/none", "mrk").currentRunDirectory, root_ + "/none/mrk/0");
+}
+
+// A run directory that another process holds (its lock) is being written: the rotation neither
+// removes it nor reads it as the previous run, and the current run comes after it. The test holds
+// the lock through a descriptor of its own, which the rotation's open cannot take either.
+TEST_F(CrashResilientStorageTest, RotationLeavesRunDirectoriesOfLiveProcessesAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> present;
+    std::vector<std::string> held;
+    std::vector<std::string> kept;
+    const char* previous;  // null: none
+    const char* current;
+  };
+  const Case cases[] = {
+      {"nothing held", {"3", "12"}, {}, {"12"}, "12", "13"},
+      {"the newest held", {"0", "3", "12", "abc"}, {"12"}, {"12", "3"}, "3", "13"},
+      {"an older one held", {"3", "5", "12"}, {"3"}, {"12", "3"}, "12", "13"},
+      {"only held ones", {"4", "7"}, {"4", "7"}, {"4", "7"}, nullptr, "8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = root_ + "/caches/mrk";
+    fs::remove_all(base);
+    for (const std::string& name : c.present) fs::create_directories(base + "/" + name);
+    std::vector<int> locks;
+    for (const std::string& name : c.held) locks.push_back(platform::fs::lockExclusively(base + "/" + name, false));
+    const auto urls = KVMRKResilientFilesURLsInCache::rotate(root_ + "/caches", "mrk");
+    for (int fd : locks) {
+      EXPECT_GE(fd, 0);
+      (void)platform::fs::closeDescriptor(fd);
+    }
+    auto kept = entries(base);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(urls.currentRunDirectory, base + "/" + c.current);
+    ASSERT_EQ(urls.previous.has_value(), c.previous != nullptr);
+    if (c.previous) {
+      EXPECT_EQ(urls.previous->directory, base + "/" + c.previous);
+    }
+  }
+}
+
+// A claim makes the named run directory, or the number after the newest when another process took
+// it meanwhile, and holds it: another open of it cannot take its lock while this process lives.
+TEST_F(CrashResilientStorageTest, ClaimTakesAFreeRunNumberAndHoldsIt) {
+  const std::string base = root_ + "/caches/claims";
+  const auto urls = KVMRKResilientFilesURLsInCache::rotate(root_ + "/caches", "claims");
+  ASSERT_EQ(urls.currentRunDirectory, base + "/0");
+  const auto first = claimCurrentRun(urls);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->directory, base + "/0");
+  EXPECT_EQ(first->records, base + "/0/_cuckoohashfile.bin");
+  EXPECT_EQ(fs::status(first->directory).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A second process computed the same number before the first claimed it; another run took 5.
+  fs::create_directories(base + "/5");
+  const auto second = claimCurrentRun(urls);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->directory, base + "/6");
+
+  for (const std::string& run : {first->directory, second->directory}) {
+    int error = 0;
+    EXPECT_EQ(platform::fs::lockExclusively(run, /*wait=*/false, &error), -1) << run;
+    EXPECT_EQ(error, EWOULDBLOCK) << run;
+  }
+  const auto next = KVMRKResilientFilesURLsInCache::rotate(root_ + "/caches", "claims");
+  EXPECT_EQ(entries(base), (std::vector<std::string>{"0", "5", "6"}));
+  EXPECT_EQ(next.previous->directory, base + "/5");
+  EXPECT_EQ(next.currentRunDirectory, base + "/7");
+
+  // No directory can be made where a file stands in the way: no run, one line.
+  std::ofstream(root_ + "/caches/blocked") << "x";
+  EXPECT_FALSE(claimCurrentRun(KVMRKResilientFilesURLsInCache::rotate(root_ + "/caches", "blocked")));
 }
 
 TEST_F(CrashResilientStorageTest, CurrentRunWithCriticalFileWritesFourFilesInTheNextRunDirectory) {

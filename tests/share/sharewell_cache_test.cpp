@@ -7,6 +7,7 @@
 
 #include "foundation/bundle_helpers.h"
 #include "platform/core/diagnostics.h"
+#include "platform/core/file_system.h"
 #include "platform/core/uuid.h"
 #include "share_fixture.h"
 
@@ -242,6 +243,72 @@ TEST_F(SharewellCacheTest, CountingReadsTheArrayInPiecesAndChecksItsShape) {
   EXPECT_FALSE(LMRSharewellCache::countCompositionEntries(file_, &error));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), ENOENT);
+}
+
+// A text entry kept from the text where it stands is the object the encoder writes for it, also
+// when a piece boundary falls inside a character or an escape; a text that is no UTF-8 is refused.
+TEST_F(SharewellCacheTest, TextsKeptInPiecesAreWrittenAsTheEncoderWritesThem) {
+  const std::string cut = std::string((1 << 20) - 1, 'a') + "\xC3\xA9/\"\\\n\x01 \xE2\x80\xA8" + std::string(300, 'z');
+  const std::string texts[] = {"", "plain", "slash / quote \" backslash \\ tab \t nul", std::string("a\0b", 3),
+                               "caf\xC3\xA9 \xF0\x9F\x98\x80", cut, std::string(3 << 20, '/')};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    LMRSharewellEncodedEntries streamed;
+    LMRSharewellEncodedEntries encoded;
+    ASSERT_TRUE(streamed.appendText(text));
+    ASSERT_TRUE(streamed.appendText("second"));
+    ASSERT_TRUE(encoded.append(*LMRSharewellCacheModel::text(text)));
+    ASSERT_TRUE(encoded.append(*LMRSharewellCacheModel::text("second")));
+    std::string a;
+    std::string b;
+    ASSERT_TRUE(streamed.writeArray([&](std::string_view piece) { return a.append(piece), true; }));
+    ASSERT_TRUE(encoded.writeArray([&](std::string_view piece) { return b.append(piece), true; }));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(streamed.count(), 2u);
+  }
+  LMRSharewellEncodedEntries refused;
+  Ref<platform::Error> error;
+  EXPECT_FALSE(refused.appendText("bad \xFF byte", &error));
+  EXPECT_TRUE(error);
+  EXPECT_EQ(refused.count(), 0u);
+}
+
+// Two shares of one container at once: B has copied its movie and not saved yet when A clears
+// and saves. B's copy is held, so neither A's clean-up nor A's save removes it, and B's save then
+// names a copy that is there. A copy nobody holds (a killed run's) still goes; a copy that is gone
+// all the same keeps B's save from naming it: the composition in place stays, and one line says so.
+TEST_F(SharewellCacheTest, ASharesHeldCopyOutlivesAnotherSharesSaveAndNoCompositionNamesAGoneCopy) {
+  ASSERT_TRUE(platform::fs::createDirectory(videos_));
+  const std::string copyB = videos_ + "/B.mov";
+  const std::string stray = videos_ + "/STRAY.mov";
+  ASSERT_TRUE(platform::fs::writeFile(copyB, "b"));
+  ASSERT_TRUE(platform::fs::writeFile(stray, "s"));
+  ASSERT_TRUE(LMRSharewellCache::holdMovieCopy(copyB));
+  EXPECT_FALSE(LMRSharewellCache::holdMovieCopy(videos_ + "/NONE.mov"));
+  auto movie = [](const std::string& path) {
+    return std::make_shared<LMRSharewellCacheModel>(nullptr, foundation::QMFileURLWithPath(path), nullptr, std::nullopt);
+  };
+
+  LMRSharewellCache::clearComposition();  // A starts
+  EXPECT_TRUE(platform::fs::fileExists(copyB));
+  EXPECT_FALSE(platform::fs::fileExists(stray));
+  ASSERT_FALSE(save({LMRSharewellCacheModel::text("A")}));  // A saves
+  EXPECT_EQ(fileText(), R"([{"text":"A"}])");
+  EXPECT_TRUE(platform::fs::fileExists(copyB));
+  ASSERT_FALSE(save({LMRSharewellCacheModel::text("B"), movie(copyB)}));  // B saves
+  EXPECT_NE(fileText().find("B.mov"), std::string::npos);
+
+  std::vector<std::string> lines;
+  platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  const std::string gone = videos_ + "/GONE.mov";
+  const std::string before = fileText();
+  Ref<platform::Error> error = save({LMRSharewellCacheModel::text("C"), movie(gone)});
+  platform::setDiagnosticSinkForTesting(nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), ENOENT);
+  EXPECT_EQ(fileText(), before);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("GONE.mov"), std::string::npos);
 }
 
 /// Records, for every file removed, what the composition file held at that moment.

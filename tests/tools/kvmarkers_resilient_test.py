@@ -9,6 +9,7 @@ still in flight; run directories rotate; damaged files of an earlier run give an
 
 import json
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -190,6 +191,54 @@ class KilledRunTest(Base):
         self.assertEqual(self.report(), {"header": {"records_read": 0, "records_lost": 0, "expected_records": 0,
                                                     "counter_missing": 0, "loss_ratio": 0},
                                          "recovered": [], "marker_ids": []})
+
+
+class ConcurrentRunsTest(Base):
+    """Three processes of one container at once, each fed its script as it runs: all three hold
+    their run directories together, and none empties, removes or shares another's files."""
+
+    def report_of(self, run):
+        # kvmarkers reads one run as the previous run of a container that holds only it.
+        root = os.path.join(self.tmp.name, "read-" + os.path.basename(run))
+        base = os.path.join(root, os.path.relpath(self.base(), self.root))
+        shutil.copytree(run, os.path.join(base, "0"))
+        result = subprocess.run([TOOL, "--container-root", root, "resilient-report"], capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        return json.loads(result.stdout)
+
+    def test_three_runs_at_once_keep_their_own_files(self):
+        for round_ in range(3):
+            with self.subTest(round=round_):
+                runs = []
+                for i in range(3):
+                    runs.append(subprocess.Popen(
+                        [TOOL, "--container-root", self.root, "run", "--product", "--resilient", "--policy", self.policy],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+                # Each has made its storage and started its marker before any of them ends.
+                for i, run in enumerate(runs):
+                    run.stdin.write(("start 1000 %d\nannotate 1000 %d step \"p%d\"\n" % (10 + i, 10 + i, i)).encode())
+                    run.stdin.flush()
+                for run in runs:
+                    self.assertIn(b'"started"', run.stdout.readline())
+                for run in runs:
+                    run.stdin.close()
+                    run.stdout.read()
+                    self.assertEqual(run.wait(timeout=120), 0, run.stderr.read().decode())
+                    run.stderr.close()
+                    run.stdout.close()
+                names = self.runs()
+                latest = sorted(names, key=int)[-3:]
+                self.assertEqual(len(set(latest)), 3)
+                kept = {}
+                for name in latest:
+                    records = own_cuckoo(read_bytes(os.path.join(self.base(), name, "_cuckoohashfile.bin")))
+                    self.assertEqual(len(records), 1, name)
+                    kept[records[0][1]] = name
+                    report = self.report_of(os.path.join(self.base(), name))
+                    self.assertEqual([(r["marker_id"], r["instance_key"]) for r in report["recovered"]],
+                                     [(1000, records[0][1])])
+                    self.assertEqual(report["recovered"][0]["annotations"], {"step": "p%d" % (records[0][1] - 10)})
+                self.assertEqual(sorted(kept), [10, 11, 12])
 
 
 class DamagedFilesTest(Base):

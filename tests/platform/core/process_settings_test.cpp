@@ -1,15 +1,24 @@
 // The process-wide settings: each is made only when asked for, and an explicit environment
-// setting of the library is kept. Each case runs in a child process, since the settings hold for
-// the whole process.
+// setting of the library is kept; what runTool makes for every program (SIGXFSZ ignored, the end
+// for lack of resources). Each case runs in a child process, since the settings hold for the whole
+// process.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <system_error>
 
+#include "platform/core/file_system.h"
 #include "platform/core/process_settings.h"
+#include "platform/core/resource_exhaustion.h"
+#include "platform/core/tool_main.h"
 
 namespace platform {
 namespace {
@@ -54,6 +63,59 @@ TEST(ProcessSettings, MakesWhatIsAskedForAndKeepsAnExplicitLibrarySetting) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(applyAndCheck(c), ::testing::ExitedWithCode(0), "");
   }
+}
+
+// Every program and tool begins in runTool: a write past the file-size limit then fails like a
+// write to a full disk (the program says so and goes on) instead of ending the process by SIGXFSZ.
+// A write under the limit is untouched.
+[[noreturn]] void writeUnderFileSizeLimit(const std::string& path, size_t bytes) {
+  const struct rlimit limit {16 * 1024, 16 * 1024};
+  (void)::setrlimit(RLIMIT_FSIZE, &limit);
+  ::signal(SIGXFSZ, SIG_DFL);
+  char name[] = "kvtool";
+  char* argv[] = {name, nullptr};
+  std::_Exit(runTool("kvtool", "usage", 1, argv, [&] {
+    Ref<Error> error;
+    if (fs::writeFile(path, std::string(bytes, 'x'), false, &error)) return 0;
+    std::fprintf(stderr, "kvtool: %s: %s\n", path.c_str(), error ? error->localizedDescription().c_str() : "?");
+    return 1;
+  }));
+}
+
+TEST(ProcessSettings, AFileSizeLimitFailsTheWriteInsteadOfEndingTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  char folder[] = "/tmp/kv-fsize-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/file";
+  EXPECT_EXIT(writeUnderFileSizeLimit(path, 4096), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(writeUnderFileSizeLimit(path, 64 * 1024), ::testing::ExitedWithCode(1), "kvtool: .*/file: .*");
+  (void)fs::removeItem(folder);
+}
+
+// Memory or a thread that cannot be had in a program's body ends it with one line (named by its
+// executable, as every diagnostic line is) and status 1, never by terminate (SIGABRT); the
+// program's hand-over runs first and may deliver. A usage error stays a usage error.
+TEST(ProcessSettings, LackOfResourcesEndsTheProgramWithOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  char name[] = "kvtool";
+  char* argv[] = {name, nullptr};
+  auto run = [&](auto body) { std::_Exit(runTool("kvtool", "usage", 1, argv, body)); };
+  EXPECT_EXIT(run([]() -> int { throw std::bad_alloc(); }), ::testing::ExitedWithCode(1),
+              "^platform_core_tests: out of memory: the program cannot go on\n$");
+  EXPECT_EXIT(run([]() -> int {
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+              }),
+              ::testing::ExitedWithCode(1), "^platform_core_tests: a resource the program needs cannot be had \\(thread: .*\\)\n$");
+  EXPECT_EXIT(run([]() -> int {
+                setLackOfResourcesHandOver([] {
+                  std::fputs("handed over\n", stderr);
+                  std::_Exit(0);
+                });
+                throw std::bad_alloc();
+              }),
+              ::testing::ExitedWithCode(0), "^handed over\n$");
+  EXPECT_EXIT(run([]() -> int { throw UsageError{"bad"}; }), ::testing::ExitedWithCode(2), "kvtool: bad; see");
+  EXPECT_EXIT(run([]() -> int { return 0; }), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -245,6 +245,10 @@ TEST(JSONTree, TakesAndRefusesWhatTheObjectReaderDoesWithTheSameErrors) {
                 JSONSerialization::stringWithJSONObject(object, options));
       EXPECT_EQ(JSONSerialization::stringWithJSONObject(reused.objectAt(0), options),
                 JSONSerialization::stringWithJSONObject(object, options));
+      JSONTree released;
+      ASSERT_TRUE(released.assignInPlace(text));
+      EXPECT_TRUE(isEqual(released.releaseAsObject(), object));
+      EXPECT_FALSE(released.releaseAsObject()) << "the tree is left empty";
     }
     if (!tree) {
       ASSERT_TRUE(treeError);
@@ -270,6 +274,25 @@ TEST(JSONTree, ReleasedTextHoldsEachStringAtItsOffsetAndEmptiesTheTree) {
   EXPECT_EQ(text.substr(offset, length), "{\"a\":\xC3\xA9}");
   EXPECT_TRUE(tree.releaseText().empty());
   EXPECT_FALSE(tree.assignInPlace("{\"a\":"));
+  EXPECT_TRUE(tree.releaseText().empty());
+}
+
+// Released as objects, the longest string value keeps the document's memory (its capacity is the
+// document's), while every other string, the longer member name included, is a copy of its own.
+TEST(JSONTree, ReleasedObjectsKeepTheLongestTextInTheDocumentsMemory) {
+  const std::string longText(5000, 'x');
+  const std::string longName(8000, 'k');
+  const std::string text = "{\"" + longName + "\":\"short\",\"items\":[{\"t\":\"" + longText + "\\/\"},\"mid\",7]}";
+  JSONTree tree;
+  ASSERT_TRUE(tree.assignInPlace(text));
+  Id made = tree.releaseAsObject();
+  EXPECT_TRUE(isEqual(made, JSONSerialization::JSONObjectWithData(text)));
+  auto items = cast<Array>(cast<Dictionary>(made)->objectForKey("items"));
+  ASSERT_TRUE(items);
+  const std::string& kept = cast<String>(cast<Dictionary>(items->objectAtIndex(0))->objectForKey("t"))->utf8();
+  EXPECT_EQ(kept, longText + "/");
+  EXPECT_GE(kept.capacity(), text.size() - 4);
+  EXPECT_LT(cast<String>(cast<Dictionary>(made)->objectForKey(longName))->utf8().capacity(), 100u);
   EXPECT_TRUE(tree.releaseText().empty());
 }
 

@@ -289,6 +289,32 @@ class Share(unittest.TestCase):
             self.assertTrue(movies[0].startswith("file:///"), movies)
             self.assertTrue(os.path.exists(movies[0][len("file://"):]), (run, movies[0]))
 
+    def test_two_shares_at_once_each_leave_a_whole_composition(self):
+        # Two shares into one container at once: whichever saves last is in place, whole, and the
+        # movie copy it names is there; neither fails.
+        photo = os.path.join(self.tmp.name, "photo.jpg")
+        movie = os.path.join(self.tmp.name, "clip.mp4")
+        subprocess.run([sys.executable, FIXTURES, "jpeg", photo, "--size", "640x480"], check=True)
+        subprocess.run([sys.executable, FIXTURES, "movie", movie, "--seconds", "12"], check=True)
+        shares = {"A": ["--item", "public.plain-text=A", "--item", "public.image=" + photo],
+                  "B": ["--item", "public.plain-text=B", "--item", "public.movie=" + movie,
+                        "--item", "public.image=" + photo]}
+        for run in range(6):
+            processes = {name: subprocess.Popen([SHAREWELL, "--container-root", self.root] + args,
+                                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                         for name, args in shares.items()}
+            for name, process in processes.items():
+                out, err = process.communicate(timeout=60)
+                self.assertEqual(process.returncode, 0, (run, name, err))
+                self.assertEqual(err, b"", (run, name))
+            entries = json.loads(self.composition_bytes())
+            texts = [entry["text"] for entry in entries if "text" in entry]
+            self.assertIn(texts, [["A"], ["B"]], run)
+            self.assertEqual(len(entries), 2 if texts == ["A"] else 3, run)
+            for entry in entries:
+                if "videoUrl" in entry:
+                    self.assertTrue(os.path.exists(entry["videoUrl"][len("file://"):]), (run, entry))
+
     def test_a_share_of_many_photos_saves_every_one_whole(self):
         # Each photo's entry is encoded out of memory before the next is read: all of them must
         # come back whole, as the host app reads them.

@@ -1,0 +1,25 @@
+// The end of a program that lacks what it cannot go on without: a thread that cannot be started,
+// memory that cannot be had at start-up or in its main work. Such a program ends with one line on
+// standard error, "<program>: <what>", and status 1: never by `terminate` or a signal. What the
+// program already has to hand over (Pushmend: content it can deliver) it hands over first, through
+// the hand-over it named at start-up; a hand-over that ends the process itself has the last word.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace platform {
+
+/// The program's last hand-over before it ends for lack of resources (an empty function: none);
+/// the latest one set is run. It runs at most once, on the thread that met the lack, and may end
+/// the process itself (with its own status); a lack met again while it runs ends the process at
+/// once with the line and status 1.
+void setLackOfResourcesHandOver(std::function<void()> handOver);
+
+/// Runs the hand-over (once), then writes "<program>: <what>" (with " (<detail>)" when a detail is
+/// given, the system's text) and ends the process with status 1,
+/// without static destructors (work on other threads may still use process-wide objects). Writes
+/// without allocating: it may be called when no memory is left.
+[[noreturn]] void endForLackOfResources(std::string_view what, std::string_view detail = {});
+
+}  // namespace platform
