@@ -15,14 +15,16 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <set>
 #include <string>
 
+#include "platform/core/container.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mapped_file.h"
 #include "platform/core/mutex.h"
 #include "platform/core/uuid.h"
 #include "platform/crashclient/annotation_table.h"
@@ -421,11 +423,21 @@ BreakpadRef BreakpadCreate(const platform::Dictionary& configuration) {
     reportError("BreakpadCreate");
     return nullptr;
   }
-  if (directory.empty() || directory.size() > 3000 || !platform::fs::createDirectory(directory, true, nullptr, 0700)) {
-    // A caller that tries again on each use meets the same folder (or the same lack of one)
-    // again: its line is written once.
-    static auto* failedDirectories = new std::set<std::string>();  // leaked: used until exit
-    if (failedDirectories->insert(directory).second) reportError("BreakpadCreate");
+  platform::Ref<platform::Error> error;
+  if (directory.empty() || directory.size() > 3000) {
+    reportError("BreakpadCreate");
+    return nullptr;
+  }
+  if (!platform::fs::createDirectory(directory, true, &error, 0700)) {
+    // One line naming the folder and why (the container root's own when the folder lies in a root
+    // that cannot be used); a caller that tries again on each use meets the same line, told once.
+    bool isDirectory = false;
+    const std::string why = platform::fs::fileExists(directory, &isDirectory) && !isDirectory ? "it is not a folder"
+                            : error && error->code() != 0 ? platform::fs::errnoText(static_cast<int>(error->code()))
+                                                          : "it cannot be made";
+    std::error_code pathError;
+    const std::string whole = std::filesystem::absolute(directory, pathError).string();
+    platform::Container::reportStoreFailure(whole, "crash reports: the folder " + whole + " cannot be used: " + why);
     return nullptr;
   }
   auto client = std::make_unique<Client>();

@@ -106,7 +106,9 @@ std::vector<std::string> parseAccessGroups(std::string_view text) {
 
 namespace {
 
+// Every item call begins here.
 OSStatus injectedStatus(Operation operation, const Dictionary& query) {
+  storage::beginCall();
   std::function<OSStatus(Operation, const Dictionary&)> injector;
   {
     platform::MutexLock lock(settings().mutex);
@@ -642,6 +644,8 @@ bool isDeviceLocked() { return lockState() != LockState::unlocked; }
 void setDiagnosticsHandler(std::function<void(std::string_view line)> handler) {
   storage::setReportHandler(std::move(handler));
 }
+
+bool lastCallToldItsFailure() { return storage::reportedInCall(); }
 
 void setFaultInjector(std::function<OSStatus(Operation, const Dictionary&)> injector) {
   platform::MutexLock lock(settings().mutex);

@@ -73,6 +73,10 @@ struct StoredItem {
 
 /// Sends one line to the diagnostics handler.
 void report(const std::string& line);
+/// An item call starts on this thread: no line of it is sent yet.
+void beginCall();
+/// Whether a line was sent since this thread's call began.
+[[nodiscard]] bool reportedInCall();
 void setReportHandler(std::function<void(std::string_view)> handler);
 
 /// One call's exclusive view of the keychain: holds the process mutex and the file lock
