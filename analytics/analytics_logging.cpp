@@ -18,6 +18,7 @@
 #include "foundation/user_defaults_interface.h"
 #include "platform/core/bundle.h"
 #include "platform/core/container.h"
+#include "platform/core/container_stores.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/property_list.h"
@@ -275,7 +276,7 @@ void KVAnalyticsForExtensions::logUntypedEvent(const std::string& name, const KV
       KVAnalyticsIncrementDebugCounter("event.not_processed.persist.failed.lite.file",
                                        event->metadata().serializedIdentities, name);
       // Without a usable container root no group has a folder: the root's line tells it once.
-      platform::Container::reportStoreFailure(platform::Container::rootPath(),
+      platform::reportContainerStoreFailure(platform::Container::rootPath(),
                                               "analytics: event \"" + name + "\" not stored: the program belongs to no app group");
     }
     if (self) self->flush();

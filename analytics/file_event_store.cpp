@@ -14,7 +14,7 @@
 #include "analytics/diagnostic_counters.h"
 #include "analytics/identities.h"
 #include "platform/core/diagnostics.h"
-#include "platform/core/container.h"
+#include "platform/core/container_stores.h"
 #include "platform/core/directory_stream.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mapped_file.h"
@@ -305,7 +305,7 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
     // The event is lost: say so rather than drop it silently (delivery goes on regardless). A
     // full disk fails every later event of the run the same way: one line says it for all.
     if (failureReason == 0 || firstFailureOfItsKind(failureReason)) {
-      platform::Container::reportStoreFailure(
+      platform::reportContainerStoreFailure(
           path_, "analytics: event \"" + std::string(nameOf(*event)) + "\" not stored: " + failure +
                      (failureReason == 0 ? "" : " (later events failing so are not reported)"));
     }

@@ -10,6 +10,7 @@
 
 #include "analytics/crash_annotation_broadcaster.h"
 #include "platform/core/container.h"
+#include "platform/core/container_stores.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/text_trim.h"
@@ -348,7 +349,7 @@ KVReliabilityKeyValueStoreWriter* sharedReliabilityKeyValueStoreWriter() {
       annotateExtensionState("rkvs_enabled", platform::boolean(true));
     } else {
       // The process goes on without the page file: its values still reach the crash annotations.
-      platform::Container::reportStoreFailure(path, "the reliability page file " + path + " cannot be made (" + reason +
+      platform::reportContainerStoreFailure(path, "the reliability page file " + path + " cannot be made (" + reason +
                                                         "): this run's values are not kept for the next one");
     }
     return made.release();

@@ -211,6 +211,3 @@ void KVAnalyticsUnifiedStoreResetRetryBackoff();
 
 /// Closes the store and forgets all process-wide state (tests only; on the analytics queue).
 void KVAnalyticsUnifiedStoreResetForTesting();
-/// Replaces the zlib compression of stored payloads (nullptr restores it), so that a test can make
-/// it fail. Set only while no store operation runs.
-void KVAnalyticsUnifiedStoreUseZlibForTesting(std::optional<std::string> (*compress)(std::string_view payload));

@@ -40,7 +40,7 @@ std::atomic<std::optional<std::string> (*)(std::string_view)> gZlib{zlibAtLevel9
 
 }  // namespace
 
-void KVAnalyticsUnifiedStoreUseZlibForTesting(std::optional<std::string> (*compress)(std::string_view payload)) {
+void kvanalytics_unified_store::useZlibForTesting(std::optional<std::string> (*compress)(std::string_view payload)) {
   gZlib.store(compress != nullptr ? compress : zlibAtLevel9);
 }
 

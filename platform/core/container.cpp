@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/core/bundle.h"
+#include "platform/core/container_stores.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mutex.h"
@@ -102,7 +103,7 @@ std::string Container::rootPath() {
   return *fallbackRoot();
 }
 
-std::optional<std::string> Container::sharedFallbackRootProblem(const std::string& path, unsigned uid) {
+std::optional<std::string> sharedFallbackRootProblem(const std::string& path, unsigned uid) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return "the container root " + path + " cannot be used: " + std::strerror(errno);
@@ -117,17 +118,14 @@ std::optional<std::string> Container::sharedFallbackRootProblem(const std::strin
                     : (st.st_mode & 022) != 0      ? "others than its owner can write to it"
                                                    : nullptr;
   if (why == nullptr) return std::nullopt;
-  return "the container root " + path + " cannot be used: " + why + " (set HOME, " + kRootEnvironmentVariable +
-         " or " + kRootArgument + " to use another)";
+  return "the container root " + path + " cannot be used: " + why + " (set HOME, " + Container::kRootEnvironmentVariable +
+         " or " + Container::kRootArgument + " to use another)";
 }
 
 std::optional<std::string> Container::unusableRootReason() {
   const std::string root = rootPath();
   Ref<Error> error;
-  if (fs::createDirectory(root, true, &error)) {
-    if (::access(root.c_str(), W_OK | X_OK) == 0) return std::nullopt;
-    return "the container root " + root + " cannot be used: " + std::strerror(errno);
-  }
+  if (fs::createDirectory(root, true, &error)) return std::nullopt;
   bool isDirectory = false;
   const std::string why = fs::fileExists(root, &isDirectory) && !isDirectory ? std::strerror(ENOTDIR)
                           : error && error->code() != 0 ? std::strerror(static_cast<int>(error->code()))
@@ -135,16 +133,18 @@ std::optional<std::string> Container::unusableRootReason() {
   return "the container root " + root + " cannot be used: " + why;
 }
 
-std::string Container::storeFailureLine(const std::string& path, std::string line) {
-  const std::string root = rootPath();
+std::string containerStoreFailureLine(const std::string& path, std::string line) {
+  const std::string root = Container::rootPath();
   const bool inRoot =
       path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/' || root.ends_with('/'));
-  if (std::optional<std::string> rootProblem = inRoot ? unusableRootReason() : std::nullopt) return *rootProblem;
+  if (!inRoot) return line;
+  if (std::optional<std::string> problem = Container::unusableRootReason()) return *problem;
+  if (::access(root.c_str(), W_OK | X_OK) != 0) return "the container root " + root + " cannot be used: " + std::strerror(errno);
   return line;
 }
 
-void Container::reportStoreFailure(const std::string& path, std::string line) {
-  reportDiagnostic(storeFailureLine(path, std::move(line)));
+void reportContainerStoreFailure(const std::string& path, std::string line) {
+  reportDiagnostic(containerStoreFailureLine(path, std::move(line)));
 }
 
 bool Container::isValidIdentifier(std::string_view identifier) {

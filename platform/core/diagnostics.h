@@ -16,8 +16,7 @@ namespace platform {
 
 /// Reports one line (a trailing newline is added; newlines inside `text` become spaces). A line
 /// already written in this process is not written again: a fault that every store meets (a
-/// container root that is no folder, a full disk) reads once however often it is met. Lines that
-/// differ only by the random name of a temporary file count as the same line.
+/// container root that is no folder, a full disk) reads once however often it is met.
 void reportDiagnostic(std::string_view text);
 
 /// Reports a file that a read refused for what it is (fs::isRefusal: not a regular file, a link,

@@ -20,6 +20,7 @@
 
 #include "platform/core/bundle.h"
 #include "platform/core/container.h"
+#include "platform/core/container_stores.h"
 #include "platform/core/deep_copy.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
@@ -189,7 +190,7 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
   if (s.pending.empty() && !change) return true;
   // A root that is of no use fails every suite alike: its own line says it once for all.
   auto failed = [&](const std::string& why) {
-    Container::reportStoreFailure(s.path, "user defaults: changes to " + s.path + " are kept in memory, not written: " + why);
+    reportContainerStoreFailure(s.path, "user defaults: changes to " + s.path + " are kept in memory, not written: " + why);
     return false;
   };
   Ref<Error> error;

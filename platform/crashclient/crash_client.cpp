@@ -22,7 +22,7 @@
 #include <random>
 #include <string>
 
-#include "platform/core/container.h"
+#include "platform/core/container_stores.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mapped_file.h"
 #include "platform/core/mutex.h"
@@ -437,7 +437,7 @@ BreakpadRef BreakpadCreate(const platform::Dictionary& configuration) {
                                                           : "it cannot be made";
     std::error_code pathError;
     const std::string whole = std::filesystem::absolute(directory, pathError).string();
-    platform::Container::reportStoreFailure(whole, "crash reports: the folder " + whole + " cannot be used: " + why);
+    platform::reportContainerStoreFailure(whole, "crash reports: the folder " + whole + " cannot be used: " + why);
     return nullptr;
   }
   auto client = std::make_unique<Client>();

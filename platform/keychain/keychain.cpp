@@ -645,8 +645,6 @@ void setDiagnosticsHandler(std::function<void(std::string_view line)> handler) {
   storage::setReportHandler(std::move(handler));
 }
 
-bool lastCallToldItsFailure() { return storage::reportedInCall(); }
-
 void setFaultInjector(std::function<OSStatus(Operation, const Dictionary&)> injector) {
   platform::MutexLock lock(settings().mutex);
   settings().faultInjector = std::move(injector);

@@ -198,10 +198,6 @@ void setDeviceLocked(bool locked);
 /// Receives one line per problem found in the store (e.g. "keychain: <group>: unreadable");
 /// null restores the default, which writes the line to standard error.
 void setDiagnosticsHandler(std::function<void(std::string_view line)> handler);
-/// Whether the latest item call of this thread sent a line to the diagnostics handler (a file or
-/// folder of the keychain that cannot be used, named with the reason): a caller that meets its
-/// failure need not tell it again.
-[[nodiscard]] bool lastCallToldItsFailure();
 
 enum class Operation { add, copyMatching, update, remove };
 /// Called first by every item call; a non-zero status is returned as the call's outcome and the

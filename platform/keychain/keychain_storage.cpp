@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/core/container.h"
+#include "platform/core/container_stores.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
@@ -337,7 +338,7 @@ Store::Store() {
   Ref<Error> error;
   if (!fs::createDirectory(directory_, true, &error, 0700) || ::chmod(directory_.c_str(), 0700) != 0) {
     const std::string why = error ? error->localizedDescription() : std::strerror(errno);
-    report(Container::storeFailureLine(directory_, "keychain: " + directory_ + ": " + why));
+    report(containerStoreFailureLine(directory_, "keychain: " + directory_ + ": " + why));
     status_ = errSecIO;
     return;
   }
@@ -346,7 +347,7 @@ Store::Store() {
   lockFd_ = ops.open(AT_FDCWD, lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (lockFd_ < 0 || ops.flock(lockFd_, LOCK_EX) != 0) {
     const std::string why = std::strerror(errno);
-    report(Container::storeFailureLine(lockPath, "keychain: " + lockPath + ": " + why));
+    report(containerStoreFailureLine(lockPath, "keychain: " + lockPath + ": " + why));
     status_ = errSecIO;
     return;
   }
@@ -381,7 +382,7 @@ OSStatus Store::readKey(const std::string& path, bool& missing) {
     } else if (code == EINVAL || code == ELOOP) {
       report("keychain: " + path + ": not a regular file");
     } else {
-      report(Container::storeFailureLine(path, "keychain: " + (error ? error->localizedDescription() : "cannot read " + path)));
+      report(containerStoreFailureLine(path, "keychain: " + (error ? error->localizedDescription() : "cannot read " + path)));
     }
     return errSecIO;
   }
@@ -408,7 +409,7 @@ OSStatus Store::createKey(const std::string& path) {
                                         &error, 0600, fs::WriteSync::durable);
   sodium_memzero(fresh, sizeof fresh);
   if (!written && (!error || error->code() != EEXIST)) {
-    report(Container::storeFailureLine(path, "keychain: " + (error ? error->localizedDescription() : "cannot write " + path)));
+    report(containerStoreFailureLine(path, "keychain: " + (error ? error->localizedDescription() : "cannot write " + path)));
     return errSecIO;
   }
   bool missing = false;
@@ -552,7 +553,7 @@ OSStatus Store::commit() {
     (void)fs::removeAbandonedTemporaryFiles(path);
     if (group.unreadable) {
       if (!keepUnreadableCopy(name)) {
-        report(Container::storeFailureLine(path, "keychain: " + path + ": the unreadable file cannot be set aside"));
+        report(containerStoreFailureLine(path, "keychain: " + path + ": the unreadable file cannot be set aside"));
         return errSecIO;
       }
       group.unreadable = false;
@@ -563,7 +564,7 @@ OSStatus Store::commit() {
     Ref<Error> error;
     if (!fs::writeFile(path, file, true, &error, 0600)) {
       // The line says why; a full disk has its own status, as the platform's keychain answers.
-      report(Container::storeFailureLine(path, "keychain: " + (error ? error->localizedDescription() : "cannot write " + path)));
+      report(containerStoreFailureLine(path, "keychain: " + (error ? error->localizedDescription() : "cannot write " + path)));
       const long long code = error ? error->code() : 0;
       return code == ENOSPC || code == EDQUOT ? errSecDiskFull : errSecIO;
     }

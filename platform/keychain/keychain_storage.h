@@ -75,7 +75,9 @@ struct StoredItem {
 void report(const std::string& line);
 /// An item call starts on this thread: no line of it is sent yet.
 void beginCall();
-/// Whether a line was sent since this thread's call began.
+/// Whether the latest item call of this thread sent a line to the diagnostics handler (a file or
+/// folder of the keychain that cannot be used, named with the reason): a caller that meets its
+/// failure need not tell it again.
 [[nodiscard]] bool reportedInCall();
 void setReportHandler(std::function<void(std::string_view)> handler);
 

@@ -9,6 +9,7 @@
 #include "platform/core/diagnostics.h"
 #include "platform/core/mutex.h"
 #include "platform/keychain/keychain.h"
+#include "platform/keychain/keychain_storage.h"
 
 namespace kc = platform::keychain;
 using platform::Array;
@@ -550,6 +551,6 @@ Ref<Error> KeyCoffer::unexpectedError(const std::string& message) {
 Ref<Error> KeyCoffer::securityError(int32_t status) {
   // A keychain whose files cannot be used has named the file and the reason on its own line (for
   // a container root of no use, the root's line): the status adds nothing to it.
-  const bool told = (status == kc::errSecIO || status == kc::errSecDiskFull) && kc::lastCallToldItsFailure();
+  const bool told = (status == kc::errSecIO || status == kc::errSecDiskFull) && kc::storage::reportedInCall();
   return makeError(status, localized(kSecurity), told ? nullptr : "OSStatus error: ");
 }

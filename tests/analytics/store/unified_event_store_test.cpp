@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "analytics/analytics_test_plugins.h"
+#include "analytics/store/unified_store_internal.h"
 #include "platform/core/checksum.h"
 #include "platform/core/container.h"
 #include "platform/core/diagnostics.h"
@@ -259,7 +260,7 @@ TEST_F(UnifiedStoreTest, AnEncoderThatFailsIsNamedInTheStateOfEachEventAndUpload
     settings.disableBase64EncodingOfCompressedPayload = true;
     settings.enableZstdCompression = c.zstd;
     use(settings);
-    KVAnalyticsUnifiedStoreUseZlibForTesting(
+    kvanalytics_unified_store::useZlibForTesting(
         c.zlibFails ? +[](std::string_view) { return std::optional<std::string>(); } : nullptr);
     analytics_test::clearCounters();
     const bool stored = insert(event("ev")) > 0;
@@ -267,7 +268,7 @@ TEST_F(UnifiedStoreTest, AnEncoderThatFailsIsNamedInTheStateOfEachEventAndUpload
     m.eventsInUpload = platform::marr({"up1", "up2"});
     KVAnalyticsUpload upload(platform::dataOf(std::string("payload")), m);
     const bool uploadStored = onQueue([&] { return KVAnalyticsUnifiedStoreInsertUpload(upload); }) > 0;
-    KVAnalyticsUnifiedStoreUseZlibForTesting(nullptr);
+    kvanalytics_unified_store::useZlibForTesting(nullptr);
     const bool works = !c.zstd && !c.zlibFails;
     EXPECT_EQ(stored, works);
     EXPECT_EQ(uploadStored, works);

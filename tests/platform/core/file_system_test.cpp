@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/core/container_stores.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/directory_stream.h"
 #include "platform/core/file_coordinator.h"
@@ -848,7 +849,7 @@ TEST_F(FileSystem, TheRootTakenWithoutAHomeIsUsedOnlyWhenItIsPrivateToItsUser) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " for " + std::to_string(c.uid));
-    const std::optional<std::string> problem = Container::sharedFallbackRootProblem(c.path, c.uid);
+    const std::optional<std::string> problem = sharedFallbackRootProblem(c.path, c.uid);
     if (c.problem == nullptr) {
       EXPECT_FALSE(problem) << *problem;
       continue;
