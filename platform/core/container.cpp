@@ -128,6 +128,8 @@ std::optional<std::string> Container::unusableRootReason() {
   if (fs::createDirectory(root, true, &error)) return std::nullopt;
   bool isDirectory = false;
   const std::string why = fs::fileExists(root, &isDirectory) && !isDirectory ? std::strerror(ENOTDIR)
+                          // A part of the path that is a file in the way of a folder.
+                          : error && error->code() == EEXIST ? std::strerror(ENOTDIR)
                           : error && error->code() != 0 ? std::strerror(static_cast<int>(error->code()))
                                                         : "it cannot be made";
   return "the container root " + root + " cannot be used: " + why;

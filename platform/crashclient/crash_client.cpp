@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 
+#include "platform/core/container.h"
 #include "platform/core/container_stores.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mapped_file.h"
@@ -424,7 +425,13 @@ BreakpadRef BreakpadCreate(const platform::Dictionary& configuration) {
     return nullptr;
   }
   platform::Ref<platform::Error> error;
-  if (directory.empty() || directory.size() > 3000) {
+  if (directory.empty()) {
+    // No folder given: its maker (an app group's container) could not make one; a container root
+    // that cannot be used is told by its own line.
+    platform::reportContainerStoreFailure(platform::Container::rootPath(), "crash reports: no folder to write them in");
+    return nullptr;
+  }
+  if (directory.size() > 3000) {
     reportError("BreakpadCreate");
     return nullptr;
   }
@@ -433,6 +440,8 @@ BreakpadRef BreakpadCreate(const platform::Dictionary& configuration) {
     // that cannot be used); a caller that tries again on each use meets the same line, told once.
     bool isDirectory = false;
     const std::string why = platform::fs::fileExists(directory, &isDirectory) && !isDirectory ? "it is not a folder"
+                            // A part of the path that is a file in the way of a folder.
+                            : error && error->code() == EEXIST ? platform::fs::errnoText(ENOTDIR)
                             : error && error->code() != 0 ? platform::fs::errnoText(static_cast<int>(error->code()))
                                                           : "it cannot be made";
     std::error_code pathError;

@@ -133,14 +133,14 @@ class RvzStore(unittest.TestCase):
         self.assertIn(empty, none.stderr)
         self.assertIn("no current file", none.stderr)
         # A folder that is not there, or is no folder, is a mistake: one line naming it, status 1.
-        fifo = os.path.join(self.dir, "fifo")
+        fifo = os.path.join(self.dir, "pick-fifo")
         os.mkfifo(fifo)
         for path, why in ((os.path.join(self.dir, "none"), "no such folder"), (fifo, "not a folder")):
             out = run("pick", path, check=1)
             self.assertEqual((out.stdout, out.stderr), ("", f"rvz-store: {path}: {why}\n"))
 
     def test_check_refuses_what_is_no_store_file(self):
-        fifo = os.path.join(self.dir, "fifo")
+        fifo = os.path.join(self.dir, "check-fifo")
         os.mkfifo(fifo)
         for path, why in ((os.path.join(self.dir, "missing"), ": no such file"), (fifo, " is not a regular file"),
                           (self.dir, " is a folder, not a store file")):

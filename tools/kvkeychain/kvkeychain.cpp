@@ -190,7 +190,7 @@ int failed(const Options& o, kc::OSStatus status) {
   if (o.group) item += " group \"" + *o.group + "\"";
   std::string why;
   if ((status == kc::errSecIO || status == kc::errSecDiskFull) && !pendingDiagnostics().empty()) {
-    why = std::move(pendingDiagnostics().back());
+    why = pendingDiagnostics().back();
     std::erase(pendingDiagnostics(), why);
   }
   printPendingDiagnostics();
