@@ -451,7 +451,7 @@ BreakpadRef BreakpadCreate(const platform::Dictionary& configuration) {
   }
   auto client = std::make_unique<Client>();
   if (!client->table.valid()) {
-    reportError("BreakpadCreate");
+    platform::reportContainerStoreFailure(directory, "crash reports: the annotation table for " + directory + " cannot be made");
     return nullptr;
   }
   client->directory = directory;
@@ -461,7 +461,7 @@ BreakpadRef BreakpadCreate(const platform::Dictionary& configuration) {
   client->exitOnSigterm = isYes(configuration, "BreakpadServerParameterPrefix_enable_exit_on_sigterm");
   client->extraSignals = isYes(configuration, "BreakpadServerParameterPrefix_enable_extra_unix_signals");
   if (!client->prepareNames()) {
-    reportError("BreakpadCreate");
+    platform::reportContainerStoreFailure(directory, "crash reports: the file names in " + directory + " cannot be made");
     return nullptr;
   }
   prepareMinidumpWriter();

@@ -337,7 +337,7 @@ TEST(URLSession, HeaderLimitsAreToldByTheLimitPassed) {
   const Case cases[] = {
       {"/large-but-within", "X-Big: " + std::string(60 * 1024, 'a') + "\r\n", nullptr},
       {"/lines-within", manyLines.substr(0, manyLines.find("X-Line-200")), nullptr},
-      {"/one-large-field", "X-Big: " + std::string(100 * 1024, 'a') + "\r\n", "header fields are larger"},
+      {"/one-large-field", "X-Big: " + std::string(90 * 1024, 'a') + "\r\n", "header fields are larger"},
       {"/many-lines", manyLines, "more header lines"},
   };
   for (const Case& c : cases) {
