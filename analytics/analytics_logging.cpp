@@ -17,6 +17,8 @@
 #include "foundation/host_app_identity.h"
 #include "foundation/user_defaults_interface.h"
 #include "platform/core/bundle.h"
+#include "platform/core/container.h"
+#include "platform/core/container_stores.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/property_list.h"
@@ -273,7 +275,9 @@ void KVAnalyticsForExtensions::logUntypedEvent(const std::string& name, const KV
     } else {
       KVAnalyticsIncrementDebugCounter("event.not_processed.persist.failed.lite.file",
                                        event->metadata().serializedIdentities, name);
-      platform::reportDiagnostic("analytics: event \"" + name + "\" not stored: the program belongs to no app group");
+      // Without a usable container root no group has a folder: the root's line tells it once.
+      platform::reportContainerStoreFailure(platform::Container::rootPath(),
+                                              "analytics: event \"" + name + "\" not stored: the program belongs to no app group");
     }
     if (self) self->flush();
   });

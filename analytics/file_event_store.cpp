@@ -14,8 +14,10 @@
 #include "analytics/diagnostic_counters.h"
 #include "analytics/identities.h"
 #include "platform/core/diagnostics.h"
+#include "platform/core/container_stores.h"
 #include "platform/core/directory_stream.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mapped_file.h"
 #include "platform/core/mutex.h"
 #include "registry/socket_records.h"
 #include "support/zstd/zstd_xxhash.h"
@@ -294,16 +296,18 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
       identitiesRead_ = true;
       if (fs::createDirectory(path_, true)) continue;
     }
-    failure = error ? error->localizedDescription() : "cannot write " + path;
+    // The folder's write names its entries from the folder; the line names the whole path.
     failureReason = error ? static_cast<int>(error->code()) : 0;
+    failure = "cannot write " + path + (failureReason != 0 ? ": " + fs::errnoText(failureReason) : "");
   }
   if (!failure.empty()) {
     countLifecycle("event.not_processed.persist.failed.lite.file", *event);
     // The event is lost: say so rather than drop it silently (delivery goes on regardless). A
     // full disk fails every later event of the run the same way: one line says it for all.
     if (failureReason == 0 || firstFailureOfItsKind(failureReason)) {
-      platform::reportDiagnostic("analytics: event \"" + std::string(nameOf(*event)) + "\" not stored: " + failure +
-                                 (failureReason == 0 ? "" : " (later events failing so are not reported)"));
+      platform::reportContainerStoreFailure(
+          path_, "analytics: event \"" + std::string(nameOf(*event)) + "\" not stored: " + failure +
+                     (failureReason == 0 ? "" : " (later events failing so are not reported)"));
     }
     return;
   }

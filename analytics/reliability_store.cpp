@@ -10,6 +10,7 @@
 
 #include "analytics/crash_annotation_broadcaster.h"
 #include "platform/core/container.h"
+#include "platform/core/container_stores.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/text_trim.h"
@@ -342,11 +343,10 @@ KVReliabilityKeyValueStoreWriter* sharedReliabilityKeyValueStoreWriter() {
     auto made = KVReliabilityKeyValueStoreWriter::withPath(path, &reason);
     if (made) {
       annotateExtensionState("rkvs_enabled", platform::boolean(true));
-    } else if (!platform::Container::unusableRootReason()) {
+    } else {
       // The process goes on without the page file: its values still reach the crash annotations.
-      // (A container root that cannot be used has been told once already, with its reason.)
-      platform::reportDiagnostic("the reliability page file " + path + " cannot be made (" + reason +
-                                 "): this run's values are not kept for the next one");
+      platform::reportContainerStoreFailure(path, "the reliability page file " + path + " cannot be made (" + reason +
+                                                        "): this run's values are not kept for the next one");
     }
     return made.release();
   }();

@@ -214,6 +214,9 @@ std::string exclusionClause(bool uploads, bool withAnd);
 
 // The Zstandard data plug-in (socket 0x194D8699: compress, decompress); nullopt while empty.
 std::optional<std::string> zstdThroughPlugin(std::string_view bytes, bool compress);
+/// Replaces the zlib compression of stored payloads (nullptr restores it), so that a test can make
+/// it fail. Set only while no store operation runs.
+void useZlibForTesting(std::optional<std::string> (*compress)(std::string_view payload));
 std::string privacyContextText(const KVAnalyticsPrivacyContext& context);
 platform::Ref<platform::Dictionary> experimentalPrivacyContext(const std::string& text);
 platform::Ref<platform::MutableArray> splitNames(const std::string& joined);

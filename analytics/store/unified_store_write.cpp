@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -32,6 +33,17 @@
 
 using namespace kvanalytics_unified_store;
 
+namespace {
+
+std::optional<std::string> zlibAtLevel9(std::string_view payload) { return platform::zlibCompress(payload, 9); }
+std::atomic<std::optional<std::string> (*)(std::string_view)> gZlib{zlibAtLevel9};
+
+}  // namespace
+
+void kvanalytics_unified_store::useZlibForTesting(std::optional<std::string> (*compress)(std::string_view payload)) {
+  gZlib.store(compress != nullptr ? compress : zlibAtLevel9);
+}
+
 // --- payloads --------------------------------------------------------------------------------
 
 std::optional<KVAnalyticsEncodedPayload> KVAnalyticsUnifiedStoreEncodePayload(std::string_view payload,
@@ -39,7 +51,7 @@ std::optional<KVAnalyticsEncodedPayload> KVAnalyticsUnifiedStoreEncodePayload(st
   if ((settings.storeOptions & KVAnalyticsStoreOptionCompressPayloads) == 0) return KVAnalyticsEncodedPayload{std::string(payload), 0};
   if (!settings.disableBase64EncodingOfCompressedPayload) {
     if (payload.size() <= 1024) return KVAnalyticsEncodedPayload{std::string(payload), 0};
-    auto compressed = platform::zlibCompress(payload, 9);
+    auto compressed = gZlib.load()(payload);
     if (!compressed) return KVAnalyticsEncodedPayload{std::string(payload), 0};
     return KVAnalyticsEncodedPayload{
         kKVAnalyticsCompressedPayloadPrefix +
@@ -51,7 +63,7 @@ std::optional<KVAnalyticsEncodedPayload> KVAnalyticsUnifiedStoreEncodePayload(st
     if (!compressed) return std::nullopt;
     return KVAnalyticsEncodedPayload{std::move(*compressed), 2};
   }
-  auto compressed = platform::zlibCompress(payload, 9);
+  auto compressed = gZlib.load()(payload);
   if (!compressed) return std::nullopt;
   return KVAnalyticsEncodedPayload{std::move(*compressed), 1};
 }
@@ -217,7 +229,13 @@ int64_t insertUpload(KVAnalyticsUpload& upload, int* rcOut) {
     return 0;
   }
   auto encoded = KVAnalyticsUnifiedStoreEncodePayload(payload, settings);
-  if (!encoded || encoded->bytes.empty()) {
+  if (!encoded) {
+    countForNames(settings.enableZstdCompression ? "event.not_retried.upload.zstd_compressed.payload.null"
+                                                 : "event.not_retried.upload.zlib_compressed.payload.null",
+                  m.eventsInUpload);
+    return 0;
+  }
+  if (encoded->bytes.empty()) {
     countForNames("event.not_retried.upload.compressed.payload.null", m.eventsInUpload);
     return 0;
   }

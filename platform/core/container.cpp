@@ -2,14 +2,18 @@
 // containers. The layout is documented in container.h.
 #include "platform/core/container.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "platform/core/bundle.h"
+#include "platform/core/container_stores.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mutex.h"
 
@@ -23,9 +27,31 @@ std::string& configuredRoot() {
   return *root;
 }
 
+// `path` from the root of the file system: a relative one is taken from the current folder.
+std::string wholePath(std::string path) {
+  if (path.empty() || path.front() == '/') return path;
+  std::error_code error;
+  const std::filesystem::path current = std::filesystem::current_path(error);
+  return error ? path : (current / path).string();
+}
+
+// The root taken when none is configured and there is no home, in the folder every user shares;
+// nothing when the root comes from elsewhere.
+std::optional<std::string> fallbackRoot() {
+  {
+    platform::MutexLock lock(gRootMutex);
+    if (!configuredRoot().empty()) return std::nullopt;
+  }
+  for (const char* variable : {Container::kRootEnvironmentVariable, "HOME"}) {
+    if (const char* value = std::getenv(variable); value && *value) return std::nullopt;
+  }
+  return "/tmp/kv-container-" + std::to_string(::getuid());
+}
+
 }  // namespace
 
 void Container::setRootPath(std::string path) {
+  path = wholePath(std::move(path));
   platform::MutexLock lock(gRootMutex);
   configuredRoot() = std::move(path);
 }
@@ -56,6 +82,12 @@ bool Container::configureFromArguments(int& argc, char** argv) {
   }
   argc = out;
   argv[argc] = nullptr;
+  if (std::optional<std::string> fallback = fallbackRoot()) {
+    if (std::optional<std::string> problem = sharedFallbackRootProblem(*fallback, ::getuid())) {
+      reportDiagnostic(*problem);
+      std::exit(1);
+    }
+  }
   return ok;
 }
 
@@ -64,9 +96,30 @@ std::string Container::rootPath() {
     platform::MutexLock lock(gRootMutex);
     if (!configuredRoot().empty()) return configuredRoot();
   }
-  if (const char* env = std::getenv(kRootEnvironmentVariable); env && *env) return env;
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::appendPathComponent(home, ".kv-container");
-  return "/tmp/kv-container-" + std::to_string(::getuid());
+  if (const char* env = std::getenv(kRootEnvironmentVariable); env && *env) return wholePath(env);
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    return fs::appendPathComponent(wholePath(home), ".kv-container");
+  }
+  return *fallbackRoot();
+}
+
+std::optional<std::string> sharedFallbackRootProblem(const std::string& path, unsigned uid) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return "the container root " + path + " cannot be used: " + std::strerror(errno);
+    // Made private; one that appears meanwhile (EEXIST) is looked at like any other.
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      return "the container root " + path + " cannot be used: " + std::strerror(errno);
+    }
+    if (::lstat(path.c_str(), &st) != 0) return "the container root " + path + " cannot be used: " + std::strerror(errno);
+  }
+  const char* why = !S_ISDIR(st.st_mode)           ? "it is not a folder"
+                    : st.st_uid != uid             ? "it belongs to another user"
+                    : (st.st_mode & 022) != 0      ? "others than its owner can write to it"
+                                                   : nullptr;
+  if (why == nullptr) return std::nullopt;
+  return "the container root " + path + " cannot be used: " + why + " (set HOME, " + Container::kRootEnvironmentVariable +
+         " or " + Container::kRootArgument + " to use another)";
 }
 
 std::optional<std::string> Container::unusableRootReason() {
@@ -75,9 +128,25 @@ std::optional<std::string> Container::unusableRootReason() {
   if (fs::createDirectory(root, true, &error)) return std::nullopt;
   bool isDirectory = false;
   const std::string why = fs::fileExists(root, &isDirectory) && !isDirectory ? std::strerror(ENOTDIR)
+                          // A part of the path that is a file in the way of a folder.
+                          : error && error->code() == EEXIST ? std::strerror(ENOTDIR)
                           : error && error->code() != 0 ? std::strerror(static_cast<int>(error->code()))
                                                         : "it cannot be made";
   return "the container root " + root + " cannot be used: " + why;
+}
+
+std::string containerStoreFailureLine(const std::string& path, std::string line) {
+  const std::string root = Container::rootPath();
+  const bool inRoot =
+      path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/' || root.ends_with('/'));
+  if (!inRoot) return line;
+  if (std::optional<std::string> problem = Container::unusableRootReason()) return *problem;
+  if (::access(root.c_str(), W_OK | X_OK) != 0) return "the container root " + root + " cannot be used: " + std::strerror(errno);
+  return line;
+}
+
+void reportContainerStoreFailure(const std::string& path, std::string line) {
+  reportDiagnostic(containerStoreFailureLine(path, std::move(line)));
 }
 
 bool Container::isValidIdentifier(std::string_view identifier) {

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <set>
 #include <string>
@@ -18,6 +20,28 @@ platform::Mutex gSinkMutex;
 std::function<void(std::string_view)>& sink() {
   static auto* s = new std::function<void(std::string_view)>();  // leaked: used until exit
   return *s;
+}
+
+// `line` with each random temporary-file name (".NAME.tmp-" and a UUID) cut to its fixed part: two
+// lines that differ only there tell the same fault.
+std::string withoutTemporaryNames(const std::string& line) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr size_t kUUIDLength = 36;
+  std::string out;
+  size_t from = 0;
+  for (size_t at = line.find(kMark); at != std::string::npos; at = line.find(kMark, at + 1)) {
+    const size_t start = at + kMark.size();
+    if (line.size() - start < kUUIDLength) break;
+    const bool uuid = std::all_of(line.begin() + static_cast<std::ptrdiff_t>(start),
+                                  line.begin() + static_cast<std::ptrdiff_t>(start + kUUIDLength),
+                                  [](char c) { return c == '-' || std::isxdigit(static_cast<unsigned char>(c)); });
+    if (!uuid) continue;
+    out.append(line, from, start - from);
+    from = start + kUUIDLength;
+    at = from - 1;
+  }
+  out.append(line, from, std::string::npos);
+  return out;
 }
 
 }  // namespace
@@ -38,9 +62,10 @@ void reportDiagnostic(std::string_view text) {
     // without end by a program that reports many different ones.
     constexpr size_t kRemembered = 1024;
     static auto* written = new std::set<std::string>();  // leaked: used until exit
+    std::string key = withoutTemporaryNames(line);
     platform::MutexLock lock(gSinkMutex);
-    if (written->contains(line)) return;
-    if (written->size() < kRemembered) written->insert(line);
+    if (written->contains(key)) return;
+    if (written->size() < kRemembered) written->insert(std::move(key));
   }
   line.push_back('\n');
   const int saved = errno;  // callers report after a failed call and may still read errno

@@ -20,6 +20,7 @@
 
 #include "platform/core/bundle.h"
 #include "platform/core/container.h"
+#include "platform/core/container_stores.h"
 #include "platform/core/deep_copy.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
@@ -187,8 +188,9 @@ Ref<Data> encode(const Id& suite, Ref<Error>* error) {
 // and what it changes joins the pending changes, so a failed write keeps it like any other.
 bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>* change = nullptr) {
   if (s.pending.empty() && !change) return true;
+  // A root that is of no use fails every suite alike: its own line says it once for all.
   auto failed = [&](const std::string& why) {
-    reportDiagnostic("user defaults: changes to " + s.path + " are kept in memory, not written: " + why);
+    reportContainerStoreFailure(s.path, "user defaults: changes to " + s.path + " are kept in memory, not written: " + why);
     return false;
   };
   Ref<Error> error;
@@ -196,14 +198,7 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
   // when the lock cannot be had (a suite never written in this container).
   std::optional<fs::FileLock> lock(std::in_place, s.lockPath);
   if (!lock->held()) {
-    if (!fs::createDirectory(fs::deletingLastPathComponent(s.path), true, &error, 0700)) {
-      // A root that is of no use fails every suite alike: told once, by its own line.
-      if (std::optional<std::string> root = Container::unusableRootReason()) {
-        reportDiagnostic(*root);
-        return false;
-      }
-      return failed(reason(error));
-    }
+    if (!fs::createDirectory(fs::deletingLastPathComponent(s.path), true, &error, 0700)) return failed(reason(error));
     lock.emplace(s.lockPath);
   }
   // Reread under the lock so that other writers' changes to other keys survive. A file that

@@ -15,14 +15,17 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <set>
 #include <string>
 
+#include "platform/core/container.h"
+#include "platform/core/container_stores.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mapped_file.h"
 #include "platform/core/mutex.h"
 #include "platform/core/uuid.h"
 #include "platform/crashclient/annotation_table.h"
@@ -421,16 +424,34 @@ BreakpadRef BreakpadCreate(const platform::Dictionary& configuration) {
     reportError("BreakpadCreate");
     return nullptr;
   }
-  if (directory.empty() || directory.size() > 3000 || !platform::fs::createDirectory(directory, true, nullptr, 0700)) {
-    // A caller that tries again on each use meets the same folder (or the same lack of one)
-    // again: its line is written once.
-    static auto* failedDirectories = new std::set<std::string>();  // leaked: used until exit
-    if (failedDirectories->insert(directory).second) reportError("BreakpadCreate");
+  platform::Ref<platform::Error> error;
+  if (directory.empty()) {
+    // No folder given: its maker (an app group's container) could not make one; a container root
+    // that cannot be used is told by its own line.
+    platform::reportContainerStoreFailure(platform::Container::rootPath(), "crash reports: no folder to write them in");
+    return nullptr;
+  }
+  if (directory.size() > 3000) {
+    reportError("BreakpadCreate");
+    return nullptr;
+  }
+  if (!platform::fs::createDirectory(directory, true, &error, 0700)) {
+    // One line naming the folder and why (the container root's own when the folder lies in a root
+    // that cannot be used); a caller that tries again on each use meets the same line, told once.
+    bool isDirectory = false;
+    const std::string why = platform::fs::fileExists(directory, &isDirectory) && !isDirectory ? "it is not a folder"
+                            // A part of the path that is a file in the way of a folder.
+                            : error && error->code() == EEXIST ? platform::fs::errnoText(ENOTDIR)
+                            : error && error->code() != 0 ? platform::fs::errnoText(static_cast<int>(error->code()))
+                                                          : "it cannot be made";
+    std::error_code pathError;
+    const std::string whole = std::filesystem::absolute(directory, pathError).string();
+    platform::reportContainerStoreFailure(whole, "crash reports: the folder " + whole + " cannot be used: " + why);
     return nullptr;
   }
   auto client = std::make_unique<Client>();
   if (!client->table.valid()) {
-    reportError("BreakpadCreate");
+    platform::reportContainerStoreFailure(directory, "crash reports: the annotation table for " + directory + " cannot be made");
     return nullptr;
   }
   client->directory = directory;
@@ -440,7 +461,7 @@ BreakpadRef BreakpadCreate(const platform::Dictionary& configuration) {
   client->exitOnSigterm = isYes(configuration, "BreakpadServerParameterPrefix_enable_exit_on_sigterm");
   client->extraSignals = isYes(configuration, "BreakpadServerParameterPrefix_enable_extra_unix_signals");
   if (!client->prepareNames()) {
-    reportError("BreakpadCreate");
+    platform::reportContainerStoreFailure(directory, "crash reports: the file names in " + directory + " cannot be made");
     return nullptr;
   }
   prepareMinidumpWriter();

@@ -106,7 +106,9 @@ std::vector<std::string> parseAccessGroups(std::string_view text) {
 
 namespace {
 
+// Every item call begins here.
 OSStatus injectedStatus(Operation operation, const Dictionary& query) {
+  storage::beginCall();
   std::function<OSStatus(Operation, const Dictionary&)> injector;
   {
     platform::MutexLock lock(settings().mutex);

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/core/container.h"
+#include "platform/core/container_stores.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
@@ -293,7 +294,15 @@ bool isValidGroupName(std::string_view group) {
   return !group.ends_with(".lock") && !group.ends_with(kUnreadableSuffix);
 }
 
+namespace {
+thread_local bool tReportedInCall = false;
+}  // namespace
+
+void beginCall() { tReportedInCall = false; }
+bool reportedInCall() { return tReportedInCall; }
+
 void report(const std::string& line) {
+  tReportedInCall = true;
   platform::MutexLock lock(reportMutex());
   if (reportHandler()) {
     reportHandler()(line);
@@ -319,6 +328,7 @@ Store::Store() {
   if (sodium) status_ = readKey(keyPath, keyMissing);
   processMutex().lock();
   if (!sodium) {
+    report("keychain: the cryptography library cannot be started");
     status_ = errSecIO;
     return;
   }
@@ -328,8 +338,7 @@ Store::Store() {
   Ref<Error> error;
   if (!fs::createDirectory(directory_, true, &error, 0700) || ::chmod(directory_.c_str(), 0700) != 0) {
     const std::string why = error ? error->localizedDescription() : std::strerror(errno);
-    std::optional<std::string> root = Container::unusableRootReason();
-    report(root ? *root : "keychain: " + directory_ + ": " + why);
+    report(containerStoreFailureLine(directory_, "keychain: " + directory_ + ": " + why));
     status_ = errSecIO;
     return;
   }
@@ -337,6 +346,8 @@ Store::Store() {
   const FileOps& ops = fileOps();
   lockFd_ = ops.open(AT_FDCWD, lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (lockFd_ < 0 || ops.flock(lockFd_, LOCK_EX) != 0) {
+    const std::string why = std::strerror(errno);
+    report(containerStoreFailureLine(lockPath, "keychain: " + lockPath + ": " + why));
     status_ = errSecIO;
     return;
   }
@@ -371,8 +382,7 @@ OSStatus Store::readKey(const std::string& path, bool& missing) {
     } else if (code == EINVAL || code == ELOOP) {
       report("keychain: " + path + ": not a regular file");
     } else {
-      std::optional<std::string> root = Container::unusableRootReason();
-      report(root ? *root : "keychain: " + (error ? error->localizedDescription() : "cannot read " + path));
+      report(containerStoreFailureLine(path, "keychain: " + (error ? error->localizedDescription() : "cannot read " + path)));
     }
     return errSecIO;
   }
@@ -398,7 +408,10 @@ OSStatus Store::createKey(const std::string& path) {
   const bool written = fs::writeNewFile(path, std::string_view(reinterpret_cast<const char*>(fresh), sizeof fresh),
                                         &error, 0600, fs::WriteSync::durable);
   sodium_memzero(fresh, sizeof fresh);
-  if (!written && (!error || error->code() != EEXIST)) return errSecIO;
+  if (!written && (!error || error->code() != EEXIST)) {
+    report(containerStoreFailureLine(path, "keychain: " + (error ? error->localizedDescription() : "cannot write " + path)));
+    return errSecIO;
+  }
   bool missing = false;
   return readKey(path, missing);
 }
@@ -539,7 +552,10 @@ OSStatus Store::commit() {
     // seen now is what a killed writer left behind.
     (void)fs::removeAbandonedTemporaryFiles(path);
     if (group.unreadable) {
-      if (!keepUnreadableCopy(name)) return errSecIO;
+      if (!keepUnreadableCopy(name)) {
+        report(containerStoreFailureLine(path, "keychain: " + path + ": the unreadable file cannot be set aside"));
+        return errSecIO;
+      }
       group.unreadable = false;
     }
     std::string plain = encodeItems(group.items);
@@ -548,7 +564,7 @@ OSStatus Store::commit() {
     Ref<Error> error;
     if (!fs::writeFile(path, file, true, &error, 0600)) {
       // The line says why; a full disk has its own status, as the platform's keychain answers.
-      report("keychain: " + (error ? error->localizedDescription() : "cannot write " + path));
+      report(containerStoreFailureLine(path, "keychain: " + (error ? error->localizedDescription() : "cannot write " + path)));
       const long long code = error ? error->code() : 0;
       return code == ENOSPC || code == EDQUOT ? errSecDiskFull : errSecIO;
     }

@@ -73,6 +73,12 @@ struct StoredItem {
 
 /// Sends one line to the diagnostics handler.
 void report(const std::string& line);
+/// An item call starts on this thread: no line of it is sent yet.
+void beginCall();
+/// Whether the latest item call of this thread sent a line to the diagnostics handler (a file or
+/// folder of the keychain that cannot be used, named with the reason): a caller that meets its
+/// failure need not tell it again.
+[[nodiscard]] bool reportedInCall();
 void setReportHandler(std::function<void(std::string_view)> handler);
 
 /// One call's exclusive view of the keychain: holds the process mutex and the file lock

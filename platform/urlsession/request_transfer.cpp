@@ -158,8 +158,12 @@ size_t urlsession_internal::onHeader(char* bytes, size_t size, size_t count, voi
   // A server may send any number of header lines: past the cap the hop ends (returning less
   // than `length` stops the transfer), and nothing more of them is kept.
   transfer.headerBytes += length;
-  if (++transfer.headerLines > kMaximumHeaderLines || transfer.headerBytes > kMaximumHeaderBytes) {
-    transfer.headersTooLarge = true;
+  if (transfer.headerBytes > kMaximumHeaderBytes) {
+    transfer.headerBytesTooLarge = true;
+    return 0;
+  }
+  if (++transfer.headerLines > kMaximumHeaderLines) {
+    transfer.tooManyHeaderLines = true;
     return 0;
   }
   const std::string line(bytes, length);
@@ -309,8 +313,16 @@ struct RequestTransferEngine {
         error = urlError(kURLErrorDataLengthExceedsMaximum, "The response is larger than the session accepts", url);
       } else if (transfer.conflictingLength) {
         error = urlError(kURLErrorBadServerResponse, "The response announces two different lengths", url);
-      } else if (transfer.headersTooLarge) {
-        error = urlError(kURLErrorBadServerResponse, "The response has more header fields than the session accepts", url);
+      } else if (transfer.headerBytesTooLarge) {
+        error = urlError(kURLErrorBadServerResponse,
+                         "The response's header fields are larger than the session accepts (" +
+                             std::to_string(kMaximumHeaderBytes / 1024) + " KB in all)",
+                         url);
+      } else if (transfer.tooManyHeaderLines) {
+        error = urlError(kURLErrorBadServerResponse,
+                         "The response has more header lines than the session accepts (" +
+                             std::to_string(kMaximumHeaderLines) + ")",
+                         url);
       } else if (transfer.streamFailed) {
         error = urlError(kURLErrorRequestBodyStreamExhausted, "The request body cannot be read", url);
       } else {

@@ -74,7 +74,8 @@ struct URLSessionRequestTask::Transfer {
   std::atomic<bool> cancelled{false};
   bool streamFailed = false;
   bool capExceeded = false;
-  bool headersTooLarge = false;
+  bool tooManyHeaderLines = false;   // more than kMaximumHeaderLines
+  bool headerBytesTooLarge = false;  // more than kMaximumHeaderBytes
   bool conflictingLength = false;  // the response announced two different lengths
   std::optional<std::string> contentLength;  // the current response's Content-Length, as sent
   bool responseSent = false;

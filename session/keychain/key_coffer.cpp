@@ -9,6 +9,7 @@
 #include "platform/core/diagnostics.h"
 #include "platform/core/mutex.h"
 #include "platform/keychain/keychain.h"
+#include "platform/keychain/keychain_storage.h"
 
 namespace kc = platform::keychain;
 using platform::Array;
@@ -40,7 +41,7 @@ std::string localized(const char* message) {
 
 Ref<Error> makeError(long long code, const std::string& description, const char* logPrefix) {
   auto error = Error::withDescription(KeyCofferErrorDomain, code, description);
-  platform::reportDiagnostic(std::string(logPrefix) + "[" + std::to_string(code) + "] " + description);
+  if (logPrefix != nullptr) platform::reportDiagnostic(std::string(logPrefix) + "[" + std::to_string(code) + "] " + description);
   return error;
 }
 
@@ -548,5 +549,8 @@ Ref<Error> KeyCoffer::unexpectedError(const std::string& message) {
   return makeError(kUnexpectedErrorCode, message, "error: ");
 }
 Ref<Error> KeyCoffer::securityError(int32_t status) {
-  return makeError(status, localized(kSecurity), "OSStatus error: ");
+  // A keychain whose files cannot be used has named the file and the reason on its own line (for
+  // a container root of no use, the root's line): the status adds nothing to it.
+  const bool told = (status == kc::errSecIO || status == kc::errSecDiskFull) && kc::storage::reportedInCall();
+  return makeError(status, localized(kSecurity), told ? nullptr : "OSStatus error: ");
 }

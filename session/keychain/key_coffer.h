@@ -178,7 +178,8 @@ class KeyCoffer {
   }
   [[nodiscard]] static platform::Ref<platform::String> generatePassword();
 
-  // --- Error builders (each logs "error: [code] description", or "OSStatus error: …") ----------
+  // --- Error builders (each logs "error: [code] description", or "OSStatus error: …"; not for an
+  // I/O status whose cause the keychain's own line has told) ----------------------------------
   [[nodiscard]] static platform::Ref<platform::Error> argumentError(const std::string& message);
   [[nodiscard]] static platform::Ref<platform::Error> conversionError(const std::string& message);
   [[nodiscard]] static platform::Ref<platform::Error> unexpectedError(const std::string& message);

@@ -69,10 +69,13 @@ class TimeSpentTest : public ::testing::Test {
 };
 
 TEST_F(TimeSpentTest, UpdatesLessThanASecondApartAreIgnored) {
+  // The wall clock is read by the tracker between these two readings, however long that takes.
+  const double wallBefore = platform::wallSeconds();
   update(0.2);
   update(0.9);  // 0.7 s after the last accepted one
   update(1.5);
   timeSpent_->save();
+  const double wallAfter = platform::wallSeconds();
   ASSERT_EQ(logger_->batched.size(), 1u);
   const auto& event = logger_->batched[0];
   EXPECT_EQ(event->name(), "time_spent_bit_array");
@@ -82,8 +85,11 @@ TEST_F(TimeSpentTest, UpdatesLessThanASecondApartAreIgnored) {
   EXPECT_EQ(number(event, "tos_cum"), 2);
   EXPECT_EQ(number(event, "tos_seq"), 0);
   EXPECT_EQ(number(event, "tos_uptime"), static_cast<long long>(base_));
-  EXPECT_EQ(number(event, "tos_persistent_uptime"), static_cast<long long>(std::floor(platform::wallSeconds())) - 1000);
-  EXPECT_NEAR(platform::cast<platform::Number>(event->objectForKey("tos_time"))->doubleValue(), platform::wallSeconds(), 2);
+  EXPECT_GE(number(event, "tos_persistent_uptime"), static_cast<long long>(std::floor(wallBefore)) - 1000);
+  EXPECT_LE(number(event, "tos_persistent_uptime"), static_cast<long long>(std::floor(wallAfter)) - 1000);
+  const double time = platform::cast<platform::Number>(event->objectForKey("tos_time"))->doubleValue();
+  EXPECT_GE(time, std::floor(wallBefore));
+  EXPECT_LE(time, std::ceil(wallAfter));
   EXPECT_TRUE(platform::isKind<platform::String>(event->objectForKey("start_session_id")));
 
   timeSpent_->save();  // the window is closed: nothing more

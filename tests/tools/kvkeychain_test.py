@@ -80,7 +80,9 @@ def main():
         with open(group_file, "wb") as f:
             f.write(good[:40] + bytes([good[40] ^ 1]) + good[41:])
         code, out, err = run(root, "verify", "--service", "svc", "--account", "alice", stdin=SECRET)
-        check("flipped", (code, err), (1, b"keychain: default: unreadable\nkvkeychain: verify service \"svc\" account \"alice\": status -25300 (errSecItemNotFound, no item matches)\n"))
+        check("flipped", (code, err), (1, b"kvkeychain: keychain: default: unreadable\nkvkeychain: verify service \"svc\" account \"alice\": status -25300 (errSecItemNotFound, no item matches)\n"))
+        # A listing reads the group once per item class: its line is still told once, with the tool's name.
+        check("list of a damaged group", run(root, "list")[1:], (b"", b"kvkeychain: keychain: default: unreadable\n"))
         check("add after damage", run(root, "add", "--service", "next", stdin=b"n")[0], 0)
         check("unreadable kept", os.path.exists(group_file + ".unreadable"), True)
         check("readable again", run(root, "verify", "--service", "next", stdin=b"n")[0], 0)
@@ -91,14 +93,14 @@ def main():
         with open(os.path.join(root, "keychain", "copied"), "wb") as f:
             f.write(current)
         check("foreign file", run(root, "verify", "--service", "next", "--group", "copied", stdin=b"n")[1:],
-              (b"", b"keychain: copied: unreadable\nkvkeychain: verify service \"next\" group \"copied\": status -25300 (errSecItemNotFound, no item matches)\n"))
+              (b"", b"kvkeychain: keychain: copied: unreadable\nkvkeychain: verify service \"next\" group \"copied\": status -25300 (errSecItemNotFound, no item matches)\n"))
         os.remove(os.path.join(root, "keychain", "copied"))  # else every search without a group reports it
         with open(key, "rb") as f:
             original_key = f.read()
         with open(key, "wb") as f:
             f.write(os.urandom(32))
         check("replaced key", run(root, "verify", "--service", "next", stdin=b"n"),
-              (1, b"", b"keychain: default: unreadable\nkvkeychain: verify service \"next\": status -25300 (errSecItemNotFound, no item matches)\n"))
+              (1, b"", b"kvkeychain: keychain: default: unreadable\nkvkeychain: verify service \"next\": status -25300 (errSecItemNotFound, no item matches)\n"))
         with open(key, "wb") as f:
             f.write(original_key)
         with open(key, "wb") as f:

@@ -126,10 +126,27 @@ class RvzStore(unittest.TestCase):
                   "x.mctable", "x.meta"]:
             open(os.path.join(d, f), "w").close()
         self.assertEqual(run("pick", d, check=0).stdout, os.path.join(d, "12.mctable") + "\t12\n")
-        none = run("pick", os.path.join(self.dir, "none"), check=0)
+        empty = os.path.join(self.dir, "empty")
+        os.makedirs(empty)
+        none = run("pick", empty, check=0)
         self.assertEqual(none.stdout, "\t-1\n")
-        self.assertIn(os.path.join(self.dir, "none"), none.stderr)
+        self.assertIn(empty, none.stderr)
         self.assertIn("no current file", none.stderr)
+        # A folder that is not there, or is no folder, is a mistake: one line naming it, status 1.
+        fifo = os.path.join(self.dir, "pick-fifo")
+        os.mkfifo(fifo)
+        for path, why in ((os.path.join(self.dir, "none"), "no such folder"), (fifo, "not a folder")):
+            out = run("pick", path, check=1)
+            self.assertEqual((out.stdout, out.stderr), ("", f"rvz-store: {path}: {why}\n"))
+
+    def test_check_refuses_what_is_no_store_file(self):
+        fifo = os.path.join(self.dir, "check-fifo")
+        os.mkfifo(fifo)
+        for path, why in ((os.path.join(self.dir, "missing"), ": no such file"), (fifo, " is not a regular file"),
+                          (self.dir, " is a folder, not a store file")):
+            out = run("check", path, check=1)
+            self.assertEqual((out.stdout, out.stderr), ("", f"rvz-store: {path}{why}\n"))
+        self.assertTrue(os.path.exists(fifo))
 
     def test_check_reports_and_deletes(self):
         env = envelope(self.body)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mapped_file.h"
 #include "platform/core/json.h"
@@ -82,8 +83,12 @@ BreakpadRef createClient(const std::string& dir, bool exitOnSigterm) {
   config->setObject(platform::num(1), "BreakpadInProcess");
   config->setObject(platform::str(exitOnSigterm ? "YES" : "NO"), "BreakpadServerParameterPrefix_enable_exit_on_sigterm");
   config->setObject(platform::str("YES"), "BreakpadServerParameterPrefix_enable_stack_overflow_checks");
+  // The client tells on its own line why it cannot use the folder: that line is the tool's one.
+  std::vector<std::string> told;
+  platform::setDiagnosticSink([&told](std::string_view line) { told.emplace_back(line); });
   BreakpadRef ref = BreakpadCreate(*config);
-  if (!ref) std::cerr << "kvcrashclient: cannot create a crash client for " << dir << "\n";
+  platform::setDiagnosticSink(nullptr);
+  if (!ref) std::cerr << (told.empty() ? "kvcrashclient: cannot create a crash client for " + dir : told.back()) << "\n";
   return ref;
 }
 

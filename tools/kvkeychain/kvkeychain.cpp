@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/core/container.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/json.h"
 #include "platform/keychain/keychain.h"
 #include "platform/core/tool_main.h"
@@ -174,8 +175,9 @@ std::vector<std::string>& pendingDiagnostics() {
   return lines;
 }
 
+// Each line once, with the tool's name: a group read twice by one command meets its fault twice.
 void printPendingDiagnostics() {
-  for (const std::string& line : pendingDiagnostics()) std::fprintf(stderr, "%s\n", line.c_str());
+  for (const std::string& line : pendingDiagnostics()) platform::reportDiagnostic(line);
   pendingDiagnostics().clear();
 }
 
@@ -188,8 +190,8 @@ int failed(const Options& o, kc::OSStatus status) {
   if (o.group) item += " group \"" + *o.group + "\"";
   std::string why;
   if ((status == kc::errSecIO || status == kc::errSecDiskFull) && !pendingDiagnostics().empty()) {
-    why = std::move(pendingDiagnostics().back());
-    pendingDiagnostics().pop_back();
+    why = pendingDiagnostics().back();
+    std::erase(pendingDiagnostics(), why);
   }
   printPendingDiagnostics();
   std::fprintf(stderr, "kvkeychain: %s: status %d (%s)%s%s\n", item.c_str(), static_cast<int>(status),

@@ -124,17 +124,17 @@ bool openStore(const std::string& path, bool deleteCorrupted, Recorder& recorder
   return store->hasContent();
 }
 
-/// Why `path` cannot be a store at all (missing, not a regular file, empty), in one line naming it;
-/// nullopt when the store's reader is to decide. The reader records such a file as several error
-/// events, and a refused one on standard error as well.
-std::optional<std::string> unusableStoreFile(const std::string& path) {
+/// Why `path` cannot be a store at all (missing, not a regular file, empty unless `emptyIsStore`),
+/// in one line naming it; nullopt when the store's reader is to decide. The reader records such a
+/// file as several error events, and a refused one on standard error as well.
+std::optional<std::string> unusableStoreFile(const std::string& path, bool emptyIsStore = false) {
   bool settled = false;
   std::optional<platform::fs::FileStamp> stamp = platform::fs::fileStamp(path, &settled);
   if (!stamp) return path + ": cannot be examined: " + platform::fs::errnoText(errno);
   if (!stamp->present) return path + ": no such file";
   if (stamp->directory) return path + " is a folder, not a store file";
   if (!stamp->regularFile) return path + " is not a regular file";
-  if (stamp->size == 0) return path + " is empty";
+  if (stamp->size == 0 && !emptyIsStore) return path + " is empty";
   return std::nullopt;
 }
 
@@ -205,6 +205,14 @@ bool takeFlag(const std::vector<std::string>& args, const std::string& flag, std
 int pick(const std::vector<std::string>& args) {
   if (args.size() != 1) throw UsageError{"pick takes DIR"};
   std::string dir = args[0];
+  // A unit directory that is missing or no folder is a mistake in the command, not a unit
+  // without a current file.
+  std::optional<platform::fs::FileStamp> stamp = platform::fs::fileStamp(dir);
+  const char* why = !stamp ? nullptr : !stamp->present ? "no such folder" : !stamp->directory ? "not a folder" : nullptr;
+  if (!stamp || why != nullptr) {
+    std::cerr << "rvz-store: " << dir << ": " << (why != nullptr ? why : platform::fs::errnoText(errno)) << "\n";
+    return 1;
+  }
   if (!dir.ends_with("/")) dir += "/";
   platform::Ref<platform::Error> error;
   auto [path, generation] = findPathToLatestFlatbuffer(dir, &error);
@@ -221,6 +229,11 @@ int check(const std::vector<std::string>& args) {
   std::vector<std::string> rest;
   bool keep = takeFlag(args, "--keep", rest);
   if (rest.size() != 1) throw UsageError{"check takes [--keep] FILE"};
+  // An empty file is the reader's to judge (and to delete without --keep).
+  if (auto reason = unusableStoreFile(rest[0], true)) {
+    std::cerr << "rvz-store: " << *reason << "\n";
+    return 1;
+  }
   Recorder recorder;
   std::unique_ptr<KVRezadiVuzizuValueStore> store;
   if (openStore(rest[0], !keep, recorder, store)) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "analytics/analytics_test_plugins.h"
+#include "analytics/store/unified_store_internal.h"
 #include "platform/core/checksum.h"
 #include "platform/core/container.h"
 #include "platform/core/diagnostics.h"
@@ -234,6 +235,55 @@ TEST_F(UnifiedStoreTest, EventsLeaveOnlyTogetherWithTheUploadThatCarriesThem) {
   auto second = onQueue([] { return KVAnalyticsUnifiedStoreFetchEventBatches(false); });
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0]->serializedUserIdentity(), "u1");
+}
+
+TEST_F(UnifiedStoreTest, AnEncoderThatFailsIsNamedInTheStateOfEachEventAndUpload) {
+  // Without Base64 the payload is compressed whatever its size: zstd through its plug-in (absent
+  // here), else zlib (made to fail through its seam where the case asks).
+  struct Case {
+    const char* name;
+    bool zstd;
+    bool zlibFails;
+    const char* eventState;
+    const char* uploadState;
+  };
+  const Case cases[] = {
+      {"zlib that works", false, false, "event.persisted", "event.upload.persisted"},
+      {"zlib that fails", false, true, "event.not_processed.zlib_compressed.payload.null",
+       "event.not_retried.upload.zlib_compressed.payload.null"},
+      {"zstd without its plug-in", true, false, "event.not_processed.zstd_compressed.payload.null",
+       "event.not_retried.upload.zstd_compressed.payload.null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KVAnalyticsExperimentValues settings = withOptions(KVAnalyticsStoreOptionCompressPayloads);
+    settings.disableBase64EncodingOfCompressedPayload = true;
+    settings.enableZstdCompression = c.zstd;
+    use(settings);
+    kvanalytics_unified_store::useZlibForTesting(
+        c.zlibFails ? +[](std::string_view) { return std::optional<std::string>(); } : nullptr);
+    analytics_test::clearCounters();
+    const bool stored = insert(event("ev")) > 0;
+    KVStructuredLogUploadMetadata m;
+    m.eventsInUpload = platform::marr({"up1", "up2"});
+    KVAnalyticsUpload upload(platform::dataOf(std::string("payload")), m);
+    const bool uploadStored = onQueue([&] { return KVAnalyticsUnifiedStoreInsertUpload(upload); }) > 0;
+    kvanalytics_unified_store::useZlibForTesting(nullptr);
+    const bool works = !c.zstd && !c.zlibFails;
+    EXPECT_EQ(stored, works);
+    EXPECT_EQ(uploadStored, works);
+    std::vector<std::string> states;
+    for (const auto& call : analytics_test::counters()) states.push_back(call.counter + " " + call.eventName);
+    const std::vector<std::string> expected = {std::string(c.eventState) + " ev", std::string(c.uploadState) + " up1",
+                                               std::string(c.uploadState) + " up2"};
+    for (const std::string& state : expected) {
+      EXPECT_NE(std::find(states.begin(), states.end(), state), states.end()) << state;
+    }
+    EXPECT_EQ(std::count_if(states.begin(), states.end(),
+                            [](const std::string& s) { return s.find("compressed.payload.null") != std::string::npos; }),
+              works ? 0 : 3)
+        << "one state per event, naming the encoder";
+  }
 }
 
 TEST_F(UnifiedStoreTest, ARowWhosePayloadCannotBeDecodedIsDeletedAndCounted) {

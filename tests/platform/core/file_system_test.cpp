@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/core/container_stores.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/directory_stream.h"
 #include "platform/core/file_coordinator.h"
@@ -147,6 +148,22 @@ TEST(Diagnostics, AnIdenticalLineIsWrittenOnceAProcess) {
   const std::string written = ::testing::internal::GetCapturedStderr();
   const std::string program = program_invocation_short_name;
   EXPECT_EQ(written, program + ": " + first + "\n" + program + ": " + second + "\n" + program + ": " + second + " \n");
+
+  // Lines that differ only by a temporary file's random name are one line; any other difference
+  // (another file, a name that is no temporary one) makes another.
+  const std::string tag = newUUIDString();
+  auto temporary = [&](const std::string& file) {
+    return "cannot create /x/" + tag + "/." + file + ".tmp-" + newUUIDString() + ": Read-only file system";
+  };
+  ::testing::internal::CaptureStderr();
+  reportDiagnostic(temporary("a.plist"));
+  reportDiagnostic(temporary("a.plist"));
+  reportDiagnostic(temporary("b.plist"));
+  reportDiagnostic("cannot create /x/" + tag + "/.a.plist.tmp-short: Read-only file system");
+  reportDiagnostic("cannot create /x/" + tag + "/.a.plist.tmp-other: Read-only file system");
+  std::string lines2 = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(lines2.begin(), lines2.end(), '\n'), 4) << lines2;
+  EXPECT_EQ(lines2.find(".b.plist.tmp-"), lines2.rfind(".b.plist.tmp-"));
   // A sink sees every line as reported.
   std::vector<std::string> lines;
   setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
@@ -900,6 +917,45 @@ TEST_F(FileSystem, ContainerRootFromArgumentsThenEnvironmentThenDefault) {
   EXPECT_EQ(Container::rootPath(), "/tmp/from-env");
   ::unsetenv(Container::kRootEnvironmentVariable);
   EXPECT_FALSE(Container::rootPath().empty());
+}
+
+TEST_F(FileSystem, TheRootTakenWithoutAHomeIsUsedOnlyWhenItIsPrivateToItsUser) {
+  // The user is passed in: a folder of ours, checked for the next user id, is another user's.
+  const unsigned me = ::getuid();
+  const std::string mine = root_ + "/mine", open = root_ + "/open", file = root_ + "/file",
+                    link = root_ + "/link", missing = root_ + "/missing";
+  ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  ASSERT_TRUE(fs::writeFile(file, "x", true));
+  ASSERT_EQ(::symlink(mine.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path;
+    unsigned uid;
+    const char* problem;  // nullptr: usable
+  };
+  const Case cases[] = {
+      {mine, me, nullptr},
+      {missing, me, nullptr},
+      {mine, me + 1, "it belongs to another user"},
+      {open, me, "others than its owner can write to it"},
+      {open, me + 1, "it belongs to another user"},
+      {file, me, "it is not a folder"},
+      {link, me, "it is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " for " + std::to_string(c.uid));
+    const std::optional<std::string> problem = sharedFallbackRootProblem(c.path, c.uid);
+    if (c.problem == nullptr) {
+      EXPECT_FALSE(problem) << *problem;
+      continue;
+    }
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->rfind("the container root " + c.path + " cannot be used: " + c.problem, 0), 0u) << *problem;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(missing.c_str(), &st), 0) << "a missing root is made";
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(FileSystem, BundleInfoResourcesAndExtensionLayout) {

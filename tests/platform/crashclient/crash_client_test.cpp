@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/crashclient/annotation_table.h"
 #include "platform/dispatch/queue.h"
@@ -272,6 +273,37 @@ bool upperCaseSanitizer(char* key, size_t, char* value, size_t) {
   if (std::strcmp(key, "BreakpadServerParameterPrefix_secret") != 0) return false;
   std::strcpy(value, "redacted");
   return true;
+}
+
+// Before any client exists in this process: a folder that cannot be used makes none, and one line
+// says which and why, in the program's own voice.
+TEST(CrashClientTest, AFolderThatCannotBeUsedIsNamedWithItsReason) {
+  const std::string dir = makeTempDir();
+  const std::string file = dir + "/file";
+  ASSERT_TRUE(platform::fs::writeFile(file, "x", true));
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string folder;
+    std::string line;
+  };
+  const Case cases[] = {
+      {file, "crash reports: the folder " + file + " cannot be used: it is not a folder"},
+      {fifo, "crash reports: the folder " + fifo + " cannot be used: it is not a folder"},
+      {file + "/below", "crash reports: the folder " + file + "/below cannot be used: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    std::vector<std::string> lines;
+    platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(BreakpadCreate(*configuration(c.folder)), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no line of the client's own";
+    platform::setDiagnosticSinkForTesting(nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string(program_invocation_short_name) + ": " + c.line);
+  }
+  (void)platform::fs::removeItem(dir);
 }
 
 TEST(CrashClientTest, RequestedReportWritesDumpAndConfiguration) {

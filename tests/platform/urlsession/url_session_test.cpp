@@ -324,4 +324,37 @@ TEST(URLSession, TwoDifferentLengthsFailTheResponse) {
   }
 }
 
+// A response's header is bounded in lines and in bytes; the failure says which bound it passed.
+TEST(URLSession, HeaderLimitsAreToldByTheLimitPassed) {
+  LoopbackHTTPServer server;
+  std::string manyLines;
+  for (int i = 0; i < 300; ++i) manyLines += "X-Line-" + std::to_string(i) + ": 1\r\n";
+  struct Case {
+    const char* path;
+    std::string headers;
+    const char* wording;  // nullptr: the response is read
+  };
+  const Case cases[] = {
+      {"/large-but-within", "X-Big: " + std::string(60 * 1024, 'a') + "\r\n", nullptr},
+      {"/lines-within", manyLines.substr(0, manyLines.find("X-Line-200")), nullptr},
+      {"/one-large-field", "X-Big: " + std::string(90 * 1024, 'a') + "\r\n", "header fields are larger"},
+      {"/many-lines", manyLines, "more header lines"},
+  };
+  for (const Case& c : cases) {
+    server.on(c.path, {"HTTP/1.0 200 OK\r\n" + c.headers + "Content-Length: 5\r\nConnection: close\r\n\r\nhello"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Outcome outcome = fetch(platform::URLSession::sharedSession(), server.url(c.path));
+    if (c.wording == nullptr) {
+      EXPECT_FALSE(outcome.error) << outcome.error->localizedDescription();
+      continue;
+    }
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code(), platform::kURLErrorBadServerResponse);
+    EXPECT_NE(outcome.error->localizedDescription().find(c.wording), std::string::npos)
+        << outcome.error->localizedDescription();
+  }
+}
+
 }  // namespace

@@ -268,12 +268,52 @@ class EndsWhenTheExtensionsWorkEnds(unittest.TestCase):
         self.assertIn(b"pushmend: the extension called its content handler 2 times", r.stderr)
         self.assertEqual(json.loads(r.stdout)["title"], "lumora")  # the first content, once
 
-    def test_events_that_cannot_be_stored_are_reported_and_delivery_goes_on(self):
-        with tempfile.NamedTemporaryFile() as not_a_directory:
-            r = run(["--container-root", not_a_directory.name, SAMPLE])
+    def assert_told_once(self, r, root, reason):
+        """Delivered, and the root named whole with its reason on one line, in place of every
+        store's own line (the crash client's and the keychain's raw ones included)."""
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(json.loads(r.stdout)["title"], "lumora")
-        self.assertIn(b'pushmend: analytics: event "messaging_notification_event" not stored', r.stderr)
+        lines = r.stderr.decode().splitlines()
+        self.assertEqual(lines, [f"pushmend: the container root {root} cannot be used: {reason}"], r.stderr)
+
+    def test_a_container_root_that_is_a_file_is_told_once_and_delivery_goes_on(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            not_a_directory = os.path.join(scratch, "file")
+            open(not_a_directory, "w").close()
+            self.assert_told_once(run_in(not_a_directory, [SAMPLE]), not_a_directory, "Not a directory")
+            # Given relative, it is named from the root of the file system.
+            r = subprocess.run([PUSHMEND, "--container-root", "file", SAMPLE], capture_output=True, cwd=scratch,
+                               timeout=60)
+            self.assert_told_once(r, not_a_directory, "Not a directory")
+
+    def test_a_container_root_that_cannot_be_written_is_told_once_and_delivery_goes_on(self):
+        # A root made by an earlier run, then left to a user who cannot write in it: this user when
+        # it is not the superuser (who writes anywhere), else "nobody".
+        with tempfile.TemporaryDirectory() as scratch:
+            root = os.path.join(scratch, "root")
+            self.assertEqual(run_in(root, [SAMPLE]).returncode, 0)
+            as_other = None
+            if os.geteuid() == 0:
+                os.chmod(scratch, 0o755)
+                for directory, folders, _ in os.walk(root):
+                    for name in folders + [""]:
+                        os.chmod(os.path.join(directory, name), 0o755)
+
+                def as_other():
+                    os.setgid(65534)
+                    os.setuid(65534)
+            else:
+                for directory, folders, _ in os.walk(root):
+                    for name in folders + [""]:
+                        os.chmod(os.path.join(directory, name), 0o555)
+            try:
+                r = subprocess.run([PUSHMEND, "--container-root", root, SAMPLE], capture_output=True, timeout=60,
+                                   preexec_fn=as_other, env=dict(os.environ, HOME=scratch))
+                self.assert_told_once(r, root, "Permission denied")
+            finally:
+                for directory, folders, _ in os.walk(root):
+                    for name in folders + [""]:
+                        os.chmod(os.path.join(directory, name), 0o755)
 
 
 class KeepsEventsInTheIdentityStores(unittest.TestCase):

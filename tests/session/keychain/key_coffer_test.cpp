@@ -7,7 +7,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/core/container.h"
 #include "platform/core/diagnostics.h"
+#include "platform/core/file_system.h"
 #include "platform/keychain/keychain_fixture.h"
 
 namespace {
@@ -69,6 +71,23 @@ TEST_F(KeyCofferTest, APersistentlyFailingReadQueriesFourTimesAndRestoresTheBudg
   EXPECT_EQ(error->localizedDescription(), "Security error has occurred.");
   EXPECT_EQ(coffer.remainingRetryTime(), 3);
   EXPECT_NE(log().find("OSStatus error: [-36] Security error has occurred."), std::string::npos);
+}
+
+// A keychain whose root is a file names the root and the reason on its own line; the status it
+// fails with is not told again (an injected one, which no line explains, is: see above).
+TEST_F(KeyCofferTest, AFailureTheKeychainToldIsNotToldAgain) {
+  const std::string rootFile = root_ + "/root-file";
+  ASSERT_TRUE(platform::fs::writeFile(rootFile, "x", true));
+  platform::Container::setRootPath(rootFile);
+  KeyCoffer coffer(std::string("svc"));
+  Ref<platform::Error> error;
+  EXPECT_FALSE(coffer.setString(std::string(kSecret), std::string("k"), &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), kc::errSecIO);
+  EXPECT_EQ(log().find("OSStatus error"), std::string::npos) << log();
+  const std::vector<std::string> told = lines();
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back(), "the container root " + rootFile + " cannot be used: Not a directory");
 }
 
 TEST_F(KeyCofferTest, ASuccessAfterTwoFailuresKeepsTheSpentBudgetAndTheSecondError) {
