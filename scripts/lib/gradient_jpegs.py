@@ -16,9 +16,13 @@ From a shell script:
 
     python3 scripts/lib/gradient_jpegs.py gradient PATH SIDE [CJPEG_OPTION...]
     python3 scripts/lib/gradient_jpegs.py lying PATH
+
+SIDE is 1 to 65500 (what a JPEG holds); PATH's folder is made when missing.
 """
 import subprocess
 import sys
+
+import kvscript
 
 
 def gradient(path, side, *cjpeg_options):
@@ -55,10 +59,15 @@ def main(argv):
     if len(argv) >= 2 and argv[1] in ("-h", "--help"):
         print(__doc__.strip())
         return 0
-    if len(argv) >= 4 and argv[1] == "gradient" and argv[3].isdigit():
-        gradient(argv[2], int(argv[3]), *argv[4:])
+    name = "gradient_jpegs.py"
+    if len(argv) >= 4 and argv[1] == "gradient":
+        path = kvscript.check(name, kvscript.output_file, argv[2])
+        side = kvscript.check(name, kvscript.whole(1, 65500), argv[3])
+        kvscript.make_parent(path)
+        gradient(path, side, *argv[4:])
         return 0
     if len(argv) == 3 and argv[1] == "lying":
+        kvscript.make_parent(kvscript.check(name, kvscript.output_file, argv[2]))
         lying(argv[2])
         return 0
     sys.stderr.write("gradient_jpegs.py: usage: gradient PATH SIDE [CJPEG_OPTION...] | lying PATH; see --help\n")
