@@ -97,22 +97,21 @@ def _no_file_on_the_way(path):
         raise argparse.ArgumentTypeError("%s: %s is not a folder" % (path, parent))
 
 
-def output_file(path):
+def _output(path, is_kind, kind):
     if os.path.lexists(path):
-        if not stat.S_ISREG(_stat(path).st_mode):
-            raise argparse.ArgumentTypeError("%s is not a regular file" % path)
+        if not is_kind(_stat(path).st_mode):
+            raise argparse.ArgumentTypeError("%s is not %s" % (path, kind))
     else:
         _no_file_on_the_way(path)
     return path
+
+
+def output_file(path):
+    return _output(path, stat.S_ISREG, "a regular file")
 
 
 def output_folder(path):
-    if os.path.lexists(path):
-        if not stat.S_ISDIR(_stat(path).st_mode):
-            raise argparse.ArgumentTypeError("%s is not a folder" % path)
-    else:
-        _no_file_on_the_way(path)
-    return path
+    return _output(path, stat.S_ISDIR, "a folder")
 
 
 def make_parent(path):
