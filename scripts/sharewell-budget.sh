@@ -116,6 +116,9 @@ try:
 except ValueError:
     report = None
     problems.append("no report printed")
+if report and check in ("photos", "text") and not os.path.exists(composition):
+    report = None
+    problems.append("no composition saved")
 
 if report and check == "photos":
     entries = json.load(open(composition))
