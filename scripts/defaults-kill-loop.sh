@@ -15,7 +15,7 @@ kv_refuse_options "$@"
 cd "$(dirname "$0")/.."
 KILLS="${1:-${KILLS:-100}}"
 kv_require_count KILLS "$KILLS"
-kv_configure_build >/dev/null
 kv_read_jobs
+kv_configure_build >/dev/null
 cmake --build build -j "$jobs" --target defaults_kill_writer
 exec python3 tests/platform/core/defaults_kill_test.py build/tests/platform/core/defaults_kill_writer --kills "$KILLS"

@@ -4,38 +4,53 @@
 # Pushmend still delivers and that a tool whose write did not reach its file exits non-zero.
 # Needs root (it mounts a 2 MB tmpfs at DIR, default /tmp/full, and unmounts it at the end).
 #
-#   sudo scripts/full-disk.sh [DIR]
+#   sudo scripts/full-disk.sh [--build FOLDER] [DIR]
+#
+# --build FOLDER runs the programs of that build folder as they are (build-rel, for one); without
+# it, build/ is configured and built first (scripts/lib/build.sh; SKIP_BUILD=1 uses it as it is).
 #
 # The container root lives on the tmpfs: a first Pushmend run, a keychain item and a user default
 # are written while there is room, then a file fills the rest and everything runs once more.
 # Prints each run's exit status and standard error, and a summary; exits 1 when a check fails.
-# JOBS sets the build's parallel jobs (default: the number of cores); SKIP_BUILD=1 uses build/
-# as it is.
+# JOBS sets the build's parallel jobs (default: the number of cores).
 set -uo pipefail
 source "$(dirname "$0")/lib/usage.sh"
+source "$(dirname "$0")/lib/build.sh"
 kv_script_help "$@"
+b=""
+if [ "${1:-}" = "--build" ]; then
+  kv_need_value "$@"
+  kv_require_folder "$2"
+  b="$(realpath -s "$2")"
+  shift 2
+fi
 kv_refuse_options "$@"
 [ $# -le 1 ] || kv_usage_error "too many arguments (DIR at most)"
-cd "$(dirname "$0")/.."
+kv_read_jobs
 dir="${1:-/tmp/full}"
+[ ! -e "$dir" ] || kv_require_folder "$dir"
+cd "$(dirname "$0")/.."
 [ "$(id -u)" = 0 ] || kv_usage_error "needs root, to mount a tmpfs"
 if mountpoint -q "$dir"; then
   echo "full-disk.sh: $dir is a mount point already; unmount it or name another DIR" >&2
   exit 2
 fi
 
-if [ "${SKIP_BUILD:-0}" != 1 ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" >/dev/null || exit 1
-  kv_read_jobs
-  cmake --build build -j "$jobs" --target pushmend sharewell glancewell crashreport kvanalytics kvmarkers \
-    kvsession kvkeychain rvz tessel_cli || exit 1
+if [ -z "$b" ]; then
+  b="$PWD/build"
+  if [ "${SKIP_BUILD:-0}" != 1 ]; then
+    kv_configure_build >/dev/null || exit 1
+    cmake --build build -j "$jobs" --target pushmend sharewell glancewell crashreport kvanalytics kvmarkers \
+      kvsession kvkeychain rvz tessel_cli || exit 1
+  fi
 fi
-b=build
 pushmend=$b/programs/pushmend/pushmend
 sharewell=$b/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell
 glancewell=$b/programs/glancewell/Lumora.app/PlugIns/Glancewell.appex/glancewell
+for program in "$pushmend" "$sharewell" "$glancewell"; do kv_require_program "$program"; done
+for tool in crashreport kvanalytics kvmarkers kvsession kvkeychain rvz tessel; do kv_require_program "$b/tools/$tool/$tool"; done
 # kvsession's app group is that of Pushmend's bundle.
-kvsession() { KV_MAIN_BUNDLE="$PWD/$b/programs/pushmend" "$b/tools/kvsession/kvsession" "$@"; }
+kvsession() { KV_MAIN_BUNDLE="$b/programs/pushmend" "$b/tools/kvsession/kvsession" "$@"; }
 
 # A mount point this run makes is removed again at the end; one that was there stays.
 made_dir=""
@@ -73,7 +88,7 @@ status_of() { cat "$work/$1.status"; }
 
 # While there is room: the container, a keychain item and a default that must still read back.
 "$pushmend" --container-root "$root" samples/push.json >/dev/null || { echo "full-disk.sh: pushmend failed with room"; exit 1; }
-echo before | $b/tools/kvkeychain/kvkeychain --container-root "$root" add --service full-disk --account before >/dev/null
+echo before | "$b/tools/kvkeychain/kvkeychain" --container-root "$root" add --service full-disk --account before >/dev/null
 kvsession --container-root "$root" defaults set - before '"kept"' >/dev/null
 echo "a note to share" >"$work/note.txt"
 printf '%s\n' 'start 0x089835C4 1' 'annotate 0x089835C4 1 localCallId "abc"' 'end 0x089835C4 1 2' >"$work/markers.txt"
@@ -87,32 +102,32 @@ run pushmend -- "$pushmend" --container-root "$root" samples/push.json
 check pushmend "delivers (exit 0)" "$([ "$(status_of pushmend)" = 0 ] && echo 1)"
 check pushmend "prints the delivered content" "$(python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$work/pushmend.out" 2>/dev/null && echo 1)"
 check pushmend "at most a few lines (5)" "$([ "$(wc -l <"$work/pushmend.err")" -le 5 ] && echo 1)"
-run crashreport -- $b/tools/crashreport/crashreport --container-root "$root" assert hello k=v
+run crashreport -- "$b/tools/crashreport/crashreport" --container-root "$root" assert hello k=v
 run sharewell -- "$sharewell" --container-root "$root" --item public.plain-text=hello --item "public.url=https://example.com/"
 run glancewell -- "$glancewell" --container-root "$root" render samples/glancewell/uploading.json --out "$work/glancewell"
-run kvanalytics-reliability -- $b/tools/kvanalytics/kvanalytics --container-root "$root" reliability key=value
+run kvanalytics-reliability -- "$b/tools/kvanalytics/kvanalytics" --container-root "$root" reliability key=value
 check kvanalytics-reliability "the page file cannot be made: exit 1" "$([ "$(status_of kvanalytics-reliability)" = 1 ] && echo 1)"
-run kvanalytics-counters -- $b/tools/kvanalytics/kvanalytics --container-root "$root" counters "$root/counters.bin" --counters 3 --version 1 bump 1 2 3
+run kvanalytics-counters -- "$b/tools/kvanalytics/kvanalytics" --container-root "$root" counters "$root/counters.bin" --counters 3 --version 1 bump 1 2 3
 check kvanalytics-counters "the counter file cannot be made: exit 1" "$([ "$(status_of kvanalytics-counters)" = 1 ] && echo 1)"
-run kvanalytics-store -- $b/tools/kvanalytics/kvanalytics --container-root "$root" store insert full_disk_event
+run kvanalytics-store -- "$b/tools/kvanalytics/kvanalytics" --container-root "$root" store insert full_disk_event
 check kvanalytics-store "the event was not stored: exit 1" "$([ "$(status_of kvanalytics-store)" = 1 ] && echo 1)"
-run kvanalytics-log -- $b/tools/kvanalytics/kvanalytics --container-root "$root" log --count 3
+run kvanalytics-log -- "$b/tools/kvanalytics/kvanalytics" --container-root "$root" log --count 3
 check kvanalytics-log "nothing committed: exit 1" "$([ "$(status_of kvanalytics-log)" = 1 ] && echo 1)"
-run kvanalytics-identity -- $b/tools/kvanalytics/kvanalytics --container-root "$root" identity --renew-session
-run kvmarkers -- $b/tools/kvmarkers/kvmarkers --container-root "$root" run --product --resilient "$work/markers.txt"
-run kvmarkers-report -- $b/tools/kvmarkers/kvmarkers --container-root "$root" resilient-report
+run kvanalytics-identity -- "$b/tools/kvanalytics/kvanalytics" --container-root "$root" identity --renew-session
+run kvmarkers -- "$b/tools/kvmarkers/kvmarkers" --container-root "$root" run --product --resilient "$work/markers.txt"
+run kvmarkers-report -- "$b/tools/kvmarkers/kvmarkers" --container-root "$root" resilient-report
 run kvsession-set -- kvsession --container-root "$root" defaults set - after '"x"'
 check kvsession-set "the default was not written: non-zero exit" "$([ "$(status_of kvsession-set)" != 0 ] && echo 1)"
 run kvsession-get -- kvsession --container-root "$root" defaults get - before
 check kvsession-get "what was set before reads back" "$(grep -qx '"kept"' "$work/kvsession-get.out" && echo 1)"
-run kvkeychain-add "$work/note.txt" -- $b/tools/kvkeychain/kvkeychain --container-root "$root" add --service full-disk --account after
+run kvkeychain-add "$work/note.txt" -- "$b/tools/kvkeychain/kvkeychain" --container-root "$root" add --service full-disk --account after
 check kvkeychain-add "names the lack of space" "$([ "$(status_of kvkeychain-add)" != 0 ] && grep -q 'No space left on device' "$work/kvkeychain-add.err" && echo 1)"
 echo before >"$work/before.txt"
-run kvkeychain-verify "$work/before.txt" -- $b/tools/kvkeychain/kvkeychain --container-root "$root" verify --service full-disk --account before
+run kvkeychain-verify "$work/before.txt" -- "$b/tools/kvkeychain/kvkeychain" --container-root "$root" verify --service full-disk --account before
 check kvkeychain-verify "the item added before reads back" "$([ "$(status_of kvkeychain-verify)" = 0 ] && echo 1)"
-run rvz-override -- $b/tools/rvz/rvz --container-root "$root" set-override some_param 1
+run rvz-override -- "$b/tools/rvz/rvz" --container-root "$root" set-override some_param 1
 check rvz-override "the override was not written: exit 1" "$([ "$(status_of rvz-override)" = 1 ] && echo 1)"
-run tessel-persist -- $b/tools/tessel/tessel script "$work/tessel.txt" --retention
+run tessel-persist -- "$b/tools/tessel/tessel" script "$work/tessel.txt" --retention
 check tessel-persist "the file was not written: exit 1" "$([ "$(status_of tessel-persist)" = 1 ] && echo 1)"
 echo
 if [ "$failed" = 0 ]; then echo "full-disk.sh: every check passed"; else echo "full-disk.sh: some checks failed"; fi

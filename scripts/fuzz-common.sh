@@ -24,6 +24,7 @@
 # libclang-rt-dev (scripts/install-deps.sh).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
+source "$(dirname "$0")/lib/build.sh"
 kv_script_help "$@"
 cd "$(dirname "$0")/.."
 
@@ -36,8 +37,8 @@ list="$build/fuzz_targets.tsv"
 configure() {
   mkdir -p "$build"
   if [ ! -f "$build/CMakeCache.txt" ] || [ ! -f "$list" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=asan \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON > build-fuzz/configure.log ||
+    kv_configure_folder "$build" asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON \
+      > build-fuzz/configure.log ||
       { cat build-fuzz/configure.log >&2; exit 1; }
   fi
 }
@@ -56,6 +57,7 @@ case "${1:-}" in
     [[ "$runs" =~ ^[1-9][0-9]*$ ]] || fail "RUNS must be a positive whole number, not '$runs'"
     [ $# -le 2 ] || fail "--check takes at most one argument (RUNS)"
     limit="${FUZZ_CHECK_SECONDS:-60}"
+    kv_require_count FUZZ_CHECK_SECONDS "$limit"
     configure
     cmake --build "$build" -j "$jobs" --target fuzz_targets
     failed=()

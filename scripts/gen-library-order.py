@@ -86,13 +86,16 @@ def splice(document, generated):
 
 def main():
     parser = kvscript.parser(__doc__)
-    parser.add_argument("--links", required=True, metavar="TSV", help="the build's library_graph.tsv")
+    parser.add_argument("--links", required=True, metavar="TSV", type=kvscript.input_file,
+                        help="the build's library_graph.tsv")
     parser.add_argument("--layer", action="append", required=True, metavar="FOLDERS",
                         help="one layer's top-level folders, space-separated; lowest first, repeated")
     action = parser.add_mutually_exclusive_group(required=True)
-    action.add_argument("--output", metavar="FILE", help="write the section alone to FILE")
-    action.add_argument("--write", metavar="DOC", help="put the section into DOC in place")
-    action.add_argument("--check", metavar="DOC", help="exit 1 when DOC's section differs")
+    action.add_argument("--output", metavar="FILE", type=kvscript.output_file,
+                        help="write the section alone to FILE")
+    action.add_argument("--write", metavar="DOC", type=kvscript.input_file, help="put the section into DOC in place")
+    action.add_argument("--check", metavar="DOC", type=kvscript.input_file,
+                        help="exit 1 when DOC's section differs")
     args = parser.parse_args()
     # The top layer holds executables only; its folders are named but not listed.
     ranks = {folder: rank for rank, layer in enumerate(args.layer) for folder in layer.split()}
@@ -101,6 +104,7 @@ def main():
     generated = section(read_graph(args.links, ranks), args.layer,
                         {**ranks, **{folder: top for folder in args.layer[top].split()}})
     if args.output:
+        kvscript.make_parent(args.output)
         with open(args.output, "w", encoding="utf-8") as f:
             f.write(generated)
         return 0

@@ -22,6 +22,7 @@ peak are reported, one line per case. Exit status: 0 every goal met, 1 a goal mi
 failed, 2 bad arguments. The time goals hold on an idle core: pin the run to a core nothing else
 uses (taskset -c N); on a busy machine the times may miss while the memory goals still hold.
 """
+import argparse
 import json
 import os
 import plistlib
@@ -102,16 +103,17 @@ def measure(glancewell, root, document, out):
 
 def main():
     parser = kvscript.parser(__doc__)
-    parser.add_argument("--runs", type=int, default=3, help="renders of each case (default 3)")
-    parser.add_argument("glancewell", metavar="GLANCEWELL", help="the glancewell program (a Release build)")
+    parser.add_argument("--runs", type=kvscript.whole(1), default=3, help="renders of each case (default 3)")
+    parser.add_argument("glancewell", metavar="GLANCEWELL", type=kvscript.program,
+                        help="the glancewell program (a Release build)")
     args = parser.parse_args()
-    if args.runs < 1:
-        parser.error(f"--runs takes a positive number, not {args.runs}")
     runs, glancewell = args.runs, args.glancewell
-    if not os.access(glancewell, os.X_OK):
-        parser.error(f"{glancewell} is not an executable")
-    with open(os.path.join(os.path.dirname(glancewell), "Info.plist"), "rb") as f:
-        group = "group." + plistlib.load(f)["CFBundleIdentifier"].rsplit(".", 1)[0]
+    info = os.path.join(os.path.dirname(glancewell), "Info.plist")
+    try:
+        with open(kvscript.input_file(info), "rb") as f:
+            group = "group." + plistlib.load(f)["CFBundleIdentifier"].rsplit(".", 1)[0]
+    except (argparse.ArgumentTypeError, plistlib.InvalidFileException, KeyError, AttributeError):
+        parser.error(f"{glancewell} is not in a bundle whose Info.plist names it")
 
     with tempfile.TemporaryDirectory(prefix="glancewell-budget-") as work:
         return measure_cases(glancewell, group, runs, work)

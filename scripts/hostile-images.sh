@@ -38,23 +38,25 @@ source "$(dirname "$0")/lib/build.sh"
 kv_script_help "$@"
 kv_refuse_options "$@"
 [ $# -le 2 ] || kv_usage_error "too many arguments (a pushmend and a kvanalytics at most)"
-for program in "$@"; do
-  [ -x "$program" ] || kv_usage_error "no program at $program"
+for program in "$@"; do kv_require_program "$program"; done
+# Without a second argument, the kvanalytics of the first one's build folder.
+if [ $# -eq 1 ]; then kv_require_program "$(dirname "$1")/../../tools/kvanalytics/kvanalytics"; fi
+for setting in PEAK_KB_GOAL LIMIT_KB LYING_MS; do
+  [ -z "${!setting:-}" ] || kv_require_count "$setting" "${!setting}"
 done
+kv_read_jobs
+if [ $# -ge 1 ]; then
+  pushmend="$(realpath -s "$1")"
+  kvanalytics="$(realpath -s "${2:-$(dirname "$1")/../../tools/kvanalytics/kvanalytics}")"
+fi
 cd "$(dirname "$0")/.."
 
-if [ $# -ge 1 ]; then
-  pushmend="$1"
-  kvanalytics="${2:-$(dirname "$pushmend")/../../tools/kvanalytics/kvanalytics}"
-else
+if [ $# -eq 0 ]; then
   kv_configure_release >/dev/null
-  kv_read_jobs
   cmake --build build-rel -j "$jobs" --target pushmend kvanalytics >/dev/null
   pushmend=build-rel/programs/pushmend/pushmend
   kvanalytics=build-rel/tools/kvanalytics/kvanalytics
 fi
-[ -x "$pushmend" ] || { echo "hostile-images: $pushmend is not an executable" >&2; exit 2; }
-[ -x "$kvanalytics" ] || { echo "hostile-images: $kvanalytics is not an executable" >&2; exit 2; }
 for tool in /usr/bin/time cjpeg python3; do
   command -v "$tool" >/dev/null || { echo "hostile-images: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 done

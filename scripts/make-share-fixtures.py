@@ -14,7 +14,11 @@ instead a random value in a band N + 1 wide around mid-grey (255: pure noise; --
 0, picks the values), as the grain of a camera photo, which compresses far worse than flat
 colours: ordinary photos make large PNG forms. The movie is an ISO base media file: "ftyp", "moov" with an "mvhd"
 of the given version, timescale and duration, and a small "mdat".
+
+Each side is 1 to 65500 pixels (what a JPEG holds); the duration in timescale units must fit the
+header's version (32 bits for version 0, 64 for version 1). A missing folder of OUT is made.
 """
+import argparse
 import os
 import random
 import struct
@@ -60,13 +64,27 @@ def exif_block(orientation, model, encoding="utf-8"):
     return b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body
 
 
+# The largest side cjpeg writes (a JPEG's frame header holds 16 bits a side).
+MAX_SIDE = 65500
+
+
+def size(text):
+    """WIDTHxHEIGHT, each side a whole number from 1 to MAX_SIDE."""
+    width, x, height = text.lower().partition("x")
+    side = kvscript.whole(1, MAX_SIDE)
+    if not x:
+        raise argparse.ArgumentTypeError("'%s' is not WIDTHxHEIGHT" % text)
+    return side(width), side(height)
+
+
 def make_jpeg(args):
-    width, height = (int(v) for v in args.size.lower().split("x"))
+    width, height = args.size
     pixels = noisy_picture(width, height, args.noise, args.seed) if args.noise else picture(width, height)
     encoded = subprocess.run(["cjpeg", "-quality", "90"], input=pixels,
                              stdout=subprocess.PIPE, check=True).stdout
     if encoded[:2] != b"\xff\xd8":
         sys.exit("cjpeg wrote no JPEG")
+    kvscript.make_parent(args.out)
     with open(args.out, "wb") as f:
         f.write(encoded[:2] + exif_block(args.orientation, args.model, args.model_encoding) + encoded[2:])
 
@@ -84,6 +102,7 @@ def make_movie(args):
     header += struct.pack(">IH10x", 0x00010000, 0x0100) + b"\0" * 36 + b"\0" * 24 + struct.pack(">I", 2)
     data = box(b"ftyp", b"isom\0\0\2\0isomiso2mp41") + box(b"moov", box(b"mvhd", header))
     data += box(b"mdat", bytes(range(256)) * 16)
+    kvscript.make_parent(args.out)
     with open(args.out, "wb") as f:
         f.write(data)
 
@@ -92,18 +111,19 @@ def main():
     parser = kvscript.parser(__doc__)
     sub = parser.add_subparsers(dest="kind", required=True)
     jpeg = sub.add_parser("jpeg", help="a JPEG photo with an EXIF block")
-    jpeg.add_argument("out")
-    jpeg.add_argument("--size", default="2000x1500", help="WIDTHxHEIGHT (default 2000x1500)")
-    jpeg.add_argument("--orientation", type=int, default=None, help="EXIF orientation (none: no tag)")
+    jpeg.add_argument("out", type=kvscript.output_file)
+    jpeg.add_argument("--size", type=size, default="2000x1500", help="WIDTHxHEIGHT (default 2000x1500)")
+    jpeg.add_argument("--orientation", type=kvscript.whole(0, 0xFFFF), default=None,
+                      help="EXIF orientation, 0 to 65535 (none: no tag)")
     jpeg.add_argument("--model", default=None, help="camera model (none: no tag)")
     jpeg.add_argument("--model-encoding", default="utf-8", help="how the model is written (default utf-8)")
     jpeg.add_argument("--noise", type=int, default=0, choices=range(256), metavar="N",
                       help="random channel values in a band N + 1 wide, 0 to 255 (default 0: flat colours)")
-    jpeg.add_argument("--seed", type=int, default=0, help="the noise's seed (default 0)")
+    jpeg.add_argument("--seed", type=kvscript.whole(0), default=0, help="the noise's seed (default 0)")
     movie = sub.add_parser("movie", help="an ISO base media file with a movie header")
-    movie.add_argument("out")
-    movie.add_argument("--seconds", type=float, required=True)
-    movie.add_argument("--timescale", type=int, default=1000)
+    movie.add_argument("out", type=kvscript.output_file)
+    movie.add_argument("--seconds", type=kvscript.decimal(0), required=True)
+    movie.add_argument("--timescale", type=kvscript.whole(1, 0xFFFFFFFF), default=1000)
     movie.add_argument("--version", type=int, choices=(0, 1), default=0)
     args = parser.parse_args()
     if args.kind == "jpeg" and args.model is not None:
@@ -111,6 +131,9 @@ def main():
             args.model.encode(args.model_encoding)
         except (LookupError, UnicodeEncodeError) as e:
             parser.error(f"--model in {args.model_encoding}: {e}")
+    if args.kind == "movie" and round(args.seconds * args.timescale) >= 1 << (64 if args.version else 32):
+        parser.error(f"--seconds {args.seconds:g} at --timescale {args.timescale} does not fit a version "
+                     f"{args.version} movie header")
     make_jpeg(args) if args.kind == "jpeg" else make_movie(args)
 
 

@@ -16,8 +16,9 @@ import kvscript  # noqa: E402
 
 _parser = kvscript.parser(__doc__)
 _parser.add_argument("out", nargs="?", metavar="OUT", default="build/bench/tessel_records.json",
+                     type=kvscript.output_file,
                      help="the file to write (default build/bench/tessel_records.json)")
-_parser.add_argument("count", nargs="?", type=int, default=6000, metavar="RECORDS",
+_parser.add_argument("count", nargs="?", type=kvscript.whole(1), default=6000, metavar="RECORDS",
                      help="how many media records (default 6000)")
 _args = _parser.parse_args()
 out, count = _args.out, _args.count
@@ -58,6 +59,6 @@ def media(i):
 
 
 doc = {"__typename": "Query", "feed": {"more_available": True, "items": [media(i) for i in range(count)]}}
-os.makedirs(os.path.dirname(out) or ".", exist_ok=True)
+kvscript.make_parent(out)
 with open(out, "w") as f:
     json.dump(doc, f, ensure_ascii=False, separators=(",", ":"))

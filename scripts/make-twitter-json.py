@@ -14,8 +14,9 @@ import kvscript  # noqa: E402
 
 _parser = kvscript.parser(__doc__)
 _parser.add_argument("out", nargs="?", metavar="OUT", default="build/bench/twitter_like.json",
+                     type=kvscript.output_file,
                      help="the file to write (default build/bench/twitter_like.json)")
-_parser.add_argument("count", nargs="?", type=int, default=1500, metavar="STATUSES",
+_parser.add_argument("count", nargs="?", type=kvscript.whole(1), default=1500, metavar="STATUSES",
                      help="how many statuses (default 1500, about 4 MB)")
 _args = _parser.parse_args()
 out, count = _args.out, _args.count
@@ -94,7 +95,7 @@ search_metadata = {"completed_in": 0.087, "max_id": 505874924095815681, "query":
                    "refresh_url": "?since_id=505874924095815681&q=%E4%B8%80&include_entities=1",
                    "count": count, "since_id": 0}
 
-os.makedirs(os.path.dirname(out) or ".", exist_ok=True)
+kvscript.make_parent(out)
 with open(out, "w", encoding="utf-8") as f:
     # Every other status keeps its non-ASCII text raw (UTF-8), the others as \u escapes (with
     # surrogate pairs); indent adds the white space of a pretty-printed response.

@@ -130,7 +130,8 @@ def write(directory, name, data):
 
 def main():
     parser = kvscript.parser(__doc__)
-    parser.add_argument("out", metavar="OUTPUT_DIR", help="the folder to write into (made when missing)")
+    parser.add_argument("out", metavar="OUTPUT_DIR", type=kvscript.output_folder,
+                        help="the folder to write into (made when missing)")
     out = parser.parse_args().out
     os.makedirs(out, exist_ok=True)
     write(out, "animated.webp", animation((64, 48), [

@@ -30,8 +30,10 @@ git ls-files -z --cached --others --exclude-standard |
   while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
   tar --null -T - -cf - | tar -xf - -C "$scratch"
 
+# The copy's own scripts/lib/build.sh configures its build/ (and points ccache at the copy).
 build="$scratch/build"
-cmake -S "$scratch" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >"$scratch/configure.log" 2>&1 || {
+source "$scratch/scripts/lib/build.sh"
+kv_configure build Debug >"$scratch/configure.log" 2>&1 || {
   cat "$scratch/configure.log" >&2
   echo "mutate-check: cannot configure the scratch copy" >&2
   exit 2

@@ -17,11 +17,14 @@
 #   scripts/pushmend-hot-functions.sh <pushmend>
 #       (a Release build: build-rel/programs/pushmend/pushmend)
 #   scripts/pushmend-hot-functions.sh --check <pushmend>
-#       exits 1, naming them, when functions of the list are not in the program (a Release build
-#       by the list's compiler runs it in its tests: a renamed or removed function means the list
-#       must be made again); a program another compiler built is not checked (exit 0, said so)
+#       says how many functions of the list it found in the program, or exits 1, naming them,
+#       when functions of the list are not in it (a Release build by the list's compiler runs it
+#       in its tests: a renamed or removed function means the list must be made again); a program
+#       another compiler built is not checked (exit 0, said so)
 #
-# The compiler is read from the CMake build tree that holds the program.
+# The compiler and the build type are read from the CMake build tree that holds the program; a
+# program of a build tree that is not Release is refused (exit 2): its functions are not those of
+# the program as shipped.
 # Needs valgrind, cjpeg and python3 (scripts/install-deps.sh installs them); --check needs nm.
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
@@ -30,25 +33,36 @@ check=0
 if [ "${1:-}" = "--check" ]; then check=1; shift; fi
 kv_refuse_options "$@"
 [ $# -eq 1 ] || kv_usage_error "one argument: the Pushmend program"
-[ -x "$1" ] || kv_usage_error "no program at $1"
+kv_require_program "$1"
 pushmend="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
-cd "$(dirname "$0")/.."
 
-# The compiler that built the program, as CMake names it ("GNU 12.2.0"): from the build tree that
-# holds it (CMakeFiles/<cmake version>/CMakeCXXCompiler.cmake), empty when there is none.
-program_compiler() {
-  local dir found
+# The CMake build tree that holds the program (the nearest folder above it with a CMakeCache.txt),
+# empty when there is none.
+build_tree() {
+  local dir
   dir="$(dirname "$pushmend")"
   while [ "$dir" != / ]; do
-    if [ -f "$dir/CMakeCache.txt" ]; then
-      found="$(ls "$dir"/CMakeFiles/*/CMakeCXXCompiler.cmake 2>/dev/null | head -1)"
-      [ -n "$found" ] || return 0
-      sed -nE 's/^set\(CMAKE_CXX_COMPILER_(ID|VERSION) "([^"]*)"\)$/\1 \2/p' "$found" |
-        awk '$1 == "ID" { id = $2 } $1 == "VERSION" { version = $2 } END { if (id != "") print id " " version }'
-      return 0
-    fi
+    if [ -f "$dir/CMakeCache.txt" ]; then echo "$dir"; return 0; fi
     dir="$(dirname "$dir")"
   done
+}
+tree="$(build_tree)"
+if [ -n "$tree" ]; then
+  build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$tree/CMakeCache.txt")"
+  [ "$build_type" = Release ] ||
+    kv_usage_error "$1 is a ${build_type:-default} build of $tree, not a Release build"
+fi
+cd "$(dirname "$0")/.."
+
+# The compiler that built the program, as CMake names it ("GNU 12.2.0"): from its build tree
+# (CMakeFiles/<cmake version>/CMakeCXXCompiler.cmake), empty when there is none.
+program_compiler() {
+  local found
+  [ -n "$tree" ] || return 0
+  found="$(ls "$tree"/CMakeFiles/*/CMakeCXXCompiler.cmake 2>/dev/null | head -1)"
+  [ -n "$found" ] || return 0
+  sed -nE 's/^set\(CMAKE_CXX_COMPILER_(ID|VERSION) "([^"]*)"\)$/\1 \2/p' "$found" |
+    awk '$1 == "ID" { id = $2 } $1 == "VERSION" { version = $2 } END { if (id != "") print id " " version }'
 }
 # A symbol's base name: the compiler's suffixes for the copies it makes of a function stripped.
 base_names() {
@@ -63,13 +77,15 @@ if [ "$check" = 1 ]; then
     echo "pushmend-hot-functions: the list was made from a build by $made_by, $1 by $built_by: not checked" >&2
     exit 0
   fi
-  missing="$(comm -23 <(grep -v '^#' programs/pushmend/hot-functions.txt | sort -u) \
+  listed="$(grep -v '^#' programs/pushmend/hot-functions.txt | sort -u)"
+  missing="$(comm -23 <(echo "$listed") \
     <(nm --defined-only "$pushmend" | awk 'NF == 3 { print $3 }' | base_names | sort -u))"
   if [ -n "$missing" ]; then
     echo "pushmend-hot-functions: $(wc -l <<<"$missing") functions of programs/pushmend/hot-functions.txt are not in $1 (make the list again with this script):" >&2
     echo "$missing" >&2
     exit 1
   fi
+  echo "pushmend-hot-functions: all $(wc -l <<<"$listed") functions of programs/pushmend/hot-functions.txt are in $1"
   exit 0
 fi
 for tool in valgrind cjpeg python3 nm; do

@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # Builds Glancewell and renders every sample activity in samples/glancewell into
-# build/glancewell-out/<sample>/<presentation>.png, printing each report line. Extra arguments go
-# to every render (e.g. --appearance dark, --device iphone-6.7). Set SKIP_DEPS=1 to skip installing
-# the build's packages; JOBS sets the build's parallel jobs (default: the number of cores).
+# build/glancewell-out/<sample>/<presentation>.png, printing each report line; the app-group
+# container defaults to build/container (override with KV_CONTAINER_ROOT). Extra arguments go
+# to every render (e.g. --appearance dark, --device iphone-6.7): render's options --presentation,
+# --appearance, --device, --scale, --progress and --container-root; anything else is refused
+# before anything is installed or built. Set SKIP_DEPS=1 to skip installing the build's packages;
+# JOBS sets the build's parallel jobs (default: the number of cores).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 source "$(dirname "$0")/lib/build.sh"
 kv_script_help "$@"
+kv_check_options "--presentation= --appearance= --device= --scale= --progress= --container-root=" "$@"
+kv_read_jobs
 cd "$(dirname "$0")/.."
 if [[ "${SKIP_DEPS:-0}" != 1 ]]; then bash scripts/install-deps.sh; fi
 kv_configure_build >/dev/null
-kv_read_jobs
 cmake --build build -j "$jobs" --target glancewell
 glancewell=build/programs/glancewell/Lumora.app/PlugIns/Glancewell.appex/glancewell
+export KV_CONTAINER_ROOT="${KV_CONTAINER_ROOT:-$PWD/build/container}"
 out=build/glancewell-out
 for sample in samples/glancewell/*.json; do
   name=$(basename "$sample" .json)

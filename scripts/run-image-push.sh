@@ -18,14 +18,14 @@ set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 source "$(dirname "$0")/lib/build.sh"
 kv_script_help "$@"
+kv_check_options "$kv_pushmend_options" "$@"
+if [ -n "${PUSHMEND:-}" ]; then kv_require_program "$PUSHMEND"; fi
+kv_read_jobs
+pushmend="${PUSHMEND:+$(realpath -s "$PUSHMEND")}"
 cd "$(dirname "$0")/.."
 
-if [ -n "${PUSHMEND:-}" ]; then
-  pushmend="$PUSHMEND"
-  [ -x "$pushmend" ] || kv_usage_error "PUSHMEND names no program: $pushmend"
-else
+if [ -z "$pushmend" ]; then
   kv_configure_build >/dev/null
-  kv_read_jobs
   cmake --build build -j "$jobs" --target pushmend >/dev/null
   pushmend=build/programs/pushmend/pushmend
 fi

@@ -31,20 +31,20 @@
 # 2 bad arguments or a missing tool.
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
+source "$(dirname "$0")/lib/build.sh"
 kv_script_help "$@"
 kv_refuse_options "$@"
 [ $# -le 1 ] || kv_usage_error "too many arguments (one sharewell at most)"
+if [ $# -eq 1 ]; then kv_require_program "$1"; fi
+kv_read_jobs
+sharewell="${1:+$(realpath -s "$1")}"
 cd "$(dirname "$0")/.."
 
-if [ $# -eq 1 ]; then
-  sharewell="$1"
-else
-  cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  kv_read_jobs
+if [ -z "$sharewell" ]; then
+  kv_configure_release >/dev/null
   cmake --build build-rel -j "$jobs" --target sharewell >/dev/null
   sharewell=build-rel/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell
 fi
-[ -x "$sharewell" ] || { echo "sharewell-budget: $sharewell is not an executable" >&2; exit 2; }
 for tool in cjpeg python3; do
   command -v "$tool" >/dev/null || { echo "sharewell-budget: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 done
@@ -127,6 +127,9 @@ try:
 except ValueError:
     report = None
     problems.append("no report printed")
+if report and check in ("photos", "text") and not os.path.exists(composition):
+    report = None
+    problems.append("no composition saved")
 
 if report and check == "photos":
     entries = json.load(open(composition))

@@ -15,6 +15,7 @@ starting with ".", as every temporary file has) older than that run may remain a
 container. Exit 0 when every check held; 1 with the failing run's details otherwise.
 """
 
+import argparse
 import json
 import os
 import random
@@ -35,13 +36,15 @@ def main():
     default = os.path.join(here, "..", "build", "programs", "sharewell", "Lumora.app", "PlugIns",
                            "Sharewell.appex", "sharewell")
     parser = kvscript.parser(__doc__)
-    parser.add_argument("--runs", type=int, default=40)
-    parser.add_argument("--megabytes", type=int, default=20)
+    parser.add_argument("--runs", type=kvscript.whole(1), default=40)
+    parser.add_argument("--megabytes", type=kvscript.whole(1), default=20)
     parser.add_argument("--sharewell", default=default)
-    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--seed", type=kvscript.whole(0), default=None)
     args = parser.parse_args()
-    if not os.access(args.sharewell, os.X_OK):
-        sys.exit(f"sharewell-kill-loop: no program at {args.sharewell} (build it first)")
+    try:
+        kvscript.program(args.sharewell)
+    except argparse.ArgumentTypeError as e:
+        parser.error(f"{e} (build it first)")
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     rng = random.Random(seed)
 

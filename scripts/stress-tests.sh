@@ -18,13 +18,15 @@ kv_refuse_options "$@"
 [ $# -le 1 ] || kv_usage_error "too many arguments (ROUNDS at most)"
 rounds="${1:-5}"
 kv_require_count ROUNDS "$rounds"
+kv_read_jobs
 cd "$(dirname "$0")/.."
 cores=$(nproc)
 ctest_jobs="${STRESS_JOBS:-$((2 * cores))}"
 hogs="${STRESS_HOGS:-$cores}"
+kv_require_count STRESS_JOBS "$ctest_jobs"
+kv_require_count STRESS_HOGS "$hogs"
 
 kv_configure_build > /dev/null
-kv_read_jobs
 cmake --build build -j "$jobs"
 
 hog_pids=()

@@ -67,8 +67,8 @@ gcc_build() {
   cmake --build build -j "$jobs"
 }
 clang_build() {
-  cmake -S . -B build-fuzz/build -G Ninja -DCMAKE_BUILD_TYPE=asan \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON -DKV_SYNTAX_ONLY=ON
+  kv_configure_folder build-fuzz/build asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON \
+    -DKV_SYNTAX_ONLY=ON
   cmake --build build-fuzz/build -j "$jobs"
 }
 tests() {

@@ -13,7 +13,8 @@
 #                 fresh trees at once)
 #
 # Configures a gcc build with -fsanitize=thread in build-tsan/ (kept between runs, shared by the
-# sets), builds the set's tests only and runs them; any data race report fails the script.
+# sets), builds the set's tests only and runs them; any data race report fails the script. JOBS
+# sets the build's parallel jobs (default: the number of cores).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_script_help "$@"
@@ -37,10 +38,11 @@ case "$set_name" in
   *) kv_usage_error "unknown set '$set_name' (perfmarkers or tessel)" ;;
 esac
 kv_require_count REPEAT "$repeat"
+kv_read_jobs
 cd "$(dirname "$0")/.."
 source scripts/lib/tsan.sh
 kv_tsan_configure
-cmake --build "$kv_tsan_build" -j "${TSAN_BUILD_JOBS:-4}" --target "${targets[@]}"
+cmake --build "$kv_tsan_build" -j "$jobs" --target "${targets[@]}"
 for entry in "${programs[@]}"; do
   read -r -a words <<< "$entry"
   kv_tsan_runs "$repeat" "$kv_tsan_build/tests/${words[0]}" "${words[@]:1}"

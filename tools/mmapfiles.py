@@ -47,6 +47,7 @@ Texts that are not UTF-8 are printed with U+FFFD in place of the bad bytes.
 Exit status: 0 printed; 1 a file it refuses (one line on standard error says why); 2 bad arguments.
 """
 
+import argparse
 import json
 import os
 import struct
@@ -304,8 +305,12 @@ def main(argv):
         kvscript.usage_error("mmapfiles.py", "%s takes one FILE" % argv[0])
     command, path = argv
     try:
+        kvscript.input_file(path)
         with open(path, "rb") as f:
             data = f.read()
+    except argparse.ArgumentTypeError as error:
+        sys.stderr.write("mmapfiles: %s\n" % error)
+        return 1
     except OSError as error:
         sys.stderr.write("mmapfiles: %s: %s\n" % (path, error.strerror))
         return 1

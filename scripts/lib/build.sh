@@ -5,6 +5,9 @@
 #   source "$(dirname "$0")/lib/build.sh"
 #   kv_configure_build      build/: gcc, BUILD_TYPE from the environment (default Debug)
 #   kv_configure_release    build-rel/: gcc, Release
+#   kv_configure_folder DIR BUILD_TYPE [CMAKE ARG...]
+#                           any other build folder (DIR relative to the checkout or absolute): gcc
+#                           unless the arguments name other compilers, which come last and win
 #
 # Both name gcc and g++ (a cache made with other compilers is thrown away by CMake and everything
 # compiled again) and work from any current folder. Sourcing exports ccache's settings for the
@@ -25,4 +28,12 @@ kv_configure_build() {
 
 kv_configure_release() {
   kv_configure build-rel Release
+}
+
+kv_configure_folder() {
+  local dir="$1" type="$2"
+  shift 2
+  [[ "$dir" = /* ]] || dir="$kv_root/$dir"
+  cmake -S "$kv_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
+    -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ "$@"
 }

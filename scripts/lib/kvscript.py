@@ -2,12 +2,25 @@
 printed as one line ("<script>: <problem>; see --help") and exit status 2, so no option is ever
 taken for a file name. A tool that walks its own arguments ends with `usage_error` instead.
 
+The argument kinds, checked before any work (as argparse `type=`; each raises
+argparse.ArgumentTypeError with the one-line reason):
+
+    input_file      a file to read: a regular file (a FIFO, a folder or a device is refused
+                    without being opened, so nothing waits on a FIFO nobody writes)
+    program         a program to run: a regular file this user may run (a folder is no program)
+    output_file     a file to write: missing or a regular file, in no path that is not a folder;
+                    its folder is made when missing (`make_parent`)
+    output_folder   a folder to write into: missing (made) or a folder
+    whole(LOW, HIGH), decimal(LOW, HIGH)   a number within LOW..HIGH (None: no bound)
+
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
     import kvscript
     parser = kvscript.parser(__doc__)
 """
 import argparse
+import math
 import os
+import stat
 import sys
 
 
@@ -54,3 +67,85 @@ def parser(doc):
     head, _, rest = doc.strip().partition("\n\n")
     return _Parser(description=head, epilog=rest or None,
                    formatter_class=argparse.RawDescriptionHelpFormatter)
+
+
+def _stat(path):
+    try:
+        return os.stat(path)
+    except OSError as error:
+        raise argparse.ArgumentTypeError("%s: %s" % (path, error.strerror))
+
+
+def input_file(path):
+    if not stat.S_ISREG(_stat(path).st_mode):
+        raise argparse.ArgumentTypeError("%s is not a regular file" % path)
+    return path
+
+
+def program(path):
+    if not stat.S_ISREG(_stat(path).st_mode) or not os.access(path, os.X_OK):
+        raise argparse.ArgumentTypeError("%s is not an executable file" % path)
+    return path
+
+
+def _no_file_on_the_way(path):
+    # The nearest existing folder on the way to `path` must be a folder, not a file.
+    parent = os.path.dirname(os.path.abspath(path))
+    while not os.path.lexists(parent):
+        parent = os.path.dirname(parent)
+    if not os.path.isdir(parent):
+        raise argparse.ArgumentTypeError("%s: %s is not a folder" % (path, parent))
+
+
+def _output(path, is_kind, kind):
+    if os.path.lexists(path):
+        if not is_kind(_stat(path).st_mode):
+            raise argparse.ArgumentTypeError("%s is not %s" % (path, kind))
+    else:
+        _no_file_on_the_way(path)
+    return path
+
+
+def output_file(path):
+    return _output(path, stat.S_ISREG, "a regular file")
+
+
+def output_folder(path):
+    return _output(path, stat.S_ISDIR, "a folder")
+
+
+def make_parent(path):
+    """Makes the folder of an output file checked by `output_file` when it is missing."""
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+
+
+def _number(convert, kind, low, high):
+    def check(text):
+        try:
+            value = convert(text)
+        except ValueError:
+            value = None
+        if value is None or (isinstance(value, float) and not math.isfinite(value)) \
+                or (low is not None and value < low) or (high is not None and value > high):
+            bounds = "from %s to %s" % (low, high) if high is not None else "of at least %s" % low
+            raise argparse.ArgumentTypeError("'%s' is not a %s %s" % (text, kind, bounds))
+        return value
+    return check
+
+
+def whole(low, high=None):
+    """A whole number from `low` to `high` (no upper bound when None)."""
+    return _number(int, "whole number", low, high)
+
+
+def decimal(low, high=None):
+    """A finite number from `low` to `high` (no upper bound when None)."""
+    return _number(float, "number", low, high)
+
+
+def check(prog, kind, value):
+    """`kind`(value) for a script that walks its own arguments: a refusal is its usage error."""
+    try:
+        return kind(value)
+    except argparse.ArgumentTypeError as error:
+        usage_error(prog, str(error))

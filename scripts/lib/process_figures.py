@@ -18,12 +18,15 @@ and error, and the exit status is the program's own (128 + N when signal N ended
 FIGURES_FILE then holds one line "peak_kb=N wall_ms=N cpu_ms=N faults=N".
 """
 import os
+import shutil
 import signal
 import sys
 import tempfile
 import threading
 import time
 from dataclasses import dataclass
+
+import kvscript
 
 
 @dataclass
@@ -107,6 +110,12 @@ def main(argv):
     if len(argv) < 3 or argv[1].startswith("-"):
         sys.stderr.write("process_figures.py: usage: process_figures.py FIGURES_FILE PROGRAM [ARG...]; see --help\n")
         return 2
+    name = "process_figures.py"
+    kvscript.check(name, kvscript.output_file, argv[1])
+    if "/" in argv[2]:
+        kvscript.check(name, kvscript.program, argv[2])
+    elif shutil.which(argv[2]) is None:
+        kvscript.usage_error(name, "no program named %s" % argv[2])
     try:
         figures = measured_run(argv[2:])
     except OSError as e:

@@ -8,10 +8,11 @@
 # installed signal handlers, shared singletons), so a second pass inside one process would test
 # what the first left behind rather than races.
 
+source "$(dirname "${BASH_SOURCE[0]}")/build.sh"
 kv_tsan_build=build-tsan
 
 kv_tsan_configure() {
-  cmake -S . -B "$kv_tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_BUILD_BENCH=OFF \
+  kv_configure_folder "$kv_tsan_build" Debug -DKV_BUILD_BENCH=OFF \
     -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread > /dev/null
 }

@@ -10,6 +10,14 @@
 #   kv_need_value "$@"           in an option loop: the option "$1" must be followed by a value
 #   kv_read_jobs                 sets `jobs`, the parallel jobs of builds and test runs: JOBS from
 #                                the environment, else the number of cores this process may use
+#   kv_require_program PATH      PATH must be a regular file this user may run (a folder passes
+#                                `[ -x ]` but is no program)
+#   kv_require_file PATH         PATH must be a regular file (a FIFO or a device is never opened)
+#   kv_require_folder PATH       PATH must be a folder
+#   kv_check_options SPEC ARG... every ARG must be an option SPEC names: "--name" a switch,
+#                                "--name=" an option whose value follows (as the next argument or
+#                                after "="); anything else is a usage error
+#   kv_pushmend_options          Pushmend's options, a SPEC for the scripts that hand theirs on
 
 kv_script_help() {
   local arg
@@ -49,3 +57,38 @@ kv_read_jobs() {
   jobs="${JOBS:-$(nproc)}"
   kv_require_count JOBS "$jobs"
 }
+
+kv_require_program() {
+  [ -f "$1" ] && [ -x "$1" ] || kv_usage_error "$1 is not an executable file"
+}
+
+kv_require_file() {
+  [ -f "$1" ] || kv_usage_error "$1 is not a regular file"
+}
+
+kv_require_folder() {
+  [ -d "$1" ] || kv_usage_error "$1 is not a folder"
+}
+
+kv_check_options() {
+  local spec=" $1 " arg
+  shift
+  while [ $# -gt 0 ]; do
+    arg="$1"
+    shift
+    case "$arg" in
+      --*=*) [[ "$spec" == *" ${arg%%=*}= "* ]] || kv_usage_error "unknown option '$arg'" ;;
+      --*)
+        if [[ "$spec" == *" $arg= "* ]]; then
+          [ $# -ge 1 ] || kv_usage_error "$arg needs a value"
+          shift
+        elif [[ "$spec" != *" $arg "* ]]; then
+          kv_usage_error "unknown option '$arg'"
+        fi ;;
+      -*) kv_usage_error "unknown option '$arg'" ;;
+      *) kv_usage_error "'$arg' is not an option" ;;
+    esac
+  done
+}
+
+kv_pushmend_options="--budget= --grace= --identifier= --markers --echo-events --container-root="

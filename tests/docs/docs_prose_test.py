@@ -4,6 +4,8 @@
 - no words that only make sense to whoever wrote them ("this stop", "the round before", ...) in
   any page under DOCS_DIR;
 - docs/architecture.md: no paragraph or bullet over 200 words;
+- docs/tools.md, a reference: no line over 400 characters and no paragraph or bullet over 200
+  words;
 - docs/performance.md: "Goals not met" holds one paragraph per row (or group of rows) that its
   table does not mark met ("yes"), each of at most about 150 words, and none for a met row.
 
@@ -52,10 +54,16 @@ def main():
                 for number, line in enumerate(f, 1):
                     if UNDATED.search(line):
                         failures.append(f"{name}:{number}: undated reference: {line.strip()[:80]}")
-    with open(os.path.join(docs, "architecture.md"), encoding="utf-8") as f:
-        for block in blocks(f.read()):
+    for name in ("architecture.md", "tools.md"):
+        with open(os.path.join(docs, name), encoding="utf-8") as f:
+            text = f.read()
+        for block in blocks(text):
             if len(block.split()) > 200:
-                failures.append(f"architecture.md: {len(block.split())} words: {block[:80]}")
+                failures.append(f"{name}: {len(block.split())} words: {block[:80]}")
+    with open(os.path.join(docs, "tools.md"), encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            if len(line.rstrip("\n")) > 400:
+                failures.append(f"tools.md:{number}: {len(line.rstrip())} characters: {line[:80]}")
     with open(os.path.join(docs, "performance.md"), encoding="utf-8") as f:
         text = f.read()
     unmet = set()

@@ -7,20 +7,15 @@ one line on standard error that names it and points to --help, and exits 2.
 
 A program also writes nothing on standard output when it refuses an option, followed by an operand
 or not. Every script under SCRIPTS_DIR (.sh under bash, .py under this Python) is held to the
-promise too, writes nothing into its working folder and leaves the scripts folder as it was; the
-scripts that hand their options on to a program are not asked to refuse one. A PROGRAM ending in
-.py runs under this Python. Each runs in an empty working folder with an empty container root, so
+promise too, writes nothing into its working folder and leaves the scripts folder as it was (the
+scripts that hand their options on to a program refuse one that program does not take). A PROGRAM
+ending in .py runs under this Python. Each runs in an empty working folder with an empty container root, so
 nothing it might write reaches the tree.
 """
 import os
 import subprocess
 import sys
 import tempfile
-
-# These hand their options on to a program (a render, a push), so an unknown option is not theirs
-# to refuse.
-PASS_THROUGH = {"run-glancewell.sh", "run-image-push.sh", "run-pushmend.sh"}
-
 
 def run(program, args, cwd, root):
     if program.endswith(".py"):
@@ -49,7 +44,7 @@ def check(name, program, script, failures):
             if result.returncode != 0 or not result.stdout.strip() or result.stderr:
                 failures.append(f"{name} {flag}: exit {result.returncode}, {len(result.stdout)} bytes out, "
                                 f"stderr {result.stderr[:200]!r}")
-        refusals = [] if name in PASS_THROUGH else [["--no-such-option"]] if script else \
+        refusals = [["--no-such-option"]] if script else \
             [["--no-such-option"], ["--no-such-option", "x"]]
         for args in refusals:
             result = run(program, args, cwd, root)

@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""Every script under scripts/ and tools/ from the outside, given what is no good where it reads a
+file, writes one, runs a program or takes a number: a FIFO nobody writes, a folder, a file that is
+not executable, a missing path, a file on the way to an output, numbers out of range, a JOBS that
+is no count, an option the program it hands its options to does not take. Each answers at once (a
+hang is caught by a time limit far above what an answer takes) with one line on standard error
+that names the bad value, no traceback, exit 2 (mmapfiles.py: 1, a file it refuses), and before
+any work: the commands a script works with (cmake, ctest, apt-get, sudo, cjpeg, valgrind, mount,
+git) are stand-ins on PATH that note being run, and none may be; nothing appears in the working
+folder or at the output path.
+
+Every script must meet at least one case here or be named among those without such arguments, so
+a new script is not left out. Then: the options run-pushmend.sh and run-image-push.sh hand on are
+those of Pushmend's --help, and pushmend-hot-functions.sh --check refuses a program of a build
+tree that is not Release by saying so.
+
+    script_arguments_test.py SCRIPTS_DIR TOOLS_DIR PUSHMEND    prints "N passed, M failed"
+"""
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+SCRIPTS, TOOLS, PUSHMEND = (os.path.abspath(a) for a in sys.argv[1:4])
+# Only a hang: an answer takes well under a second, also on a loaded machine.
+HANG_SECONDS = 60
+# Sourced libraries and scripts that read, write, run and count nothing named by an argument.
+WITHOUT_SUCH_ARGUMENTS = {"install-deps.sh", "lib/build.sh", "lib/usage.sh", "lib/scratch.sh", "lib/tsan.sh",
+                          "lib/kvscript.py", "lib/library_graph.py"}
+STAND_INS = ("cmake", "ctest", "apt-get", "sudo", "cjpeg", "valgrind", "mount", "git", "dpkg-query")
+
+work = tempfile.mkdtemp(prefix="script-arguments-")
+FIFO, FOLDER, PLAIN, MISSING, EXE = (os.path.join(work, n) for n in ("fifo", "folder", "plain", "missing", "exe"))
+os.mkfifo(FIFO)
+os.mkdir(FOLDER)
+with open(PLAIN, "w") as f:
+    f.write("a b c d\n")
+with open(EXE, "w") as f:
+    f.write("#!/bin/sh\nexit 0\n")
+os.chmod(EXE, 0o755)
+stand_ins = os.path.join(work, "bin")
+marks = os.path.join(work, "marks")
+os.mkdir(stand_ins)
+for name in STAND_INS:
+    path = os.path.join(stand_ins, name)
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\necho "%s $*" >> "%s"\nexit 1\n' % (name, marks))
+    os.chmod(path, 0o755)
+# An output each maker is given where it could write: it must not appear.
+OUT = os.path.join(work, "out", "made")
+UNDER_A_FILE = os.path.join(PLAIN, "made")
+
+BUILDING = [("scripts/build.sh", []), ("scripts/defaults-kill-loop.sh", []), ("scripts/full-disk.sh", []),
+            ("scripts/fuzz.sh", ["json"]), ("scripts/fuzz-common.sh", ["5", "json_fuzz"]),
+            ("scripts/hostile-images.sh", []), ("scripts/mutate-check.sh", []), ("scripts/run-glancewell.sh", []),
+            ("scripts/run-image-push.sh", []), ("scripts/run-pushmend.sh", []), ("scripts/sharewell-budget.sh", []),
+            ("scripts/stress-tests.sh", []), ("scripts/tsan.sh", ["perfmarkers"]), ("scripts/test.sh", [])]
+
+# (script, arguments, environment, what the line must name)
+CASES = []
+for bad in (FIFO, FOLDER, MISSING):  # files read
+    CASES += [("tools/mmapfiles.py", ["pages", bad], {}, bad),
+              ("scripts/gen-emoji-alternation.py", [bad, OUT], {}, bad),
+              ("scripts/gen-library-order.py", ["--links", bad, "--layer", "a", "--output", OUT], {}, bad),
+              ("scripts/gen-library-order.py", ["--links", PLAIN, "--layer", "a", "--check", bad], {}, bad),
+              ("scripts/gen-library-order.py", ["--links", PLAIN, "--layer", "a", "--write", bad], {}, bad)]
+for bad in (FIFO, FOLDER, UNDER_A_FILE):  # files written
+    CASES += [("scripts/make-share-fixtures.py", ["jpeg", bad], {}, bad),
+              ("scripts/make-share-fixtures.py", ["movie", bad, "--seconds", "1"], {}, bad),
+              ("scripts/make-tessel-records.py", [bad], {}, bad),
+              ("scripts/make-twitter-json.py", [bad], {}, bad),
+              ("scripts/gen-emoji-alternation.py", [PLAIN, bad], {}, bad),
+              ("scripts/gen-library-order.py", ["--links", PLAIN, "--layer", "a", "--output", bad], {}, bad),
+              ("scripts/lib/gradient_jpegs.py", ["gradient", bad, "16"], {}, bad),
+              ("scripts/lib/gradient_jpegs.py", ["lying", bad], {}, bad),
+              ("scripts/lib/process_figures.py", [bad, EXE], {}, bad)]
+for bad in (FIFO, PLAIN, UNDER_A_FILE):  # folders written into
+    CASES += [("scripts/make-webp-fixtures.py", [bad], {}, bad),
+              ("scripts/make-widget-assets.py", [bad], {}, bad)]
+for bad in (FOLDER, PLAIN, FIFO, MISSING):  # programs run
+    CASES += [("scripts/sharewell-budget.sh", [bad], {}, bad),
+              ("scripts/hostile-images.sh", [bad], {}, bad),
+              ("scripts/hostile-images.sh", [EXE, bad], {}, bad),
+              ("scripts/glancewell-budget.py", [bad], {}, bad),
+              ("scripts/pushmend-hot-functions.sh", [bad], {}, bad),
+              ("scripts/pushmend-hot-functions.sh", ["--check", bad], {}, bad),
+              ("scripts/sharewell-kill-loop.py", ["--sharewell", bad], {}, bad),
+              ("scripts/lib/process_figures.py", [OUT, bad], {}, bad),
+              ("scripts/run-image-push.sh", [], {"PUSHMEND": bad}, bad)]
+CASES += [
+    # A program with no kvanalytics in its build folder; build folders and mount points that are none.
+    ("scripts/hostile-images.sh", [EXE], {}, "kvanalytics"),
+    ("scripts/full-disk.sh", ["--build", PLAIN], {}, PLAIN),
+    ("scripts/full-disk.sh", ["--build", MISSING], {}, MISSING),
+    ("scripts/full-disk.sh", ["--build", FOLDER, PLAIN], {}, PLAIN),
+    # Numbers out of range.
+    ("scripts/make-share-fixtures.py", ["jpeg", OUT, "--size", "10"], {}, "10"),
+    ("scripts/make-share-fixtures.py", ["jpeg", OUT, "--size", "0x0"], {}, "0"),
+    ("scripts/make-share-fixtures.py", ["jpeg", OUT, "--size", "70000x10"], {}, "70000"),
+    ("scripts/make-share-fixtures.py", ["jpeg", OUT, "--orientation", "-1"], {}, "-1"),
+    ("scripts/make-share-fixtures.py", ["movie", OUT, "--seconds", "-5"], {}, "-5"),
+    ("scripts/make-share-fixtures.py", ["movie", OUT, "--seconds", "nan"], {}, "nan"),
+    ("scripts/make-share-fixtures.py", ["movie", OUT, "--seconds", "1e12"], {}, "--seconds"),
+    ("scripts/make-share-fixtures.py", ["movie", OUT, "--seconds", "1", "--timescale", "0"], {}, "0"),
+    ("scripts/make-tessel-records.py", [OUT, "-5"], {}, "-5"),
+    ("scripts/make-tessel-records.py", [OUT, "many"], {}, "many"),
+    ("scripts/make-twitter-json.py", [OUT, "0"], {}, "0"),
+    ("scripts/glancewell-budget.py", ["--runs", "0", EXE], {}, "0"),
+    ("scripts/sharewell-kill-loop.py", ["--runs", "0"], {}, "0"),
+    ("scripts/sharewell-kill-loop.py", ["--megabytes", "-1"], {}, "-1"),
+    ("scripts/lib/gradient_jpegs.py", ["gradient", OUT, "0"], {}, "0"),
+    ("scripts/tsan.sh", ["perfmarkers", "0"], {}, "0"),
+    ("scripts/defaults-kill-loop.sh", ["0"], {}, "0"),
+    ("scripts/stress-tests.sh", ["0"], {}, "0"),
+    ("scripts/stress-tests.sh", [], {"STRESS_HOGS": "all"}, "STRESS_HOGS"),
+    ("scripts/fuzz.sh", ["json", "0"], {}, "0"),
+    ("scripts/fuzz-common.sh", ["--check", "0"], {}, "0"),
+    ("scripts/fuzz-common.sh", ["--check"], {"FUZZ_CHECK_SECONDS": "0"}, "FUZZ_CHECK_SECONDS"),
+    ("scripts/hostile-images.sh", [], {"LYING_MS": "soon"}, "LYING_MS"),
+    # Options the program they are handed to does not take; a value missing; an operand.
+    ("scripts/run-pushmend.sh", ["--bogus"], {}, "--bogus"),
+    ("scripts/run-pushmend.sh", ["--budget"], {}, "--budget"),
+    ("scripts/run-pushmend.sh", ["samples/push.json"], {}, "samples/push.json"),
+    ("scripts/run-image-push.sh", ["--bogus"], {}, "--bogus"),
+    ("scripts/run-glancewell.sh", ["--out", "x"], {}, "--out"),
+]
+CASES += [(script, args, {"JOBS": jobs}, "JOBS") for script, args in BUILDING for jobs in ("0", "many")]
+
+passes, failures = 0, []
+
+
+def check(what, ok, detail=""):
+    global passes
+    if ok:
+        passes += 1
+    else:
+        failures.append(f"{what}: {detail}")
+
+
+def run(script, args, env_extra, cwd):
+    path = os.path.join(TOOLS if script.startswith("tools/") else SCRIPTS, script.split("/", 1)[1])
+    command = [sys.executable, path] if path.endswith(".py") else ["bash", path]
+    env = dict(os.environ, PATH=stand_ins + os.pathsep + os.environ["PATH"], JOBS="1",
+               KV_CONTAINER_ROOT=os.path.join(cwd, "container"))
+    env.update(env_extra)
+    try:
+        return subprocess.run(command + args, cwd=cwd, capture_output=True, text=True, timeout=HANG_SECONDS,
+                              stdin=subprocess.DEVNULL, env=env)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def sweep():
+    covered = set()
+    for script, args, env_extra, named in CASES:
+        covered.add(script.split("/", 1)[1])
+        what = " ".join([f"{k}={v}" for k, v in env_extra.items()] + [script] + [a.replace(work, "") for a in args])
+        if os.path.exists(marks):
+            os.remove(marks)
+        with tempfile.TemporaryDirectory(dir=work) as cwd:
+            result = run(script, args, env_extra, cwd)
+            if result is None:
+                check(what, False, f"still running after {HANG_SECONDS} s")
+                continue
+            lines = result.stderr.strip().splitlines()
+            want = 1 if script == "tools/mmapfiles.py" else 2
+            check(what, result.returncode == want and len(lines) == 1 and named in lines[0]
+                  and "Traceback" not in result.stderr,
+                  f"exit {result.returncode} (wanted {want}), stderr {lines[:4]!r}")
+            ran = open(marks).read().split("\n")[:3] if os.path.exists(marks) else []
+            check(what + " (no work)", not ran and not os.listdir(cwd) and not os.path.lexists(OUT),
+                  f"ran {ran}, left {os.listdir(cwd)}, output made: {os.path.lexists(OUT)}")
+            if os.path.lexists(OUT):
+                shutil.rmtree(os.path.dirname(OUT))
+    scripts = {os.path.relpath(os.path.join(d, f), SCRIPTS) for d, _, files in os.walk(SCRIPTS)
+               for f in files if f.endswith((".sh", ".py"))}
+    scripts |= {f for f in os.listdir(TOOLS) if f.endswith((".sh", ".py"))}
+    for script in sorted(scripts - covered - WITHOUT_SUCH_ARGUMENTS):
+        check(script, False, "no case here, and not named among the scripts without such arguments")
+
+
+def pushmend_options():
+    """The options run-pushmend.sh and run-image-push.sh accept are those of Pushmend's --help."""
+    usage = subprocess.run([PUSHMEND, "--help"], capture_output=True, text=True, timeout=HANG_SECONDS).stdout
+    head = usage.split("\n\n")[0].split("Delivers")[0]
+    wanted = {name + ("=" if value else "") for name, value in re.findall(r"\[(--[a-z-]+)( <[^>]+>)?\]", head)}
+    spec = subprocess.run(["bash", "-c", 'source "$1"; echo "$kv_pushmend_options"', "-",
+                           os.path.join(SCRIPTS, "lib", "usage.sh")], capture_output=True, text=True).stdout
+    check("kv_pushmend_options", wanted and set(spec.split()) == wanted, f"{sorted(spec.split())} vs {sorted(wanted)}")
+
+
+def hot_functions_refuse_a_debug_build():
+    for cache in ("CMAKE_BUILD_TYPE:STRING=Debug\n", "CMAKE_BUILD_TYPE:STRING=\n"):
+        with tempfile.TemporaryDirectory(dir=work) as tree:
+            with open(os.path.join(tree, "CMakeCache.txt"), "w") as f:
+                f.write(cache)
+            os.makedirs(os.path.join(tree, "programs"))
+            program = os.path.join(tree, "programs", "pushmend")
+            shutil.copy(EXE, program)
+            result = subprocess.run(["bash", os.path.join(SCRIPTS, "pushmend-hot-functions.sh"), "--check", program],
+                                    capture_output=True, text=True, timeout=HANG_SECONDS)
+            lines = result.stderr.strip().splitlines()
+            check(f"pushmend-hot-functions.sh --check, {cache.strip()}",
+                  result.returncode == 2 and len(lines) == 1 and "not a Release build" in lines[0],
+                  f"exit {result.returncode}, stderr {lines[:3]!r}")
+
+
+try:
+    sweep()
+    pushmend_options()
+    hot_functions_refuse_a_debug_build()
+finally:
+    shutil.rmtree(work, ignore_errors=True)
+for failure in failures:
+    print(failure)
+print(f"{passes} passed, {len(failures)} failed")
+sys.exit(1 if failures else 0)
