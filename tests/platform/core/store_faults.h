@@ -6,7 +6,8 @@
 //     that neither the old state nor a plain write leaves there (a temporary file).
 //   expectPowerLossAtEveryCall: the write with the power cut just before its call N, for every N,
 //     and once more after it returned. After each cut a fresh reader finds the old value or the
-//     new one, whole; once the write reported the value stored (for a durable store), the new one.
+//     new one, whole; once the write reported the value stored (for a durable store), the new one;
+//     and no file the write leaves nowhere else (a temporary file whose name reached the disk).
 //
 // A store describes itself as a StoreWrite; its test calls both sweeps.
 #pragma once
@@ -29,9 +30,11 @@ struct StoreWrite {
   std::string folder;
   /// Puts the store into its old state, with plain file calls (no layer installed yet).
   std::function<void()> prepare;
-  /// The write of the new value; whether the store reported it stored (a store whose write
-  /// reports nothing returns false: only old-or-new is then checked).
+  /// The write of the new value; whether the store reported it stored.
   std::function<bool()> write;
+  /// False for a write that reports nothing (its result is then not looked at: only old-or-new
+  /// is checked).
+  bool reportsOutcome = true;
   /// The value as a reader opening the store afresh finds it ("" or any other text when the
   /// store reads back neither the old value nor the new one).
   std::function<std::string()> readBack;
@@ -65,7 +68,7 @@ inline std::vector<std::string> treeUnder(const std::string& folder, const std::
 inline std::set<std::string> expectedFiles(const StoreWrite& store) {
   store.prepare();
   std::vector<std::string> before = treeUnder(store.folder);
-  EXPECT_TRUE(store.write()) << "the write works without faults";
+  EXPECT_TRUE(store.write() || !store.reportsOutcome) << "the write works without faults";
   EXPECT_EQ(store.readBack(), store.newValue);
   std::set<std::string> allowed(before.begin(), before.end());
   for (std::string& path : treeUnder(store.folder)) allowed.insert(std::move(path));
@@ -95,12 +98,12 @@ inline void expectNthCallSweep(const StoreWrite& store) {
     {
       FileFaults faults;
       faults.failNthCall(n, EIO);
-      stored = store.write();
+      stored = store.write() && store.reportsOutcome;
       if (store.failureReports) {
         EXPECT_EQ(store.failureReports(), stored ? 0 : 1) << "failures reported";
       }
       if (!faults.fired()) {
-        EXPECT_TRUE(stored) << "the untouched write reported a failure";
+        EXPECT_TRUE(stored || !store.reportsOutcome) << "the untouched write reported a failure";
         break;
       }
       failedCall = fileCallName(*faults.firedCall());
@@ -112,7 +115,9 @@ inline void expectNthCallSweep(const StoreWrite& store) {
     } else {
       expectOldOrNew(store, now);
     }
-    expectOnlyExpectedFiles(store, allowed);
+    // A removal the system refused leaves its file, whatever the store does; every other failed
+    // call is followed by the store's own clean-up.
+    if (failedCall != "unlinkat") expectOnlyExpectedFiles(store, allowed);
   }
   EXPECT_GT(n, store.minCalls) << "every step of the write was failed once";
   store.prepare();  // the next sweep starts from the old state
@@ -120,7 +125,7 @@ inline void expectNthCallSweep(const StoreWrite& store) {
 
 /// `root` is an existing folder holding the store's folder (taken as durable when recording starts).
 inline void expectPowerLossAtEveryCall(const StoreWrite& store, const std::string& root) {
-  (void)expectedFiles(store);
+  const std::set<std::string> allowed = expectedFiles(store);
   int n = 1;
   for (;; ++n) {
     SCOPED_TRACE("power cut before call " + std::to_string(n));
@@ -129,7 +134,7 @@ inline void expectPowerLossAtEveryCall(const StoreWrite& store, const std::strin
     FileFaults faults;
     faults.recordPowerLoss(root);
     faults.cutPowerAtCall(n);
-    const bool stored = store.write();
+    const bool stored = store.write() || !store.reportsOutcome;
     if (!faults.powerCut()) {
       EXPECT_TRUE(stored) << "the untouched write reported a failure";
       faults.cutPower();  // after the write returned
@@ -143,6 +148,7 @@ inline void expectPowerLossAtEveryCall(const StoreWrite& store, const std::strin
     }
     faults.powerOn();
     expectOldOrNew(store, store.readBack());
+    expectOnlyExpectedFiles(store, allowed);
   }
   EXPECT_GT(n, store.minCalls) << "the power was cut at every step of the write";
   store.prepare();
