@@ -115,9 +115,7 @@ inline void expectNthCallSweep(const StoreWrite& store) {
     } else {
       expectOldOrNew(store, now);
     }
-    // A removal the system refused leaves its file, whatever the store does; every other failed
-    // call is followed by the store's own clean-up.
-    if (failedCall != "unlinkat") expectOnlyExpectedFiles(store, allowed);
+    expectOnlyExpectedFiles(store, allowed);
   }
   EXPECT_GT(n, store.minCalls) << "every step of the write was failed once";
   store.prepare();  // the next sweep starts from the old state

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -356,6 +357,9 @@ platform::testing::StoreWrite downloadToFile(LoopbackHTTPServer& server, const s
                                   outcome->seen = bytes.str() == std::string(100000, 'x')
                                                       ? "whole body"
                                                       : "torn: " + std::to_string(bytes.str().size()) + " bytes";
+                                  // Taken, as a consumer moves it away: the task's own removal
+                                  // after this returns may run into the next round's faults.
+                                  (void)::unlink(location.c_str());
                                 }
                                 done->set_value();
                               })
