@@ -119,14 +119,7 @@ bool KVAppendCrashRecord(const std::string& path, std::string_view key, std::str
 }
 
 std::vector<std::pair<std::string, std::string>> KVReadCrashRecords(const std::string& path) {
-  platform::Ref<platform::Error> readError;
-  auto bytes = platform::fs::readFile(
-      path, {.maxBytes = kMaxRecordsFileBytes, .finalLink = platform::fs::FinalLink::refuse}, &readError);
-  if (!bytes) {
-    platform::reportRefusedRead(path, readError);
-    return {};
-  }
-  return KVParseCrashRecords(*bytes);
+  return recordsToRewrite(path).value_or(std::vector<std::pair<std::string, std::string>>{});
 }
 
 std::vector<std::pair<std::string, std::string>> KVParseCrashRecords(std::string_view bytes) {
