@@ -90,6 +90,21 @@ bool rewriteRecords(const std::string& path, const std::vector<std::pair<std::st
   return platform::fs::writeFile(path, text, true, nullptr, 0600, platform::fs::WriteSync::deferred);
 }
 
+// A few hundred key and value records of at most 767 bytes each; a larger file is refused.
+constexpr uint64_t kMaxRecordsFileBytes = 4 << 20;
+
+// The records a rewrite of `path` starts from: none for a file that is not there, nullopt for one
+// that is there but cannot be read (a rewrite from nothing would drop every other record).
+std::optional<std::vector<std::pair<std::string, std::string>>> recordsToRewrite(const std::string& path) {
+  platform::Ref<platform::Error> readError;
+  auto bytes = platform::fs::readFile(
+      path, {.maxBytes = kMaxRecordsFileBytes, .finalLink = platform::fs::FinalLink::refuse}, &readError);
+  if (bytes) return KVParseCrashRecords(*bytes);
+  if (readError && readError->code() == ENOENT) return std::vector<std::pair<std::string, std::string>>{};
+  platform::reportRefusedRead(path, readError);
+  return std::nullopt;
+}
+
 }  // namespace
 
 // --- Records and the checked copy -------------------------------------------------------------
@@ -104,16 +119,7 @@ bool KVAppendCrashRecord(const std::string& path, std::string_view key, std::str
 }
 
 std::vector<std::pair<std::string, std::string>> KVReadCrashRecords(const std::string& path) {
-  // A few hundred key and value records of at most 767 bytes each; a larger file is refused.
-  constexpr uint64_t kMaxRecordsFileBytes = 4 << 20;
-  platform::Ref<platform::Error> readError;
-  auto bytes = platform::fs::readFile(
-      path, {.maxBytes = kMaxRecordsFileBytes, .finalLink = platform::fs::FinalLink::refuse}, &readError);
-  if (!bytes) {
-    platform::reportRefusedRead(path, readError);
-    return {};
-  }
-  return KVParseCrashRecords(*bytes);
+  return recordsToRewrite(path).value_or(std::vector<std::pair<std::string, std::string>>{});
 }
 
 std::vector<std::pair<std::string, std::string>> KVParseCrashRecords(std::string_view bytes) {
@@ -476,7 +482,9 @@ void KVBreakpadExceptionHandler::writeExtraRecordLocked(const std::string& key, 
   if (path.empty()) return;
   if (expensiveWriteKeys_.count(key)) {
     // A new large value replaces the key's record: the report must carry the latest value.
-    auto records = KVReadCrashRecords(path);
+    auto read = recordsToRewrite(path);
+    if (!read) return;
+    auto& records = *read;
     bool replaced = false;
     for (auto& record : records) {
       if (record.first == key && !replaced) {
@@ -496,7 +504,9 @@ void KVBreakpadExceptionHandler::removeLocked(const std::string& key) {
     // Only this key's record goes; the other large values stay in the report.
     std::string path = extraParametersPath();
     if (path.empty()) return;
-    auto records = KVReadCrashRecords(path);
+    auto read = recordsToRewrite(path);
+    if (!read) return;
+    auto& records = *read;
     std::erase_if(records, [&](const auto& record) { return record.first == key; });
     (void)rewriteRecords(path, records);
     return;
@@ -516,8 +526,8 @@ void KVBreakpadExceptionHandler::setExceptionInfoStringWithExpensiveWrite(const 
   if (key == kSanitizerAnnotationKey) {
     auto path = filePathForSanitizer();
     if (!path) return;
-    if (platform::fileOps().unlinkat(AT_FDCWD, path->c_str(), 0) != 0 && errno != ENOENT) return;
-    KVAppendCrashRecord(*path, key, *value);
+    // Replaced whole: a write that fails keeps the previous stack.
+    (void)rewriteRecords(*path, {{key, *value}});
     return;
   }
   if (!client_) return;

@@ -17,6 +17,7 @@
 #include "platform/core/container.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_coordinator.h"
+#include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
 
 namespace platform {
@@ -29,6 +30,17 @@ std::string describeError(const Ref<Error>& error) { return error ? error->local
 void giveUp(const NotificationAttachment& attachment, const std::string& why) {
   (void)fs::removeItem(attachment.path());
   reportDiagnostic("notifications: the attachment " + attachment.path() + " was not delivered: " + why);
+}
+
+// Makes the entries of `folder` (its names, not its files' bytes) reach the disk. A failure
+// leaves every moved file in place and named by the content: it only loses the promise that a
+// power cut right after keeps them, so it is not told apart.
+void syncFolder(const std::string& folder) {
+  const FileOps& ops = fileOps();
+  const int fd = ops.open(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  (void)ops.fsync(fd);
+  (void)ops.close(fd);
 }
 
 // A name for `name` that no entry of `folder` has yet: the name itself, else "<n>-<name>".
@@ -167,6 +179,10 @@ Ref<NotificationContent> takeOverDeliveredAttachments(const std::string& request
             struct timespec times[2] = {{0, UTIME_OMIT}, {}};
             ::clock_gettime(CLOCK_REALTIME, &times[1]);
             (void)::utimensat(AT_FDCWD, folder.c_str(), times, AT_SYMLINK_NOFOLLOW);
+            // The content handed back names the moved files: they, and the request's folder in
+            // the store, last through a power cut from here on.
+            syncFolder(folder);
+            syncFolder(store);
           }
           pruneStore(store, folderName);
         },

@@ -25,6 +25,7 @@
 #include "tests/platform/core/scratch_directory.h"
 #include "tests/platform/core/temp_root.h"
 #include "tests/platform/crashclient/asan_leaves_crash_signals.h"
+#include "tests/platform/core/store_faults.h"
 
 namespace {
 
@@ -166,6 +167,72 @@ TEST_F(CrashHandlerTest, ReportsCarryTheCurrentSessionId) {
   auto config = BreakpadParseConfiguration(platform::describe(written->objectForKey("BreakpadConfigFile")));
   ASSERT_TRUE(config);
   EXPECT_EQ(platform::describe(config->objectForKey("BreakpadServerParameterPrefix_session_id")), current);
+}
+
+// A large annotation replaced in the extra-parameters file beside another one, and the Sanitizer
+// stack replaced: with each call of the rewrite failed in turn, or the power cut at each, the
+// file holds the old value or the new one, whole, and the other record stays. These writes are
+// not synced (what a crash leaves is in the page cache), so a cut may bring the old value back.
+std::vector<std::pair<const char*, platform::testing::StoreWrite>> crashRecordWrites() {
+  std::vector<std::pair<const char*, platform::testing::StoreWrite>> writes;
+  const std::string oldValue(800, 'o'), newValue(5000, 'n'), other(900, 'k');
+  platform::testing::StoreWrite extra;
+  extra.folder = KVCrashMinidumpDirectory();
+  extra.prepare = [=] {
+    handler().removeAllAnnotations();
+    handler().setExceptionInfoStringWithExpensiveWrite(other, "other");
+    handler().setExceptionInfoStringWithExpensiveWrite(oldValue, "trace");
+  };
+  extra.write = [=] {
+    handler().setExceptionInfoStringWithExpensiveWrite(newValue, "trace");
+    return true;
+  };
+  extra.reportsOutcome = false;
+  extra.readBack = [=] {
+    std::string value = "no record";
+    bool otherKept = false;
+    for (const auto& [key, recorded] : extraRecords()) {
+      if (key == "trace") value = recorded;
+      otherKept = otherKept || (key == "other" && recorded == other);
+    }
+    return otherKept ? value : "the other record is lost";
+  };
+  extra.oldValue = oldValue;
+  extra.newValue = newValue;
+  extra.durable = false;
+  writes.emplace_back("extra-parameters file", extra);
+
+  platform::testing::StoreWrite sanitizer = extra;
+  sanitizer.prepare = [=] {
+    handler().removeAllAnnotations();
+    handler().setExceptionInfoStringWithExpensiveWrite(oldValue, "gwpasan_stack");
+  };
+  sanitizer.write = [=] {
+    handler().setExceptionInfoStringWithExpensiveWrite(newValue, "gwpasan_stack");
+    return true;
+  };
+  sanitizer.readBack = [] {
+    const auto records = KVReadCrashRecords(*handler().filePathForSanitizer());
+    if (records.size() != 1 || records[0].first != "gwpasan_stack") return std::to_string(records.size()) + " records";
+    return records[0].second;
+  };
+  sanitizer.minCalls = 2;
+  writes.emplace_back("Sanitizer file", sanitizer);
+  return writes;
+}
+
+TEST_F(CrashHandlerTest, NthCallFailedInARecordRewriteLeavesTheOldOrNewRecord) {
+  for (const auto& [name, write] : crashRecordWrites()) {
+    SCOPED_TRACE(name);
+    platform::testing::expectNthCallSweep(write);
+  }
+}
+
+TEST_F(CrashHandlerTest, PowerLossDuringARecordRewriteLeavesTheOldOrNewRecord) {
+  for (const auto& [name, write] : crashRecordWrites()) {
+    SCOPED_TRACE(name);
+    platform::testing::expectPowerLossAtEveryCall(write, KVCrashMinidumpDirectory());
+  }
 }
 
 TEST(CrashHandlerFiles, PruningKeepsTheTenNewestExtraFilesAndTheOneInUse) {

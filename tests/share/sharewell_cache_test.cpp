@@ -10,6 +10,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/uuid.h"
 #include "share_fixture.h"
+#include "tests/platform/core/store_faults.h"
 
 namespace {
 
@@ -359,6 +360,55 @@ TEST_F(SharewellCacheTest, OrphanedCopiesAreRemovedOnlyOnceTheNewCompositionIsIn
     EXPECT_EQ(compositionThen, after) << "OLD.mov was removed while the old composition still named it";
   }
   EXPECT_TRUE(sawOld);
+}
+
+// A save over a composition naming one movie copy, of one naming another: each failed step of the
+// save, and a power cut at each step, leaves the old composition or the new one, whole, with every
+// movie copy it names; a failed save reports its error once; once the save reported success, the
+// new composition survives a power cut.
+platform::testing::StoreWrite compositionSave(const std::string& directory, const std::string& file,
+                                              const std::string& videos) {
+  platform::testing::StoreWrite s;
+  s.folder = directory;
+  const std::string oldCopy = videos + "/OLD.mov", newCopy = videos + "/NEW.mov";
+  auto movie = [](const std::string& path) {
+    return std::make_shared<LMRSharewellCacheModel>(nullptr, foundation::QMFileURLWithPath(path), nullptr, std::nullopt);
+  };
+  s.prepare = [=] {
+    (void)platform::fs::removeItem(directory);
+    ASSERT_TRUE(platform::fs::createDirectory(videos));
+    ASSERT_TRUE(platform::fs::writeFile(oldCopy, "old movie"));
+    ASSERT_FALSE(save({LMRSharewellCacheModel::text("previous"), movie(oldCopy)}));
+    ASSERT_TRUE(platform::fs::writeFile(newCopy, "new movie"));  // the run's copy, made before the save
+  };
+  s.write = [=] {
+    return !save({LMRSharewellCacheModel::text(std::string(20000, 't')), movie(newCopy), LMRSharewellCacheModel::text("x")});
+  };
+  s.readBack = [file]() -> std::string {
+    const auto bytes = platform::fs::readFile(file, {.maxBytes = 1 << 30});
+    if (!bytes) return "no composition";
+    const auto entries = LMRSharewellCache::readComposition(*bytes);
+    if (!entries) return "unreadable composition";
+    std::string texts;
+    for (const auto& entry : *entries) {
+      if (entry->videoUrl() && !platform::fs::fileExists(entry->videoUrl()->path())) {
+        return "a named movie copy is gone";
+      }
+      if (entry->text()) texts += entry->text()->substr(0, 8) + ";";
+    }
+    return texts;
+  };
+  s.oldValue = "previous;";
+  s.newValue = "tttttttt;x;";
+  return s;
+}
+
+TEST_F(SharewellCacheTest, NthCallFailedInASaveLeavesTheOldOrNewComposition) {
+  platform::testing::expectNthCallSweep(compositionSave(directory_, file_, videos_));
+}
+
+TEST_F(SharewellCacheTest, PowerLossDuringASaveLeavesTheOldOrNewComposition) {
+  platform::testing::expectPowerLossAtEveryCall(compositionSave(directory_, file_, videos_), directory_);
 }
 
 }  // namespace

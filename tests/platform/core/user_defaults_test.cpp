@@ -17,6 +17,7 @@
 #include "platform/core/property_list.h"
 #include "temp_root.h"
 #include "tests/platform/core/planted_files.h"
+#include "tests/platform/core/store_faults.h"
 
 namespace platform {
 namespace {
@@ -627,6 +628,55 @@ TEST_F(Defaults, TheNextWriteRemovesTemporaryFilesOfKilledWritersAndNothingElse)
   for (const auto& file : abandoned) EXPECT_FALSE(fs::fileExists(dir + "/" + file)) << file;
   for (const auto& file : kept) EXPECT_TRUE(fs::fileExists(dir + "/" + file)) << file;
   EXPECT_TRUE(UserDefaults::suite(kGroup)->boolForKey("first"));
+}
+
+// A key set through update(), over a suite holding another key: each failed step of the write, and
+// a power cut at each step, leaves the suite file with the old value or the new one and the other
+// key kept. The suite file is replaced atomically but not synced, so a cut even after the write
+// returned may bring the old value back, never a torn file.
+testing::StoreWrite defaultsSet(const std::string& root, std::vector<std::string>& lines) {
+  const std::string newValue(3000, 'n');
+  testing::StoreWrite s;
+  s.folder = root + "/container";
+  s.prepare = [folder = s.folder, &lines] {
+    setDiagnosticSinkForTesting([&lines](std::string_view line) { lines.emplace_back(line); });
+    (void)fs::removeItem(folder);
+    UserDefaults::resetForTesting();
+    auto d = UserDefaults::suite(kGroup);
+    d->setString("kept", "other");
+    d->setString("old", "value");
+    UserDefaults::resetForTesting();
+    lines.clear();
+  };
+  s.failureReports = [&lines] { return static_cast<int>(lines.size()); };
+  s.write = [newValue] {
+    return UserDefaults::suite(kGroup)->update([&](MutableDictionary& suite) { suite.setObject(str(newValue), "value"); });
+  };
+  s.readBack = [] {
+    UserDefaults::resetForTesting();
+    auto d = UserDefaults::suite(kGroup);
+    const Ref<String> other = d->stringForKey("other");
+    const Ref<String> value = d->stringForKey("value");
+    UserDefaults::resetForTesting();
+    if (!other || other->utf8() != "kept") return std::string("other key lost");
+    return value ? value->utf8() : std::string("value lost");
+  };
+  s.oldValue = "old";
+  s.newValue = newValue;
+  s.durable = false;
+  return s;
+}
+
+TEST_F(Defaults, NthCallFailedInASetLeavesTheOldOrNewSuite) {
+  std::vector<std::string> lines;
+  testing::expectNthCallSweep(defaultsSet(root_, lines));
+  setDiagnosticSinkForTesting(nullptr);
+}
+
+TEST_F(Defaults, PowerLossDuringASetLeavesTheOldOrNewSuite) {
+  std::vector<std::string> lines;
+  testing::expectPowerLossAtEveryCall(defaultsSet(root_, lines), root_);
+  setDiagnosticSinkForTesting(nullptr);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/core/file_system.h"
 #include "platform/keychain/keychain_storage.h"
 #include "tests/platform/core/planted_files.h"
+#include "tests/platform/core/store_faults.h"
 
 namespace platform::keychain {
 namespace {
@@ -386,6 +387,39 @@ TEST_F(KeychainTest, ConcurrentWritersLoseNoItem) {
       EXPECT_EQ(copyMatching("g", {"svc", std::to_string(t) + "-" + std::to_string(i)}, nullptr), errSecSuccess);
     }
   }
+}
+
+// An item added to a group holding another item: each failed step of the group file's write, and
+// a power cut at each step, leaves the old item or the new one and the other item kept; once the
+// add reported success, the new item survives a power cut.
+platform::testing::StoreWrite keychainAdd(const std::string& folder) {
+  platform::testing::StoreWrite s;
+  s.folder = folder;
+  s.prepare = [] {
+    (void)remove("g", {});
+    ASSERT_EQ(save("g", item("other", "b", "kept")), errSecSuccess);
+    ASSERT_EQ(save("g", item("svc", "a", "old")), errSecSuccess);
+  };
+  s.write = [] { return save("g", item("svc", "a", std::string(5000, 'n'))) == errSecSuccess; };
+  s.readBack = [] {
+    GenericPasswordItem found;
+    if (copyMatching("g", {"other", "b"}, &found) != errSecSuccess || found.value->view() != "kept") {
+      return std::string("other item lost");
+    }
+    if (copyMatching("g", {"svc", "a"}, &found) != errSecSuccess) return std::string("item lost");
+    return std::string(found.value->view());
+  };
+  s.oldValue = "old";
+  s.newValue = std::string(5000, 'n');
+  return s;
+}
+
+TEST_F(KeychainTest, NthCallFailedInAnAddKeepsTheOldOrNewItem) {
+  platform::testing::expectNthCallSweep(keychainAdd(root_ + "/container"));
+}
+
+TEST_F(KeychainTest, PowerLossDuringAnAddKeepsTheOldOrNewItem) {
+  platform::testing::expectPowerLossAtEveryCall(keychainAdd(root_ + "/container"), root_);
 }
 
 TEST(SecretBytesTest, MovedFromIsEmptyAndDescriptionIsRedacted) {

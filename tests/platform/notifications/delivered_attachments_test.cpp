@@ -14,6 +14,7 @@
 
 #include "platform/core/diagnostics.h"
 #include "platform/core/temp_root.h"
+#include "tests/platform/core/store_faults.h"
 
 namespace platform {
 namespace {
@@ -185,6 +186,56 @@ TEST_F(DeliveredAttachments, DeliveredFilesArePrivate) {
   struct stat st {};
   ASSERT_EQ(::stat(kept->attachments()[0]->path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A delivery's attachment taken into a store that holds an earlier delivery: with each call of the
+// take-over failed in turn, or the power cut at each, the attachment is delivered whole or left
+// out (and said so, once), and the earlier delivery stays; once the content came back naming the
+// moved file, that file survives a power cut.
+testing::StoreWrite attachmentStore(const std::string& root, std::vector<std::string>& lines) {
+  testing::StoreWrite s;
+  s.folder = root + "/container";
+  s.prepare = [folder = s.folder, &lines] {
+    (void)fs::removeItem(folder);
+    ASSERT_EQ(takeOverDeliveredAttachments("REQ-0", contentWithFiles({"E.png"}))->attachments().size(), 1u);
+    (void)contentWithFiles({"A.png"});
+    setDiagnosticSinkForTesting([&lines](std::string_view line) { lines.emplace_back(line); });
+    lines.clear();
+  };
+  s.write = [] {
+    auto content = std::make_shared<MutableNotificationContent>();
+    content->setAttachments({std::make_shared<NotificationAttachment>("profile_picture",
+                                                                     fs::temporaryDirectory() + "A.png", "public.png")});
+    Ref<NotificationContent> kept = takeOverDeliveredAttachments("REQ-1", content);
+    return kept->attachments().size() == 1 &&
+           kept->attachments()[0]->path() == deliveredAttachmentsDirectory() + "/REQ-1/A.png";
+  };
+  s.failureReports = [&lines] { return static_cast<int>(lines.size()); };
+  s.readBack = [] {
+    const std::string store = deliveredAttachmentsDirectory();
+    if (fs::readFile(store + "/REQ-0/E.png", {.maxBytes = 1 << 20}).value_or("") != kPNG) {
+      return std::string("the earlier delivery is lost");
+    }
+    const auto bytes = fs::readFile(store + "/REQ-1/A.png", {.maxBytes = 1 << 20});
+    if (!bytes) return std::string("left out");
+    return *bytes == kPNG ? std::string("delivered") : "torn: " + std::to_string(bytes->size()) + " bytes";
+  };
+  s.oldValue = "left out";
+  s.newValue = "delivered";
+  s.minCalls = 2;
+  return s;
+}
+
+TEST_F(DeliveredAttachments, NthCallFailedInATakeOverDeliversTheFileWholeOrLeavesItOut) {
+  std::vector<std::string> lines;
+  testing::expectNthCallSweep(attachmentStore(root_, lines));
+  setDiagnosticSinkForTesting(nullptr);
+}
+
+TEST_F(DeliveredAttachments, PowerLossDuringATakeOverKeepsWhatTheContentNames) {
+  std::vector<std::string> lines;
+  testing::expectPowerLossAtEveryCall(attachmentStore(root_, lines), root_);
+  setDiagnosticSinkForTesting(nullptr);
 }
 
 }  // namespace

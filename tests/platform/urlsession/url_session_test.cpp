@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <optional>
 
 #include "platform/core/checksum.h"
@@ -14,6 +17,7 @@
 #include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
 #include "platform/urlsession/loopback_http_server.h"
+#include "tests/platform/core/store_faults.h"
 
 namespace {
 
@@ -355,6 +359,69 @@ TEST(URLSession, HeaderLimitsAreToldByTheLimitPassed) {
     EXPECT_NE(outcome.error->localizedDescription().find(c.wording), std::string::npos)
         << outcome.error->localizedDescription();
   }
+}
+
+// A download with each of its file calls failed in turn, or the power cut at each: the completion
+// gets the whole body or an error (once), and no part of a body is left in tmp/. The file a
+// download hands over lives only until its completion returns: there is nothing to keep past a
+// power cut, only nothing partial to leave.
+platform::testing::StoreWrite downloadToFile(LoopbackHTTPServer& server, const std::string& root) {
+  struct Outcome {
+    int calls = 0;
+    std::string seen;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  platform::testing::StoreWrite s;
+  s.folder = root;
+  s.prepare = [outcome] { *outcome = {}; };
+  s.write = [outcome, url = server.url("/body")] {
+    auto done = std::make_shared<std::promise<void>>();
+    sessionWith(60, 200000)
+        ->downloadTaskWithURL(platform::URL::withString(url),
+                              [outcome, done](const std::string& location, auto, const Ref<platform::Error>& error) {
+                                ++outcome->calls;
+                                if (location.empty() || error) {
+                                  outcome->seen = "failed";
+                                } else {
+                                  // Read past the file-call table: the body as it is on the disk.
+                                  std::ifstream in(location, std::ios::binary);
+                                  std::stringstream bytes;
+                                  bytes << in.rdbuf();
+                                  outcome->seen = bytes.str() == std::string(100000, 'x')
+                                                      ? "whole body"
+                                                      : "torn: " + std::to_string(bytes.str().size()) + " bytes";
+                                  // Taken, as a consumer moves it away: the task's own removal
+                                  // after this returns may run into the next round's faults.
+                                  (void)::unlink(location.c_str());
+                                }
+                                done->set_value();
+                              })
+        ->resume();
+    auto future = done->get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return outcome->seen == "whole body";
+  };
+  s.readBack = [outcome] { return outcome->calls == 1 ? outcome->seen : std::to_string(outcome->calls) + " completions"; };
+  s.oldValue = "failed";
+  s.newValue = "whole body";
+  s.durable = false;
+  return s;
+}
+
+TEST(URLSession, NthCallFailedInADownloadGivesTheWholeBodyOrAnError) {
+  LoopbackHTTPServer server;
+  const std::string root = servingDownloads(server);
+  ASSERT_FALSE(root.empty());
+  platform::testing::expectNthCallSweep(downloadToFile(server, root));
+  (void)platform::fs::removeItem(root);
+}
+
+TEST(URLSession, PowerLossDuringADownloadLeavesNoPartOfTheBody) {
+  LoopbackHTTPServer server;
+  const std::string root = servingDownloads(server);
+  ASSERT_FALSE(root.empty());
+  platform::testing::expectPowerLossAtEveryCall(downloadToFile(server, root), root);
+  (void)platform::fs::removeItem(root);
 }
 
 }  // namespace

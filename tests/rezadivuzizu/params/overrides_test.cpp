@@ -13,6 +13,7 @@
 
 #include "platform/core/file_ops.h"
 #include "rezadivuzizu/storage/logger.h"
+#include "tests/platform/core/store_faults.h"
 
 namespace {
 
@@ -149,6 +150,47 @@ TEST_F(OverridesTableTest, PersistFailureIsReportedAndKeepsTheOldFile) {
   ASSERT_EQ(logger_->errors.size(), 1u);
   EXPECT_NE(logger_->errors[0].find("FileWriteError KVRezadiVuzizuOverridesTable::persist"), std::string::npos);
   EXPECT_EQ(fileText(), before);
+}
+
+// Overrides set and persisted over a file holding earlier ones: each failed step of the write, and
+// a power cut at each step, leaves the old file or the new one, whole; a failed persist is logged
+// once; once persist reported success, the new file survives a power cut.
+platform::testing::StoreWrite overridesSet(std::unique_ptr<KVRezadiVuzizuOverridesTable>& table,
+                                           RecordingErrorLogger& logger, const fs::path& dir) {
+  platform::testing::StoreWrite s;
+  s.folder = dir.string();
+  s.prepare = [&table, &logger, dir] {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    applyOverrides(*table, parseOverridesJson(R"({"12:feed": ["1: on: true", "3: label: \"old\""]})"), false, 2);
+    ASSERT_TRUE(table->persist());
+    logger.errors.clear();
+  };
+  s.write = [&table] {
+    applyOverrides(*table, parseOverridesJson(R"({"12:feed": ["1: on: false", "3: label: \"new\""], "ads": ["1: ratio: 2.5"]})"),
+                   false, 2);
+    return table->persist();
+  };
+  s.readBack = [&table] {
+    const std::string text = platform::fs::readFile(table->filePath(), {.maxBytes = 1 << 20}).value_or("");
+    const auto parsed = parseOverridesJson(text);
+    return parsed.error.empty() ? text : "unreadable: " + parsed.error;
+  };
+  s.failureReports = [&logger] { return static_cast<int>(logger.errors.size()); };
+  s.prepare();
+  s.oldValue = s.readBack();
+  (void)s.write();
+  s.newValue = s.readBack();
+  EXPECT_NE(s.oldValue, s.newValue);
+  return s;
+}
+
+TEST_F(OverridesTableTest, NthCallFailedInAPersistLeavesTheOldOrNewFile) {
+  platform::testing::expectNthCallSweep(overridesSet(table_, *logger_, dir_));
+}
+
+TEST_F(OverridesTableTest, PowerLossDuringAPersistLeavesTheOldOrNewFile) {
+  platform::testing::expectPowerLossAtEveryCall(overridesSet(table_, *logger_, dir_), dir_.string());
 }
 
 }  // namespace

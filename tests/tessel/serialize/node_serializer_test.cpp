@@ -12,6 +12,8 @@
 #include "platform/core/uuid.h"
 #include "blob_bytes.h"
 #include "tessel/serialize/node_serializer.h"
+#include "tests/platform/core/scratch_directory.h"
+#include "tests/platform/core/store_faults.h"
 
 namespace tessel::serialize {
 namespace {
@@ -334,6 +336,48 @@ TEST(NodeSerializer, APersistRemovesTheTemporaryFilesOfKilledWrites) {
   EXPECT_EQ(expected, sortedEntries(dir));
   EXPECT_EQ(1u, readNodeStoreFile(*platform::fs::readFile(path, {.maxBytes = 1 << 30})).store->size());
   EXPECT_TRUE(platform::fs::removeItem(dir));
+}
+
+// A persist over an earlier persistence file: each failed step of the write, and a power cut at
+// each step, leaves the old file or the new one, whole; once the write reported success, the new
+// file survives a power cut.
+platform::testing::StoreWrite treeStorePersist(const std::string& dir) {
+  platform::testing::StoreWrite s;
+  s.folder = dir + "/store";
+  const std::string path = s.folder + "/p.bin";
+  auto storeOf = [](int nodes) {
+    NodeStore store;
+    for (int i = 0; i < nodes; ++i) store.put(node("n" + std::to_string(i), {makeStringField("v", std::string(500, 'v'))}));
+    return store;
+  };
+  s.prepare = [folder = s.folder, path, storeOf] {
+    (void)platform::fs::removeItem(folder);
+    ASSERT_TRUE(platform::fs::createDirectory(folder));
+    ASSERT_TRUE(writeNodeStoreFile(path, storeOf(1), {}));
+  };
+  s.write = [path, storeOf] { return writeNodeStoreFile(path, storeOf(40), {}); };
+  s.readBack = [path]() -> std::string {
+    const std::optional<std::string> bytes = platform::fs::readFile(path, {.maxBytes = 1 << 30});
+    if (!bytes) return "no file";
+    try {
+      return std::to_string(readNodeStoreFile(*bytes).store->size()) + " nodes";
+    } catch (const std::exception& e) {
+      return std::string("unreadable: ") + e.what();
+    }
+  };
+  s.oldValue = "1 nodes";
+  s.newValue = "40 nodes";
+  return s;
+}
+
+TEST(NodeSerializer, NthCallFailedInAPersistLeavesTheOldOrNewFile) {
+  platform::testing::ScratchDirectory scratch("tessel-persist-");
+  platform::testing::expectNthCallSweep(treeStorePersist(scratch.path()));
+}
+
+TEST(NodeSerializer, PowerLossDuringAPersistLeavesTheOldOrNewFile) {
+  platform::testing::ScratchDirectory scratch("tessel-persist-");
+  platform::testing::expectPowerLossAtEveryCall(treeStorePersist(scratch.path()), scratch.path());
 }
 
 }  // namespace
