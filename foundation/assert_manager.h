@@ -18,6 +18,7 @@
 // flushes never interleave and the list keeps the order in which reports reached the queue.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -105,8 +106,12 @@ class QMAssertManager : public platform::Object {
   std::vector<std::shared_ptr<QMAssertInfo>> unhandledAsserts_;
 };
 
-/// The message cut to at most 301 UTF-16 units, extended to the end of the composed character
-/// sequence (surrogate pair, combining sequence, emoji sequence) that unit 301 falls in, with
-/// "[TRUNCATED_TOO_LONG]" appended. A message of 301 units or fewer is returned unchanged.
+/// The most UTF-16 units of an assertion message kept before it is cut.
+inline constexpr size_t kAssertionMessageLimit = 301;
+
+/// A message longer than `limit` units cut after its first `limit` units, extended to the end of
+/// the composed character sequence (extended grapheme cluster: surrogate pair, combining
+/// sequence, emoji sequence, Hangul syllable, ...) that the last kept unit lies in, with
+/// "[TRUNCATED_TOO_LONG]" appended; a shorter one returned unchanged.
 [[nodiscard]] platform::Ref<platform::String> sanitizedAssertionMessage(
-    const platform::Ref<platform::String>& message);
+    const platform::Ref<platform::String>& message, size_t limit = kAssertionMessageLimit);

@@ -7,7 +7,7 @@
 #include "foundation/host_app_identity.h"
 #include "localisation/app_display_name.h"
 #include "localisation/kvt_string.h"
-#include "platform/core/utf8.h"
+#include "platform/text/text.h"
 
 namespace {
 
@@ -111,8 +111,10 @@ std::string uploadStatusText(const QMUploadStatusLiveActivityAttributes& attribu
                              const QMUploadStatusLiveActivityAttributes::ContentState& state) {
   if (state.customText) {
     const std::string& text = *state.customText;
-    const size_t kept = platform::utf8CutLength(text, kUploadStatusTextMaxBytes);
-    if (kept == text.size()) return text;
+    if (text.size() <= kUploadStatusTextMaxBytes) return text;
+    // Whole composed characters only: a flag, an emoji sequence or a letter with its marks that
+    // the bound falls in is left out rather than drawn in part.
+    const size_t kept = platform::text::composedCharacterRange(text, {kUploadStatusTextMaxBytes, 0}).location;
     return text.substr(0, kept) + "\u2026";
   }
   return render(uploadStatusTextTemplate(attributes.postType, state.status.kind), attributes.postType);

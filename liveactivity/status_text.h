@@ -33,8 +33,8 @@ struct UploadStatusKvtString {
 /// up to 1 MB) is cut here, before any view measures it, and ends in "…", as it would be drawn.
 inline constexpr size_t kUploadStatusTextMaxBytes = 16 * 1024;
 
-/// The content state's `customText` as it is (cut after kUploadStatusTextMaxBytes, on a character
-/// boundary, with "…"), else the table's text rendered in the active language with post_type and
+/// The content state's `customText` as it is (a longer one cut to at most kUploadStatusTextMaxBytes
+/// between composed characters, with "…"), else the table's text rendered in the active language with post_type and
 /// app_name in the order the template names them.
 [[nodiscard]] std::string uploadStatusText(const QMUploadStatusLiveActivityAttributes& attributes,
                                            const QMUploadStatusLiveActivityAttributes::ContentState& state);

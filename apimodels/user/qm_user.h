@@ -383,7 +383,8 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   /// Writes both fields from the coordinate; nil clears both.
   void setPublicCoordinates(const platform::Ref<platform::Location>& location);
   /// nil without a city; the city alone without a street; else the street (a long one cut after
-  /// its last whole character at or before unit 99, trimmed and followed by "…"), ", " and the city.
+  /// its last whole composed character at or before unit 99, trimmed and followed by "…"), ", "
+  /// and the city.
   [[nodiscard]] platform::Ref<platform::String> formattedLocationName();
   [[nodiscard]] bool hasLocation();
 

@@ -266,11 +266,9 @@ Ref<platform::String> QMUser::formattedLocationName() {
   std::u16string text = street->utf16();
   std::string streetText = street->utf8();
   if (text.size() >= 101) {
-    // Cut after the last whole character at or before unit 99: a surrogate pair across the cut
-    // is left out rather than split.
-    size_t end = 99;
-    if (text[end - 1] >= 0xD800 && text[end - 1] <= 0xDBFF) --end;
-    text.resize(end);
+    // Cut after the last whole composed character at or before unit 99: one across the cut (a
+    // surrogate pair, a letter with its marks, an emoji sequence) is left out rather than split.
+    text.resize(platform::text::composedCharacterRange(text, {99, 0}).location);
     size_t first = 0;
     while (first < text.size() && isWhitespace(text[first])) ++first;
     size_t last = text.size();

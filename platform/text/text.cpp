@@ -8,6 +8,8 @@
 #include <unicode/unorm2.h>
 #include <unicode/uregex.h>
 #include <unicode/ustring.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -166,30 +168,126 @@ std::u16string Regex::replacingMatches(std::u16string_view text, std::u16string_
   return out;
 }
 
+namespace {
+
+// The thread's character (grapheme cluster) break iterator, pointed at a text for one call and
+// at no text again afterwards. Per thread: an ICU iterator is not safe to share, and opening one
+// per call reloads its rules.
+class CharacterBreaks {
+ public:
+  explicit CharacterBreaks(std::u16string_view text) : it_(iterator()) {
+    UErrorCode status = U_ZERO_ERROR;
+    ubrk_setText(it_, u(text), static_cast<int32_t>(text.size()), &status);
+    check(status);
+  }
+  explicit CharacterBreaks(std::string_view utf8) : it_(iterator()) {
+    UErrorCode status = U_ZERO_ERROR;
+    UText* text = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
+    check(status);
+    ubrk_setUText(it_, text, &status);  // the iterator keeps a clone of its own
+    utext_close(text);
+    check(status);
+  }
+  ~CharacterBreaks() {
+    UErrorCode status = U_ZERO_ERROR;
+    ubrk_setText(it_, u(std::u16string_view(u"")), 0, &status);
+  }
+  CharacterBreaks(const CharacterBreaks&) = delete;
+  CharacterBreaks& operator=(const CharacterBreaks&) = delete;
+
+  UBreakIterator* get() const { return it_; }
+
+  // The last boundary at or before `offset` (a text position).
+  size_t atOrBefore(size_t offset) const {
+    if (ubrk_isBoundary(it_, static_cast<int32_t>(offset))) return offset;
+    // Now on the first boundary after `offset`; none lies between `offset` and it.
+    return static_cast<size_t>(ubrk_previous(it_));
+  }
+  // The first boundary at or after `offset` (a text position).
+  size_t atOrAfter(size_t offset) const {
+    if (ubrk_isBoundary(it_, static_cast<int32_t>(offset))) return offset;
+    return static_cast<size_t>(ubrk_current(it_));
+  }
+
+ private:
+  static void check(UErrorCode status) {
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("text: ") + u_errorName(status));
+  }
+  static UBreakIterator* iterator() {
+    struct Owner {
+      UBreakIterator* it = nullptr;
+      ~Owner() {
+        if (it) ubrk_close(it);
+      }
+    };
+    thread_local Owner owner;
+    if (!owner.it) {
+      UErrorCode status = U_ZERO_ERROR;
+      owner.it = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+      check(status);
+    }
+    return owner.it;
+  }
+
+  UBreakIterator* it_;
+};
+
+template <typename View>
+Range widenedToComposedCharacters(View text, Range range) {
+  const size_t start = std::min(range.location, text.size());
+  const size_t end = start + std::min(range.length, text.size() - start);
+  if (text.empty()) return Range{};
+  const CharacterBreaks breaks(text);
+  const size_t from = breaks.atOrBefore(start);
+  const size_t to = breaks.atOrAfter(end);
+  return Range{from, to - from};
+}
+
+}  // namespace
+
 std::vector<Range> composedCharacterRanges(std::u16string_view text) {
   std::vector<Range> ranges;
   if (text.empty()) return ranges;
-  // Opening a break iterator loads its rules; one per thread is kept and pointed at each text.
-  struct Iterator {
-    UBreakIterator* it = nullptr;
-    ~Iterator() {
-      if (it) ubrk_close(it);
-    }
-  };
-  // Per thread: an ICU iterator is not safe to share, and opening one per call reloads its rules.
-  thread_local Iterator cached;
-  UErrorCode status = U_ZERO_ERROR;
-  if (!cached.it) {
-    cached.it = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
-    if (U_FAILURE(status)) throw std::runtime_error(std::string("text: ") + u_errorName(status));
-  }
-  ubrk_setText(cached.it, u(text), static_cast<int32_t>(text.size()), &status);
-  if (U_FAILURE(status)) throw std::runtime_error(std::string("text: ") + u_errorName(status));
-  int32_t from = ubrk_first(cached.it);
-  for (int32_t to = ubrk_next(cached.it); to != UBRK_DONE; from = to, to = ubrk_next(cached.it))
+  const CharacterBreaks breaks(text);
+  int32_t from = ubrk_first(breaks.get());
+  for (int32_t to = ubrk_next(breaks.get()); to != UBRK_DONE; from = to, to = ubrk_next(breaks.get()))
     ranges.push_back(Range{static_cast<size_t>(from), static_cast<size_t>(to - from)});
-  ubrk_setText(cached.it, u(std::u16string_view(u"")), 0, &status);
   return ranges;
+}
+
+Range composedCharacterRange(std::u16string_view text, Range range) { return widenedToComposedCharacters(text, range); }
+
+Range composedCharacterRange(std::string_view utf8, Range range) { return widenedToComposedCharacters(utf8, range); }
+
+bool isRightToLeftParagraph(std::string_view utf8) {
+  const auto* p = reinterpret_cast<const uint8_t*>(utf8.data());
+  const auto length = static_cast<int32_t>(utf8.size());
+  size_t openIsolates = 0;  // initiators not yet matched by a PDI
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(p, i, length, c);
+    if (c < 0) continue;  // an ill-formed sequence has no direction
+    switch (u_charDirection(c)) {
+      case U_LEFT_TO_RIGHT:
+        if (openIsolates == 0) return false;
+        break;
+      case U_RIGHT_TO_LEFT:
+      case U_RIGHT_TO_LEFT_ARABIC:
+        if (openIsolates == 0) return true;
+        break;
+      case U_LEFT_TO_RIGHT_ISOLATE:
+      case U_RIGHT_TO_LEFT_ISOLATE:
+      case U_FIRST_STRONG_ISOLATE:
+        ++openIsolates;
+        break;
+      case U_POP_DIRECTIONAL_ISOLATE:
+        if (openIsolates > 0) --openIsolates;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 std::u16string fold(std::u16string_view text, unsigned options) {

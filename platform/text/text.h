@@ -1,6 +1,7 @@
 // Unicode text services (the platform string's regular expressions, composed characters,
-// folding and transforms) over ICU. Text is UTF-16, as the platform string indexes it; ranges
-// count UTF-16 code units. Every call is thread-safe.
+// folding and transforms, paragraph direction) over ICU. Text is UTF-16, as the platform string
+// indexes it, and ranges count UTF-16 code units, except in the calls that take UTF-8 (the
+// drawing layer's text), whose ranges count bytes. Every call is thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +61,21 @@ class Regex {
 /// The ranges of the composed character sequences (extended grapheme clusters) of `text`, in
 /// order; none for empty text.
 [[nodiscard]] std::vector<Range> composedCharacterRanges(std::u16string_view text);
+/// `rangeOfComposedCharacterSequencesForRange:`: `range` (cut to the text) widened to whole
+/// composed character sequences: from the last boundary at or before its start to the first at or
+/// after its end. An empty range inside a sequence gives that sequence; so the start of
+/// `composedCharacterRange(text, {n, 0})` is where a cut that keeps at most n units falls, and the
+/// end of `composedCharacterRange(text, {0, n})` where one that keeps at least n units falls.
+[[nodiscard]] Range composedCharacterRange(std::u16string_view text, Range range);
+/// The same over UTF-8 text, the range in bytes.
+[[nodiscard]] Range composedCharacterRange(std::string_view utf8, Range range);
+
+/// Whether a paragraph (UTF-8) runs right to left, by the bidirectional algorithm's rules P2 and
+/// P3: it takes the direction of its first strong character (bidirectional class L, R or AL),
+/// skipping every character between an isolate initiator (LRI, RLI, FSI) and its matching PDI
+/// (to the end of the paragraph when none matches). Embedding and override controls (LRE, RLE,
+/// LRO, RLO, PDF) are not strong. Without a strong character, left to right.
+[[nodiscard]] bool isRightToLeftParagraph(std::string_view utf8);
 
 /// `NSStringCompareOptions` bits used by folding and comparison.
 enum CompareOption : unsigned {

@@ -1,6 +1,6 @@
 // Measuring and drawing text with Pango (HarfBuzz shaping, fontconfig fallback, bidirectional
-// order; FriBidi tells a paragraph's direction), and our own linear greedy line breaking over
-// what Pango reports per character. See text_layout.h for the rules. Pango is used from this
+// order; platform/text tells a paragraph's direction), and our own linear greedy line breaking
+// over what Pango reports per character. See text_layout.h for the rules. Pango is used from this
 // file only.
 //
 // A paragraph is shaped as one unwrapped line, prefix by prefix (the prefix doubles whenever the
@@ -10,7 +10,6 @@
 // its length there.
 #include "platform/ui/text_layout.h"
 
-#include <fribidi.h>
 #include <pango/pangocairo.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include <utility>
 
 #include "platform/core/mutex.h"
+#include "platform/text/text.h"
 
 namespace platform::ui {
 
@@ -268,18 +268,6 @@ std::shared_ptr<Shaped> shapedParagraph(Engine& e, const Font& font, std::string
   return e.shaped.insert(key, std::move(s));
 }
 
-// The direction of the first strong character; left to right without one.
-bool isRightToLeft(std::string_view paragraph) {
-  const char* p = paragraph.data();
-  const char* end = p + paragraph.size();
-  while (p < end) {
-    const FriBidiCharType type = fribidi_get_bidi_type(g_utf8_get_char(p));
-    if (FRIBIDI_IS_STRONG(type)) return FRIBIDI_IS_RTL(type);
-    p = g_utf8_next_char(p);
-  }
-  return false;
-}
-
 // The end of the characters from `from` to `to` without the white space at their end.
 size_t trimmedEnd(const Shaped& s, size_t from, size_t to) {
   while (to > from && (s.flags[to - 1] & kWhite)) --to;
@@ -379,7 +367,7 @@ TextLayout computeLayout(Engine& e, std::string_view text, const Font& font, con
     std::string_view paragraph = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!paragraph.empty() && paragraph.back() == '\r') paragraph.remove_suffix(1);
     std::shared_ptr<Shaped> s = shapedParagraph(e, font, paragraph);
-    const bool rightToLeft = isRightToLeft(paragraph);
+    const bool rightToLeft = platform::text::isRightToLeftParagraph(paragraph);
     for (size_t from = 0;;) {
       const LineBreak lineBreak = nextLine(e, *s, facts, from, width, wrap);
       TextLine line = lineBreak.cut ? ellipsizedLine(e, *s, facts, from, width, rightToLeft)

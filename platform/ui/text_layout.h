@@ -9,7 +9,8 @@
 //
 // Rules (the platform's text views):
 // - Paragraphs end at "\n"; each starts a new line. A paragraph's direction is that of its first
-//   strong character; its lines are flush with its leading side (right for right-to-left).
+//   strong character outside isolates (platform::text::isRightToLeftParagraph); its lines are
+//   flush with its leading side (right for right-to-left).
 // - Lines break at the break opportunities of the Unicode line-breaking rules, except between
 //   two letters or digits of which one is Hangul (Korean breaks at spaces, words kept whole, as
 //   the platform sets it); a word wider than

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/dispatch/sync.h"
+#include "platform/text/unicode_test_files.h"
 
 namespace {
 
@@ -141,6 +143,58 @@ TEST(SanitizedAssertionMessage, CutsAt301UnitsWithoutSplittingAComposedCharacter
     }
   }
   EXPECT_EQ(sanitizedAssertionMessage(nullptr), nullptr);
+}
+
+// Where cutting one line of GraphemeBreakTest.txt with the message rule, the limit moved to each
+// of its offsets, keeps a part other than the text up to the first boundary the line marks at or
+// after the limit (empty: nowhere). The two boundary lists are parallel (UTF-16 and UTF-8).
+std::string cutMismatch(const unicode_test_files::GraphemeBreakCase& c) {
+  const auto message = str(c.utf8);
+  for (size_t limit = 0; limit <= c.utf16.size(); ++limit) {
+    const std::string result = sanitizedAssertionMessage(message, limit)->utf8();
+    if (limit == c.utf16.size()) {
+      if (result != c.utf8) return "changed at its own length";
+      continue;
+    }
+    const auto& units = c.utf16Boundaries;
+    const size_t boundary = static_cast<size_t>(std::lower_bound(units.begin(), units.end(), limit) - units.begin());
+    if (result != c.utf8.substr(0, c.utf8Boundaries[boundary]) + "[TRUNCATED_TOO_LONG]")
+      return "limit " + std::to_string(limit) + " kept " + result;
+  }
+  return "";
+}
+
+// Lines of GraphemeBreakTest.txt whose clusters a list of joining characters gets wrong: what
+// follows a joiner, marks after controls, CR LF, spacing marks, Hangul syllable sequences,
+// prepended characters, emoji and regional-indicator sequences.
+constexpr const char* kCutLines[] = {
+    "\u00F7 0061 \u00D7 200D \u00F7 2701 \u00F7",
+    "\u00F7 000D \u00F7 0308 \u00F7 000A \u00F7",
+    "\u00F7 000D \u00D7 000A \u00F7 0061 \u00F7 000A \u00F7 0308 \u00F7",
+    "\u00F7 0061 \u00D7 0903 \u00F7 0062 \u00F7",
+    "\u00F7 1100 \u00D7 AC00 \u00F7",
+    "\u00F7 AC01 \u00D7 11A8 \u00F7 1100 \u00F7",
+    "\u00F7 0061 \u00F7 0600 \u00D7 0062 \u00F7",
+    "\u00F7 1F476 \u00D7 1F3FF \u00D7 0308 \u00D7 200D \u00D7 1F476 \u00D7 1F3FF \u00F7",
+    "\u00F7 0061 \u00F7 1F1E6 \u00D7 1F1E7 \u00F7 1F1E8 \u00D7 1F1E9 \u00F7 0062 \u00F7",
+};
+
+TEST(SanitizedAssertionMessage, CutsOnTheGraphemeBreakTestBoundaries) {
+  for (const char* line : kCutLines) {
+    const auto c = unicode_test_files::parseGraphemeBreakLine(line);
+    ASSERT_TRUE(c) << line;
+    EXPECT_EQ(cutMismatch(*c), "") << line;
+  }
+}
+
+TEST(SanitizedAssertionMessage, CutsOnTheBoundariesOfTheWholeGraphemeBreakTestFile) {
+  const std::vector<std::string> lines = unicode_test_files::caseLines(unicode_test_files::kGraphemeBreakTest);
+  if (lines.empty()) GTEST_SKIP() << unicode_test_files::kGraphemeBreakTest << " is missing or of another Unicode version";
+  for (const std::string& line : lines) {
+    const auto c = unicode_test_files::parseGraphemeBreakLine(line);
+    ASSERT_TRUE(c) << line;
+    EXPECT_EQ(cutMismatch(*c), "") << line;
+  }
 }
 
 }  // namespace

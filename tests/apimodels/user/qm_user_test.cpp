@@ -279,6 +279,21 @@ TEST(QMUserAdapters, LocationCutKeepsWholeCharacters) {
   EXPECT_EQ(user->formattedLocationName()->utf8(), std::string(97, 'a') + "\xE2\x80\xA6, Oslo");
   user->setAddressStreet(str(std::string(100, 'c')));  // below 101 units: kept whole
   EXPECT_EQ(user->formattedLocationName()->utf8(), std::string(100, 'c') + ", Oslo");
+  // A composed character across unit 99 is left out whole.
+  struct Case {
+    const char* name;
+    size_t before;  // letters before it
+    const char* character;
+  } cases[] = {
+      {"decomposed e acute", 98, "e\xCC\x81"},
+      {"flag", 97, "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"},
+      {"decomposed Hangul syllable", 98, "\xE1\x84\x80\xE1\x85\xA1"},
+      {"letter with a spacing mark", 98, "\xE0\xA4\x95\xE0\xA4\xBE"},
+  };
+  for (const Case& c : cases) {
+    user->setAddressStreet(str(std::string(c.before, 'd') + c.character + std::string(30, 'e')));
+    EXPECT_EQ(user->formattedLocationName()->utf8(), std::string(c.before, 'd') + "\xE2\x80\xA6, Oslo") << c.name;
+  }
 }
 
 class ReelListener final : public QMUserLatestReelTimestampListener {

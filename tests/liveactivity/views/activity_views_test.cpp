@@ -135,6 +135,37 @@ TEST_F(ActivityViews, CustomTextIsShownVerbatimEverywhere) {
   EXPECT_TRUE(cut.truncated);
 }
 
+// A custom text over the bound is cut between composed characters: a flag, a family joined by
+// zero-width joiners or a decomposed "é" that the bound falls in is left out whole, and the lines
+// drawn hold whole characters only.
+TEST_F(ActivityViews, CustomTextIsCutBetweenComposedCharacters) {
+  const std::string flag = "\U0001F1EB\U0001F1F7";
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";
+  const std::string eAcute = "e\u0301";
+  const std::string tail = flag + family + eAcute;
+  const size_t ends[] = {0, flag.size(), flag.size() + family.size(), tail.size()};
+  const platform::ui::Font font = platform::ui::Font::system(15, platform::ui::FontWeight::Semibold);
+  const platform::ui::TextConstraints widest{.width = 408, .lineLimit = kLockScreenStatusLineLimit, .height = std::nullopt};
+  for (size_t within = 0; within <= tail.size(); ++within) {  // bytes of the tail inside the bound
+    // Zero-width spaces (three bytes each) up to the tail, after one or two letters as needed.
+    const size_t filler = kUploadStatusTextMaxBytes - within;
+    const std::string head = std::string(filler % 3, 'a');
+    std::string text = head;
+    while (text.size() < filler) text += "\u200B";
+    const std::string before = text;
+    text += tail + " and more";
+    const size_t keptTail = *std::prev(std::upper_bound(std::begin(ends), std::end(ends), within));
+    const std::string expected = before + tail.substr(0, keptTail);
+
+    const UploadStatusActivityContext ctx = context(ShareType::direct, UploadStatus::uploading(0.5), text);
+    const std::string shown = uploadStatusText(ctx.attributes, ctx.state);
+    ASSERT_EQ(shown, expected + "\u2026") << within;
+    std::string drawn;
+    for (const platform::ui::TextLine& line : platform::ui::layoutText(shown, font, widest).lines) drawn += line.text;
+    EXPECT_EQ(drawn, shown) << within;
+  }
+}
+
 // The paused lock screen: the row without a trailing container, a 16-point gap, the grey button
 // with the label's font by share type.
 TEST_F(ActivityViews, PausedLockScreenShowsTheButton) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/core/json.h"
+#include "platform/text/unicode_test_files.h"
 #include "platform/ui/layout.h"
 #include "platform/ui/render.h"
 #include "platform/ui/widget_host.h"
@@ -285,6 +286,33 @@ TEST(TextLayout, ScriptsFallBackToFontsThatHaveThem) {
   }
   // Private use of plane 16: no font has it.
   EXPECT_EQ(layoutText("a\xF4\x8F\xBF\xBD" "b", font, {}).missingGlyphs, 1u);
+}
+
+// A paragraph's direction (and so the side its lines keep to) follows rules P2 and P3 of the
+// bidirectional algorithm: a user name isolated by FSI ... PDI before Hebrew does not decide it,
+// and embedding controls are not letters. Each paragraph has its own.
+TEST(TextLayout, ParagraphDirectionSkipsIsolatesAndEmbeddingControls) {
+  const std::string isolatedName = "\u2068@user\u2069 \u05E9\u05DC\u05D5\u05DD";
+  const std::string embeddedHebrew = "\u202A\u05D0 then latin";
+  const TextLayout t = layoutText(isolatedName + "\n" + embeddedHebrew + "\n\u202Eabc", Font::system(15, FontWeight::Regular), {});
+  ASSERT_EQ(t.lines.size(), 3u);
+  EXPECT_TRUE(t.lines[0].rightToLeft);
+  EXPECT_TRUE(t.lines[1].rightToLeft);
+  EXPECT_FALSE(t.lines[2].rightToLeft);
+
+  // Every automatic-direction string of BidiCharacterTest.txt, when the file is there.
+  const Font font = Font::system(15, FontWeight::Regular);
+  size_t automatic = 0;
+  for (const std::string& line : unicode_test_files::caseLines(unicode_test_files::kBidiCharacterTest)) {
+    const auto c = unicode_test_files::parseBidiCharacterLine(line);
+    ASSERT_TRUE(c) << line;
+    if (c->direction != 2) continue;
+    ++automatic;
+    const TextLayout layout = layoutText(c->utf8, font, {});
+    ASSERT_EQ(layout.lines.size(), 1u) << line;
+    EXPECT_EQ(layout.lines[0].rightToLeft, c->paragraphLevel == 1) << line;
+  }
+  RecordProperty("automatic_direction_lines", static_cast<int>(automatic));
 }
 
 // --- Drawing -----------------------------------------------------------------------------------

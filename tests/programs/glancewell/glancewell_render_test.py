@@ -141,6 +141,23 @@ custom = "{KVTParam|post_type} 100% %@ ¡ya casi!"
 code, report, _, _, _ = render(activity(4, {"failed": {}}, text=custom), "--presentation", "island-minimal")
 check(report["statusText"] == custom, f"custom text: {report}")
 
+# A custom text over the 16 KB bound (zero-width spaces, then a flag, a family joined by zero-width
+# joiners and a decomposed "é") is cut between characters: the one the bound falls in is left out
+# whole, in the status text and in every line drawn.
+BOUND = 16 * 1024
+tail = ["\U0001F1EB\U0001F1F7", "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466", "e\u0301"]
+for inside, cut_in in [(0, 4), (1, 12), (2, 1)]:  # the bound falls `cut_in` bytes into tail[inside]
+    before = BOUND - sum(len(t.encode()) for t in tail[:inside]) - cut_in
+    filler = "a" * (before % 3) + "\u200B" * (before // 3)
+    text = filler + "".join(tail) + " and more"
+    code, report, _, _, _ = render(activity(4, {"uploading": {"progress": 0.5}}, text=text), "--presentation", "lock-screen")
+    kept = filler + "".join(tail[:inside])
+    check(code == 0 and report["statusText"] == kept + "\u2026",
+          f"16 KB cut inside {tail[inside]!r}: {report and report['statusText'][-12:]!r}")
+    drawn = [line for view in (report or {"views": []})["views"] for box in view["texts"] for line in box["lines"]
+             if "\u200B" in line]
+    check("".join(drawn) == kept + "\u2026", f"16 KB cut inside {tail[inside]!r}: lines {[d[-12:] for d in drawn]!r}")
+
 # The platter: white in light, black in dark; 30 % opacity; the material otherwise.
 for background, opacity, appearance, rgb, alpha in [(0, 1, "light", (255, 255, 255), 255), (0, 1, "dark", (0, 0, 0), 255),
                                                    (2, 0.3, "light", (255, 255, 255), 77), (2, 0.3, "dark", (0, 0, 0), 77),
