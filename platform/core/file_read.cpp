@@ -1,4 +1,5 @@
-// Reads: the one bounded read of a whole file or stream, and files read in pieces.
+// Reads: the one bounded read of a whole file or stream, the same read handed over as a map, and
+// files read in pieces.
 #include "platform/core/file_system.h"
 
 #include <fcntl.h>
@@ -12,9 +13,11 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "platform/core/file_internal.h"
 #include "platform/core/file_ops.h"
+#include "platform/core/mapped_file.h"
 #include "platform/core/temporary_file.h"
 
 namespace platform::fs {
@@ -118,19 +121,61 @@ bool isRefusal(const Ref<Error>& error) {
   return code == EINVAL || code == ELOOP || code == EFBIG;
 }
 
+/// The open shared by readFile and mapFile.
+struct ReadOpener {
+  /// `path` (or the entry of limits.directory) opened as `limits` say, with its status in `info`
+  /// (and in limits.status): the descriptor, or -1 with `error` set.
+  static int open(const FileOps& ops, const std::string& path, const ReadLimits& limits, bool nonBlocking,
+                  struct stat& info, Ref<Error>* error);
+  /// The path messages name.
+  static std::string shown(const std::string& path, const ReadLimits& limits) {
+    return limits.directory ? appendPathComponent(limits.directory->path_, path) : path;
+  }
+};
+
+int ReadOpener::open(const FileOps& ops, const std::string& path, const ReadLimits& limits, bool nonBlocking,
+                     struct stat& info, Ref<Error>* error) {
+  const DirectoryHandle* directory = limits.directory;
+  int dir = AT_FDCWD;
+  if (directory) {
+    if (directory->fd_ < 0) return fail(error, directory->openError_, "cannot open " + directory->path_), -1;
+    if (!isEntryName(path)) return fail(error, EINVAL, "not an entry name: " + path), -1;
+    dir = directory->fd_;
+  }
+  const int flags = O_RDONLY | O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0) |
+                    (limits.finalLink == FinalLink::refuse ? O_NOFOLLOW : 0);
+  const int fd = ops.open(dir, path.c_str(), flags, 0);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(error, err, "cannot open " + shown(path, limits)), -1;
+  }
+  if (ops.fstat(fd, &info) != 0) {
+    const int err = errno;
+    ops.close(fd);
+    return fail(error, err, "cannot read " + shown(path, limits)), -1;
+  }
+  if (limits.status) *limits.status = info;
+  return fd;
+}
+
+namespace {
+
+std::string largerThanText(const std::string& shown, uint64_t maxBytes) {
+  return shown + " is larger than " + std::to_string(maxBytes) + " bytes";
+}
+
+}  // namespace
+
 std::optional<std::string> readFile(const std::string& path, const ReadLimits& limits, Ref<Error>* error) {
   const FileOps& ops = fileOps();
   const size_t limit = static_cast<size_t>(std::min<uint64_t>(limits.maxBytes, SIZE_MAX - 1));
-  const DirectoryHandle* directory = limits.directory;
   // The path messages name, made only when one is wanted.
-  auto shown = [&] { return directory ? appendPathComponent(directory->path_, path) : path; };
+  auto shown = [&] { return ReadOpener::shown(path, limits); };
   auto failed = [&](int code, const std::string& what) -> std::optional<std::string> {
     fail(error, code, what);
     return std::nullopt;
   };
-  auto largerThan = [&] {
-    return failed(EFBIG, shown() + " is larger than " + std::to_string(limits.maxBytes) + " bytes");
-  };
+  auto largerThan = [&] { return failed(EFBIG, largerThanText(shown(), limits.maxBytes)); };
   std::string bytes;
 
   // An open descriptor: a stream, whatever it is, left open.
@@ -143,29 +188,13 @@ std::optional<std::string> readFile(const std::string& path, const ReadLimits& l
     return failed(EFBIG, "input is larger than " + std::to_string(limits.maxBytes) + " bytes");
   }
 
-  int dir = AT_FDCWD;
-  if (directory) {
-    if (directory->fd_ < 0) return failed(directory->openError_, "cannot open " + directory->path_);
-    if (!isEntryName(path)) return failed(EINVAL, "not an entry name: " + path);
-    dir = directory->fd_;
-  }
-  const int flags = O_RDONLY | O_CLOEXEC | (limits.nonBlocking ? O_NONBLOCK : 0) |
-                    (limits.finalLink == FinalLink::refuse ? O_NOFOLLOW : 0);
-  const int fd = ops.open(dir, path.c_str(), flags, 0);
-  if (fd < 0) {
-    const int err = errno;
-    return failed(err, "cannot open " + shown());
-  }
+  struct stat info {};
+  const int fd = ReadOpener::open(ops, path, limits, limits.nonBlocking, info, error);
+  if (fd < 0) return std::nullopt;
   auto closedAndFailed = [&](int code, const std::string& what) {
     ops.close(fd);
     return failed(code, what);
   };
-  struct stat info {};
-  if (ops.fstat(fd, &info) != 0) {
-    const int err = errno;
-    return closedAndFailed(err, "cannot read " + shown());
-  }
-  if (limits.status) *limits.status = info;
 
   if (!S_ISREG(info.st_mode)) {
     if (limits.regularOnly) return closedAndFailed(EINVAL, shown() + " is not a regular file");
@@ -192,6 +221,53 @@ std::optional<std::string> readFile(const std::string& path, const ReadLimits& l
   // A file that grew while it was read is refused at the limit, not read without end.
   if (bytes.size() > limits.maxBytes) return largerThan();
   return bytes;
+}
+
+MappedFile::~MappedFile() {
+  if (address_) (void)unmap(address_, size_);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : address_(std::exchange(other.address_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (address_) (void)unmap(address_, size_);
+    address_ = std::exchange(other.address_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+std::optional<MappedFile> mapFile(const std::string& path, const ReadLimits& limits, Ref<Error>* error) {
+  const FileOps& ops = fileOps();
+  auto failed = [&](int code, const std::string& what) -> std::optional<MappedFile> {
+    fail(error, code, what);
+    return std::nullopt;
+  };
+  if (limits.descriptor >= 0) return failed(EINVAL, path + " is a stream and cannot be mapped");
+  struct stat info {};
+  const int fd = ReadOpener::open(ops, path, limits, /*nonBlocking=*/true, info, error);
+  const std::string shown = ReadOpener::shown(path, limits);
+  if (fd < 0) return std::nullopt;
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  int err = 0;
+  std::string message;
+  MappedFile mapped;
+  if (!S_ISREG(info.st_mode)) {
+    err = EINVAL;
+    message = shown + " is not a regular file";
+  } else if (size > limits.maxBytes || size > SIZE_MAX) {
+    err = EFBIG;
+    message = largerThanText(shown, limits.maxBytes);
+  } else if (size > 0) {
+    mapped.address_ = mapReadOnlyShared(fd, static_cast<size_t>(size), &err);
+    if (mapped.address_) mapped.size_ = static_cast<size_t>(size);
+    else message = "cannot read " + shown;
+  }
+  ops.close(fd);
+  if (!message.empty()) return failed(err, message);
+  return mapped;
 }
 
 PieceFile::PieceFile() = default;

@@ -49,6 +49,9 @@ class DirectoryHandle;
 
 inline constexpr uint64_t kNoDeadline = UINT64_MAX;
 
+class DirectoryHandle;
+struct ReadOpener;
+
 /// What one read takes and what it refuses. Each caller states its cap beside the call.
 struct ReadLimits {
   /// The most bytes read. A regular file that is larger is refused before a byte of it is read, and
@@ -88,6 +91,38 @@ struct ReadLimits {
 [[nodiscard]] std::optional<std::string> readFile(const std::string& path, const ReadLimits& limits,
                                                   Ref<Error>* error = nullptr);
 
+/// The bytes of a regular file mapped read-only, for a reader that goes through a large file once
+/// (a decoder, a copy) and so needs no copy of it in its own memory. Unmapped when destroyed;
+/// movable, not copyable. An empty file has no map and empty bytes.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile();
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  [[nodiscard]] std::string_view bytes() const {
+    return {static_cast<const char*>(address_), size_};
+  }
+
+ private:
+  friend std::optional<MappedFile> mapFile(const std::string&, const ReadLimits&, Ref<Error>*);
+  const void* address_ = nullptr;
+  size_t size_ = 0;
+};
+
+/// readFile's read of a regular file handed over as a read-only map: the same open, caps and
+/// refusals (`limits.maxBytes`, `finalLink`, `directory`, `status`), but only a regular file is
+/// ever mapped (anything else EINVAL, whatever `regularOnly` says), the open never waits, and a
+/// descriptor is refused (EINVAL: a stream cannot be mapped; read it with readFile). Nothing is
+/// handed over unless the whole file is mapped. A file cut shorter by another process while it is
+/// mapped ends the reader with SIGBUS at the missing pages: map only files the process's own
+/// caller hands it to read once.
+[[nodiscard]] std::optional<MappedFile> mapFile(const std::string& path, const ReadLimits& limits,
+                                                Ref<Error>* error = nullptr);
+
 /// Whether `error` of a read is a refusal of the file for what it is (EINVAL, ELOOP, EFBIG), as
 /// opposed to a missing file, a permission or an I/O error.
 [[nodiscard]] bool isRefusal(const Ref<Error>& error);
@@ -126,7 +161,7 @@ class DirectoryHandle {
   [[nodiscard]] bool renameEntry(const std::string& from, const std::string& to) const;
 
  private:
-  friend std::optional<std::string> readFile(const std::string&, const ReadLimits&, Ref<Error>*);
+  friend struct ReadOpener;
   std::string path_;
   int fd_ = -1;
   int openError_ = 0;

@@ -1,7 +1,8 @@
 // unzst: decompresses Zstandard data with the system's own decoder (support/zstd), the way the
 // localisation loader does: fixed 128 KiB output chunks through zstdDecompressStream, here fed
-// from the input in pieces by zstdStreamDecoder. The input is read whole through the one bounded
-// read, so a folder, a FIFO, a device or a file over the cap is refused before a byte is decoded.
+// from the input in pieces by zstdStreamDecoder. A file is mapped read-only through the bounded
+// read (fs::mapFile), so a folder, a FIFO, a device or a file over the cap is refused before a byte
+// is decoded and no copy of the frame is made first; standard input is read whole as a stream.
 //
 //   unzst [FILE]      decompress FILE (or standard input when absent or "-") to standard output
 //
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/core/file_system.h"
 #include "support/zstd/zstd_stream.h"
@@ -26,19 +29,35 @@ namespace {
 // they expand to is capped at 64 MiB by the loader.
 constexpr uint64_t kMaxInputBytes = 64ull << 20;
 
-// The input through the one bounded read ("-": standard input as a stream); nullopt after one line
-// on standard error naming the file and why.
-std::optional<std::string> readInput(const char* path) {
+// The input: FILE mapped, or standard input ("-") read whole as a stream.
+struct Input {
+  platform::fs::MappedFile mapped;
+  std::string read;
+  bool isMapped = false;
+  std::string_view bytes() const { return isMapped ? mapped.bytes() : std::string_view(read); }
+};
+
+// The input through the bounded read; nullopt after one line on standard error naming the file
+// and why.
+std::optional<Input> readInput(const char* path) {
   platform::Ref<platform::Error> error;
-  std::optional<std::string> bytes =
-      std::strcmp(path, "-") == 0
-          ? platform::fs::readFile("standard input", {.maxBytes = kMaxInputBytes, .descriptor = STDIN_FILENO}, &error)
-          : platform::fs::readFile(path, {.maxBytes = kMaxInputBytes}, &error);
-  if (!bytes) {
+  Input input;
+  bool done = false;
+  if (std::strcmp(path, "-") == 0) {
+    std::optional<std::string> bytes =
+        platform::fs::readFile("standard input", {.maxBytes = kMaxInputBytes, .descriptor = STDIN_FILENO}, &error);
+    if ((done = bytes.has_value())) input.read = std::move(*bytes);
+  } else {
+    std::optional<platform::fs::MappedFile> mapped = platform::fs::mapFile(path, {.maxBytes = kMaxInputBytes}, &error);
+    if ((done = mapped.has_value())) input.mapped = std::move(*mapped);
+    input.isMapped = true;
+  }
+  if (!done) {
     std::fprintf(stderr, "unzst: %s\n",
                  error ? error->localizedDescription().c_str() : (std::string("cannot read ") + path).c_str());
+    return std::nullopt;
   }
-  return bytes;
+  return input;
 }
 
 const char* const kUsage =
@@ -54,8 +73,9 @@ int toolMain(int argc, char** argv) {
   }
   if (argc > 2) return printUsageError("unzst", "one FILE at most");
   const char* path = argc == 2 ? argv[1] : "-";
-  const std::optional<std::string> input = readInput(path);
-  if (!input) return 2;
+  const std::optional<Input> read = readInput(path);
+  if (!read) return 2;
+  const std::string_view input = read->bytes();
 
   zstd::zstdStreamDecoder decoder;
   bool writeFailed = false;
@@ -67,10 +87,10 @@ int toolMain(int argc, char** argv) {
   const zstd::zstdOutputSink toStdout{writeOut, &writeFailed};
   // Fed in the pieces a reader of the file would hand over.
   constexpr std::size_t kInputChunkBytes = 1 << 17;
-  const bool sawInput = !input->empty();
-  for (std::size_t at = 0; at < input->size(); at += kInputChunkBytes) {
-    const std::size_t size = std::min(kInputChunkBytes, input->size() - at);
-    const std::size_t result = decoder.decode(input->data() + at, size, toStdout);
+  const bool sawInput = !input.empty();
+  for (std::size_t at = 0; at < input.size(); at += kInputChunkBytes) {
+    const std::size_t size = std::min(kInputChunkBytes, input.size() - at);
+    const std::size_t result = decoder.decode(input.data() + at, size, toStdout);
     if (writeFailed) {
       std::fprintf(stderr, "unzst: write error\n");
       return 2;

@@ -23,6 +23,7 @@
 #include "platform/core/uuid.h"
 #include "platform/core/temporary_file.h"
 #include "temp_root.h"
+#include "tests/platform/core/file_faults.h"
 #include "tests/platform/core/planted_files.h"
 
 namespace platform {
@@ -352,6 +353,20 @@ TEST_F(FileSystem, RegularFileEntriesAreReadWholeAndNothingElseIs) {
       EXPECT_TRUE(S_ISREG(status.st_mode));
       EXPECT_EQ(static_cast<size_t>(status.st_size), byPath->size());
     }
+    // The same file handed over as a map: the same bytes, or the same refusal.
+    Ref<Error> mapError;
+    const std::optional<fs::MappedFile> mapped =
+        fs::mapFile(name, {.maxBytes = cap, .finalLink = fs::FinalLink::refuse, .directory = &directory}, &mapError);
+    EXPECT_EQ(mapped.has_value(), byPath.has_value()) << name;
+    if (mapped && byPath) {
+      EXPECT_EQ(mapped->bytes(), *byPath) << name;
+    }
+    if (!mapped && byPathError && *byPathError) {
+      EXPECT_TRUE(mapError) << name;
+      if (mapError) {
+        EXPECT_EQ(mapError->code(), (*byPathError)->code()) << name;
+      }
+    }
     return byPath;
   };
   const std::string small = root_ + "/small";
@@ -398,6 +413,19 @@ TEST_F(FileSystem, RegularFileEntriesAreReadWholeAndNothingElseIs) {
   char kept[4] = {};
   EXPECT_EQ(::read(writer, kept, sizeof kept), 2);
   ::close(writer);
+  // A device is no file to read whole or map; a stream cannot be mapped.
+  for (const bool map : {false, true}) {
+    SCOPED_TRACE(map);
+    Ref<Error> error;
+    EXPECT_FALSE(map ? fs::mapFile("/dev/zero", {.maxBytes = 1 << 20}, &error).has_value()
+                     : fs::readFile("/dev/zero", {.maxBytes = 1 << 20}, &error).has_value());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), EINVAL);
+  }
+  Ref<Error> streamError;
+  EXPECT_FALSE(fs::mapFile("standard input", {.maxBytes = 1 << 20, .descriptor = STDIN_FILENO}, &streamError));
+  ASSERT_TRUE(streamError);
+  EXPECT_EQ(streamError->code(), EINVAL);
 
   // A name is one component of this directory.
   ASSERT_TRUE(fs::writeFile(root_ + "/dir/inner", "x"));
@@ -418,6 +446,37 @@ TEST_F(FileSystem, RegularFileEntriesAreReadWholeAndNothingElseIs) {
   Ref<Error> error;
   EXPECT_FALSE(fs::readFile("small", {.maxBytes = 1 << 20, .directory = &missing}, &error));
   EXPECT_EQ(error->code(), ENOENT);
+}
+
+// Each file call of a map failing in turn is reported with its error and hands over nothing; the
+// sweep ends with the map made untouched, holding the file's bytes exactly.
+TEST_F(FileSystem, EachCallOfAFileMapFailsWithNothingHandedOver) {
+  std::string content(100000, 'm');
+  for (size_t i = 0; i < content.size(); i += 61) content[i] = static_cast<char>('a' + i % 26);
+  const std::string path = root_ + "/mapped";
+  ASSERT_TRUE(fs::writeFile(path, content));
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_LT(n, 20) << "the map never ran untouched";
+    std::optional<fs::MappedFile> mapped;
+    Ref<Error> error;
+    bool fired = false;
+    {
+      testing::FileFaults faults;
+      faults.failNthCall(n, EIO);
+      mapped = fs::mapFile(path, {.maxBytes = content.size()}, &error);
+      fired = faults.fired() && faults.firedCall() != FileCall::close;
+    }
+    if (!fired) {
+      ASSERT_TRUE(mapped);
+      EXPECT_EQ(mapped->bytes(), content);
+      EXPECT_GE(n, 3);  // open, status and map at the least
+      break;
+    }
+    EXPECT_FALSE(mapped);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), EIO);
+  }
 }
 
 // Each system call of an atomic write failing in turn: the write is reported failed, the file
