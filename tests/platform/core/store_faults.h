@@ -46,6 +46,9 @@ struct StoreWrite {
   bool durable = true;
   /// The fewest calls the write makes (guards against a write that never reaches the files).
   int minCalls = 3;
+  /// A file (path relative to `folder`) that a power cut may leave besides the expected ones; unset:
+  /// none may be left.
+  std::function<bool(const std::string&)> mayRemain;
 };
 
 /// Every path under `folder` (relative, sorted; folders end in '/').
@@ -77,7 +80,7 @@ inline std::set<std::string> expectedFiles(const StoreWrite& store) {
 
 inline void expectOnlyExpectedFiles(const StoreWrite& store, const std::set<std::string>& allowed) {
   for (const std::string& path : treeUnder(store.folder)) {
-    EXPECT_TRUE(allowed.count(path)) << "left behind: " << path;
+    EXPECT_TRUE(allowed.count(path) || (store.mayRemain && store.mayRemain(path))) << "left behind: " << path;
   }
 }
 

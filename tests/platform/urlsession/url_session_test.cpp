@@ -364,36 +364,37 @@ TEST(URLSession, HeaderLimitsAreToldByTheLimitPassed) {
 // A download with each of its file calls failed in turn, or the power cut at each: the completion
 // gets the whole body or an error (once), and no part of a body is left in tmp/. The file a
 // download hands over lives only until its completion returns: there is nothing to keep past a
-// power cut, only nothing partial to leave.
+// power cut, only nothing partial to leave. A cut after the file was named may leave it whole (its
+// removal was not yet durable), never cut short.
 platform::testing::StoreWrite downloadToFile(LoopbackHTTPServer& server, const std::string& root) {
   struct Outcome {
     int calls = 0;
     std::string seen;
   };
+  const std::string body(100000, 'x');
   auto outcome = std::make_shared<Outcome>();
   platform::testing::StoreWrite s;
   s.folder = root;
   s.prepare = [outcome] { *outcome = {}; };
-  s.write = [outcome, url = server.url("/body")] {
+  s.write = [outcome, body, url = server.url("/body")] {
     auto done = std::make_shared<std::promise<void>>();
     sessionWith(60, 200000)
         ->downloadTaskWithURL(platform::URL::withString(url),
-                              [outcome, done](const std::string& location, auto, const Ref<platform::Error>& error) {
+                              [outcome, done, body](const std::string& location, auto,
+                                                    const Ref<platform::Error>& error) {
                                 ++outcome->calls;
-                                if (location.empty() || error) {
-                                  outcome->seen = "failed";
-                                } else {
-                                  // Read past the file-call table: the body as it is on the disk.
-                                  std::ifstream in(location, std::ios::binary);
-                                  std::stringstream bytes;
-                                  bytes << in.rdbuf();
-                                  outcome->seen = bytes.str() == std::string(100000, 'x')
-                                                      ? "whole body"
-                                                      : "torn: " + std::to_string(bytes.str().size()) + " bytes";
-                                  // Taken, as a consumer moves it away: the task's own removal
-                                  // after this returns may run into the next round's faults.
-                                  (void)::unlink(location.c_str());
+                                // Read as a consumer reads it, through the file layer: after a
+                                // power cut nothing reads, as nothing runs.
+                                std::optional<std::string> bytes;
+                                if (!location.empty() && !error) {
+                                  bytes = platform::fs::readFile(location, {.maxBytes = 1 << 20});
                                 }
+                                outcome->seen = !bytes           ? "failed"
+                                                : *bytes == body ? "whole body"
+                                                                 : "torn: " + std::to_string(bytes->size()) + " bytes";
+                                // Taken, as a consumer moves it away: the task's own removal
+                                // after this returns may run into the next round's faults.
+                                if (bytes) (void)platform::fs::removeItem(location);
                                 done->set_value();
                               })
         ->resume();
@@ -402,6 +403,13 @@ platform::testing::StoreWrite downloadToFile(LoopbackHTTPServer& server, const s
     return outcome->seen == "whole body";
   };
   s.readBack = [outcome] { return outcome->calls == 1 ? outcome->seen : std::to_string(outcome->calls) + " completions"; };
+  s.mayRemain = [root, body](const std::string& path) {
+    if (path.find("CFNetworkDownload_") == std::string::npos) return false;
+    std::ifstream in(platform::fs::appendPathComponent(root, path), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str() == body;
+  };
   s.oldValue = "failed";
   s.newValue = "whole body";
   s.durable = false;
