@@ -1,5 +1,5 @@
-// Reads: the one bounded read of a whole file or stream, the same read handed over as a map, and
-// files read in pieces.
+// Reads: the one bounded read of a whole file or stream, the same read handed over as a map (or,
+// for a stream, read whole) to a reader going through it once, and files read in pieces.
 #include "platform/core/file_system.h"
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/core/file_contents.h"
 #include "platform/core/file_internal.h"
 #include "platform/core/file_ops.h"
 #include "platform/core/mapped_file.h"
@@ -268,6 +269,22 @@ std::optional<MappedFile> mapFile(const std::string& path, const ReadLimits& lim
   ops.close(fd);
   if (!message.empty()) return failed(err, message);
   return mapped;
+}
+
+std::optional<FileContents> mapOrReadFile(const std::string& path, const ReadLimits& limits, Ref<Error>* error) {
+  if (limits.descriptor >= 0) {
+    std::optional<std::string> read = readFile(path, limits, error);
+    if (!read) return std::nullopt;
+    return FileContents(std::move(*read));
+  }
+  std::optional<MappedFile> mapped = mapFile(path, limits, error);
+  if (!mapped) return std::nullopt;
+  return FileContents(std::move(*mapped));
+}
+
+std::optional<FileContents> mapOrReadInput(const std::string& argument, uint64_t maxBytes, Ref<Error>* error) {
+  if (argument == "-") return mapOrReadFile("standard input", {.maxBytes = maxBytes, .descriptor = STDIN_FILENO}, error);
+  return mapOrReadFile(argument, {.maxBytes = maxBytes}, error);
 }
 
 PieceFile::PieceFile() = default;

@@ -74,6 +74,7 @@
 #include "liveactivity/tap_url.h"
 #include "liveactivity/upload_status_attributes.h"
 #include "liveactivity/webp_image.h"
+#include "platform/core/file_contents.h"
 #include "platform/core/file_system.h"
 #include "platform/codable/codable.h"
 #include "platform/core/container.h"
@@ -320,19 +321,22 @@ std::string jsonSize(platform::Size size) { return "[" + jsonNumber(size.width) 
 /// Decodes the file and prints what the wrapper found; the exit status.
 int webpInfo(const WebPInfoOptions& info) {
   platform::Ref<platform::Error> error;
-  std::optional<std::string> bytes = platform::fs::readFile(info.file, {.maxBytes = kKVWebPMaxInputBytes}, &error);
-  if (!bytes && error && error->code() == EFBIG) {
+  // Mapped: the decoder goes through the file once, and no copy of it is made first.
+  std::optional<platform::fs::FileContents> contents =
+      platform::fs::mapOrReadFile(info.file, {.maxBytes = kKVWebPMaxInputBytes}, &error);
+  if (!contents && error && error->code() == EFBIG) {
     std::fprintf(stderr, "glancewell: %s: larger than the %zu MB a WebP image may have\n", info.file.c_str(),
                  kKVWebPMaxInputBytes >> 20);
     return 1;
   }
-  if (!bytes) {
+  if (!contents) {
     std::fprintf(stderr, "glancewell: %s\n",
                  error ? error->localizedDescription().c_str() : (info.file + ": cannot read").c_str());
     return 2;
   }
+  const std::string_view bytes = contents->bytes();
   platform::Ref<KVWebPImage> image =
-      KVWebPImage::initWithData(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), info.scale);
+      KVWebPImage::initWithData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), info.scale);
   if (!image) {
     std::fprintf(stderr, "glancewell: %s: not a WebP image\n", info.file.c_str());
     return 1;

@@ -41,6 +41,7 @@
 #include "platform/codable/codable.h"
 #include "platform/core/container.h"
 #include "platform/core/diagnostics.h"
+#include "platform/core/file_contents.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/core/process_settings.h"
@@ -170,28 +171,30 @@ class Deadline {
 };
 
 /// Shared bytes from `path` (or standard input for "-"), within what is left of the budget: a
-/// regular file is checked against the cap before it is read, a FIFO or socket is read as its
-/// bytes come, and a device is refused before anything is read (/dev/zero gives bytes without
-/// end; a terminal is read through "-").
-std::string readInput(const std::string& path, const std::string& name, size_t maxBytes, const Deadline& deadline) {
+/// regular file is checked against the cap and mapped (a reader goes through it once, with no copy
+/// made first), a FIFO or socket is read as its bytes come, and a device is refused before anything
+/// is read (/dev/zero gives bytes without end; a terminal is read through "-").
+platform::fs::FileContents readInput(const std::string& path, const std::string& name, size_t maxBytes,
+                                     const Deadline& deadline) {
   const bool fromStandardInput = path == "-";
   Ref<platform::Error> error;
-  std::optional<std::string> bytes;
+  std::optional<platform::fs::FileContents> bytes;
   if (fromStandardInput) {
-    bytes = platform::fs::readFile(
+    bytes = platform::fs::mapOrReadFile(
         path, {.maxBytes = maxBytes, .regularOnly = false, .deadlineNanos = deadline.left(), .descriptor = fileno(stdin)},
         &error);
   } else {
     struct stat status {};
-    bytes = platform::fs::readFile(path, {.maxBytes = maxBytes, .status = &status}, &error);
+    bytes = platform::fs::mapOrReadFile(path, {.maxBytes = maxBytes, .status = &status}, &error);
     const bool stream = S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
     if (!bytes && (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))) {
       throw InputError{name + ": a device, not a file or a stream"};
     }
     if (!bytes && stream) {
       error = nullptr;
-      bytes = platform::fs::readFile(
+      std::optional<std::string> streamed = platform::fs::readFile(
           path, {.maxBytes = maxBytes, .regularOnly = false, .deadlineNanos = deadline.left()}, &error);
+      if (streamed) bytes.emplace(std::move(*streamed));
     }
   }
   const long long code = error ? error->code() : 0;
@@ -231,7 +234,8 @@ Id itemForText(const std::string& type, const Ref<platform::String>& text, const
 
 Ref<platform::Data> fileBytes(const std::string& path, const Deadline& deadline) {
   try {
-    std::string bytes = readInput(path, path, kMaxItemBytes, deadline);
+    const platform::fs::FileContents contents = readInput(path, path, kMaxItemBytes, deadline);
+    const std::string_view bytes = contents.bytes();
     return std::make_shared<platform::Data>(bytes.data(), bytes.size());
   } catch (const InputError& e) {
     throw ItemError{e.message};
@@ -420,7 +424,7 @@ int programMain(int argc, char** argv) {
     if (options->manifest) {
       const bool fromStandardInput = *options->manifest == "-";
       const std::string name = fromStandardInput ? "standard input" : *options->manifest;
-      std::string bytes = readInput(*options->manifest, name, kMaxManifestBytes, deadline);
+      std::string bytes = readInput(*options->manifest, name, kMaxManifestBytes, deadline).takeBytes();
       const std::string base = fromStandardInput ? platform::fs::currentDirectoryPath()
                                                  : platform::fs::deletingLastPathComponent(absolutePath(*options->manifest, platform::fs::currentDirectoryPath()));
       inputItems = inputItemsFromManifest(std::move(bytes), name, base);

@@ -29,8 +29,6 @@
 // that is not finite), an archive holds no value or a user dictionary is not an object or names another
 // user (one line "apimodel: <reason>"), or a model's reader refuses its input (one line "apimodel:
 // QMJSONCodingErrorDomain <code> <property>"), 2 on a usage error or an unknown class.
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -51,7 +49,7 @@
 #include "graphqlmodel/batch_updater.h"
 #include "graphqlmodel/session_consistency.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/file_system.h"
+#include "platform/core/file_contents.h"
 #include "platform/core/json.h"
 #include "tools/apimodel/usermap_command.h"
 #include "tools/apimodel/value_json.h"
@@ -147,24 +145,22 @@ struct ReadFailure {
 // values are kilobytes to a few megabytes.
 constexpr uint64_t kMaxInputBytes = 64ull << 20;
 
-// The whole of `path` (standard input for "-" or none) through the one bounded read: a folder, a
-// FIFO, a device or a file over the cap is refused before a byte is read.
-std::string readInput(const std::string& path) {
+// `path` mapped, or standard input ("-" or none) read whole, through the one bounded read: a
+// folder, a FIFO, a device or a file over the cap is refused before a byte is read.
+platform::fs::FileContents readInput(const std::string& path) {
   platform::Ref<platform::Error> error;
-  std::optional<std::string> bytes =
-      path.empty() || path == "-"
-          ? platform::fs::readFile("standard input", {.maxBytes = kMaxInputBytes, .descriptor = STDIN_FILENO}, &error)
-          : platform::fs::readFile(path, {.maxBytes = kMaxInputBytes}, &error);
+  std::optional<platform::fs::FileContents> bytes =
+      platform::fs::mapOrReadInput(path.empty() ? "-" : path, kMaxInputBytes, &error);
   if (!bytes) throw ReadFailure{error ? error->localizedDescription() : "cannot read " + path};
   return std::move(*bytes);
 }
 
 // The input's JSON; null (after one line on standard error) when it is not JSON.
 platform::Id readJSON(const std::string& path) {
-  const std::string text = readInput(path);
+  const platform::fs::FileContents text = readInput(path);
   platform::Ref<platform::Error> error;
   platform::Id json =
-      platform::JSONSerialization::JSONObjectWithData(text, platform::JSONSerialization::kFragmentsAllowed, &error);
+      platform::JSONSerialization::JSONObjectWithData(text.bytes(), platform::JSONSerialization::kFragmentsAllowed, &error);
   if (!json) {
     std::fprintf(stderr, "apimodel: the input is not JSON: %s\n", errorText(error.get()).c_str());
   }
@@ -347,7 +343,8 @@ int archiveCommand(const std::vector<std::string>& args) {
 int unarchiveCommand(const std::vector<std::string>& args) {
   if (args.size() != 3) throw UsageError{"unarchive needs a CLASS and an archive"};
   const QMAPIValueObjectClass& valueClass = classNamed(args[1]);
-  const std::string bytes = readInput(args[2]);
+  const platform::fs::FileContents input = readInput(args[2]);
+  const std::string_view bytes = input.bytes();
   auto value = QMAPIValueObjectUnarchived(valueClass, platform::Data(bytes.data(), bytes.size()));
   if (!value) {
     std::fprintf(stderr, "apimodel: the archive holds no value of %s\n", valueClass.name);
@@ -648,7 +645,8 @@ int userArchiveCommand(const std::vector<std::string>& args) {
 int userUnarchiveCommand(const std::vector<std::string>& args) {
   if (args.size() != 2) throw UsageError{"user-unarchive needs one FILE"};
   QMUser::registerCodingClass();
-  const std::string bytes = readInput(args[1]);
+  const platform::fs::FileContents input = readInput(args[1]);
+  const std::string_view bytes = input.bytes();
   platform::Ref<platform::Error> error;
   auto user = std::dynamic_pointer_cast<QMUser>(
       platform::KeyedUnarchiver::unarchivedObjectOfClass("QMUser", platform::Data(bytes.data(), bytes.size()), &error));

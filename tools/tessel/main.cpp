@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/core/diagnostics.h"
+#include "platform/core/file_contents.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "support/brindle/json.h"
@@ -121,15 +122,15 @@ struct Failure {
 
 int usage(const std::string& problem) { return printUsageError("tessel", problem); }
 
-// A file named on the command line, read whole through the one bounded read: a folder, a FIFO, a
-// device or a file over the cap is refused before a byte is read. Blobs, stores, documents and
-// scripts of this system are kilobytes to a few megabytes; the cap keeps a stray large file from
-// being read whole only to be refused.
+// A file named on the command line, mapped through the one bounded read, so no copy of it is made
+// before it is parsed: a folder, a FIFO, a device or a file over the cap is refused before a byte is
+// read. Blobs, stores, documents and scripts of this system are kilobytes to a
+// few megabytes; the cap keeps a stray large file from being taken as input at all.
 constexpr uint64_t kMaxInputBytes = 128ull << 20;
 
-std::string readInput(const std::string& path) {
+platform::fs::FileContents readInput(const std::string& path) {
   platform::Ref<platform::Error> error;
-  std::optional<std::string> bytes = platform::fs::readFile(path, {.maxBytes = kMaxInputBytes}, &error);
+  std::optional<platform::fs::FileContents> bytes = platform::fs::mapOrReadFile(path, {.maxBytes = kMaxInputBytes}, &error);
   if (!bytes) throw Failure{error ? error->localizedDescription() : "cannot read " + path};
   return std::move(*bytes);
 }
@@ -142,11 +143,11 @@ void writeOutput(const std::string& path, const std::string& bytes) {
 }
 
 brindle::dynamic readJson(const std::string& path) {
-  const std::string text = readInput(path);
+  const platform::fs::FileContents text = readInput(path);
   brindle::json::ParseOptions options;
   options.bigIntegersAsDouble = true;  // integers beyond 64 bits are just numbers
   try {
-    return brindle::parseJson(text, options);
+    return brindle::parseJson(text.bytes(), options);
   } catch (const std::exception& e) {
     throw Failure{path + ": not JSON: " + e.what()};
   }
@@ -156,7 +157,7 @@ brindle::dynamic readJson(const std::string& path) {
 // the reader's own description.
 platform::Ref<const platform::JSONTree> readJsonTree(const std::string& path) {
   platform::Ref<platform::Error> error;
-  platform::Ref<const platform::JSONTree> tree = platform::JSONTree::parse(readInput(path), &error);
+  platform::Ref<const platform::JSONTree> tree = platform::JSONTree::parse(readInput(path).bytes(), &error);
   if (!tree) {
     auto detail = error && error->userInfo()
                       ? platform::cast<platform::String>(error->userInfo()->objectForKey(platform::str("NSDebugDescription")))
@@ -178,7 +179,8 @@ int run(const std::vector<std::string>& args) {
   if (command == "dump") {
     const bool storeFile = args.size() == 3 && args[2] == "--store";
     if (args.size() != 2 && !storeFile) return usage("dump takes FILE and optionally --store");
-    const std::string bytes = readInput(args[1]);
+    const platform::fs::FileContents input = readInput(args[1]);
+    const std::string_view bytes = input.bytes();
     std::string json;
     try {
       if (storeFile) {
@@ -252,7 +254,8 @@ int run(const std::vector<std::string>& args) {
       }
     }
     platform::Ref<platform::Error> error;
-    const std::string bytes = readInput(positional[0]);
+    const platform::fs::FileContents input = readInput(positional[0]);
+    const std::string_view bytes = input.bytes();
     tessel::TreePtr tree = tessel::graphql::readArchiveTree(bytes, &error, queryVariables);
     if (!tree) {
       auto message = error ? platform::cast<platform::String>(error->userInfo()->objectForKey(platform::str("message")))
@@ -324,7 +327,7 @@ int run(const std::vector<std::string>& args) {
     }
     if (file.empty()) return usage("script takes FILE");
     if (!serviceOnly.empty() && !viaService) return usage(serviceOnly + " needs --service");
-    const std::string script = readInput(file);
+    const std::string script(readInput(file).bytes());
     try {
       if (viaService) {
         tesseltool::runServiceScript(script, settings, serviceOptions, std::cout);

@@ -1,14 +1,14 @@
 // unzst: decompresses Zstandard data with the system's own decoder (support/zstd), the way the
 // localisation loader does: fixed 128 KiB output chunks through zstdDecompressStream, here fed
 // from the input in pieces by zstdStreamDecoder. A file is mapped read-only through the bounded
-// read (fs::mapFile), so a folder, a FIFO, a device or a file over the cap is refused before a byte
-// is decoded and no copy of the frame is made first; standard input is read whole as a stream.
+// read (fs::mapOrReadInput), so a folder, a FIFO, a device or a file over the cap is refused before
+// a byte is decoded and no copy of the frame is made first; standard input is read whole as a
+// stream.
 //
 //   unzst [FILE]      decompress FILE (or standard input when absent or "-") to standard output
 //
 // Exit status 0 on success; 1 with a one-line message on standard error for bad or truncated
 // input; 2 for usage or I/O errors.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,9 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
-#include "platform/core/file_system.h"
+#include "platform/core/file_contents.h"
 #include "support/zstd/zstd_stream.h"
 #include "platform/core/tool_main.h"
 
@@ -29,33 +28,14 @@ namespace {
 // they expand to is capped at 64 MiB by the loader.
 constexpr uint64_t kMaxInputBytes = 64ull << 20;
 
-// The input: FILE mapped, or standard input ("-") read whole as a stream.
-struct Input {
-  platform::fs::MappedFile mapped;
-  std::string read;
-  bool isMapped = false;
-  std::string_view bytes() const { return isMapped ? mapped.bytes() : std::string_view(read); }
-};
-
-// The input through the bounded read; nullopt after one line on standard error naming the file
-// and why.
-std::optional<Input> readInput(const char* path) {
+// FILE mapped, or standard input ("-") read whole, through the bounded read; nullopt after one
+// line on standard error naming the file and why.
+std::optional<platform::fs::FileContents> readInput(const char* path) {
   platform::Ref<platform::Error> error;
-  Input input;
-  bool done = false;
-  if (std::strcmp(path, "-") == 0) {
-    std::optional<std::string> bytes =
-        platform::fs::readFile("standard input", {.maxBytes = kMaxInputBytes, .descriptor = STDIN_FILENO}, &error);
-    if ((done = bytes.has_value())) input.read = std::move(*bytes);
-  } else {
-    std::optional<platform::fs::MappedFile> mapped = platform::fs::mapFile(path, {.maxBytes = kMaxInputBytes}, &error);
-    if ((done = mapped.has_value())) input.mapped = std::move(*mapped);
-    input.isMapped = true;
-  }
-  if (!done) {
+  std::optional<platform::fs::FileContents> input = platform::fs::mapOrReadInput(path, kMaxInputBytes, &error);
+  if (!input) {
     std::fprintf(stderr, "unzst: %s\n",
                  error ? error->localizedDescription().c_str() : (std::string("cannot read ") + path).c_str());
-    return std::nullopt;
   }
   return input;
 }
@@ -73,7 +53,7 @@ int toolMain(int argc, char** argv) {
   }
   if (argc > 2) return printUsageError("unzst", "one FILE at most");
   const char* path = argc == 2 ? argv[1] : "-";
-  const std::optional<Input> read = readInput(path);
+  const std::optional<platform::fs::FileContents> read = readInput(path);
   if (!read) return 2;
   const std::string_view input = read->bytes();
 

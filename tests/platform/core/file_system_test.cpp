@@ -15,6 +15,7 @@
 
 #include "platform/core/container_stores.h"
 #include "platform/core/diagnostics.h"
+#include "platform/core/file_contents.h"
 #include "platform/core/directory_stream.h"
 #include "platform/core/file_coordinator.h"
 #include "platform/core/mapped_file.h"
@@ -476,6 +477,58 @@ TEST_F(FileSystem, EachCallOfAFileMapFailsWithNothingHandedOver) {
     EXPECT_FALSE(mapped);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), EIO);
+  }
+}
+
+// A reader going through its input once gets a named regular file as a map and a descriptor's
+// stream read whole, each under the cap; a named file is mapped or refused, never read as a
+// stream, and its bytes can be taken as a string of their own.
+TEST_F(FileSystem, ReadOnceInputIsAMappedFileOrAStreamReadWhole) {
+  std::string content(100000, 'r');
+  for (size_t i = 0; i < content.size(); i += 89) content[i] = static_cast<char>('a' + i % 26);
+  const std::string path = root_ + "/input";
+  ASSERT_TRUE(fs::writeFile(path, content));
+  std::optional<fs::FileContents> mapped = fs::mapOrReadFile(path, {.maxBytes = content.size()});
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->bytes(), content);
+  EXPECT_EQ(std::move(*mapped).takeBytes(), content);
+  EXPECT_EQ(mapped->bytes(), "");
+  Ref<Error> error;
+  EXPECT_FALSE(fs::mapOrReadFile(path, {.maxBytes = content.size() - 1}, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), EFBIG);
+  ASSERT_TRUE(fs::writeFile(root_ + "/empty", ""));
+  EXPECT_EQ(fs::mapOrReadFile(root_ + "/empty", {.maxBytes = 0}).value_or(fs::FileContents("?")).bytes(), "");
+
+  // A FIFO named is refused even by a reader that takes streams; its bytes stay for their reader.
+  ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+  const int writer = ::open((root_ + "/fifo").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "{}", 2), 2);
+  EXPECT_FALSE(fs::mapOrReadFile(root_ + "/fifo", {.maxBytes = 100, .regularOnly = false}, &error));
+  EXPECT_EQ(error->code(), EINVAL);
+  char kept[4] = {};
+  EXPECT_EQ(::read(writer, kept, sizeof kept), 2);
+  ::close(writer);
+
+  // A descriptor is read to its end, within the cap.
+  for (const size_t cap : {size_t{5}, size_t{4}}) {
+    SCOPED_TRACE(cap);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "abcde", 5), 5);
+    ::close(fds[1]);
+    std::optional<fs::FileContents> streamed =
+        fs::mapOrReadFile("standard input", {.maxBytes = cap, .descriptor = fds[0]}, &error);
+    ::close(fds[0]);
+    if (cap < 5) {
+      EXPECT_FALSE(streamed);
+      EXPECT_EQ(error->code(), EFBIG);
+      continue;
+    }
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(streamed->bytes(), "abcde");
+    EXPECT_EQ(std::move(*streamed).takeBytes(), "abcde");
   }
 }
 
