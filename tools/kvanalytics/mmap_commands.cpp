@@ -15,6 +15,7 @@
 
 #include "analytics/reliability_store.h"
 #include "perfmarkers/memory_mapped_counter_storage.h"
+#include "platform/core/file_contents.h"
 #include "platform/core/file_system.h"
 
 namespace {
@@ -49,9 +50,10 @@ std::optional<double> parseNumber(std::string_view text) {
 std::optional<std::string> notACounterFileToOpen(const std::string& file, int32_t counters, int32_t version) {
   const uint64_t size = 4 + 12 * static_cast<uint64_t>(counters);
   platform::Ref<platform::Error> error;
-  std::optional<std::string> bytes = platform::fs::readFile(file, {.maxBytes = size}, &error);
+  // Mapped: only the version's page is looked at, however many counters the file holds.
+  const std::optional<platform::fs::FileContents> contents = platform::fs::mapOrReadFile(file, {.maxBytes = size}, &error);
   const std::string shape = " counters and version " + std::to_string(version) + "; left unchanged";
-  if (!bytes) {
+  if (!contents) {
     if (!error || error->code() != ENOENT) {
       if (error && error->code() == EFBIG) {
         return file + ": not a counter file of " + std::to_string(counters) + shape + " (larger than " +
@@ -66,11 +68,12 @@ std::optional<std::string> notACounterFileToOpen(const std::string& file, int32_
     }
     return std::nullopt;
   }
+  const std::string_view bytes = contents->bytes();
   int32_t stored = 0;
-  if (bytes->size() >= 4) std::memcpy(&stored, bytes->data(), 4);
-  if (bytes->size() != size || stored != version) {
-    return file + ": not a counter file of " + std::to_string(counters) + shape + " (" + std::to_string(bytes->size()) +
-           " bytes" + (bytes->size() >= 4 ? ", version " + std::to_string(stored) : std::string()) + ")";
+  if (bytes.size() >= 4) std::memcpy(&stored, bytes.data(), 4);
+  if (bytes.size() != size || stored != version) {
+    return file + ": not a counter file of " + std::to_string(counters) + shape + " (" + std::to_string(bytes.size()) +
+           " bytes" + (bytes.size() >= 4 ? ", version " + std::to_string(stored) : std::string()) + ")";
   }
   return std::nullopt;
 }
