@@ -70,7 +70,7 @@ bool makeRealFolder(const std::string& container, const std::string& relative, R
     if (slash == std::string::npos) slash = relative.size();
     path = fs::appendPathComponent(path, relative.substr(start, slash - start));
     start = slash + 1;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (fileOps().mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
       const int failure = errno;
       if (error) *error = Error::withDescription(fs::kPOSIXErrorDomain, failure, "cannot make " + path);
       return false;
