@@ -16,9 +16,10 @@ bool fail(Ref<Error>* error, int code, const std::string& what);
 bool writeAll(const FileOps& ops, int fd, std::string_view bytes, int& err);
 /// The start of the temporary names of a file named `name` (".<name>.tmp-"; a UUID follows).
 std::string temporaryNamePrefix(std::string_view name);
-/// Makes the names given in the folder `dir` (relative to `dirFd`) durable; a failure leaves a
-/// complete file either way.
-void syncFolder(const FileOps& ops, int dirFd, const std::string& dir);
+/// Makes the names given in the folder `dir` (relative to `dirFd`) durable: 0, or the error of
+/// the open or fsync that failed (a file system that cannot sync a folder, EINVAL or EROFS, is no
+/// failure). A failure leaves every complete file in place under its name.
+int syncFolder(const FileOps& ops, int dirFd, const std::string& dir);
 /// One path component that names an entry of a folder (not the folder itself or its parent).
 bool isEntryName(std::string_view name);
 

@@ -170,7 +170,8 @@ class DirectoryHandle {
 /// `copyItemAtPath:toPath:` for regular files (anything else: EINVAL), the copy with kDefaultFileMode.
 /// The copy is a TemporaryFile of the unnamed route beside `to` (temporary_file.h), fsynced and
 /// given its name only when complete, so `to` is either absent or complete, and a copy cut off at
-/// any moment (its process killed or ended) leaves nothing behind. Where the file system makes no
+/// any moment (its process killed or ended) leaves nothing behind. A failed fsync of the folder
+/// fails the copy with `to` complete in place. Where the file system makes no
 /// unnamed file, or it cannot be named (no /proc), a killed copy may leave a temporary file
 /// ".<name>.tmp-<UUID>" (see removeAbandonedTemporaryFiles). An existing `to` is an error (EEXIST),
 /// as for the platform.
@@ -185,8 +186,10 @@ enum class WriteSync { durable, deferred };
 
 /// Writes `bytes` to `path`. Atomically: into a file of the temporary name ".<name>.tmp-<UUID>"
 /// in the same directory, held locked (`flock`) from its creation until it has its final name,
-/// fsync (see WriteSync), rename over `path`, fsync the directory. On any failure the temporary
-/// file is removed and `path` keeps its previous content. A writer killed midway leaves its
+/// fsync (see WriteSync), rename over `path`, fsync the directory. On any failure before the rename
+/// the temporary file is removed and `path` keeps its previous content; a failed fsync of the
+/// directory fails the write with `path` holding the new content, which a power cut may take back.
+/// A writer killed midway leaves its
 /// temporary file, unlocked: writers of files that are written again and again call
 /// removeAbandonedTemporaryFiles first. Not atomically: truncate and write in place. New files get
 /// `mode` (before the umask).
@@ -248,7 +251,8 @@ class PieceFile {
 /// locked temporary name ".<name>.tmp-<UUID>" as writeFile writes, and moved (or, where the file
 /// system has no move that refuses an existing name, linked) into place only when complete, so a
 /// writer killed midway never leaves a partial file under `path`. Not synced unless `sync` is
-/// durable (as for writeFile): a power loss may lose the latest files, for writers that prefer
+/// durable (as for writeFile; a failed fsync of the folder then fails the call with `path` in
+/// place): a power loss may lose the latest files, for writers that prefer
 /// speed to that (event stores).
 [[nodiscard]] bool writeNewFile(const std::string& path, std::string_view bytes, Ref<Error>* error = nullptr,
                                 unsigned mode = kDefaultFileMode, WriteSync sync = WriteSync::deferred);

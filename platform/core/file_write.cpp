@@ -43,12 +43,15 @@ bool writeAll(const FileOps& ops, int fd, std::string_view bytes, int& err) {
 
 std::string temporaryNamePrefix(std::string_view name) { return "." + std::string(name) + ".tmp-"; }
 
-void syncFolder(const FileOps& ops, int dirFd, const std::string& dir) {
+int syncFolder(const FileOps& ops, int dirFd, const std::string& dir) {
   const int dfd = ops.open(dirFd, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dfd >= 0) {
-    (void)ops.fsync(dfd);
-    ops.close(dfd);
-  }
+  if (dfd < 0) return errno;
+  int err = ops.fsync(dfd) == 0 ? 0 : errno;
+  ops.close(dfd);
+  // A file system that keeps no folder state to sync refuses the call; its names are as durable
+  // as it makes them.
+  if (err == EINVAL || err == EROFS) err = 0;
+  return err;
 }
 
 }  // namespace internal

@@ -180,6 +180,12 @@ bool TemporaryFile::keep(const std::string& name, bool replace, WriteSync sync, 
     discard();
     return internal::fail(error, err, std::string("cannot ") + step + " " + (shown.empty() ? name : shown));
   };
+  // The file has its name; the name lasts through a power cut only once its folder is synced.
+  // The error names the file in place, also where `shown` names another.
+  auto keptDurably = [&] {
+    const int err = internal::syncFolder(ops, directoryFd_, directory_);
+    return err == 0 || internal::fail(error, err, "cannot sync the folder of " + name);
+  };
   if (fd_ < 0) return failed(EBADF, "write");
   if (error_ != 0) return failed(error_, "write");
   if (durable && ops.fsync(fd_) != 0) return failed(errno, "fsync");
@@ -194,8 +200,7 @@ bool TemporaryFile::keep(const std::string& name, bool replace, WriteSync sync, 
         (void)ops.unlinkat(directoryFd_, name.c_str(), 0);
         return failed(err, "close");
       }
-      if (durable) internal::syncFolder(ops, directoryFd_, directory_);
-      return true;
+      return !durable || keptDurably();
     }
     if (err == EEXIST || !nameCopy(err)) return failed(err, "name");
     if (durable && ops.fsync(fd_) != 0) return failed(errno, "fsync");
@@ -215,8 +220,7 @@ bool TemporaryFile::keep(const std::string& name, bool replace, WriteSync sync, 
     path_.clear();  // moved: nothing of that name is left to remove
   }
   discard();  // the leftover name after a link, and the lock
-  if (durable) internal::syncFolder(ops, directoryFd_, directory_);
-  return true;
+  return !durable || keptDurably();
 }
 
 size_t removeAbandonedTemporaryFiles(const std::string& path) {

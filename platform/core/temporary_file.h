@@ -56,7 +56,8 @@ class TemporaryFile {
   /// replacing a file there (`replace`, which needs the named route) or refusing an existing one
   /// (EEXIST); with durable, the folder is synced afterwards too. False with `error` (which names
   /// the failed step and `shown`, or the final path) when the file has not been kept: nothing is
-  /// left then.
+  /// left then. False too when only the folder's sync failed: the file is in place under `name`
+  /// (a file it replaced is gone), but a power cut may still take the name back.
   [[nodiscard]] bool keep(const std::string& name, bool replace, WriteSync sync, Ref<Error>* error = nullptr,
                           const std::string& shown = std::string());
   /// Removes the file (closed, its temporary name gone). Nothing happens without one.

@@ -32,12 +32,14 @@ void giveUp(const NotificationAttachment& attachment, const std::string& why) {
   reportDiagnostic("notifications: the attachment " + attachment.path() + " was not delivered: " + why);
 }
 
-// Makes the entries of `folder` (its names, not its files' bytes) reach the disk. A failure
-// leaves every moved file in place and named by the content: it only loses the promise that a
-// power cut right after keeps them, so it is not told apart.
-void syncFolder(const std::string& folder) {
+// Makes what `path` holds reach the disk: a moved file's bytes (its writer may have left them to
+// the system's writeback), or a folder's entries (`folder`: its names). A failure leaves every
+// moved file in place and named by the content: it only loses the promise that a power cut right
+// after keeps them, so it is not told apart.
+void syncToDisk(const std::string& path, bool folder) {
   const FileOps& ops = fileOps();
-  const int fd = ops.open(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : O_NONBLOCK);
+  const int fd = ops.open(AT_FDCWD, path.c_str(), flags, 0);
   if (fd < 0) return;
   (void)ops.fsync(fd);
   (void)ops.close(fd);
@@ -68,7 +70,7 @@ bool makeRealFolder(const std::string& container, const std::string& relative, R
     if (slash == std::string::npos) slash = relative.size();
     path = fs::appendPathComponent(path, relative.substr(start, slash - start));
     start = slash + 1;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (fileOps().mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
       const int failure = errno;
       if (error) *error = Error::withDescription(fs::kPOSIXErrorDomain, failure, "cannot make " + path);
       return false;
@@ -166,6 +168,7 @@ Ref<NotificationContent> takeOverDeliveredAttachments(const std::string& request
               // Private to the user, as every file of the container (the extension may have
               // written it with another mode).
               (void)::fchmodat(AT_FDCWD, target.c_str(), 0600, 0);
+              syncToDisk(target, false);
               known = movedPaths.emplace(attachment->path(), target).first;
             }
             moved.push_back(
@@ -181,8 +184,8 @@ Ref<NotificationContent> takeOverDeliveredAttachments(const std::string& request
             (void)::utimensat(AT_FDCWD, folder.c_str(), times, AT_SYMLINK_NOFOLLOW);
             // The content handed back names the moved files: they, and the request's folder in
             // the store, last through a power cut from here on.
-            syncFolder(folder);
-            syncFolder(store);
+            syncToDisk(folder, true);
+            syncToDisk(store, true);
           }
           pruneStore(store, folderName);
         },

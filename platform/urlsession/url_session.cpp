@@ -212,6 +212,9 @@ class DownloadTaskDelegate final : public URLSessionDataDelegate {
     Ref<Error> failure = failure_ ? failure_ : error;
     if (!failure && !file_.keep(location_, false, fs::WriteSync::durable)) {
       failure = urlError(kURLErrorCannotWriteToFile, "The downloaded bytes cannot be written", url_);
+      // Kept, but with a name a power cut may undo (its folder's sync failed): a failed download
+      // hands over no file, so none stays either.
+      (void)fs::removeItem(location_);
     }
     if (failure) {
       file_.discard();

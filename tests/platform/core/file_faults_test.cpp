@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,15 +166,14 @@ TEST_F(FileFaultsTest, NthCallSweepOverAtomicAndNewFileWrites) {
           break;
         }
       }
+      // A durable write whose folder's sync failed fails with the new file in place already.
       const auto now = fs::readFile(path, {.maxBytes = 1 << 20});
       if (stored) {
         EXPECT_TRUE(now == fresh);
-      } else if (c.existing) {
-        EXPECT_EQ(now.value_or(""), "old");
       } else {
-        EXPECT_FALSE(now.has_value());
+        EXPECT_TRUE(now == fresh || now == (c.existing ? std::optional<std::string>("old") : std::nullopt));
       }
-      EXPECT_EQ(entries(dir), c.existing || stored ? std::vector<std::string>{"value"} : std::vector<std::string>{});
+      EXPECT_EQ(entries(dir), now ? std::vector<std::string>{"value"} : std::vector<std::string>{});
     }
     EXPECT_GT(n, 5) << "every step was failed once";
     EXPECT_TRUE(fs::readFile(dir + "/value", {.maxBytes = 1 << 20}) == fresh);

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -796,6 +798,61 @@ TEST_F(FileSystem, TemporaryFilesAreKeptWholeOrLeaveNothingOnEveryRoute) {
   ASSERT_TRUE(file.create(dir, "file", Route::named));
   file.discard();
   EXPECT_EQ(fs::contentsOfDirectory(dir).value_or(std::vector<std::string>{}), std::vector<std::string>{"file"});
+}
+
+// A durable write whose folder cannot be synced has a name a power cut may take back: it fails,
+// with an error naming the file, though the file is in place whole under its name. A file system
+// that keeps no folder state to sync (EINVAL, EROFS) fails nothing.
+TEST_F(FileSystem, DurableWritesFailWhenTheFolderSyncFails) {
+  const std::string dir = root_ + "/synced";
+  const std::string source = root_ + "/source";
+  ASSERT_TRUE(fs::writeFile(source, "copied"));
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& path, Ref<Error>* error)> write;
+    std::string written;
+    bool existing;  // the path holds "old" first
+  };
+  const Case cases[] = {
+      {"atomic write over a file", [](const std::string& p, Ref<Error>* e) { return fs::writeFile(p, "new", true, e); },
+       "new", true},
+      {"new file",
+       [](const std::string& p, Ref<Error>* e) {
+         return fs::writeNewFile(p, "new", e, fs::kDefaultFileMode, fs::WriteSync::durable);
+       },
+       "new", false},
+      {"copy", [&](const std::string& p, Ref<Error>* e) { return fs::copyItem(source, p, e); }, "copied", false},
+  };
+  for (const Case& c : cases) {
+    for (const int folderError : {EIO, EINVAL, EROFS}) {
+      SCOPED_TRACE(std::string(c.name) + ", the folder's fsync failing with " + std::strerror(folderError));
+      (void)fs::removeItem(dir);
+      ASSERT_TRUE(fs::createDirectory(dir));
+      const std::string path = dir + "/file";
+      if (c.existing) {
+        ASSERT_TRUE(fs::writeFile(path, "old"));
+      }
+      Ref<Error> error;
+      bool written;
+      {
+        testing::FileFaults faults;
+        faults.failNthCall(2, folderError, FileCall::fsync);  // the file's fsync, then its folder's
+        written = c.write(path, &error);
+        EXPECT_TRUE(faults.fired());
+      }
+      EXPECT_EQ(fs::readFile(path, {.maxBytes = 64}).value_or(""), c.written);
+      EXPECT_EQ(fs::contentsOfDirectory(dir).value_or(std::vector<std::string>{}), std::vector<std::string>{"file"});
+      if (folderError != EIO) {
+        EXPECT_TRUE(written);
+        continue;
+      }
+      EXPECT_FALSE(written);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), EIO);
+      EXPECT_NE(error->localizedDescription().find("folder of " + path), std::string::npos)
+          << error->localizedDescription();
+    }
+  }
 }
 
 // A deferred write leaves syncing to the system but stays atomic: no fsync at all, and a failed

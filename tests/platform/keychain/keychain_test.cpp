@@ -422,6 +422,21 @@ TEST_F(KeychainTest, PowerLossDuringAnAddKeepsTheOldOrNewItem) {
   platform::testing::expectPowerLossAtEveryCall(keychainAdd(root_ + "/container"), root_);
 }
 
+// The first add makes the keychain's key as well: once it reported success, a power cut keeps the
+// key with the item it opens.
+TEST_F(KeychainTest, PowerLossAfterTheFirstAddKeepsTheKeyWithTheItem) {
+  ASSERT_TRUE(fs::createDirectory(root_ + "/container", true, nullptr, 0700));
+  {
+    platform::testing::FileFaults faults;
+    faults.recordPowerLoss(root_);
+    ASSERT_EQ(save("g", item("svc", "a", "secret")), errSecSuccess);
+    faults.cutPower();
+  }
+  GenericPasswordItem found;
+  ASSERT_EQ(copyMatching("g", {"svc", "a"}, &found), errSecSuccess) << (lines().empty() ? "" : lines().back());
+  EXPECT_EQ(found.value->view(), "secret");
+}
+
 TEST(SecretBytesTest, MovedFromIsEmptyAndDescriptionIsRedacted) {
   SecretBytes secret("token-123");
   SecretBytes moved(std::move(secret));

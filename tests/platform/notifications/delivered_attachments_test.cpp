@@ -238,5 +238,21 @@ TEST_F(DeliveredAttachments, PowerLossDuringATakeOverKeepsWhatTheContentNames) {
   setDiagnosticSinkForTesting(nullptr);
 }
 
+// An attachment whose writer left its bytes to the system's writeback, as the image writer leaves
+// the PNG it makes: once the content came back naming the moved file, a power cut keeps it whole.
+TEST_F(DeliveredAttachments, PowerLossAfterATakeOverKeepsAnUnsyncedAttachmentWhole) {
+  ASSERT_EQ(takeOverDeliveredAttachments("REQ-0", contentWithFiles({"E.png"}))->attachments().size(), 1u);
+  testing::FileFaults faults;
+  faults.recordPowerLoss(root_);
+  const std::string path = fs::temporaryDirectory() + "A.png";
+  ASSERT_TRUE(fs::writeFile(path, kPNG, true, nullptr, fs::kDefaultFileMode, fs::WriteSync::deferred));
+  auto content = std::make_shared<MutableNotificationContent>();
+  content->setAttachments({std::make_shared<NotificationAttachment>("profile_picture", path, "public.png")});
+  Ref<NotificationContent> kept = takeOverDeliveredAttachments("REQ-1", content);
+  ASSERT_EQ(kept->attachments().size(), 1u);
+  faults.cutPower();
+  EXPECT_EQ(fs::readFile(kept->attachments()[0]->path(), {.maxBytes = 1 << 20}).value_or("gone"), kPNG);
+}
+
 }  // namespace
 }  // namespace platform

@@ -432,4 +432,42 @@ TEST(URLSession, PowerLossDuringADownloadLeavesNoPartOfTheBody) {
   (void)platform::fs::removeItem(root);
 }
 
+// The file a download hands over is synced, and so is its name, before the completion gets it: a
+// power cut while the completion holds it leaves the whole body under that name.
+TEST(URLSession, PowerLossWhileTheCompletionHoldsTheFileKeepsTheWholeBody) {
+  LoopbackHTTPServer server;
+  const std::string root = servingDownloads(server);
+  ASSERT_FALSE(root.empty());
+  ASSERT_TRUE(platform::fs::createDirectory(platform::fs::temporaryDirectory(), true));
+  std::string seen = "no completion";
+  {
+    platform::testing::FileFaults faults;
+    faults.recordPowerLoss(root);
+    auto done = std::make_shared<std::promise<void>>();
+    const Ref<platform::URLSession> session = sessionWith(60, 200000);
+    session
+        ->downloadTaskWithURL(platform::URL::withString(server.url("/body")),
+                              [&](const std::string& location, auto, const Ref<platform::Error>& error) {
+                                if (error || location.empty()) {
+                                  seen = "failed: " + platform::describe(error);
+                                } else {
+                                  faults.cutPower();
+                                  const auto bytes = platform::fs::readFile(location, {.maxBytes = 1 << 20});
+                                  seen = !bytes ? "gone"
+                                         : *bytes == std::string(100000, 'x')
+                                             ? "whole body"
+                                             : "torn: " + std::to_string(bytes->size()) + " bytes";
+                                }
+                                done->set_value();
+                              })
+        ->resume();
+    EXPECT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // The session's events come one after another: a data task's completion comes once the
+    // download has removed its file, so no call of the download outlives the layer.
+    (void)fetch(session, server.url("/body"));
+  }
+  EXPECT_EQ(seen, "whole body");
+  (void)platform::fs::removeItem(root);
+}
+
 }  // namespace
