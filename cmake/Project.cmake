@@ -26,6 +26,16 @@ add_compile_options("$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-ffunction-se
 # A shared library that nothing of a program uses is not recorded as needed, so it is never loaded
 # at start-up.
 add_link_options(LINKER:--as-needed)
+# Builds that are not shipped link with lld where it is installed (scripts/install-deps.sh installs
+# it): a Debug test or benchmark executable carries tens of megabytes of debug information, which
+# GNU ld takes about three times as long to write. Release programs keep the system's linker, the
+# one their start-up figures and hot-function layout (kv_hot_functions_first) were made with.
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+  find_program(KV_LLD ld.lld)
+  if(KV_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
 # clang checks every access to a member annotated with the mutex it needs, and every call of a
 # function that needs one held (platform/core/thread_annotations.h); a finding stops the build.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -239,7 +249,11 @@ function(kv_write_library_graph file)
 endfunction()
 
 # kv_test(<name> [LIBS <targets...>])
-# One GoogleTest executable made of the *_test.cpp files of the calling folder.
+# One GoogleTest executable made of the *_test.cpp files of the calling folder, compiled as one
+# source (a unity build): GoogleTest's and GoogleMock's headers, and the project headers the files
+# share, are parsed once per executable instead of once per file, a fifth of the CPU time of
+# compiling the files one by one. The files of one test folder therefore share one translation
+# unit: a file's own helpers (in an unnamed namespace) need names no other file of the folder uses.
 # Each test's time limit (300 s) only catches a hang: no test is timed, and on a machine that other
 # work shares (CI, scripts/stress-tests.sh) a test that takes a second may take a hundred times as long.
 # In a KV_SYNTAX_ONLY build by clang, GoogleTest's and GoogleMock's headers are parsed once, not
@@ -253,6 +267,7 @@ function(kv_test name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${name} ${srcs})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(KV_SYNTAX_ONLY AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
