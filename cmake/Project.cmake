@@ -87,6 +87,22 @@ if(KV_SYNTAX_ONLY)
   set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 endif()
 
+# Unity builds: each target's sources are compiled as one (CMake's UNITY_BUILD), so the headers
+# they share are parsed once per target instead of once per file, a quarter to a fifth of the CPU
+# time. In the builds that are not shipped (Debug and the sanitizer types), except the fuzz build:
+# Release and the fuzz build compile file by file, so a source that does not include what it uses
+# still fails to compile (scripts/test.sh's clang stage checks every source so). The sources of a
+# library share one translation unit: their own helpers (in an unnamed namespace) need names no
+# other source of the library uses. Test executables are always unity builds (kv_test()).
+# A class a source defines for its own use may have a member of a type from an unnamed namespace;
+# gcc warns about that as if the source were a header once it is included in a unity source.
+set(KV_UNITY_WARNINGS "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT KV_FUZZ)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 0)
+  add_compile_options(${KV_UNITY_WARNINGS})
+endif()
+
 # The layers, lowest first (docs/architecture.md, Layering). A folder's code and libraries may use
 # its own layer and the layers below, never one above, and no two folders may use each other, even
 # through others (tests/layering checks both, over includes and library links). Programs, tools and
@@ -147,9 +163,10 @@ function(kv_static_third_party target)
   # Only what the program reaches is linked: less code and fewer relocated tables to map and
   # fault in on each start (the registry's exports stay: the dynamic list keeps them).
   target_link_options(${target} PRIVATE LINKER:--gc-sections)
+  # (lld 14, the linker of the builds that are not shipped, does not know the packed form.)
   include(CheckLinkerFlag)
   check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" KV_LINKER_PACKS_RELATIVE_RELOCS)
-  if(KV_LINKER_PACKS_RELATIVE_RELOCS)
+  if(KV_LINKER_PACKS_RELATIVE_RELOCS AND NOT KV_LLD)
     target_link_options(${target} PRIVATE LINKER:-z,pack-relative-relocs)
   endif()
 endfunction()
@@ -279,6 +296,7 @@ function(kv_test name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${name} ${srcs})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  target_compile_options(${name} PRIVATE ${KV_UNITY_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(KV_SYNTAX_ONLY AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
