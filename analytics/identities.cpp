@@ -21,7 +21,7 @@ using platform::Ref;
 
 namespace {
 
-constexpr char kSeparator = '^';
+constexpr char kIdentitySeparator = '^';
 constexpr const char* kDictKey = "KVAnalyticsCurrentLoggedInUserIdentityDict";
 constexpr const char* kUserIDKey = "KVAnalyticsCurrentLoggedInUserIdentity";
 constexpr const char* kClaimKey = "KVAnalyticsCurrentLoggedInUserAnalyticsClaimKey";
@@ -32,7 +32,7 @@ std::vector<std::string> splitParts(std::string_view text) {
   std::vector<std::string> parts;
   size_t start = 0;
   while (true) {
-    const size_t at = text.find(kSeparator, start);
+    const size_t at = text.find(kIdentitySeparator, start);
     parts.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) return parts;
     start = at + 1;
@@ -43,7 +43,7 @@ std::string joinParts(std::initializer_list<std::string_view> parts) {
   std::string joined;
   bool first = true;
   for (std::string_view part : parts) {
-    if (!first) joined += kSeparator;
+    if (!first) joined += kIdentitySeparator;
     joined += KVAnalyticsIdentityPart(part);
     first = false;
   }
@@ -73,7 +73,7 @@ KVAnalyticsUserIdentity identityFromDictionary(const platform::Dictionary& store
 }
 
 // The function of the first record of a socket of single function indexes; nullopt when empty.
-std::optional<int32_t> firstFunction(std::span<const FunctionRecord> records) {
+std::optional<int32_t> firstIdentityFunction(std::span<const FunctionRecord> records) {
   if (records.empty() || records.front().function == -1) return std::nullopt;
   return records.front().function;
 }
@@ -108,7 +108,7 @@ std::string KVAnalyticsIdentityPart(std::string_view value) {
   std::string part;
   part.reserve(value.size());
   for (char c : value) {
-    if (c != kSeparator) part += c;
+    if (c != kIdentitySeparator) part += c;
   }
   return part;
 }
@@ -217,12 +217,12 @@ std::string KVAnalyticsAppIdentity() {
                                            platform::Bundle::mainBundle()->bundleIdentifier());
   }();
   std::optional<std::string> consent;
-  if (auto function = firstFunction(socketRecords<FunctionRecord>(0x4A89EF0A))) {
+  if (auto function = firstIdentityFunction(socketRecords<FunctionRecord>(0x4A89EF0A))) {
     // Decimal text either way ("%lu" or string formatting of the unsigned value).
     consent = std::to_string(XPluginsInvokeFunctionIndex<KVAnalyticsConsentStateFunction>(*function));
   }
   std::string appID;
-  if (auto function = firstFunction(socketRecords<FunctionRecord>(0x22F63603))) {
+  if (auto function = firstIdentityFunction(socketRecords<FunctionRecord>(0x22F63603))) {
     appID = XPluginsInvokeFunctionIndex<KVAnalyticsAppIDFunction>(*function);
   } else {
     appID = foundation::KVLoggingAppIDFromInfoPlist();
@@ -243,7 +243,7 @@ std::optional<std::string> KVAnalyticsDeviceIDGetter::deviceID(int64_t timeoutMi
   platform::MutexLock lock(mutex_);
   if (cached_) return cached_;
 
-  auto function = firstFunction(providerRecords_());
+  auto function = firstIdentityFunction(providerRecords_());
   if (!function) {
     KVAnalyticsIncrementDebugCounter(noPluginCounter_, "");
     return std::nullopt;
@@ -462,7 +462,7 @@ Ref<platform::Dictionary> KVAnalyticsRequestIdentity(const std::optional<std::st
   std::optional<std::string> requested;
   if (settings.attachACSClaimToBatches) {
     KVAnalyticsIncrementDebugCounter("debug.acs_claim.requested", "");
-    if (auto function = firstFunction(socketRecords<FunctionRecord>(0x70132697))) {
+    if (auto function = firstIdentityFunction(socketRecords<FunctionRecord>(0x70132697))) {
       requested = XPluginsInvokeFunctionIndex<KVAnalyticsACSClaimFunction>(*function, identity.accountID);
     } else {
       KVAnalyticsIncrementDebugCounter("debug.acs_claim.request.failed.no_plugin", "");
@@ -538,7 +538,7 @@ bool KVAnalyticsCaptureEventForFederatedOnDeviceStorage(const KVAnalyticsExperim
     return false;
   }
   KVAnalyticsIncrementDebugCounter("event.federated.required", identities, eventName);
-  if (auto function = firstFunction(socketRecords<FunctionRecord>(0x385CD837))) {
+  if (auto function = firstIdentityFunction(socketRecords<FunctionRecord>(0x385CD837))) {
     KVAnalyticsIncrementDebugCounter("event.federated.queued", identities, eventName);
     XPluginsInvokeFunctionIndex<KVAnalyticsFederatedStorageFunction>(*function, eventName, payload, metadata);
   } else {

@@ -26,6 +26,16 @@ add_compile_options("$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-ffunction-se
 # A shared library that nothing of a program uses is not recorded as needed, so it is never loaded
 # at start-up.
 add_link_options(LINKER:--as-needed)
+# Builds that are not shipped link with lld where it is installed (scripts/install-deps.sh installs
+# it): a Debug test or benchmark executable carries tens of megabytes of debug information, which
+# GNU ld takes about three times as long to write. Release programs keep the system's linker, the
+# one their start-up figures and hot-function layout (kv_hot_functions_first) were made with.
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+  find_program(KV_LLD ld.lld)
+  if(KV_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
 # clang checks every access to a member annotated with the mutex it needs, and every call of a
 # function that needs one held (platform/core/thread_annotations.h); a finding stops the build.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -75,6 +85,22 @@ option(KV_SYNTAX_ONLY "Only check (-fsyntax-only) the targets that no fuzz targe
 if(KV_SYNTAX_ONLY)
   # Nothing runs what such a build makes: the tests are listed when ctest starts, not after linking.
   set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+endif()
+
+# Unity builds: each target's sources are compiled as one (CMake's UNITY_BUILD), so the headers
+# they share are parsed once per target instead of once per file, a quarter to a fifth of the CPU
+# time. In the builds that are not shipped (Debug and the sanitizer types), except the fuzz build:
+# Release and the fuzz build compile file by file, so a source that does not include what it uses
+# still fails to compile (scripts/test.sh's clang stage checks every source so). The sources of a
+# library share one translation unit: their own helpers (in an unnamed namespace) need names no
+# other source of the library uses. Test executables are always unity builds (kv_test()).
+# A class a source defines for its own use may have a member of a type from an unnamed namespace;
+# gcc warns about that as if the source were a header once it is included in a unity source.
+set(KV_UNITY_WARNINGS "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT KV_FUZZ)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 0)
+  add_compile_options(${KV_UNITY_WARNINGS})
 endif()
 
 # The layers, lowest first (docs/architecture.md, Layering). A folder's code and libraries may use
@@ -137,9 +163,10 @@ function(kv_static_third_party target)
   # Only what the program reaches is linked: less code and fewer relocated tables to map and
   # fault in on each start (the registry's exports stay: the dynamic list keeps them).
   target_link_options(${target} PRIVATE LINKER:--gc-sections)
+  # (lld 14, the linker of the builds that are not shipped, does not know the packed form.)
   include(CheckLinkerFlag)
   check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" KV_LINKER_PACKS_RELATIVE_RELOCS)
-  if(KV_LINKER_PACKS_RELATIVE_RELOCS)
+  if(KV_LINKER_PACKS_RELATIVE_RELOCS AND NOT KV_LLD)
     target_link_options(${target} PRIVATE LINKER:-z,pack-relative-relocs)
   endif()
 endfunction()
@@ -205,41 +232,56 @@ function(kv_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# kv_write_library_graph(<file>)
-# Writes one line "<library folder> <dependency folder>" per link of a library defined in this
-# project to another such library (folders relative to the source root), for tests/layering.
-function(kv_write_library_graph file)
-  set(lines "")
+# kv_project_targets(<out-var>)
+# Every target defined in the project's own folders (the source root and all folders added below
+# it), folder by folder from the root down.
+function(kv_project_targets out)
+  set(all "")
   set(dirs ${PROJECT_SOURCE_DIR})
   while(dirs)
     list(POP_FRONT dirs dir)
     get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
     list(APPEND dirs ${subdirs})
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-    file(RELATIVE_PATH from ${PROJECT_SOURCE_DIR} ${dir})
-    foreach(target IN LISTS targets)
-      get_target_property(deps ${target} LINK_LIBRARIES)
-      if(NOT deps)
-        continue()
-      endif()
-      foreach(dep IN LISTS deps)
-        if(TARGET ${dep})
-          get_target_property(imported ${dep} IMPORTED)
-          if(NOT imported)
-            get_target_property(dep_dir ${dep} SOURCE_DIR)
-            file(RELATIVE_PATH to ${PROJECT_SOURCE_DIR} ${dep_dir})
-            string(APPEND lines "${from}\t${target}\t${to}\t${dep}\n")
-          endif()
-        endif()
-      endforeach()
-    endforeach()
+    list(APPEND all ${targets})
   endwhile()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# kv_write_library_graph(<file>)
+# Writes one line "<library folder> <dependency folder>" per link of a library defined in this
+# project to another such library (folders relative to the source root), for tests/layering.
+function(kv_write_library_graph file)
+  set(lines "")
+  kv_project_targets(targets)
+  foreach(target IN LISTS targets)
+    get_target_property(deps ${target} LINK_LIBRARIES)
+    if(NOT deps)
+      continue()
+    endif()
+    get_target_property(dir ${target} SOURCE_DIR)
+    file(RELATIVE_PATH from ${PROJECT_SOURCE_DIR} ${dir})
+    foreach(dep IN LISTS deps)
+      if(TARGET ${dep})
+        get_target_property(imported ${dep} IMPORTED)
+        if(NOT imported)
+          get_target_property(dep_dir ${dep} SOURCE_DIR)
+          file(RELATIVE_PATH to ${PROJECT_SOURCE_DIR} ${dep_dir})
+          string(APPEND lines "${from}\t${target}\t${to}\t${dep}\n")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
   file(WRITE ${file}.tmp "${lines}")
   file(COPY_FILE ${file}.tmp ${file} ONLY_IF_DIFFERENT)
 endfunction()
 
 # kv_test(<name> [LIBS <targets...>])
-# One GoogleTest executable made of the *_test.cpp files of the calling folder.
+# One GoogleTest executable made of the *_test.cpp files of the calling folder, compiled as one
+# source (a unity build): GoogleTest's and GoogleMock's headers, and the project headers the files
+# share, are parsed once per executable instead of once per file, a fifth of the CPU time of
+# compiling the files one by one. The files of one test folder therefore share one translation
+# unit: a file's own helpers (in an unnamed namespace) need names no other file of the folder uses.
 # Each test's time limit (300 s) only catches a hang: no test is timed, and on a machine that other
 # work shares (CI, scripts/stress-tests.sh) a test that takes a second may take a hundred times as long.
 # In a KV_SYNTAX_ONLY build by clang, GoogleTest's and GoogleMock's headers are parsed once, not
@@ -253,6 +295,8 @@ function(kv_test name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${name} ${srcs})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  target_compile_options(${name} PRIVATE ${KV_UNITY_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(KV_SYNTAX_ONLY AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -361,20 +405,14 @@ function(kv_check_syntax_only)
   endwhile()
 
   set(launcher ${PROJECT_SOURCE_DIR}/cmake/syntax_only_launcher.sh)
-  set(dirs ${PROJECT_SOURCE_DIR})
-  while(dirs)
-    list(POP_FRONT dirs dir)
-    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-    list(APPEND dirs ${subdirs})
-    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(target IN LISTS targets)
-      get_target_property(type ${target} TYPE)
-      if(target IN_LIST built OR NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
-        continue()
-      endif()
-      set_target_properties(${target} PROPERTIES
-        RULE_LAUNCH_COMPILE "${launcher} compile <OBJECT> --"
-        RULE_LAUNCH_LINK "${launcher} link <TARGET> --")
-    endforeach()
-  endwhile()
+  kv_project_targets(targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(target IN_LIST built OR NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    set_target_properties(${target} PROPERTIES
+      RULE_LAUNCH_COMPILE "${launcher} compile <OBJECT> --"
+      RULE_LAUNCH_LINK "${launcher} link <TARGET> --")
+  endforeach()
 endfunction()

@@ -13,7 +13,7 @@ using platform::Ref;
 using platform::ui::View;
 
 Ref<Color> p3(double r, double g, double b) { return Color::rgb(r / 255, g / 255, b / 255, 1, ColorSpaceKind::DisplayP3); }
-Ref<Color> srgb(double r, double g, double b) { return Color::rgb(r / 255, g / 255, b / 255, 1, ColorSpaceKind::SRGB); }
+Ref<Color> ringSRGB(double r, double g, double b) { return Color::rgb(r / 255, g / 255, b / 255, 1, ColorSpaceKind::SRGB); }
 
 Ref<platform::Array> colors(std::initializer_list<Ref<Color>> list) {
   return std::make_shared<platform::Array>(std::vector<platform::Id>(list.begin(), list.end()));
@@ -61,7 +61,7 @@ Ref<widgetsupport::QMGradientLayerConfig> gradientLayerConfig(const GradientStyl
     }
     case GradientStyle::Case::tamsin: {
       const bool prism = widgetsupport::QMDesignIsPrismColorsEnabled();
-      return QMGradientLayerConfig::make(colors({brandPink(prism), p3(118, 56, 250), srgb(59, 82, 231)}),
+      return QMGradientLayerConfig::make(colors({brandPink(prism), p3(118, 56, 250), ringSRGB(59, 82, 231)}),
                                          numbers({0, 0.5, 1}), 1, 0, 0, 1);
     }
     case GradientStyle::Case::mainColor: {

@@ -37,9 +37,9 @@ using DirectDeliveryFunction = void(const KVAnalyticsFlushCompletion& completion
 using MakeTokenFunction = std::shared_ptr<KVNotificationServicePrefetchToken>(
     const Ref<platform::MutableNotificationContent>& content);
 
-constexpr int64_t kSharedLogger = kMRKSharedLoggerSelector;
-constexpr int32_t kPointLevel = 7;
-constexpr int16_t kEndAction = 2;
+constexpr int64_t kServiceSharedLogger = kMRKSharedLoggerSelector;
+constexpr int32_t kServicePointLevel = 7;
+constexpr int16_t kServiceEndAction = 2;
 constexpr const char* kPluginIdentifierKey = "extn_notif_plugin_identifier";
 
 std::atomic<int32_t> gTotalStarts{0};
@@ -47,9 +47,9 @@ std::atomic<int32_t> gTotalActive{0};
 
 /// A point on the extension marker at the current time; only while the marker is active.
 void markerPoint(const std::string& name) {
-  mrkMarkerPointWithAnnotations(kSharedLogger, KVNotificationService::kMarkerId, KVNotificationService::kMarkerInstance,
-                                name.c_str(), kPointLevel,
-                                halvern::perflogger::mrkSharedLogger(kSharedLogger)->currentMonotonicTimestamp(),
+  mrkMarkerPointWithAnnotations(kServiceSharedLogger, KVNotificationService::kMarkerId, KVNotificationService::kMarkerInstance,
+                                name.c_str(), kServicePointLevel,
+                                halvern::perflogger::mrkSharedLogger(kServiceSharedLogger)->currentMonotonicTimestamp(),
                                 nullptr);
 }
 
@@ -188,8 +188,8 @@ void KVNotificationService::init() {
     XPluginsInvokeFunctionIndex<NoArgumentFunction>(records.front().second);
   }
 
-  auto logger = halvern::perflogger::mrkSharedLogger(kSharedLogger);
-  mrkMarkerStart(kSharedLogger, kMarkerId, kMarkerInstance, logger->currentMonotonicTimestamp(), 0);
+  auto logger = halvern::perflogger::mrkSharedLogger(kServiceSharedLogger);
+  mrkMarkerStart(kServiceSharedLogger, kMarkerId, kMarkerInstance, logger->currentMonotonicTimestamp(), 0);
 
   initializePlugins();
 }
@@ -279,7 +279,7 @@ void KVNotificationService::didReceiveContinuation(const Ref<platform::Notificat
       {"is_silent_push", silent},
       {"is_bannerless_push", bannerless},
   }));
-  mrkMarkerAnnotateWithBlock(kSharedLogger, kMarkerId, kMarkerInstance, [&](const MRKAnnotationAdder& add) {
+  mrkMarkerAnnotateWithBlock(kServiceSharedLogger, kMarkerId, kMarkerInstance, [&](const MRKAnnotationAdder& add) {
     add("pnid", pnid ? platform::Id(pnid) : platform::Id(platform::str("UNKNOWN")));
     add("is_silent_push", platform::boolean(silent));
     add("is_bannerless_push", platform::boolean(bannerless));
@@ -401,12 +401,12 @@ void KVNotificationService::contentComplete(bool expired) {
 
   if (auto records = socketRecords<FunctionPairRecord>(0x6F880763); !records.empty()) {
     if (platform::Id info = XPluginsInvokeFunctionIndex<ObjectFunction>(records.front().first)) {
-      mrkMarkerAnnotateWithBlock(kSharedLogger, kMarkerId, kMarkerInstance,
+      mrkMarkerAnnotateWithBlock(kServiceSharedLogger, kMarkerId, kMarkerInstance,
                                  [&](const MRKAnnotationAdder& add) { add("event_count_info", info); });
     }
   }
-  mrkMarkerEndWithArguments(kSharedLogger, kMarkerId, kMarkerInstance, kEndAction,
-                            halvern::perflogger::mrkSharedLogger(kSharedLogger)->currentMonotonicTimestamp());
+  mrkMarkerEndWithArguments(kServiceSharedLogger, kMarkerId, kMarkerInstance, kServiceEndAction,
+                            halvern::perflogger::mrkSharedLogger(kServiceSharedLogger)->currentMonotonicTimestamp());
 
   const int32_t active = gTotalActive.fetch_sub(1, std::memory_order_acq_rel) - 1;
   annotateExtensionState("extn_total_active", platform::num(active));

@@ -27,9 +27,9 @@ namespace dispatch = platform::dispatch;
 using ScopeListener = void(const platform::Id& scope);
 using ListListener = void(const platform::Ref<platform::Array>& scopes);
 
-constexpr int64_t kSharedLogger = kMRKSharedLoggerSelector;
-constexpr int32_t kPointLevel = 7;
-constexpr int16_t kEndAction = 2;
+constexpr int64_t kPublisherSharedLogger = kMRKSharedLoggerSelector;
+constexpr int32_t kPublisherPointLevel = 7;
+constexpr int16_t kPublisherEndAction = 2;
 constexpr const char* kAnnotationKey = "user_perceptibles";
 constexpr const char* kBlockListParameter = "ios_user_perceptibles.blocklist_names";
 
@@ -118,11 +118,11 @@ void notifyOnMainThread(const platform::Ref<platform::Array>& list, const std::s
                         const std::shared_ptr<KVFrozenUPS>& ended) {
   if (began) {
     const int32_t instanceKey = static_cast<int32_t>(began->instanceKey);
-    mrkMarkerPointByName(kSharedLogger, kKVUserPerceptibleMarkerId, began->identifier.c_str(), kPointLevel,
+    mrkMarkerPointByName(kPublisherSharedLogger, kKVUserPerceptibleMarkerId, began->identifier.c_str(), kPublisherPointLevel,
                          scopeData(began));
-    const int64_t now = halvern::perflogger::mrkSharedLogger(kSharedLogger)->currentMonotonicTimestamp();
-    mrkMarkerStart(kSharedLogger, kKVUserPerceptibleMarkerId, instanceKey, now, 0);
-    mrkMarkerAnnotateWithBlock(kSharedLogger, kKVUserPerceptibleMarkerId, instanceKey, scopeData(began));
+    const int64_t now = halvern::perflogger::mrkSharedLogger(kPublisherSharedLogger)->currentMonotonicTimestamp();
+    mrkMarkerStart(kPublisherSharedLogger, kKVUserPerceptibleMarkerId, instanceKey, now, 0);
+    mrkMarkerAnnotateWithBlock(kPublisherSharedLogger, kKVUserPerceptibleMarkerId, instanceKey, scopeData(began));
     for (const FunctionPairRecord& record : socketRecords<FunctionPairRecord>(0x3BDFEC67)) {
       XPluginsInvokeFunctionIndex<ScopeListener>(record.second, platform::Id(began));
     }
@@ -131,8 +131,8 @@ void notifyOnMainThread(const platform::Ref<platform::Array>& list, const std::s
     XPluginsInvokeFunctionIndex<ListListener>(record.function, list);
   }
   if (ended) {
-    mrkMarkerEndOnSharedLogger(kSharedLogger, kKVUserPerceptibleMarkerId, static_cast<int32_t>(ended->instanceKey),
-                               kEndAction);
+    mrkMarkerEndOnSharedLogger(kPublisherSharedLogger, kKVUserPerceptibleMarkerId, static_cast<int32_t>(ended->instanceKey),
+                               kPublisherEndAction);
     for (const FunctionPairRecord& record : socketRecords<FunctionPairRecord>(0x3BDFEC67)) {
       XPluginsInvokeFunctionIndex<ScopeListener>(record.first, platform::Id(ended));
     }

@@ -30,7 +30,7 @@ int64_t slotKey(const unsigned char* slot) {
   return key;
 }
 
-void setError(std::string* error, const char* text) {
+void setRecordError(std::string* error, const char* text) {
   if (error) *error = text;
 }
 
@@ -53,15 +53,15 @@ RecordStorageCuckooHashMap::RecordStorageCuckooHashMap(std::unique_ptr<reliabili
 std::unique_ptr<RecordStorageCuckooHashMap> RecordStorageCuckooHashMap::create(const std::string& path,
                                                                                uint64_t slotsPerTable,
                                                                                std::string* error) {
-  if (!validSlotCount(slotsPerTable)) return setError(error, "file too small"), nullptr;
+  if (!validSlotCount(slotsPerTable)) return setRecordError(error, "file too small"), nullptr;
   const size_t size = resilientRecordFileSize(slotsPerTable);
   auto file = reliability::MmappedFilePosix::create(path, size, {error, nullptr}, /*unmapOnDestroy=*/true,
                                                     /*lock=*/true);
   if (!file) return nullptr;
-  if (file->size < size) return setError(error, "file too small"), nullptr;
+  if (file->size < size) return setRecordError(error, "file too small"), nullptr;
   std::unique_ptr<RecordStorageCuckooHashMap> storage(
       new (std::nothrow) RecordStorageCuckooHashMap(std::move(file), slotsPerTable, ResilientMarkerRecord{}));
-  if (!storage) return setError(error, "alloc fail"), nullptr;
+  if (!storage) return setRecordError(error, "alloc fail"), nullptr;
   unsigned char* base = storage->base_;
   base[0] = 'D';
   base[1] = 'L';
@@ -73,19 +73,19 @@ std::unique_ptr<RecordStorageCuckooHashMap> RecordStorageCuckooHashMap::create(c
 std::unique_ptr<RecordStorageCuckooHashMap> RecordStorageCuckooHashMap::open(const std::string& path,
                                                                              uint64_t slotsPerTable,
                                                                              std::string* error) {
-  if (!validSlotCount(slotsPerTable)) return setError(error, "file too small"), nullptr;
+  if (!validSlotCount(slotsPerTable)) return setRecordError(error, "file too small"), nullptr;
   auto file = reliability::MmappedFilePosix::openExisting(path, {error, nullptr}, /*unmapOnDestroy=*/true,
                                                           /*lock=*/false);
   if (!file) return nullptr;
-  if (file->size < resilientRecordFileSize(slotsPerTable)) return setError(error, "file too small"), nullptr;
+  if (file->size < resilientRecordFileSize(slotsPerTable)) return setRecordError(error, "file too small"), nullptr;
   const auto* bytes = static_cast<const unsigned char*>(file->data);
-  if (bytes[0] != 'D' || bytes[1] != 'L') return setError(error, "magic num"), nullptr;
+  if (bytes[0] != 'D' || bytes[1] != 'L') return setRecordError(error, "magic num"), nullptr;
   uint16_t version;
   std::memcpy(&version, bytes + 2, sizeof version);
-  if (version != kVersion) return setError(error, "bad version"), nullptr;
+  if (version != kVersion) return setRecordError(error, "bad version"), nullptr;
   std::unique_ptr<RecordStorageCuckooHashMap> storage(
       new (std::nothrow) RecordStorageCuckooHashMap(std::move(file), slotsPerTable, ResilientMarkerRecord{}));
-  if (!storage) return setError(error, "alloc fail"), nullptr;
+  if (!storage) return setRecordError(error, "alloc fail"), nullptr;
   return storage;
 }
 

@@ -13,13 +13,13 @@ namespace halvern::perflogger::resilience {
 namespace {
 
 constexpr char kMagic[6] = {'M', 'R', 'I', 'N', 'G', 'B'};
-constexpr uint16_t kVersion = 3;
+constexpr uint16_t kRingVersion = 3;
 constexpr size_t kHeadOffset = 8;
 constexpr size_t kTailOffset = 12;
 constexpr size_t kEntryCountOffset = 16;
-constexpr size_t kMaxFileSize = 0x40000018;
+constexpr size_t kRingMaxFileSize = 0x40000018;
 
-bool validSize(size_t size) { return size % 4 == 0 && size >= kRingBufferHeaderBytes && size <= kMaxFileSize; }
+bool validSize(size_t size) { return size % 4 == 0 && size >= kRingBufferHeaderBytes && size <= kRingMaxFileSize; }
 
 void setError(std::string* error) {
   if (error) *error = "err";
@@ -66,7 +66,7 @@ std::unique_ptr<MmappedRingBuffer> MmappedRingBuffer::create(const std::string& 
   std::unique_ptr<MmappedRingBuffer> ring(new (std::nothrow) MmappedRingBuffer(std::move(file), stageThroughBuffer));
   if (!ring) return setError(error), nullptr;
   std::memcpy(ring->header_, kMagic, sizeof kMagic);
-  std::memcpy(ring->header_ + 6, &kVersion, sizeof kVersion);
+  std::memcpy(ring->header_ + 6, &kRingVersion, sizeof kRingVersion);
   std::memset(ring->header_ + kHeadOffset, 0, kRingBufferHeaderBytes - kHeadOffset);
   return ring;
 }
@@ -79,7 +79,7 @@ std::unique_ptr<MmappedRingBuffer> MmappedRingBuffer::open(const std::string& pa
   if (!ring) return setError(error), nullptr;
   uint16_t version;
   std::memcpy(&version, ring->header_ + 6, sizeof version);
-  if (std::memcmp(ring->header_, kMagic, sizeof kMagic) != 0 || version != kVersion) return setError(error), nullptr;
+  if (std::memcmp(ring->header_, kMagic, sizeof kMagic) != 0 || version != kRingVersion) return setError(error), nullptr;
   const uint32_t head = ring->field(kHeadOffset), tail = ring->field(kTailOffset);
   if (tail != 0 && head == tail) return setError(error), nullptr;
   if (!ring->chainIsConsistent()) return setError(error), nullptr;

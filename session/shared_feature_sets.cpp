@@ -16,7 +16,7 @@ constexpr const char* kFeatureSetsUseCase = "QMFeatureSets";
 constexpr const char* kFeatureSetsSourceFile = "session/QMFeatureSets.mm";
 constexpr long kFeatureSetsSourceLine = 50;
 constexpr int32_t kDeviceUnitType = 1;
-constexpr uint64_t kSecondCheckDelayNanos = 60'000'000'000ULL;
+constexpr uint64_t kFeatureSetsSecondCheckDelayNanos = 60'000'000'000ULL;
 
 }  // namespace
 
@@ -32,7 +32,7 @@ std::shared_ptr<KVRezadiVuzizuAPI> QMSharedFeatureSets() {
     auto* holder = new std::shared_ptr<KVRezadiVuzizuAPI>(object);
     KVRezadiVuzizuRevertCheck(nullptr, object, kKVRezadiVuzizuRevertCheckAfterInit, nullptr, nullptr);
     platform::dispatch::globalQueue(platform::dispatch::QoS::Default)
-        ->after(kSecondCheckDelayNanos, [weak = std::weak_ptr<KVRezadiVuzizuAPI>(object)] {
+        ->after(kFeatureSetsSecondCheckDelayNanos, [weak = std::weak_ptr<KVRezadiVuzizuAPI>(object)] {
           if (auto alive = weak.lock()) {
             KVRezadiVuzizuRevertCheck(nullptr, alive, kKVRezadiVuzizuRevertCheckOneMinutePastInit, nullptr, nullptr);
           }

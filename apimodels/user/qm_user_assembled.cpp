@@ -17,7 +17,7 @@ using platform::Ref;
 
 namespace {
 
-bool isNonEmpty(const Ref<platform::String>& text) { return text && !text->utf8().empty(); }
+bool hasText(const Ref<platform::String>& text) { return text && !text->utf8().empty(); }
 
 // The date `seconds` (a text of seconds since 1970) names; nil without one.
 Ref<platform::Date> dateFromSecondsText(const Ref<platform::String>& seconds) {
@@ -34,7 +34,7 @@ Ref<platform::Date> dateFromSecondsText(const Ref<platform::String>& seconds) {
 Ref<QMBusinessInstantExperienceInfo> QMUser::ixInfo() {
   if (!hasBusinessTools()) return nullptr;
   auto labelBundle = _private_kvPageCallToActionIxLabelBundle();
-  if (!labelBundle || !isNonEmpty(labelBundle->contactBar())) return nullptr;
+  if (!labelBundle || !hasText(labelBundle->contactBar())) return nullptr;
   return QMBusinessInstantExperienceInfo::make(labelBundle, _private_kvPageCallToActionIxAppId(),
                                                _private_kvPageCallToActionIxUrl(),
                                                _private_kvPageCallToActionIxPartner());

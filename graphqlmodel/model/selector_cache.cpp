@@ -3,8 +3,8 @@
 
 namespace {
 
-constexpr std::string_view kValueSuffix = "Value";
-constexpr std::string_view kIsNonNullSuffix = "IsNonNull";
+constexpr std::string_view kSelectorValueSuffix = "Value";
+constexpr std::string_view kSelectorIsNonNullSuffix = "IsNonNull";
 
 }  // namespace
 
@@ -15,8 +15,8 @@ int32_t XQSelectorNameHash(std::string_view name) {
 }
 
 XQSelectorSuffix XQSelectorSuffixOfName(std::string_view name) {
-  if (name.ends_with(kValueSuffix)) return {kXQSelectorValue, name.size() - kValueSuffix.size()};
-  if (name.ends_with(kIsNonNullSuffix)) return {kXQSelectorIsNonNull, name.size() - kIsNonNullSuffix.size()};
+  if (name.ends_with(kSelectorValueSuffix)) return {kXQSelectorValue, name.size() - kSelectorValueSuffix.size()};
+  if (name.ends_with(kSelectorIsNonNullSuffix)) return {kXQSelectorIsNonNull, name.size() - kSelectorIsNonNullSuffix.size()};
   return {kXQSelectorPlain, name.size()};
 }
 

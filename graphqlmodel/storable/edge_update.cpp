@@ -5,10 +5,13 @@
 
 #include "apimodels/api_store.h"
 #include "apimodels/runtime/errors.h"
+#include "graphqlmodel/model/tree_wrappers.h"
+#include "graphqlmodel/storable/storable_internal.h"
 #include "graphqlmodel/storable/storable_object.h"
 
 using platform::Id;
 using platform::Ref;
+using qm_storable_internal::mergeInto;
 
 namespace {
 
@@ -19,11 +22,6 @@ std::string pathKey(std::string_view parent, std::string_view component) {
   out.push_back(tessel::kKeyTextSeparator);
   out.append(component);
   return out;
-}
-
-void mergeInto(tessel::NodeStore& store, const tessel::NodePtr& node) {
-  const tessel::NodePtr& existing = store.find(node->key());
-  store.put(existing ? tessel::mergeNodeFields(node, existing) : node);
 }
 
 // One edge update: new nodes go to `added` first and reach the target only when the whole update

@@ -42,7 +42,7 @@ std::string identifierOf(const tessel::Node& node) {
   return out;
 }
 
-bool isStorableNode(const tessel::Node& node) {
+bool isStorableFreshNode(const tessel::Node& node) {
   const std::string* type = QMNodeTypeName(node);
   return type != nullptr && QMIsStorableTypeName(*type);
 }
@@ -82,12 +82,12 @@ tessel::NodeStorePtr sanitised(const tessel::NodeStore& store) {
 bool isWeakEdge(const tessel::Field& field, const tessel::NodeStore& store) {
   if (const tessel::NodeKey* key = tessel::fieldNodeKey(field)) {
     tessel::NodePtr target = store.get(*key);
-    return target && !isStorableNode(*target);
+    return target && !isStorableFreshNode(*target);
   }
   if (const std::vector<tessel::NodeKey>* keys = tessel::fieldNodeKeys(field)) {
     for (const tessel::NodeKey& key : *keys) {
       tessel::NodePtr target = store.get(key);
-      if (!target || isStorableNode(*target)) return false;
+      if (!target || isStorableFreshNode(*target)) return false;
     }
     return true;
   }

@@ -22,11 +22,11 @@ namespace platform {
 
 namespace {
 
-struct State {
+struct ProcessState {
   platform::Mutex mutex;
   OperatingSystemVersion version;
   std::atomic<bool> lowPower{false};
-  State() {
+  ProcessState() {
     version = ProcessInfo::kDefaultOperatingSystemVersion;
     OperatingSystemVersion parsed;
     if (const char* env = std::getenv("KV_OS_VERSION"); env && ProcessInfo::parseVersion(env, parsed)) version = parsed;
@@ -34,8 +34,8 @@ struct State {
   }
 };
 
-State& state() {
-  static auto* s = new State();  // leaked: read until exit
+ProcessState& processState() {
+  static auto* s = new ProcessState();  // leaked: read until exit
   return *s;
 }
 
@@ -61,13 +61,13 @@ bool ProcessInfo::parseVersion(std::string_view text, OperatingSystemVersion& ou
 }
 
 OperatingSystemVersion ProcessInfo::operatingSystemVersion() {
-  platform::MutexLock lock(state().mutex);
-  return state().version;
+  platform::MutexLock lock(processState().mutex);
+  return processState().version;
 }
 
 void ProcessInfo::setOperatingSystemVersion(OperatingSystemVersion version) {
-  platform::MutexLock lock(state().mutex);
-  state().version = version;
+  platform::MutexLock lock(processState().mutex);
+  processState().version = version;
 }
 
 bool ProcessInfo::isOperatingSystemAtLeastVersion(OperatingSystemVersion v) {
@@ -82,8 +82,8 @@ std::string ProcessInfo::operatingSystemVersionString() {
   return std::to_string(v.majorVersion) + "." + std::to_string(v.minorVersion) + "." + std::to_string(v.patchVersion);
 }
 
-bool ProcessInfo::isLowPowerModeEnabled() { return state().lowPower.load(); }
-void ProcessInfo::setLowPowerModeEnabled(bool enabled) { state().lowPower.store(enabled); }
+bool ProcessInfo::isLowPowerModeEnabled() { return processState().lowPower.load(); }
+void ProcessInfo::setLowPowerModeEnabled(bool enabled) { processState().lowPower.store(enabled); }
 
 Ref<Dictionary> ProcessInfo::environment() {
   Dictionary::Entries entries;

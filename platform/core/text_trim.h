@@ -8,6 +8,8 @@ namespace platform {
 
 /// The text with the ASCII letters lowered and every other byte as it is (UTF-8 stays valid).
 [[nodiscard]] std::string asciiLowercase(std::string_view text);
+/// Whether `c` is one of the ASCII digits 0 to 9.
+[[nodiscard]] constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 /// `c` lowered when it is an ASCII capital letter; any other byte as it is.
 [[nodiscard]] constexpr char asciiLowercase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 /// Whether `a` and `b` are the same once their ASCII letters are lowered (names, schemes, keys that

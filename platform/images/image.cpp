@@ -13,6 +13,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/image_signature.h"
 #include "platform/core/mapped_file.h"
+#include "platform/images/byte_counts.h"
 #include "platform/images/codec_libraries.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/images/png_coding.h"
@@ -20,12 +21,6 @@
 namespace platform {
 
 namespace {
-
-std::string megabytes(uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-  return text;
-}
 
 /// Whether a `kind` image of `width` × `height` is within `bounds.maxPixels`, and its bitmap with
 /// its decoder's own memory, `held` bytes, within `bounds.maxBytes`; when not, and the sides are

@@ -14,6 +14,7 @@
 #include <jerror.h>
 
 #include "platform/images/jpeg_support.h"
+#include "platform/images/byte_counts.h"
 #include "platform/images/png_coding.h"
 
 namespace platform {
@@ -223,12 +224,6 @@ uint64_t decoderBytes(const jpeg_decompress_struct& info) {
 /// The bytes above which libjpeg's own memory manager refuses to go (its second fence after
 /// decoderBytes): the bound, and room for its fixed tables.
 constexpr uint64_t kDecoderTableBytes = 512 * 1024;
-
-std::string megabytes(uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-  return text;
-}
 
 /// Reads the header of `source` into `info` (made by the caller, whose setjmp libjpeg's errors
 /// reach) and starts decompressing it at the chosen scale, as RGBA (as CMYK for inks, which the

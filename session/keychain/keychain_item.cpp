@@ -23,7 +23,7 @@ namespace {
 
 // The signing team's prefix of the default access group; the host app and its extensions share it.
 constexpr const char* kDefaultAccessGroup = "KVTEAMID00.platformFamily";
-constexpr const char* kRedacted = "<redacted>";
+constexpr const char* kRedactedValue = "<redacted>";
 constexpr const char* kMainAppSessionServiceID = "com.halvern.graph";
 
 // Registry socket whose first record names a function that gives one more service name shared
@@ -220,12 +220,12 @@ std::string KVKeychainItem::descriptionWithIndent(unsigned level) const {
     genericData_->enumerateKeysAndObjects([&](const Id& key, const Id& value, bool&) {
       auto name = cast<platform::String>(key);
       const bool secret = name && name->utf8() == kKVActiveProfileAccessTokenKey;
-      shown->setObject(secret ? Id(platform::str(kRedacted)) : value, key);
+      shown->setObject(secret ? Id(platform::str(kRedactedValue)) : value, key);
     });
     generic = shown->descriptionWithIndent(level);
   }
   return "KVKeychainItem { serviceID: " + describe(serviceID_) + ", userID: " + describe(userID_) +
-         ", secretValue: " + (secretValue_ ? kRedacted : "(null)") +
+         ", secretValue: " + (secretValue_ ? kRedactedValue : "(null)") +
          ", accessibleAttr: " + describe(accessibleAttr_, level) +
          ", synchronizableAttr: " + describe(synchronizableAttr_, level) + ", genericData: " + generic + " }";
 }

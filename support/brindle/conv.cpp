@@ -46,9 +46,8 @@ const ErrorString& errorString(ConversionCode code) {
 }
 
 inline bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool isWordByte(char c) {
-  return isDigit(c) || (platform::asciiLowercase(c) >= 'a' && platform::asciiLowercase(c) <= 'z') || c == '_';
+  return platform::isAsciiDigit(c) || (platform::asciiLowercase(c) >= 'a' && platform::asciiLowercase(c) <= 'z') || c == '_';
 }
 
 std::string_view skipLeadingSpace(std::string_view text) {
@@ -67,13 +66,13 @@ double outOfRangeMagnitude(std::string_view number) {
   std::size_t i = 0;
   int64_t leading = 0;  // exponent of the first non-zero digit, once found
   bool found = false;
-  for (; i < number.size() && isDigit(number[i]); ++i) {
+  for (; i < number.size() && platform::isAsciiDigit(number[i]); ++i) {
     if (!found && number[i] != '0') found = true;
     if (found) leading = saturate(leading + 1);
   }
   leading -= found ? 1 : 0;
   if (i < number.size() && number[i] == '.') {
-    for (++i; i < number.size() && isDigit(number[i]); ++i) {
+    for (++i; i < number.size() && platform::isAsciiDigit(number[i]); ++i) {
       if (!found) {
         leading = saturate(leading + 1);
         if (number[i] != '0') {
@@ -88,7 +87,7 @@ double outOfRangeMagnitude(std::string_view number) {
     ++i;
     const bool negative = i < number.size() && number[i] == '-';
     if (i < number.size() && (number[i] == '-' || number[i] == '+')) ++i;
-    for (; i < number.size() && isDigit(number[i]); ++i) {
+    for (; i < number.size() && platform::isAsciiDigit(number[i]); ++i) {
       exponent = saturate(exponent * 10 + (number[i] - '0'));
     }
     if (negative) exponent = -exponent;
@@ -135,7 +134,7 @@ Expected<Int> parseSigned(std::string_view& text, std::string_view maxUnsignedTe
   std::string_view s = skipLeadingSpace(text);
   if (s.empty()) return Unexpected{ConversionCode::kEmptyInputString};
   bool negative = false;
-  if (!isDigit(s[0])) {
+  if (!platform::isAsciiDigit(s[0])) {
     if (s[0] == '-') {
       negative = true;
     } else if (s[0] != '+') {
@@ -143,7 +142,7 @@ Expected<Int> parseSigned(std::string_view& text, std::string_view maxUnsignedTe
     }
     s.remove_prefix(1);
     if (s.empty()) return Unexpected{ConversionCode::kNoDigits};
-    if (!isDigit(s[0])) return Unexpected{ConversionCode::kNonDigitChar};
+    if (!platform::isAsciiDigit(s[0])) return Unexpected{ConversionCode::kNonDigitChar};
   }
   // Runs shorter than the unsigned maximum's length cannot overflow the accumulator and are read
   // in one pass; longer ones take the careful path (leading zeros, byte-wise bound check).
@@ -151,12 +150,12 @@ Expected<Int> parseSigned(std::string_view& text, std::string_view maxUnsignedTe
   const std::size_t limit = s.size() < safeDigits ? s.size() : safeDigits;
   uint64_t magnitude = 0;
   std::size_t n = 0;
-  while (n < limit && isDigit(s[n])) {
+  while (n < limit && platform::isAsciiDigit(s[n])) {
     magnitude = magnitude * 10 + static_cast<uint64_t>(s[n] - '0');
     ++n;
   }
-  if (n == safeDigits && n < s.size() && isDigit(s[n])) {
-    while (n < s.size() && isDigit(s[n])) ++n;
+  if (n == safeDigits && n < s.size() && platform::isAsciiDigit(s[n])) {
+    while (n < s.size() && platform::isAsciiDigit(s[n])) ++n;
     if (!accumulateDigits(s.substr(0, n), maxUnsignedText, &magnitude)) {
       return Unexpected{negative ? ConversionCode::kNegativeOverflow
                                  : ConversionCode::kPositiveOverflow};
@@ -211,14 +210,14 @@ Expected<uint16_t> parseUnsigned16(std::string_view digits) {
     digits.remove_prefix(zeros);
     if (digits.size() > 5 || (digits.size() == 5 && digits > "65535")) {
       for (char c : digits) {
-        if (!isDigit(c)) return Unexpected{ConversionCode::kNonDigitChar};
+        if (!platform::isAsciiDigit(c)) return Unexpected{ConversionCode::kNonDigitChar};
       }
       return Unexpected{ConversionCode::kPositiveOverflow};
     }
   }
   uint32_t value = 0;
   for (char c : digits) {
-    if (!isDigit(c)) return Unexpected{ConversionCode::kNonDigitChar};
+    if (!platform::isAsciiDigit(c)) return Unexpected{ConversionCode::kNonDigitChar};
     value = value * 10 + static_cast<uint32_t>(c - '0');
   }
   if (value > 65535) return Unexpected{ConversionCode::kPositiveOverflow};
@@ -234,7 +233,7 @@ Expected<double> parseDouble(std::string_view& text) {
     negative = s[0] == '-';
     i = 1;
   }
-  if (i < s.size() && (isDigit(s[i]) || s[i] == '.')) {
+  if (i < s.size() && (platform::isAsciiDigit(s[i]) || s[i] == '.')) {
     // from_chars reads exactly this grammar (digits, optional fraction, an exponent only when a
     // digit follows the e and its sign) and rounds correctly, so it also finds the end.
     double value = 0;
@@ -280,7 +279,7 @@ Expected<bool> parseBool(std::string_view& text) {
     case '0':
     case '1': {
       bool seenOne = false;
-      while (length < s.size() && isDigit(s[length])) {
+      while (length < s.size() && platform::isAsciiDigit(s[length])) {
         const char c = s[length];
         // Only 0 or 1 digits, and nothing after a 1: 0, 00, 01 and 1 are fine; 10 and 02 are not.
         if ((c != '0' && c != '1') || seenOne) return Unexpected{ConversionCode::kBoolOverflow};

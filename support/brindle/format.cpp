@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/core/text_trim.h"
 #include "support/brindle/conv.h"
 #include "support/brindle/exception.h"
 
@@ -27,14 +28,13 @@ FormatSpec::Align alignOf(char c) {
   }
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A run of digits of the format spec as an int, at most `max`; a larger number (however many
 // digits) is a format error of the placeholder with `tooLarge` as its message.
 int readNumber(const FormatSpec& owner, std::string_view spec, std::size_t& p, int max,
                std::string_view tooLarge) {
   const std::size_t start = p;
-  while (p < spec.size() && isDigit(spec[p])) ++p;
+  while (p < spec.size() && platform::isAsciiDigit(spec[p])) ++p;
   std::string_view digits = spec.substr(start, p - start);
   const Expected<int32_t> value = parseSignedInt32(digits);
   if (!value.hasValue() || value.value() > max) owner.error(tooLarge);
@@ -217,14 +217,14 @@ FormatSpec::FormatSpec(std::string_view full) : fullArgument(full) {
     align = Align::kPadAfterSign;
     if (++p == end) return;
   }
-  if (isDigit(spec[p])) {
+  if (platform::isAsciiDigit(spec[p])) {
     width = readNumber(*this, spec, p, kMaxWidth, widthTooLargeMessage());
     if (p == end) return;
   } else if (spec[p] == '*') {
     width = kDynamicWidth;
     ++p;
     if (p == end) return;
-    if (isDigit(spec[p])) {
+    if (platform::isAsciiDigit(spec[p])) {
       widthIndex = readNumber(*this, spec, p, INT32_MAX, "width argument index too large");
       if (p == end) return;
     }
@@ -235,7 +235,7 @@ FormatSpec::FormatSpec(std::string_view full) : fullArgument(full) {
   }
   if (spec[p] == '.') {
     ++p;
-    if (p < end && isDigit(spec[p])) {
+    if (p < end && platform::isAsciiDigit(spec[p])) {
       precision = readNumber(*this, spec, p, INT32_MAX, "precision too large");
       if (p < end && spec[p] == '.') {
         trailingDot = true;
@@ -290,7 +290,7 @@ std::size_t FormatSpec::takeIntegerKey() {
   const std::string_view component = splitKey();
   std::string_view rest = component;
   const Expected<int64_t> value = parseSignedInt64(rest);
-  if (!value || !rest.empty() || component.empty() || !isDigit(component[0])) {
+  if (!value || !rest.empty() || component.empty() || !platform::isAsciiDigit(component[0])) {
     error("integer key required");
   }
   return static_cast<std::size_t>(value.value());
@@ -464,7 +464,7 @@ void formatExpand(std::string& out, std::string_view format, const FormatArgumen
       const std::string_view first = spec.splitKey();
       std::string_view rest = first;
       const Expected<int64_t> index = parseSignedInt64(rest);
-      if (!index || !rest.empty() || first.empty() || (first[0] != '-' && !isDigit(first[0]))) {
+      if (!index || !rest.empty() || first.empty() || (first[0] != '-' && !platform::isAsciiDigit(first[0]))) {
         spec.error("argument index must be integer");
       }
       if (index.value() < 0) spec.error("argument index must be non-negative");

@@ -13,7 +13,7 @@ namespace {
 
 using platform::Ref;
 
-class RecordingLogger final : public QMAnalyticsLoggerBatched {
+class TimeSpentLogger final : public QMAnalyticsLoggerBatched {
  public:
   void logEvent(const Ref<QMAnalyticsEvent>& event) override { batched.push_back(event); }
   void logEventImmediately(const Ref<QMAnalyticsEvent>& event) override { immediate.push_back(event); }
@@ -43,7 +43,7 @@ class TimeSpentTest : public ::testing::Test {
     platform::setBootTimeForTesting(std::optional<int64_t>(1000));
     clock_ = std::make_unique<platform::VirtualClock>();
     queue_ = platform::dispatch::Queue::createSerial("test.time_spent");
-    logger_ = std::make_shared<RecordingLogger>();
+    logger_ = std::make_shared<TimeSpentLogger>();
     timeSpent_ = QMTimeSpent::make(queue_, logger_);
     base_ = std::floor(platform::mediaTime()) + 1000;
   }
@@ -63,7 +63,7 @@ class TimeSpentTest : public ::testing::Test {
 
   std::unique_ptr<platform::VirtualClock> clock_;
   platform::dispatch::QueuePtr queue_;
-  std::shared_ptr<RecordingLogger> logger_;
+  std::shared_ptr<TimeSpentLogger> logger_;
   std::shared_ptr<QMTimeSpent> timeSpent_;
   double base_ = 0;
 };
@@ -166,7 +166,7 @@ TEST_F(TimeSpentTest, AGoneLoggerDiscardsWindowsAndAnUnknownBootTimeGivesMinusOn
 }
 
 TEST(ImmediateActiveSeconds, OnlySecondsInTheUsersBucketReport) {
-  RecordingLogger logger;
+  TimeSpentLogger logger;
   QMImmediateActiveSeconds reporter;
   reporter.setLastForegroundTime(10.5);
   const double inBucket = 1365 + 2003.0 * 900000;  // CRC-32 of "0" is 0xF4DBDF21, 1365 modulo 2003

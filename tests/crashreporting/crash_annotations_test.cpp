@@ -32,7 +32,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-const bool kRootReady = (crash_test::containerRoot(), true);
+const bool kAnnotationsRootReady = (crash_test::containerRoot(), true);
 
 KVBreakpadExceptionHandler& handler() {
   auto made = KVExtensionExceptionHandler::sharedExtensionExceptionhandler()->handler();
@@ -67,7 +67,7 @@ size_t countFiles(const std::string& prefixOrSuffix, bool suffix = false) {
 class CrashHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kRootReady);
+    ASSERT_TRUE(kAnnotationsRootReady);
     handler().removeAllAnnotations();
     // Counter updates of reports an earlier test wrote may still be queued: let them land first,
     // so that a test reads the counters as its own reports leave them.

@@ -24,10 +24,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
-const bool kRootReady = (crash_test::containerRoot(), true);
+const bool kPendingRootReady = (crash_test::containerRoot(), true);
 constexpr double kNow = 1'800'000'000;
 
-KVBreakpadExceptionHandler& handler() {
+KVBreakpadExceptionHandler& pendingHandler() {
   auto made = KVExtensionExceptionHandler::sharedExtensionExceptionhandler()->handler();
   if (!made) std::abort();
   return *made;
@@ -87,8 +87,8 @@ class ScriptedSender final : public KVBreakpadCrashReportSender {
 class PendingReportsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kRootReady);
-    (void)handler();
+    ASSERT_TRUE(kPendingRootReady);
+    (void)pendingHandler();
     clean();
   }
   void TearDown() override { clean(); }
@@ -97,7 +97,7 @@ class PendingReportsTest : public ::testing::Test {
     (void)platform::fs::removeItem(pathIn("pending"));
   }
   KVPendingReportsOutcome run(ScriptedSender& sender, const KVCrashRetention& retention) {
-    return *KVProcessPendingCrashReports(&handler(), sender, retention, nullptr, kNow);
+    return *KVProcessPendingCrashReports(&pendingHandler(), sender, retention, nullptr, kNow);
   }
 };
 
@@ -161,8 +161,8 @@ TEST_F(PendingReportsTest, TheLastExceptionIsReplacedOnlyByANewerOne) {
   writeReport("first", 5, true);
   ScriptedSender sender;
   EXPECT_EQ(run(sender, {}).last, "Config-first");
-  ASSERT_TRUE(handler().latestBreakpadCrashReport());
-  EXPECT_EQ(handler().latestBreakpadCrashReport()->crashDate(), kNow - 5 * 3600);
+  ASSERT_TRUE(pendingHandler().latestBreakpadCrashReport());
+  EXPECT_EQ(pendingHandler().latestBreakpadCrashReport()->crashDate(), kNow - 5 * 3600);
 
   writeReport("older", 9, true);  // older than the kept one: left as it is
   EXPECT_EQ(run(sender, {}).last, std::nullopt);
@@ -267,7 +267,7 @@ TEST_F(PendingReportsTest, UnreadableConfigurationsAreReportedAndDropped) {
   std::vector<std::string> errors;
   ScriptedSender sender;
   auto outcome = *KVProcessPendingCrashReports(
-      &handler(), sender, {}, [&](const std::string& name, const platform::Ref<platform::Dictionary>& info) {
+      &pendingHandler(), sender, {}, [&](const std::string& name, const platform::Ref<platform::Dictionary>& info) {
         errors.push_back(platform::fs::lastPathComponent(platform::describe(info->objectForKey("config_path"))) + ": " +
                          name.substr(0, name.find(':')));
       },
@@ -281,10 +281,10 @@ TEST_F(PendingReportsTest, UnreadableConfigurationsAreReportedAndDropped) {
 }
 
 TEST_F(PendingReportsTest, TheRunningProcesssOwnFilesAreNeverDeleted) {
-  handler().setExceptionInfoStringWithExpensiveWrite("stack", "gwpasan_stack");
-  handler().setExceptionInfoStringWithExpensiveWrite(std::string(1000, 'x'), "large");
-  const std::string sanitizer = *handler().filePathForSanitizer();
-  const std::string extra = handler().extraParametersPath();
+  pendingHandler().setExceptionInfoStringWithExpensiveWrite("stack", "gwpasan_stack");
+  pendingHandler().setExceptionInfoStringWithExpensiveWrite(std::string(1000, 'x'), "large");
+  const std::string sanitizer = *pendingHandler().filePathForSanitizer();
+  const std::string extra = pendingHandler().extraParametersPath();
   write(pathIn("Config-own"), records({{"MinidumpID", "own"}, {"extra_parameters", extra},
                                        {"extra_parameters_for_sanitizer", sanitizer},
                                        {std::string(kBreakpadUploadParameterPrefix) + "is_non_fatal", "YES"}}));
@@ -292,8 +292,8 @@ TEST_F(PendingReportsTest, TheRunningProcesssOwnFilesAreNeverDeleted) {
   (void)run(sender, {});
   EXPECT_TRUE(platform::fs::fileExists(sanitizer));
   EXPECT_TRUE(platform::fs::fileExists(extra));
-  EXPECT_EQ(handler().annotationValue("large"), std::string(1000, 'x'));
-  handler().removeAllAnnotations();
+  EXPECT_EQ(pendingHandler().annotationValue("large"), std::string(1000, 'x'));
+  pendingHandler().removeAllAnnotations();
 }
 
 TEST_F(PendingReportsTest, TheEntryNeedsAHandlerAndHandsOverTheFatalCount) {

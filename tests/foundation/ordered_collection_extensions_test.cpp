@@ -19,9 +19,9 @@ using platform::oset;
 using platform::str;
 using platform::String;
 
-bool same(const Id& a, const Id& b) { return platform::isEqual(a, b); }
+bool sameItem(const Id& a, const Id& b) { return platform::isEqual(a, b); }
 
-Id doubled(const Id& object) {
+Id doubledItem(const Id& object) {
   auto n = cast<Number>(object);
   return n ? Id(num(n->intValue() * 2)) : nullptr;
 }
@@ -32,7 +32,7 @@ Id modThree(const Id& object) {
   return n ? Id(num(n->intValue() % 3)) : nullptr;
 }
 
-bool isOdd(const Id& object) { return cast<Number>(object)->intValue() % 2 == 1; }
+bool isOddItem(const Id& object) { return cast<Number>(object)->intValue() % 2 == 1; }
 
 std::string nameOfThrown(const std::function<void()>& call) {
   try {
@@ -46,16 +46,16 @@ std::string nameOfThrown(const std::function<void()>& call) {
 TEST(OrderedCollectionExtensionsTest, MappingOrderedSetsKeepsOrderAndDropsNullAndRepeats) {
   auto numbers = oset({4, "x", 1, 3, 2});
   Ref<MutableOrderedSet> mapped = koru_compactMap(*numbers, modThree);
-  EXPECT_TRUE(same(mapped, oset({1, 0, 2})));
+  EXPECT_TRUE(sameItem(mapped, oset({1, 0, 2})));
   EXPECT_TRUE(koru_compactMap(OrderedSet(), modThree)->empty());
 
-  EXPECT_TRUE(same(arrayByPerformingBlock(*numbers, modThree), arr({1, 1, 0, 2})));
-  EXPECT_TRUE(same(arrayByPerformingSelector(*numbers, doubled), arr({8, 2, 6, 4})));
-  EXPECT_TRUE(same(setByPerformingBlock(*numbers, modThree), platform::set({0, 1, 2})));
-  EXPECT_TRUE(same(setByPerformingSelector(*numbers, modThree), platform::set({0, 1, 2})));
-  EXPECT_TRUE(same(orderedSetByPerformingSelector(*numbers, modThree), oset({1, 0, 2})));
-  EXPECT_TRUE(same(orderedSetByPerformingSelector(*arr({5, 3, 2}), modThree), oset({2, 0})));
-  EXPECT_TRUE(same(orderedSetByPerformingBlock(*arr({4, 1, "x", 3}), modThree), oset({1, 0})));
+  EXPECT_TRUE(sameItem(arrayByPerformingBlock(*numbers, modThree), arr({1, 1, 0, 2})));
+  EXPECT_TRUE(sameItem(arrayByPerformingSelector(*numbers, doubledItem), arr({8, 2, 6, 4})));
+  EXPECT_TRUE(sameItem(setByPerformingBlock(*numbers, modThree), platform::set({0, 1, 2})));
+  EXPECT_TRUE(sameItem(setByPerformingSelector(*numbers, modThree), platform::set({0, 1, 2})));
+  EXPECT_TRUE(sameItem(orderedSetByPerformingSelector(*numbers, modThree), oset({1, 0, 2})));
+  EXPECT_TRUE(sameItem(orderedSetByPerformingSelector(*arr({5, 3, 2}), modThree), oset({2, 0})));
+  EXPECT_TRUE(sameItem(orderedSetByPerformingBlock(*arr({4, 1, "x", 3}), modThree), oset({1, 0})));
 }
 
 TEST(OrderedCollectionExtensionsTest, LazyResultsAreSharedEmptyInstancesExceptCountedSets) {
@@ -67,7 +67,7 @@ TEST(OrderedCollectionExtensionsTest, LazyResultsAreSharedEmptyInstancesExceptCo
   EXPECT_EQ(setByPerformingSelector(*numbers, none), sharedEmptySet());
   EXPECT_EQ(orderedSetByPerformingSelector(*numbers, none), sharedEmptyOrderedSet());
   EXPECT_EQ(orderedSetByPerformingBlock(*arr({1}), none), sharedEmptyOrderedSet());
-  EXPECT_EQ(arrayByPerformingBlock(*HashTable::strongObjectsHashTable(), doubled), sharedEmptyArray());
+  EXPECT_EQ(arrayByPerformingBlock(*HashTable::strongObjectsHashTable(), doubledItem), sharedEmptyArray());
   EXPECT_FALSE(platform::isKind<MutableOrderedSet>(sharedEmptyOrderedSet()));
 
   // A counted set is always mutable: each empty result is a new one, so filling one cannot
@@ -93,7 +93,7 @@ TEST(OrderedCollectionExtensionsTest, CountedSetCountsEveryProducedResult) {
     return object;
   });
   EXPECT_EQ(calls, 2u);
-  EXPECT_TRUE(same(seen, platform::set({1, 2})));
+  EXPECT_TRUE(sameItem(seen, platform::set({1, 2})));
 }
 
 TEST(OrderedCollectionExtensionsTest, FlattenMapMergesOnlyOrderedSetsInOrder) {
@@ -105,22 +105,22 @@ TEST(OrderedCollectionExtensionsTest, FlattenMapMergesOnlyOrderedSetsInOrder) {
       default: return nullptr;
     }
   });
-  EXPECT_TRUE(same(result, oset({"a", "b", "c"})));
+  EXPECT_TRUE(sameItem(result, oset({"a", "b", "c"})));
   EXPECT_TRUE(koru_flattenMap(*oset({1}), MapBlock())->empty());
 }
 
 TEST(OrderedCollectionExtensionsTest, FilteringAndSearchingFollowOrder) {
   auto numbers = oset({2, 5, 3, 4});
   TestBlock none;
-  EXPECT_TRUE(same(koru_orderedSetByFilteringWithBlock(*numbers, isOdd), oset({5, 3})));
+  EXPECT_TRUE(sameItem(koru_orderedSetByFilteringWithBlock(*numbers, isOddItem), oset({5, 3})));
   EXPECT_TRUE(koru_orderedSetByFilteringWithBlock(*numbers, none)->empty());
-  EXPECT_TRUE(same(koru_firstObjectPassingTest(*numbers, isOdd), num(5)));
-  EXPECT_TRUE(same(firstObjectPassingTest(*numbers, isOdd), num(5)));
+  EXPECT_TRUE(sameItem(koru_firstObjectPassingTest(*numbers, isOddItem), num(5)));
+  EXPECT_TRUE(sameItem(firstObjectPassingTest(*numbers, isOddItem), num(5)));
   EXPECT_EQ(koru_firstObjectPassingTest(*numbers, none), nullptr);
-  EXPECT_TRUE(koru_containsObjectPassingTest(*numbers, isOdd));
-  EXPECT_FALSE(containsObjectPassingTest(*oset({2, 4}), isOdd));
+  EXPECT_TRUE(koru_containsObjectPassingTest(*numbers, isOddItem));
+  EXPECT_FALSE(containsObjectPassingTest(*oset({2, 4}), isOddItem));
   EXPECT_FALSE(containsObjectPassingTest(*numbers, none));
-  EXPECT_TRUE(same(onlyObject(*numbers), num(2)));
+  EXPECT_TRUE(sameItem(onlyObject(*numbers), num(2)));
   EXPECT_EQ(onlyObject(OrderedSet()), nullptr);
 }
 
@@ -128,25 +128,25 @@ TEST(OrderedCollectionExtensionsTest, DictionariesFromOrderedSets) {
   auto words = oset({"apple", "avocado", "banana"});
   auto first = [](const Id& w) -> Id { return str(cast<String>(w)->utf8().substr(0, 1)); };
 
-  EXPECT_TRUE(same(dictionaryWithKeyBlock(*words, first), dict({{"a", "avocado"}, {"b", "banana"}})));
-  EXPECT_TRUE(same(newDictionaryWithKeyBlock(*words, first), dict({{"a", "avocado"}, {"b", "banana"}})));
+  EXPECT_TRUE(sameItem(dictionaryWithKeyBlock(*words, first), dict({{"a", "avocado"}, {"b", "banana"}})));
+  EXPECT_TRUE(sameItem(newDictionaryWithKeyBlock(*words, first), dict({{"a", "avocado"}, {"b", "banana"}})));
   EXPECT_EQ(dictionaryWithKeyBlock(*words, KeyBlock()), nullptr);
 
   // The later "avocado" yields no value and removes what "apple" stored under "a".
   auto removed = dictionaryWithKeyBlockValueBlockWithKey(*words, first, [](const Id&, const Id& w) -> Id {
     return cast<String>(w)->utf8() == "avocado" ? nullptr : w;
   });
-  EXPECT_TRUE(same(removed, dict({{"b", "banana"}})));
+  EXPECT_TRUE(sameItem(removed, dict({{"b", "banana"}})));
   EXPECT_EQ(newDictionaryWithKeyBlockValueBlockWithKey(*words, first, ValueBlockWithKey()), nullptr);
   auto lengths = dictionaryWithKeyBlockValueBlock(
       *words, first, [](const Id& w) -> Id { return num(cast<String>(w)->length()); });
-  EXPECT_TRUE(same(lengths, dict({{"a", 7}, {"b", 6}})));
-  EXPECT_EQ(newDictionaryWithKeyBlockValueBlock(*words, KeyBlock(), doubled), nullptr);
+  EXPECT_TRUE(sameItem(lengths, dict({{"a", 7}, {"b", 6}})));
+  EXPECT_EQ(newDictionaryWithKeyBlockValueBlock(*words, KeyBlock(), doubledItem), nullptr);
 
   auto records = oset({dict({{"user", dict({{"pk", "7"}})}}), dict({{"user", dict({})}})});
   auto byPk = dictionaryWithKeyPath(*records, "user.pk");
   ASSERT_EQ(byPk->count(), 1u);
-  EXPECT_TRUE(same(byPk->objectForKey("7"), records->objectAtIndex(0)));
+  EXPECT_TRUE(sameItem(byPk->objectForKey("7"), records->objectAtIndex(0)));
   EXPECT_EQ(dictionaryWithKey(*records, "user")->count(), 2u);
 }
 
@@ -158,7 +158,7 @@ TEST(OrderedCollectionExtensionsTest, SubOrderedSetToIndexToleratesIndexesBeyond
   } cases[] = {{0, oset({})}, {2, oset({"a", "b"})}, {3, three}, {99, three}};
   for (const auto& c : cases) {
     auto sub = subOrderedSetToIndex(*three, c.index);
-    EXPECT_TRUE(same(sub, c.expected)) << c.index;
+    EXPECT_TRUE(sameItem(sub, c.expected)) << c.index;
     EXPECT_FALSE(platform::isKind<MutableOrderedSet>(sub));
   }
   EXPECT_EQ(subOrderedSetToIndex(*three, 1)->objectAtIndex(0), three->objectAtIndex(0));  // not copied
@@ -208,11 +208,11 @@ TEST(OrderedCollectionExtensionsTest, MutatingOrderedSetsIgnoresNull) {
   addObjectIfNotNil(*s, str("c"));
   insertObjectIfNotNil(*s, nullptr, 99);  // nothing to insert: the index is not looked at
   insertObjectIfNotNil(*s, str("start"), 0);
-  EXPECT_TRUE(same(s, oset({"start", "a", "b", "c"})));
+  EXPECT_TRUE(sameItem(s, oset({"start", "a", "b", "c"})));
   EXPECT_EQ(nameOfThrown([&] { insertObjectIfNotNil(*s, str("x"), 99); }), platform::kRangeException);
 
   removeFirstObject(*s);
-  EXPECT_TRUE(same(s, oset({"a", "b", "c"})));
+  EXPECT_TRUE(sameItem(s, oset({"a", "b", "c"})));
   auto empty = platform::moset({});
   removeFirstObject(*empty);
   EXPECT_TRUE(empty->empty());
@@ -227,10 +227,10 @@ TEST(OrderedCollectionExtensionsTest, HashTableMembers) {
   {
     auto shortLived = str("short");
     table->addObject(shortLived);
-    EXPECT_EQ(arrayByPerformingBlock(*table, doubled)->count(), 2u);
+    EXPECT_EQ(arrayByPerformingBlock(*table, doubledItem)->count(), 2u);
   }
   // Only live objects are mapped; the string is gone.
-  EXPECT_TRUE(same(set(*arrayByPerformingBlock(*table, [](const Id& o) { return o; })), platform::set({1, 2})));
+  EXPECT_TRUE(sameItem(set(*arrayByPerformingBlock(*table, [](const Id& o) { return o; })), platform::set({1, 2})));
 
   removeObjects(*table, *arr({1, "absent"}));
   ASSERT_EQ(table->count(), 1u);

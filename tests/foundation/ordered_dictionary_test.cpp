@@ -21,7 +21,7 @@ using platform::num;
 using platform::Ref;
 using platform::str;
 
-bool same(const Id& a, const Id& b) { return platform::isEqual(a, b); }
+bool sameEntry(const Id& a, const Id& b) { return platform::isEqual(a, b); }
 
 Ref<Array> keysOf(const KORUOrderedDictionary& d) { return std::make_shared<Array>(d.keys()); }
 
@@ -47,9 +47,9 @@ int descending(const Id& a, const Id& b) { return -KORUCompare(a, b); }
 TEST(OrderedDictionaryTest, RepeatedKeysKeepTheirFirstPosition) {
   auto d = KORUOrderedDictionary::dictionaryWithObjects({num(1), num(2), num(3)}, {str("b"), str("a"), str("b")});
   EXPECT_EQ(d->count(), 2u);
-  EXPECT_TRUE(same(keysOf(*d), arr({"b", "a"})));
-  EXPECT_TRUE(same(d->objectForKey("b"), num(3)));
-  EXPECT_TRUE(same(d->allValues(), arr({3, 2})));
+  EXPECT_TRUE(sameEntry(keysOf(*d), arr({"b", "a"})));
+  EXPECT_TRUE(sameEntry(d->objectForKey("b"), num(3)));
+  EXPECT_TRUE(sameEntry(d->allValues(), arr({3, 2})));
   expectConsistent(*d);
 }
 
@@ -74,17 +74,17 @@ TEST(OrderedDictionaryTest, EqualityCountsOrderOnlyBetweenOrderedDictionaries) {
 TEST(OrderedDictionaryTest, SetObjectKeepsPresentKeysInPlaceAndSortsNewOnes) {
   auto d = mutableOf({{"b", 1}, {"a", 2}});
   d->setObject(num(9), str("b"));
-  EXPECT_TRUE(same(keysOf(*d), arr({"b", "a"})));
+  EXPECT_TRUE(sameEntry(keysOf(*d), arr({"b", "a"})));
 
   auto sorted = mutableOf({{"d", 1}, {"b", 2}});
   sorted->setAutoSortingComparator(KORUCompare);  // sorts at once
-  EXPECT_TRUE(same(keysOf(*sorted), arr({"b", "d"})));
+  EXPECT_TRUE(sameEntry(keysOf(*sorted), arr({"b", "d"})));
   sorted->setObject(num(3), str("c"));
   sorted->setObject(num(4), str("a"));
   sorted->setObject(num(5), str("e"));
-  EXPECT_TRUE(same(keysOf(*sorted), arr({"a", "b", "c", "d", "e"})));
+  EXPECT_TRUE(sameEntry(keysOf(*sorted), arr({"a", "b", "c", "d", "e"})));
   sorted->setObject(num(6), str("c"), 0);  // the index is ignored while auto-sorting
-  EXPECT_TRUE(same(keysOf(*sorted), arr({"a", "b", "c", "d", "e"})));
+  EXPECT_TRUE(sameEntry(keysOf(*sorted), arr({"a", "b", "c", "d", "e"})));
   EXPECT_EQ(sorted->indexOfKey(str("d")), 3u);
   EXPECT_EQ(sorted->indexOfKey(str("z")), Array::kNotFound);
   expectConsistent(*sorted);
@@ -93,35 +93,35 @@ TEST(OrderedDictionaryTest, SetObjectKeepsPresentKeysInPlaceAndSortsNewOnes) {
 TEST(OrderedDictionaryTest, SetObjectAtIndexMovesOrReplaces) {
   auto d = mutableOf({{"a", 1}, {"b", 2}, {"c", 3}});
   d->setObject(num(20), str("b"), 1);
-  EXPECT_TRUE(same(keysOf(*d), arr({"a", "b", "c"})));
-  EXPECT_TRUE(same(d->objectForKey("b"), num(20)));
+  EXPECT_TRUE(sameEntry(keysOf(*d), arr({"a", "b", "c"})));
+  EXPECT_TRUE(sameEntry(d->objectForKey("b"), num(20)));
 
   d->setObject(num(30), str("c"), 0);
-  EXPECT_TRUE(same(keysOf(*d), arr({"c", "a", "b"})));
+  EXPECT_TRUE(sameEntry(keysOf(*d), arr({"c", "a", "b"})));
   d->setObject(num(4), str("d"), 3);  // a new key may go at the end
-  EXPECT_TRUE(same(keysOf(*d), arr({"c", "a", "b", "d"})));
+  EXPECT_TRUE(sameEntry(keysOf(*d), arr({"c", "a", "b", "d"})));
 
   // A present key cannot move beyond the last position: refused before anything moves.
   EXPECT_THROW(d->setObject(num(0), str("c"), 4), platform::Exception);
   EXPECT_THROW(d->setObject(num(0), str("new"), 5), platform::Exception);
-  EXPECT_TRUE(same(keysOf(*d), arr({"c", "a", "b", "d"})));
-  EXPECT_TRUE(same(d->objectForKey("c"), num(30)));
+  EXPECT_TRUE(sameEntry(keysOf(*d), arr({"c", "a", "b", "d"})));
+  EXPECT_TRUE(sameEntry(d->objectForKey("c"), num(30)));
   expectConsistent(*d);
 }
 
 TEST(OrderedDictionaryTest, ReplaceAtIndexKeepsKeysUnique) {
   auto d = mutableOf({{"a", 1}, {"b", 2}, {"c", 3}});
   d->replaceObjectAtIndex(1, num(20));
-  EXPECT_TRUE(same(d->objectAtIndex(1), num(20)));
+  EXPECT_TRUE(sameEntry(d->objectAtIndex(1), num(20)));
 
   d->replaceObjectAtIndex(0, num(10), str("x"));
-  EXPECT_TRUE(same(keysOf(*d), arr({"x", "b", "c"})));
+  EXPECT_TRUE(sameEntry(keysOf(*d), arr({"x", "b", "c"})));
   EXPECT_EQ(d->objectForKey("a"), nullptr);
 
   // The new key was present at another index: it takes the replaced slot and its old entry goes.
   d->replaceObjectAtIndex(2, num(99), str("x"));
-  EXPECT_TRUE(same(keysOf(*d), arr({"b", "x"})));
-  EXPECT_TRUE(same(d->objectForKey("x"), num(99)));
+  EXPECT_TRUE(sameEntry(keysOf(*d), arr({"b", "x"})));
+  EXPECT_TRUE(sameEntry(d->objectForKey("x"), num(99)));
   EXPECT_EQ(d->objectForKey("c"), nullptr);
   expectConsistent(*d);
 
@@ -136,10 +136,10 @@ TEST(OrderedDictionaryTest, Removal) {
   EXPECT_EQ(d->count(), 4u);
   d->removeObjectForKey(str("b"));
   d->removeObjectAtIndex(0);
-  EXPECT_TRUE(same(keysOf(*d), arr({"c", "d"})));
+  EXPECT_TRUE(sameEntry(keysOf(*d), arr({"c", "d"})));
   EXPECT_THROW(d->removeObjectAtIndex(2), platform::Exception);
   d->removeObjectsForKeys(*arr({"d", "zz"}));
-  EXPECT_TRUE(same(keysOf(*d), arr({"c"})));
+  EXPECT_TRUE(sameEntry(keysOf(*d), arr({"c"})));
   d->setOrRemove(nullptr, str("c"));
   EXPECT_TRUE(d->empty());
   expectConsistent(*d);
@@ -159,7 +159,7 @@ TEST(OrderedDictionaryTest, RemovalWithAComparatorThatFindsDistinctKeysEqual) {
   d->setObject(num(2), str("a"));
   d->setObject(num(3), str("b"));
   d->removeObjectForKey(str("a"));
-  EXPECT_TRUE(same(keysOf(*d), arr({"A", "b"})));
+  EXPECT_TRUE(sameEntry(keysOf(*d), arr({"A", "b"})));
   expectConsistent(*d);
 }
 
@@ -168,34 +168,34 @@ TEST(OrderedDictionaryTest, ExplicitSortEndsAutoSorting) {
   d->setAutoSortingComparator(KORUCompare);
   d->sortUsingComparator(descending);
   EXPECT_FALSE(d->autoSortingComparator());
-  EXPECT_TRUE(same(keysOf(*d), arr({"c", "b", "a"})));
+  EXPECT_TRUE(sameEntry(keysOf(*d), arr({"c", "b", "a"})));
   d->setObject(num(4), str("0"));  // no longer sorted in
-  EXPECT_TRUE(same(keysOf(*d), arr({"c", "b", "a", "0"})));
+  EXPECT_TRUE(sameEntry(keysOf(*d), arr({"c", "b", "a", "0"})));
 
   int direction = 1;
   d->sortUsingFunction(
       [](const Id& a, const Id& b, void* context) { return *static_cast<int*>(context) * KORUCompare(a, b); },
       &direction);
-  EXPECT_TRUE(same(keysOf(*d), arr({"0", "a", "b", "c"})));
+  EXPECT_TRUE(sameEntry(keysOf(*d), arr({"0", "a", "b", "c"})));
 
   d->setAutoSortingComparator(nullptr);
   d->setObject(num(5), str("!"));
-  EXPECT_TRUE(same(keysOf(*d), arr({"0", "a", "b", "c", "!"})));
+  EXPECT_TRUE(sameEntry(keysOf(*d), arr({"0", "a", "b", "c", "!"})));
 }
 
 TEST(OrderedDictionaryTest, AThrowingComparatorLeavesTheDictionaryAsItWas) {
   auto d = KORUMutableOrderedDictionary::dictionaryWithObjects({num(1), num(2), num(3)}, {str("b"), num(7), str("a")});
   EXPECT_THROW(d->setAutoSortingComparator(KORUCompare), platform::Exception);  // string vs number
   EXPECT_FALSE(d->autoSortingComparator());
-  EXPECT_TRUE(same(keysOf(*d), arr({"b", 7, "a"})));
+  EXPECT_TRUE(sameEntry(keysOf(*d), arr({"b", 7, "a"})));
   expectConsistent(*d);
 
   auto sorted = mutableOf({{"b", 1}, {"a", 2}});
   sorted->setAutoSortingComparator(KORUCompare);
   EXPECT_THROW(sorted->setObject(num(3), num(3)), platform::Exception);
   EXPECT_THROW(sorted->replaceObjectAtIndex(0, num(3), num(3)), platform::Exception);
-  EXPECT_TRUE(same(keysOf(*sorted), arr({"a", "b"})));
-  EXPECT_TRUE(same(sorted->objectForKey("a"), num(2)));
+  EXPECT_TRUE(sameEntry(keysOf(*sorted), arr({"a", "b"})));
+  EXPECT_TRUE(sameEntry(sorted->objectForKey("a"), num(2)));
   expectConsistent(*sorted);
 }
 
@@ -203,22 +203,22 @@ TEST(OrderedDictionaryTest, SetDictionaryTakesTheOrderAndRespectsTheComparator) 
   auto source = KORUOrderedDictionary::dictionaryWithObjects({num(1), num(2)}, {str("z"), str("y")});
   auto d = mutableOf({{"a", 1}});
   d->setDictionary(*source);
-  EXPECT_TRUE(same(keysOf(*d), arr({"z", "y"})));
+  EXPECT_TRUE(sameEntry(keysOf(*d), arr({"z", "y"})));
 
   auto sorted = KORUMutableOrderedDictionary::dictionaryWithCapacity(2);
   sorted->setAutoSortingComparator(KORUCompare);
   sorted->setDictionary(*source);
-  EXPECT_TRUE(same(keysOf(*sorted), arr({"y", "z"})));
+  EXPECT_TRUE(sameEntry(keysOf(*sorted), arr({"y", "z"})));
   sorted->setObject(num(3), str("x"));
-  EXPECT_TRUE(same(keysOf(*sorted), arr({"x", "y", "z"})));
+  EXPECT_TRUE(sameEntry(keysOf(*sorted), arr({"x", "y", "z"})));
   EXPECT_EQ(sorted->indexOfKey(str("z")), 2u);
 
   // Through the base interface too.
   platform::MutableDictionary& base = *sorted;
   base.setDictionary(*dict({{"q", 1}, {"p", 2}}));
-  EXPECT_TRUE(same(keysOf(*sorted), arr({"p", "q"})));
+  EXPECT_TRUE(sameEntry(keysOf(*sorted), arr({"p", "q"})));
   base.addEntriesFromDictionary(*source);
-  EXPECT_TRUE(same(keysOf(*sorted), arr({"p", "q", "y", "z"})));
+  EXPECT_TRUE(sameEntry(keysOf(*sorted), arr({"p", "q", "y", "z"})));
 }
 
 TEST(OrderedDictionaryTest, Copies) {
@@ -233,22 +233,22 @@ TEST(OrderedDictionaryTest, Copies) {
   ASSERT_TRUE(frozen);
   EXPECT_FALSE(platform::isKind<platform::MutableDictionary>(frozen));
   EXPECT_TRUE(frozen->autoSortingComparator());
-  EXPECT_TRUE(same(keysOf(*frozen), arr({"a", "b"})));
+  EXPECT_TRUE(sameEntry(keysOf(*frozen), arr({"a", "b"})));
 
   auto thawed = cast<KORUMutableOrderedDictionary>(frozen->mutableCopy());
   ASSERT_TRUE(thawed);
   thawed->setObject(num(0), str("0"));
-  EXPECT_TRUE(same(keysOf(*thawed), arr({"0", "a", "b"})));
+  EXPECT_TRUE(sameEntry(keysOf(*thawed), arr({"0", "a", "b"})));
   EXPECT_EQ(frozen->count(), 2u);
 
   auto copiedOrder = KORUOrderedDictionary::dictionaryWithDictionary(*thawed);
-  EXPECT_TRUE(same(keysOf(*copiedOrder), arr({"0", "a", "b"})));
+  EXPECT_TRUE(sameEntry(keysOf(*copiedOrder), arr({"0", "a", "b"})));
 }
 
 TEST(OrderedDictionaryTest, IndexAccessAndEnumeration) {
   auto d = KORUOrderedDictionary::dictionaryWithObjects({num(1), num(2), num(3)}, {str("c"), str("a"), str("b")});
-  EXPECT_TRUE(same(d->keyAtIndex(2), str("b")));
-  EXPECT_TRUE(same(d->objectAtIndexedSubscript(0), num(1)));
+  EXPECT_TRUE(sameEntry(d->keyAtIndex(2), str("b")));
+  EXPECT_TRUE(sameEntry(d->objectAtIndexedSubscript(0), num(1)));
   EXPECT_THROW((void)d->keyAtIndex(3), platform::Exception);
   EXPECT_EQ(d->indexOfKey(str("a")), 1u);
 
@@ -258,7 +258,7 @@ TEST(OrderedDictionaryTest, IndexAccessAndEnumeration) {
     stop = order.size() == 2;
   });
   EXPECT_EQ(order, "ba");
-  EXPECT_TRUE(same(d->allKeys(), arr({"c", "a", "b"})));
+  EXPECT_TRUE(sameEntry(d->allKeys(), arr({"c", "a", "b"})));
 }
 
 TEST(OrderedDictionaryTest, DescriptionListsKeysInOrder) {
@@ -269,16 +269,16 @@ TEST(OrderedDictionaryTest, DescriptionListsKeysInOrder) {
 
 TEST(OrderedDictionaryTest, SortedDictionariesFromPlainOnes) {
   auto plain = dict({{"b", 2}, {"c", 3}, {"a", 1}});
-  EXPECT_TRUE(same(keysOf(*koru_sortedDictionary(*plain)), arr({"a", "b", "c"})));
-  EXPECT_TRUE(same(keysOf(*koru_sortedDictionaryUsingComparator(*plain, descending)), arr({"c", "b", "a"})));
+  EXPECT_TRUE(sameEntry(keysOf(*koru_sortedDictionary(*plain)), arr({"a", "b", "c"})));
+  EXPECT_TRUE(sameEntry(keysOf(*koru_sortedDictionaryUsingComparator(*plain, descending)), arr({"c", "b", "a"})));
   auto autoSorted = koru_sortedDictionaryWithAutoSortingComparator(*plain, descending);
   EXPECT_TRUE(autoSorted->autoSortingComparator());
-  EXPECT_TRUE(same(keysOf(*autoSorted), arr({"c", "b", "a"})));
+  EXPECT_TRUE(sameEntry(keysOf(*autoSorted), arr({"c", "b", "a"})));
 
   auto merged = KORUOrderedDictionary::dictionaryByMergingDictionary(
       KORUOrderedDictionary::dictionaryWithObjects({num(1), num(2)}, {str("x"), str("y")}), dict({{"x", 10}, {"z", 3}}));
-  EXPECT_TRUE(same(keysOf(*merged), arr({"x", "y", "z"})));
-  EXPECT_TRUE(same(merged->objectForKey("x"), num(10)));
+  EXPECT_TRUE(sameEntry(keysOf(*merged), arr({"x", "y", "z"})));
+  EXPECT_TRUE(sameEntry(merged->objectForKey("x"), num(10)));
 }
 
 // --- Files ------------------------------------------------------------------------------------------
@@ -316,7 +316,7 @@ TEST_F(OrderedDictionaryFileTest, WrittenFileReadsBackInOrderAndInPython) {
   EXPECT_TRUE(back->isEqual(*d));
   auto mutableBack = KORUMutableOrderedDictionary::initWithContentsOfFile(path("d.plist"));
   ASSERT_TRUE(mutableBack);
-  EXPECT_TRUE(same(keysOf(*mutableBack), keysOf(*d)));
+  EXPECT_TRUE(sameEntry(keysOf(*mutableBack), keysOf(*d)));
 
   std::string command = "python3 -c \"import plistlib,sys; p=plistlib.load(open(sys.argv[1],'rb')); "
                         "print(sorted(p)); print(p['keys']); print(p['values'][0])\" " + path("d.plist");
@@ -345,7 +345,7 @@ TEST_F(OrderedDictionaryFileTest, ReadsBinaryAndPlainDictionaryFiles) {
              platform::PropertyListSerialization::Format::Binary);
   auto binary = KORUOrderedDictionary::initWithContentsOfURL(path("binary.plist"));
   ASSERT_TRUE(binary);
-  EXPECT_TRUE(same(keysOf(*binary), arr({"b", "a"})));
+  EXPECT_TRUE(sameEntry(keysOf(*binary), arr({"b", "a"})));
 
   writePlist("plain.plist", dict({{"keys", arr({"k"})}, {"other", 1}, {"values", arr({2})}}),
              platform::PropertyListSerialization::Format::XML);

@@ -17,7 +17,7 @@ using platform::dispatch::Queue;
 using platform::dispatch::QueuePtr;
 using platform::dispatch::Semaphore;
 
-constexpr uint64_t kTimeout = 5'000'000'000;  // real nanoseconds; a test fails rather than hangs
+constexpr uint64_t kSchedulerTimeout = 5'000'000'000;  // real nanoseconds; a test fails rather than hangs
 
 // Holds a serial queue busy until `open` is called, so blocks submitted meanwhile stay waiting.
 // The gate outlives its block: the destructor opens it if needed and waits until the block has
@@ -27,14 +27,14 @@ class QueueGate {
   explicit QueueGate(const QueuePtr& queue) {
     queue->async([this] {
       started_.signal();
-      (void)released_.wait(kTimeout);
+      (void)released_.wait(kSchedulerTimeout);
       finished_.signal();
     });
-    EXPECT_TRUE(started_.wait(kTimeout));
+    EXPECT_TRUE(started_.wait(kSchedulerTimeout));
   }
   ~QueueGate() {
     if (!opened_) open();
-    EXPECT_TRUE(finished_.wait(kTimeout));
+    EXPECT_TRUE(finished_.wait(kSchedulerTimeout));
   }
   void open() {
     opened_ = true;
@@ -109,10 +109,10 @@ TEST(QMQueueScheduler, CancelBeforeStartPreventsTheBlockAfterStartHasNoEffect) {
   Semaphore started, finish;
   auto handle = scheduler->scheduleCancelable([&] {
     started.signal();
-    (void)finish.wait(kTimeout);
+    (void)finish.wait(kSchedulerTimeout);
     ++ran;
   });
-  ASSERT_TRUE(started.wait(kTimeout));
+  ASSERT_TRUE(started.wait(kSchedulerTimeout));
   handle->cancel();
   finish.signal();
   drain(queue);
@@ -187,7 +187,7 @@ TEST(QMQueueSchedulerGroup, NotifyRunsAfterScheduledEnteredAndCancelledWork) {
   drain(queue);
   EXPECT_EQ(order, std::vector<std::string>{"scheduled"});  // still entered: no notify yet
   group->leave();
-  ASSERT_TRUE(notified.wait(kTimeout));
+  ASSERT_TRUE(notified.wait(kSchedulerTimeout));
   EXPECT_EQ(order, (std::vector<std::string>{"scheduled", "notify"}));
 }
 
@@ -261,9 +261,9 @@ TEST(QMEagerQueueScheduler, RunsInlineFromAQueueTargetingItsQueueAndForgetsItsTa
 
 // --- Futures and on-dealloc blocks -----------------------------------------------------------
 
-class Model final : public QMStorableObject {
+class ScheduledModel final : public QMStorableObject {
  public:
-  explicit Model(std::string pk) : pk_(std::move(pk)) {}
+  explicit ScheduledModel(std::string pk) : pk_(std::move(pk)) {}
   std::string pk() const override { return pk_; }
   std::string className() const override { return "Model"; }
 
@@ -274,11 +274,11 @@ class Model final : public QMStorableObject {
 TEST(QMObjectFuture, PendingFutureTakesOnlyOneObjectWithItsKey) {
   QMObjectFuture future("42", nullptr);
   EXPECT_EQ(future.object(), nullptr);
-  EXPECT_FALSE(future.fulfill(std::make_shared<Model>("43")));
+  EXPECT_FALSE(future.fulfill(std::make_shared<ScheduledModel>("43")));
   EXPECT_FALSE(future.fulfill(nullptr));
-  auto first = std::make_shared<Model>("42");
+  auto first = std::make_shared<ScheduledModel>("42");
   EXPECT_TRUE(future.fulfill(first));
-  EXPECT_FALSE(future.fulfill(std::make_shared<Model>("42")));
+  EXPECT_FALSE(future.fulfill(std::make_shared<ScheduledModel>("42")));
   EXPECT_EQ(future.object(), first);
   EXPECT_EQ(future.pk(), "42");
 }

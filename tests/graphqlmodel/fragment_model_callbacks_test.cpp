@@ -26,7 +26,7 @@ const char* const kStoryJSON = R"({"name":"Story","fields":[
   {"key":"comments","kind":5,"list":true,"nonNull":true,"model":{"name":"Comment","fields":[{"key":"text","kind":1,"nonNull":true}]}}],
  "conversions":[{"name":"Video","model":{"name":"VideoStory","fields":[{"key":"duration","kind":4,"nonNull":true}]}}]})";
 
-const XQGraphQLModelInfo* storyInfo() {
+const XQGraphQLModelInfo* callbackStoryInfo() {
   static const auto infos = XQGraphQLModelInfoSet::fromJSON(kStoryJSON);
   return infos->root();
 }
@@ -65,7 +65,7 @@ class FragmentModelCallbacksTest : public ::testing::Test {
           ++updates;
           lastStatus = status;
         },
-        std::move(onError), storyInfo());
+        std::move(onError), callbackStoryInfo());
   }
 };
 
@@ -82,7 +82,7 @@ TEST_F(FragmentModelCallbacksTest, AModelThatBuildsCallsTheUpdateBlockOnce) {
 }
 
 TEST_F(FragmentModelCallbacksTest, ATreeWithoutAModelReportsItsPathsOnlyToAnErrorBlock) {
-  makeFragmentModelCallbacks([this](const auto&, const auto&) { ++updates; }, storyInfo())
+  makeFragmentModelCallbacks([this](const auto&, const auto&) { ++updates; }, callbackStoryInfo())
       ->onUpdate(storyTree(false), graphql::Summary());
   callbacks(false)->onUpdate(storyTree(false), graphql::Summary());
   EXPECT_EQ(0, updates);
@@ -104,7 +104,7 @@ TEST_F(FragmentModelCallbacksTest, TreesReadThroughAReaderFragmentReportItsPaths
   using namespace tessel::graphqltest;
   FragmentModelCallbacks withFragment(
       [this](const auto&, const auto&) { ++updates; },
-      [this](const platform::Ref<platform::Error>& error) { errors.push_back(error); }, storyInfo(),
+      [this](const platform::Ref<platform::Error>& error) { errors.push_back(error); }, callbackStoryInfo(),
       fragmentOf({fieldSelection("title"), fieldSelection("lost"), fieldSelection("spare", true)}));
   withFragment.onUpdate(storyTree(true), graphql::Summary());
   EXPECT_EQ(0, updates);
@@ -118,13 +118,13 @@ TEST(BubbledNullPaths, NestedObjectsListElementsAndConversions) {
   const auto tree = XQTesselTree::withTreePtr(storyTree(false));
   EXPECT_EQ((std::vector<std::string>{"Story.author.Person.name", "Story.comments[1].Comment.text",
                                       "Story AS Video.VideoStory.duration"}),
-            bubbledNullPaths("", tree, storyInfo()));
+            bubbledNullPaths("", tree, callbackStoryInfo()));
   // A missing nested object ends at its key; a prefix comes first.
   EXPECT_EQ((std::vector<std::string>{"Feed.Story.author", "Feed.Story.comments[1].Comment.text",
                                       "Feed.Story AS Video.VideoStory.duration"}),
-            bubbledNullPaths("Feed", XQTesselTree::withTreePtr(storyTree(false, false)), storyInfo()));
-  EXPECT_TRUE(bubbledNullPaths("", XQTesselTree::withTreePtr(storyTree(true)), storyInfo()).empty());
-  EXPECT_TRUE(bubbledNullPaths("", nullptr, storyInfo()).empty());
+            bubbledNullPaths("Feed", XQTesselTree::withTreePtr(storyTree(false, false)), callbackStoryInfo()));
+  EXPECT_TRUE(bubbledNullPaths("", XQTesselTree::withTreePtr(storyTree(true)), callbackStoryInfo()).empty());
+  EXPECT_TRUE(bubbledNullPaths("", nullptr, callbackStoryInfo()).empty());
 }
 
 TEST_F(FragmentModelCallbacksTest, FailuresBecomeErrorsOfTheirLayer) {

@@ -13,7 +13,7 @@ namespace {
 
 using platform::Ref;
 
-std::string text(const Ref<platform::Data>& data) {
+std::string bodyText(const Ref<platform::Data>& data) {
   return data ? std::string(data->bytes().begin(), data->bytes().end()) : std::string();
 }
 
@@ -30,7 +30,7 @@ TEST(HTTPMultipartUpload, BodyLayout) {
   HTTPMultipartUpload empty(platform::URL::withString("https://example.test/upload"));
   const std::string& b = empty.boundary();
   platform::URLRequest request = empty.urlRequestWithTimeoutInterval(7);
-  EXPECT_EQ(text(request.httpBody), "--" + b + "--\r\n");  // no parts: only the closing line
+  EXPECT_EQ(bodyText(request.httpBody), "--" + b + "--\r\n");  // no parts: only the closing line
   EXPECT_EQ(request.httpMethod, "POST");
   EXPECT_EQ(request.timeoutInterval, 7);
   ASSERT_FALSE(request.headerFields.empty());
@@ -46,14 +46,14 @@ TEST(HTTPMultipartUpload, BodyLayout) {
       std::make_shared<FileUploadAttachment>("r 1.dmp", "f", std::nullopt, platform::dataOf(std::string_view("\0\1", 2))));
   upload.setReportName("report");  // kept, not sent
   request = upload.urlRequestWithTimeoutInterval(10);
-  EXPECT_EQ(text(request.httpBody), "--" + u + "\r\nContent-Disposition: form-data; name=\"a%20b\"\r\n\r\nv 1\r\n" +
+  EXPECT_EQ(bodyText(request.httpBody), "--" + u + "\r\nContent-Disposition: form-data; name=\"a%20b\"\r\n\r\nv 1\r\n" +
                                         "--" + u + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"r%201.dmp\"\r\n" +
                                         "Content-Type: application/octet-stream\r\n\r\n" + std::string("\0\1", 2) + "\r\n" +
                                         "--" + u + "--\r\n");
   EXPECT_EQ(request.headerFields.front(), (std::pair<std::string, std::string>{"X-Extra", "1"}));
 
   FileUploadAttachment typed("t.txt", "n", "text/plain", platform::dataOf("hi"));
-  EXPECT_EQ(text(upload.formDataForFileUploadAttachment(typed)),
+  EXPECT_EQ(bodyText(upload.formDataForFileUploadAttachment(typed)),
             "--" + u + "\r\nContent-Disposition: form-data; name=\"n\"; filename=\"t.txt\"\r\nContent-Type: text/plain\r\n\r\nhi\r\n");
 }
 
@@ -69,7 +69,7 @@ TEST(HTTPMultipartUpload, AFileURLReceivesTheBodyAndNothingIsSent) {
   EXPECT_EQ(upload.response(), nullptr);
   auto written = platform::fs::readFile(dir + "/report.body", {.maxBytes = 1 << 30});
   ASSERT_TRUE(written);
-  EXPECT_EQ(*written, text(upload.urlRequestWithTimeoutInterval(10).httpBody));
+  EXPECT_EQ(*written, bodyText(upload.urlRequestWithTimeoutInterval(10).httpBody));
 
   HTTPMultipartUpload nowhere(platform::URL::withString("file://" + dir + "/missing/report.body"));
   EXPECT_EQ(nowhere.send(&error), nullptr);
@@ -92,10 +92,10 @@ TEST(HTTPMultipartUpload, SendsOnePostAndReturnsTheBodyWhateverTheStatus) {
     EXPECT_EQ(error, nullptr);
     ASSERT_TRUE(upload.response());
     EXPECT_EQ(upload.response()->statusCode(), std::string(path) == "/ok" ? 200 : 500);
-    EXPECT_EQ(text(body), std::string(path) == "/ok" ? "thanks" : "nope");
+    EXPECT_EQ(bodyText(body), std::string(path) == "/ok" ? "thanks" : "nope");
     const std::string sent = server.lastRequest();
     EXPECT_EQ(sent.rfind("POST " + std::string(path) + " ", 0), 0u) << sent;
-    const std::string expectedBody = text(upload.urlRequestWithTimeoutInterval(10).httpBody);
+    const std::string expectedBody = bodyText(upload.urlRequestWithTimeoutInterval(10).httpBody);
     EXPECT_EQ(sent.substr(sent.size() - expectedBody.size()), expectedBody);
   }
 

@@ -15,7 +15,7 @@ using platform::Ref;
 using testsupport::LoopbackHTTPServer;
 
 /// Records events and resolves once a terminal event arrived.
-struct Recorder final : QMNetworkCallbacks {
+struct LayerRecorder final : QMNetworkCallbacks {
   std::mutex mutex;
   std::vector<std::string> events;
   std::vector<uint64_t> chunks;
@@ -57,7 +57,7 @@ struct Recorder final : QMNetworkCallbacks {
   void wait() { ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready); }
 };
 
-Ref<QMRequestPolicy> policy() { return QMRequestPolicyBuilder(0, 0, platform::str("other")).policy(); }
+Ref<QMRequestPolicy> layerPolicy() { return QMRequestPolicyBuilder(0, 0, platform::str("other")).policy(); }
 
 TEST(QMURLConnectionLayer, SendsTheRequestOnceAndReportsItsEvents) {
   LoopbackHTTPServer server;
@@ -65,8 +65,8 @@ TEST(QMURLConnectionLayer, SendsTheRequestOnceAndReportsItsEvents) {
   auto request = QMURLRequest::make(platform::URL::withString(server.url("/r")), 7, "test");
   request->setValue("1", "X-Probe");
   request->setHTTPBody(platform::dataOf(std::string_view("body!")));
-  auto recorder = std::make_shared<Recorder>();
-  auto task = QMURLConnectionLayer(QMNetworkingSessionConfiguration()).startRequest(request, policy(), recorder);
+  auto recorder = std::make_shared<LayerRecorder>();
+  auto task = QMURLConnectionLayer(QMNetworkingSessionConfiguration()).startRequest(request, layerPolicy(), recorder);
   task->start();  // a second start sends nothing
   recorder->wait();
   task->cancel();  // after completion: nothing more is reported
@@ -88,9 +88,9 @@ TEST(QMURLConnectionLayer, CancelReportsOneFailure) {
   LoopbackHTTPServer server;
   server.on("/hold", {"", true, 0});
   for (bool started : {false, true}) {
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<LayerRecorder>();
     auto task = std::make_shared<QMURLConnectionCallbackTask>(
-        QMURLRequest::make(platform::URL::withString(server.url("/hold"))), policy(), recorder, QMNetworkingSessionConfiguration());
+        QMURLRequest::make(platform::URL::withString(server.url("/hold"))), layerPolicy(), recorder, QMNetworkingSessionConfiguration());
     if (started) task->start();
     task->cancel();
     task->cancel();
@@ -113,8 +113,8 @@ TEST(QMURLConnectionLayer, BodiesThatCannotBeSentFailTheRequest) {
   auto tailing = QMURLRequest::make(url, 1);
   tailing->body = QMHTTPBody::tailingFileURLWithFileURL(platform::URL::withString("file:///tmp/x"), 1, 2, 3, 4);
   for (const auto& request : {missing, tailing}) {
-    auto recorder = std::make_shared<Recorder>();
-    QMURLConnectionLayer(QMNetworkingSessionConfiguration()).startRequest(request, policy(), recorder);
+    auto recorder = std::make_shared<LayerRecorder>();
+    QMURLConnectionLayer(QMNetworkingSessionConfiguration()).startRequest(request, layerPolicy(), recorder);
     recorder->wait();
     ASSERT_TRUE(recorder->error);
     EXPECT_EQ(recorder->error->domain(), platform::kURLErrorDomain);
@@ -125,12 +125,12 @@ TEST(QMURLConnectionLayer, BodiesThatCannotBeSentFailTheRequest) {
 TEST(QMURLConnectionLayer, PlainHttpFailsWithoutTheLoopbackSetting) {
   LoopbackHTTPServer server;
   server.on("/r", LoopbackHTTPServer::ok("x"));
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<LayerRecorder>();
   {
     // The request's session is made as the request starts.
     testsupport::ScopedVariable off("KV_TEST_ALLOW_LOOPBACK_HTTP", nullptr);
     QMURLConnectionLayer(QMNetworkingSessionConfiguration())
-        .startRequest(QMURLRequest::make(platform::URL::withString(server.url("/r"))), policy(), recorder);
+        .startRequest(QMURLRequest::make(platform::URL::withString(server.url("/r"))), layerPolicy(), recorder);
   }
   recorder->wait();
   ASSERT_TRUE(recorder->error);
@@ -142,9 +142,9 @@ TEST(QMURLConnectionLayer, PlainHttpFailsWithoutTheLoopbackSetting) {
 }
 
 TEST(QMURLConnectionCallbackTask, CountsEveryByteRangeAndFillsAMissingResponseURL) {
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<LayerRecorder>();
   auto url = platform::URL::withString("https://example.com/x");
-  QMURLConnectionCallbackTask task(QMURLRequest::make(url), policy(), recorder);
+  QMURLConnectionCallbackTask task(QMURLRequest::make(url), layerPolicy(), recorder);
   task.didReceiveResponse(nullptr, nullptr, std::make_shared<platform::HTTPURLResponse>(nullptr, 200), 15);
   ASSERT_TRUE(recorder->response);
   EXPECT_EQ(recorder->response->URL(), url);

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using namespace halvern::perflogger;
 using namespace halvern::perflogger::resilience;
 
-constexpr int32_t kCall = 0x089835C4;
+constexpr int32_t kStorageCall = 0x089835C4;
 
 class CrashResilientStorageTest : public platform::testing::TempRootTest {
  protected:
@@ -181,7 +181,7 @@ TEST_F(CrashResilientStorageTest, CurrentRunWithCriticalFileWritesFourFilesInThe
   ASSERT_TRUE(storage);
   EXPECT_EQ(mrkResilientCurrentRunStorage("with_critical"), storage);  // once per process
   EXPECT_TRUE(std::dynamic_pointer_cast<ResilientCriticalAndNonCriticalStorage>(storage));
-  storage->onMarkerStart(kCall, 1);
+  storage->onMarkerStart(kStorageCall, 1);
   storage->onMarkerStart(77, 2);
   const std::string run = caches() + "/with_critical/5";
   EXPECT_EQ(fs::file_size(run + "/_cuckoohashfile.bin"), 6148u);
@@ -210,18 +210,18 @@ TEST_F(CrashResilientStorageTest, CapacitiesComeFromTheSocket) {
 }
 
 TEST_F(CrashResilientStorageTest, PreviousRunIsReadWithItsCriticalFile) {
-  leaveRun(caches() + "/earlier/4", {{kCall, 9}, {77, 1}, {78, 2}}, /*critical=*/true);
+  leaveRun(caches() + "/earlier/4", {{kStorageCall, 9}, {77, 1}, {78, 2}}, /*critical=*/true);
   mrktest::resilientCriticalSwitch = true;
   auto previous = mrkResilientPreviousRunStorage("earlier");
   ASSERT_TRUE(previous);
-  EXPECT_EQ(previous->markerIds(), (std::unordered_set<int32_t>{kCall, 77, 78}));
+  EXPECT_EQ(previous->markerIds(), (std::unordered_set<int32_t>{kStorageCall, 77, 78}));
   const auto report = previous->readReport();
   ASSERT_EQ(report.recoveredMarkers.size(), 3u);
   EXPECT_EQ(report.recoveredMarkers[0].instanceKey, 9u);
   EXPECT_EQ(mrkResilientFilesURLs("earlier")->currentRunDirectory, caches() + "/earlier/5");
 
   // Without the critical switch the critical file is not read.
-  leaveRun(caches() + "/plain/1", {{kCall, 9}, {77, 1}}, /*critical=*/true);
+  leaveRun(caches() + "/plain/1", {{kStorageCall, 9}, {77, 1}}, /*critical=*/true);
   mrktest::resilientCriticalSwitch = false;
   EXPECT_EQ(mrkResilientPreviousRunStorage("plain")->markerIds(), std::unordered_set<int32_t>{77});
   EXPECT_FALSE(mrkResilientPreviousRunStorage("never_ran"));
@@ -232,7 +232,7 @@ TEST_F(CrashResilientStorageTest, SharedStorageIsAProxyWithoutTargetWhileTheSwit
   auto proxy = std::dynamic_pointer_cast<MRKResilientMarkerStorageProxy>(shared);
   ASSERT_TRUE(proxy);
   EXPECT_FALSE(proxy->hasTarget());
-  shared->onMarkerStart(kCall, 1);
+  shared->onMarkerStart(kStorageCall, 1);
   EXPECT_FALSE(fs::exists(caches() + "/mrk_crash_resilient"));
   EXPECT_EQ(mrkSharedResilientMarkerStorage(), shared);
 }
@@ -249,17 +249,17 @@ TEST_F(CrashResilientStorageTest, CrashReportGetsThePreviousRunsMarkerIdsOnce) {
 TEST_F(CrashResilientStorageTest, AllowListFunctionsThroughTheRegistry) {
   const auto lists = socketRecords<FunctionTripleRecord>(0x04DB31C1);
   ASSERT_EQ(lists.size(), 1u);
-  EXPECT_EQ(XPluginsInvokeFunctionIndex<std::vector<int32_t>()>(lists[0].first), std::vector<int32_t>{kCall});
+  EXPECT_EQ(XPluginsInvokeFunctionIndex<std::vector<int32_t>()>(lists[0].first), std::vector<int32_t>{kStorageCall});
   struct Case {
     int32_t markerId;
     const char* key;
     bool hasField;
     bool hasMarker;
   };
-  const Case cases[] = {{kCall, "localCallId", true, true},
-                        {kCall, "is_first_call_after_initialization", true, true},
-                        {kCall, "localcallid", false, true},
-                        {kCall, "", false, true},
+  const Case cases[] = {{kStorageCall, "localCallId", true, true},
+                        {kStorageCall, "is_first_call_after_initialization", true, true},
+                        {kStorageCall, "localcallid", false, true},
+                        {kStorageCall, "", false, true},
                         {77, "localCallId", false, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(XPluginsInvokeFunctionIndex<bool(int32_t, const char*)>(lists[0].second, c.markerId, c.key), c.hasField)

@@ -546,7 +546,7 @@ TEST_F(ResilientFilesTest, AFileWhoseBlocksCannotBeReservedIsMissingWithOneLine)
 
 // --- Critical file -----------------------------------------------------------------------------
 
-constexpr int32_t kCall = 0x089835C4;
+constexpr int32_t kFilesCall = 0x089835C4;
 
 TEST_F(ResilientFilesTest, BuiltInSchemaSizesAndHash) {
   const auto schema = crashResilientAllowList();
@@ -581,16 +581,16 @@ TEST_F(ResilientFilesTest, CriticalSlotsHoldInstancesWithTheirFields) {
   EXPECT_EQ(at<uint64_t>(data, 0), criticalSchemaHash(schema));
   EXPECT_EQ(data.find_first_not_of('\0', 8), std::string::npos);
 
-  for (uint32_t instance = 1; instance <= 5; ++instance) critical->start(kCall, instance);  // fifth: no slot
-  critical->start(kCall, 2);  // again: nothing changes
-  critical->annotate(kCall, 1,
+  for (uint32_t instance = 1; instance <= 5; ++instance) critical->start(kFilesCall, instance);  // fifth: no slot
+  critical->start(kFilesCall, 2);  // again: nothing changes
+  critical->annotate(kFilesCall, 1,
                      {{"localCallId", MRKAnnotationValue(std::string(40, 'L'))},
                       {"signaling_id", MRKAnnotationValue(int64_t{7})},
                       {"isOutgoing", MRKAnnotationValue(int64_t{1})},
                       {"is_first_call_after_initialization", MRKAnnotationValue()},
                       {"is_connected", MRKAnnotationValue(true)},
                       {"not_a_field", "x"}});
-  critical->annotate(kCall, 9, {{"localCallId", "never started"}});
+  critical->annotate(kFilesCall, 9, {{"localCallId", "never started"}});
   data = bytes("crit/_critical.bin");
   EXPECT_EQ(at<int16_t>(data, 8), 5);   // activeInstances
   EXPECT_EQ(at<int16_t>(data, 10), 5);  // peakInstances
@@ -604,8 +604,8 @@ TEST_F(ResilientFilesTest, CriticalSlotsHoldInstancesWithTheirFields) {
   EXPECT_EQ(static_cast<uint8_t>(data[12 + 3 * 213]), 0x80);
   EXPECT_EQ(at<uint32_t>(data, 12 + 3 * 213 + 1), 4u);
 
-  for (uint32_t instance = 1; instance <= 5; ++instance) critical->end(kCall, instance);
-  critical->end(kCall, 1);  // not in flight any more
+  for (uint32_t instance = 1; instance <= 5; ++instance) critical->end(kFilesCall, instance);
+  critical->end(kFilesCall, 1);  // not in flight any more
   data = bytes("crit/_critical.bin");
   EXPECT_EQ(at<int16_t>(data, 8), 0);
   EXPECT_EQ(at<int16_t>(data, 10), 5);
@@ -616,10 +616,10 @@ TEST_F(ResilientFilesTest, PreviousCriticalFileIsReportedOrRefused) {
   const auto schema = crashResilientAllowList();
   {
     auto critical = ResilientCriticalStorage::create(schema, path("crit"), path("crit/_critical.bin"), nullptr);
-    critical->start(kCall, 11);
-    critical->start(kCall, 12);
-    critical->annotate(kCall, 12, {{"call_trigger", "push"}, {"isOutgoing", MRKAnnotationValue(int64_t{0})}});
-    critical->end(kCall, 11);
+    critical->start(kFilesCall, 11);
+    critical->start(kFilesCall, 12);
+    critical->annotate(kFilesCall, 12, {{"call_trigger", "push"}, {"isOutgoing", MRKAnnotationValue(int64_t{0})}});
+    critical->end(kFilesCall, 11);
   }
   std::string error;
   auto previous = ResilientCriticalStorage::open(schema, path("crit/_critical.bin"), &error);
@@ -669,9 +669,9 @@ TEST_F(ResilientFilesTest, CombinedStorageRoutesCriticalMarkersAndMergesReports)
     std::shared_ptr<ResilientCriticalStorage> critical =
         ResilientCriticalStorage::create(schema, files.directory, files.critical, nullptr);
     ResilientCriticalAndNonCriticalStorage combined(nonCritical, critical);
-    combined.onMarkerStart(kCall, 1);
+    combined.onMarkerStart(kFilesCall, 1);
     combined.onMarkerStart(77, 2);
-    combined.onMarkerAnnotate(kCall, 1, {{"localCallId", "abc"}});
+    combined.onMarkerAnnotate(kFilesCall, 1, {{"localCallId", "abc"}});
     combined.onMarkerAnnotate(77, 2, {{"step", "two"}});
     EXPECT_EQ(combined.onMarkerReserved(77, 2, 1, 2), 0);
     EXPECT_EQ(at<uint32_t>(bytes("run/_memmappedfile.bin"), 0), 1u);  // the critical marker has no record
@@ -681,7 +681,7 @@ TEST_F(ResilientFilesTest, CombinedStorageRoutesCriticalMarkersAndMergesReports)
       ResilientCriticalStorage::open(schema, files.critical, nullptr));
   const auto report = combinedPrevious->readReport();
   ASSERT_EQ(report.recoveredMarkers.size(), 2u);
-  EXPECT_EQ(report.recoveredMarkers[0].markerId, kCall);
+  EXPECT_EQ(report.recoveredMarkers[0].markerId, kFilesCall);
   EXPECT_EQ(report.recoveredMarkers[0].annotations[0].key, "localCallId");
   EXPECT_EQ(report.recoveredMarkers[1].markerId, 77);
   EXPECT_EQ(texts(report.recoveredMarkers[1].annotations),
@@ -691,12 +691,12 @@ TEST_F(ResilientFilesTest, CombinedStorageRoutesCriticalMarkersAndMergesReports)
   EXPECT_EQ(report.expectedRecords, 1);
   ASSERT_EQ(report.markerStatistics.size(), 1u);
   EXPECT_EQ(report.markerStatistics[0].activeInstances, 1);
-  EXPECT_EQ(combinedPrevious->markerIds(), (std::unordered_set<int32_t>{kCall, 77}));
+  EXPECT_EQ(combinedPrevious->markerIds(), (std::unordered_set<int32_t>{kFilesCall, 77}));
 
   // Without a critical file every marker goes to the non-critical storage.
   ResilientCriticalAndNonCriticalStorage withoutCritical(
       ResilientMarkerWithAttachmentsStorage::createForCurrentRun(runFiles("run2"), {}), nullptr);
-  withoutCritical.onMarkerStart(kCall, 1);
+  withoutCritical.onMarkerStart(kFilesCall, 1);
   EXPECT_EQ(at<uint32_t>(bytes("run2/_memmappedfile.bin"), 0), 1u);
 }
 

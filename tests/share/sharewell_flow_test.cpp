@@ -50,7 +50,7 @@ Ref<platform::ExtensionItem> item(const std::vector<Attachment>& attachments) {
 
 Ref<platform::Array> items(std::vector<Id> list) { return std::make_shared<platform::Array>(std::move(list)); }
 
-Id url(const char* text) { return platform::URL::withString(text); }
+Id flowUrl(const char* text) { return platform::URL::withString(text); }
 
 struct ShareRun {
   Outcome outcome;
@@ -88,18 +88,18 @@ TEST_F(SharewellFlowTest, SharesBecomeTheExpectedComposition) {
   };
   const Case cases[] = {
       {"empty attachment list", {}, "[]"},
-      {"link", {{{"public.url", url("https://a.example/x")}}}, R"([{"url":"https:\/\/a.example\/x"}])"},
+      {"link", {{{"public.url", flowUrl("https://a.example/x")}}}, R"([{"url":"https:\/\/a.example\/x"}])"},
       {"text", {{{"public.plain-text", platform::str("hi")}}}, R"([{"text":"hi"}])"},
       {"a two-type provider gives two entries (text first when the link is slower)",
-       {{{"public.url", url("https://a.example/"), 200}, {"public.plain-text", platform::str("t")}}},
+       {{{"public.url", flowUrl("https://a.example/"), 200}, {"public.plain-text", platform::str("t")}}},
        R"([{"text":"t"},{"url":"https:\/\/a.example\/"}])"},
-      {"file URL", {{{"public.file-url", url("file:///tmp/a.jpg")}}}, "[]"},
-      {"non-http link", {{{"public.url", url("ftp://a.example/f")}}, {{"public.url", url("javascript:alert(1)")}}}, "[]"},
-      {"upper-case scheme", {{{"public.url", url("HTTPS://a.example/")}}}, R"([{"url":"HTTPS:\/\/a.example\/"}])"},
+      {"file URL", {{{"public.file-url", flowUrl("file:///tmp/a.jpg")}}}, "[]"},
+      {"non-http link", {{{"public.url", flowUrl("ftp://a.example/f")}}, {{"public.url", flowUrl("javascript:alert(1)")}}}, "[]"},
+      {"upper-case scheme", {{{"public.url", flowUrl("HTTPS://a.example/")}}}, R"([{"url":"HTTPS:\/\/a.example\/"}])"},
       {"URL text is not a URL item", {{{"public.url", platform::str("https://a.example/")}}}, "[]"},
       {"bytes are not text", {{{"public.plain-text", std::make_shared<platform::Data>()}}}, "[]"},
       {"a subtype of plain text", {{{"public.utf8-plain-text", platform::str("u")}}}, R"([{"text":"u"}])"},
-      {"an image file that cannot be read", {{{"public.jpeg", url("file:///nonexistent/a.jpg")}}}, "[]"},
+      {"an image file that cannot be read", {{{"public.jpeg", flowUrl("file:///nonexistent/a.jpg")}}}, "[]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,7 +147,7 @@ TEST_F(SharewellFlowTest, ManyConcurrentLoadsAreAllSavedOnce) {
   // once; appends from many pool threads lose nothing.
   std::vector<Attachment> attachments;
   for (int i = 0; i < 64; ++i) {
-    attachments.push_back({{"public.url", url("https://a.example/"), static_cast<uint64_t>(i % 7)},
+    attachments.push_back({{"public.url", flowUrl("https://a.example/"), static_cast<uint64_t>(i % 7)},
                            {"public.plain-text", platform::str(std::to_string(i)), static_cast<uint64_t>(i % 5)}});
   }
   ShareRun run = share(items({item(attachments)}));
@@ -263,7 +263,7 @@ TEST_F(SharewellFlowTest, MoviesShorterThanFiveMinutesAreCopiedAfterTheImages) {
       provider({{"public.movie", sharedFile("no-extension", shortMovie)}}),
       provider({{"public.movie", sharedFile("odd.mp4;x", shortMovie)}}),
       provider({{"public.movie", sharedFile("unknown.mov", movieBytes(1000, 0xFFFFFFFF))}}),
-      provider({{"public.movie", url("https://a.example/remote.mp4")}})};
+      provider({{"public.movie", flowUrl("https://a.example/remote.mp4")}})};
   ShareRun run = share(items({std::make_shared<platform::ExtensionItem>(providers)}));
   EXPECT_EQ(run.outcome, Outcome::Completed);
   auto saved = LMRSharewellCache::readComposition(fileText());
@@ -312,7 +312,7 @@ TEST_F(SharewellFlowTest, TextThatIsNotUTF8IsMadeValidWhereItEntersAndNothingIsL
   DiagnosticLines diagnostics;
   ShareRun run = share(items({item({{{"public.jpeg", sharedFile("latin.jpg", exif_fixture::photo(40, 30, 1, "Cam\xE9ra \xD1"))}},
                                     {{"public.plain-text", platform::str("caf\xE9 au lait")}},
-                                    {{"public.url", url("https://a.example/p")}},
+                                    {{"public.url", flowUrl("https://a.example/p")}},
                                     {{"public.plain-text", platform::str("\xE2\x82\xAC and \x85")}}})}));
   EXPECT_EQ(run.outcome, Outcome::Completed);
   EXPECT_EQ(run.opened, std::vector<std::string>{kComposer});

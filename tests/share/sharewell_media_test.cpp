@@ -53,7 +53,7 @@ TEST(SharewellMediaTest, MaximumPixelSizeFitsTheDisplayedImageIntoTheTarget) {
 }
 
 /// Runs processImageItem and tells which action it called (exactly one, once).
-struct Outcome {
+struct MediaOutcome {
   int failures = 0;
   int completions = 0;
   std::string reason;
@@ -61,8 +61,8 @@ struct Outcome {
   Ref<platform::Dictionary> properties;
 };
 
-Outcome process(const Id& item, const Ref<platform::Error>& error = nullptr) {
-  Outcome outcome;
+MediaOutcome process(const Id& item, const Ref<platform::Error>& error = nullptr) {
+  MediaOutcome outcome;
   processImageItem(
       item, error,
       [&](const std::string& reason) {
@@ -131,7 +131,7 @@ TEST(SharewellMediaTest, EveryUnusableImageItemCallsTheFailureAction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome outcome = process(c.item, c.error);
+    MediaOutcome outcome = process(c.item, c.error);
     EXPECT_EQ(outcome.failures, 1);
     EXPECT_NE(outcome.reason.find(c.named), std::string::npos) << outcome.reason;
   }
@@ -150,7 +150,7 @@ TEST(SharewellMediaTest, EveryCameraModelGivesAnEntryTheCompositionCanHold) {
     const auto photo = exif_fixture::photo(16, 12, 1, model);
     const std::string path = dir + "/photo.jpg";
     ASSERT_TRUE(platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(photo.data()), photo.size())));
-    Outcome outcome = process(platform::URL::withString("file://" + path));
+    MediaOutcome outcome = process(platform::URL::withString("file://" + path));
     ASSERT_EQ(outcome.completions, 1);
     LMRSharewellMediaLists::LoadedImage parts = LMRSharewellImageEntryParts(outcome.image, outcome.properties, 0);
     ASSERT_TRUE(parts.png && parts.tiffModel);
@@ -164,7 +164,7 @@ TEST(SharewellMediaTest, EveryCameraModelGivesAnEntryTheCompositionCanHold) {
 TEST(SharewellMediaTest, ImageObjectsAndFilesComplete) {
   const platform::DecodedImage picture = exif_fixture::picture(20, 10);
   auto object = std::make_shared<platform::DecodedImage>(picture.width(), picture.height(), picture.rgba());
-  Outcome fromObject = process(object);
+  MediaOutcome fromObject = process(object);
   ASSERT_EQ(fromObject.completions, 1);
   EXPECT_FALSE(fromObject.properties);
   EXPECT_EQ(fromObject.image->width(), 20u);

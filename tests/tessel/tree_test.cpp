@@ -12,7 +12,7 @@
 namespace tessel {
 namespace {
 
-NodePtr nodeWithId(uint64_t id, std::vector<FieldPtr> fields) {
+NodePtr treeNodeWithId(uint64_t id, std::vector<FieldPtr> fields) {
   Node::Builder builder(emptyNodeKind());
   builder.setId(id);
   for (FieldPtr& field : fields) builder.setField(std::move(field));
@@ -23,11 +23,11 @@ const NodeKey kRoot{0, 1}, kFriend{0, 2}, kOther{0, 3}, kAbsent{0, 99};
 
 NodeStorePtr sampleStore() {
   NodeStore store;
-  store.put(nodeWithId(1, {makeStringField("name", "ada"), makeNodeKeyField("best", kFriend),
+  store.put(treeNodeWithId(1, {makeStringField("name", "ada"), makeNodeKeyField("best", kFriend),
                            makeNodeKeyField("gone", kAbsent), makeNodeKeyVectorField("pals", {kFriend, kOther}),
                            makeNodeKeyVectorField("some", {kFriend, kAbsent, kOther}), makeEmptyVectorField("none")}));
-  store.put(nodeWithId(2, {makeStringField("name", "bo")}));
-  store.put(nodeWithId(3, {makeStringField("name", "cy")}));
+  store.put(treeNodeWithId(2, {makeStringField("name", "bo")}));
+  store.put(treeNodeWithId(3, {makeStringField("name", "cy")}));
   return makeSharedNodeStoreMoved(std::move(store));
 }
 
@@ -175,7 +175,7 @@ TEST(TreeScope, ConcurrentReadsAndReportsAreSafe) {
 TEST(Tree, DeepEquality) {
   NodeStorePtr storeA = sampleStore();
   NodeStore changed = *storeA;
-  changed.put(nodeWithId(2, {makeStringField("name", "bob")}));
+  changed.put(treeNodeWithId(2, {makeStringField("name", "bob")}));
   TreePtr a = Tree::create(kRoot, std::make_shared<TreeScope>(storeA));
   TreePtr b = Tree::create(kRoot, std::make_shared<TreeScope>(makeSharedNodeStoreMoved(std::move(changed))));
 

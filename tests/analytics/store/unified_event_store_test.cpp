@@ -30,7 +30,7 @@ std::string storePathOnQueue() {
   return path;
 }
 
-KVAnalyticsExperimentValues withOptions(uint64_t options) {
+KVAnalyticsExperimentValues experimentWithOptions(uint64_t options) {
   KVAnalyticsExperimentValues values;
   values.storeOptions = options;
   return values;
@@ -123,7 +123,7 @@ TEST(UnifiedStorePayload, EncodingsAndTheirInverse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KVAnalyticsExperimentValues settings = withOptions(c.options);
+    KVAnalyticsExperimentValues settings = experimentWithOptions(c.options);
     settings.disableBase64EncodingOfCompressedPayload = c.disableBase64;
     settings.enableZstdCompression = c.zstd;
     auto encoded = KVAnalyticsUnifiedStoreEncodePayload(c.payload, settings);
@@ -194,7 +194,7 @@ TEST_F(UnifiedStoreTest, InsertsFollowingEachOtherShareOneCommitThatComesBeforeA
 }
 
 TEST_F(UnifiedStoreTest, WithGroupedTransactionsTheTenthInsertCommitsAtOnce) {
-  use(withOptions(KVAnalyticsStoreOptionBatchInsertsInTransactions));
+  use(experimentWithOptions(KVAnalyticsStoreOptionBatchInsertsInTransactions));
   const auto seen = onQueue([&] {
     std::vector<size_t> visible;
     for (int i = 0; i < 11; ++i) {
@@ -256,7 +256,7 @@ TEST_F(UnifiedStoreTest, AnEncoderThatFailsIsNamedInTheStateOfEachEventAndUpload
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KVAnalyticsExperimentValues settings = withOptions(KVAnalyticsStoreOptionCompressPayloads);
+    KVAnalyticsExperimentValues settings = experimentWithOptions(KVAnalyticsStoreOptionCompressPayloads);
     settings.disableBase64EncodingOfCompressedPayload = true;
     settings.enableZstdCompression = c.zstd;
     use(settings);

@@ -18,7 +18,7 @@ namespace fs = platform::fs;
 namespace {
 
 // The store's path, read on the analytics queue as every store call must be.
-std::string storePathOnQueue() {
+std::string uploadStorePathOnQueue() {
   if (KVAnalyticsIsOnSharedQueue()) return KVAnalyticsUnifiedStorePath();
   std::string path;
   KVAnalyticsSharedQueue()->sync([&] { path = KVAnalyticsUnifiedStorePath(); });
@@ -44,7 +44,7 @@ class UploadCycleTest : public ::testing::Test {
   static void use(const KVAnalyticsExperimentValues& settings) {
     KVAnalyticsSharedQueue()->sync([&] {
       KVAnalyticsUnifiedStoreResetForTesting();
-      (void)fs::removeItem(fs::deletingLastPathComponent(storePathOnQueue()));
+      (void)fs::removeItem(fs::deletingLastPathComponent(uploadStorePathOnQueue()));
       KVAnalyticsUnifiedStoreResetForTesting();
       KVAnalyticsUnifiedStoreUseSettings(settings);
       KVAnalyticsEnsureUploadSetUp();
@@ -82,7 +82,7 @@ class UploadCycleTest : public ::testing::Test {
     std::string problem;
     KVAnalyticsSharedQueue()->sync([&] {
       KVAnalyticsUnifiedStoreCommit();
-      (void)KVAnalyticsUnifiedStoreReadRows(storePathOnQueue(), [&](const platform::Ref<platform::Dictionary>& row) {
+      (void)KVAnalyticsUnifiedStoreReadRows(uploadStorePathOnQueue(), [&](const platform::Ref<platform::Dictionary>& row) {
         const std::string store = platform::describe(row->objectForKey("store"));
         out.push_back(store + ":" + platform::describe(row->objectForKey(store == "upload" ? "retry_count" : "name")));
       }, &problem);
@@ -164,7 +164,7 @@ TEST_F(UploadCycleTest, AResponseWithoutAChecksumKeepsNoConfigurationButStillRun
   KVAnalyticsRequestHandlerQueue()->sync([] {});
   EXPECT_EQ(sentNames(), std::vector<std::string>{"later"});  // the next cycle ran
   EXPECT_FALSE(fs::fileExists(fs::appendPathComponent(
-      fs::deletingLastPathComponent(fs::deletingLastPathComponent(storePathOnQueue())),
+      fs::deletingLastPathComponent(fs::deletingLastPathComponent(uploadStorePathOnQueue())),
       "kvanalyticsSamplingStoreForUid_u9.plist")));
 }
 

@@ -17,7 +17,7 @@ using namespace tessel;
 using tessel::graphqltest::nodeWithId;
 using platform::arr;
 
-const NodeKey kRoot{0, 1}, kFriend{0, 2}, kPal{0, 3}, kAbsent{0, 99};
+const NodeKey kWrapperRoot{0, 1}, kWrapperFriend{0, 2}, kWrapperPal{0, 3}, kAbsent{0, 99};
 
 NodeStore sampleStore() {
   NodeStore store;
@@ -25,8 +25,8 @@ NodeStore sampleStore() {
                            makeStringField("name", "ada"), makeNullField("nothing"), makeEmptyVectorField("empty"),
                            makeStringField("digits", "12"), makeStringField("letters", "abc"),
                            makeIntField("count", 3), makeStringField("profile_pic_url", "u"),
-                           makeStringField("picture(size:big)", "large"), makeNodeKeyField("friend", kFriend),
-                           makeNodeKeyField("gone", kAbsent), makeNodeKeyVectorField("pals", {kFriend, kPal}),
+                           makeStringField("picture(size:big)", "large"), makeNodeKeyField("friend", kWrapperFriend),
+                           makeNodeKeyField("gone", kAbsent), makeNodeKeyVectorField("pals", {kWrapperFriend, kWrapperPal}),
                            makeInt64VectorField("ids", {4, 5})}));
   store.put(nodeWithId(2, {makeStringField("__typename", "XDTUserDict"), makeStringField("name", "bo"),
                            makeStringField("profile_pic_url", "p")}));
@@ -45,7 +45,7 @@ graphql::QueryVariablesPtr sampleVariables() {
   return std::make_shared<const graphql::QueryVariables>(std::move(first), std::move(second));
 }
 
-TreePtr graphQLTree(NodeStore store, graphql::QueryVariablesPtr variables = sampleVariables(), NodeKey root = kRoot) {
+TreePtr graphQLTree(NodeStore store, graphql::QueryVariablesPtr variables = sampleVariables(), NodeKey root = kWrapperRoot) {
   auto update = std::make_shared<const consistency::Update>(
       consistency::Update{makeSharedNodeStoreMoved(std::move(store)), nullptr, {}});
   return Tree::create(root, std::make_shared<graphql::TreeScopeWithGraphQL>(std::move(update), std::move(variables)));
@@ -84,12 +84,12 @@ TEST(XQTesselTree, FieldsReadAsPlatformObjects) {
 
   const auto friendTree = platform::cast<XQTesselTree>(tree->field_UNTYPED("friend"));
   ASSERT_NE(nullptr, friendTree);
-  EXPECT_EQ(kFriend, friendTree->nodeKey());
+  EXPECT_EQ(kWrapperFriend, friendTree->nodeKey());
   EXPECT_TRUE(platform::isEqual(platform::str("bo"), friendTree->field_UNTYPED("name")));
   const auto pals = platform::cast<platform::Array>(tree->field_UNTYPED("pals"));
   ASSERT_NE(nullptr, pals);
   ASSERT_EQ(2u, pals->count());
-  EXPECT_EQ(kPal, platform::cast<XQTesselTree>(pals->objectAtIndex(1))->nodeKey());
+  EXPECT_EQ(kWrapperPal, platform::cast<XQTesselTree>(pals->objectAtIndex(1))->nodeKey());
   EXPECT_EQ(tree, tree->tesselTreeWithModelInfo(nullptr));
 }
 
@@ -108,7 +108,7 @@ TEST(XQTesselTree, QueryVariablesAndResolvedNames) {
 
   // A plain scope has no variables.
   const auto plain =
-      XQTesselTree::withTreePtr(Tree::create(kRoot, std::make_shared<TreeScope>(makeSharedNodeStoreMoved(sampleStore()))));
+      XQTesselTree::withTreePtr(Tree::create(kWrapperRoot, std::make_shared<TreeScope>(makeSharedNodeStoreMoved(sampleStore()))));
   EXPECT_FALSE(plain->booleanVariable("flag"));
   EXPECT_FALSE(plain->hasBooleanVariable("flag"));
   EXPECT_EQ("picture(size:$sz)", plain->resolveField("picture(size:$sz)")->utf8());
@@ -149,7 +149,7 @@ TEST(XQTesselTreeUpdater, ArgumentsBecomeFieldsAndGatherEdgeStores) {
   const NodeStore store = updater->nodeStore();
   EXPECT_TRUE(store.contains(updater->nodeKey()));
   EXPECT_TRUE(store.contains(child->nodeKey()));
-  EXPECT_TRUE(store.contains(kPal));
+  EXPECT_TRUE(store.contains(kWrapperPal));
 }
 
 TEST(XQTesselTreeUpdater, EdgesToTheSameNodeMergeTheirFields) {
@@ -158,7 +158,7 @@ TEST(XQTesselTreeUpdater, EdgesToTheSameNodeMergeTheirFields) {
   other.put(nodeWithId(2, {makeStringField("nick", "b")}));
   const auto updater = XQTesselTreeUpdater::withTreeType(
       "T", *platform::dict({{"a", sampleWrapper()}, {"b", XQTesselTree::withTreePtr(graphQLTree(std::move(other)))}}));
-  const NodePtr merged = updater->nodeStore().get(kFriend);
+  const NodePtr merged = updater->nodeStore().get(kWrapperFriend);
   ASSERT_NE(nullptr, merged);
   EXPECT_NE(nullptr, merged->findField("name"));
   EXPECT_NE(nullptr, merged->findField("nick"));
@@ -178,7 +178,7 @@ TEST(XQTesselTreeUpdater, UnsupportedArgumentsThrowAndRootsSeedTheirIdentity) {
   EXPECT_EQ(nullptr, XQTesselTreeUpdater::withTreeType("T", *platform::dict({{"x", arr({"a"})}}))->node()->findField("x"));
 
   const auto updater = sampleWrapper()->createUpdaterWithArgs(*platform::dict({{"count", XQIntegerFromNumber(*platform::num(4))}}));
-  EXPECT_EQ(kRoot, updater->nodeKey());
+  EXPECT_EQ(kWrapperRoot, updater->nodeKey());
   EXPECT_NE(nullptr, updater->node()->findField("__typename"));
   EXPECT_EQ(nullptr, updater->node()->findField("strong_id__"));  // null: not seeded
   EXPECT_EQ(2u, updater->node()->fields().size());
@@ -242,18 +242,18 @@ std::vector<std::string> namesOf(const ActiveFields& fields, const NodeKey& key)
 TEST(ModelInfoWalk, RecordsIncludedFieldsOverEdgesAndSpreadsAndHonoursTheBlockList) {
   const NodeStore store = sampleStore();
   auto fields = newStringActiveFields();
-  graphql::addActiveFieldsForModelInfo(*fields, &kRootInfo, kRoot, store, sampleVariables());
-  EXPECT_EQ((std::vector<std::string>{"digits", "friend", "name", "profile_pic_url"}), namesOf(*fields, kRoot));
-  EXPECT_EQ((std::vector<std::string>{"name", "profile_pic_url"}), namesOf(*fields, kFriend));
+  graphql::addActiveFieldsForModelInfo(*fields, &kRootInfo, kWrapperRoot, store, sampleVariables());
+  EXPECT_EQ((std::vector<std::string>{"digits", "friend", "name", "profile_pic_url"}), namesOf(*fields, kWrapperRoot));
+  EXPECT_EQ((std::vector<std::string>{"name", "profile_pic_url"}), namesOf(*fields, kWrapperFriend));
 
   auto blocked = newStringActiveFields();
-  graphql::addActiveFieldsForModelInfo(*blocked, &kRootInfo, kRoot, store, sampleVariables(),
+  graphql::addActiveFieldsForModelInfo(*blocked, &kRootInfo, kWrapperRoot, store, sampleVariables(),
                                        graphql::defaultConsistencyBlockList().get());
-  EXPECT_EQ((std::vector<std::string>{"digits", "friend", "name"}), namesOf(*blocked, kRoot));
-  EXPECT_EQ((std::vector<std::string>{"name"}), namesOf(*blocked, kFriend));
+  EXPECT_EQ((std::vector<std::string>{"digits", "friend", "name"}), namesOf(*blocked, kWrapperRoot));
+  EXPECT_EQ((std::vector<std::string>{"name"}), namesOf(*blocked, kWrapperFriend));
 
   auto none = newStringActiveFields();
-  graphql::addActiveFieldsForModelInfo(*none, &kRootInfo, kRoot, store, nullptr);
+  graphql::addActiveFieldsForModelInfo(*none, &kRootInfo, kWrapperRoot, store, nullptr);
   graphql::addActiveFieldsForModelInfo(*none, &kRootInfo, kAbsent, store, sampleVariables());
   EXPECT_EQ(0u, none->nodeCount());
 }
@@ -315,7 +315,7 @@ TEST(XQTesselTreeWithReaderFragment, ReadsThroughTheSelectionOfAHash) {
 
   const auto friendTree = platform::cast<XQTesselTreeWithReaderFragment>(tree->field_UNTYPED("friend", 1));
   ASSERT_NE(nullptr, friendTree);
-  EXPECT_EQ(kFriend, friendTree->nodeKey());
+  EXPECT_EQ(kWrapperFriend, friendTree->nodeKey());
   EXPECT_TRUE(friendTree->areAllSelectionsOptionalOrNonnulll());
   EXPECT_EQ(nullptr, tree->field_UNTYPED("pals", 2));  // optional plural spread, unfulfilled
   const auto pals = platform::cast<platform::Array>(tree->field_UNTYPED("pals", 5));
@@ -347,18 +347,18 @@ TEST(XQTesselTreeWithReaderFragment, ReadsThroughTheSelectionOfAHash) {
 TEST(XQGraphQLActiveFieldsProvider, ServesATreesReadsOrBoundFunctions) {
   // A subscribed tree: its update observes "count", and the scope records further reads.
   auto observed = makeStringActiveFields();
-  observed->addField(kRoot, std::string("count"));
+  observed->addField(kWrapperRoot, std::string("count"));
   auto update = std::make_shared<const consistency::Update>(
       consistency::Update{makeSharedNodeStoreMoved(sampleStore()), std::move(observed), {}});
   const auto owner = std::make_shared<tessel::testing::NullLayeredService>();
-  const TreePtr tree = Tree::create(kRoot, std::make_shared<graphql::TreeScopeWithGraphQL>(update, owner, sampleVariables()));
+  const TreePtr tree = Tree::create(kWrapperRoot, std::make_shared<graphql::TreeScopeWithGraphQL>(update, owner, sampleVariables()));
   (void)XQTesselTree::withTreePtr(tree)->field_UNTYPED("name");
   const auto fromTree = XQGraphQLActiveFieldsProvider::withTreeActiveFields(tree)->activeFieldsProviderWithQueryVariables(
       sampleVariables());
   ASSERT_NE(nullptr, fromTree);
   ASSERT_NE(nullptr, fromTree->activeFields);
-  EXPECT_TRUE(fromTree->activeFields->hasField(kRoot, "name"));
-  EXPECT_TRUE(fromTree->activeFields->hasField(kRoot, "count"));
+  EXPECT_TRUE(fromTree->activeFields->hasField(kWrapperRoot, "name"));
+  EXPECT_TRUE(fromTree->activeFields->hasField(kWrapperRoot, "count"));
   EXPECT_FALSE(fromTree->reuseActiveFields);
   EXPECT_TRUE(fromTree->recordTreeReads);
 
@@ -367,7 +367,7 @@ TEST(XQGraphQLActiveFieldsProvider, ServesATreesReadsOrBoundFunctions) {
   const auto functions = XQGraphQLActiveFieldsProvider::withProvider(
       [&seen](const std::shared_ptr<ActiveFields>& fields, const ReadonlyNodeStore&, graphql::QueryVariablesPtr v) {
         seen = v;
-        fields->addField(kRoot, std::string("name"));
+        fields->addField(kWrapperRoot, std::string("name"));
       },
       nullptr, nullptr);
   const auto bound = functions->activeFieldsProviderWithQueryVariables(variables);
@@ -376,7 +376,7 @@ TEST(XQGraphQLActiveFieldsProvider, ServesATreesReadsOrBoundFunctions) {
   EXPECT_FALSE(bound->recordTreeReads);
   bound->recordActiveFields(bound->activeFields, sampleStore());
   EXPECT_EQ(variables, seen);
-  EXPECT_TRUE(bound->activeFields->hasField(kRoot, "name"));
+  EXPECT_TRUE(bound->activeFields->hasField(kWrapperRoot, "name"));
 
   EXPECT_EQ(nullptr, XQGraphQLActiveFieldsProvider::withProvider(nullptr, nullptr, nullptr)
                          ->activeFieldsProviderWithQueryVariables(variables));

@@ -18,22 +18,22 @@ namespace {
 using platform::num;
 using platform::str;
 
-std::shared_ptr<QMAPIStorableObject> user(const std::string& pk) {
+std::shared_ptr<QMAPIStorableObject> storableUser(const std::string& pk) {
   return std::make_shared<QMAPIStorableObject>("XDTUserDict", pk);
 }
 
 TEST(StorableObject, KeyTextIsTypeNameSeparatorAndPkByteForByte) {
-  auto object = user("ü\xff" "42");
+  auto object = storableUser("ü\xff" "42");
   EXPECT_EQ(object->keyText(), std::string("XDTUserDict\x1F" "\xC3\xBC\xff" "42"));
   EXPECT_EQ(object->nodeKey().id, tessel::keyTextId(object->keyText()));
-  EXPECT_EQ(object->nodeKey(), user("ü\xff" "42")->nodeKey());
-  EXPECT_NE(object->nodeKey(), user("43")->nodeKey());
+  EXPECT_EQ(object->nodeKey(), storableUser("ü\xff" "42")->nodeKey());
+  EXPECT_NE(object->nodeKey(), storableUser("43")->nodeKey());
   EXPECT_EQ(object->cacheCount(), 0u);
   EXPECT_EQ(object->className(), "QMAPIUserDict");
 }
 
 TEST(StorableObject, UnsubscribedWritesReadBackFromThePendingLayer) {
-  auto object = user("1");
+  auto object = storableUser("1");
   object->updateString(str("Ada"), "fullName", "full_name");
   object->updateInt(num(5000000000LL), "followerCount", "follower_count");
   object->updateBoolean(platform::boolean(true), "isPrivate", "is_private");
@@ -53,8 +53,8 @@ TEST(StorableObject, UnsubscribedWritesReadBackFromThePendingLayer) {
 TEST(StorableObject, ReadAheadServesItsKeysByAddressUntilAWriteOnThisThread) {
   static constexpr char kName[] = "name";
   static constexpr char kCount[] = "count";
-  auto object = user("1");
-  auto other = user("2");
+  auto object = storableUser("1");
+  auto other = storableUser("2");
   object->updateString(str("old"), kName, "name");
   other->updateString(str("other"), kName, "name");
   EXPECT_EQ(object->stringForTesselKey(kName, "name")->utf8(), "old");  // now cached
@@ -82,7 +82,7 @@ TEST(StorableObject, ReadAheadServesItsKeysByAddressUntilAWriteOnThisThread) {
 // A write's key is copied into its field unless it is a constant (static text, as the generated
 // models pass): a key made on the fly is gone long before the field is read or published.
 TEST(StorableObject, WrittenFieldsCopyTheirKeyUnlessItIsConstant) {
-  auto object = user("1");
+  auto object = storableUser("1");
   {
     std::string key = "made_on_the_fly";
     object->updateBoolean(platform::boolean(true), key, key);
@@ -111,7 +111,7 @@ TEST(StorableObject, WrittenFieldsCopyTheirKeyUnlessItIsConstant) {
 }
 
 TEST(StorableObject, BatchedWritesStayPendingUntilTheOutermostBatchEnds) {
-  auto object = user("1");
+  auto object = storableUser("1");
   object->batchUpdates(false, [&] {
     object->batchUpdates(false, [&] { object->updateString(str("a"), "a", "a"); });
     EXPECT_EQ(object->activeUpdates(), 1);
@@ -129,7 +129,7 @@ TEST(StorableObject, BatchedWritesStayPendingUntilTheOutermostBatchEnds) {
 TEST(StorableObject, FieldsWrittenInOneStepMatchTheTypedWrites) {
   for (const bool cachedFirst : {true, false}) {
     SCOPED_TRACE(cachedFirst ? "a field cached first" : "a fresh object");
-    auto object = user("1");
+    auto object = storableUser("1");
     if (cachedFirst) {
       object->updateString(str("old"), "name", "name");
       EXPECT_EQ(object->stringForTesselKey("name", "name")->utf8(), "old");  // now cached
@@ -160,7 +160,7 @@ TEST(StorableObject, FieldsWrittenInOneStepMatchTheTypedWrites) {
     EXPECT_EQ(object->longForTesselKey("count", "count")->longLongValue(), 5000000000LL);
     EXPECT_DOUBLE_EQ(object->floatForTesselKey("ratio", "ratio")->doubleValue(), 0.5);
 
-    auto typed = user("1");
+    auto typed = storableUser("1");
     typed->updateString(str("new"), "name", "name");
     typed->updateBoolean(platform::boolean(false), "flag", "flag");
     typed->updateInt(num(5000000000LL), "count", "count");
@@ -186,7 +186,7 @@ std::vector<std::string> fieldNames(const tessel::NodePtr& node) {
 }
 
 TEST(StorableObject, InitialStoreOfAFreshObjectIsItsIdentityAndPendingWrites) {
-  auto object = user("42");
+  auto object = storableUser("42");
   object->updateString(str("ada"), "username", "username");
   auto store = object->initialStoreFromInitialTree(nullptr);
   ASSERT_EQ(store->size(), 1u);
@@ -203,7 +203,7 @@ TEST(StorableObject, InitialTreeCountsOnlyWhenRootedAtTheObject) {
   auto own = nodes.addStorable("XDTUserDict", "42", {tessel::makeStringField("bio", "hi"),
                                                      tessel::makeNodeKeyField("badge", badge->key())});
   auto other = nodes.addStorable("XDTUserDict", "43", {tessel::makeStringField("bio", "no")});
-  auto object = user("42");
+  auto object = storableUser("42");
   object->setUpdateCounter(3);
   auto ignored = object->initialStoreFromInitialTree(nodes.tree(other));
   ASSERT_EQ(ignored->size(), 1u);
@@ -236,7 +236,7 @@ class NotADelegate final : public platform::Object {
 
 // The archive holds "pk" alone; decoding takes the API store from a conforming delegate only.
 TEST(StorableObject, ArchivesOnlyItsPkAndTakesTheStoreFromTheUnarchiverDelegate) {
-  auto object = user("42");
+  auto object = storableUser("42");
   object->updateString(str("ada"), "username", "username");
   platform::Ref<platform::Error> error;
   auto data = platform::KeyedArchiver::archivedDataWithRootObject(object, &error);
@@ -277,7 +277,7 @@ TEST(StorableObject, ArchivesOnlyItsPkAndTakesTheStoreFromTheUnarchiverDelegate)
 TEST(StorableObject, AnObjectDoesNotKeepItsStoreAlive) {
   auto apiStore = std::make_shared<storable_test::Store>();
   std::weak_ptr<storable_test::Store> storeLeft = apiStore;
-  auto object = apiStore->objects[{"QMAPIUserDict", "1"}] = user("1");
+  auto object = apiStore->objects[{"QMAPIUserDict", "1"}] = storableUser("1");
   object->setQMAPIStoreProvidingOnce(apiStore);
   EXPECT_EQ(object->APIStore(), apiStore);
   std::weak_ptr<QMAPIStorableObject> objectLeft = object;
@@ -287,31 +287,31 @@ TEST(StorableObject, AnObjectDoesNotKeepItsStoreAlive) {
   EXPECT_TRUE(objectLeft.expired());
 
   // An object that outlives its store reads it as none.
-  auto survivor = user("2");
+  auto survivor = storableUser("2");
   survivor->setQMAPIStoreProvidingOnce(std::make_shared<storable_test::Store>());
   EXPECT_EQ(survivor->APIStoreProviding(), nullptr);
   EXPECT_EQ(survivor->APIStore(), nullptr);
 }
 
 TEST(StorableObject, EqualityHashAndCopyFollowTheKey) {
-  auto a = user("42");
-  EXPECT_TRUE(a->isEqual(*user("42")));
-  EXPECT_FALSE(a->isEqual(*user("43")));
+  auto a = storableUser("42");
+  EXPECT_TRUE(a->isEqual(*storableUser("42")));
+  EXPECT_FALSE(a->isEqual(*storableUser("43")));
   EXPECT_FALSE(a->isEqual(QMAPIStorableObject("XDTMediaDict", "42")));
-  EXPECT_EQ(a->hash(), user("42")->hash());
+  EXPECT_EQ(a->hash(), storableUser("42")->hash());
   EXPECT_EQ(a->copy(), a);
   EXPECT_THROW(a->updateStorableObjectWithDictionary(platform::Dictionary::make()), platform::Exception);
 }
 
 TEST(StorableObject, MatchesPkEvenIfStripped) {
-  auto object = user("123");
+  auto object = storableUser("123");
   EXPECT_TRUE(object->matchesPkEvenIfStripped("123_456"));
   EXPECT_FALSE(object->matchesPkEvenIfStripped("123_card"));
   EXPECT_FALSE(object->matchesPkEvenIfStripped(std::nullopt));
   EXPECT_TRUE(object->matchesPkEvenIfStripped("123"));
   EXPECT_FALSE(object->matchesPkEvenIfStripped("123mccr_4"));
-  EXPECT_FALSE(user("_x")->matchesPkEvenIfStripped("_x_y"));
-  EXPECT_TRUE(user("")->matchesPkEvenIfStripped("_x") == false);
+  EXPECT_FALSE(storableUser("_x")->matchesPkEvenIfStripped("_x_y"));
+  EXPECT_TRUE(storableUser("")->matchesPkEvenIfStripped("_x") == false);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using storable_test::Nodes;
 using storable_test::Session;
 using storable_test::text;
 
-std::shared_ptr<QMAPIStorableObject> user(const std::string& pk) {
+std::shared_ptr<QMAPIStorableObject> publishedUser(const std::string& pk) {
   return std::make_shared<QMAPIStorableObject>("XDTUserDict", pk);
 }
 
@@ -36,7 +36,7 @@ bool hasLong(const tessel::NodePtr& node, std::string_view name, int64_t value) 
 
 TEST(StorableReads, AWrittenStringReadsBackBeforeAndAfterItsPublishReturns) {
   Session session;
-  auto object = user("42");
+  auto object = publishedUser("42");
   object->subscribeToUpdates(session.config, nullptr);
   object->updateString(str("ada"), "username", "username");
   auto published = session.service->taken();
@@ -51,7 +51,7 @@ TEST(StorableReads, AWrittenStringReadsBackBeforeAndAfterItsPublishReturns) {
 
 TEST(StorableReads, APendingNullHidesAnOlderValue) {
   Session session;
-  auto object = user("42");
+  auto object = publishedUser("42");
   object->subscribeToUpdates(session.config, nullptr);
   Nodes nodes;
   nodes.addStorable("XDTUserDict", "42", {tessel::makeStringField("bio", "old")});
@@ -64,7 +64,7 @@ TEST(StorableReads, APendingNullHidesAnOlderValue) {
 }
 
 TEST(StorableReads, ConversionsAndTheFieldCache) {
-  auto object = user("42");
+  auto object = publishedUser("42");
   object->updateLong(num(5000000000LL), "big", "big");
   object->updateLong(num(7), "small", "small");
   object->updateString(str("yes"), "text", "text");
@@ -90,7 +90,7 @@ TEST(StorableReads, ConversionsAndTheFieldCache) {
 
 TEST(StorableReads, AValueListSkipsMissingTargets) {
   Session session;
-  auto object = user("42");
+  auto object = publishedUser("42");
   object->subscribeToUpdates(session.config, nullptr);
   Nodes nodes;
   auto a = nodes.add("a", {tessel::makeBoolField("has_avatar", true)});
@@ -115,7 +115,7 @@ TEST(StorableReads, AValueListSkipsMissingTargets) {
 
 TEST(StorableWrites, TwoWritesInOneBatchPublishOnceWithBothFieldsAndTheNextCounter) {
   Session session;
-  auto object = user("42");
+  auto object = publishedUser("42");
   object->subscribeToUpdates(session.config, nullptr);
   object->setUpdateCounter(4);
   object->batchUpdates(false, [&] {
@@ -137,7 +137,7 @@ TEST(StorableWrites, TwoWritesInOneBatchPublishOnceWithBothFieldsAndTheNextCount
 
 TEST(StorableWrites, SingleWritesNameTheirFieldAndEqualWritesArePublishedOnce) {
   Session session;
-  auto object = user("42");
+  auto object = publishedUser("42");
   object->subscribeToUpdates(session.config, nullptr);
   object->updateString(str("ada"), "username", "username");
   object->updateString(str("ada"), "username", "username");
@@ -152,7 +152,7 @@ TEST(StorableWrites, CriticalOnlyWithTheSwitch) {
     QMAPIStorableSubscriptionConfig::Switches switches;
     switches.batchUpdateWithCriticalPublish = criticalSwitch;
     Session session(switches);
-    auto object = user("42");
+    auto object = publishedUser("42");
     object->subscribeToUpdates(session.config, nullptr);
     object->batchUpdates(true, [&] { object->updateString(str("x"), "username", "username"); });
     auto published = session.service->taken();
@@ -163,9 +163,9 @@ TEST(StorableWrites, CriticalOnlyWithTheSwitch) {
 
 TEST(StorableWrites, StorableEdgesAndANilStorable) {
   Session session;
-  auto object = user("42");
+  auto object = publishedUser("42");
   object->subscribeToUpdates(session.config, nullptr);
-  auto friendObject = user("7");
+  auto friendObject = publishedUser("7");
   object->updateStorable(friendObject, "friend", "friend");
   auto published = session.service->taken();
   ASSERT_EQ(published.size(), 1u);
@@ -176,7 +176,7 @@ TEST(StorableWrites, StorableEdgesAndANilStorable) {
   object->updateStorable(friendObject, "friend", "friend");
   EXPECT_TRUE(session.service->taken().empty());  // the same edge again changes nothing
 
-  object->updateStorableList(std::make_shared<platform::Array>(std::vector<platform::Id>{friendObject, user("8")}),
+  object->updateStorableList(std::make_shared<platform::Array>(std::vector<platform::Id>{friendObject, publishedUser("8")}),
                              "pals", "pals");
   auto pals = object->storableListForTesselKey("pals", "pals");
   ASSERT_NE(pals, nullptr);
@@ -191,7 +191,7 @@ TEST(StorableWrites, StorableEdgesAndANilStorable) {
 
 TEST(StorableWrites, ValuesWithoutFetcherOrStrongIdAreKeyedUnderTheObject) {
   Session session;
-  auto object = user("42");
+  auto object = publishedUser("42");
   object->subscribeToUpdates(session.config, nullptr);
   std::vector<platform::Id> values;
   for (bool b : {true, false, true}) {
@@ -222,7 +222,7 @@ TEST(StorableWrites, ValuesWithoutFetcherOrStrongIdAreKeyedUnderTheObject) {
 
 TEST(StorableWrites, StalePublishSendsIdentityAndTheWritesSinceDecoding) {
   Session session;
-  auto object = user("42");
+  auto object = publishedUser("42");
   object->updateString(str("ada"), "username", "username");
   object->publishStaleUpdate(session.config);
   auto published = session.service->taken();
@@ -242,7 +242,7 @@ TEST(StorableWrites, StalePublishSendsIdentityAndTheWritesSinceDecoding) {
 
 TEST(StorableWrites, SquashedStoreLaysNewerLayersOverOlder) {
   Session session;
-  auto object = user("42");
+  auto object = publishedUser("42");
   object->subscribeToUpdates(session.config, nullptr);
   Nodes nodes;
   nodes.addStorable("XDTUserDict", "42", {tessel::makeStringField("bio", "old"), tessel::makeStringField("name", "n")});
@@ -262,7 +262,7 @@ TEST(StorableWrites, SquashedStoreLaysNewerLayersOverOlder) {
 
 TEST(StorableReception, ReturnedPublishesDrainTheQueueUpToTheirCounter) {
   Session session;
-  auto object = user("42");
+  auto object = publishedUser("42");
   object->subscribeToUpdates(session.config, nullptr);
   for (const char* v : {"a", "b", "c"}) object->updateString(str(v), "username", "username");
   auto published = session.service->taken();
@@ -280,8 +280,8 @@ TEST(StorableReception, ReturnedPublishesDrainTheQueueUpToTheirCounter) {
 TEST(StorableBatches, WritesOnTheMarkedQueueArePublishedOnceTogether) {
   Session session;
   session.updater->setWaitForCompletion(true);
-  auto a = user("1");
-  auto b = user("2");
+  auto a = publishedUser("1");
+  auto b = publishedUser("2");
   a->subscribeToUpdates(session.config, nullptr);
   b->subscribeToUpdates(session.config, nullptr);
   auto queue = platform::dispatch::Queue::createSerial("test.batch");
@@ -324,7 +324,7 @@ TEST(StorableBatches, AClosedBatchRefusesMerges) {
 // scripts/tsan.sh tessel).
 TEST(StorableConcurrency, WritersReadersAndBatchesOnSeveralThreads) {
   Session session;
-  auto object = user("42");
+  auto object = publishedUser("42");
   object->subscribeToUpdates(session.config, nullptr);
   auto queue = platform::dispatch::Queue::createSerial("test.batch");
   std::vector<std::thread> threads;
@@ -359,7 +359,7 @@ namespace {
 // User 42 making its storable children through `apiStore`; subscribed to `session` when given.
 std::shared_ptr<QMAPIStorableObject> userOver(const std::shared_ptr<storable_test::Store>& apiStore,
                                               Session* session) {
-  auto object = user("42");
+  auto object = publishedUser("42");
   object->setQMAPIStoreProvidingOnce(apiStore);
   if (session) object->subscribeToUpdates(session->config, nullptr);
   return object;

@@ -16,7 +16,7 @@ using platform::Id;
 using platform::num;
 using platform::str;
 
-std::string json(const Id& object) {
+std::string schemaJson(const Id& object) {
   return platform::JSONSerialization::stringWithJSONObject(
       object, platform::JSONSerialization::kWritingSortedKeys | platform::JSONSerialization::kWritingFragmentsAllowed |
                   platform::JSONSerialization::kWritingWithoutEscapingSlashes);
@@ -46,7 +46,7 @@ TEST(VelmarSchema, EnumerationCasesGiveTheirWireValue) {
 
 TEST(VelmarSchema, AbsentValuesAreLeftOut) {
   EXPECT_EQ(encodeSchemaPayload({{"a", nullptr}, {"b", nullptr}})->count(), 0u);
-  EXPECT_EQ(json(encodeSchemaPayload({{"a", nullptr}, {"b", num(0)}, {"c", platform::null()}})),
+  EXPECT_EQ(schemaJson(encodeSchemaPayload({{"a", nullptr}, {"b", num(0)}, {"c", platform::null()}})),
             R"({"b":0,"c":null})");  // an explicit null value is a value, not an absent one
 }
 
@@ -75,7 +75,7 @@ TEST(VelmarSchema, ShapesConvertOnlyTheValueItself) {
       {"integers", arr({1, 2}), "[1,2]"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json(encodeSchemaPayload({{"k", c.value}})->objectForKey("k")), c.expected) << c.name;
+    EXPECT_EQ(schemaJson(encodeSchemaPayload({{"k", c.value}})->objectForKey("k")), c.expected) << c.name;
   }
 
   // A key without a text form leaves the dictionary as it is (the same object).
@@ -127,7 +127,7 @@ TEST(VelmarSchema, GoldenMessagingRecordWithTrayState) {
       {"platform", str(std::string(platformRawValue(QmNotificationPlatformEnum::DIRECT_PRIVATE)))},
       {"push_tray_state", tray->dictionary()},
   });
-  EXPECT_EQ(json(payload),
+  EXPECT_EQ(schemaJson(payload),
             R"({"messaging_data":{"feature_tags":[23,15],"is_bg_account":false,"mitrace_id":77,)"
             R"("open_thread_id":"340282366920938463463374607431768211455","tarrow_thread_id":-5},)"
             R"("platform":"direct_private",)"
@@ -141,7 +141,7 @@ TEST(VelmarSchema, TrayContextsOfOneAndNoNotifications) {
   auto single = buildPushTrayContexts({{.trayPosition = 0, .notificationType = std::nullopt, .groupLocalId = std::nullopt,
                                         .userLocalId = std::nullopt, .displayedTimestamp = 5}});
   ASSERT_EQ(single.size(), 1u);
-  EXPECT_EQ(json(single[0]->dictionary()), R"({"displayed_timestamp":5,"is_grouped":false,"tray_position":0})");
+  EXPECT_EQ(schemaJson(single[0]->dictionary()), R"({"displayed_timestamp":5,"is_grouped":false,"tray_position":0})");
   EXPECT_TRUE(buildPushTrayContexts({}).empty());
 }
 
@@ -152,7 +152,7 @@ TEST(VelmarSchema, RecordsCompareByTypeAndDictionary) {
   EXPECT_FALSE(platform::isEqual(Badgingcategorydata::fromSchemaList(list),
                                  Badgingcategorydata::fromSchemaList({{"badge_count", num(4LL)}})));
   // Keys the schema does not declare never reach the record.
-  EXPECT_EQ(json(Badgingcategorydata::fromSchemaList({{"badge_count", num(1LL)}, {"tray_position", num(2LL)}})
+  EXPECT_EQ(schemaJson(Badgingcategorydata::fromSchemaList({{"badge_count", num(1LL)}, {"tray_position", num(2LL)}})
                      ->dictionary()),
             R"({"badge_count":1})");
 }

@@ -17,7 +17,7 @@ using halvern::perflogger::mrkAnnotationValueText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr int32_t kMarker = 0x14619B5;
+constexpr int32_t kPerceptibleMarker = 0x14619B5;
 
 class UserPerceptiblePublisherTest : public ::testing::Test {
  protected:
@@ -66,9 +66,9 @@ TEST_F(UserPerceptiblePublisherTest, BeginPublishesTheOpenScopeEverywhere) {
   EXPECT_EQ(events[0].kind, MRKRecordingListener::Kind::Instant);
   EXPECT_EQ(events[0].name, scope->identifier());
   EXPECT_EQ(events[0].level, 7);
-  EXPECT_TRUE(markers.isMarkerActive(kMarker, key));
-  EXPECT_EQ(mrkAnnotationValueText(recorder->annotation(kMarker, key, "run_id")), "r1");
-  EXPECT_EQ(mrkAnnotationValueText(recorder->annotation(kMarker, key, "user_perceptible_name")),
+  EXPECT_TRUE(markers.isMarkerActive(kPerceptibleMarker, key));
+  EXPECT_EQ(mrkAnnotationValueText(recorder->annotation(kPerceptibleMarker, key, "run_id")), "r1");
+  EXPECT_EQ(mrkAnnotationValueText(recorder->annotation(kPerceptibleMarker, key, "user_perceptible_name")),
             "notification.service.ext");
 
   // Listener plug-ins, from the main thread (the test runs there): began, then the list.
@@ -94,7 +94,7 @@ TEST_F(UserPerceptiblePublisherTest, EndingTheLastScopeClearsWhatWasPublished) {
   EXPECT_FALSE(KVBugReportData::sharedInstance()->dataValue("user_perceptibles"));
   KVUserPerceptiblePublisherWaitForTesting();
   EXPECT_EQ(KVUserPerceptibleLatestPublishedJSON(), "");
-  EXPECT_FALSE(markers.isMarkerActive(kMarker, key));
+  EXPECT_FALSE(markers.isMarkerActive(kPerceptibleMarker, key));
   auto events = recorder->events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().kind, MRKRecordingListener::Kind::End);

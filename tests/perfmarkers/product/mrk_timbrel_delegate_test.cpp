@@ -226,7 +226,7 @@ TEST(PerfPayload, ConversionToPlatformObjects) {
 }
 
 namespace {
-struct CollectingLogger final : QMAnalyticsLoggerBatched {
+struct DelegateLogger final : QMAnalyticsLoggerBatched {
   void logEvent(const platform::Ref<QMAnalyticsEvent>& event) override { events.push_back(event); }
   void logEventImmediately(const platform::Ref<QMAnalyticsEvent>& event) override { events.push_back(event); }
   std::vector<platform::Ref<QMAnalyticsEvent>> events;
@@ -247,7 +247,7 @@ TEST(TimbrelDelegate, LogsOnePerfEventThroughTheSinkWhichDropsItWithoutALogger) 
   EXPECT_EQ(platform::describe(annotations->objectForKey("k")), "v");
 
   mrkLogPerfEvent(sunk[0]);  // no logger set: dropped without a trace
-  auto logger = std::make_shared<CollectingLogger>();
+  auto logger = std::make_shared<DelegateLogger>();
   mrkSetPerfEventLogger(logger);
   mrkLogPerfEvent(sunk[0]);
   EXPECT_EQ(logger->events.size(), 1u);

@@ -10,7 +10,7 @@
 namespace platform::dispatch {
 namespace {
 
-constexpr uint64_t kTimeout = 20'000'000'000ull;
+constexpr uint64_t kSyncTimeout = 20'000'000'000ull;
 constexpr uint64_t kShort = 1'000'000;  // for waits that must run out
 
 TEST(GroupTest, NotifyRunsOnceAfterTheLastLeave) {
@@ -22,7 +22,7 @@ TEST(GroupTest, NotifyRunsOnceAfterTheLastLeave) {
   Semaphore gate;
   for (int i = 0; i < 10; ++i) {
     globalQueue()->async(group, [&] {
-      (void)gate.wait(kTimeout);
+      (void)gate.wait(kSyncTimeout);
       gate.signal();
       work.fetch_add(1);
     });
@@ -35,7 +35,7 @@ TEST(GroupTest, NotifyRunsOnceAfterTheLastLeave) {
   EXPECT_FALSE(group->wait(kShort));  // nothing has left yet
   gate.signal();
   group->leave();
-  ASSERT_TRUE(group->wait(kTimeout));
+  ASSERT_TRUE(group->wait(kSyncTimeout));
   q->sync([] {});
   EXPECT_EQ(seenByNotify, 10);
   EXPECT_EQ(notified, 1);
@@ -77,7 +77,7 @@ TEST(SemaphoreTest, CountsAndTimesOut) {
 TEST(SemaphoreTest, SignalWakesAWaiterOnAnotherThread) {
   Semaphore s;
   std::atomic<bool> got{false};
-  std::thread waiter([&] { got = s.wait(kTimeout); });
+  std::thread waiter([&] { got = s.wait(kSyncTimeout); });
   s.signal();
   waiter.join();
   EXPECT_TRUE(got);
@@ -94,7 +94,7 @@ TEST(OnceTest, RunsOnceForConcurrentCallers) {
       if (runs.load() == 1) sawDone.fetch_add(1);
     });
   }
-  ASSERT_TRUE(group->wait(kTimeout));
+  ASSERT_TRUE(group->wait(kSyncTimeout));
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(sawDone, 16);  // no caller returns before the block has finished
 }

@@ -68,7 +68,7 @@ void appendLittleEndian(std::vector<uint8_t>& out, uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-void appendChunk(std::vector<uint8_t>& out, const char* kind, const std::vector<uint8_t>& payload) {
+void appendPngChunk(std::vector<uint8_t>& out, const char* kind, const std::vector<uint8_t>& payload) {
   out.insert(out.end(), kind, kind + 4);
   appendLittleEndian(out, static_cast<uint32_t>(payload.size()), 4);
   out.insert(out.end(), payload.begin(), payload.end());
@@ -93,9 +93,9 @@ std::vector<uint8_t> animatedWebPOnCanvas(uint32_t side) {
   anmf.push_back(0);
   anmf.insert(anmf.end(), still.begin() + 12, still.end());
   std::vector<uint8_t> body = {'W', 'E', 'B', 'P'};
-  appendChunk(body, "VP8X", vp8x);
-  appendChunk(body, "ANIM", anim);
-  appendChunk(body, "ANMF", anmf);
+  appendPngChunk(body, "VP8X", vp8x);
+  appendPngChunk(body, "ANIM", anim);
+  appendPngChunk(body, "ANMF", anmf);
   std::vector<uint8_t> out = {'R', 'I', 'F', 'F'};
   appendLittleEndian(out, static_cast<uint32_t>(body.size()), 4);
   out.insert(out.end(), body.begin(), body.end());
@@ -119,7 +119,7 @@ std::vector<uint8_t> pngHeaderDeclaring(uint32_t width, uint32_t height) {
 /// the size) and the end chunk: libpng reads its header through to the data, as from a real file.
 std::vector<uint8_t> pngDeclaring(uint32_t width, uint32_t height) {
   std::vector<uint8_t> out = pngHeaderDeclaring(width, height);
-  const auto appendChunk = [&out](std::vector<uint8_t> chunk) {
+  const auto appendPngChunk = [&out](std::vector<uint8_t> chunk) {
     appendBigEndian(out, static_cast<uint32_t>(chunk.size() - 4));
     out.insert(out.end(), chunk.begin(), chunk.end());
     appendBigEndian(out, static_cast<uint32_t>(crc32(0, chunk.data(), static_cast<uInt>(chunk.size()))));
@@ -130,8 +130,8 @@ std::vector<uint8_t> pngDeclaring(uint32_t width, uint32_t height) {
   const uint8_t zeros[8] = {};
   compress(compressed, &length, zeros, sizeof zeros);
   data.insert(data.end(), compressed, compressed + length);
-  appendChunk(data);
-  appendChunk({'I', 'E', 'N', 'D'});
+  appendPngChunk(data);
+  appendPngChunk({'I', 'E', 'N', 'D'});
   return out;
 }
 

@@ -19,7 +19,7 @@ using platform::Ref;
 using accesslibrary_test::Record;
 using accesslibrary_test::RecordingEventLogger;
 
-constexpr const char* kToken = "EAAtokenSECRET123";
+constexpr const char* kLoggerToken = "EAAtokenSECRET123";
 
 class AccessLibraryLoggerTest : public ::testing::Test {
  protected:
@@ -139,8 +139,8 @@ TEST_F(AccessLibraryLoggerTest, FetchRecords) {
 
   events->events.clear();
   logData->setCallerName(std::string("feature"));
-  auto numeric = std::make_shared<FXAccountItem>(std::string("1234"), kc::SecretBytes(kToken), 6, 4);
-  auto odd = std::make_shared<FXAccountItem>(std::string("abc"), kc::SecretBytes(kToken), 1, 1);
+  auto numeric = std::make_shared<FXAccountItem>(std::string("1234"), kc::SecretBytes(kLoggerToken), 6, 4);
+  auto odd = std::make_shared<FXAccountItem>(std::string("abc"), kc::SecretBytes(kLoggerToken), 1, 1);
   const FXErrors failures{error(kc::kOSStatusErrorDomain, -25308)};
   logger.logFetchEventWithItems({numeric, odd}, failures, FXQueryTypeAccount, logData);
   EXPECT_EQ(events->records(), (std::vector<Record>{{2, 6, 4, 0, 0}, {2, 1, 1, 0, 0}, {12, 6, 4, 0, 0}}));

@@ -10,7 +10,7 @@
 namespace zstd::testing {
 namespace {
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes sequenceText(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 void appendRaw(Bytes* frame, bool last, const std::string& content) {
   appendBlockHeader(frame, last, 0, content.size());
@@ -26,7 +26,7 @@ unsigned offsetBits(unsigned offset) { return offset + 3 - (1u << offsetCode(off
 // One-sequence block: `literals`, codes, and the additional bits in reading order.
 void appendSequence(Bytes* frame, bool last, const std::string& literals, unsigned llCode,
                     unsigned ofCode, unsigned mlCode, const BackwardBitWriter& bits) {
-  appendCompressedBlock(frame, last, rawLiterals(text(literals)),
+  appendCompressedBlock(frame, last, rawLiterals(sequenceText(literals)),
                         rleSequences(1, llCode, ofCode, mlCode, bits.finish()));
 }
 
@@ -54,7 +54,7 @@ TEST(ZstdSequences, RepeatCodeZeroWithoutLiteralsTakesTheSecondOffsetAndSwaps) {
   appendSequence(&frame, true, "", 0, 0, 0, {});   // offset = second (1)
   const Decoded d = decodeBothWays(frame);
   ASSERT_TRUE(d.complete()) << d.error();
-  EXPECT_EQ(d.output, text("ABCDEFGHEFGGGG"));
+  EXPECT_EQ(d.output, sequenceText("ABCDEFGHEFGGGG"));
 }
 
 TEST(ZstdSequences, RepeatCodeZeroWithLiteralsTakesTheFirstOffsetAndKeepsThem) {
@@ -65,7 +65,7 @@ TEST(ZstdSequences, RepeatCodeZeroWithLiteralsTakesTheFirstOffsetAndKeepsThem) {
   appendSequence(&frame, true, "", 0, 0, 0, {});  // second is still 4
   const Decoded d = decodeBothWays(frame);
   ASSERT_TRUE(d.complete()) << d.error();
-  EXPECT_EQ(d.output, text("ABCDEFGHIJKLvwxyzzzz1234123"));
+  EXPECT_EQ(d.output, sequenceText("ABCDEFGHIJKLvwxyzzzz1234123"));
 }
 
 TEST(ZstdSequences, RepeatCodeOneIndexThreeIsTheFirstOffsetMinusOne) {
@@ -78,7 +78,7 @@ TEST(ZstdSequences, RepeatCodeOneIndexThreeIsTheFirstOffsetMinusOne) {
     appendSequence(&frame, true, "", 0, 1, 0, one);                        // 5 - 1 = 4
     const Decoded d = decodeBothWays(frame);
     ASSERT_TRUE(d.complete()) << d.error();
-    EXPECT_EQ(d.output, text("ABCDEFGHIJFGHJFG"));
+    EXPECT_EQ(d.output, sequenceText("ABCDEFGHIJFGHJFG"));
   }
   {
     // With the first repeat offset at 1 the result is 0, which is no offset.
@@ -98,7 +98,7 @@ TEST(ZstdSequences, OverlappingMatchesRepeatTheirPattern) {
   appendSequence(&frame, true, "", 0, offsetCode(1), 17, offset1);  // length 20
   const Decoded d = decodeBothWays(frame);
   ASSERT_TRUE(d.complete()) << d.error();
-  EXPECT_EQ(d.output, text("xyz"
+  EXPECT_EQ(d.output, sequenceText("xyz"
                            "xyzxyzxyzx"
                            "xxxxxxxxxxxxxxxxxxxx"));
 }
@@ -144,13 +144,13 @@ TEST(ZstdSequences, MatchesReachAcrossTheWindowBufferWrap) {
 }
 
 TEST(ZstdSequences, OverlapSafeCopyRepeatsThePatternAndStopsAtTheLimit) {
-  Bytes buffer = text("abc.............");
+  Bytes buffer = sequenceText("abc.............");
   zstdOverlapSafeCopy(buffer.data() + 3, buffer.data() + 12, buffer.data(), 8);
-  EXPECT_EQ(buffer, text("abcabcabcab....."));
+  EXPECT_EQ(buffer, sequenceText("abcabcabcab....."));
   zstdOverlapSafeCopy(buffer.data() + 11, buffer.data() + 13, buffer.data() + 10, 5);
-  EXPECT_EQ(buffer, text("abcabcabcabbb..."));  // cut at the limit
+  EXPECT_EQ(buffer, sequenceText("abcabcabcabbb..."));  // cut at the limit
   zstdOverlapSafeCopy(buffer.data() + 14, buffer.data() + 13, buffer.data(), 2);
-  EXPECT_EQ(buffer, text("abcabcabcabbb..."));  // destination already past the limit
+  EXPECT_EQ(buffer, sequenceText("abcabcabcabbb..."));  // destination already past the limit
 }
 
 TEST(ZstdSequences, ExecutionErrors) {
@@ -174,7 +174,7 @@ TEST(ZstdSequences, ExecutionErrors) {
     appendSequence(&sound, true, "", 0, offsetCode(3), 7, bits);
     const Decoded control = decodeBothWays(sound);
     EXPECT_TRUE(control.complete()) << control.error();
-    EXPECT_EQ(control.output, text("xyzxyzxyzxyzx"));
+    EXPECT_EQ(control.output, sequenceText("xyzxyzxyzxyzx"));
 
     bits.add(0, 1);  // one spare bit after the last sequence
     Bytes f = frameHeader(13);
@@ -251,7 +251,7 @@ TEST(ZstdSequences, RepeatOffsetsCarryAcrossBlocksAndRestartInEachFrame) {
   both.insert(both.end(), second.begin(), second.end());
   const Decoded d = decodeBothWays(both);
   ASSERT_TRUE(d.complete()) << d.error();
-  EXPECT_EQ(d.output, text("ABCDEFGHCDE12QCDE"
+  EXPECT_EQ(d.output, sequenceText("ABCDEFGHCDE12QCDE"
                            "ABCDEFGHQQQQ"));
 }
 

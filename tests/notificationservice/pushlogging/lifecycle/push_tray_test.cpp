@@ -17,7 +17,7 @@ namespace {
 
 using platform::Ref;
 
-Ref<platform::DeliveredNotification> delivered(const std::string& thread, Ref<platform::Dictionary> userInfo,
+Ref<platform::DeliveredNotification> trayDelivered(const std::string& thread, Ref<platform::Dictionary> userInfo,
                                                double since1970) {
   auto content = std::make_shared<platform::MutableNotificationContent>();
   content->setThreadIdentifier(thread);
@@ -29,10 +29,10 @@ Ref<platform::DeliveredNotification> delivered(const std::string& thread, Ref<pl
 /// [A (t1), B (t1), C (t2), D (t1)], with recipients given as the number 5, the text 5, none and 9.
 platform::DeliveredNotifications mixedTray() {
   return {
-      delivered("t1", platform::dict({{"u", 5}, {"c", "direct_v2_text"}}), 1'700'000'000.9),
-      delivered("t1", platform::dict({{"u", "5"}, {"c", "like"}}), 1'700'000'010),
-      delivered("t2", platform::dict({{"c", 42}}), 1'700'000'020),  // no recipient; "c" not text
-      delivered("t1", platform::dict({{"qmid", 9}}), -5.5),         // before 1970: truncated toward zero
+      trayDelivered("t1", platform::dict({{"u", 5}, {"c", "direct_v2_text"}}), 1'700'000'000.9),
+      trayDelivered("t1", platform::dict({{"u", "5"}, {"c", "like"}}), 1'700'000'010),
+      trayDelivered("t2", platform::dict({{"c", 42}}), 1'700'000'020),  // no recipient; "c" not text
+      trayDelivered("t1", platform::dict({{"qmid", 9}}), -5.5),         // before 1970: truncated toward zero
   };
 }
 

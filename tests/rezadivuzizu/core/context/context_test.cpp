@@ -12,16 +12,16 @@
 namespace rezadivuzizu {
 namespace {
 
-constexpr uint64_t kUnit = 2;
+constexpr uint64_t kContextUnit = 2;
 
 constexpr uint64_t spec(uint32_t type, uint32_t slot) {
-  return uint64_t{slot} | uint64_t{type} << 48 | kUnit << 54;
+  return uint64_t{slot} | uint64_t{type} << 48 | kContextUnit << 54;
 }
 
 // Slots by type. int64: 0 server value (exposed, logging id 0), 1 null, 2 null with empty unit
 // id, 3 no server value. bool: 0 true, 1 unreadable (17), 2 true with exposure bits in its byte
 // and info (logging id 1, "_rt"). double 0 and string 0: server values.
-constexpr const char* kStore = R"({
+constexpr const char* kContextStore = R"({
   magic: 123456,
   int64s: [5, 6, 7, 8], int64Info: [0x42, 0x01, 0x10, 0x11],
   bools: [128, 17, 134], boolInfo: [0, 0, 0x10A],
@@ -54,7 +54,7 @@ class ContextTest : public testing::StoreTest {
     aggregation_ = client.get();
     logger_ = std::make_shared<KVRezadiVuzizuLogger>("unit-1", 2, "qm_ios", "KVRezadiVuzizuStartupConfigReader",
                                                      std::move(client), nullptr, true);
-    store_ = std::make_shared<KVRezadiVuzizuValueStore>(write("1.mctable", body(kStore)), errors_);
+    store_ = std::make_shared<KVRezadiVuzizuValueStore>(write("1.mctable", body(kContextStore)), errors_);
     ASSERT_TRUE(store_->hasContent());
   }
 
@@ -71,14 +71,14 @@ class ContextTest : public testing::StoreTest {
       r.paramIndex = static_cast<int32_t>(list->size());
       r.slotId = static_cast<int32_t>(slot);
       r.valueType = type;
-      r.unitType = static_cast<int32_t>(kUnit);
+      r.unitType = static_cast<int32_t>(kContextUnit);
       r.configId = 1;
       EXPECT_EQ(localSpecifierOf(r), spec(type, slot));
       parsed.entries[{r.configName, r.paramName}] = value;
       list->push_back(r);
     }
-    table->setParamList(static_cast<int32_t>(kUnit), list);
-    applyOverrides(*table, parsed, false, static_cast<int32_t>(kUnit));
+    table->setParamList(static_cast<int32_t>(kContextUnit), list);
+    applyOverrides(*table, parsed, false, static_cast<int32_t>(kContextUnit));
     return table;
   }
 

@@ -1,0 +1,17 @@
+// How the decoders' refusal lines word a byte count (internal to platform/images).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace platform {
+
+/// `bytes` in megabytes with one decimal: "12.6 MB".
+inline std::string megabytes(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+}  // namespace platform
