@@ -187,15 +187,11 @@ void LMRSharewellCache::saveComposition(const LMRSharewellEncodedEntries& entrie
                completion);
 }
 
-bool LMRSharewellCache::holdMovieCopy(const std::string& path) {
-  const int fd = platform::fs::lockExclusively(path, /*wait=*/false);
-  if (fd < 0) return false;
-  // Held until the process ends: the copy is this share's until its save names it.
-  if (!platform::fs::fileExists(path)) {  // removed between its naming and the lock
-    (void)platform::fs::closeDescriptor(fd);
-    return false;
-  }
-  return true;
+bool LMRSharewellCache::makeMovieCopy(const std::string& source, const std::string& copy, Ref<platform::Error>* error) {
+  // The descriptor is left open: the copy is this share's until its save names it, and a clean-up
+  // passes over what another share holds (removeMovieCopiesExcept).
+  int held = -1;
+  return platform::fs::copyItem(source, copy, error, &held);
 }
 
 // --- Entries encoded as they are made ------------------------------------------------------------

@@ -150,10 +150,12 @@ class LMRSharewellCache {
   static void saveComposition(const LMRSharewellEncodedEntries& entries,
                               const std::function<void(const platform::Ref<platform::Error>&)>& completion);
 
-  /// Holds the movie copy `path` (just made) for this share until the process ends, so that no
-  /// other share at work in the same container removes it before this one's save names it. False
-  /// when the copy is gone already (another share removed it in the moment after it was named).
-  [[nodiscard]] static bool holdMovieCopy(const std::string& path);
+  /// Copies the movie `source` to `copy` (in the Videos directory) as copyItem does, the copy held
+  /// for this share from before it has its name until the process ends, so that no other share at
+  /// work in the same container ever finds it unheld and removes it before this one's save names
+  /// it. False with `error` when the copy cannot be made (nothing is left then).
+  [[nodiscard]] static bool makeMovieCopy(const std::string& source, const std::string& copy,
+                                          platform::Ref<platform::Error>* error = nullptr);
 
   /// The largest composition that another run left which is read (by clearComposition, for the
   /// movie copies it names); a larger one is not read. Images make a composition larger than

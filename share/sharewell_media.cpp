@@ -238,13 +238,8 @@ void copyMovieIfShort(const Ref<platform::URLAsset>& asset, size_t attachment, c
   }
   const std::string destination = platform::fs::appendPathComponent(*videos, name);
   Ref<platform::Error> error;
-  if (!platform::fs::copyItem(*source, destination, &error)) {
+  if (!LMRSharewellCache::makeMovieCopy(*source, destination, &error)) {
     entries->leaveOut(attachment, movie + ": " + (error ? error->localizedDescription() : "cannot be copied"));
-    outerGroup->leave();
-    return;
-  }
-  if (!LMRSharewellCache::holdMovieCopy(destination)) {
-    entries->leaveOut(attachment, movie + ": its copy was removed by another share at work meanwhile");
   } else if (Ref<platform::URL> copy = foundation::QMFileURLWithPath(destination)) {
     entries->append(LMRSharewellCacheModel::movie(copy), attachment);
   }

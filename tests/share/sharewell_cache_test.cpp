@@ -3,6 +3,8 @@
 // new file is in place.
 #include "share/sharewell_cache.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include "foundation/bundle_helpers.h"
@@ -280,12 +282,12 @@ TEST_F(SharewellCacheTest, TextsKeptInPiecesAreWrittenAsTheEncoderWritesThem) {
 // all the same keeps B's save from naming it: the composition in place stays, and one line says so.
 TEST_F(SharewellCacheTest, ASharesHeldCopyOutlivesAnotherSharesSaveAndNoCompositionNamesAGoneCopy) {
   ASSERT_TRUE(platform::fs::createDirectory(videos_));
+  const std::string source = directory_ + "/../b-source.mov";
   const std::string copyB = videos_ + "/B.mov";
   const std::string stray = videos_ + "/STRAY.mov";
-  ASSERT_TRUE(platform::fs::writeFile(copyB, "b"));
+  ASSERT_TRUE(platform::fs::writeFile(source, "b"));
   ASSERT_TRUE(platform::fs::writeFile(stray, "s"));
-  ASSERT_TRUE(LMRSharewellCache::holdMovieCopy(copyB));
-  EXPECT_FALSE(LMRSharewellCache::holdMovieCopy(videos_ + "/NONE.mov"));
+  ASSERT_TRUE(LMRSharewellCache::makeMovieCopy(source, copyB));
   auto movie = [](const std::string& path) {
     return std::make_shared<LMRSharewellCacheModel>(nullptr, foundation::QMFileURLWithPath(path), nullptr, std::nullopt);
   };
@@ -310,6 +312,78 @@ TEST_F(SharewellCacheTest, ASharesHeldCopyOutlivesAnotherSharesSaveAndNoComposit
   EXPECT_EQ(fileText(), before);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("GONE.mov"), std::string::npos);
+}
+
+/// Runs another share's clean-up and save at the moment a movie copy named "NAMED.mov" gets its
+/// name (by link or rename), with the unnamed file refused (`noUnnamedFile`: the copy is made under
+/// a temporary name) or its link refused (`noLink`: it is copied into a named one), as some file
+/// systems do.
+struct OtherShareAtNaming {
+  static inline bool noUnnamedFile = false;
+  static inline bool noLink = false;
+  static inline int ran = 0;
+  static void atNaming(const char* to) {
+    if (ran > 0 || platform::fs::lastPathComponent(to) != "NAMED.mov") return;
+    ++ran;
+    LMRSharewellCache::clearComposition();
+    (void)save({LMRSharewellCacheModel::text("other")});
+  }
+  static const platform::FileOps* table() {
+    static const platform::FileOps ops = [] {
+      platform::FileOps o = platform::systemFileOps();
+      o.open = [](int dir, const char* path, int flags, unsigned mode) {
+        if (noUnnamedFile && (flags & O_TMPFILE) == O_TMPFILE) return errno = EOPNOTSUPP, -1;
+        return platform::systemFileOps().open(dir, path, flags, mode);
+      };
+      o.linkat = [](int fromDir, const char* from, int toDir, const char* to, int flags) {
+        if (noLink && (flags & (AT_SYMLINK_FOLLOW | AT_EMPTY_PATH)) != 0) return errno = EPERM, -1;
+        const int rc = platform::systemFileOps().linkat(fromDir, from, toDir, to, flags);
+        if (rc == 0) atNaming(to);
+        return rc;
+      };
+      o.renameat2 = [](int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+        const int rc = platform::systemFileOps().renameat2(fromDir, from, toDir, to, flags);
+        if (rc == 0) atNaming(to);
+        return rc;
+      };
+      return o;
+    }();
+    return &ops;
+  }
+};
+
+// A share's movie copy is held from before it has its name: another share's clean-up and save
+// that run the moment it is named find it held and leave it whole, however the file system makes
+// the copy, and the share's own save then names it.
+TEST_F(SharewellCacheTest, AMovieCopyIsHeldFromBeforeItHasItsName) {
+  const std::string source = directory_ + "/../named-source.mov";
+  ASSERT_TRUE(platform::fs::writeFile(source, std::string(3 << 20, 'm')));
+  const std::string copy = videos_ + "/NAMED.mov";
+  struct Case {
+    const char* route;
+    bool noUnnamedFile;
+    bool noLink;
+  };
+  for (const Case& c : {Case{"unnamed", false, false}, Case{"named", true, false}, Case{"unnamed, then named", false, true}}) {
+    SCOPED_TRACE(c.route);
+    (void)platform::fs::removeItem(directory_);
+    ASSERT_TRUE(platform::fs::createDirectory(videos_));
+    OtherShareAtNaming::noUnnamedFile = c.noUnnamedFile;
+    OtherShareAtNaming::noLink = c.noLink;
+    OtherShareAtNaming::ran = 0;
+    platform::setFileOpsForTesting(OtherShareAtNaming::table());
+    Ref<platform::Error> error;
+    const bool made = LMRSharewellCache::makeMovieCopy(source, copy, &error);
+    platform::setFileOpsForTesting(nullptr);
+    ASSERT_TRUE(made) << (error ? error->localizedDescription() : "");
+    EXPECT_EQ(OtherShareAtNaming::ran, 1);
+    EXPECT_EQ(fileText(), R"([{"text":"other"}])");
+    EXPECT_EQ(platform::fs::readFile(copy, {.maxBytes = 4 << 20}), platform::fs::readFile(source, {.maxBytes = 4 << 20}));
+    EXPECT_EQ(*platform::fs::contentsOfDirectory(videos_), std::vector<std::string>{"NAMED.mov"});
+    LMRSharewellCache::clearComposition();
+    ASSERT_FALSE(save({LMRSharewellCacheModel::movie(foundation::QMFileURLWithPath(copy))}));
+    EXPECT_TRUE(platform::fs::fileExists(copy));
+  }
 }
 
 /// Records, for every file removed, what the composition file held at that moment.
