@@ -378,7 +378,8 @@ platform::testing::StoreWrite downloadToFile(LoopbackHTTPServer& server, const s
   s.prepare = [outcome] { *outcome = {}; };
   s.write = [outcome, body, url = server.url("/body")] {
     auto done = std::make_shared<std::promise<void>>();
-    sessionWith(60, 200000)
+    const Ref<platform::URLSession> session = sessionWith(60, 200000);
+    session
         ->downloadTaskWithURL(platform::URL::withString(url),
                               [outcome, done, body](const std::string& location, auto,
                                                     const Ref<platform::Error>& error) {
@@ -392,14 +393,17 @@ platform::testing::StoreWrite downloadToFile(LoopbackHTTPServer& server, const s
                                 outcome->seen = !bytes           ? "failed"
                                                 : *bytes == body ? "whole body"
                                                                  : "torn: " + std::to_string(bytes->size()) + " bytes";
-                                // Taken, as a consumer moves it away: the task's own removal
-                                // after this returns may run into the next round's faults.
+                                // Taken, as a consumer moves it away.
                                 if (bytes) (void)platform::fs::removeItem(location);
                                 done->set_value();
                               })
         ->resume();
     auto future = done->get_future();
     EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // The session's events come one after another: a data task's completion comes once the
+    // download has removed its own file, so none of its calls runs into the next round's faults
+    // or outlives this round's layer.
+    (void)fetch(session, url);
     return outcome->seen == "whole body";
   };
   s.readBack = [outcome] { return outcome->calls == 1 ? outcome->seen : std::to_string(outcome->calls) + " completions"; };
