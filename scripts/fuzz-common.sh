@@ -4,7 +4,8 @@
 #
 #   scripts/fuzz-common.sh SECONDS TARGET...   fuzz each target for SECONDS, one after the other
 #   scripts/fuzz-common.sh --check [RUNS]      every target, briefly and reproducibly (CI)
-#   scripts/fuzz-common.sh --list              the targets, one a line
+#   scripts/fuzz-common.sh --list              the targets, one a line (read from the sources:
+#                                              nothing is configured or built)
 #
 # The fuzz build is build-fuzz/build: clang, -DKV_FUZZ=ON (cmake/Project.cmake: the whole tree
 # instrumented, address and undefined-behaviour sanitizers, the first report stops the run) and
@@ -47,10 +48,17 @@ row() {  # row TARGET: the target's line of fuzz_targets.tsv
   awk -F'\t' -v t="$1" '$1 == t' "$list"
 }
 
+# The targets the sources declare, sorted: each kv_fuzz_target(NAME ...) of a CMakeLists.txt
+# outside the build folders. --check holds them to the fuzz build's own list.
+declared() {
+  grep -rhoE --include=CMakeLists.txt --exclude-dir='build*' --exclude-dir=.git \
+    '^[[:space:]]*kv_fuzz_target\([[:space:]]*[A-Za-z0-9_]+' . | sed 's/.*([[:space:]]*//' | sort
+}
+
 case "${1:-}" in
   --list)
-    configure
-    cut -f1 "$list"
+    [ $# -eq 1 ] || fail "--list takes no argument"
+    declared
     exit 0 ;;
   --check)
     runs="${2:-${FUZZ_CHECK_RUNS:-2000}}"
@@ -59,6 +67,10 @@ case "${1:-}" in
     limit="${FUZZ_CHECK_SECONDS:-60}"
     kv_require_count FUZZ_CHECK_SECONDS "$limit"
     configure
+    if [ "$(cut -f1 "$list" | sort)" != "$(declared)" ]; then
+      echo "fuzz-check: the targets of $list are not those the sources declare (--list)" >&2
+      exit 1
+    fi
     cmake --build "$build" -j "$jobs" --target fuzz_targets
     failed=()
     while IFS=$'\t' read -r target binary seeds max_len rss; do
@@ -93,10 +105,11 @@ esac
 seconds="$1"
 shift
 [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || fail "SECONDS must be a positive whole number, not '$seconds'"
-configure
+targets=$(declared)
 for target in "$@"; do
-  [ -n "$(row "$target")" ] || fail "no fuzz target named '$target' (see --list)"
+  grep -qxF -- "$target" <<< "$targets" || fail "no fuzz target named '$target' (see --list)"
 done
+configure
 cmake --build "$build" -j "$jobs" --target "$@"
 
 for target in "$@"; do

@@ -2,8 +2,8 @@
 # Installs what the build needs, builds Pushmend and runs it on the bundled sample push notification.
 # The app-group container defaults to build/container (override with KV_CONTAINER_ROOT); JOBS sets
 # the build's parallel jobs (default: the number of cores). Arguments are Pushmend's options
-# (--budget, --grace, --identifier, --markers, --echo-events, --container-root); anything else is
-# refused before anything is installed or built.
+# (--budget, --grace, --identifier, --markers, --echo-events, --container-root); any other
+# argument, or a value Pushmend would refuse, is refused before anything is installed or built.
 #
 #   scripts/run-pushmend.sh [PUSHMEND OPTION...]
 set -euo pipefail

@@ -15,8 +15,11 @@
 #   kv_require_file PATH         PATH must be a regular file (a FIFO or a device is never opened)
 #   kv_require_folder PATH       PATH must be a folder
 #   kv_check_options SPEC ARG... every ARG must be an option SPEC names: "--name" a switch,
-#                                "--name=" an option whose value follows (as the next argument or
-#                                after "="); anything else is a usage error
+#                                "--name=KIND" an option whose value follows (as the next argument
+#                                or after "=") and is of KIND: empty for any value, "text" not
+#                                empty, "seconds" a positive number, "fraction" a number from 0 to
+#                                1, or the values allowed, "a|b|c"; anything else is a usage error,
+#                                so a script refuses a bad value before it installs or builds
 #   kv_pushmend_options          Pushmend's options, a SPEC for the scripts that hand theirs on
 
 kv_script_help() {
@@ -70,25 +73,58 @@ kv_require_folder() {
   [ -d "$1" ] || kv_usage_error "$1 is not a folder"
 }
 
+# kv_check_value NAME KIND VALUE: VALUE is of KIND (see kv_check_options), else a usage error
+# worded as the program that takes the option words it.
+kv_check_value() {
+  local name="$1" kind="$2" value="$3" number='^[+]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][+-]?[0-9]+)?$'
+  case "$kind" in
+    "") return 0 ;;
+    text) [ -n "$value" ] || kv_usage_error "$name needs a non-empty value" ;;
+    seconds)
+      [[ "$value" =~ $number ]] && awk -v v="$value" 'BEGIN { x = v + 0; exit !(x > 0 && x <= 1.7976931348623157e308) }' ||
+        kv_usage_error "$name takes a positive number of seconds, not '$value'" ;;
+    fraction)
+      [[ "$value" =~ $number ]] && awk -v v="$value" 'BEGIN { x = v + 0; exit !(x >= 0 && x <= 1) }' ||
+        kv_usage_error "$name takes a fraction from 0 to 1, not '$value'" ;;
+    *)
+      [[ "|$kind|" == *"|$value|"* ]] && [ -n "$value" ] && return 0
+      local choices="${kind//|/, }"
+      kv_usage_error "$name is ${choices%, *} or ${choices##*, }, not '$value'" ;;
+  esac
+}
+
 kv_check_options() {
-  local spec=" $1 " arg
+  local spec="$1" arg name value entry kind
   shift
   while [ $# -gt 0 ]; do
     arg="$1"
     shift
     case "$arg" in
-      --*=*) [[ "$spec" == *" ${arg%%=*}= "* ]] || kv_usage_error "unknown option '$arg'" ;;
-      --*)
-        if [[ "$spec" == *" $arg= "* ]]; then
-          [ $# -ge 1 ] || kv_usage_error "$arg needs a value"
-          shift
-        elif [[ "$spec" != *" $arg "* ]]; then
-          kv_usage_error "unknown option '$arg'"
-        fi ;;
+      --*) ;;
       -*) kv_usage_error "unknown option '$arg'" ;;
       *) kv_usage_error "'$arg' is not an option" ;;
     esac
+    name="${arg%%=*}"
+    kind=""
+    entry=""
+    for entry in $spec ""; do
+      [ "$entry" = "$name" ] || [ "${entry%%=*}=" = "$name=" ] && break
+    done
+    [ -n "$entry" ] || kv_usage_error "unknown option '$arg'"
+    if [ "$entry" = "$name" ]; then  # a switch
+      [ "$arg" = "$name" ] || kv_usage_error "$name takes no value"
+      continue
+    fi
+    kind="${entry#*=}"
+    if [ "$arg" != "$name" ]; then
+      value="${arg#*=}"
+    else
+      [ $# -ge 1 ] || kv_usage_error "$arg needs a value"
+      value="$1"
+      shift
+    fi
+    kv_check_value "$name" "$kind" "$value"
   done
 }
 
-kv_pushmend_options="--budget= --grace= --identifier= --markers --echo-events --container-root="
+kv_pushmend_options="--budget=seconds --grace=seconds --identifier=text --markers --echo-events --container-root=text"

@@ -11,10 +11,12 @@ folder or at the output path.
 
 Every script must meet at least one case here or be named among those without such arguments, so
 a new script is not left out. Then: the options run-pushmend.sh and run-image-push.sh hand on are
-those of Pushmend's --help, and pushmend-hot-functions.sh --check refuses a program of a build
-tree that is not Release by saying so.
+those of Pushmend's --help; the values run-pushmend.sh and run-glancewell.sh refuse before any
+work are the values Pushmend and `glancewell render` refuse, and no others; every script run
+directly is executable in git (mode 100755); pushmend-hot-functions.sh --check refuses a program
+of a build tree that is not Release by saying so.
 
-    script_arguments_test.py SCRIPTS_DIR TOOLS_DIR PUSHMEND    prints "N passed, M failed"
+    script_arguments_test.py SCRIPTS_DIR TOOLS_DIR PUSHMEND GLANCEWELL    prints "N passed, M failed"
 """
 import os
 import re
@@ -24,7 +26,7 @@ import subprocess
 import sys
 import tempfile
 
-SCRIPTS, TOOLS, PUSHMEND = (os.path.abspath(a) for a in sys.argv[1:4])
+SCRIPTS, TOOLS, PUSHMEND, GLANCEWELL = (os.path.abspath(a) for a in sys.argv[1:5])
 # Only a hang: an answer takes well under a second, also on a loaded machine.
 HANG_SECONDS = 60
 # Sourced libraries and scripts that read, write, run and count nothing named by an argument.
@@ -119,6 +121,7 @@ CASES += [
     ("scripts/fuzz.sh", ["json", "0"], {}, "0"),
     ("scripts/fuzz-common.sh", ["--check", "0"], {}, "0"),
     ("scripts/fuzz-common.sh", ["--check"], {"FUZZ_CHECK_SECONDS": "0"}, "FUZZ_CHECK_SECONDS"),
+    ("scripts/fuzz-common.sh", ["5", "json_fuzz", "no_such_fuzz"], {}, "no_such_fuzz"),
     ("scripts/hostile-images.sh", [], {"LYING_MS": "soon"}, "LYING_MS"),
     # Options the program they are handed to does not take; a value missing; an operand.
     ("scripts/run-pushmend.sh", ["--bogus"], {}, "--bogus"),
@@ -126,6 +129,12 @@ CASES += [
     ("scripts/run-pushmend.sh", ["samples/push.json"], {}, "samples/push.json"),
     ("scripts/run-image-push.sh", ["--bogus"], {}, "--bogus"),
     ("scripts/run-glancewell.sh", ["--out", "x"], {}, "--out"),
+    # Values the program would refuse, refused before packages are installed or anything built.
+    ("scripts/run-pushmend.sh", ["--budget", "abc"], {}, "abc"),
+    ("scripts/run-pushmend.sh", ["--markers", "--grace=0"], {}, "--grace"),
+    ("scripts/run-image-push.sh", ["--identifier", ""], {}, "--identifier"),
+    ("scripts/run-glancewell.sh", ["--scale", "7"], {}, "7"),
+    ("scripts/run-glancewell.sh", ["--appearance", "dark", "--progress", "1.5"], {}, "1.5"),
 ]
 CASES += [(script, args, {"JOBS": jobs}, "JOBS") for script, args in BUILDING for jobs in ("0", "many")]
 
@@ -189,7 +198,67 @@ def pushmend_options():
     wanted = {name + ("=" if value else "") for name, value in re.findall(r"\[(--[a-z-]+)( <[^>]+>)?\]", head)}
     spec = subprocess.run(["bash", "-c", 'source "$1"; echo "$kv_pushmend_options"', "-",
                            os.path.join(SCRIPTS, "lib", "usage.sh")], capture_output=True, text=True).stdout
-    check("kv_pushmend_options", wanted and set(spec.split()) == wanted, f"{sorted(spec.split())} vs {sorted(wanted)}")
+    spec = {option.split("=")[0] + ("=" if "=" in option else "") for option in spec.split()}
+    check("kv_pushmend_options", wanted and spec == wanted, f"{sorted(spec)} vs {sorted(wanted)}")
+
+
+# (script, the program's command before the options, option, values): some each program takes,
+# some it refuses.
+VALUES = [("scripts/run-pushmend.sh", [PUSHMEND], "--budget", ["abc", "0", "-1", "1e400", "inf", "", "2.5", ".5", "1e2"]),
+          ("scripts/run-pushmend.sh", [PUSHMEND], "--grace", ["nan", "3", "0.25"]),
+          ("scripts/run-pushmend.sh", [PUSHMEND], "--identifier", ["", "x"]),
+          ("scripts/run-glancewell.sh", [GLANCEWELL, "render"], "--scale", ["7", "0", "1.5", "2"]),
+          ("scripts/run-glancewell.sh", [GLANCEWELL, "render"], "--presentation",
+           ["x", "", "all", "lock-screen", "island-minimal", "island-compact-trailing"]),
+          ("scripts/run-glancewell.sh", [GLANCEWELL, "render"], "--appearance", ["dim", "dark", "light"]),
+          ("scripts/run-glancewell.sh", [GLANCEWELL, "render"], "--device", ["iphone-5", "iphone-6.1", "iphone-6.7"]),
+          ("scripts/run-glancewell.sh", [GLANCEWELL, "render"], "--progress", ["1.5", "-0.1", "nan", "0", "1", "0.25"])]
+
+
+def values_refused_as_the_program_refuses_them():
+    """A script that refused a value Pushmend takes would stand in the way; one that let through a
+    value Pushmend refuses would install and build for nothing."""
+    missing = os.path.join(work, "missing.json")
+    for script, program, option, values in VALUES:
+        for value in values:
+            with tempfile.TemporaryDirectory(dir=work) as cwd:
+                if os.path.exists(marks):
+                    os.remove(marks)
+                refused = run(script, [option, value], {"SKIP_DEPS": "1"}, cwd)
+                refused = refused is not None and refused.returncode == 2 and not os.path.exists(marks)
+                answer = subprocess.run(program + [option, value, missing], capture_output=True, text=True, cwd=cwd,
+                                        timeout=HANG_SECONDS, stdin=subprocess.DEVNULL,
+                                        env=dict(os.environ, KV_CONTAINER_ROOT=os.path.join(cwd, "container")))
+                program_refused = answer.returncode == 2 and option in answer.stderr
+                check(f"{script} {option} '{value}'", refused == program_refused,
+                      f"script refused: {refused}, {os.path.basename(program[0])} refused: {program_refused} "
+                      f"({answer.stderr.strip()[:120]!r})")
+
+
+def fuzz_list_builds_nothing():
+    """--list answers from the sources, before any fuzz build exists (the stand-in cmake would
+    refuse to configure one)."""
+    if os.path.exists(marks):
+        os.remove(marks)
+    with tempfile.TemporaryDirectory(dir=work) as cwd:
+        result = run("scripts/fuzz-common.sh", ["--list"], {}, cwd)
+    names = result.stdout.split() if result else []
+    check("fuzz-common.sh --list", result is not None and result.returncode == 0 and not os.path.exists(marks)
+          and {"json_fuzz", "keyed_archive_fuzz", "webp_fuzz"} <= set(names) and len(names) == len(set(names)),
+          f"exit {result and result.returncode}, {names[:5]}, ran: {os.path.exists(marks)}")
+
+
+def run_directly_is_executable():
+    """What README and the docs tell to run as scripts/NAME must run so from a fresh clone: the mode
+    git records, not the one of this checkout."""
+    for folder in (SCRIPTS, TOOLS):
+        listed = subprocess.run(["git", "-C", folder, "ls-files", "-s", "."], capture_output=True, text=True)
+        if listed.returncode != 0:
+            return  # not a git checkout (a source archive): nothing recorded to check
+        for line in listed.stdout.splitlines():
+            mode, _, _, path = line.split(None, 3)
+            if "/" not in path and path.endswith((".sh", ".py")):  # lib/ is sourced, imported or run by python3
+                check(f"{os.path.basename(folder)}/{path} mode", mode == "100755", f"git records {mode}")
 
 
 def hot_functions_refuse_a_debug_build():
@@ -211,6 +280,9 @@ def hot_functions_refuse_a_debug_build():
 try:
     sweep()
     pushmend_options()
+    values_refused_as_the_program_refuses_them()
+    run_directly_is_executable()
+    fuzz_list_builds_nothing()
     hot_functions_refuse_a_debug_build()
 finally:
     shutil.rmtree(work, ignore_errors=True)
