@@ -3,7 +3,8 @@
 
 - no words that only make sense to whoever wrote them ("this stop", "the round before", ...) in
   any page under DOCS_DIR;
-- docs/architecture.md: no paragraph or bullet over 200 words;
+- docs/architecture.md: no paragraph or bullet over 200 words, and at most 14,000 words in all
+  (counted as `wc -w` counts them), so it stays a map a maintainer reads whole;
 - docs/tools.md, a reference: no line over 400 characters and no paragraph or bullet over 200
   words;
 - docs/performance.md: "Goals not met" holds one paragraph per row (or group of rows) that its
@@ -15,6 +16,7 @@ import os
 import re
 import sys
 
+ARCHITECTURE_WORDS = 14000
 UNDATED = re.compile(r"this stop|round before|latest round|previous stop|this round|the latest", re.I)
 
 
@@ -60,6 +62,8 @@ def main():
         for block in blocks(text):
             if len(block.split()) > 200:
                 failures.append(f"{name}: {len(block.split())} words: {block[:80]}")
+        if name == "architecture.md" and len(text.split()) > ARCHITECTURE_WORDS:
+            failures.append(f"{name}: {len(text.split())} words, over {ARCHITECTURE_WORDS:,}: cut repetition")
     with open(os.path.join(docs, "tools.md"), encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             if len(line.rstrip("\n")) > 400:
