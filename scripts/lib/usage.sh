@@ -94,7 +94,8 @@ kv_check_value() {
 }
 
 kv_check_options() {
-  local spec="$1" arg name value entry kind
+  local arg name value entry kind entries
+  read -rd "" -a entries <<< "$1" || true  # every word, over several lines, none globbed
   shift
   while [ $# -gt 0 ]; do
     arg="$1"
@@ -107,7 +108,7 @@ kv_check_options() {
     name="${arg%%=*}"
     kind=""
     entry=""
-    for entry in $spec ""; do
+    for entry in "${entries[@]}" ""; do
       [ "$entry" = "$name" ] || [ "${entry%%=*}=" = "$name=" ] && break
     done
     [ -n "$entry" ] || kv_usage_error "unknown option '$arg'"
