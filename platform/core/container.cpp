@@ -35,15 +35,16 @@ std::string wholePath(std::string path) {
   return error ? path : (current / path).string();
 }
 
-// The root taken when none is configured and there is no home, in the folder every user shares;
-// nothing when the root comes from elsewhere.
-std::optional<std::string> fallbackRoot() {
+// The root taken when none was named (set, given as "--container-root" or in KV_CONTAINER_ROOT):
+// "$HOME/.kv-container", or "/tmp/kv-container-<uid>" without a home; nothing when one was named.
+std::optional<std::string> defaultRoot() {
   {
     platform::MutexLock lock(gRootMutex);
     if (!configuredRoot().empty()) return std::nullopt;
   }
-  for (const char* variable : {Container::kRootEnvironmentVariable, "HOME"}) {
-    if (const char* value = std::getenv(variable); value && *value) return std::nullopt;
+  if (const char* value = std::getenv(Container::kRootEnvironmentVariable); value && *value) return std::nullopt;
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    return fs::appendPathComponent(wholePath(home), ".kv-container");
   }
   return "/tmp/kv-container-" + std::to_string(::getuid());
 }
@@ -82,8 +83,8 @@ bool Container::configureFromArguments(int& argc, char** argv) {
   }
   argc = out;
   argv[argc] = nullptr;
-  if (std::optional<std::string> fallback = fallbackRoot()) {
-    if (std::optional<std::string> problem = sharedFallbackRootProblem(*fallback, ::getuid())) {
+  if (std::optional<std::string> root = defaultRoot()) {
+    if (std::optional<std::string> problem = defaultRootProblem(*root, ::getuid())) {
       reportDiagnostic(*problem);
       std::exit(1);
     }
@@ -97,13 +98,10 @@ std::string Container::rootPath() {
     if (!configuredRoot().empty()) return configuredRoot();
   }
   if (const char* env = std::getenv(kRootEnvironmentVariable); env && *env) return wholePath(env);
-  if (const char* home = std::getenv("HOME"); home && *home) {
-    return fs::appendPathComponent(wholePath(home), ".kv-container");
-  }
-  return *fallbackRoot();
+  return *defaultRoot();
 }
 
-std::optional<std::string> sharedFallbackRootProblem(const std::string& path, unsigned uid) {
+std::optional<std::string> defaultRootProblem(const std::string& path, unsigned uid) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return "the container root " + path + " cannot be used: " + std::strerror(errno);
