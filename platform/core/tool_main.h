@@ -115,9 +115,10 @@ int runTool(const char* name, const char* usage, int argc, char** argv, Body bod
     platform::endForLackOfResources("out of memory: the program cannot go on");
   } catch (const std::filesystem::filesystem_error& error) {
     // A file-system call of the standard library's that failed: its path and its reason.
+    // (Without a path, the call's own words: "filesystem error: CALL: REASON".)
     std::string line = std::string(name) + ": ";
-    line += error.path1().empty() ? "a file operation failed" : error.path1().string();
-    line += ": " + error.code().message() + "\n";
+    line += error.path1().empty() ? std::string(error.what()) : error.path1().string() + ": " + error.code().message();
+    line += "\n";
     std::fputs(line.c_str(), stderr);
     return 1;
   } catch (const std::system_error& error) {
