@@ -16,6 +16,7 @@
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mutex.h"
+#include "platform/core/tool_main.h"
 
 namespace platform {
 
@@ -71,10 +72,11 @@ bool Container::configureFromArguments(int& argc, char** argv) {
       continue;
     }
     if (std::strcmp(arg, kRootArgument) == 0) {
-      if (i + 1 < argc && argv[i + 1][0] != '\0') {
+      // The next option is no value: "--container-root --budget 5" names no root.
+      if (i + 1 < argc && argv[i + 1][0] != '\0' && !isOptionWord(argv[i + 1])) {
         setRootPath(argv[++i]);
       } else {
-        if (i + 1 < argc) ++i;
+        if (i + 1 < argc && !isOptionWord(argv[i + 1])) ++i;
         ok = false;
       }
       continue;

@@ -68,6 +68,30 @@ def check(name, program, script, failures):
             failures.append(f"{name} wrote {os.listdir(cwd)} into the working folder")
 
 
+# An option given where another option's value is due: the value is missing, one usage line names
+# the option that lacks it, and nothing runs (Pushmend would otherwise make a root named
+# "--budget" in its working folder).
+OPTION_AS_VALUE = [
+    ("pushmend", ["--container-root", "--budget", "5", "x.json"], "--container-root"),
+    ("apimodel", ["user", "--pk", "--dict", "x"], "--pk"),
+    ("rvz-store", ["get", "f", "--as", "--events", "1", "1"], "--as"),
+    ("kvmarkers", ["run", "--policy", "--product", "x"], "--policy"),
+    ("kvsession", ["keychain-item", "--service", "--user", "u", "load"], "--service"),
+    ("gqlmodel", ["json", "--model", "--from", "x"], "--model"),
+]
+
+
+def check_option_as_value(programs, failures):
+    for name, args, option in OPTION_AS_VALUE:
+        with tempfile.TemporaryDirectory() as cwd, tempfile.TemporaryDirectory() as root:
+            result = run(programs[name], args, cwd, root)
+            lines = result.stderr.strip().splitlines()
+            if result.returncode != 2 or len(lines) != 1 or not lines[0].startswith(f"{name}: {option} ") \
+                    or result.stdout or os.listdir(cwd) or os.listdir(root):
+                failures.append(f"{name} {' '.join(args)}: exit {result.returncode}, stderr {lines[:3]!r}, "
+                                f"left {os.listdir(cwd) + os.listdir(root)}")
+
+
 def main():
     args = sys.argv[1:]
     scripts_dir = None
@@ -78,6 +102,7 @@ def main():
     failures = []
     for name, program in pairs:
         check(name, program, False, failures)
+    check_option_as_value(dict(pairs), failures)
     scripts = []
     if scripts_dir:
         scripts = sorted(f for f in os.listdir(scripts_dir) if f.endswith((".sh", ".py")))

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
       if (arg == "--config") {
-        if (i + 1 >= argc) throw UsageError{"--config needs a file name"};
+        if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{"--config needs a file name"};
         configPath = argv[++i];
         haveConfig = true;
       } else if (arg == "--parse") {

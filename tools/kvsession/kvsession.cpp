@@ -172,7 +172,7 @@ ItemOptions parseKeychainItem(int argc, char** argv, int first) {
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
+      if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{arg + " needs a value"};
       return argv[++i];
     };
     if (arg == "--service") {
@@ -424,7 +424,7 @@ int sessionData(int argc, char** argv, int first) {
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--kind") {
-      if (i + 1 >= argc) throw UsageError{"--kind needs a number"};
+      if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{"--kind needs a number"};
       const std::string text = argv[++i];
       char* end = nullptr;
       errno = 0;
@@ -589,7 +589,7 @@ int accessQueries(int argc, char** argv, int first) {
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
+      if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{arg + " needs a value"};
       return argv[++i];
     };
     if (arg == "--apps") {
@@ -682,7 +682,7 @@ AccessOptions parseAccessOptions(const std::string& command, int argc, char** ar
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
+      if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{arg + " needs a value"};
       return argv[++i];
     };
     if (arg == "--apps") {

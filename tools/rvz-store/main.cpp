@@ -504,7 +504,7 @@ int get(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
+      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) throw UsageError{a + " needs a value"};
       return args[++i];
     };
     if (optionsEnded || !a.starts_with("--")) {
