@@ -12,7 +12,7 @@
 // (other than "--" itself) is an option, and one that the usage does not name is a usage error
 // ("unknown option '--x'"), whichever command it follows. A tool whose usage names "--" takes it
 // as the end of the options: the words after it are not looked at. Neither is such a word ever an
-// option's value (`optionValue`): an option given without its value never swallows the next one.
+// option's value (`isOptionWord`): an option given without its value never swallows the next one.
 #pragma once
 
 #include <cctype>
@@ -51,22 +51,13 @@ inline bool printUsageIfAsked(const char* usage, int argc, char** argv) {
   return false;
 }
 
-/// Whether `word` is an option's name: it begins with "--" and is not "--" itself.
+/// Whether `word` is an option's name: it begins with "--" and is not "--" itself. Every parser
+/// asks it of the word after an option that takes a value: such a word is never the value.
 inline bool isOptionWord(std::string_view word) { return word.size() > 2 && word.starts_with("--"); }
 
-/// The value after the option `flag`, at `argv[index + 1]`, consumed (`index` moves onto it); a
-/// usage error ("FLAG needs a value") when there is none or the next word is an option.
-template <typename Words>
-const auto& optionValue(const Words& words, size_t size, auto& index, std::string_view flag) {
-  if (static_cast<size_t>(index) + 1 >= size || isOptionWord(words[index + 1])) {
-    throw UsageError{std::string(flag) + " needs a value"};
-  }
-  return words[++index];
-}
-
-/// The options that `usage` names: each word of it that begins with "--" and a letter, up to the
-/// first character that is not a letter, a digit or "-" ("--container-root=DIR" names
-/// "--container-root").
+/// Whether `usage` names `option` as a word of its own: not inside a longer option, the character
+/// before it and the one after it neither a letter, a digit nor "-" ("[--container-root=DIR]"
+/// names "--container-root").
 inline bool usageNamesOption(std::string_view usage, std::string_view option) {
   for (size_t at = usage.find(option); at != std::string_view::npos; at = usage.find(option, at + 1)) {
     const bool startsWord = at == 0 || !(std::isalnum(static_cast<unsigned char>(usage[at - 1])) || usage[at - 1] == '-');

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/core/file_system.h"
@@ -156,16 +157,11 @@ TEST(ToolArguments, AnOptionTheUsageDoesNotNameIsRefusedAndNoOptionIsAValue) {
   EXPECT_EQ(unknownOption("usage: kvtool [--root DIR] WORD\n", 3, argv.data()), "--word")
       << "a usage that does not name \"--\" has no end of options";
 
-  const std::vector<std::string> words{"--root", "--dry-run", "--root", "dir", "--root", "--", "--root"};
-  size_t at = 0;
-  EXPECT_THROW(optionValue(words, words.size(), at, "--root"), UsageError);  // the next option is no value
-  at = 2;
-  EXPECT_EQ(optionValue(words, words.size(), at, "--root"), "dir");
-  EXPECT_EQ(at, 3u);
-  at = 4;
-  EXPECT_EQ(optionValue(words, words.size(), at, "--root"), "--");
-  at = 6;
-  EXPECT_THROW(optionValue(words, words.size(), at, "--root"), UsageError);  // none left
+  // What may be an option's value: anything but an option, "--" itself and "-" included.
+  for (const auto& [word, option] : std::vector<std::pair<std::string, bool>>{
+           {"--root", true}, {"--x=1", true}, {"--", false}, {"-", false}, {"-5", false}, {"", false}, {"a--b", false}}) {
+    EXPECT_EQ(isOptionWord(word), option) << word;
+  }
 }
 
 }  // namespace
