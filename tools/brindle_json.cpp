@@ -1,8 +1,8 @@
 // brindle-json [FILE]: parses FILE (standard input when FILE is absent or "-") with brindle's JSON
 // reader under the default options and prints the value as compact JSON with a final newline.
 //
-// Exit status: 0 on success; 1 when the input is not accepted (one line on standard error with
-// the reader's message); 2 on a usage error or an unreadable file.
+// Exit status: 0 on success; 1 when the input cannot be read or is not accepted, or the output
+// cannot be written (one line on standard error); 2 on a usage error.
 
 #include <cstdint>
 #include <cstdio>
@@ -60,8 +60,8 @@ constexpr const char* kUsage =
     "usage: brindle-json [FILE]\n"
     "Parses FILE (standard input when FILE is absent or \"-\") with brindle's JSON reader and\n"
     "prints the value as compact JSON, members sorted by key.\n"
-    "Exit status: 0 done, 1 the reader refused the input (its message on one line), 2 a usage\n"
-    "error or an unreadable file.\n";
+    "Exit status: 0 done, 1 an unreadable file, the reader refused the input (its message on one\n"
+    "line) or the output not written, 2 a usage error.\n";
 
 namespace {
 
@@ -74,7 +74,7 @@ int toolMain(int argc, char** argv) {
   if (argc > 2) return printUsageError("brindle-json", "one FILE at most");
   const std::string path = argc == 2 ? argv[1] : "-";
   const std::optional<platform::fs::FileContents> text = readInput(path);
-  if (!text) return 2;
+  if (!text) return 1;
   try {
     // The value lives until the process ends right after printing, so it is not freed: freeing
     // a large document block by block would be a tenth of the run, and the system takes the
@@ -88,7 +88,7 @@ int toolMain(int argc, char** argv) {
     std::cout.flush();
     if (!std::cout) {
       std::cerr << "brindle-json: cannot write standard output\n";
-      return 2;
+      return 1;
     }
   } catch (const brindle::json::parse_error& e) {
     std::cerr << "brindle-json: " << oneLine(e.what()) << "\n";

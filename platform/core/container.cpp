@@ -16,6 +16,7 @@
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mutex.h"
+#include "platform/core/tool_main.h"
 
 namespace platform {
 
@@ -35,15 +36,16 @@ std::string wholePath(std::string path) {
   return error ? path : (current / path).string();
 }
 
-// The root taken when none is configured and there is no home, in the folder every user shares;
-// nothing when the root comes from elsewhere.
-std::optional<std::string> fallbackRoot() {
+// The root taken when none was named (set, given as "--container-root" or in KV_CONTAINER_ROOT):
+// "$HOME/.kv-container", or "/tmp/kv-container-<uid>" without a home; nothing when one was named.
+std::optional<std::string> defaultRoot() {
   {
     platform::MutexLock lock(gRootMutex);
     if (!configuredRoot().empty()) return std::nullopt;
   }
-  for (const char* variable : {Container::kRootEnvironmentVariable, "HOME"}) {
-    if (const char* value = std::getenv(variable); value && *value) return std::nullopt;
+  if (const char* value = std::getenv(Container::kRootEnvironmentVariable); value && *value) return std::nullopt;
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    return fs::appendPathComponent(wholePath(home), ".kv-container");
   }
   return "/tmp/kv-container-" + std::to_string(::getuid());
 }
@@ -70,10 +72,11 @@ bool Container::configureFromArguments(int& argc, char** argv) {
       continue;
     }
     if (std::strcmp(arg, kRootArgument) == 0) {
-      if (i + 1 < argc && argv[i + 1][0] != '\0') {
+      // The next option is no value: "--container-root --budget 5" names no root.
+      if (i + 1 < argc && argv[i + 1][0] != '\0' && !isOptionWord(argv[i + 1])) {
         setRootPath(argv[++i]);
       } else {
-        if (i + 1 < argc) ++i;
+        if (i + 1 < argc && !isOptionWord(argv[i + 1])) ++i;
         ok = false;
       }
       continue;
@@ -82,8 +85,8 @@ bool Container::configureFromArguments(int& argc, char** argv) {
   }
   argc = out;
   argv[argc] = nullptr;
-  if (std::optional<std::string> fallback = fallbackRoot()) {
-    if (std::optional<std::string> problem = sharedFallbackRootProblem(*fallback, ::getuid())) {
+  if (std::optional<std::string> root = defaultRoot()) {
+    if (std::optional<std::string> problem = defaultRootProblem(*root, ::getuid())) {
       reportDiagnostic(*problem);
       std::exit(1);
     }
@@ -97,13 +100,10 @@ std::string Container::rootPath() {
     if (!configuredRoot().empty()) return configuredRoot();
   }
   if (const char* env = std::getenv(kRootEnvironmentVariable); env && *env) return wholePath(env);
-  if (const char* home = std::getenv("HOME"); home && *home) {
-    return fs::appendPathComponent(wholePath(home), ".kv-container");
-  }
-  return *fallbackRoot();
+  return *defaultRoot();
 }
 
-std::optional<std::string> sharedFallbackRootProblem(const std::string& path, unsigned uid) {
+std::optional<std::string> defaultRootProblem(const std::string& path, unsigned uid) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return "the container root " + path + " cannot be used: " + std::strerror(errno);

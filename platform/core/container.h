@@ -6,7 +6,9 @@
 //
 // The root is, in order: the value set by setRootPath() or the "--container-root" argument,
 // the environment variable KV_CONTAINER_ROOT, else "$HOME/.kv-container" (or
-// "/tmp/kv-container-<uid>" without a home), so programs run with no set-up.
+// "/tmp/kv-container-<uid>" without a home), so programs run with no set-up. A named root (the
+// first two) is used as named; a default one only when it is a real folder of this user's that no
+// one else can write to (defaultRootProblem, container_stores.h).
 #pragma once
 
 #include <optional>

@@ -1,5 +1,5 @@
-// What the stores of the container tell when they fail, and the check of the root taken without
-// a home (container.h). A container root that cannot be used fails every store in it alike: the
+// What the stores of the container tell when they fail, and the check of the root taken when none
+// was named (container.h). A container root that cannot be used fails every store in it alike: the
 // root's own line is told in place of each store's, once, however many stores meet it.
 #pragma once
 
@@ -16,15 +16,17 @@ namespace platform {
 /// Reports containerStoreFailureLine as one diagnostic line (diagnostics.h).
 void reportContainerStoreFailure(const std::string& path, std::string line);
 
-/// Why `path`, a root in a folder that every user can write to, may not be used by the user `uid`
-/// ("the container root PATH cannot be used: REASON"): it is not a folder (a link to one
-/// included), it belongs to another user, or others than its owner can write to it. A missing
-/// one is made, private. Nothing when it is safe. (The rule of ssh's and the runtime folders:
-/// whoever else could write there could plant the files that the programs read.) Without a home
-/// the root "/tmp/kv-container-<uid>" is such a root: Container::configureFromArguments ends the
-/// process with this line and status 1 when it is not safe, before anything is read from it or
-/// written to it. A relative root (set or from the environment) is taken from the current folder,
-/// so every path made from it, and every line naming one, is whole.
-[[nodiscard]] std::optional<std::string> sharedFallbackRootProblem(const std::string& path, unsigned uid);
+/// Why `path`, a root that was not named ("$HOME/.kv-container", or "/tmp/kv-container-<uid>"
+/// without a home, in the folder every user shares), may not be used by the user `uid` ("the
+/// container root PATH cannot be used: REASON"): it is not a folder (a link to one included), it
+/// belongs to another user, or others than its owner can write to it. A missing one is made,
+/// private, in a folder that must be there. Nothing when it is safe. (The rule of ssh's and the
+/// runtime folders: whoever else could write there could plant the files that the programs read.)
+/// Container::configureFromArguments ends the process with this line and status 1 when the
+/// default root is not safe, before anything is read from it or written to it. A root that was
+/// named ("--container-root", KV_CONTAINER_ROOT) is used as named. A relative root (set or from
+/// the environment) is taken from the current folder, so every path made from it, and every line
+/// naming one, is whole.
+[[nodiscard]] std::optional<std::string> defaultRootProblem(const std::string& path, unsigned uid);
 
 }  // namespace platform

@@ -5,13 +5,24 @@
 // that says what was wrong. Below the programs (programs/) and the tools (tools/) alike, which
 // both begin so. Before anything else it ignores SIGXFSZ (process_settings.h); memory or a thread
 // that cannot be had in the body ends the program with one line and status 1
-// (resource_exhaustion.h), never by `terminate`.
+// (resource_exhaustion.h), never by `terminate`; a file-system error that escapes the body is one
+// line naming its path and reason, status 1.
+//
+// One rule for options, checked here before the body does any work: a word that begins with "--"
+// (other than "--" itself) is an option, and one that the usage does not name is a usage error
+// ("unknown option '--x'"), whichever command it follows. A tool whose usage names "--" takes it
+// as the end of the options: the words after it are not looked at. Neither is such a word ever an
+// option's value (`isOptionWord`): an option given without its value never swallows the next one.
 #pragma once
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/core/process_settings.h"
@@ -40,6 +51,37 @@ inline bool printUsageIfAsked(const char* usage, int argc, char** argv) {
   return false;
 }
 
+/// Whether `word` is an option's name: it begins with "--" and is not "--" itself. Every parser
+/// asks it of the word after an option that takes a value: such a word is never the value.
+inline bool isOptionWord(std::string_view word) { return word.size() > 2 && word.starts_with("--"); }
+
+/// Whether `usage` names `option` as a word of its own: not inside a longer option, the character
+/// before it and the one after it neither a letter, a digit nor "-" ("[--container-root=DIR]"
+/// names "--container-root").
+inline bool usageNamesOption(std::string_view usage, std::string_view option) {
+  for (size_t at = usage.find(option); at != std::string_view::npos; at = usage.find(option, at + 1)) {
+    const bool startsWord = at == 0 || !(std::isalnum(static_cast<unsigned char>(usage[at - 1])) || usage[at - 1] == '-');
+    const size_t end = at + option.size();
+    const bool endsWord =
+        end == usage.size() || !(std::isalnum(static_cast<unsigned char>(usage[end])) || usage[end] == '-');
+    if (startsWord && endsWord) return true;
+  }
+  return false;
+}
+
+/// The first argument that is an option the usage does not name; nothing when every one is named.
+/// The options end at "--" when the usage names "--" as a word of its own.
+inline std::optional<std::string> unknownOption(std::string_view usage, int argc, char** argv) {
+  const bool endsAtDoubleDash = usageNamesOption(usage, "--");
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--" && endsAtDoubleDash) return std::nullopt;
+    if (!isOptionWord(arg)) continue;
+    if (!usageNamesOption(usage, arg.substr(0, arg.find('=')))) return std::string(arg);
+  }
+  return std::nullopt;
+}
+
 /// A platform error's text, its domain and code beside it ("... (NSCocoaErrorDomain 4)"); "no
 /// error given" for null. A template so that tools without the platform layer can include this.
 template <typename Error>
@@ -53,12 +95,23 @@ template <typename Body>
 int runTool(const char* name, const char* usage, int argc, char** argv, Body body) {
   platform::ignoreFileSizeLimitSignal();
   if (printUsageIfAsked(usage, argc, argv)) return 0;
+  if (std::optional<std::string> option = unknownOption(usage, argc, argv)) {
+    return printUsageError(name, "unknown option '" + *option + "'");
+  }
   try {
     return body();
   } catch (const UsageError& error) {
     return printUsageError(name, error.message);
   } catch (const std::bad_alloc&) {
     platform::endForLackOfResources("out of memory: the program cannot go on");
+  } catch (const std::filesystem::filesystem_error& error) {
+    // A file-system call of the standard library's that failed: its path and its reason.
+    // (Without a path, the call's own words: "filesystem error: CALL: REASON".)
+    std::string line = std::string(name) + ": ";
+    line += error.path1().empty() ? std::string(error.what()) : error.path1().string() + ": " + error.code().message();
+    line += "\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
   } catch (const std::system_error& error) {
     // What the standard library throws when a thread cannot be started.
     platform::endForLackOfResources("a resource the program needs cannot be had", error.what());

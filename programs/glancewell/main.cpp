@@ -51,8 +51,8 @@
 //   glancewell: <keyNotFound|typeMismatch|valueNotFound|dataCorrupted> at <coding path>: <text>
 // on standard error, with coding paths as in the activity document ("contentState.status").
 //
-// Exit status: 0 decoded or drawn; 1 payload rejected, not a WebP image or the PNG not written;
-// 2 bad arguments (a bad colour among them) or an unreadable file; 3 the plug-in registry's
+// Exit status: 0 decoded or drawn; 1 an unreadable file, payload rejected, not a WebP image or the
+// PNG not written; 2 bad arguments (a bad colour among them); 3 the plug-in registry's
 // exports are not visible in this image, or (render) no widget on this system version.
 #include <unistd.h>
 
@@ -133,8 +133,8 @@ constexpr const char* kUsage =
     "  --appearance       light (default) or dark, for the lock screen (the island is always dark)\n"
     "  --device           iphone-6.1 (default) or iphone-6.7;  --scale  the device's (3) unless given\n"
     "  --progress P       draw the activity as uploading at P, 0 to 1\n"
-    "Exit status: 0 decoded or drawn, 1 payload rejected, not a WebP image or PNG not written,\n"
-    "2 bad arguments (or a bad colour) or unreadable file, 3 the plug-in registry's exports are not\n"
+    "Exit status: 0 decoded or drawn, 1 unreadable file, payload rejected, not a WebP image or PNG\n"
+    "not written, 2 bad arguments (or a bad colour), 3 the plug-in registry's exports are not\n"
     "visible, or (render) the system version has no widget (below 16.1).\n";
 
 int usageError(const std::string& message) { return printUsageError("glancewell", message); }
@@ -332,7 +332,7 @@ int webpInfo(const WebPInfoOptions& info) {
   if (!contents) {
     std::fprintf(stderr, "glancewell: %s\n",
                  error ? error->localizedDescription().c_str() : (info.file + ": cannot read").c_str());
-    return 2;
+    return 1;
   }
   const std::string_view bytes = contents->bytes();
   platform::Ref<KVWebPImage> image =
@@ -497,7 +497,7 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (thumbnail && (arg == "--style" || arg == "--scale" || arg == "-o")) {
-      if (i + 1 >= argc) {
+      if (i + 1 >= argc || isOptionWord(argv[i + 1])) {
         exitCode = usageError(arg + " needs a value");
         return std::nullopt;
       }
@@ -526,7 +526,7 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
     }
     if (render && (arg == "--presentation" || arg == "--appearance" || arg == "--device" || arg == "--scale" ||
                    arg == "--progress" || arg == "--out")) {
-      if (i + 1 >= argc) {
+      if (i + 1 >= argc || isOptionWord(argv[i + 1])) {
         exitCode = usageError(arg + " needs a value");
         return std::nullopt;
       }
@@ -568,7 +568,7 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
       continue;
     }
     if (arg == "--attributes" || arg == "--state") {
-      if (i + 1 >= argc) {
+      if (i + 1 >= argc || isOptionWord(argv[i + 1])) {
         exitCode = usageError(arg + " needs a file");
         return std::nullopt;
       }
@@ -609,7 +609,7 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   return options;
 }
 
-/// A file that cannot be read; exit status 2.
+/// A file that cannot be read; exit status 1.
 struct ReadError {
   std::string message;
 };
@@ -653,7 +653,7 @@ int programMain(int argc, char** argv) {
     }
   } catch (const ReadError& e) {
     std::fprintf(stderr, "glancewell: %s\n", e.message.c_str());
-    endExtensionProcess(2);
+    endExtensionProcess(1);
   } catch (const DecodingError& e) {
     const std::string path = e.codingPath().empty() ? "top level" : e.codingPath();
     std::fprintf(stderr, "glancewell: %s at %s: %s\n", e.kindName(), path.c_str(), e.description().c_str());

@@ -40,6 +40,7 @@
 #include "foundation/bundle_helpers.h"
 #include "platform/codable/codable.h"
 #include "platform/core/container.h"
+#include "platform/core/container_stores.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_contents.h"
 #include "platform/core/file_system.h"
@@ -380,8 +381,12 @@ std::atomic<bool> gEndClaimed{false};
     cancelled = json(platform::dict({{"domain", error->domain()},
                                      {"code", platform::num(error->code())},
                                      {"description", error->localizedDescription()}}));
-    std::fprintf(stderr, "sharewell: the request was cancelled: %s error %lld: %s\n", error->domain().c_str(),
-                 error->code(), error->localizedDescription().c_str());
+    // A container root that cannot be used is what the cancellation comes from: its line (the
+    // root and the reason, as every program tells it) stands in place of the error's.
+    platform::reportContainerStoreFailure(
+        compositionPath.value_or(platform::Container::rootPath()),
+        "the request was cancelled: " + error->domain() + " error " + std::to_string(error->code()) + ": " +
+            error->localizedDescription());
   }
   std::vector<Id> opened;
   for (const std::string& url : platform::Application::shared().openedURLs()) opened.push_back(platform::str(url));

@@ -47,6 +47,16 @@ for payload in ['{"pk": "1"}', '[{"pk": "1"}, 2]', "[{"]:
     r = run(payload)
     if r.returncode != 1 or not r.stderr.startswith("apimodel: ") or r.stdout:
         failures.append(f"{payload!r}: status {r.returncode}, {r.stdout!r}, {r.stderr!r}")
+# A temporary folder that is a file: the folder and the reason, on one line.
+not_a_folder = os.path.join(WORK, "file")
+open(not_a_folder, "w").close()
+users = os.path.join(WORK, "users.json")
+with open(users, "w") as f:
+    f.write('[{"pk": "1"}]')
+r = subprocess.run([TOOL, "usermap", users], capture_output=True, text=True, env=dict(os.environ, TMPDIR=not_a_folder))
+if (r.returncode, r.stdout, r.stderr) != (1, "", f"apimodel: cannot make a temporary container in {not_a_folder}: "
+                                                 "Not a directory\n"):
+    failures.append(f"TMPDIR a file: status {r.returncode}, {r.stdout!r}, {r.stderr!r}")
 for args in (["usermap"], ["usermap", "a", "b"]):
     r = subprocess.run([TOOL] + args, capture_output=True, text=True)
     if r.returncode != 2:

@@ -148,6 +148,7 @@ ANSWERING = [
 # Files these commands read are mapped or decoded as the extension does, without a cap of the
 # tool's own to refuse them by.
 UNCAPPED = {("rvz-store", "read"), ("rvz-store", "info")}
+PROGRAMS = {"sharewell", "pushmend"}
 
 for tool, args in REFUSING + ANSWERING:
     for kind, bad in BAD.items():
@@ -162,7 +163,10 @@ for tool, args in REFUSING + ANSWERING:
             check(what, status >= 0, f"status {status}")
             continue
         lines = stderr.splitlines()
-        check(what, status > 0 and stdout == "" and len(lines) == 1 and bad in lines[0],
+        # One status for an input that cannot be read, in every tool; a program given a FIFO may
+        # still be waiting for its writer when its budget ends.
+        waited = kind == "FIFO" and tool in PROGRAMS
+        check(what, (status > 0 if waited else status == 1) and stdout == "" and len(lines) == 1 and bad in lines[0],
               f"status {status}, stdout {stdout!r}, stderr {stderr!r}")
         if kind == "1 GiB" and (tool, args[0]) not in UNCAPPED:
             check(what + " says it is too large", "larger than" in stderr, stderr)
@@ -180,7 +184,7 @@ for kind, bad in BAD.items():
 # brindle-json and unzst name a folder with the status of an unreadable file.
 for tool in ("brindle-json", "unzst"):
     status, _, stderr = run([TOOLS[tool], folder])
-    check(f"{tool} FOLDER", status == 2 and stderr == f"{tool}: {folder} is not a regular file: Invalid argument\n",
+    check(f"{tool} FOLDER", status == 1 and stderr == f"{tool}: {folder} is not a regular file: Invalid argument\n",
           f"{status} {stderr!r}")
 
 # Messages that name the file and the reason.

@@ -361,7 +361,7 @@ class Dump(unittest.TestCase):
     def test_nothing_stored_and_usage_errors(self):
         self.assertEqual(self.dump().stdout, b"")
         self.assertFalse(os.path.exists(os.path.join(self.root, "Shared")), "dump creates nothing")
-        self.assertIn(b"unknown dump option", self.dump("--core", code=2).stderr)
+        self.assertIn(b"unknown option '--core'", self.dump("--core", code=2).stderr)
 
     @unittest.skipIf(os.geteuid() == 0, "root reads every file")
     def test_an_unreadable_store_fails(self):

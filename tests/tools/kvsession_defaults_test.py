@@ -178,6 +178,20 @@ class DefaultsTest(ContainerTest):
         self.assertEqual(p.returncode, 1)
         self.assertIn("no app group", p.stderr)
 
+    def test_a_container_root_that_cannot_be_used_is_named_as_the_cause(self):
+        # With a bundle identifier, no app group comes from the root: it is named with its reason.
+        blocker = os.path.join(self.c.root, "file")
+        with open(blocker, "w"):
+            pass
+        for command in (["defaults", "get", "-", "k"], ["sessiondata", "read"]):
+            for root in (blocker, os.path.join(blocker, "root")):
+                with self.subTest(command=command[0], root=root):
+                    p = subprocess.run([KVSESSION, "--container-root", root] + command, capture_output=True,
+                                       text=True, env=self.c.env, timeout=60)
+                    self.assertEqual(p.returncode, 1)
+                    self.assertEqual(p.stderr.splitlines(),
+                                     [f"kvsession: {command[0]}: the container root {root} cannot be used: Not a directory"])
+
 
 class SessionDataTest(ContainerTest):
     def test_write_read_round_trip_and_the_stored_archive(self):

@@ -3,8 +3,12 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "apimodels/user/qm_user.h"
@@ -25,12 +29,17 @@ class ParsedCounter final : public QMUserParsingAnnouncer {
 // A container of the run's own: the session keeps its defaults there, and nothing outlives it.
 class TemporaryContainer {
  public:
+  // Made in TMPDIR (else /tmp); when it cannot be, `problem` names the folder and the reason.
   TemporaryContainer() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "apimodel-usermap.XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-      platform::Container::setRootPath(path_);
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    std::string pattern = folder + "/apimodel-usermap.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      problem_ = "cannot make a temporary container in " + folder + ": " + std::strerror(errno);
+      return;
     }
+    path_ = pattern;
+    platform::Container::setRootPath(path_);
   }
   ~TemporaryContainer() {
     std::error_code ignored;
@@ -39,9 +48,11 @@ class TemporaryContainer {
   TemporaryContainer(const TemporaryContainer&) = delete;
   TemporaryContainer& operator=(const TemporaryContainer&) = delete;
   [[nodiscard]] bool ready() const { return !path_.empty(); }
+  [[nodiscard]] const std::string& problem() const { return problem_; }
 
  private:
   std::string path_;
+  std::string problem_;
 };
 
 }  // namespace
@@ -60,7 +71,7 @@ int apimodelUserMapCommand(const platform::Id& json, const std::string& path) {
   }
   TemporaryContainer container;
   if (!container.ready()) {
-    std::fprintf(stderr, "apimodel: cannot make a temporary container\n");
+    std::fprintf(stderr, "apimodel: %s\n", container.problem().c_str());
     return 1;
   }
   // The session belongs to no account of the input: its own user is not among the printed ones.

@@ -25,6 +25,7 @@ constexpr const char* kUsage =
     "  --parse      print the configuration's result code: 4 accepted, 3 empty, 2 unreadable,\n"
     "               1 allow-lists invalid, 0 back-end configs invalid or no client-only parameters\n"
     "  --sanitize   print each text with the values of sensitive query parameters masked\n"
+    "  --           ends the options: the words after it are URLs (or TEXTs)\n"
     "  -h, --help   print this help\n"
     "\n"
     "Exit status: 0 on success, 1 when the configuration file cannot be read or (without --parse)\n"
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
       if (arg == "--config") {
-        if (i + 1 >= argc) throw UsageError{"--config needs a file name"};
+        if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{"--config needs a file name"};
         configPath = argv[++i];
         haveConfig = true;
       } else if (arg == "--parse") {

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     size_t at = 0;
     while (at < args.size() && args[at].rfind("--", 0) == 0) {
       if (args[at] == "--host") {
-        if (at + 1 >= args.size()) throw UsageError{"--host needs a value"};
+        if (at + 1 >= args.size() || isOptionWord(args[at + 1])) throw UsageError{"--host needs a value"};
         host = args[at + 1];
         if (!QMHalvernURLBuilder::isValidHost(*host)) throw UsageError{"--host needs a host name, got '" + *host + "'"};
         at += 2;
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
       std::vector<std::pair<std::string, std::string>> annotations, metadata;
       for (size_t i = 1; i < rest.size(); i += 2) {
         if (rest[i] != "--annotate" && rest[i] != "--metadata") throw UsageError{"unexpected argument '" + rest[i] + "'"};
-        if (i + 1 >= rest.size()) throw UsageError{rest[i] + " needs K=V"};
+        if (i + 1 >= rest.size() || isOptionWord(rest[i + 1])) throw UsageError{rest[i] + " needs K=V"};
         auto pair = splitPair(rest[i + 1], rest[i].c_str());
         (rest[i] == "--annotate" ? annotations : metadata).push_back(std::move(pair));
       }
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         if (rest[i] == "--background") {
           background = true;
         } else if (rest[i] == "--wait") {
-          if (i + 1 >= rest.size()) throw UsageError{"--wait needs seconds"};
+          if (i + 1 >= rest.size() || isOptionWord(rest[i + 1])) throw UsageError{"--wait needs seconds"};
           char* end = nullptr;
           waitSeconds = std::strtod(rest[i + 1].c_str(), &end);
           if (end == rest[i + 1].c_str() || *end != '\0' || !(waitSeconds >= 0 && waitSeconds <= 3600)) {

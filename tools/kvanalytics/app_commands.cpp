@@ -8,6 +8,7 @@
 #include "analytics/corelogger/core_logger.h"
 #include "analytics/store/unified_event_store.h"
 #include "platform/core/json.h"
+#include "platform/core/tool_main.h"
 #include "platform/dispatch/application.h"
 #include "tools/kvanalytics/core_commands.h"
 #include "tools/kvanalytics/store_commands.h"
@@ -91,7 +92,7 @@ int appLogCommand(const std::vector<std::string>& args) {
       continue;
     }
     if (option != "--module" && option != "--extra") return usageError("unknown app-log option " + option);
-    if (i + 1 >= args.size()) return usageError(option + " needs a value");
+    if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError(option + " needs a value");
     const std::string& value = args[++i];
     if (option == "--module") {
       module = value;

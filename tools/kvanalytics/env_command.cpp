@@ -11,6 +11,7 @@
 #include "foundation/process_environment.h"
 #include "localisation/i18n_context.h"
 #include "platform/core/json.h"
+#include "platform/core/tool_main.h"
 #include "session/deviceid/family_device_id.h"
 #include "tools/kvanalytics/store_commands.h"
 
@@ -27,7 +28,7 @@ int envCommand(const std::vector<std::string>& args) {
     if (arg == "--locale" || arg.starts_with("--locale=")) {
       if (code) return usageError("--locale is given twice");
       if (arg == "--locale") {
-        if (i + 1 >= args.size()) return usageError("--locale needs a code");
+        if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError("--locale needs a code");
         code = args[++i];
       } else {
         code = arg.substr(sizeof("--locale=") - 1);

@@ -267,7 +267,7 @@ int eventCommand(const std::vector<std::string>& args) {
 
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& option = args[i];
-    if (i + 1 >= args.size()) return usageError(option + " needs a value");
+    if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError(option + " needs a value");
     const std::string& value = args[++i];
     if (option == "--payload") {
       platform::Id parsed = platform::JSONSerialization::JSONObjectWithData(value, platform::JSONSerialization::kFragmentsAllowed);
@@ -341,7 +341,7 @@ int identityCommand(const std::vector<std::string>& args) {
     if (args[i] == "--renew-session") {
       renew = true;
     } else if (args[i] == "--set-logged-in") {
-      if (i + 1 >= args.size()) return usageError("--set-logged-in needs a value");
+      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError("--set-logged-in needs a value");
       KVAnalyticsUserIdentity identity;
       if (auto problem = parseLoggedIn(args[++i], identity)) return usageError(*problem);
       loggedIn = identity;

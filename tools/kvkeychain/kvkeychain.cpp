@@ -78,7 +78,7 @@ Options parseCommand(int argc, char** argv, int first) {
   for (int i = first + 1; i < argc; ++i) {
     const std::string option = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw UsageError{option + " needs a value"};
+      if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{option + " needs a value"};
       return argv[++i];
     };
     if (option == "--group") {
@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
     kc::setDiagnosticsHandler([](std::string_view line) { pendingDiagnostics().emplace_back(line); });
     int first = 1;
     while (first < argc && std::string(argv[first]) == "--access-groups") {
-      if (first + 1 >= argc) throw UsageError{"--access-groups needs a value"};
+      if (first + 1 >= argc || isOptionWord(argv[first + 1])) throw UsageError{"--access-groups needs a value"};
       std::vector<std::string> groups = kc::parseAccessGroups(argv[first + 1]);
       if (groups.empty()) throw UsageError{"--access-groups: no group named"};
       kc::setAccessGroups(std::move(groups));

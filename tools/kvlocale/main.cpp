@@ -62,7 +62,7 @@ ContextArguments parseContext(const std::vector<std::string>& args, bool wantsBu
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
+      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) throw UsageError{a + " needs a value"};
       return args[++i];
     };
     if (a == "--script") {
@@ -175,7 +175,7 @@ int render(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--bundle" || a == "--script" || a == "--region" || a == "--lang") {
-      if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
+      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) throw UsageError{a + " needs a value"};
       if (a == "--lang") {
         language = args[++i];
       } else {

@@ -36,6 +36,7 @@
 #include "apimodels/user/qm_user.h"
 #include "platform/core/bundle.h"
 #include "platform/core/container.h"
+#include "platform/core/container_stores.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
@@ -171,7 +172,7 @@ ItemOptions parseKeychainItem(int argc, char** argv, int first) {
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
+      if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{arg + " needs a value"};
       return argv[++i];
     };
     if (arg == "--service") {
@@ -330,6 +331,15 @@ std::optional<std::string> jsonText(const platform::Id& value) {
   }
 }
 
+/// Tells why `command` has no app group, status 1: the container root and its reason when the root
+/// cannot be used, else the main bundle without an identifier.
+int noAppGroup(const char* command) {
+  const std::string line = platform::containerStoreFailureLine(
+      platform::Container::rootPath(), "no app group (the main bundle has no identifier; set KV_MAIN_BUNDLE)");
+  std::fprintf(stderr, "kvsession: %s: %s\n", command, line.c_str());
+  return 1;
+}
+
 struct DefaultsOp {
   std::string op, user, key;
   platform::Id value;
@@ -355,10 +365,7 @@ int scopedDefaults(int argc, char** argv, int first) {
     i += operands + 1;
   }
   if (ops.empty()) throw UsageError{"defaults needs an operation"};
-  if (!QMSharedStorage::sharedInstance()) {
-    std::fprintf(stderr, "kvsession: defaults: no app group (the main bundle has no identifier; set KV_MAIN_BUNDLE)\n");
-    return 1;
-  }
+  if (!QMSharedStorage::sharedInstance()) return noAppGroup("defaults");
   // The lines that say why a write did not reach the file (a full disk, a container root of no
   // use) are held, so that a failed write is told on one line with its reason; when every write
   // landed they are told as they came.
@@ -417,7 +424,7 @@ int sessionData(int argc, char** argv, int first) {
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--kind") {
-      if (i + 1 >= argc) throw UsageError{"--kind needs a number"};
+      if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{"--kind needs a number"};
       const std::string text = argv[++i];
       char* end = nullptr;
       errno = 0;
@@ -437,10 +444,7 @@ int sessionData(int argc, char** argv, int first) {
     if (operands[i].empty()) throw UsageError{"sessiondata write: an empty user id"};
   }
   auto storage = QMSharedStorage::sharedInstance();
-  if (!storage) {
-    std::fprintf(stderr, "kvsession: sessiondata: no app group (the main bundle has no identifier; set KV_MAIN_BUNDLE)\n");
-    return 1;
-  }
+  if (!storage) return noAppGroup("sessiondata");
   const auto& defaults = storage->sharedDefaults();
   if (action == "read") {
     QMUser::registerCodingClass();
@@ -585,7 +589,7 @@ int accessQueries(int argc, char** argv, int first) {
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
+      if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{arg + " needs a value"};
       return argv[++i];
     };
     if (arg == "--apps") {
@@ -678,7 +682,7 @@ AccessOptions parseAccessOptions(const std::string& command, int argc, char** ar
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
+      if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{arg + " needs a value"};
       return argv[++i];
     };
     if (arg == "--apps") {

@@ -83,6 +83,7 @@ constexpr const char* kUsage =
     "                              overrides (mc_overrides.json) matched against the map's records\n"
     "    --events                  print the unit logger's events on stderr, one JSON line each:\n"
     "                              {\"event\", \"realtime\", \"fields\"}\n"
+    "    --                        ends the options: the words after it are operands\n"
     "\n"
     "read, info and get never delete a file. Exit status: 0; 1 when the file does not verify or cannot\n"
     "be read or written (apply: also when the written file could not be replaced); 2 on a usage\n"
@@ -503,7 +504,7 @@ int get(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
+      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) throw UsageError{a + " needs a value"};
       return args[++i];
     };
     if (optionsEnded || !a.starts_with("--")) {

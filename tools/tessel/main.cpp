@@ -218,7 +218,7 @@ int run(const std::vector<std::string>& args) {
     std::vector<std::string> positional, variables;
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "--var") {
-        if (i + 1 == args.size()) return usage("--var takes NAME=TEXT");
+        if (i + 1 == args.size() || isOptionWord(args[i + 1])) return usage("--var takes NAME=TEXT");
         variables.push_back(args[++i]);
       } else if (args[i].rfind("--var=", 0) == 0) {
         variables.push_back(args[i].substr(6));
@@ -292,7 +292,7 @@ int run(const std::vector<std::string>& args) {
         serviceOnly = args[i];
       } else if (args[i] == "--latency-ms" || args[i] == "--prune-interval") {
         const std::string option = args[i];
-        if (i + 1 == args.size()) return usage(option + " takes a number");
+        if (i + 1 == args.size() || isOptionWord(args[i + 1])) return usage(option + " takes a number");
         const std::string& number = args[++i];
         int64_t value = 0;
         const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
@@ -309,7 +309,7 @@ int run(const std::vector<std::string>& args) {
         }
         serviceOnly = option;
       } else if (args[i] == "--min-fields") {
-        if (i + 1 == args.size()) return usage("--min-fields takes a count");
+        if (i + 1 == args.size() || isOptionWord(args[i + 1])) return usage("--min-fields takes a count");
         const std::string& count = args[++i];
         int32_t value = -1;
         const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), value);

@@ -7,8 +7,8 @@
 //
 //   unzst [FILE]      decompress FILE (or standard input when absent or "-") to standard output
 //
-// Exit status 0 on success; 1 with a one-line message on standard error for bad or truncated
-// input; 2 for usage or I/O errors.
+// Exit status 0 on success; 1 with a one-line message on standard error for an unreadable, bad or
+// truncated input or output that cannot be written; 2 for usage errors.
 
 #include <algorithm>
 #include <cstdint>
@@ -43,7 +43,8 @@ std::optional<platform::fs::FileContents> readInput(const char* path) {
 const char* const kUsage =
     "usage: unzst [FILE]\n"
     "Decompresses Zstandard FILE (or standard input when FILE is absent or \"-\") to standard\n"
-    "output. Exit status: 0 done, 1 bad or truncated input, 2 usage or I/O error.\n";
+    "output. Exit status: 0 done, 1 an unreadable, bad or truncated input or a write error,\n"
+    "2 usage.\n";
 
 int toolMain(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -54,7 +55,7 @@ int toolMain(int argc, char** argv) {
   if (argc > 2) return printUsageError("unzst", "one FILE at most");
   const char* path = argc == 2 ? argv[1] : "-";
   const std::optional<platform::fs::FileContents> read = readInput(path);
-  if (!read) return 2;
+  if (!read) return 1;
   const std::string_view input = read->bytes();
 
   zstd::zstdStreamDecoder decoder;
@@ -73,7 +74,7 @@ int toolMain(int argc, char** argv) {
     const std::size_t result = decoder.decode(input.data() + at, size, toStdout);
     if (writeFailed) {
       std::fprintf(stderr, "unzst: write error\n");
-      return 2;
+      return 1;
     }
     if (zstd::zstdIsErrorCode(result)) {
       std::fprintf(stderr, "unzst: %s: %s\n", path,
@@ -90,7 +91,7 @@ int toolMain(int argc, char** argv) {
                  zstd::zstdErrorName(zstd::zstdErrorNumber(result)));
     return 1;
   }
-  return std::fflush(stdout) == 0 ? 0 : 2;
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 }  // namespace

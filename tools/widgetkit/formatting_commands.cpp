@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "localisation/i18n_context.h"
+#include "platform/core/tool_main.h"
 #include "platform/locale/locale.h"
 #include "widgetsupport/formatting/localized_format_string.h"
 #include "widgetsupport/formatting/number_formatting.h"
@@ -69,13 +70,15 @@ int relativeDate(const std::vector<std::string>& args) {
   QMRelativeDateStyle style;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--mode" && i + 1 < args.size()) {
+    if ((a == "--mode" || a == "--options") && (i + 1 >= args.size() || isOptionWord(args[i + 1]))) {
+      return usageError(a + " needs a value");
+    } else if (a == "--mode") {
       const std::string& mode = args[++i];
       if (mode == "shortened") style.mode = QMRelativeDateShorteningMode::kShortened;
       else if (mode == "partial") style.mode = QMRelativeDateShorteningMode::kPartiallyShortened;
       else if (mode == "full") style.mode = QMRelativeDateShorteningMode::kFull;
       else return usageError("unknown mode: " + mode);
-    } else if (a == "--options" && i + 1 < args.size()) {
+    } else if (a == "--options") {
       const std::string& options = args[++i];
       if (options != "0" && options != "1") return usageError("--options takes 0 or 1");
       style.options = options == "0" ? kQMRelativeDateOptionsDefault : kQMRelativeDateOptionsLocalizationV2;
@@ -137,7 +140,7 @@ int count(const std::vector<std::string>& args) {
   QMContextRef context;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--language") {
-      if (i + 1 >= args.size() || args[i + 1].empty()) return usageError("--language takes a language code");
+      if (i + 1 >= args.size() || args[i + 1].empty() || isOptionWord(args[i + 1])) return usageError("--language takes a language code");
       context = KORUI18NContext::make(args[++i], std::nullopt, std::nullopt);
     } else {
       positional.push_back(args[i]);
@@ -159,7 +162,8 @@ int absoluteDate(const std::vector<std::string>& args) {
   std::optional<double> epoch;
   std::string style;
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--style" && i + 1 < args.size()) {
+    if (args[i] == "--style") {
+      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError("--style needs a value");
       style = args[++i];
     } else if (!epoch) {
       epoch = parseReal(args[i]);

@@ -568,7 +568,7 @@ int toolMain(int argc, char** argv) {
     bool haveGradient = false;
     for (size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "--gradient" || args[i] == "-o") {
-        if (i + 1 >= args.size()) return usage((args[i] + " needs a value").c_str());
+        if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usage((args[i] + " needs a value").c_str());
         if (args[i] == "-o") {
           output = args[++i];
         } else {

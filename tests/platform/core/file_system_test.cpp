@@ -1088,7 +1088,7 @@ TEST_F(FileSystem, ContainerRootFromArgumentsThenEnvironmentThenDefault) {
   EXPECT_FALSE(Container::rootPath().empty());
 }
 
-TEST_F(FileSystem, TheRootTakenWithoutAHomeIsUsedOnlyWhenItIsPrivateToItsUser) {
+TEST_F(FileSystem, ADefaultRootIsUsedOnlyWhenItIsPrivateToItsUser) {
   // The user is passed in: a folder of ours, checked for the next user id, is another user's.
   const unsigned me = ::getuid();
   const std::string mine = root_ + "/mine", open = root_ + "/open", file = root_ + "/file",
@@ -1111,10 +1111,11 @@ TEST_F(FileSystem, TheRootTakenWithoutAHomeIsUsedOnlyWhenItIsPrivateToItsUser) {
       {open, me + 1, "it belongs to another user"},
       {file, me, "it is not a folder"},
       {link, me, "it is not a folder"},
+      {root_ + "/no-home/.kv-container", me, std::strerror(ENOENT)},  // a home that is not there is not made
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " for " + std::to_string(c.uid));
-    const std::optional<std::string> problem = sharedFallbackRootProblem(c.path, c.uid);
+    const std::optional<std::string> problem = defaultRootProblem(c.path, c.uid);
     if (c.problem == nullptr) {
       EXPECT_FALSE(problem) << *problem;
       continue;

@@ -11,9 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/core/file_system.h"
 #include "platform/core/process_settings.h"
@@ -114,8 +118,50 @@ TEST(ProcessSettings, LackOfResourcesEndsTheProgramWithOneLine) {
                 throw std::bad_alloc();
               }),
               ::testing::ExitedWithCode(0), "^handed over\n$");
+  // A file-system error is no lack of resources: its path and reason, or without a path the
+  // call's own words.
+  EXPECT_EXIT(run([]() -> int {
+                throw std::filesystem::filesystem_error("open", "/x/y", std::make_error_code(std::errc::not_a_directory));
+              }),
+              ::testing::ExitedWithCode(1), "^kvtool: /x/y: Not a directory\n$");
+  EXPECT_EXIT(run([]() -> int {
+                throw std::filesystem::filesystem_error("temp_directory_path", std::make_error_code(std::errc::not_a_directory));
+              }),
+              ::testing::ExitedWithCode(1), "^kvtool: filesystem error: temp_directory_path: Not a directory\n$");
   EXPECT_EXIT(run([]() -> int { throw UsageError{"bad"}; }), ::testing::ExitedWithCode(2), "kvtool: bad; see");
   EXPECT_EXIT(run([]() -> int { return 0; }), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ToolArguments, AnOptionTheUsageDoesNotNameIsRefusedAndNoOptionIsAValue) {
+  const char* usage = "usage: kvtool [--root DIR] [--dry-run] get KEY [--] [WORD...]\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> unknown;
+  };
+  const Case cases[] = {
+      {{"get", "k", "--dry-run", "--root=/r"}, std::nullopt},
+      {{"get", "--bogus"}, "--bogus"},
+      {{"get", "--dry"}, "--dry"},                   // a prefix of a named option
+      {{"get", "--run"}, "--run"},                   // a part of one
+      {{"get", "--root-x=1"}, "--root-x=1"},
+      {{"get", "-", "--", "k"}, std::nullopt},       // "--" itself is no option
+      {{"get", "k", "--", "--word"}, std::nullopt},  // after "--", when the usage names it
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv{const_cast<char*>("kvtool")};
+    for (const std::string& arg : c.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    EXPECT_EQ(unknownOption(usage, static_cast<int>(argv.size()), argv.data()), c.unknown) << c.args.back();
+  }
+  std::vector<std::string> noEnd{"kvtool", "--", "--word"};
+  std::vector<char*> argv{noEnd[0].data(), noEnd[1].data(), noEnd[2].data()};
+  EXPECT_EQ(unknownOption("usage: kvtool [--root DIR] WORD\n", 3, argv.data()), "--word")
+      << "a usage that does not name \"--\" has no end of options";
+
+  // What may be an option's value: anything but an option, "--" itself and "-" included.
+  for (const auto& [word, option] : std::vector<std::pair<std::string, bool>>{
+           {"--root", true}, {"--x=1", true}, {"--", false}, {"-", false}, {"-5", false}, {"", false}, {"a--b", false}}) {
+    EXPECT_EQ(isOptionWord(word), option) << word;
+  }
 }
 
 }  // namespace

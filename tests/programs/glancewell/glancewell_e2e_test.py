@@ -118,7 +118,7 @@ with tempfile.TemporaryDirectory() as tmp:
         # One line that names the problem (and, for a usage error, points to --help), not the
         # whole usage again.
         usage_error = not any(arg.endswith("missing.json") for arg in args)
-        check(code == 2 and out == "" and err.startswith("glancewell: ") and err.count("\n") == 1
+        check(code == (2 if usage_error else 1) and out == "" and err.startswith("glancewell: ") and err.count("\n") == 1
               and err.rstrip().endswith("see 'glancewell --help'") == usage_error, f"{args}: {code} {err!r}")
 code, out, _ = run("--help")
 check(code == 0 and out.startswith("usage: glancewell decode"), "--help")

@@ -84,7 +84,7 @@ code, out, err = run("webp-info", os.path.join(tmp, "huge.webp"))
 check(code == 1 and out == "" and "larger than the 32 MB" in err, f"huge file: {code} {err!r}")
 code, _, err = run("webp-info", os.path.join(tmp, "missing.webp"))
 missing = os.path.join(tmp, "missing.webp")
-check(code == 2 and err == f"glancewell: cannot open {missing}: No such file or directory\n", f"missing file: {code} {err!r}")
+check(code == 1 and err == f"glancewell: cannot open {missing}: No such file or directory\n", f"missing file: {code} {err!r}")
 
 # thumbnail
 root = os.path.join(tmp, "root")

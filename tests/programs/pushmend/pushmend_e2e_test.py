@@ -315,6 +315,41 @@ class EndsWhenTheExtensionsWorkEnds(unittest.TestCase):
                     for name in folders + [""]:
                         os.chmod(os.path.join(directory, name), 0o755)
 
+    def test_a_default_root_others_can_write_to_is_refused_and_a_named_one_is_used(self):
+        # "$HOME/.kv-container" is a root nobody named: like the one taken without a home, it is
+        # used only when it is this user's folder and no one else's to write to. Named with
+        # --container-root, the same folder is used as named.
+        env = {k: v for k, v in os.environ.items() if k != "KV_CONTAINER_ROOT"}
+
+        def open_to_others(root):
+            os.mkdir(root)
+            os.chmod(root, 0o777)
+
+        cases = [("open to others", open_to_others, "others than its owner can write to it"),
+                 ("a link", lambda root: os.symlink(os.path.dirname(root), root), "it is not a folder"),
+                 ("in a home that is not there", lambda root: None, "No such file or directory")]
+        for name, make, reason in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
+                home = scratch if reason != "No such file or directory" else os.path.join(scratch, "gone")
+                root = os.path.join(home, ".kv-container")
+                make(root)
+                r = subprocess.run([PUSHMEND, SAMPLE], capture_output=True, env=dict(env, HOME=home), timeout=60)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stdout, b"")
+                lines = r.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, r.stderr)
+                self.assertTrue(lines[0].startswith(f"pushmend: the container root {root} cannot be used: {reason}"),
+                                lines[0])
+                self.assertEqual(os.path.exists(os.path.join(root, "Shared")), False)
+                if name == "open to others":
+                    r = subprocess.run([PUSHMEND, "--container-root", root, SAMPLE], capture_output=True,
+                                       env=dict(env, HOME=home), timeout=60)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertTrue(os.path.isdir(os.path.join(root, "Shared")))
+        with tempfile.TemporaryDirectory() as home:  # a missing one is made, private to its user
+            r = subprocess.run([PUSHMEND, SAMPLE], capture_output=True, env=dict(env, HOME=home), timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(os.stat(os.path.join(home, ".kv-container")).st_mode & 0o777, 0o700)
 
 class KeepsEventsInTheIdentityStores(unittest.TestCase):
     def test_two_pushes_leave_their_events_in_numbered_files_of_their_stores(self):

@@ -131,16 +131,55 @@ class Share(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(json.loads(self.composition_bytes()), [{"text": "first"}])
 
-    def test_a_container_root_that_cannot_be_created_cancels_and_opens_nothing(self):
+    def test_a_container_root_that_cannot_be_used_is_named_on_one_line_and_nothing_is_saved(self):
+        # The request is cancelled (the extension's own error in the report), and standard error
+        # names the root and the reason, as every program tells such a root.
         blocker = os.path.join(self.tmp.name, "file")
         open(blocker, "w").close()
-        r = self.run_share(["--item", "public.plain-text=x"], root=os.path.join(blocker, "root"))
+        under_file = os.path.join(blocker, "root")
+        for name, root, reason in [("a file", blocker, "Not a directory"),
+                                   ("under a file", under_file, "Not a directory")]:
+            with self.subTest(name):
+                r = self.run_share(["--item", "public.plain-text=x"], root=root)
+                self.assertEqual(r.returncode, 3, r.stderr)
+                self.assertEqual(r.report["opened"], [])
+                self.assertEqual(r.report["completed"], False)
+                self.assertEqual(r.report["cancelled"]["domain"], "com.lumora.sharewellCache.createWritePath")
+                self.assertEqual(r.stderr.decode().splitlines(),
+                                 [f"sharewell: the container root {root} cannot be used: {reason}"])
+
+    def test_a_container_root_that_cannot_be_written_is_named_on_one_line_and_nothing_is_saved(self):
+        # A root made by an earlier share, then left to a user who cannot write in it: this user
+        # when it is not the superuser (who writes anywhere), else "nobody".
+        self.assertEqual(self.run_share(["--item", "public.plain-text=previous"]).returncode, 0)
+        before = self.composition_bytes()
+        as_other = None
+        mode = 0o555
+        if os.geteuid() == 0:
+            os.chmod(self.tmp.name, 0o755)
+            mode = 0o755
+
+            def as_other():
+                os.setgid(65534)
+                os.setuid(65534)
+
+        def chmod_all(mode):
+            for directory, folders, _ in os.walk(self.root):
+                for name in folders + [""]:
+                    os.chmod(os.path.join(directory, name), mode)
+
+        chmod_all(mode)
+        try:
+            r = subprocess.run([SHAREWELL, "--container-root", self.root, "--item", "public.plain-text=new"],
+                               capture_output=True, timeout=60, preexec_fn=as_other,
+                               env=dict(os.environ, HOME=self.tmp.name))
+        finally:
+            chmod_all(0o755)
         self.assertEqual(r.returncode, 3, r.stderr)
-        self.assertEqual(r.report["opened"], [])
-        self.assertEqual(r.report["completed"], False)
-        self.assertEqual(r.report["cancelled"]["domain"], "com.lumora.sharewellCache.createWritePath")
-        self.assertEqual(r.report["cancelled"]["code"], 0)
-        self.assertIn(b"com.lumora.sharewellCache.createWritePath error 0", r.stderr)
+        self.assertEqual(json.loads(r.stdout)["opened"], [])
+        self.assertEqual(r.stderr.decode().splitlines(),
+                         [f"sharewell: the container root {self.root} cannot be used: Permission denied"])
+        self.assertEqual(self.composition_bytes(), before)
 
     def test_the_budget_ends_a_run_that_does_not_finish(self):
         r = self.run_share(["--budget", "0.2"] + self.manifest(
@@ -415,7 +454,7 @@ class Share(unittest.TestCase):
             (["--budget", "0"], 2, b"--budget"),
             (["--item", "=x"], 2, b"TYPE=VALUE"),
             (["--item", "public.plain-text=x", "-"], 2, b"not both"),
-            (["--bogus"], 2, b"unknown argument"),
+            (["--bogus"], 2, b"unknown option '--bogus'"),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
