@@ -86,9 +86,9 @@ TEST(BrindleJsonTool, ReportsTheReadersErrorOnOneLine) {
             overflow.err);
 }
 
-TEST(BrindleJsonTool, UnreadableFileIsAUsageError) {
+TEST(BrindleJsonTool, UnreadableFileExitsAsAnyUnreadableInput) {
   const ToolRun missing = run("/nonexistent/doc.json", "");
-  EXPECT_EQ(2, missing.status);
+  EXPECT_EQ(1, missing.status);
   EXPECT_EQ("brindle-json: cannot open /nonexistent/doc.json: No such file or directory\n", missing.err);
 }
 

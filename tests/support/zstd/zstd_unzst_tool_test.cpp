@@ -94,7 +94,7 @@ TEST_F(UnzstTool, BadInputGivesOneLineAndStatus1) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.name << ": " << r.err;
   }
-  EXPECT_EQ(run((dir_ / "missing.zst").string()).status, 2);
+  EXPECT_EQ(run((dir_ / "missing.zst").string()).status, 1);  // unreadable, as bad input
 }
 
 }  // namespace
