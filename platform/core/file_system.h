@@ -153,11 +153,8 @@ class DirectoryHandle {
 /// fails the copy with `to` complete in place. Where the file system makes no
 /// unnamed file, or it cannot be named (no /proc), a killed copy may leave a temporary file
 /// ".<name>.tmp-<UUID>" (see removeAbandonedTemporaryFiles). An existing `to` is an error (EEXIST),
-/// as for the platform. With `held`, the copy is held (`flock`, as lockExclusively takes it) from
-/// before it has its name: `*held` is the descriptor that holds it once it is complete (-1 on
-/// failure), so a cleaner that leaves held files alone never removes it.
-[[nodiscard]] bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error = nullptr,
-                            int* held = nullptr);
+/// as for the platform.
+[[nodiscard]] bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error = nullptr);
 
 /// How an atomic write reaches the disk. `durable`: the temporary file is fsynced before the
 /// rename and the directory after it, so once the call returns the new content survives a power
