@@ -134,7 +134,6 @@ void removeMovieCopiesExcept(const std::set<std::string>& keep) {
   }
 }
 
-
 }  // namespace
 
 // --- Files ---------------------------------------------------------------------------------------

@@ -220,7 +220,7 @@ std::optional<std::string> readFile(const std::string& path, const ReadLimits& l
   struct stat after {};
   if (err == 0 && ops.fstat(fd, &after) != 0) err = errno;
   const bool changed = err == 0 && (after.st_size != info.st_size || after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
-                        after.st_mtim.tv_nsec != info.st_mtim.tv_nsec);
+                                    after.st_mtim.tv_nsec != info.st_mtim.tv_nsec);
   ops.close(fd);
   if (err != 0) return failed(err, "cannot read " + shown());
   // A file that grew while it was read is refused at the limit, not read without end.
