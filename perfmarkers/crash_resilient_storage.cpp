@@ -144,9 +144,16 @@ KVMRKResilientFilesURLsInCache KVMRKResilientFilesURLsInCache::rotate(const std:
                                                                       const std::string& name) {
   KVMRKResilientFilesURLsInCache urls;
   urls.base = cachesDirectory + "/" + name + "/";
-  // The base directory's lock (not held when it is missing: nothing to protect), under which run
-  // directories are looked at, removed and claimed.
-  const platform::fs::ScopedExclusiveLock lock(urls.base, /*wait=*/true);
+  // The base directory's lock, under which run directories are looked at, removed and claimed. A
+  // missing directory has nothing to protect; one that cannot be locked keeps its finished runs.
+  int lockError = 0;
+  const std::optional<platform::fs::ScopedExclusiveLock> lock =
+      platform::fs::ScopedExclusiveLock::take(urls.base, /*wait=*/true, &lockError);
+  const bool mayRemove = lock || lockError == ENOENT;
+  if (!mayRemove) {
+    platform::reportDiagnostic("cannot lock " + urls.base + " (" + platform::fs::errnoText(lockError) +
+                               "): finished runs stay");
+  }
   std::vector<std::pair<int, std::string>> finished;
   std::optional<int> newestHeld;
   for (auto& entry : numberedEntries(urls.base)) {
@@ -158,10 +165,12 @@ KVMRKResilientFilesURLsInCache KVMRKResilientFilesURLsInCache::rotate(const std:
   }
   std::optional<int> previousNumber;
   if (!finished.empty()) {
-    for (size_t i = 0; i + 1 < finished.size(); ++i) (void)platform::fs::removeItem(urls.base + finished[i].second);
+    if (mayRemove) {
+      for (size_t i = 0; i + 1 < finished.size(); ++i) (void)platform::fs::removeItem(urls.base + finished[i].second);
+    }
     const auto& [number, last] = finished.back();
     if (!validRunName(number, last)) {
-      (void)platform::fs::removeItem(urls.base + last);
+      if (mayRemove) (void)platform::fs::removeItem(urls.base + last);
     } else {
       previousNumber = number;
       urls.previous = filesIn(urls.base + last);
@@ -184,15 +193,22 @@ std::optional<ResilientRunFiles> claimCurrentRun(const KVMRKResilientFilesURLsIn
   if (!platform::fs::createDirectory(urls.base, /*intermediates=*/true, &made, 0700)) {
     return cannot(urls.base, made ? static_cast<int>(made->code()) : ENOTDIR);
   }
-  const platform::fs::ScopedExclusiveLock lock(urls.base, /*wait=*/true);
+  int lockError = 0;
+  const std::optional<platform::fs::ScopedExclusiveLock> lock =
+      platform::fs::ScopedExclusiveLock::take(urls.base, /*wait=*/true, &lockError);
+  if (!lock) return cannot(urls.base, lockError);
   int64_t number = urls.currentRun;
   // Each refusal means another process claimed a number meanwhile; a few are plenty.
   for (int attempt = 0; attempt < 16 && number < INT32_MAX; ++attempt) {
     const std::string directory = urls.base + std::to_string(number);
     int error = 0;
     if (platform::fs::makeFolderExclusively(directory, &error)) {
-      // Held until the process ends (never closed): other processes leave the directory alone.
-      (void)platform::fs::lockExclusively(directory, /*wait=*/false);
+      // Held until the process ends (never closed): other processes leave the directory alone. One
+      // that cannot be held would be taken for a finished run and removed: it is not used.
+      if (platform::fs::lockExclusively(directory, /*wait=*/false, &error) < 0) {
+        (void)platform::fs::removeItem(directory);
+        return cannot(directory, error);
+      }
       return filesIn(directory);
     }
     if (error != EEXIST) return cannot(directory, error);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "foundation/host_app_identity.h"
@@ -42,18 +44,93 @@ std::set<std::string> namedMovieCopies(const std::vector<Ref<platform::URL>>& vi
   return names;
 }
 
-/// Removes every entry of the Videos directory that `keep` does not name and no share still at
-/// work holds (its copies, made for a composition it has not saved yet).
+/// The movie copies this process made that no saved composition names yet, and the hold it keeps
+/// on the Videos directory for them (a shared lock, one descriptor however many copies): taken
+/// before the first copy has its name, released once every copy is saved or given up (gone).
+/// While any share holds the directory, no clean-up removes a copy there.
+class MovieCopyHold {
+ public:
+  static MovieCopyHold& shared() {
+    static auto* hold = new MovieCopyHold();
+    return *hold;
+  }
+
+  /// Holds `videos` for the copy `path` about to be made (waiting while a clean-up has the
+  /// directory); false with `error` when it cannot be held.
+  bool begin(const std::string& videos, const std::string& path, Ref<platform::Error>* error) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (fd_ < 0) {
+      int err = 0;
+      fd_ = platform::fs::lockShared(videos, /*wait=*/true, &err);
+      if (fd_ < 0) {
+        if (error) {
+          *error = platform::Error::withDescription(platform::fs::kPOSIXErrorDomain, err,
+                                                    "cannot hold " + videos + ": " + platform::fs::errnoText(err));
+        }
+        return false;
+      }
+    }
+    copies_[path] = false;
+    return true;
+  }
+  /// The copy `path` is made (`made`) or given up.
+  void end(const std::string& path, bool made) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (made) copies_[path] = true;
+    else copies_.erase(path);
+    releaseIfDone();
+  }
+  /// The copies a composition now in place names are saved; copies made and gone since are given up.
+  void saved(const std::vector<Ref<platform::URL>>& videoUrls) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    for (const Ref<platform::URL>& video : videoUrls) {
+      if (video) copies_.erase(video->path());
+    }
+    releaseIfDone();
+  }
+  /// Drops copies made and gone since; whether copies are still held.
+  bool holding() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    releaseIfDone();
+    return fd_ >= 0;
+  }
+
+ private:
+  void releaseIfDone() {
+    std::erase_if(copies_, [](const auto& copy) { return copy.second && !platform::fs::fileExists(copy.first); });
+    if (copies_.empty() && fd_ >= 0) {
+      (void)platform::fs::closeDescriptor(fd_);
+      fd_ = -1;
+    }
+  }
+
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::map<std::string, bool> copies_;  // path: made (else being made)
+};
+
+/// Removes every entry of the Videos directory that `keep` does not name, unless a share still at
+/// work holds the directory (copies made for a composition it has not saved yet): then all stay
+/// for a later clean-up.
 void removeMovieCopiesExcept(const std::set<std::string>& keep) {
   std::optional<std::string> videos = LMRSharewellCache::videosDirectoryURL();
   if (!videos) return;
+  if (MovieCopyHold::shared().holding()) return;
+  int err = 0;
+  const std::optional<platform::fs::ScopedExclusiveLock> alone =
+      platform::fs::ScopedExclusiveLock::take(*videos, /*wait=*/false, &err);
+  if (!alone) {
+    if (err != EWOULDBLOCK) {
+      platform::reportDiagnostic("the movie copies in " + *videos + " are not cleaned up: cannot lock it (" +
+                                 platform::fs::errnoText(err) + ")");
+    }
+    return;
+  }
   auto names = platform::fs::contentsOfDirectory(*videos);
   if (!names) return;
   for (const std::string& name : *names) {
-    if (keep.count(name) != 0) continue;
-    const std::string path = platform::fs::appendPathComponent(*videos, name);
     // Removal errors are ignored: the next run tries again.
-    if (!platform::fs::heldElsewhere(path)) (void)platform::fs::removeItem(path);
+    if (keep.count(name) == 0) (void)platform::fs::removeItem(platform::fs::appendPathComponent(*videos, name));
   }
 }
 
@@ -96,7 +173,15 @@ std::optional<std::string> LMRSharewellCache::videosDirectoryURL() {
 void LMRSharewellCache::clearComposition() {
   std::optional<std::string> file = compositionFileURL();
   if (!file) return;
-  const platform::fs::ScopedExclusiveLock lock(platform::fs::deletingLastPathComponent(*file), /*wait=*/true);
+  const std::string directory = platform::fs::deletingLastPathComponent(*file);
+  int lockError = 0;
+  const std::optional<platform::fs::ScopedExclusiveLock> lock =
+      platform::fs::ScopedExclusiveLock::take(directory, /*wait=*/true, &lockError);
+  if (!lock) {
+    platform::reportDiagnostic("cannot lock " + directory + " (" + platform::fs::errnoText(lockError) +
+                               "): what killed runs left stays");
+    return;
+  }
   // A write of the file another share has under way holds its temporary file: it is passed over.
   (void)platform::fs::removeAbandonedTemporaryFiles(*file);
   // Copies the file in place does not name belong to no composition: a run killed after copying
@@ -132,7 +217,15 @@ void saveProduced(const platform::fs::ByteProducer& produce, const std::vector<R
   }
   // The file and the copies change together, as one step for every share of the container, under
   // the composition directory's lock.
-  const platform::fs::ScopedExclusiveLock lock(platform::fs::deletingLastPathComponent(*file), /*wait=*/true);
+  int lockError = 0;
+  const std::optional<platform::fs::ScopedExclusiveLock> lock =
+      platform::fs::ScopedExclusiveLock::take(platform::fs::deletingLastPathComponent(*file), /*wait=*/true, &lockError);
+  if (!lock) {
+    completion(platform::Error::withDescription(
+        platform::fs::kPOSIXErrorDomain, lockError,
+        "cannot lock " + platform::fs::deletingLastPathComponent(*file) + ": " + platform::fs::errnoText(lockError)));
+    return;
+  }
   // A composition never names a copy that is gone: should one of this share's copies have been
   // removed (by hand, or by a share that did not see it held), the file in place stays.
   for (const Ref<platform::URL>& video : videoUrls) {
@@ -151,7 +244,9 @@ void saveProduced(const platform::fs::ByteProducer& produce, const std::vector<R
     completion(error);
     return;
   }
-  // Only now that the new file is in place may the copies the old one named go.
+  // Only now that the new file is in place may the copies the old one named go, and this share's
+  // copies it names need no hold.
+  MovieCopyHold::shared().saved(videoUrls);
   if (std::optional<std::string> videos = LMRSharewellCache::videosDirectoryURL()) {
     removeMovieCopiesExcept(namedMovieCopies(videoUrls, *videos));
   }
@@ -188,10 +283,13 @@ void LMRSharewellCache::saveComposition(const LMRSharewellEncodedEntries& entrie
 }
 
 bool LMRSharewellCache::makeMovieCopy(const std::string& source, const std::string& copy, Ref<platform::Error>* error) {
-  // The descriptor is left open: the copy is this share's until its save names it, and a clean-up
-  // passes over what another share holds (removeMovieCopiesExcept).
-  int held = -1;
-  return platform::fs::copyItem(source, copy, error, &held);
+  // The Videos directory is held from before the copy has its name until a save names it: a
+  // clean-up passes over a directory another share holds (removeMovieCopiesExcept).
+  MovieCopyHold& hold = MovieCopyHold::shared();
+  if (!hold.begin(platform::fs::deletingLastPathComponent(copy), copy, error)) return false;
+  const bool made = platform::fs::copyItem(source, copy, error);
+  hold.end(copy, made);
+  return made;
 }
 
 // --- Entries encoded as they are made ------------------------------------------------------------

@@ -150,10 +150,11 @@ class LMRSharewellCache {
   static void saveComposition(const LMRSharewellEncodedEntries& entries,
                               const std::function<void(const platform::Ref<platform::Error>&)>& completion);
 
-  /// Copies the movie `source` to `copy` (in the Videos directory) as copyItem does, the copy held
-  /// for this share from before it has its name until the process ends, so that no other share at
-  /// work in the same container ever finds it unheld and removes it before this one's save names
-  /// it. False with `error` when the copy cannot be made (nothing is left then).
+  /// Copies the movie `source` to `copy` (in the Videos directory) as copyItem does, the directory
+  /// held for this share (one shared lock for all its copies) from before the copy has its name
+  /// until a saved composition names it or it is gone, so that no other share at work in the same
+  /// container removes it before this one's save names it. False with `error` when the copy cannot
+  /// be made (nothing is left then).
   [[nodiscard]] static bool makeMovieCopy(const std::string& source, const std::string& copy,
                                           platform::Ref<platform::Error>* error = nullptr);
 

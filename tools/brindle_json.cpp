@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/file_contents.h"
+#include "platform/core/file_system.h"
 #include "support/brindle/exception.h"
 #include "support/brindle/json.h"
 #include "platform/core/tool_main.h"
@@ -44,12 +44,12 @@ std::string oneLine(std::string_view message) {
 // benchmarks' documents) are a few megabytes, and a parsed document takes several times its text.
 constexpr uint64_t kMaxInputBytes = 64ull << 20;
 
-// `path` mapped, or standard input ("-") read whole, through the one bounded read: a folder, a
-// FIFO, a device or a file over the cap is refused before anything is read. Nullopt after one line
-// on standard error.
-std::optional<platform::fs::FileContents> readInput(const std::string& path) {
+// `path`, or standard input ("-"), read whole through the one bounded read: a folder, a FIFO, a
+// device or a file over the cap is refused before anything is read. Nullopt after one line on
+// standard error.
+std::optional<std::string> readInput(const std::string& path) {
   platform::Ref<platform::Error> error;
-  std::optional<platform::fs::FileContents> text = platform::fs::mapOrReadInput(path, kMaxInputBytes, &error);
+  std::optional<std::string> text = platform::fs::readInput(path, kMaxInputBytes, &error);
   if (!text) std::cerr << "brindle-json: " << oneLine(error ? error->localizedDescription() : "cannot read " + path) << "\n";
   return text;
 }
@@ -73,13 +73,13 @@ int toolMain(int argc, char** argv) {
   }
   if (argc > 2) return printUsageError("brindle-json", "one FILE at most");
   const std::string path = argc == 2 ? argv[1] : "-";
-  const std::optional<platform::fs::FileContents> text = readInput(path);
+  const std::optional<std::string> text = readInput(path);
   if (!text) return 1;
   try {
     // The value lives until the process ends right after printing, so it is not freed: freeing
     // a large document block by block would be a tenth of the run, and the system takes the
     // memory back at once.
-    const auto* value = new brindle::dynamic(brindle::parseJson(text->bytes()));
+    const auto* value = new brindle::dynamic(brindle::parseJson(*text));
     // Written out as it is made, in pieces, rather than held whole first.
     brindle::writeJson(*value, [](std::string_view piece) {
       std::cout.write(piece.data(), static_cast<std::streamsize>(piece.size()));

@@ -1,5 +1,5 @@
-// Reads: the one bounded read of a whole file or stream, the same read handed over as a map (or,
-// for a stream, read whole) to a reader going through it once, and files read in pieces.
+// Reads: the one bounded read of a whole file or stream, an input named from outside read through
+// it, and files read in pieces.
 #include "platform/core/file_system.h"
 
 #include <fcntl.h>
@@ -15,10 +15,8 @@
 #include <memory>
 #include <utility>
 
-#include "platform/core/file_contents.h"
 #include "platform/core/file_internal.h"
 #include "platform/core/file_ops.h"
-#include "platform/core/mapped_file.h"
 #include "platform/core/temporary_file.h"
 
 namespace platform::fs {
@@ -122,7 +120,7 @@ bool isRefusal(const Ref<Error>& error) {
   return code == EINVAL || code == ELOOP || code == EFBIG;
 }
 
-/// The open shared by readFile and mapFile.
+/// readFile's open of a path or of an entry of an open directory.
 struct ReadOpener {
   /// `path` (or the entry of limits.directory) opened as `limits` say, with its status in `info`
   /// (and in limits.status): the descriptor, or -1 with `error` set.
@@ -216,75 +214,24 @@ std::optional<std::string> readFile(const std::string& path, const ReadLimits& l
     return largerThan();
   }
   if (size >= kNoReuseAdviceBytes) (void)ops.fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
-  const int err = readRegular(ops, fd, bytes, static_cast<size_t>(size), limit);
+  int err = readRegular(ops, fd, bytes, static_cast<size_t>(size), limit);
+  // A file another process cut short, rewrote in place or wrote to meanwhile: its bytes may be
+  // partly old and partly new, or missing.
+  struct stat after {};
+  if (err == 0 && ops.fstat(fd, &after) != 0) err = errno;
+  const bool changed = err == 0 && (after.st_size != info.st_size || after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
+                                    after.st_mtim.tv_nsec != info.st_mtim.tv_nsec);
   ops.close(fd);
   if (err != 0) return failed(err, "cannot read " + shown());
   // A file that grew while it was read is refused at the limit, not read without end.
   if (bytes.size() > limits.maxBytes) return largerThan();
+  if (changed) return failed(EIO, shown() + " changed while it was read");
   return bytes;
 }
 
-MappedFile::~MappedFile() {
-  if (address_) (void)unmap(address_, size_);
-}
-
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : address_(std::exchange(other.address_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    if (address_) (void)unmap(address_, size_);
-    address_ = std::exchange(other.address_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-std::optional<MappedFile> mapFile(const std::string& path, const ReadLimits& limits, Ref<Error>* error) {
-  const FileOps& ops = fileOps();
-  auto failed = [&](int code, const std::string& what) -> std::optional<MappedFile> {
-    fail(error, code, what);
-    return std::nullopt;
-  };
-  if (limits.descriptor >= 0) return failed(EINVAL, path + " is a stream and cannot be mapped");
-  struct stat info {};
-  const int fd = ReadOpener::open(ops, path, limits, /*nonBlocking=*/true, info, error);
-  const std::string shown = ReadOpener::shown(path, limits);
-  if (fd < 0) return std::nullopt;
-  const uint64_t size = static_cast<uint64_t>(info.st_size);
-  int err = 0;
-  std::string message;
-  MappedFile mapped;
-  if (!S_ISREG(info.st_mode)) {
-    err = EINVAL;
-    message = shown + " is not a regular file";
-  } else if (size > limits.maxBytes || size > SIZE_MAX) {
-    err = EFBIG;
-    message = largerThanText(shown, limits.maxBytes);
-  } else if (size > 0) {
-    mapped.address_ = mapReadOnlyShared(fd, static_cast<size_t>(size), &err);
-    if (mapped.address_) mapped.size_ = static_cast<size_t>(size);
-    else message = "cannot read " + shown;
-  }
-  ops.close(fd);
-  if (!message.empty()) return failed(err, message);
-  return mapped;
-}
-
-std::optional<FileContents> mapOrReadFile(const std::string& path, const ReadLimits& limits, Ref<Error>* error) {
-  if (limits.descriptor >= 0) {
-    std::optional<std::string> read = readFile(path, limits, error);
-    if (!read) return std::nullopt;
-    return FileContents(std::move(*read));
-  }
-  std::optional<MappedFile> mapped = mapFile(path, limits, error);
-  if (!mapped) return std::nullopt;
-  return FileContents(std::move(*mapped));
-}
-
-std::optional<FileContents> mapOrReadInput(const std::string& argument, uint64_t maxBytes, Ref<Error>* error) {
-  if (argument == "-") return mapOrReadFile("standard input", {.maxBytes = maxBytes, .descriptor = STDIN_FILENO}, error);
-  return mapOrReadFile(argument, {.maxBytes = maxBytes}, error);
+std::optional<std::string> readInput(const std::string& argument, uint64_t maxBytes, Ref<Error>* error) {
+  if (argument == "-") return readFile("standard input", {.maxBytes = maxBytes, .descriptor = STDIN_FILENO}, error);
+  return readFile(argument, {.maxBytes = maxBytes}, error);
 }
 
 PieceFile::PieceFile() = default;

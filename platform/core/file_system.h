@@ -86,42 +86,21 @@ struct ReadLimits {
 /// The one read of a whole file: `path` within `limits`, or nullopt with `error` saying why. A
 /// file refused for what it is (not a regular file, a link, larger than the cap: see isRefusal)
 /// is told to the caller, never reported here; a caller that owns a channel to a person (a
-/// program, a tool) tells it there (reportRefusedRead in diagnostics.h). Bytes of a file of
-/// 64 KiB or more are not kept in the page cache afterwards (`NSDataReadingUncached`).
+/// program, a tool) tells it there (reportRefusedRead in diagnostics.h). A regular file whose size or
+/// modification time after the read differs from its status at the open (another process cut it
+/// short, rewrote it or wrote to it meanwhile) is an error (EIO, "<path> changed while it was
+/// read"), never bytes partly old and partly new. Bytes of a file of 64 KiB or more are not kept in
+/// the page cache afterwards (`NSDataReadingUncached`).
 [[nodiscard]] std::optional<std::string> readFile(const std::string& path, const ReadLimits& limits,
                                                   Ref<Error>* error = nullptr);
 
-/// The bytes of a regular file mapped read-only, for a reader that goes through a large file once
-/// (a decoder, a copy) and so needs no copy of it in its own memory. Unmapped when destroyed;
-/// movable, not copyable. An empty file has no map and empty bytes.
-class MappedFile {
- public:
-  MappedFile() = default;
-  ~MappedFile();
-  MappedFile(MappedFile&& other) noexcept;
-  MappedFile& operator=(MappedFile&& other) noexcept;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-
-  [[nodiscard]] std::string_view bytes() const {
-    return {static_cast<const char*>(address_), size_};
-  }
-
- private:
-  friend std::optional<MappedFile> mapFile(const std::string&, const ReadLimits&, Ref<Error>*);
-  const void* address_ = nullptr;
-  size_t size_ = 0;
-};
-
-/// readFile's read of a regular file handed over as a read-only map: the same open, caps and
-/// refusals (`limits.maxBytes`, `finalLink`, `directory`, `status`), but only a regular file is
-/// ever mapped (anything else EINVAL, whatever `regularOnly` says), the open never waits, and a
-/// descriptor is refused (EINVAL: a stream cannot be mapped; read it with readFile). Nothing is
-/// handed over unless the whole file is mapped. A file cut shorter by another process while it is
-/// mapped ends the reader with SIGBUS at the missing pages: map only files the process's own
-/// caller hands it to read once.
-[[nodiscard]] std::optional<MappedFile> mapFile(const std::string& path, const ReadLimits& limits,
-                                                Ref<Error>* error = nullptr);
+/// readFile of an input named from outside (a tool's argument, a manifest, a file handed over)
+/// within `maxBytes`: "-" is standard input, read as a stream and named so in messages; anything
+/// else the path of a regular file (anything else refused, EINVAL, before a byte is read). Such a
+/// file is read, never mapped: another process may cut it short or rewrite it while it is read,
+/// which readFile tells as an error, not a signal.
+[[nodiscard]] std::optional<std::string> readInput(const std::string& argument, uint64_t maxBytes,
+                                                   Ref<Error>* error = nullptr);
 
 /// Whether `error` of a read is a refusal of the file for what it is (EINVAL, ELOOP, EFBIG), as
 /// opposed to a missing file, a permission or an I/O error.
@@ -174,11 +153,8 @@ class DirectoryHandle {
 /// fails the copy with `to` complete in place. Where the file system makes no
 /// unnamed file, or it cannot be named (no /proc), a killed copy may leave a temporary file
 /// ".<name>.tmp-<UUID>" (see removeAbandonedTemporaryFiles). An existing `to` is an error (EEXIST),
-/// as for the platform. With `held`, the copy is held (`flock`, as lockExclusively takes it) from
-/// before it has its name: `*held` is the descriptor that holds it once it is complete (-1 on
-/// failure), so a cleaner that leaves held files alone never removes it.
-[[nodiscard]] bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error = nullptr,
-                            int* held = nullptr);
+/// as for the platform.
+[[nodiscard]] bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error = nullptr);
 
 /// How an atomic write reaches the disk. `durable`: the temporary file is fsynced before the
 /// rename and the directory after it, so once the call returns the new content survives a power

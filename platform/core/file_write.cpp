@@ -75,9 +75,8 @@ int copyDescriptor(const FileOps& ops, int in, int out) {
 }
 }  // namespace
 
-bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error, int* held) {
+bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error) {
   const FileOps& ops = fileOps();
-  if (held) *held = -1;
   struct stat existing {};
   if (ops.fstatat(AT_FDCWD, to.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
     return fail(error, EEXIST, "cannot copy to " + to);
@@ -100,7 +99,7 @@ bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error,
   }
   if (const int err = copyDescriptor(ops, in, copy.descriptor()); err != 0) copy.fail(err);
   ops.close(in);
-  return copy.keep(to, false, WriteSync::durable, error, "copy of " + from, held);
+  return copy.keep(to, false, WriteSync::durable, error, "copy of " + from);
 }
 
 bool appendRecord(const std::string& path, std::string_view record, Ref<Error>* error, unsigned mode) {

@@ -120,7 +120,9 @@ bool makeFolderExclusively(const std::string& path, int* errorNumber) {
   return false;
 }
 
-int lockExclusively(const std::string& path, bool wait, int* errorNumber) {
+namespace {
+
+int lockWith(int operation, const std::string& path, bool wait, int* errorNumber) {
   const FileOps& ops = fileOps();
   const int fd = ops.open(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) {
@@ -128,12 +130,22 @@ int lockExclusively(const std::string& path, bool wait, int* errorNumber) {
     return -1;
   }
   int rc = 0;
-  while ((rc = ops.flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+  while ((rc = ops.flock(fd, operation | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
   }
   if (rc == 0) return fd;
   keep(errorNumber);
   ops.close(fd);
   return -1;
+}
+
+}  // namespace
+
+int lockExclusively(const std::string& path, bool wait, int* errorNumber) {
+  return lockWith(LOCK_EX, path, wait, errorNumber);
+}
+
+int lockShared(const std::string& path, bool wait, int* errorNumber) {
+  return lockWith(LOCK_SH, path, wait, errorNumber);
 }
 
 bool heldElsewhere(const std::string& path) {

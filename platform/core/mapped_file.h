@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace platform::fs {
@@ -56,7 +57,12 @@ namespace platform::fs {
 /// on what it is still writing or will name (a run folder, a movie copy), and what others look for
 /// before they remove or read it.
 [[nodiscard]] int lockExclusively(const std::string& path, bool wait, int* errorNumber = nullptr);
-/// Whether another open of `path` holds its lock now (lockExclusively refused with EWOULDBLOCK);
+/// lockExclusively's shared kind (`flock` LOCK_SH): any number of opens hold it together, and it
+/// refuses (or, with `wait`, waits for) the exclusive lock, as the exclusive lock refuses it. What a
+/// process holds on a folder whose entries it has made and not yet handed over (a share's movie
+/// copies), so a cleaner that must have the folder to itself leaves them alone.
+[[nodiscard]] int lockShared(const std::string& path, bool wait, int* errorNumber = nullptr);
+/// Whether another open of `path` holds a lock on it now (lockExclusively refused with EWOULDBLOCK);
 /// false when `path` is not there or cannot be opened.
 [[nodiscard]] bool heldElsewhere(const std::string& path);
 /// The size of an open file, or -1 with `*errorNumber` set.
@@ -77,18 +83,28 @@ namespace platform::fs {
 /// for owner, group and other. Empty when the path does not exist (or cannot be examined).
 [[nodiscard]] std::string fileModeString(const std::string& path);
 
-/// lockExclusively(path, wait) for the object's lifetime; not held when it is refused.
+/// lockExclusively(path, wait) for the object's lifetime. Only made by `take`, which gives nothing
+/// when the lock is refused, so no caller goes on unlocked without saying so.
 class ScopedExclusiveLock {
  public:
-  ScopedExclusiveLock(const std::string& path, bool wait) : fd_(lockExclusively(path, wait)) {}
+  /// The lock held, or nullopt with `*errorNumber` set (EWOULDBLOCK: another holds it; ENOENT: no
+  /// such file or folder).
+  [[nodiscard]] static std::optional<ScopedExclusiveLock> take(const std::string& path, bool wait,
+                                                               int* errorNumber = nullptr) {
+    const int fd = lockExclusively(path, wait, errorNumber);
+    if (fd < 0) return std::nullopt;
+    return ScopedExclusiveLock(fd);
+  }
   ~ScopedExclusiveLock() {
     if (fd_ >= 0) (void)closeDescriptor(fd_);
   }
+  ScopedExclusiveLock(ScopedExclusiveLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   ScopedExclusiveLock(const ScopedExclusiveLock&) = delete;
   ScopedExclusiveLock& operator=(const ScopedExclusiveLock&) = delete;
-  [[nodiscard]] bool held() const { return fd_ >= 0; }
+  ScopedExclusiveLock& operator=(ScopedExclusiveLock&&) = delete;
 
  private:
+  explicit ScopedExclusiveLock(int fd) : fd_(fd) {}
   int fd_;
 };
 

@@ -173,29 +173,18 @@ bool TemporaryFile::nameCopy(int& err) {
 }
 
 bool TemporaryFile::keep(const std::string& name, bool replace, WriteSync sync, Ref<Error>* error,
-                         const std::string& shown, int* held) {
+                         const std::string& shown) {
   const FileOps& ops = fileOps();
   const bool durable = sync == WriteSync::durable;
-  if (held) *held = -1;
   auto failed = [&](int err, const char* step) {
     discard();
     return internal::fail(error, err, std::string("cannot ") + step + " " + (shown.empty() ? name : shown));
   };
-  // The kept file's descriptor handed over, still locked, instead of closed.
-  auto handOver = [&] {
-    *held = fd_;
-    fd_ = -1;
-  };
   // The file has its name; the name lasts through a power cut only once its folder is synced.
-  // The error names the file in place, also where `shown` names another. A caller told the file
-  // was not kept holds nothing of it.
+  // The error names the file in place, also where `shown` names another.
   auto keptDurably = [&] {
     const int err = internal::syncFolder(ops, directoryFd_, directory_);
     if (err == 0) return true;
-    if (held && *held >= 0) {
-      (void)ops.close(*held);
-      *held = -1;
-    }
     return internal::fail(error, err, "cannot sync the folder of " + name);
   };
   if (fd_ < 0) return failed(EBADF, "write");
@@ -203,15 +192,8 @@ bool TemporaryFile::keep(const std::string& name, bool replace, WriteSync sync, 
   if (durable && ops.fsync(fd_) != 0) return failed(errno, "fsync");
   if (path_.empty()) {
     if (replace) return failed(EINVAL, "replace with");
-    // Nobody else can open a file without a name: the lock is had at once. (A named temporary
-    // file is locked from its creation, and a descriptor of it stays open to its end.)
-    if (held && ops.flock(fd_, LOCK_EX | LOCK_NB) != 0) return failed(errno, "lock");
     int err = 0;
     if (linkUnnamed(name, err)) {
-      if (held) {
-        handOver();
-        return !durable || keptDurably();
-      }
       const bool closed = ops.close(fd_) == 0;
       fd_ = -1;
       if (!closed) {
@@ -224,13 +206,11 @@ bool TemporaryFile::keep(const std::string& name, bool replace, WriteSync sync, 
     if (err == EEXIST || !nameCopy(err)) return failed(err, "name");
     if (durable && ops.fsync(fd_) != 0) return failed(errno, "fsync");
   }
-  // The named route's descriptor and its lock's are one open file: while either is open, the
-  // file stays locked.
-  if (!held) {
-    const bool closed = ops.close(fd_) == 0;
-    fd_ = -1;
-    if (!closed) return failed(errno, "close");
-  }
+  // The named route's descriptor and its lock's are one open file: the lock stays until the
+  // temporary name is gone.
+  const bool closed = ops.close(fd_) == 0;
+  fd_ = -1;
+  if (!closed) return failed(errno, "close");
   if (replace) {
     if (ops.renameat2(directoryFd_, path_.c_str(), directoryFd_, name.c_str(), 0) != 0) return failed(errno, "rename");
     path_.clear();
@@ -242,7 +222,6 @@ bool TemporaryFile::keep(const std::string& name, bool replace, WriteSync sync, 
   } else {
     path_.clear();  // moved: nothing of that name is left to remove
   }
-  if (held) handOver();
   discard();  // the leftover name after a link, and the lock
   return !durable || keptDurably();
 }

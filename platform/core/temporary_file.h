@@ -57,12 +57,9 @@ class TemporaryFile {
   /// (EEXIST); with durable, the folder is synced afterwards too. False with `error` (which names
   /// the failed step and `shown`, or the final path) when the file has not been kept: nothing is
   /// left then. False too when only the folder's sync failed: the file is in place under `name`
-  /// (a file it replaced is gone), but a power cut may still take the name back. With `held`, the
-  /// file is locked (`flock`) before it has its name and stays open and locked once kept: `*held`
-  /// is the descriptor that holds it (-1 when not kept), so nobody who looks for the lock before
-  /// removing a file ever finds this one named and unheld.
+  /// (a file it replaced is gone), but a power cut may still take the name back.
   [[nodiscard]] bool keep(const std::string& name, bool replace, WriteSync sync, Ref<Error>* error = nullptr,
-                          const std::string& shown = std::string(), int* held = nullptr);
+                          const std::string& shown = std::string());
   /// Removes the file (closed, its temporary name gone). Nothing happens without one.
   void discard();
 

@@ -74,7 +74,6 @@
 #include "liveactivity/tap_url.h"
 #include "liveactivity/upload_status_attributes.h"
 #include "liveactivity/webp_image.h"
-#include "platform/core/file_contents.h"
 #include "platform/core/file_system.h"
 #include "platform/codable/codable.h"
 #include "platform/core/container.h"
@@ -321,9 +320,7 @@ std::string jsonSize(platform::Size size) { return "[" + jsonNumber(size.width) 
 /// Decodes the file and prints what the wrapper found; the exit status.
 int webpInfo(const WebPInfoOptions& info) {
   platform::Ref<platform::Error> error;
-  // Mapped: the decoder goes through the file once, and no copy of it is made first.
-  std::optional<platform::fs::FileContents> contents =
-      platform::fs::mapOrReadFile(info.file, {.maxBytes = kKVWebPMaxInputBytes}, &error);
+  std::optional<std::string> contents = platform::fs::readFile(info.file, {.maxBytes = kKVWebPMaxInputBytes}, &error);
   if (!contents && error && error->code() == EFBIG) {
     std::fprintf(stderr, "glancewell: %s: larger than the %zu MB a WebP image may have\n", info.file.c_str(),
                  kKVWebPMaxInputBytes >> 20);
@@ -334,7 +331,7 @@ int webpInfo(const WebPInfoOptions& info) {
                  error ? error->localizedDescription().c_str() : (info.file + ": cannot read").c_str());
     return 1;
   }
-  const std::string_view bytes = contents->bytes();
+  const std::string_view bytes = *contents;
   platform::Ref<KVWebPImage> image =
       KVWebPImage::initWithData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), info.scale);
   if (!image) {

@@ -42,7 +42,6 @@
 #include "platform/core/container.h"
 #include "platform/core/container_stores.h"
 #include "platform/core/diagnostics.h"
-#include "platform/core/file_contents.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/core/process_settings.h"
@@ -172,30 +171,28 @@ class Deadline {
 };
 
 /// Shared bytes from `path` (or standard input for "-"), within what is left of the budget: a
-/// regular file is checked against the cap and mapped (a reader goes through it once, with no copy
-/// made first), a FIFO or socket is read as its bytes come, and a device is refused before anything
+/// regular file is checked against the cap and read whole (one that changes while it is read is
+/// unreadable), a FIFO or socket is read as its bytes come, and a device is refused before anything
 /// is read (/dev/zero gives bytes without end; a terminal is read through "-").
-platform::fs::FileContents readInput(const std::string& path, const std::string& name, size_t maxBytes,
-                                     const Deadline& deadline) {
+std::string readInput(const std::string& path, const std::string& name, size_t maxBytes, const Deadline& deadline) {
   const bool fromStandardInput = path == "-";
   Ref<platform::Error> error;
-  std::optional<platform::fs::FileContents> bytes;
+  std::optional<std::string> bytes;
   if (fromStandardInput) {
-    bytes = platform::fs::mapOrReadFile(
+    bytes = platform::fs::readFile(
         path, {.maxBytes = maxBytes, .regularOnly = false, .deadlineNanos = deadline.left(), .descriptor = fileno(stdin)},
         &error);
   } else {
     struct stat status {};
-    bytes = platform::fs::mapOrReadFile(path, {.maxBytes = maxBytes, .status = &status}, &error);
+    bytes = platform::fs::readFile(path, {.maxBytes = maxBytes, .status = &status}, &error);
     const bool stream = S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
     if (!bytes && (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))) {
       throw InputError{name + ": a device, not a file or a stream"};
     }
     if (!bytes && stream) {
       error = nullptr;
-      std::optional<std::string> streamed = platform::fs::readFile(
-          path, {.maxBytes = maxBytes, .regularOnly = false, .deadlineNanos = deadline.left()}, &error);
-      if (streamed) bytes.emplace(std::move(*streamed));
+      bytes = platform::fs::readFile(path, {.maxBytes = maxBytes, .regularOnly = false, .deadlineNanos = deadline.left()},
+                                     &error);
     }
   }
   const long long code = error ? error->code() : 0;
@@ -235,8 +232,7 @@ Id itemForText(const std::string& type, const Ref<platform::String>& text, const
 
 Ref<platform::Data> fileBytes(const std::string& path, const Deadline& deadline) {
   try {
-    const platform::fs::FileContents contents = readInput(path, path, kMaxItemBytes, deadline);
-    const std::string_view bytes = contents.bytes();
+    const std::string bytes = readInput(path, path, kMaxItemBytes, deadline);
     return std::make_shared<platform::Data>(bytes.data(), bytes.size());
   } catch (const InputError& e) {
     throw ItemError{e.message};
@@ -429,7 +425,7 @@ int programMain(int argc, char** argv) {
     if (options->manifest) {
       const bool fromStandardInput = *options->manifest == "-";
       const std::string name = fromStandardInput ? "standard input" : *options->manifest;
-      std::string bytes = readInput(*options->manifest, name, kMaxManifestBytes, deadline).takeBytes();
+      std::string bytes = readInput(*options->manifest, name, kMaxManifestBytes, deadline);
       const std::string base = fromStandardInput ? platform::fs::currentDirectoryPath()
                                                  : platform::fs::deletingLastPathComponent(absolutePath(*options->manifest, platform::fs::currentDirectoryPath()));
       inputItems = inputItemsFromManifest(std::move(bytes), name, base);

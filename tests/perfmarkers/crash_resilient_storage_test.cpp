@@ -14,6 +14,8 @@
 #include "perfmarkers/crash_resilient_ids.h"
 #include "perfmarkers/crash_resilient_storage.h"
 #include "perfmarkers/resilient_critical_storage.h"
+#include "platform/core/diagnostics.h"
+#include "platform/core/file_ops.h"
 #include "platform/core/mapped_file.h"
 #include "platform/core/temp_root.h"
 #include "registry/socket_records.h"
@@ -172,6 +174,59 @@ TEST_F(CrashResilientStorageTest, ClaimTakesAFreeRunNumberAndHoldsIt) {
   // No directory can be made where a file stands in the way: no run, one line.
   std::ofstream(root_ + "/caches/blocked") << "x";
   EXPECT_FALSE(claimCurrentRun(KVMRKResilientFilesURLsInCache::rotate(root_ + "/caches", "blocked")));
+}
+
+/// The file-call table with `flock` refused (ENOLCK) from its `refusedFrom`th call on (1: all).
+struct LocksRefused {
+  static inline int calls = 0;
+  static inline int refusedFrom = 1;
+  static const platform::FileOps* table() {
+    static const platform::FileOps ops = [] {
+      platform::FileOps o = platform::systemFileOps();
+      o.flock = [](int fd, int operation) {
+        if (++calls >= refusedFrom) return errno = ENOLCK, -1;
+        return platform::systemFileOps().flock(fd, operation);
+      };
+      return o;
+    }();
+    return &ops;
+  }
+};
+
+// A lock that cannot be taken is never passed over: the rotation removes no finished run, a claim
+// makes no run (the base folder's lock refused), or gives up the run it made (its own lock
+// refused, so another process would take it for finished), each with one line naming the folder.
+TEST_F(CrashResilientStorageTest, ALockRefusedStopsItsStepWithOneLine) {
+  const std::string base = root_ + "/caches/refused";
+  for (const char* name : {"3", "12"}) fs::create_directories(base + "/" + name);
+  std::vector<std::string> lines;
+  platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  struct Case {
+    const char* what;
+    int refusedFrom;
+    const char* named;  // the folder the line names, under the base
+  };
+  KVMRKResilientFilesURLsInCache urls;
+  for (const Case& c : {Case{"rotation", 1, ""}, Case{"claim, the base", 1, ""}, Case{"claim, the run", 2, "13"}}) {
+    SCOPED_TRACE(c.what);
+    lines.clear();
+    LocksRefused::calls = 0;
+    LocksRefused::refusedFrom = c.refusedFrom;
+    platform::setFileOpsForTesting(LocksRefused::table());
+    std::optional<ResilientRunFiles> claimed;
+    if (std::string_view(c.what) == "rotation") {
+      urls = KVMRKResilientFilesURLsInCache::rotate(root_ + "/caches", "refused");
+    } else {
+      claimed = claimCurrentRun(urls);
+    }
+    platform::setFileOpsForTesting(nullptr);
+    EXPECT_FALSE(claimed);
+    EXPECT_EQ(entries(base), (std::vector<std::string>{"12", "3"}));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(base + "/" + c.named), std::string::npos) << lines[0];
+  }
+  EXPECT_EQ(urls.currentRunDirectory, base + "/13");
+  platform::setDiagnosticSinkForTesting(nullptr);
 }
 
 TEST_F(CrashResilientStorageTest, CurrentRunWithCriticalFileWritesFourFilesInTheNextRunDirectory) {

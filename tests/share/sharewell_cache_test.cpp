@@ -4,6 +4,9 @@
 #include "share/sharewell_cache.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -277,9 +280,10 @@ TEST_F(SharewellCacheTest, TextsKeptInPiecesAreWrittenAsTheEncoderWritesThem) {
 }
 
 // Two shares of one container at once: B has copied its movie and not saved yet when A clears
-// and saves. B's copy is held, so neither A's clean-up nor A's save removes it, and B's save then
-// names a copy that is there. A copy nobody holds (a killed run's) still goes; a copy that is gone
-// all the same keeps B's save from naming it: the composition in place stays, and one line says so.
+// and saves. B holds the Videos directory, so neither A's clean-up nor A's save removes a copy
+// there, and B's save then names a copy that is there. A copy nobody names (a killed run's) goes
+// once no share holds the directory: at B's save; a copy that is gone all the same keeps B's save
+// from naming it: the composition in place stays, and one line says so.
 TEST_F(SharewellCacheTest, ASharesHeldCopyOutlivesAnotherSharesSaveAndNoCompositionNamesAGoneCopy) {
   ASSERT_TRUE(platform::fs::createDirectory(videos_));
   const std::string source = directory_ + "/../b-source.mov";
@@ -294,12 +298,14 @@ TEST_F(SharewellCacheTest, ASharesHeldCopyOutlivesAnotherSharesSaveAndNoComposit
 
   LMRSharewellCache::clearComposition();  // A starts
   EXPECT_TRUE(platform::fs::fileExists(copyB));
-  EXPECT_FALSE(platform::fs::fileExists(stray));
   ASSERT_FALSE(save({LMRSharewellCacheModel::text("A")}));  // A saves
   EXPECT_EQ(fileText(), R"([{"text":"A"}])");
   EXPECT_TRUE(platform::fs::fileExists(copyB));
+  EXPECT_TRUE(platform::fs::fileExists(stray));
   ASSERT_FALSE(save({LMRSharewellCacheModel::text("B"), movie(copyB)}));  // B saves
   EXPECT_NE(fileText().find("B.mov"), std::string::npos);
+  EXPECT_TRUE(platform::fs::fileExists(copyB));
+  EXPECT_FALSE(platform::fs::fileExists(stray));
 
   std::vector<std::string> lines;
   platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
@@ -384,6 +390,94 @@ TEST_F(SharewellCacheTest, AMovieCopyIsHeldFromBeforeItHasItsName) {
     ASSERT_FALSE(save({LMRSharewellCacheModel::movie(foundation::QMFileURLWithPath(copy))}));
     EXPECT_TRUE(platform::fs::fileExists(copy));
   }
+}
+
+/// The descriptors this process has open.
+size_t openDescriptors() {
+  return platform::fs::contentsOfDirectory("/proc/self/fd").value_or(std::vector<std::string>{}).size();
+}
+
+// A share of many movies holds one descriptor for all its copies, and none once they are saved:
+// in a child whose descriptor limit is a few above what it has open, a hundred copies are made
+// and saved, each one kept.
+TEST_F(SharewellCacheTest, ManyMovieCopiesShareOneDescriptorReleasedAtTheSave) {
+  ASSERT_TRUE(platform::fs::createDirectory(videos_));
+  const std::string source = directory_ + "/../many-source.mov";
+  ASSERT_TRUE(platform::fs::writeFile(source, std::string(4096, 'm')));
+  constexpr int kMovies = 100;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const size_t before = openDescriptors();
+    const rlimit limit{before + 8, before + 8};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+    LMRSharewellEntries entries;
+    for (int i = 0; i < kMovies; ++i) {
+      const std::string copy = videos_ + "/" + std::to_string(i) + ".mov";
+      if (!LMRSharewellCache::makeMovieCopy(source, copy)) ::_exit(11);
+      entries.push_back(LMRSharewellCacheModel::movie(foundation::QMFileURLWithPath(copy)));
+    }
+    if (openDescriptors() > before + 1) ::_exit(12);
+    bool saved = false;
+    LMRSharewellCache::saveComposition(entries, [&](const Ref<platform::Error>& error) { saved = !error; });
+    if (!saved) ::_exit(13);
+    if (openDescriptors() != before) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit, 11: a copy failed, 12: copies hold descriptors, "
+                                       "13: the save failed, 14: the save kept a descriptor";
+  EXPECT_EQ(platform::fs::contentsOfDirectory(videos_).value_or(std::vector<std::string>{}).size(),
+            static_cast<size_t>(kMovies));
+  EXPECT_EQ(LMRSharewellCache::countCompositionEntries(file_).value_or(0), static_cast<size_t>(kMovies));
+}
+
+/// The file-call table with every `flock` refused (ENOLCK), as a file system without locks does.
+const platform::FileOps* locksRefused() {
+  static const platform::FileOps ops = [] {
+    platform::FileOps o = platform::systemFileOps();
+    o.flock = [](int, int) { return errno = ENOLCK, -1; };
+    return o;
+  }();
+  return &ops;
+}
+
+// A lock that cannot be taken stops its step with one line naming the folder: the clean-up removes
+// nothing, the save leaves the composition in place and reports an error, and no movie copy is made
+// unheld.
+TEST_F(SharewellCacheTest, ALockRefusedStopsItsStepWithOneLine) {
+  ASSERT_TRUE(platform::fs::createDirectory(videos_));
+  const std::string stray = videos_ + "/STRAY.mov";
+  ASSERT_TRUE(platform::fs::writeFile(stray, "s"));
+  ASSERT_FALSE(save({LMRSharewellCacheModel::text("before")}));
+  ASSERT_TRUE(platform::fs::writeFile(stray, "s"));
+  const std::string source = directory_ + "/../refused-source.mov";
+  ASSERT_TRUE(platform::fs::writeFile(source, "m"));
+  std::vector<std::string> lines;
+  platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  platform::setFileOpsForTesting(locksRefused());
+  LMRSharewellCache::clearComposition();
+  const size_t afterClear = lines.size();
+  Ref<platform::Error> saveError = save({LMRSharewellCacheModel::text("after")});
+  const size_t afterSave = lines.size();
+  Ref<platform::Error> copyError;
+  const bool copied = LMRSharewellCache::makeMovieCopy(source, videos_ + "/NEW.mov", &copyError);
+  platform::setFileOpsForTesting(nullptr);
+  platform::setDiagnosticSinkForTesting(nullptr);
+
+  EXPECT_TRUE(platform::fs::fileExists(stray));
+  ASSERT_EQ(afterClear, 1u);
+  EXPECT_NE(lines[0].find(directory_), std::string::npos) << lines[0];
+  ASSERT_TRUE(saveError);
+  EXPECT_NE(saveError->localizedDescription().find(directory_), std::string::npos);
+  EXPECT_EQ(afterSave, 1u) << "the save's error is its caller's to tell";
+  EXPECT_EQ(fileText(), R"([{"text":"before"}])");
+  EXPECT_FALSE(copied);
+  ASSERT_TRUE(copyError);
+  EXPECT_NE(copyError->localizedDescription().find(videos_), std::string::npos);
+  EXPECT_FALSE(platform::fs::fileExists(videos_ + "/NEW.mov"));
 }
 
 /// Records, for every file removed, what the composition file held at that moment.

@@ -49,7 +49,7 @@
 #include "graphqlmodel/batch_updater.h"
 #include "graphqlmodel/session_consistency.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/file_contents.h"
+#include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "tools/apimodel/usermap_command.h"
 #include "tools/apimodel/value_json.h"
@@ -145,22 +145,21 @@ struct ReadFailure {
 // values are kilobytes to a few megabytes.
 constexpr uint64_t kMaxInputBytes = 64ull << 20;
 
-// `path` mapped, or standard input ("-" or none) read whole, through the one bounded read: a
-// folder, a FIFO, a device or a file over the cap is refused before a byte is read.
-platform::fs::FileContents readInput(const std::string& path) {
+// `path`, or standard input ("-" or none), read whole through the one bounded read: a folder, a
+// FIFO, a device or a file over the cap is refused before a byte is read.
+std::string readInput(const std::string& path) {
   platform::Ref<platform::Error> error;
-  std::optional<platform::fs::FileContents> bytes =
-      platform::fs::mapOrReadInput(path.empty() ? "-" : path, kMaxInputBytes, &error);
+  std::optional<std::string> bytes = platform::fs::readInput(path.empty() ? "-" : path, kMaxInputBytes, &error);
   if (!bytes) throw ReadFailure{error ? error->localizedDescription() : "cannot read " + path};
   return std::move(*bytes);
 }
 
 // The input's JSON; null (after one line on standard error) when it is not JSON.
 platform::Id readJSON(const std::string& path) {
-  const platform::fs::FileContents text = readInput(path);
+  const std::string text = readInput(path);
   platform::Ref<platform::Error> error;
   platform::Id json =
-      platform::JSONSerialization::JSONObjectWithData(text.bytes(), platform::JSONSerialization::kFragmentsAllowed, &error);
+      platform::JSONSerialization::JSONObjectWithData(text, platform::JSONSerialization::kFragmentsAllowed, &error);
   if (!json) {
     std::fprintf(stderr, "apimodel: the input is not JSON: %s\n", errorText(error.get()).c_str());
   }
@@ -343,8 +342,8 @@ int archiveCommand(const std::vector<std::string>& args) {
 int unarchiveCommand(const std::vector<std::string>& args) {
   if (args.size() != 3) throw UsageError{"unarchive needs a CLASS and an archive"};
   const QMAPIValueObjectClass& valueClass = classNamed(args[1]);
-  const platform::fs::FileContents input = readInput(args[2]);
-  const std::string_view bytes = input.bytes();
+  const std::string input = readInput(args[2]);
+  const std::string_view bytes = input;
   auto value = QMAPIValueObjectUnarchived(valueClass, platform::Data(bytes.data(), bytes.size()));
   if (!value) {
     std::fprintf(stderr, "apimodel: the archive holds no value of %s\n", valueClass.name);
@@ -645,8 +644,8 @@ int userArchiveCommand(const std::vector<std::string>& args) {
 int userUnarchiveCommand(const std::vector<std::string>& args) {
   if (args.size() != 2) throw UsageError{"user-unarchive needs one FILE"};
   QMUser::registerCodingClass();
-  const platform::fs::FileContents input = readInput(args[1]);
-  const std::string_view bytes = input.bytes();
+  const std::string input = readInput(args[1]);
+  const std::string_view bytes = input;
   platform::Ref<platform::Error> error;
   auto user = std::dynamic_pointer_cast<QMUser>(
       platform::KeyedUnarchiver::unarchivedObjectOfClass("QMUser", platform::Data(bytes.data(), bytes.size()), &error));

@@ -22,7 +22,6 @@
 #include "graphqlmodel/model/model_info_loader.h"
 #include "graphqlmodel/model/selector_cache.h"
 #include "platform/core/diagnostics.h"
-#include "platform/core/file_contents.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "tessel/graphql/tree_scope.h"
@@ -82,15 +81,14 @@ struct Failure {
   std::string message;
 };
 
-// A file named on the command line, mapped through the one bounded read, so no copy of it is made
-// before it is parsed: a folder, a FIFO, a device or a file over the cap is refused before a byte is
-// read. Models, schemas, documents and blobs of this system are kilobytes to a
+// A file named on the command line, read whole through the one bounded read: a folder, a FIFO, a
+// device or a file over the cap is refused before a byte is read. Models, schemas, documents and blobs of this system are kilobytes to a
 // few megabytes; the cap keeps a stray large file from being taken as input at all.
 constexpr uint64_t kMaxInputBytes = 128ull << 20;
 
-platform::fs::FileContents readInput(const std::string& path) {
+std::string readInput(const std::string& path) {
   platform::Ref<platform::Error> error;
-  std::optional<platform::fs::FileContents> bytes = platform::fs::mapOrReadFile(path, {.maxBytes = kMaxInputBytes}, &error);
+  std::optional<std::string> bytes = platform::fs::readFile(path, {.maxBytes = kMaxInputBytes}, &error);
   if (!bytes) throw Failure{error ? error->localizedDescription() : "cannot read " + path};
   return std::move(*bytes);
 }
@@ -168,7 +166,7 @@ ModelArguments parseModelArguments(const std::vector<std::string>& args, bool ta
 
 std::shared_ptr<const XQGraphQLModelInfoSet> loadModel(const std::string& path) {
   try {
-    return XQGraphQLModelInfoSet::fromJSON(readInput(path).bytes());
+    return XQGraphQLModelInfoSet::fromJSON(readInput(path));
   } catch (const std::invalid_argument& e) {
     throw Failure{path + ": " + e.what()};
   }
@@ -176,8 +174,8 @@ std::shared_ptr<const XQGraphQLModelInfoSet> loadModel(const std::string& path) 
 
 tessel::TreePtr loadTree(const std::string& path, tessel::graphql::QueryVariablesPtr variables) {
   platform::Ref<platform::Error> error;
-  const platform::fs::FileContents input = readInput(path);
-  const std::string_view bytes = input.bytes();
+  const std::string input = readInput(path);
+  const std::string_view bytes = input;
   tessel::TreePtr tree = tessel::graphql::readArchiveTree(bytes, &error, std::move(variables));
   if (!tree) {
     auto message = error ? platform::cast<platform::String>(error->userInfo()->objectForKey(platform::str("message")))
@@ -288,7 +286,7 @@ int runReachable(const ModelArguments& parsed) {
 
 platform::Id readJSONFile(const std::string& path) {
   platform::Ref<platform::Error> error;
-  platform::Id value = platform::JSONSerialization::JSONObjectWithData(readInput(path).bytes(), 0, &error);
+  platform::Id value = platform::JSONSerialization::JSONObjectWithData(readInput(path), 0, &error);
   if (!value) throw Failure{path + " is no JSON: " + errorText(error.get())};
   return value;
 }

@@ -15,7 +15,6 @@
 
 #include "analytics/reliability_store.h"
 #include "perfmarkers/memory_mapped_counter_storage.h"
-#include "platform/core/file_contents.h"
 #include "platform/core/file_system.h"
 
 namespace {
@@ -50,17 +49,11 @@ std::optional<double> parseNumber(std::string_view text) {
 std::optional<std::string> notACounterFileToOpen(const std::string& file, int32_t counters, int32_t version) {
   const uint64_t size = 4 + 12 * static_cast<uint64_t>(counters);
   platform::Ref<platform::Error> error;
-  // Mapped: only the version's page is looked at, however many counters the file holds.
-  const std::optional<platform::fs::FileContents> contents = platform::fs::mapOrReadFile(file, {.maxBytes = size}, &error);
+  // Only the version word is read, however many counters the file holds.
+  platform::fs::PieceFile contents;
   const std::string shape = " counters and version " + std::to_string(version) + "; left unchanged";
-  if (!contents) {
-    if (!error || error->code() != ENOENT) {
-      if (error && error->code() == EFBIG) {
-        return file + ": not a counter file of " + std::to_string(counters) + shape + " (larger than " +
-               std::to_string(size) + " bytes)";
-      }
-      return error ? error->localizedDescription() : file + ": cannot be read";
-    }
+  if (!contents.openForReading(file, platform::fs::FinalLink::follow, &error)) {
+    if (!error || error->code() != ENOENT) return error ? error->localizedDescription() : file + ": cannot be read";
     const std::string folder = platform::fs::deletingLastPathComponent(file);
     bool isDirectory = false;
     if (!folder.empty() && (!platform::fs::fileExists(folder, &isDirectory) || !isDirectory)) {
@@ -68,12 +61,18 @@ std::optional<std::string> notACounterFileToOpen(const std::string& file, int32_
     }
     return std::nullopt;
   }
-  const std::string_view bytes = contents->bytes();
+  if (contents.size() > size) {
+    return file + ": not a counter file of " + std::to_string(counters) + shape + " (larger than " +
+           std::to_string(size) + " bytes)";
+  }
+  std::string bytes;
+  if (!contents.read(0, 4, bytes)) return file + ": cannot be read";
   int32_t stored = 0;
   if (bytes.size() >= 4) std::memcpy(&stored, bytes.data(), 4);
-  if (bytes.size() != size || stored != version) {
-    return file + ": not a counter file of " + std::to_string(counters) + shape + " (" + std::to_string(bytes.size()) +
-           " bytes" + (bytes.size() >= 4 ? ", version " + std::to_string(stored) : std::string()) + ")";
+  if (contents.size() != size || stored != version) {
+    return file + ": not a counter file of " + std::to_string(counters) + shape + " (" +
+           std::to_string(contents.size()) + " bytes" +
+           (bytes.size() >= 4 ? ", version " + std::to_string(stored) : std::string()) + ")";
   }
   return std::nullopt;
 }

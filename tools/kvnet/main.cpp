@@ -24,7 +24,6 @@
 #include "networking/qm_url_connection_layer.h"
 #include "networking/qm_user_agent.h"
 #include "platform/core/container.h"
-#include "platform/core/file_contents.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/core/mutex.h"
@@ -36,7 +35,7 @@
 
 namespace {
 
-// Files named on the command line, mapped through the one bounded read and copied once into the
+// Files named on the command line, read whole through the one bounded read and copied once into the
 // request's part: a folder, a FIFO, a device or a file over the cap is refused before a byte is
 // read. The uploads this system makes (photos, crash reports, analytics batches) are well below
 // the cap.
@@ -44,9 +43,9 @@ constexpr platform::fs::ReadLimits kAttachmentReadLimits{.maxBytes = 256ull << 2
 
 // An attachment's bytes, or nullopt with `problem` (the first one, when several fail) naming the
 // file and why: a file that cannot be read is exit status 1, not a usage error.
-std::optional<platform::fs::FileContents> readAttachment(const std::string& path, std::optional<std::string>& problem) {
+std::optional<std::string> readAttachment(const std::string& path, std::optional<std::string>& problem) {
   platform::Ref<platform::Error> error;
-  auto bytes = platform::fs::mapOrReadFile(path, kAttachmentReadLimits, &error);
+  auto bytes = platform::fs::readFile(path, kAttachmentReadLimits, &error);
   if (!bytes && !problem) problem = error ? error->localizedDescription() : "cannot read " + path;
   return bytes;
 }
@@ -315,7 +314,7 @@ int send(const std::vector<std::string>& args) {
         auto bytes = readAttachment(path, readProblem);
         if (!bytes) return true;
         const std::string filename = path.substr(path.find_last_of('/') + 1);
-        files->setObject(std::make_shared<QMDataUpload>(platform::dataOf(bytes->bytes()),
+        files->setObject(std::make_shared<QMDataUpload>(platform::dataOf(*bytes),
                                                         "application/octet-stream", filename),
                          name);
       } else {
@@ -431,7 +430,7 @@ int multipart(const std::vector<std::string>& args) {
       if (!bytes) return true;
       if (!filename) filename = rest.substr(rest.find_last_of('/') + 1);
       files.push_back(std::make_shared<FileUploadAttachment>(*filename, name, type,
-                                                             platform::dataOf(bytes->bytes())));
+                                                             platform::dataOf(*bytes)));
     } else if (arg == "--timeout") {
       timeout = parseNumber<double>(value(), "--timeout");
       if (!(timeout > 0)) throw UsageError{"--timeout must be positive"};

@@ -25,7 +25,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/file_contents.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mapped_file.h"
 #include "platform/core/json.h"
@@ -41,7 +40,7 @@ namespace {
 
 using namespace rezadivuzizu;
 
-// Files named on the command line, mapped through the one bounded read: a folder, a FIFO, a
+// Files named on the command line, read whole through the one bounded read: a folder, a FIFO, a
 // device or a file over the cap is refused before a byte is read. Maps, overrides and the JSON of
 // a store are a few megabytes at most (the extension reads maps and overrides of up to 4 MiB).
 constexpr platform::fs::ReadLimits kInputReadLimits{.maxBytes = 64ull << 20};
@@ -330,10 +329,10 @@ int info(const std::vector<std::string>& args) {
   return 0;
 }
 
-/// A file named on the command line, mapped whole; throws the read's one-line reason.
-platform::fs::FileContents readWholeFile(const std::string& path) {
+/// A file named on the command line, read whole; throws the read's one-line reason.
+std::string readWholeFile(const std::string& path) {
   platform::Ref<platform::Error> error;
-  auto text = platform::fs::mapOrReadFile(path, kInputReadLimits, &error);
+  auto text = platform::fs::readFile(path, kInputReadLimits, &error);
   if (!text) throw std::runtime_error(error ? error->localizedDescription() : "cannot read " + path);
   return std::move(*text);
 }
@@ -343,9 +342,9 @@ int build(const std::vector<std::string>& args) {
   bool envelope = takeFlag(args, "--envelope", rest);
   if (rest.size() != 2) throw UsageError{"build takes IN.json OUT [--envelope]"};
   platform::Ref<platform::Error> error;
-  const platform::fs::FileContents json = readWholeFile(rest[0]);
+  const std::string json = readWholeFile(rest[0]);
   std::string parseError;
-  auto body = valueStoreBodyFromJson(json.bytes(), &parseError);
+  auto body = valueStoreBodyFromJson(json, &parseError);
   if (!body) {
     std::cerr << "rvz-store: " << rest[0] << ": " << parseError << "\n";
     return 1;
@@ -429,7 +428,7 @@ int params(const std::vector<std::string>& args) {
 int overrides(const std::vector<std::string>& args) {
   if (args.size() != 1) throw UsageError{"overrides takes FILE"};
   using namespace platform;
-  auto parsed = parseOverridesJson(readWholeFile(args[0]).bytes());
+  auto parsed = parseOverridesJson(readWholeFile(args[0]));
   auto entries = std::make_shared<MutableArray>();
   for (const auto& [key, value] : parsed.entries)
     entries->addObject(arr({shown(key.first), shown(key.second), shown(value)}));
@@ -457,7 +456,7 @@ int apply(const std::vector<std::string>& args) {
   if (args.size() != 3) throw UsageError{"apply takes MAP OVERRIDES OUTDIR"};
   using namespace platform;
   auto parser = parseMap(args[0]);
-  auto parsed = parseOverridesJson(readWholeFile(args[1]).bytes());
+  auto parsed = parseOverridesJson(readWholeFile(args[1]));
   if (!parsed.error.empty()) std::cerr << "rvz-store: " << args[1] << ": " << parsed.error << "\n";
   bool isDirectory = false;
   if (!fs::fileExists(args[2], &isDirectory) || !isDirectory)
@@ -576,7 +575,7 @@ int get(const std::vector<std::string>& args) {
   std::shared_ptr<KVRezadiVuzizuOverridesTable> table;
   if (!overridesPath.empty()) {
     auto parser = parseMap(mapPath);
-    auto parsed = parseOverridesJson(readWholeFile(overridesPath).bytes());
+    auto parsed = parseOverridesJson(readWholeFile(overridesPath));
     if (!parsed.error.empty()) std::cerr << "rvz-store: " << overridesPath << ": " << parsed.error << "\n";
     auto slash = overridesPath.rfind('/');
     table = std::make_shared<KVRezadiVuzizuOverridesTable>(

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "platform/core/diagnostics.h"
-#include "platform/core/file_contents.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "support/brindle/json.h"
@@ -122,15 +121,14 @@ struct Failure {
 
 int usage(const std::string& problem) { return printUsageError("tessel", problem); }
 
-// A file named on the command line, mapped through the one bounded read, so no copy of it is made
-// before it is parsed: a folder, a FIFO, a device or a file over the cap is refused before a byte is
-// read. Blobs, stores, documents and scripts of this system are kilobytes to a
+// A file named on the command line, read whole through the one bounded read: a folder, a FIFO, a
+// device or a file over the cap is refused before a byte is read. Blobs, stores, documents and scripts of this system are kilobytes to a
 // few megabytes; the cap keeps a stray large file from being taken as input at all.
 constexpr uint64_t kMaxInputBytes = 128ull << 20;
 
-platform::fs::FileContents readInput(const std::string& path) {
+std::string readInput(const std::string& path) {
   platform::Ref<platform::Error> error;
-  std::optional<platform::fs::FileContents> bytes = platform::fs::mapOrReadFile(path, {.maxBytes = kMaxInputBytes}, &error);
+  std::optional<std::string> bytes = platform::fs::readFile(path, {.maxBytes = kMaxInputBytes}, &error);
   if (!bytes) throw Failure{error ? error->localizedDescription() : "cannot read " + path};
   return std::move(*bytes);
 }
@@ -143,11 +141,11 @@ void writeOutput(const std::string& path, const std::string& bytes) {
 }
 
 brindle::dynamic readJson(const std::string& path) {
-  const platform::fs::FileContents text = readInput(path);
+  const std::string text = readInput(path);
   brindle::json::ParseOptions options;
   options.bigIntegersAsDouble = true;  // integers beyond 64 bits are just numbers
   try {
-    return brindle::parseJson(text.bytes(), options);
+    return brindle::parseJson(text, options);
   } catch (const std::exception& e) {
     throw Failure{path + ": not JSON: " + e.what()};
   }
@@ -157,7 +155,7 @@ brindle::dynamic readJson(const std::string& path) {
 // the reader's own description.
 platform::Ref<const platform::JSONTree> readJsonTree(const std::string& path) {
   platform::Ref<platform::Error> error;
-  platform::Ref<const platform::JSONTree> tree = platform::JSONTree::parse(readInput(path).bytes(), &error);
+  platform::Ref<const platform::JSONTree> tree = platform::JSONTree::parse(readInput(path), &error);
   if (!tree) {
     auto detail = error && error->userInfo()
                       ? platform::cast<platform::String>(error->userInfo()->objectForKey(platform::str("NSDebugDescription")))
@@ -179,8 +177,8 @@ int run(const std::vector<std::string>& args) {
   if (command == "dump") {
     const bool storeFile = args.size() == 3 && args[2] == "--store";
     if (args.size() != 2 && !storeFile) return usage("dump takes FILE and optionally --store");
-    const platform::fs::FileContents input = readInput(args[1]);
-    const std::string_view bytes = input.bytes();
+    const std::string input = readInput(args[1]);
+    const std::string_view bytes = input;
     std::string json;
     try {
       if (storeFile) {
@@ -254,8 +252,8 @@ int run(const std::vector<std::string>& args) {
       }
     }
     platform::Ref<platform::Error> error;
-    const platform::fs::FileContents input = readInput(positional[0]);
-    const std::string_view bytes = input.bytes();
+    const std::string input = readInput(positional[0]);
+    const std::string_view bytes = input;
     tessel::TreePtr tree = tessel::graphql::readArchiveTree(bytes, &error, queryVariables);
     if (!tree) {
       auto message = error ? platform::cast<platform::String>(error->userInfo()->objectForKey(platform::str("message")))
@@ -327,7 +325,7 @@ int run(const std::vector<std::string>& args) {
     }
     if (file.empty()) return usage("script takes FILE");
     if (!serviceOnly.empty() && !viaService) return usage(serviceOnly + " needs --service");
-    const std::string script(readInput(file).bytes());
+    const std::string script = readInput(file);
     try {
       if (viaService) {
         tesseltool::runServiceScript(script, settings, serviceOptions, std::cout);

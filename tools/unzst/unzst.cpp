@@ -1,9 +1,8 @@
 // unzst: decompresses Zstandard data with the system's own decoder (support/zstd), the way the
 // localisation loader does: fixed 128 KiB output chunks through zstdDecompressStream, here fed
-// from the input in pieces by zstdStreamDecoder. A file is mapped read-only through the bounded
-// read (fs::mapOrReadInput), so a folder, a FIFO, a device or a file over the cap is refused before
-// a byte is decoded and no copy of the frame is made first; standard input is read whole as a
-// stream.
+// from the input in pieces by zstdStreamDecoder. The input is read whole through the bounded read
+// (fs::readInput), so a folder, a FIFO, a device or a file over the cap is refused before a byte is
+// decoded, and a file cut short or rewritten while it is read is one line, as an unreadable one.
 //
 //   unzst [FILE]      decompress FILE (or standard input when absent or "-") to standard output
 //
@@ -18,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/file_contents.h"
+#include "platform/core/file_system.h"
 #include "support/zstd/zstd_stream.h"
 #include "platform/core/tool_main.h"
 
@@ -28,11 +27,11 @@ namespace {
 // they expand to is capped at 64 MiB by the loader.
 constexpr uint64_t kMaxInputBytes = 64ull << 20;
 
-// FILE mapped, or standard input ("-") read whole, through the bounded read; nullopt after one
-// line on standard error naming the file and why.
-std::optional<platform::fs::FileContents> readInput(const char* path) {
+// FILE, or standard input ("-"), read whole through the bounded read; nullopt after one line on
+// standard error naming the file and why.
+std::optional<std::string> readInput(const char* path) {
   platform::Ref<platform::Error> error;
-  std::optional<platform::fs::FileContents> input = platform::fs::mapOrReadInput(path, kMaxInputBytes, &error);
+  std::optional<std::string> input = platform::fs::readInput(path, kMaxInputBytes, &error);
   if (!input) {
     std::fprintf(stderr, "unzst: %s\n",
                  error ? error->localizedDescription().c_str() : (std::string("cannot read ") + path).c_str());
@@ -54,9 +53,9 @@ int toolMain(int argc, char** argv) {
   }
   if (argc > 2) return printUsageError("unzst", "one FILE at most");
   const char* path = argc == 2 ? argv[1] : "-";
-  const std::optional<platform::fs::FileContents> read = readInput(path);
+  const std::optional<std::string> read = readInput(path);
   if (!read) return 1;
-  const std::string_view input = read->bytes();
+  const std::string_view input = *read;
 
   zstd::zstdStreamDecoder decoder;
   bool writeFailed = false;

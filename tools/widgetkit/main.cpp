@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/file_contents.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/graphics/bitmap.h"
@@ -448,7 +447,7 @@ int runGeometryCommand(const std::string& command, const std::vector<std::string
   return -1;
 }
 
-// A PNG named on the command line: mapped through the one bounded read (a folder, a FIFO, a device
+// A PNG named on the command line: read whole through the one bounded read (a folder, a FIFO, a device
 // or a file over the cap refused before a byte is read), and its declared size checked before the
 // bitmap, allocated whole, is decoded. Widget images are icons and thumbnails; Glancewell's
 // thumbnails are at most 8 MB and 4096 x 4096 pixels.
@@ -458,13 +457,12 @@ constexpr uint64_t kMaxPNGSide = 4096;
 // The image, or null with `problem` naming the file and why.
 Ref<platform::Image> loadPNG(const std::string& path, double scale, std::string* problem) {
   Ref<platform::Error> error;
-  std::optional<platform::fs::FileContents> contents =
-      platform::fs::mapOrReadFile(path, {.maxBytes = kMaxPNGBytes}, &error);
+  std::optional<std::string> contents = platform::fs::readFile(path, {.maxBytes = kMaxPNGBytes}, &error);
   if (!contents) {
     *problem = error ? error->localizedDescription() : "cannot read " + path;
     return nullptr;
   }
-  const std::string_view bytes = contents->bytes();
+  const std::string_view bytes = *contents;
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   std::optional<platform::ImageMetadata> metadata = platform::readImageMetadata(data, bytes.size());
   if (!metadata || metadata->format != platform::ImageFormat::PNG || metadata->width == 0) {

@@ -17,7 +17,6 @@
 
 #include "platform/core/container_stores.h"
 #include "platform/core/diagnostics.h"
-#include "platform/core/file_contents.h"
 #include "platform/core/directory_stream.h"
 #include "platform/core/file_coordinator.h"
 #include "platform/core/mapped_file.h"
@@ -356,20 +355,6 @@ TEST_F(FileSystem, RegularFileEntriesAreReadWholeAndNothingElseIs) {
       EXPECT_TRUE(S_ISREG(status.st_mode));
       EXPECT_EQ(static_cast<size_t>(status.st_size), byPath->size());
     }
-    // The same file handed over as a map: the same bytes, or the same refusal.
-    Ref<Error> mapError;
-    const std::optional<fs::MappedFile> mapped =
-        fs::mapFile(name, {.maxBytes = cap, .finalLink = fs::FinalLink::refuse, .directory = &directory}, &mapError);
-    EXPECT_EQ(mapped.has_value(), byPath.has_value()) << name;
-    if (mapped && byPath) {
-      EXPECT_EQ(mapped->bytes(), *byPath) << name;
-    }
-    if (!mapped && byPathError && *byPathError) {
-      EXPECT_TRUE(mapError) << name;
-      if (mapError) {
-        EXPECT_EQ(mapError->code(), (*byPathError)->code()) << name;
-      }
-    }
     return byPath;
   };
   const std::string small = root_ + "/small";
@@ -416,19 +401,13 @@ TEST_F(FileSystem, RegularFileEntriesAreReadWholeAndNothingElseIs) {
   char kept[4] = {};
   EXPECT_EQ(::read(writer, kept, sizeof kept), 2);
   ::close(writer);
-  // A device is no file to read whole or map; a stream cannot be mapped.
-  for (const bool map : {false, true}) {
-    SCOPED_TRACE(map);
+  // A device is no file to read whole.
+  {
     Ref<Error> error;
-    EXPECT_FALSE(map ? fs::mapFile("/dev/zero", {.maxBytes = 1 << 20}, &error).has_value()
-                     : fs::readFile("/dev/zero", {.maxBytes = 1 << 20}, &error).has_value());
+    EXPECT_FALSE(fs::readFile("/dev/zero", {.maxBytes = 1 << 20}, &error));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), EINVAL);
   }
-  Ref<Error> streamError;
-  EXPECT_FALSE(fs::mapFile("standard input", {.maxBytes = 1 << 20, .descriptor = STDIN_FILENO}, &streamError));
-  ASSERT_TRUE(streamError);
-  EXPECT_EQ(streamError->code(), EINVAL);
 
   // A name is one component of this directory.
   ASSERT_TRUE(fs::writeFile(root_ + "/dir/inner", "x"));
@@ -451,86 +430,155 @@ TEST_F(FileSystem, RegularFileEntriesAreReadWholeAndNothingElseIs) {
   EXPECT_EQ(error->code(), ENOENT);
 }
 
-// Each file call of a map failing in turn is reported with its error and hands over nothing; the
-// sweep ends with the map made untouched, holding the file's bytes exactly.
-TEST_F(FileSystem, EachCallOfAFileMapFailsWithNothingHandedOver) {
+// Each file call of a whole read failing in turn is reported with its error and hands over nothing
+// (the page-cache advice alone may fail unnoticed); the sweep ends with the read untouched,
+// holding the file's bytes exactly.
+TEST_F(FileSystem, EachCallOfAWholeFileReadFailsWithNothingHandedOver) {
   std::string content(100000, 'm');
   for (size_t i = 0; i < content.size(); i += 61) content[i] = static_cast<char>('a' + i % 26);
-  const std::string path = root_ + "/mapped";
+  const std::string path = root_ + "/read";
   ASSERT_TRUE(fs::writeFile(path, content));
   for (int n = 1;; ++n) {
     SCOPED_TRACE(n);
-    ASSERT_LT(n, 20) << "the map never ran untouched";
-    std::optional<fs::MappedFile> mapped;
+    ASSERT_LT(n, 20) << "the read never ran untouched";
+    std::optional<std::string> read;
     Ref<Error> error;
     bool fired = false;
+    bool untouched = false;
     {
       testing::FileFaults faults;
       faults.failNthCall(n, EIO);
-      mapped = fs::mapFile(path, {.maxBytes = content.size()}, &error);
-      fired = faults.fired() && faults.firedCall() != FileCall::close;
+      read = fs::readFile(path, {.maxBytes = content.size()}, &error);
+      untouched = !faults.fired();
+      fired = faults.fired() && faults.firedCall() != FileCall::close && faults.firedCall() != FileCall::fadvise;
     }
     if (!fired) {
-      ASSERT_TRUE(mapped);
-      EXPECT_EQ(mapped->bytes(), content);
-      EXPECT_GE(n, 3);  // open, status and map at the least
+      EXPECT_EQ(read.value_or("?"), content);
+      if (!untouched) continue;
+      EXPECT_GE(n, 5);  // open, status, advice, read and status again at the least
       break;
     }
-    EXPECT_FALSE(mapped);
+    EXPECT_FALSE(read);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), EIO);
   }
 }
 
-// A reader going through its input once gets a named regular file as a map and a descriptor's
-// stream read whole, each under the cap; a named file is mapped or refused, never read as a
-// stream, and its bytes can be taken as a string of their own.
-TEST_F(FileSystem, ReadOnceInputIsAMappedFileOrAStreamReadWhole) {
+/// Changes the file being read at its first read, as another process does: `cut` shortens it to
+/// that many bytes; else it is rewritten in place (truncated, then written) with `rewrite`.
+struct ChangeAtFirstRead {
+  static inline std::string path;
+  static inline std::optional<size_t> cut;
+  static inline std::string rewrite;
+  static inline bool done = false;
+  static const FileOps* table() {
+    static const FileOps ops = [] {
+      FileOps o = systemFileOps();
+      o.read = [](int fd, void* buffer, size_t length) {
+        if (!done) {
+          done = true;
+          if (cut) {
+            EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(*cut)), 0);
+          } else {
+            const int writer = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+            EXPECT_EQ(::write(writer, rewrite.data(), rewrite.size()), static_cast<long>(rewrite.size()));
+            ::close(writer);
+          }
+        }
+        return systemFileOps().read(fd, buffer, length);
+      };
+      return o;
+    }();
+    return &ops;
+  }
+};
+
+// A file cut short or rewritten in place by another process while it is read is an error naming
+// it, never a signal or bytes partly old and partly new; the same file left alone is read whole.
+TEST_F(FileSystem, AFileChangedWhileItIsReadIsAnErrorNamingIt) {
+  const std::string path = root_ + "/changing";
+  const std::string content(200000, 'o');
+  struct Case {
+    const char* what;
+    std::optional<size_t> cut;
+    std::string rewrite;
+  };
+  for (const Case& c : {Case{"cut to nothing", 0, ""}, Case{"cut by half", 100000, ""},
+                        Case{"rewritten, as long", std::nullopt, std::string(200000, 'n')},
+                        Case{"rewritten, longer", std::nullopt, std::string(300000, 'n')},
+                        Case{"rewritten, shorter", std::nullopt, std::string(10, 'n')}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(fs::writeFile(path, content, /*atomically=*/false));
+    // Back-dated, so a rewrite within the clock's tick still moves the modification time.
+    const timespec old[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    ChangeAtFirstRead::path = path;
+    ChangeAtFirstRead::cut = c.cut;
+    ChangeAtFirstRead::rewrite = c.rewrite;
+    ChangeAtFirstRead::done = false;
+    setFileOpsForTesting(ChangeAtFirstRead::table());
+    Ref<Error> error;
+    const std::optional<std::string> read = fs::readInput(path, 1 << 20, &error);
+    setFileOpsForTesting(nullptr);
+    EXPECT_TRUE(ChangeAtFirstRead::done);
+    EXPECT_FALSE(read);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), EIO);
+    EXPECT_FALSE(fs::isRefusal(error));
+    EXPECT_EQ(error->localizedDescription().find('\n'), std::string::npos);
+    EXPECT_NE(error->localizedDescription().find(path + " changed while it was read"), std::string::npos)
+        << error->localizedDescription();
+  }
+  ASSERT_TRUE(fs::writeFile(path, content));
+  EXPECT_EQ(fs::readInput(path, content.size()).value_or("?"), content);
+}
+
+// An input named from outside: a named regular file read whole, "-" standard input read as a
+// stream, each under the cap; a named FIFO is refused, never read as a stream.
+TEST_F(FileSystem, AnInputIsARegularFileOrStandardInputReadWhole) {
   std::string content(100000, 'r');
   for (size_t i = 0; i < content.size(); i += 89) content[i] = static_cast<char>('a' + i % 26);
   const std::string path = root_ + "/input";
   ASSERT_TRUE(fs::writeFile(path, content));
-  std::optional<fs::FileContents> mapped = fs::mapOrReadFile(path, {.maxBytes = content.size()});
-  ASSERT_TRUE(mapped);
-  EXPECT_EQ(mapped->bytes(), content);
-  EXPECT_EQ(std::move(*mapped).takeBytes(), content);
-  EXPECT_EQ(mapped->bytes(), "");
+  EXPECT_EQ(fs::readInput(path, content.size()).value_or("?"), content);
   Ref<Error> error;
-  EXPECT_FALSE(fs::mapOrReadFile(path, {.maxBytes = content.size() - 1}, &error));
+  EXPECT_FALSE(fs::readInput(path, content.size() - 1, &error));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), EFBIG);
   ASSERT_TRUE(fs::writeFile(root_ + "/empty", ""));
-  EXPECT_EQ(fs::mapOrReadFile(root_ + "/empty", {.maxBytes = 0}).value_or(fs::FileContents("?")).bytes(), "");
+  EXPECT_EQ(fs::readInput(root_ + "/empty", 0).value_or("?"), "");
 
-  // A FIFO named is refused even by a reader that takes streams; its bytes stay for their reader.
+  // A FIFO named is refused; its bytes stay for their reader.
   ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
   const int writer = ::open((root_ + "/fifo").c_str(), O_RDWR | O_NONBLOCK);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::write(writer, "{}", 2), 2);
-  EXPECT_FALSE(fs::mapOrReadFile(root_ + "/fifo", {.maxBytes = 100, .regularOnly = false}, &error));
+  EXPECT_FALSE(fs::readInput(root_ + "/fifo", 100, &error));
   EXPECT_EQ(error->code(), EINVAL);
   char kept[4] = {};
   EXPECT_EQ(::read(writer, kept, sizeof kept), 2);
   ::close(writer);
 
-  // A descriptor is read to its end, within the cap.
+  // Standard input is read to its end, within the cap.
   for (const size_t cap : {size_t{5}, size_t{4}}) {
     SCOPED_TRACE(cap);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ASSERT_EQ(::write(fds[1], "abcde", 5), 5);
     ::close(fds[1]);
-    std::optional<fs::FileContents> streamed =
-        fs::mapOrReadFile("standard input", {.maxBytes = cap, .descriptor = fds[0]}, &error);
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
     ::close(fds[0]);
+    std::optional<std::string> streamed = fs::readInput("-", cap, &error);
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
     if (cap < 5) {
       EXPECT_FALSE(streamed);
       EXPECT_EQ(error->code(), EFBIG);
+      EXPECT_NE(error->localizedDescription().find("input is larger than 4 bytes"), std::string::npos);
       continue;
     }
-    ASSERT_TRUE(streamed);
-    EXPECT_EQ(streamed->bytes(), "abcde");
-    EXPECT_EQ(std::move(*streamed).takeBytes(), "abcde");
+    EXPECT_EQ(streamed.value_or("?"), "abcde");
   }
 }
 
