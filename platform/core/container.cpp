@@ -16,6 +16,7 @@
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mutex.h"
+#include "platform/core/uuid.h"
 
 namespace platform {
 
@@ -174,6 +175,19 @@ std::string Container::applicationContainerPath() {
   std::string path = applicationContainerLocation();
   (void)fs::createDirectory(path, true);
   return path;
+}
+
+TemporaryContainerRoot::TemporaryContainerRoot(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = fs::appendPathComponent(tmp && *tmp ? tmp : "/tmp", std::string(prefix) + "." + newUUIDString());
+  // The name is new (a random UUID): nothing of another run or user is taken over.
+  if (fs::fileStatus(path) || !fs::createDirectory(path, false)) return;
+  path_ = std::move(path);
+  Container::setRootPath(path_);
+}
+
+TemporaryContainerRoot::~TemporaryContainerRoot() {
+  if (!path_.empty()) (void)fs::removeItem(path_);
 }
 
 }  // namespace platform

@@ -46,4 +46,20 @@ class Container {
   [[nodiscard]] static std::string applicationContainerLocation();
 };
 
+/// A container root of a run's own, for a tool whose command must leave nothing stored: the folder
+/// "<prefix>.<UUID>" (mode 0700) in $TMPDIR, else /tmp, set as the root (Container::setRootPath)
+/// and removed with all it holds when this is destroyed. Not `ready()` when the folder cannot be
+/// made; the root is then left as it was.
+class TemporaryContainerRoot {
+ public:
+  explicit TemporaryContainerRoot(std::string_view prefix);
+  ~TemporaryContainerRoot();
+  TemporaryContainerRoot(const TemporaryContainerRoot&) = delete;
+  TemporaryContainerRoot& operator=(const TemporaryContainerRoot&) = delete;
+  [[nodiscard]] bool ready() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace platform

@@ -1,10 +1,7 @@
 // apimodel usermap; contract in usermap_command.h.
 #include "tools/apimodel/usermap_command.h"
 
-#include <stdlib.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <vector>
 
 #include "apimodels/user/qm_user.h"
@@ -22,28 +19,6 @@ class ParsedCounter final : public QMUserParsingAnnouncer {
   long long count = 0;
 };
 
-// A container of the run's own: the session keeps its defaults there, and nothing outlives it.
-class TemporaryContainer {
- public:
-  TemporaryContainer() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "apimodel-usermap.XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-      platform::Container::setRootPath(path_);
-    }
-  }
-  ~TemporaryContainer() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TemporaryContainer(const TemporaryContainer&) = delete;
-  TemporaryContainer& operator=(const TemporaryContainer&) = delete;
-  [[nodiscard]] bool ready() const { return !path_.empty(); }
-
- private:
-  std::string path_;
-};
-
 }  // namespace
 
 int apimodelUserMapCommand(const platform::Id& json, const std::string& path) {
@@ -58,7 +33,8 @@ int apimodelUserMapCommand(const platform::Id& json, const std::string& path) {
       return 1;
     }
   }
-  TemporaryContainer container;
+  // A container of the run's own: the session keeps its defaults there, and nothing outlives it.
+  platform::TemporaryContainerRoot container("apimodel-usermap");
   if (!container.ready()) {
     std::fprintf(stderr, "apimodel: cannot make a temporary container\n");
     return 1;
