@@ -276,6 +276,28 @@ function(kv_write_library_graph file)
   file(COPY_FILE ${file}.tmp ${file} ONLY_IF_DIFFERENT)
 endfunction()
 
+# kv_write_target_objects(<file>)
+# Writes one line "<target> <folder> <object files...>" (tab-separated, folder relative to the
+# source root) per library and executable of the project's own code (tests and benchmarks left
+# out), for tests/layering's check of the file calls the code links.
+function(kv_write_target_objects file)
+  set(content "")
+  kv_project_targets(targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(dir ${target} SOURCE_DIR)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${dir})
+    if(folder MATCHES "^(tests|bench)(/|$)")
+      continue()
+    endif()
+    string(APPEND content "${target}\t${folder}\t$<JOIN:$<TARGET_OBJECTS:${target}>,\t>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${file} CONTENT "${content}")
+endfunction()
+
 # kv_test(<name> [LIBS <targets...>])
 # One GoogleTest executable made of the *_test.cpp files of the calling folder, compiled as one
 # source (a unity build): GoogleTest's and GoogleMock's headers, and the project headers the files

@@ -24,7 +24,7 @@ packages=(
   locales  # locale sources: the conversion tests generate a comma-decimal locale with localedef
   libicu-dev  # locale services of platform/locale; regular expressions, composed characters and folding of platform/text
   libssl-dev  # MD5 and SHA-256 of platform/digest (EVP); OpenSSL's initialisation options of platform/urlsession
-  unicode-data  # Emoji 15.0 emoji-data.txt: the build generates the emoji alternation from it
+  unicode-data  # Emoji 15.0 emoji-data.txt: the build generates the emoji alternation from it; test oracles: GraphemeBreakTest.txt, BidiCharacterTest.txt
   unicode-cldr-core  # test oracle: CLDR plural rules for the plural-family tests
   openssl  # tests/tools/kvnet_test.py: the test CA and server certificate of its TLS server
   time  # scripts/lib/process_figures.py (peak memory of the budget and benchmark scripts); hostile-images.sh's JPEG fixture uses cjpeg as above

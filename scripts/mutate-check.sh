@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
-# Checks that the Zstandard decoder's tests bite on its strictness checks: plants one fault at a
-# time in a scratch copy of the tree, rebuilds the decoder's tests there and expects them to fail.
+# Checks that each guard bites: plants, one at a time, the fault a guard exists to catch in a
+# scratch copy of the tree, rebuilds only what the guard's tests need and expects them to fail.
 #
 #   scripts/mutate-check.sh
 #
-# Faults planted (each alone):
-#   sequences-consumed   the sequences bitstream need not be consumed exactly (zstd_sequences.cpp)
-#   prefetch-consumed    the same in the decoder that prefetches distant matches
-#   huffman-single       the four Huffman streams need not all end exactly, single-symbol table
-#   huffman-double       the same for the double-symbol table (zstd_huffman.cpp)
+# Faults (file; the tests that must fail):
+#   sequences-consumed  Zstandard sequences need not be consumed exactly (zstd_decoder_tests)
+#   prefetch-consumed   the same in the prefetching decoder
+#   huffman-single      Huffman streams need not end exactly, single-symbol table
+#   huffman-double      the same, double-symbol table
+#   fsync-swallowed     TemporaryFile::keep ignores a failed fsync (platform_core_tests' file tests)
+#   folder-sync-skipped a kept file's folder is never synced (the same)
+#   rename-unsynced     the keychain renames its file into place unsynced (platform_keychain_tests)
+#   isolate-rule        paragraph direction counts letters inside isolates (platform_text_tests)
+#   cluster-cut         a range widened to composed characters ends mid-cluster (the same)
+#   jpeg-scan-limit     kJPEGMaxScans no longer stops a JPEG (platform_images_tests)
+#   decode-bound        a caller's bound over DecodedImage::kMaxPixels is taken as it is (the same)
+#   direct-remove       a store (file_blob.cpp) calls std::filesystem::remove (the direct-file-call
+#                       check on its library)
 #
-# The unmodified copy is built and tested first, so a failure is the fault's doing. Prints one line
-# per fault ("killed" when the suite failed, "SURVIVED" when it passed) and exits 0 only when every
-# fault was killed; 2 when the tree cannot be copied, built or a fault's code is no longer found.
-# JOBS sets the build's parallel jobs (default: the number of cores).
+# The unmodified copy's guards pass first, so a failure is the fault's doing. One line per fault,
+# "killed" or "SURVIVED"; exits 0 when every fault was killed, 1 when one survived, 2 when the
+# tree cannot be built, a guard fails unmodified, a mutant does not build, or a fault's code is
+# no longer found (the message names the file). JOBS sets the build's jobs (default: all cores).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_script_help "$@"
@@ -21,7 +30,6 @@ kv_refuse_options "$@"
 [ $# -eq 0 ] || kv_usage_error "takes no arguments"
 kv_read_jobs
 cd "$(dirname "$0")/.."
-root=$(pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -39,65 +47,141 @@ kv_configure build Debug >"$scratch/configure.log" 2>&1 || {
   exit 2
 }
 
-# Builds and runs the decoder's tests; returns the suite's status (2 when the build fails).
-run_suite() {
-  if ! cmake --build "$build" -j "$jobs" --target zstd_decoder_tests >"$scratch/build.log" 2>&1; then
-    tail -20 "$scratch/build.log" >&2
-    return 2
-  fi
-  (cd "$build/tests/support/zstd" && ./zstd_decoder_tests --gtest_brief=1) >"$scratch/test.log" 2>&1
+# The targets each guard's tests need.
+declare -A guard_targets=(
+  [zstd]=zstd_decoder_tests
+  [file-layer]=platform_core_tests
+  [keychain]=platform_keychain_tests
+  [text]=platform_text_tests
+  [images]=platform_images_tests
+  [direct-calls]=rezadivuzizu_storage
+)
+
+# gtest BINARY [FILTER]: a test executable of the scratch build, run from its own folder.
+gtest() {
+  (cd "$(dirname "$build/$1")" && "./$(basename "$1")" --gtest_brief=1 ${2:+--gtest_filter="$2"})
 }
 
-# plant NAME FILE OLD NEW: replaces the one occurrence of OLD (a literal, may span lines) in FILE.
-plant() {
-  python3 - "$scratch/$2" "$3" "$4" <<'EOF'
-import sys
-path, old, new = sys.argv[1], sys.argv[2], sys.argv[3]
-text = open(path).read()
-if text.count(old) != 1:
-    sys.exit(f"expected the code to mutate exactly once in {path}, found {text.count(old)}")
-open(path, "w").write(text.replace(old, new))
-EOF
-}
-
-if ! run_suite; then
-  cat "$scratch/test.log" >&2
-  echo "mutate-check: the unmodified tree does not build or pass its decoder tests" >&2
-  exit 2
-fi
-echo "unmodified: decoder tests pass"
-
-survivors=0
-mutate() {
-  local name=$1 file=$2 old=$3 new=$4
-  cp "$scratch/$file" "$scratch/$file.orig"
-  plant "$name" "$file" "$old" "$new" || exit 2
-  local status=0
-  run_suite || status=$?
-  mv "$scratch/$file.orig" "$scratch/$file"
-  case $status in
-    0) echo "$name: SURVIVED (the decoder tests still pass with the fault planted)"
-       survivors=$((survivors + 1)) ;;
-    2) echo "mutate-check: $name: the mutant does not build" >&2; exit 2 ;;
-    *) echo "$name: killed ($(grep -m1 -o 'FAILED  \] [A-Za-z0-9_.]*' "$scratch/test.log" | cut -c11-) fails)" ;;
+# Runs a guard's tests; their status.
+run_tests() {
+  case $1 in
+    zstd) gtest tests/support/zstd/zstd_decoder_tests ;;
+    file-layer) gtest tests/platform/core/platform_core_tests 'FileSystem.*:FileFaultsTest.*' ;;
+    keychain) gtest tests/platform/keychain/platform_keychain_tests ;;
+    text) gtest tests/platform/text/platform_text_tests ;;
+    images) gtest tests/platform/images/platform_images_tests 'DecodedImage.*' ;;
+    direct-calls)
+      python3 "$scratch/tests/layering/check_direct_file_calls.py" --objects "$build/target_objects.tsv" \
+        --allow "$scratch/platform/core/direct_file_calls.txt" --root "$scratch" --targets rezadivuzizu_storage ;;
   esac
 }
 
-mutate sequences-consumed support/zstd/zstd_sequences.cpp \
+# Builds what a guard needs and runs its tests; their status (2 when the build fails).
+run_guard() {
+  # shellcheck disable=SC2086  # a guard's targets are words
+  if ! cmake --build "$build" -j "$jobs" --target ${guard_targets[$1]} >"$scratch/build.log" 2>&1; then
+    tail -20 "$scratch/build.log" >&2
+    return 2
+  fi
+  run_tests "$1" >"$scratch/test.log" 2>&1
+}
+
+# plant FILE OLD NEW [OLD NEW]...: replaces the one occurrence of each OLD (a literal, may span
+# lines) in FILE; fails naming the file when an OLD is not found exactly once.
+plant() {
+  python3 - "$scratch/$1" "${@:2}" <<'EOF'
+import sys
+path, edits = sys.argv[1], sys.argv[2:]
+text = open(path).read()
+for old, new in zip(edits[::2], edits[1::2]):
+    if text.count(old) != 1:
+        sys.exit(f"mutate-check: expected the code to mutate exactly once in {path}, found {text.count(old)}:\n{old}")
+    text = text.replace(old, new)
+open(path, "w").write(text)
+EOF
+}
+
+# The first failure a guard's log names: a failed test, else the check's first line.
+first_failure() {
+  local failed
+  failed=$(grep -m1 -o 'FAILED  \] [A-Za-z0-9_./]*' "$scratch/test.log" | cut -c11- || true)
+  if [ -n "$failed" ]; then echo "$failed fails"; else head -1 "$scratch/test.log" | cut -c1-160; fi
+}
+
+# The scratch build first makes every guard's targets at once, and each guard passes unmodified.
+# shellcheck disable=SC2046,SC2086
+if ! cmake --build "$build" -j "$jobs" --target $(printf '%s ' "${guard_targets[@]}") >"$scratch/build.log" 2>&1; then
+  tail -20 "$scratch/build.log" >&2
+  echo "mutate-check: the unmodified tree does not build" >&2
+  exit 2
+fi
+for guard in zstd file-layer keychain text images direct-calls; do
+  if ! run_guard "$guard"; then
+    tail -30 "$scratch/test.log" >&2
+    echo "mutate-check: the unmodified tree fails its $guard guard" >&2
+    exit 2
+  fi
+done
+echo "unmodified: every guard passes"
+
+survivors=0
+# mutate NAME GUARD FILE OLD NEW [OLD NEW]...
+mutate() {
+  local name=$1 guard=$2 file=$3
+  cp "$scratch/$file" "$scratch/$file.orig"
+  plant "$file" "${@:4}" || exit 2
+  local status=0
+  run_guard "$guard" || status=$?
+  mv "$scratch/$file.orig" "$scratch/$file"
+  case $status in
+    0) echo "$name: SURVIVED (the $guard guard still passes with the fault planted)"
+       survivors=$((survivors + 1)) ;;
+    2) echo "mutate-check: $name: the mutant does not build" >&2; exit 2 ;;
+    *) echo "$name: killed ($(first_failure))" ;;
+  esac
+}
+
+mutate sequences-consumed zstd support/zstd/zstd_sequences.cpp \
   $'    if (!zstdBitStreamFinished(&s.reader)) return zstdErrorResult(zstdErrorCorruption);\n    storeRepeatOffsets(ctx, s);' \
   $'    storeRepeatOffsets(ctx, s);'
-mutate prefetch-consumed support/zstd/zstd_sequences.cpp \
+mutate prefetch-consumed zstd support/zstd/zstd_sequences.cpp \
   $'    if (!zstdBitStreamFinished(&s.reader)) return zstdErrorResult(zstdErrorCorruption);\n    storeRepeatOffsets(context, s);' \
   $'    storeRepeatOffsets(context, s);'
-mutate huffman-single support/zstd/zstd_huffman.cpp \
+mutate huffman-single zstd support/zstd/zstd_huffman.cpp \
   $'decodeStreamSingle(s.op[i], s.oend[i], &s.readers[i], cells, log);\n  if (!allFinished(&s)) return kHuffmanFailure;' \
   $'decodeStreamSingle(s.op[i], s.oend[i], &s.readers[i], cells, log);'
-mutate huffman-double support/zstd/zstd_huffman.cpp \
+mutate huffman-double zstd support/zstd/zstd_huffman.cpp \
   $'decodeStreamDouble(s.op[i], s.oend[i], &s.readers[i], cells, log);\n  if (!allFinished(&s)) return kHuffmanFailure;' \
   $'decodeStreamDouble(s.op[i], s.oend[i], &s.readers[i], cells, log);'
+mutate fsync-swallowed file-layer platform/core/temporary_file.cpp \
+  $'  if (error_ != 0) return failed(error_, "write");\n  if (durable && ops.fsync(fd_) != 0) return failed(errno, "fsync");' \
+  $'  if (error_ != 0) return failed(error_, "write");\n  if (durable) (void)ops.fsync(fd_);'
+mutate folder-sync-skipped file-layer platform/core/temporary_file.cpp \
+  '    const int err = internal::syncFolder(ops, directoryFd_, directory_);' \
+  '    const int err = 0;'
+mutate rename-unsynced keychain platform/keychain/keychain_storage.cpp \
+  '    if (!fs::writeFile(path, file, true, &error, 0600)) {' \
+  '    if (!fs::writeFile(path, file, true, &error, 0600, fs::WriteSync::deferred)) {'
+mutate isolate-rule text platform/text/text.cpp \
+  $'      case U_FIRST_STRONG_ISOLATE:\n        ++openIsolates;\n' \
+  $'      case U_FIRST_STRONG_ISOLATE:\n'
+mutate cluster-cut text platform/text/text.cpp \
+  '  const size_t to = breaks.atOrAfter(end);' \
+  '  const size_t to = end;'
+mutate jpeg-scan-limit images platform/images/jpeg_coding.cpp \
+  'if (info->is_decompressor && reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kJPEGMaxScans) {' \
+  'if (false && info->is_decompressor && reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kJPEGMaxScans) {'
+mutate decode-bound images platform/images/image.cpp \
+  '  bounds.maxPixels = std::min(bounds.maxPixels, DecodedImage::kMaxPixels);' \
+  ''
+mutate direct-remove direct-calls rezadivuzizu/storage/file_blob.cpp \
+  '  if (platform::fs::removeItem(path, &error)) return true;' \
+  '  if (std::filesystem::remove(path)) return true;' \
+  '#include <chrono>' \
+  $'#include <chrono>\n#include <filesystem>'
 
 if [ "$survivors" -ne 0 ]; then
   echo "mutate-check: $survivors planted fault(s) survived"
   exit 1
 fi
-echo "mutate-check: every planted fault makes the suite fail"
+echo "mutate-check: every planted fault makes its guard fail"

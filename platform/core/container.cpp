@@ -17,6 +17,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/mutex.h"
 #include "platform/core/tool_main.h"
+#include "platform/core/uuid.h"
 
 namespace platform {
 
@@ -174,6 +175,25 @@ std::string Container::applicationContainerPath() {
   std::string path = applicationContainerLocation();
   (void)fs::createDirectory(path, true);
   return path;
+}
+
+TemporaryContainerRoot::TemporaryContainerRoot(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string folder = tmp && *tmp ? tmp : "/tmp";
+  std::string path = fs::appendPathComponent(folder, std::string(prefix) + "." + newUUIDString());
+  // The name is new (a random UUID): nothing of another run or user is taken over.
+  Ref<Error> error;
+  if (fs::fileStatus(path) || !fs::createDirectory(path, false, &error)) {
+    problem_ = "cannot make a temporary container in " + folder +
+               (error ? ": " + error->localizedDescription() : std::string());
+    return;
+  }
+  path_ = std::move(path);
+  Container::setRootPath(path_);
+}
+
+TemporaryContainerRoot::~TemporaryContainerRoot() {
+  if (!path_.empty()) (void)fs::removeItem(path_);
 }
 
 }  // namespace platform

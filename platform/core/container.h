@@ -48,4 +48,23 @@ class Container {
   [[nodiscard]] static std::string applicationContainerLocation();
 };
 
+/// A container root of a run's own, for a tool whose command must leave nothing stored: the folder
+/// "<prefix>.<UUID>" (mode 0700) in $TMPDIR, else /tmp, set as the root (Container::setRootPath)
+/// and removed with all it holds when this is destroyed. Not `ready()` when the folder cannot be
+/// made; the root is then left as it was.
+class TemporaryContainerRoot {
+ public:
+  explicit TemporaryContainerRoot(std::string_view prefix);
+  ~TemporaryContainerRoot();
+  TemporaryContainerRoot(const TemporaryContainerRoot&) = delete;
+  TemporaryContainerRoot& operator=(const TemporaryContainerRoot&) = delete;
+  [[nodiscard]] bool ready() const { return !path_.empty(); }
+  /// When not ready: the folder it could not be made in, and why.
+  [[nodiscard]] const std::string& problem() const { return problem_; }
+
+ private:
+  std::string path_;
+  std::string problem_;
+};
+
 }  // namespace platform

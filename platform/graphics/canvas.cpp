@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/file_system.h"
 #include "platform/core/mutex.h"
 #include "platform/graphics/cairo_surface.h"
 #include "platform/images/png_coding.h"
@@ -294,16 +295,13 @@ bool Canvas::writePNG(const std::string& path) const {
     }
     return true;
   };
-  std::FILE* file = std::fopen(path.c_str(), "wbe");
-  if (file == nullptr) return false;
-  // Drawn pictures: the fast encoding (a few times quicker than cairo's writer, files somewhat larger).
-  const bool written = encodePNGRowsTo(
-      width, height, opaque, fillRow,
-      [file](std::string_view piece) { return std::fwrite(piece.data(), 1, piece.size(), file) == piece.size(); },
-      PNGEffort::Fast);
-  if (std::fclose(file) == 0 && written) return true;
-  std::remove(path.c_str());  // a half-written file is no image
-  return false;
+  // Drawn pictures: the fast encoding (a few times quicker than cairo's writer, files somewhat larger),
+  // written through the file layer: the file has its name only once complete, so a failed encoding
+  // or write leaves whatever `path` held, never half an image. A picture for a person: the modes
+  // any program's output gets (0666 before the umask).
+  return fs::writeFile(
+      path, [&](const fs::ByteSink& sink) { return encodePNGRowsTo(width, height, opaque, fillRow, sink, PNGEffort::Fast); },
+      nullptr, 0666, fs::WriteSync::deferred);
 }
 
 }  // namespace platform

@@ -78,7 +78,8 @@ class Canvas {
   [[nodiscard]] Size pixelSize() const;
   /// The pixels as an image of the canvas's scale.
   [[nodiscard]] Ref<Image> image() const;
-  /// Writes the pixels as an 8-bit RGBA PNG; false on failure.
+  /// Writes the pixels as an 8-bit RGBA PNG (fs::writeFile: complete or not at all); false on
+  /// failure, with `path` as it was.
   [[nodiscard]] bool writePNG(const std::string& path) const;
 
  private:

@@ -36,8 +36,8 @@ namespace {
 InterfaceType kindOfInterface(const std::string& name, int hardwareType) {
   namespace fs = std::filesystem;
   const fs::path entry = fs::path("/sys/class/net") / name;
-  std::error_code ec;
-  if (fs::exists(entry / "wireless", ec) || fs::exists(entry / "phy80211", ec)) return InterfaceType::wifi;
+  if (platform::fs::fileExists((entry / "wireless").string()) || platform::fs::fileExists((entry / "phy80211").string()))
+    return InterfaceType::wifi;
   if (name.rfind("wwan", 0) == 0) return InterfaceType::cellular;
   int type = hardwareType;
   if (type < 0) {
@@ -51,7 +51,7 @@ InterfaceType kindOfInterface(const std::string& name, int hardwareType) {
     if (std::from_chars(at, end, type).ec != std::errc()) type = 0;
   }
   // ARPHRD_ETHER (1) backed by a device; virtual Ethernet (bridges, veth) counts as other.
-  if (type == 1 && fs::exists(entry / "device", ec)) return InterfaceType::wiredEthernet;
+  if (type == 1 && platform::fs::fileExists((entry / "device").string())) return InterfaceType::wiredEthernet;
   return InterfaceType::other;
 }
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <random>
@@ -213,18 +213,17 @@ bool readFileToString(std::string* out, const std::string& path, uint64_t maxByt
 }
 
 bool fileExists(const std::string& path, KVRezadiVuzizuErrorLogger* errorLogger) {
-  std::error_code error;
-  auto status = std::filesystem::status(path, error);
-  if (error && error != std::errc::no_such_file_or_directory)
-    report(errorLogger, "FileExistsError", "Error checking file exists: " + error.message(), path);
-  return std::filesystem::status_known(status) && std::filesystem::exists(status);
+  const auto stamp = platform::fs::fileStamp(path);
+  if (!stamp) report(errorLogger, "FileExistsError", std::string("Error checking file exists: ") + std::strerror(errno), path);
+  return stamp && stamp->present;
 }
 
 bool deleteCorruptedFile(const std::string& path, KVRezadiVuzizuErrorLogger* errorLogger) {
-  std::error_code error;
-  bool removed = std::filesystem::remove(path, error);
-  if (error) report(errorLogger, "FileDeleteError", "Error deleting file: " + error.message(), path);
-  return removed;
+  platform::Ref<platform::Error> error;
+  if (platform::fs::removeItem(path, &error)) return true;
+  if (error && error->code() != ENOENT)
+    report(errorLogger, "FileDeleteError", std::string("Error deleting file: ") + std::strerror(static_cast<int>(error->code())), path);
+  return false;
 }
 
 // --- Repository ------------------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <new>
 
@@ -84,9 +83,8 @@ constexpr int16_t kMarkerActionEnd = 2;
 
 /// Whether the file at `path` exists with no bytes (status read without following errors).
 bool isEmptyFile(const std::string& path) {
-  std::error_code error;
-  auto size = std::filesystem::file_size(path, error);
-  return !error && size == 0;
+  const auto stamp = platform::fs::fileStamp(path);
+  return stamp && stamp->regularFile && stamp->size == 0;
 }
 }  // namespace
 

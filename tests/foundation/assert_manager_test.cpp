@@ -188,9 +188,9 @@ TEST(SanitizedAssertionMessage, CutsOnTheGraphemeBreakTestBoundaries) {
 }
 
 TEST(SanitizedAssertionMessage, CutsOnTheBoundariesOfTheWholeGraphemeBreakTestFile) {
-  const std::vector<std::string> lines = unicode_test_files::caseLines(unicode_test_files::kGraphemeBreakTest);
-  if (lines.empty()) GTEST_SKIP() << unicode_test_files::kGraphemeBreakTest << " is missing or of another Unicode version";
-  for (const std::string& line : lines) {
+  const auto file = unicode_test_files::caseLines(unicode_test_files::graphemeBreakTestPath());
+  ASSERT_EQ(file.problem, "");
+  for (const std::string& line : file.lines) {
     const auto c = unicode_test_files::parseGraphemeBreakLine(line);
     ASSERT_TRUE(c) << line;
     EXPECT_EQ(cutMismatch(*c), "") << line;

@@ -1,56 +1,78 @@
 #!/usr/bin/env python3
-"""The direct-file-call check on a small tree of its own: a new direct open, fopen, mkdir, rename or
-unlink fails it, a listed one passes, a class's own open() is no system call, and a listed call
-no longer made fails it too.
+"""The direct-file-call check on objects of its own, compiled here: a store's object that links
+std::filesystem::remove, std::ofstream, mkdtemp and unlink fails it with each call named at its
+line; listed calls pass; the file layer's own object and what only works on paths in memory (a
+std::filesystem::path, a class's own open()) count for nothing; a listed call no longer linked,
+and a listed target that does not exist, fail it too.
 
-  check_direct_file_calls_test.py <check_direct_file_calls.py>
+  check_direct_file_calls_test.py <check_direct_file_calls.py> <C++ compiler>
 """
 import os
 import subprocess
 import sys
 import tempfile
 
-
-def run(check, root, allow):
-    with open(os.path.join(root, "allow.txt"), "w", encoding="utf-8") as out:
-        out.write(allow)
-    result = subprocess.run([sys.executable, check, "--root", root, "--allow", os.path.join(root, "allow.txt")],
-                            capture_output=True, text=True)
-    return result.returncode, result.stdout
+STORE = """#include <stdlib.h>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+struct Own { bool open(int n) { return n > 0; } };
+bool drop(const std::string& p) { std::error_code e; return std::filesystem::remove(p, e); }
+void save(const std::string& p) { std::ofstream out(p); out << "x"; }
+bool scratch(char* pattern) { return mkdtemp(pattern) != nullptr; }
+int forget(const char* p) { return unlink(p); }
+std::string joined(const std::string& a) { Own own; (void)own.open(1); return (std::filesystem::path(a) / "b").string(); }
+"""
+LAYER = """#include <unistd.h>
+int removeEntry(const char* p) { return unlink(p); }
+"""
+PLAIN = """#include <filesystem>
+#include <string>
+std::string parent(const std::string& a) { return std::filesystem::path(a).parent_path().string(); }
+"""
+CALLS = {"std::filesystem::remove": 7, "std::ofstream": 8, "mkdtemp": 9, "unlink": 10}
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: check_direct_file_calls_test.py <check_direct_file_calls.py>")
-    check = sys.argv[1]
+    if len(sys.argv) != 3:
+        sys.exit("usage: check_direct_file_calls_test.py <check_direct_file_calls.py> <C++ compiler>")
+    check, compiler = sys.argv[1], sys.argv[2]
     failures = []
     with tempfile.TemporaryDirectory(prefix="kv-direct-calls-") as root:
-        os.makedirs(os.path.join(root, "store"))
-        os.makedirs(os.path.join(root, "tests"))
-        files = {
-            "store/own.cpp": "#include <fcntl.h>\nclass S { bool open(int n); };\nbool S::open(int n) { return n; }\n"
-                             "int f(S& s) { return s.open(1); }\n",
-            "tests/free.cpp": "#include <fcntl.h>\nint f() { return ::open(\"x\", O_RDONLY); }\n",
-        }
-        for name, call in [("open", "int fd = ::open(p, O_RDONLY);"), ("fopen", "FILE* f = std::fopen(p, \"r\");"),
-                           ("mkdir", "if (mkdir(p, 0700) != 0) {}"), ("rename", "return std::rename(a, b);"),
-                           ("unlink", "(void)unlink(p);")]:
-            files["store/direct.cpp"] = ("#include <fcntl.h>\n#include <cstdio>\n#include <sys/stat.h>\n#include <unistd.h>\n"
-                                         "int g(const char* p, const char* a, const char* b) {\n  " + call + "\n  return 0;\n}\n")
-            for path, text in files.items():
-                with open(os.path.join(root, path), "w", encoding="utf-8") as out:
-                    out.write(text)
-            subprocess.run(["git", "init", "-q", root], check=True)
-            subprocess.run(["git", "-C", root, "add", "-A"], check=True)
-            code, output = run(check, root, "")
-            if code == 0 or "store/direct.cpp" not in output or "store/own.cpp" in output or "tests/" in output:
-                failures.append(f"unlisted {name}: {code} {output!r}")
-            code, output = run(check, root, f"store/direct.cpp {name} 1 a reason\n")
-            if code != 0:
-                failures.append(f"listed {name}: {code} {output!r}")
-            code, output = run(check, root, f"store/direct.cpp {name} 1 a reason\nstore/gone.cpp open 1 stale\n")
-            if code == 0 or "store/gone.cpp" not in output:
-                failures.append(f"stale entry beside {name}: {code} {output!r}")
+        objects = {}
+        for name, text in {"store": STORE, "layer": LAYER, "plain": PLAIN}.items():
+            source = os.path.join(root, name + ".cpp")
+            with open(source, "w", encoding="utf-8") as out:
+                out.write(text)
+            objects[name] = source + ".o"
+            subprocess.run([compiler, "-std=c++20", "-O0", "-g", "-c", source, "-o", objects[name]], check=True)
+        with open(os.path.join(root, "objects.tsv"), "w", encoding="utf-8") as out:
+            for name, obj in objects.items():
+                out.write(f"{name}\tstore\t{obj}\n")
+
+        def run(allow):
+            with open(os.path.join(root, "allow.txt"), "w", encoding="utf-8") as out:
+                out.write(allow)
+            result = subprocess.run([sys.executable, check, "--objects", os.path.join(root, "objects.tsv"),
+                                     "--allow", os.path.join(root, "allow.txt"), "--layer", "layer"],
+                                    capture_output=True, text=True)
+            return result.returncode, result.stdout + result.stderr
+
+        code, output = run("")
+        lines = output.splitlines()
+        for call, line in CALLS.items():
+            if not any(f"store.cpp:{line}: store calls {call} directly" in text for text in lines):
+                failures.append(f"unlisted {call} not named at store.cpp:{line}: {output!r}")
+        if code == 0 or len(lines) != len(CALLS) or "plain" in output or "open\n" in output:
+            failures.append(f"only the store's four calls fail it: {code} {output!r}")
+        listed = "".join(f"store {call} a reason\n" for call in CALLS)
+        code, output = run(listed)
+        if code != 0:
+            failures.append(f"listed calls: {code} {output!r}")
+        code, output = run(listed + "plain unlink stale\ngone open no such target\n")
+        if code == 0 or "plain: unlink listed but not linked" not in output or "gone: listed but no such target" not in output:
+            failures.append(f"stale entries: {code} {output!r}")
     for failure in failures:
         print(failure)
     return 1 if failures else 0

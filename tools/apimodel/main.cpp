@@ -32,7 +32,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -308,11 +307,11 @@ int writeArchive(const platform::Ref<platform::Data>& data, const platform::Ref<
     std::fprintf(stderr, "apimodel: the %s cannot be archived: %s\n", what, errorText(error.get()).c_str());
     return 1;
   }
-  std::ofstream file(out, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(data->bytes().data()), static_cast<std::streamsize>(data->length()));
-  file.close();
-  if (!file) {
-    std::fprintf(stderr, "apimodel: cannot write '%s'\n", out.c_str());
+  platform::Ref<platform::Error> written;
+  const std::string_view bytes(reinterpret_cast<const char*>(data->bytes().data()), data->length());
+  // A file for a person: the modes any program's output gets (0666 before the umask).
+  if (!platform::fs::writeFile(out, bytes, true, &written, 0666)) {
+    std::fprintf(stderr, "apimodel: cannot write '%s': %s\n", out.c_str(), errorText(written.get()).c_str());
     return 1;
   }
   return 0;

@@ -1,14 +1,7 @@
 // apimodel usermap; contract in usermap_command.h.
 #include "tools/apimodel/usermap_command.h"
 
-#include <stdlib.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <string>
 #include <vector>
 
 #include "apimodels/user/qm_user.h"
@@ -26,35 +19,6 @@ class ParsedCounter final : public QMUserParsingAnnouncer {
   long long count = 0;
 };
 
-// A container of the run's own: the session keeps its defaults there, and nothing outlives it.
-class TemporaryContainer {
- public:
-  // Made in TMPDIR (else /tmp); when it cannot be, `problem` names the folder and the reason.
-  TemporaryContainer() {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-    std::string pattern = folder + "/apimodel-usermap.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      problem_ = "cannot make a temporary container in " + folder + ": " + std::strerror(errno);
-      return;
-    }
-    path_ = pattern;
-    platform::Container::setRootPath(path_);
-  }
-  ~TemporaryContainer() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TemporaryContainer(const TemporaryContainer&) = delete;
-  TemporaryContainer& operator=(const TemporaryContainer&) = delete;
-  [[nodiscard]] bool ready() const { return !path_.empty(); }
-  [[nodiscard]] const std::string& problem() const { return problem_; }
-
- private:
-  std::string path_;
-  std::string problem_;
-};
-
 }  // namespace
 
 int apimodelUserMapCommand(const platform::Id& json, const std::string& path) {
@@ -69,7 +33,8 @@ int apimodelUserMapCommand(const platform::Id& json, const std::string& path) {
       return 1;
     }
   }
-  TemporaryContainer container;
+  // A container of the run's own: the session keeps its defaults there, and nothing outlives it.
+  platform::TemporaryContainerRoot container("apimodel-usermap");
   if (!container.ready()) {
     std::fprintf(stderr, "apimodel: %s\n", container.problem().c_str());
     return 1;

@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -507,27 +506,6 @@ std::string resolutionLine(int32_t markerId, const MRKSamplingConfig& c) {
          ",\"metadata_mask\":" + std::to_string(c.metadataMask) + "}";
 }
 
-/// A container that lives as long as the command: resolve keeps nothing it stored.
-class TemporaryContainer {
- public:
-  TemporaryContainer() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvmarkers.XXXXXX";
-    if (mkdtemp(pattern.data())) {
-      root_ = pattern;
-      platform::Container::setRootPath(root_);
-    }
-  }
-  ~TemporaryContainer() {
-    std::error_code ignored;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
-  }
-  TemporaryContainer(const TemporaryContainer&) = delete;
-  TemporaryContainer& operator=(const TemporaryContainer&) = delete;
-
- private:
-  std::string root_;
-};
 
 /// `kvmarkers resolve`.
 int resolveCommand(const std::vector<std::string>& args, bool containerNamed) {
@@ -556,8 +534,9 @@ int resolveCommand(const std::vector<std::string>& args, bool containerNamed) {
     }
   }
   if (markers.empty()) return usageError("resolve needs at least one MARKER");
-  std::optional<TemporaryContainer> temporary;
-  if (!containerNamed) temporary.emplace();
+  // A container that lives as long as the command: resolve keeps nothing it stored.
+  std::optional<platform::TemporaryContainerRoot> temporary;
+  if (!containerNamed) temporary.emplace("kvmarkers");
   if (policy) {
     if (int status = applyPolicyFile(*policy, owner)) return status;
   }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -1134,6 +1135,41 @@ TEST_F(FileSystem, ContainerRootFromArgumentsThenEnvironmentThenDefault) {
   EXPECT_EQ(Container::rootPath(), "/tmp/from-env");
   ::unsetenv(Container::kRootEnvironmentVariable);
   EXPECT_FALSE(Container::rootPath().empty());
+}
+
+// A tool's container of its own: a new private folder in $TMPDIR is the root while it lives, and
+// it goes with everything stored in it.
+TEST_F(FileSystem, TemporaryContainerRootIsNewPrivateAndGoesWithWhatItHolds) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string savedTmp = saved ? saved : "";
+  ::setenv("TMPDIR", root_.c_str(), 1);
+  const auto roots = [&] {
+    size_t count = 0;
+    for (const std::string& name : fs::contentsOfDirectory(root_).value_or(std::vector<std::string>{}))
+      count += name.rfind("kv-tool.", 0) == 0;
+    return count;
+  };
+  std::string made;
+  {
+    TemporaryContainerRoot first("kv-tool"), second("kv-tool");
+    ASSERT_TRUE(first.ready() && second.ready());
+    made = Container::rootPath();
+    EXPECT_EQ(made.rfind(root_ + "/kv-tool.", 0), 0u) << made;
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_TRUE(fs::writeFile(fs::appendPathComponent(Container::applicationContainerPath(), "kept"), "x"));
+    EXPECT_EQ(roots(), 2u);  // each its own
+  }
+  EXPECT_FALSE(fs::fileExists(made));
+  EXPECT_EQ(roots(), 0u);
+  // A folder that cannot be made leaves the root as it was.
+  Container::setRootPath(root_ + "/container");
+  ::setenv("TMPDIR", (root_ + "/missing/deeper").c_str(), 1);
+  EXPECT_FALSE(TemporaryContainerRoot("kv-tool").ready());
+  EXPECT_EQ(Container::rootPath(), root_ + "/container");
+  if (saved) ::setenv("TMPDIR", savedTmp.c_str(), 1);
+  else ::unsetenv("TMPDIR");
 }
 
 TEST_F(FileSystem, ADefaultRootIsUsedOnlyWhenItIsPrivateToItsUser) {

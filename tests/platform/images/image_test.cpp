@@ -269,6 +269,14 @@ TEST(DecodedImage, DecoderMemoryIsBoundedLikeTheBitmap) {
       EXPECT_TRUE(refusal.empty()) << c.what;
     }
   }
+  // A caller's bound over the platform's own (kMaxPixels) is held to it.
+  {
+    const std::vector<uint8_t> huge = progressiveJPEGDeclaring(65500, 65500);
+    std::string refusal;
+    EXPECT_FALSE(DecodedImage::imageWithBytes(huge.data(), huge.size(), 4 * DecodedImage::kMaxPixels, &refusal));
+    EXPECT_NE(refusal.find("bound of " + std::to_string(DecodedImage::kMaxPixels) + " pixels"), std::string::npos)
+        << refusal;
+  }
   // The lying header is refused from a file too, before anything is written; a damaged or unknown
   // file is no refusal for a bound.
   char pattern[] = "/tmp/kv-image-XXXXXX";

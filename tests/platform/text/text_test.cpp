@@ -107,9 +107,9 @@ TEST(ComposedCharacters, FollowTheGraphemeBreakTestLines) {
 }
 
 TEST(ComposedCharacters, FollowTheWholeGraphemeBreakTestFile) {
-  const std::vector<std::string> lines = unicode_test_files::caseLines(unicode_test_files::kGraphemeBreakTest);
-  if (lines.empty()) GTEST_SKIP() << unicode_test_files::kGraphemeBreakTest << " is missing or of another Unicode version";
-  for (const std::string& line : lines) {
+  const auto file = unicode_test_files::caseLines(unicode_test_files::graphemeBreakTestPath());
+  ASSERT_EQ(file.problem, "");
+  for (const std::string& line : file.lines) {
     const auto c = unicode_test_files::parseGraphemeBreakLine(line);
     ASSERT_TRUE(c) << line;
     EXPECT_EQ(graphemeMismatch(*c), "") << line;
@@ -117,8 +117,7 @@ TEST(ComposedCharacters, FollowTheWholeGraphemeBreakTestFile) {
 }
 
 // Lines of BidiCharacterTest.txt with an automatic paragraph direction (embedding and override
-// controls do not count; numbers and neutrals are not strong), and cases of rule P2 for isolates
-// ("⁨@user⁩ שלום": a user name isolated by FSI ... PDI, then Hebrew).
+// controls do not count; numbers and neutrals are not strong), level 1 right to left.
 struct DirectionCase {
   const char* codePoints;
   int level;
@@ -132,12 +131,22 @@ constexpr DirectionCase kAutoDirectionLines[] = {
     {"062A 0031 002F 0032", 1},
     {"002B 0661 0028 0662 0029", 0},
     {"0661 2069 0028 0662 0029", 0},
-    {"2068 0040 0075 0073 0065 0072 2069 0020 05E9 05DC 05D5 05DD", 1},
-    {"2067 05D0 2069 0061", 0},
-    {"2066 2067 05D0 2069 0061 2069 05D1", 1},  // the first PDI closes the RLI, the second the LRI
-    {"2066 0061", 0},                           // an isolate without its PDI runs to the end
-    {"2069 05D0", 1},                           // a PDI without an isolate is passed over
     {"", 0},
+};
+
+// Rule P2 for isolates: the letters between an isolate initiator (LRI, RLI, FSI) and its PDI do
+// not count. In each case the first strong letter lies inside an isolate: the answer changes when
+// isolates are not skipped, or (the second nested case) when a PDI closes more than its own
+// ("⁨@user⁩ שלום": a user name isolated by FSI ... PDI, then Hebrew).
+constexpr DirectionCase kIsolateCases[] = {
+    {"2068 0040 0075 0073 0065 0072 2069 0020 05E9 05DC 05D5 05DD", 1},  // FSI holding LTR, then RTL
+    {"2068 05D0 2069 0061", 0},                                          // FSI holding RTL, then LTR
+    {"2067 05D0 2069 0061", 0},                                          // RLI holding RTL, then LTR
+    {"2066 0061 2069 05D0", 1},                                          // LRI holding LTR, then RTL
+    {"2066 2067 05D0 2069 0061 2069 0062", 0},  // nested: the first PDI closes the RLI alone, ...
+    {"2066 2067 0061 2069 05D0 2069 0062", 0},  // ... so what follows it is still isolated
+    {"2067 05D0", 0},                           // an isolate without its PDI runs to the end
+    {"2069 2067 05D0 2069 0061", 0},            // a PDI without an isolate is passed over
 };
 
 std::string utf8Of(const char* codePoints) {
@@ -148,15 +157,17 @@ std::string utf8Of(const char* codePoints) {
 TEST(ParagraphDirection, FollowsRulesP2AndP3) {
   for (const DirectionCase& c : kAutoDirectionLines)
     EXPECT_EQ(isRightToLeftParagraph(utf8Of(c.codePoints)), c.level == 1) << c.codePoints;
+  for (const DirectionCase& c : kIsolateCases)
+    EXPECT_EQ(isRightToLeftParagraph(utf8Of(c.codePoints)), c.level == 1) << "isolates: " << c.codePoints;
   EXPECT_FALSE(isRightToLeftParagraph("\xFF\xFE 1"));  // ill-formed bytes have no direction
   EXPECT_TRUE(isRightToLeftParagraph("\xFF\xD7\x90"));
 }
 
 TEST(ParagraphDirection, FollowsTheWholeBidiCharacterTestFile) {
-  const std::vector<std::string> lines = unicode_test_files::caseLines(unicode_test_files::kBidiCharacterTest);
-  if (lines.empty()) GTEST_SKIP() << unicode_test_files::kBidiCharacterTest << " is missing or of another Unicode version";
+  const auto file = unicode_test_files::caseLines(unicode_test_files::bidiCharacterTestPath());
+  ASSERT_EQ(file.problem, "");
   size_t automatic = 0;
-  for (const std::string& line : lines) {
+  for (const std::string& line : file.lines) {
     const auto c = unicode_test_files::parseBidiCharacterLine(line);
     ASSERT_TRUE(c) << line;
     if (c->direction != 2) continue;

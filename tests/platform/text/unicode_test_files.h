@@ -1,16 +1,19 @@
 // Lines of Unicode's conformance files as test cases. Tables in the tests copy a few lines of
-// each rule; the whole files (Debian's unicode-data package, which the project's dependencies
-// install) are read when present and of the Unicode version ICU implements. A test executable
-// that includes this header links ICU (PkgConfig::ICU), which tells that version.
+// each rule; the whole files (Debian's unicode-data package, which scripts/install-deps.sh
+// installs) are read too, and a test of a whole file fails when its file is missing or of another
+// Unicode version than ICU implements. A test executable that includes this header links ICU
+// (PkgConfig::ICU), which tells that version. The files are looked for in $KV_UNICODE_DATA when it
+// is set (an empty folder shows those tests fail), else in /usr/share/unicode.
 //
 //   GraphemeBreakTest.txt   "÷ 0061 × 0308 ÷ 0020 ÷\t# comment": code points, "÷" a boundary,
-//                           "×" none
+//                           "×" none (auxiliary/ of the folder)
 //   BidiCharacterTest.txt   "05D0 0020 0061;2;1;...": code points; paragraph direction (0 left
 //                           to right, 1 right to left, 2 auto); resolved paragraph level; ...
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -22,8 +25,14 @@
 
 namespace unicode_test_files {
 
-inline constexpr const char* kGraphemeBreakTest = "/usr/share/unicode/auxiliary/GraphemeBreakTest.txt";
-inline constexpr const char* kBidiCharacterTest = "/usr/share/unicode/BidiCharacterTest.txt";
+inline constexpr const char* kDataFolderVariable = "KV_UNICODE_DATA";
+
+inline std::string dataFolder() {
+  const char* folder = std::getenv(kDataFolderVariable);
+  return folder && *folder ? folder : "/usr/share/unicode";
+}
+inline std::string graphemeBreakTestPath() { return dataFolder() + "/auxiliary/GraphemeBreakTest.txt"; }
+inline std::string bidiCharacterTestPath() { return dataFolder() + "/BidiCharacterTest.txt"; }
 
 // "15.0.0" from ICU's Unicode version, or from a file's first line ("# GraphemeBreakTest-15.0.0.txt").
 inline std::string icuUnicodeVersion() {
@@ -39,18 +48,33 @@ inline std::string fileUnicodeVersion(const std::string& firstLine) {
   return firstLine.substr(dash + 1, dot - dash - 1);
 }
 
-/// The lines of `path` that hold a case (comments and blank lines left out); none when the file
-/// is missing or of another Unicode version than ICU's.
-inline std::vector<std::string> caseLines(const char* path) {
+/// The lines of a file that hold a case (comments and blank lines left out), or, when there are
+/// none, the problem: the file is missing (and the package that holds it), of another Unicode
+/// version than ICU's, or holds no case.
+struct CaseFile {
   std::vector<std::string> lines;
+  std::string problem;
+};
+
+inline CaseFile caseLines(const std::string& path) {
+  CaseFile file;
   std::ifstream in(path);
   std::string first;
-  if (!std::getline(in, first) || fileUnicodeVersion(first) != icuUnicodeVersion()) return lines;
+  if (!std::getline(in, first)) {
+    file.problem = path + " is missing: Debian's unicode-data package holds it (scripts/install-deps.sh installs it; " +
+                   kDataFolderVariable + " names another folder)";
+    return file;
+  }
+  if (fileUnicodeVersion(first) != icuUnicodeVersion()) {
+    file.problem = path + " is of Unicode " + fileUnicodeVersion(first) + ", ICU implements " + icuUnicodeVersion();
+    return file;
+  }
   for (std::string line; std::getline(in, line);) {
     const size_t first = line.find_first_not_of(" \t");
-    if (first != std::string::npos && line[first] != '#') lines.push_back(line);
+    if (first != std::string::npos && line[first] != '#') file.lines.push_back(line);
   }
-  return lines;
+  if (file.lines.empty()) file.problem = path + " holds no case";
+  return file;
 }
 
 inline void appendUtf16(std::u16string& out, char32_t c) {

@@ -300,10 +300,12 @@ TEST(TextLayout, ParagraphDirectionSkipsIsolatesAndEmbeddingControls) {
   EXPECT_TRUE(t.lines[1].rightToLeft);
   EXPECT_FALSE(t.lines[2].rightToLeft);
 
-  // Every automatic-direction string of BidiCharacterTest.txt, when the file is there.
+  // Every automatic-direction string of BidiCharacterTest.txt.
   const Font font = Font::system(15, FontWeight::Regular);
+  const auto file = unicode_test_files::caseLines(unicode_test_files::bidiCharacterTestPath());
+  ASSERT_EQ(file.problem, "");
   size_t automatic = 0;
-  for (const std::string& line : unicode_test_files::caseLines(unicode_test_files::kBidiCharacterTest)) {
+  for (const std::string& line : file.lines) {
     const auto c = unicode_test_files::parseBidiCharacterLine(line);
     ASSERT_TRUE(c) << line;
     if (c->direction != 2) continue;
