@@ -184,8 +184,9 @@ TemporaryContainerRoot::TemporaryContainerRoot(std::string_view prefix) {
   // The name is new (a random UUID): nothing of another run or user is taken over.
   Ref<Error> error;
   if (fs::fileStatus(path) || !fs::createDirectory(path, false, &error)) {
-    problem_ = "cannot make a temporary container in " + folder +
-               (error ? ": " + error->localizedDescription() : std::string());
+    // The folder and the system's reason, without the made-up name that was not made.
+    const int code = error ? static_cast<int>(error->code()) : 0;
+    problem_ = "cannot make a temporary container in " + folder + (code > 0 ? ": " + std::string(std::strerror(code)) : "");
     return;
   }
   path_ = std::move(path);
