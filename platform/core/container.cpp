@@ -141,9 +141,20 @@ std::string containerStoreFailureLine(const std::string& path, std::string line)
   const bool inRoot =
       path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/' || root.ends_with('/'));
   if (!inRoot) return line;
-  if (std::optional<std::string> problem = Container::unusableRootReason()) return *problem;
+  return unusableContainerRootLine().value_or(std::move(line));
+}
+
+std::optional<std::string> unusableContainerRootLine() {
+  if (std::optional<std::string> problem = Container::unusableRootReason()) return problem;
+  const std::string root = Container::rootPath();
   if (::access(root.c_str(), W_OK | X_OK) != 0) return "the container root " + root + " cannot be used: " + std::strerror(errno);
-  return line;
+  return std::nullopt;
+}
+
+bool reportUnusableContainerRoot() {
+  std::optional<std::string> line = unusableContainerRootLine();
+  if (line) reportDiagnostic(*line);
+  return line.has_value();
 }
 
 void reportContainerStoreFailure(const std::string& path, std::string line) {

@@ -15,6 +15,13 @@ namespace platform {
 [[nodiscard]] std::string containerStoreFailureLine(const std::string& path, std::string line);
 /// Reports containerStoreFailureLine as one diagnostic line (diagnostics.h).
 void reportContainerStoreFailure(const std::string& path, std::string line);
+/// The root's line when the container root cannot be used (as containerStoreFailureLine tells
+/// it); nothing when it can.
+[[nodiscard]] std::optional<std::string> unusableContainerRootLine();
+/// For a tool's command whose work is to store something: when the container root cannot be used,
+/// reports the root's line (diagnostics.h) and answers true; the command then does nothing and
+/// ends with status 1, the root's line its only one, instead of failing store by store.
+[[nodiscard]] bool reportUnusableContainerRoot();
 
 /// Why `path`, a root that was not named ("$HOME/.kv-container", or "/tmp/kv-container-<uid>"
 /// without a home, in the folder every user shares), may not be used by the user `uid` ("the

@@ -120,10 +120,8 @@ class Tool(unittest.TestCase):
         r = subprocess.run([TOOL, "--container-root", root, "assert", "m"], capture_output=True, timeout=60,
                            env=full_env, stdin=subprocess.DEVNULL)
         self.assertEqual((r.returncode, r.stdout), (1, b""), r.stderr)
-        lines = r.stderr.decode().splitlines()
-        self.assertLessEqual(len(lines), 3, r.stderr)
-        self.assertEqual(len(set(lines)), len(lines), r.stderr)
-        self.assertIn("the container root %s cannot be used: Not a directory" % root, r.stderr.decode())
+        self.assertEqual(r.stderr.decode().splitlines(),
+                         ["crashreport: the container root %s cannot be used: Not a directory" % root])
 
     def test_usage_errors(self):
         for args in ([], ["crash"], ["crash", "melt"], ["crash", "segv", "--annotate", "novalue"],

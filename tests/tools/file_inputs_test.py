@@ -6,7 +6,10 @@ sparse file of 1 GiB (made with truncate, larger than every cap). Each command a
 refuses exits non-zero with one line on standard error that names the path, and prints nothing
 on standard output. A file over a command's cap is refused for its size, before it is read.
 
-Then the messages of single commands that name the file and the reason.
+Then the messages of single commands that name the file and the reason; and every command of the
+tools whose work is to store, given a container root that cannot be used (a file; a read-only
+mount too when this user may make one): status 1, nothing on standard output and one line on
+standard error, the root's, in place of each failing store's.
 
   file_inputs_test.py NAME=PATH...    the built tools and programs by name; prints "N passed, M failed"
 """
@@ -234,6 +237,61 @@ for args, reason in ((["info", empty], f"{empty} is empty"), (["info", BAD["miss
     status, stdout, stderr = run([TOOLS["rvz-store"], *args])
     check(f"rvz-store {args[0]} {reason}", status == 1 and stdout == "" and stderr == f"rvz-store: {reason}\n",
           f"{status} {stderr!r}")
+
+# Commands whose work is to store, given a container root that cannot be used.
+bundle = path("Tool.app")
+os.makedirs(bundle)
+write("Tool.app/Info.plist", '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+      '<key>CFBundleIdentifier</key><string>com.example.tool</string></dict></plist>\n')
+marker_script = write("markers.txt", "start 1 1\nend 1 1 2\n")
+ITEM = ["--service", "s", "--account", "a"]
+STORING = [
+    ("kvsession", ["mrk-set", "k", "1"]), ("kvsession", ["mrk-remove", "k"]),
+    ("kvsession", ["keychain-item", "--user", "1", "save"]), ("kvsession", ["keychain-item", "--user", "1", "remove"]),
+    ("kvsession", ["defaults", "set", "-", "k", "1"]), ("kvsession", ["sessiondata", "write", "5"]),
+    ("kvsession", ["sessiondata", "clear"]), ("kvsession", ["tarnel", "start"]), ("kvsession", ["tarnel", "stop"]),
+    ("kvsession", ["tarnel", "rt", "on"]),
+    ("kvsession", ["access", "save-account", "--apps", "64", "--credentials", "1", "--user", "1"]),
+    ("kvsession", ["access", "save-device", "--apps", "64", "--types", "1"]),
+    ("kvsession", ["access", "remove-accounts", "--apps", "64", "--credentials", "1", "--caller", "c"]),
+    ("rvz", ["set-override", "a", "1"]), ("rvz", ["remove-override", "a"]), ("rvz", ["clear-overrides"]),
+    ("kvkeychain", ["add", *ITEM]), ("kvkeychain", ["update", *ITEM]), ("kvkeychain", ["delete", *ITEM]),
+    ("crashreport", ["assert", "m"]), ("crashreport", ["crash", "abort"]), ("crashreport", ["pending"]),
+    ("kvanalytics", ["store", "open"]), ("kvanalytics", ["store", "insert", "e"]), ("kvanalytics", ["store", "fetch"]),
+    ("kvanalytics", ["store", "purge"]), ("kvanalytics", ["log", "--count", "1"]), ("kvanalytics", ["relog"]),
+    ("kvanalytics", ["upload", "--wait", "1"]), ("kvanalytics", ["app-log", "e"]),
+    ("kvanalytics", ["app-time-spent", "1000"]), ("kvanalytics", ["reliability", "a=b"]),
+    ("kvmarkers", ["run", "--product", "--counting", marker_script]),
+    ("kvmarkers", ["run", "--product", "--resilient", marker_script]),
+    ("kvnet", ["auth", "set", "1", "v"]), ("kvnet", ["network", "--persist", "--event", "satisfied:wifi"]),
+    ("widgetkit", ["badge", "track", "--badge", "3"]), ("widgetkit", ["badge", "set", "3"]),
+]
+file_root = write("root-file", "no folder")
+read_only_root = path("read-only-root")
+os.makedirs(read_only_root)
+# Runs the command with the folder mounted read-only over itself, in a mount namespace of its own.
+READ_ONLY = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"',
+             read_only_root]
+roots = [("a file", file_root, [], "Not a directory")]
+if os.geteuid() == 0 and shutil.which("unshare") and (run(READ_ONLY + ["true"]) or (1,))[0] == 0:
+    roots.append(("read-only", read_only_root, READ_ONLY, "Read-only file system"))
+env = dict(os.environ, KV_MAIN_BUNDLE=bundle)
+env.pop("KV_DISABLE_BREAKPAD", None)  # the crash handler is installed, so only the root can stop it
+for kind, bad_root, prefix, reason in roots:
+    for tool, args in STORING:
+        what = f"{tool} {' '.join(args)}, a container root that is {kind}"
+        try:
+            p = subprocess.run(prefix + [TOOLS[tool], "--container-root", bad_root, *args], input=b"token\n",
+                               capture_output=True, timeout=HANG_SECONDS, env=env)
+        except subprocess.TimeoutExpired:
+            check(what, False, "still running")
+            continue
+        lines = p.stderr.decode(errors="replace").splitlines()
+        check(what, p.returncode == 1 and p.stdout == b"" and len(lines) == 1 and
+              f"the container root {bad_root} cannot be used: {reason}" in lines[0],
+              f"status {p.returncode}, stdout {p.stdout[:100]!r}, stderr {lines[:4]!r}")
+    check(f"nothing was made in the {kind} root", not os.path.isdir(bad_root) or os.listdir(bad_root) == [],
+          os.listdir(bad_root) if os.path.isdir(bad_root) else "")
 
 for f in failures:
     print("FAIL:", f)

@@ -4,8 +4,9 @@
 //   crashreport [--container-root DIR] [--host HOST] assert MESSAGE [K=V]...
 //   crashreport [--container-root DIR] [--host HOST] pending [--background] [--wait SECONDS]
 //
-// Exit status: 0 success; 1 no crash handler, or no report written; 2 usage errors. `crash` does
-// not return: the process dies of the chosen signal after the handler wrote its report.
+// Exit status: 0 success; 1 no crash handler, no report written, or a container root that cannot
+// be used; 2 usage errors. `crash` does not return: the process dies of the chosen signal after
+// the handler wrote its report.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -21,6 +22,7 @@
 #include "networking/qm_user_agent.h"
 #include "notificationservice/load_startup.h"
 #include "platform/core/container.h"
+#include "platform/core/container_stores.h"
 #include "registry/socket_records.h"
 #include "tools/crash_kinds.h"
 #include "platform/core/tool_main.h"
@@ -53,7 +55,8 @@ Options:
   --container-root DIR   the container root (default $KV_CONTAINER_ROOT)
   --host HOST            the web host the upload URL is built on (set before anything else)
 
-Exit status: 0 success; 1 no crash handler or no report; 2 usage errors.
+Exit status: 0 success; 1 no crash handler, no report, or a container root that cannot be used
+(its line alone); 2 usage errors.
 )";
 
 std::pair<std::string, std::string> splitPair(const std::string& text, const char* what) {
@@ -67,6 +70,15 @@ std::pair<std::string, std::string> splitPair(const std::string& text, const cha
   std::fflush(stderr);
   // Queued work (counters, annotations) may still hold process-wide objects: no destructors.
   std::_Exit(status);
+}
+
+/// Pushmend's load-time start-up, the upload host set first. A container root that cannot be used
+/// ends the tool before it, on the root's line alone (status 1): no report could be written there,
+/// nor any be found.
+void startUp(const std::optional<std::string>& host) {
+  if (platform::reportUnusableContainerRoot()) finish(1);
+  if (host) QMHalvernURLBuilder::sharedInstance().setHost(*host);
+  KVNotificationServiceLoadStartup();
 }
 
 }  // namespace
@@ -107,8 +119,7 @@ int main(int argc, char** argv) {
         auto pair = splitPair(rest[i + 1], rest[i].c_str());
         (rest[i] == "--annotate" ? annotations : metadata).push_back(std::move(pair));
       }
-      if (host) QMHalvernURLBuilder::sharedInstance().setHost(*host);
-      KVNotificationServiceLoadStartup();
+      startUp(host);
       if (!KVExtensionExceptionHandler::sharedExtensionExceptionhandler()->handler()) {
         std::fputs("crashreport: no crash handler is installed (is KV_DISABLE_BREAKPAD set?)\n", stderr);
         finish(1);
@@ -131,8 +142,7 @@ int main(int argc, char** argv) {
         auto [key, value] = splitPair(rest[i], "a parameter");
         parameters->setObject(platform::str(value), key);
       }
-      if (host) QMHalvernURLBuilder::sharedInstance().setHost(*host);
-      KVNotificationServiceLoadStartup();
+      startUp(host);
       auto handler = KVExtensionExceptionHandler::sharedExtensionExceptionhandler();
       auto report = QMAssertInfo::make(platform::str(rest[0]), parameters, true);
       auto path = handler->writeNonFatalAssertReport(report);
@@ -162,8 +172,7 @@ int main(int argc, char** argv) {
           throw UsageError{"unexpected argument '" + rest[i] + "'"};
         }
       }
-      if (host) QMHalvernURLBuilder::sharedInstance().setHost(*host);
-      KVNotificationServiceLoadStartup();
+      startUp(host);
       auto handler = KVExtensionExceptionHandler::sharedExtensionExceptionhandler()->handler();
       if (!handler) {
         std::fputs("crashreport: no crash handler is installed (is KV_DISABLE_BREAKPAD set?)\n", stderr);

@@ -14,6 +14,7 @@
 #include "analytics/identities.h"
 #include "analytics/store/unified_event_store.h"
 #include "analytics/store/upload_cycle.h"
+#include "platform/core/container_stores.h"
 #include "platform/core/json.h"
 #include "platform/core/tool_main.h"
 #include "tools/kvanalytics/store_commands.h"
@@ -54,16 +55,20 @@ std::shared_ptr<KVAnalyticsCoreLogger> kvanalyticsMakeCoreLogger(bool processExt
 bool kvanalyticsWaitForCommit() {
   bool committed = false, open = false;
   uint64_t lost = 0;
-  std::string why;
+  std::string why, path;
   KVAnalyticsSharedQueue()->sync([&] {
     committed = KVAnalyticsUnifiedStoreCommit();
     open = KVAnalyticsUnifiedStoreOpenIfNeeded();
     lost = KVAnalyticsUnifiedStoreLostEventWrites();
-    if (!open) why = KVAnalyticsUnifiedStoreOpenFailure();
+    if (!open) {
+      why = KVAnalyticsUnifiedStoreOpenFailure();
+      path = KVAnalyticsUnifiedStorePath();
+    }
   });
   if (!open) {
-    std::fprintf(stderr, "kvanalytics: the unified store cannot be opened%s; nothing is stored\n",
-                 why.empty() ? "" : (" (" + why + ")").c_str());
+    // A container root that cannot be used is told by its own line alone, once.
+    platform::reportContainerStoreFailure(
+        path, "the unified store cannot be opened" + (why.empty() ? "" : " (" + why + ")") + "; nothing is stored");
   } else if (!committed) {
     std::fprintf(stderr, "kvanalytics: the unified store could not commit\n");
   } else if (lost > 0) {
@@ -149,7 +154,12 @@ int uploadCommand(const std::vector<std::string>& args) {
       return usageError("--wait needs a number of seconds");
     }
   }
-  KVAnalyticsSharedQueue()->sync([] { KVAnalyticsUnifiedStorePurgeAndTriggerUpload(); });
+  bool open = false;
+  KVAnalyticsSharedQueue()->sync([&] {
+    open = KVAnalyticsUnifiedStoreOpenIfNeeded();
+    if (open) KVAnalyticsUnifiedStorePurgeAndTriggerUpload();
+  });
+  if (!open) return cannotOpen();
   // A cycle ends when the store has nothing more to send or an upload failed (its retry is left
   // to a later run); the answer arrives on the networking threads, so look again now and then.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);

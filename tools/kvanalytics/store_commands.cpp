@@ -10,6 +10,7 @@
 #include "analytics/batch_payload.h"
 #include "analytics/identities.h"
 #include "analytics/store/unified_event_store.h"
+#include "platform/core/container_stores.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/core/tool_main.h"
@@ -42,12 +43,6 @@ auto onAnalyticsQueue(Block block) {
 // The store's path, read on the analytics queue as every store call must be.
 std::string storePath() {
   return onAnalyticsQueue([] { return KVAnalyticsUnifiedStorePath(); });
-}
-
-// The store's path and why it could not be opened (a full disk: "No space left on device").
-int cannotOpen() {
-  const std::string why = onAnalyticsQueue([] { return KVAnalyticsUnifiedStoreOpenFailure(); });
-  return failure("the store cannot be opened: " + storePath() + (why.empty() ? "" : ": " + why));
 }
 
 std::optional<std::vector<std::string>> splitIdentities(const std::string& text) {
@@ -185,6 +180,13 @@ int purgeCommand() {
 }
 
 }  // namespace
+
+int cannotOpen() {
+  const std::string why = onAnalyticsQueue([] { return KVAnalyticsUnifiedStoreOpenFailure(); });
+  const std::string path = storePath();
+  platform::reportContainerStoreFailure(path, "the store cannot be opened: " + path + (why.empty() ? "" : ": " + why));
+  return 1;
+}
 
 void kvanalyticsSetSettings(const KVAnalyticsExperimentValues& values) { chosenSettings() = values; }
 

@@ -19,6 +19,10 @@ int storeCommand(const std::vector<std::string>& args);
 /// The unified store's rows as dump lines; false when the database exists but cannot be read.
 bool dumpUnifiedStore();
 
+/// Tells that the unified store cannot be opened, with its path and why (a full disk: "No space
+/// left on device"), or in its place the line of a container root that cannot be used, told once;
+/// status 1.
+int cannotOpen();
 int usageError(const std::string& message);
 int failure(const std::string& message);
 

@@ -44,6 +44,7 @@
 #include "platform/core/mutex.h"
 #include "tools/kvmarkers/resilient.h"
 #include "platform/core/container.h"
+#include "platform/core/container_stores.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mapped_file.h"
 #include "platform/core/json.h"
@@ -84,8 +85,9 @@ constexpr const char* kUsage =
     "each \"perf\" event the delegate builds as {\"perf\":{...}} (its lines may come between the\n"
     "script's own). --counting switches the marker operation counters on; at the end the health\n"
     "counters are logged once through the shared analytics logger and the command waits until the\n"
-    "event is stored (kvanalytics dump --unified shows it). Exit 1 also when FILE is not JSON or\n"
-    "the event store cannot be opened.\n"
+    "event is stored (kvanalytics dump --unified shows it). Exit 1 also when FILE is not JSON, the\n"
+    "event store cannot be opened, or (with --counting or --resilient) the container root cannot be\n"
+    "used.\n"
     "--resilient switches the crash-resilient marker storage and its critical file on: the markers\n"
     "the policy's \"crash_resiliency\" section names (and the allow-listed 0x089835C4) are mirrored\n"
     "into Caches/mrk_crash_resilient/<n>/ of the container, n being the newest run's number + 1.\n"
@@ -734,7 +736,12 @@ int toolMain(int argc, char** argv) {
   std::istream& input = scriptPath ? static_cast<std::istream&>(file) : std::cin;
   // Before the engine is made: its set-up installs the listener on the shared storage.
   kvmarkers::gResilient = resilient;
-  if (product) return finish(runProduct(input, policy, counting, listen, detector));
+  if (product) {
+    // The counters and the resilient storage are there to be stored: without a usable container
+    // root, its line alone and nothing run.
+    if ((counting || resilient) && platform::reportUnusableContainerRoot()) return finish(1);
+    return finish(runProduct(input, policy, counting, listen, detector));
+  }
   if (policy || counting || resilient) return usageError("--policy, --counting and --resilient go with --product");
 
   std::shared_ptr<MRK> engine = MRK::create(std::make_unique<InlineExecutor>());

@@ -24,6 +24,7 @@
 #include "networking/qm_url_connection_layer.h"
 #include "networking/qm_user_agent.h"
 #include "platform/core/container.h"
+#include "platform/core/container_stores.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/core/mutex.h"
@@ -533,6 +534,7 @@ int network(const std::vector<std::string>& args) {
       throw UsageError{"unknown option " + args[i]};
     }
   }
+  if (persist && platform::reportUnusableContainerRoot()) return 1;
   using platform::network::PathMonitor;
   const auto source = events.empty() ? PathMonitor::Source::system : PathMonitor::Source::injectedOnly;
   auto monitor = PathMonitor::make(source);
@@ -597,6 +599,7 @@ int auth(const std::vector<std::string>& args, char** argv, int argc) {
         if (argv[i] == args[2]) std::memset(argv[i], 'x', std::strlen(argv[i]));
       }
     }
+    if (platform::reportUnusableContainerRoot()) return 1;
     auto store = authHeadersStore();
     QMUserAuthHeaderManager(pk, store, nullptr).updateAuthHeader(value);
     // The keychain write and the access-library copy run on their queues.

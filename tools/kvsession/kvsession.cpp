@@ -289,6 +289,7 @@ int markerStore(const std::string& command, int argc, char** argv, int first) {
       throw UsageError{"mrk-set needs a JSON value other than null: " + operands[1]};
     }
   }
+  if (command != "mrk-get" && platform::reportUnusableContainerRoot()) return 1;
   auto store = QMCairnMakeMarkerLoggingPolicyStore(filesToDefaults ? QMCairnMigrationDirection::FilesToDefaults
                                                                    : QMCairnMigrationDirection::DefaultsToFiles);
   const std::string& key = operands[0];
@@ -815,7 +816,9 @@ int accessLibrary(int argc, char** argv, int first) {
                      "fetch-devices or save-device"};
   }
   if (command == "queries") return accessQueries(argc, argv, first + 1);
-  return accessOperation(parseAccessOptions(command, argc, argv, first + 1));
+  const AccessOptions options = parseAccessOptions(command, argc, argv, first + 1);
+  if (!command.starts_with("fetch-") && platform::reportUnusableContainerRoot()) return 1;
+  return accessOperation(options);
 }
 
 // --- Debug logging session ----------------------------------------------------------------------
@@ -840,6 +843,7 @@ int tarnel(int argc, char** argv, int first) {
     token = secretFromStandardInput();
     if (token->empty()) throw UsageError{"tarnel start: no session token on standard input"};
   }
+  if (!status && platform::reportUnusableContainerRoot()) return 1;
   Tarnel& configuration = Tarnel::shared();
   if (status) {
     std::printf("{\"isSessionStarted\":%s,\"isRTUploadEnabled\":%s,\"hasToken\":%s}\n",
@@ -881,6 +885,8 @@ int main(int argc, char** argv) {
     if (command == "access") return accessLibrary(argc, argv, 2);
     if (command == "tarnel") return tarnel(argc, argv, 2);
     if (command != "keychain-item") throw UsageError{"unknown command \"" + command + "\""};
-    return keychainItem(parseKeychainItem(argc, argv, 2));
+    const ItemOptions options = parseKeychainItem(argc, argv, 2);
+    if (options.action != "load" && platform::reportUnusableContainerRoot()) return 1;
+    return keychainItem(options);
   });
 }

@@ -16,6 +16,8 @@
 #include <optional>
 
 #include "platform/core/bundle.h"
+#include "platform/core/container.h"
+#include "platform/core/container_stores.h"
 #include "platform/core/device.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
@@ -95,11 +97,14 @@ std::string json(const platform::Id& object) {
   return platform::JSONSerialization::stringWithJSONObject(object, platform::JSONSerialization::kWritingSortedKeys);
 }
 
-// The device defaults the badge commands use, or null (reported) without an app group.
+// The device defaults the badge commands use, or null without an app group, reported with its
+// cause: a container root that cannot be used, else the main bundle without an identifier.
 widgetsupport::QMApplicationBadging::Defaults badgeDefaults() {
   auto defaults = widgetsupport::QMApplicationBadging::deviceDefaults();
   if (!defaults) {
-    std::fprintf(stderr, "widgetkit: badge: no app group (the main bundle has no identifier)\n");
+    const std::string line = platform::containerStoreFailureLine(
+        platform::Container::rootPath(), "no app group (the main bundle has no identifier)");
+    std::fprintf(stderr, "widgetkit: badge: %s\n", line.c_str());
   }
   return defaults;
 }
