@@ -227,6 +227,7 @@ void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<Pen
         // bitmap is gone once the PNG is written (a JPEG is never held whole). Memory that cannot
         // be had for the image leaves it out, as any other refusal does: the content goes on.
         const std::string path = platform::fs::temporaryDirectory() + platform::newUUIDString() + ".png";
+        // The content moves on (finish) outside the guard, once whatever happened.
         Ref<platform::NotificationAttachment> attachment;
         try {
           std::string refusal;
@@ -236,15 +237,15 @@ void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<Pen
             tellDropped(text,
                         refusal.empty() ? "not a PNG, JPEG or WebP image that decodes (or its PNG could not be written)"
                                         : refusal);
-            return finish(nullptr);
-          }
-          Ref<platform::Error> attachmentError;
-          attachment = platform::NotificationAttachment::attachmentWithIdentifier(
-              kProfilePictureAttachmentIdentifier, path, platform::Dictionary::make(), &attachmentError);
-          if (!attachment) {
-            tellDropped(text,
-                        attachmentError ? attachmentError->localizedDescription() : "the attachment could not be made");
-            (void)platform::fs::removeItem(path);
+          } else {
+            Ref<platform::Error> attachmentError;
+            attachment = platform::NotificationAttachment::attachmentWithIdentifier(
+                kProfilePictureAttachmentIdentifier, path, platform::Dictionary::make(), &attachmentError);
+            if (!attachment) {
+              tellDropped(text,
+                          attachmentError ? attachmentError->localizedDescription() : "the attachment could not be made");
+              (void)platform::fs::removeItem(path);
+            }
           }
         } catch (const std::bad_alloc&) {
           attachment = nullptr;

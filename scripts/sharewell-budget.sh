@@ -144,19 +144,23 @@ if report and check in ("photos", "text") and not os.path.exists(composition):
     report = None
     problems.append("no composition saved")
 
-if report and check == "phones":
+def check_photos(count):
+    """The composition holds `count` image entries, every PNG whole; returns them."""
     entries = json.load(open(composition))
-    if report["entries"] != 100 or len(entries) != 100:
-        problems.append("%s entries (wanted 100)" % report["entries"])
-    models = [entry.get("tiffModel") for entry in entries]
-    if models != ["Phone %d" % (i % 4) for i in range(len(models))]:
-        problems.append("the entries are not in the share's order")
+    if report["entries"] != count or len(entries) != count:
+        problems.append("%s entries (wanted %d)" % (report["entries"], count))
     for i, entry in enumerate(entries):
         try:
             png_whole(base64.b64decode(entry["imageData"]))
         except (AssertionError, KeyError, ValueError) as e:
             problems.append("entry %d unreadable (%s)" % (i, e))
             break
+    return entries
+
+if report and check == "phones":
+    models = [entry.get("tiffModel") for entry in check_photos(100)]
+    if models != ["Phone %d" % (i % 4) for i in range(len(models))]:
+        problems.append("the entries are not in the share's order")
 elif report and check == "phones-cut":
     entries = json.load(open(composition)) if os.path.exists(composition) else []
     named = {int(line.split("item ")[1].split(" ")[0]) for line in errors if " left out: " in line}
@@ -166,15 +170,7 @@ elif report and check == "phones-cut":
     elif status == 0 and (len(entries) != 100 or wall_ms > 5000):
         problems.append("exit 0 with %d entries after %d ms" % (len(entries), wall_ms))
 elif report and check == "photos":
-    entries = json.load(open(composition))
-    if report["entries"] != 40 or len(entries) != 40:
-        problems.append("%s entries (wanted 40)" % report["entries"])
-    for i, entry in enumerate(entries):
-        try:
-            png_whole(base64.b64decode(entry["imageData"]))
-        except (AssertionError, KeyError, ValueError) as e:
-            problems.append("entry %d unreadable (%s)" % (i, e))
-            break
+    check_photos(40)
 elif report and check == "text":
     entries = json.load(open(composition))
     shared = json.load(open(os.path.join(work, "text.json")))["inputItems"][0]["attachments"][0]["public.plain-text"]

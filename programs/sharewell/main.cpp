@@ -460,6 +460,9 @@ int programMain(int argc, char** argv) {
   std::thread([context, compositionPath, end = deadline.end(), budget = options->budgetSeconds] {
     std::this_thread::sleep_until(end);
     if (gEndClaimed.load()) return;
+    // Whether the request ended within the budget; one that ends while the extension saves what it
+    // has finished did not.
+    const bool endedInTime = context->outcome() != platform::ExtensionContext::Outcome::Pending;
     platform::expireActivities();
     const auto saveEnd = std::chrono::steady_clock::now() + std::chrono::duration<double>(kExpirySaveSeconds);
     while (platform::activeExpiringActivityCount() > 0 && std::chrono::steady_clock::now() < saveEnd) {
@@ -467,8 +470,7 @@ int programMain(int argc, char** argv) {
     }
     if (!gEndClaimed.exchange(true)) {
       try {
-        reportAndEnd(*context, compositionPath, context->outcome() != platform::ExtensionContext::Outcome::Pending,
-                     budget);
+        reportAndEnd(*context, compositionPath, endedInTime, budget);
       } catch (const std::bad_alloc&) {
         platform::endForLackOfResources("out of memory: the program cannot go on");
       }
