@@ -151,10 +151,13 @@ inline constexpr uint64_t kLMRSharewellMaxMovieBytes = 2ull << 30;
 
 /// What one image may take while others are made at the same time: a phone photo's file (a few
 /// MB), its decode at the scale of the thumbnail (a 4032 x 3024 JPEG at 3/8: 7 MB and libjpeg's
-/// rows), the thumbnail beside it (6 MB), then its JPEG round trip and its PNG form. An image whose
-/// decode needs more (a progressive photo's coefficients at full size, image bytes decoded whole)
-/// is made again alone, with all of kLMRSharewellImageMemoryBytes.
+/// rows) and the thumbnail made beside it (kLMRSharewellThumbnailBytes at most, kept out of the
+/// decode's bound), then its JPEG round trip and its PNG form. An image whose decode needs more (a
+/// progressive photo's coefficients at full size, image bytes decoded whole) is made again alone,
+/// with all of kLMRSharewellImageMemoryBytes.
 inline constexpr uint64_t kLMRSharewellImageSliceBytes = 24ull << 20;
+/// The largest thumbnail: 1440 x 1440 RGBA.
+inline constexpr uint64_t kLMRSharewellThumbnailBytes = uint64_t{1440} * 1440 * 4;
 
 /// The image workers of one run: images are made on pool threads, as many at once as there are
 /// processors and slices of kLMRSharewellImageSliceBytes in kLMRSharewellImageMemoryBytes (so the

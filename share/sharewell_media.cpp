@@ -274,11 +274,14 @@ void submitImageJob(const std::shared_ptr<LMRSharewellImageWorkers>& workers, st
           image->failure("not made: the share's time ran out first");
           return;
         }
+        // Beside others, the thumbnail made beside the decode comes out of the image's slice.
+        const uint64_t decodeBytes =
+            alone || memoryBytes <= kLMRSharewellThumbnailBytes ? memoryBytes : memoryBytes - kLMRSharewellThumbnailBytes;
         bool refusedForBound = false;
         std::optional<std::string> reason;
         processImageItem(
             image->item, image->error, [&](const std::string& why) { reason = why; }, image->completion,
-            kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, memoryBytes, &refusedForBound);
+            kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, decodeBytes, &refusedForBound);
         if (!reason) return;
         // Refused within a slice: made again alone, with what one image may take.
         if (refusedForBound && !alone && memoryBytes < kLMRSharewellImageMemoryBytes) {
