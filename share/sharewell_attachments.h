@@ -130,7 +130,8 @@ inline constexpr int32_t kLMRSharewellMovieLimitTimescale = 60000;
 // (earlier images' entries are encoded out of memory).
 /// Shared image files larger than this are refused before they are read.
 inline constexpr uint64_t kLMRSharewellMaxImageFileBytes = 32u << 20;
-/// What Sharewell can spare for one image: the platform ends a share extension above 120 MB, and
+/// What Sharewell can spare for images (one made alone, or the images made at once together: see
+/// LMRSharewellImageWorkers): the platform ends a share extension above 120 MB, and
 /// Sharewell holds about 6 MB itself while it loads an image (measured in a Release build: the
 /// peak of a share of one small photo), which leaves this with some 14 MB of margin.
 /// Everything one image's decode holds at once counts against it: the file's bytes (or the

@@ -370,7 +370,7 @@ void loadMediaAttachments(const std::vector<Ref<platform::ItemProvider>>& provid
   // converted, on the main queue, so the save cannot start while media are still being handed over.
   auto inner = dispatch::Group::create();
   auto lists = std::make_shared<LMRSharewellMediaLists>();
-  // Images of a run whose time is up are not made (weakly held: the workers' jobs hold them).
+  // Images of a run whose time is up are not made.
   auto workers = LMRSharewellImageWorkers::make(
       LMRSharewellImageWorkers::defaultCount(),
       [weakEntries = std::weak_ptr<LMRSharewellEntryList>(entries)] {
