@@ -2,8 +2,9 @@
 # Sharewell's peak memory on a share of many photos: N copies of one 12-megapixel JPEG (4000 x 3000,
 # EXIF orientation 6 and a camera model, written by scripts/make-share-fixtures.py) shared as
 # image files in one run, measured by scripts/lib/process_figures.py (peak resident memory), beside the
-# same run with one photo. Goal: under 150 MB for 40 photos, about what one photo needs, since
-# each photo is decoded, scaled and turned into its PNG entry before the next is read.
+# same run with one photo. Goal: under 150 MB for 40 photos, about what the photos made at once
+# need (Sharewell's image workers: a few photos at a time, each decoded, scaled and turned into its
+# PNG entry, which is then encoded out of memory).
 #
 #   bench/sharewell-photos-memory.sh [--photos N] [--build DIR]
 #

@@ -3,6 +3,7 @@
 
 #include <list>
 #include <memory>
+#include <new>
 
 #include "foundation/collection_extensions.h"
 #include "foundation/host_app_identity.h"
@@ -14,6 +15,7 @@
 #include "platform/core/mutex.h"
 #include "platform/core/process_info.h"
 #include "platform/core/uuid.h"
+#include "platform/dispatch/queue.h"
 #include "platform/images/image.h"
 #include "platform/intents/intents.h"
 #include "platform/urlsession/url_session.h"
@@ -134,6 +136,23 @@ Ref<platform::URL> attachmentImageURL(const Ref<platform::NotificationContent>& 
   return url;
 }
 
+namespace {
+
+/// `url`'s image, under way from now on (reportImageDownloadsCutOff tells it).
+std::shared_ptr<PendingImage> imageUnderWay(const Ref<platform::URL>& url) {
+  auto pending = std::make_shared<PendingImage>();
+  pending->url = url ? url->absoluteString() : std::string();
+  PendingImages& images = pendingImages();
+  platform::MutexLock lock(images.mutex);
+  images.downloads.push_back(pending);
+  return pending;
+}
+
+void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<PendingImage>& pending,
+                        KVProfilePictureAttachmentCompletion completion);
+
+}  // namespace
+
 void attachImageAndComplete(const Ref<platform::NotificationContent>& content, const Ref<platform::URL>& url,
                             const Ref<KVPushmendPluginContent>& pluginContent) {
   auto copy = content ? cast<platform::MutableNotificationContent>(content->mutableCopy()) : nullptr;
@@ -141,34 +160,39 @@ void attachImageAndComplete(const Ref<platform::NotificationContent>& content, c
     logAndCompleteWithContent(pluginContent->content(), pluginContent);
     return;
   }
-  downloadProfilePictureAttachment(url, [copy, pluginContent](const Ref<platform::NotificationAttachment>& attachment) {
-    if (!attachment) {
-      logAndCompleteWithContent(pluginContent->content(), pluginContent);
-      return;
-    }
-    copy->setAttachments({attachment});
-    logAndCompleteWithContent(copy, pluginContent);
+  // The image is under way from here, before its work has a thread: should none be had for it,
+  // the content that goes without it tells it (reportImageDownloadsCutOff).
+  std::shared_ptr<PendingImage> pending = imageUnderWay(url);
+  platform::dispatch::globalQueue()->async([url, pending, copy, pluginContent] {
+    downloadAttachment(url, pending, [copy, pluginContent](const Ref<platform::NotificationAttachment>& attachment) {
+      if (!attachment) {
+        logAndCompleteWithContent(pluginContent->content(), pluginContent);
+        return;
+      }
+      copy->setAttachments({attachment});
+      logAndCompleteWithContent(copy, pluginContent);
+    });
   });
 }
 
-void reportImageDownloadsCutOff() {
+void reportImageDownloadsCutOff(const std::string& reason) {
   PendingImages& pending = pendingImages();
   platform::MutexLock lock(pending.mutex);
   for (const std::shared_ptr<PendingImage>& image : pending.downloads) {
     if (image->told) continue;
     image->told = true;
-    reportDropped("image", image->url, "its download did not end within the extension's time");
+    reportDropped("image", image->url, reason);
   }
 }
 
 void downloadProfilePictureAttachment(const Ref<platform::URL>& url, KVProfilePictureAttachmentCompletion completion) {
-  auto pending = std::make_shared<PendingImage>();
-  pending->url = url ? url->absoluteString() : std::string();
-  {
-    PendingImages& images = pendingImages();
-    platform::MutexLock lock(images.mutex);
-    images.downloads.push_back(pending);
-  }
+  downloadAttachment(url, imageUnderWay(url), std::move(completion));
+}
+
+namespace {
+
+void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<PendingImage>& pending,
+                        KVProfilePictureAttachmentCompletion completion) {
   // The body streams into a file, never into memory whole; only the bitmap, within its bound, is
   // held while the PNG is written.
   auto task = platform::URLSession::sharedSession()->downloadTaskWithURL(
@@ -200,26 +224,37 @@ void downloadProfilePictureAttachment(const Ref<platform::URL>& url, KVProfilePi
           return finish(nullptr);
         }
         // The name is ours alone (a new UUID); nothing from the payload reaches the path. The
-        // bitmap is gone once the PNG is written (a JPEG is never held whole).
+        // bitmap is gone once the PNG is written (a JPEG is never held whole). Memory that cannot
+        // be had for the image leaves it out, as any other refusal does: the content goes on.
         const std::string path = platform::fs::temporaryDirectory() + platform::newUUIDString() + ".png";
-        std::string refusal;
-        if (!platform::DecodedImage::writePNGFromFile(
-                location, path, platform::DecodeBounds{kProfilePictureMaxDecodedBytes / 4, kProfilePictureMaxDecodeBytes},
-                &refusal)) {
-          tellDropped(text,
+        // The content moves on (finish) outside the guard, once whatever happened.
+        Ref<platform::NotificationAttachment> attachment;
+        try {
+          std::string refusal;
+          if (!platform::DecodedImage::writePNGFromFile(
+                  location, path, platform::DecodeBounds{kProfilePictureMaxDecodedBytes / 4, kProfilePictureMaxDecodeBytes},
+                  &refusal)) {
+            tellDropped(text,
                         refusal.empty() ? "not a PNG, JPEG or WebP image that decodes (or its PNG could not be written)"
                                         : refusal);
-          return finish(nullptr);
-        }
-        Ref<platform::Error> attachmentError;
-        Ref<platform::NotificationAttachment> attachment = platform::NotificationAttachment::attachmentWithIdentifier(
-            kProfilePictureAttachmentIdentifier, path, platform::Dictionary::make(), &attachmentError);
-        if (!attachment) {
-          tellDropped(text,
-                        attachmentError ? attachmentError->localizedDescription() : "the attachment could not be made");
+          } else {
+            Ref<platform::Error> attachmentError;
+            attachment = platform::NotificationAttachment::attachmentWithIdentifier(
+                kProfilePictureAttachmentIdentifier, path, platform::Dictionary::make(), &attachmentError);
+            if (!attachment) {
+              tellDropped(text,
+                          attachmentError ? attachmentError->localizedDescription() : "the attachment could not be made");
+              (void)platform::fs::removeItem(path);
+            }
+          }
+        } catch (const std::bad_alloc&) {
+          attachment = nullptr;
           (void)platform::fs::removeItem(path);
+          tellDropped(text, "no memory was left to decode it");
         }
         finish(attachment);
       });
   task->resume();
 }
+
+}  // namespace

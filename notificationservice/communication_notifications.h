@@ -14,8 +14,10 @@
 // within kProfilePictureMaxDecodedBytes (its decoder's own memory included), so the extension
 // stays within its memory limit. An image or avatar the payload names but that is left out is
 // told as one diagnostic line (platform/core/diagnostics.h) naming its URL and the reason (not an
-// http or https URL, the download's error, the answer's status, the decoder's refusal, a download
-// still under way when the extension's time ends); nothing else about the delivery changes.
+// http or https URL, the download's error, the answer's status, the decoder's refusal, memory that
+// cannot be had for its decode, a download still under way when the extension's time ends or when
+// the content is handed over for lack of threads or memory); nothing else about the delivery
+// changes.
 #pragma once
 
 #include <cstddef>
@@ -39,10 +41,14 @@ inline constexpr size_t kProfilePictureMaxDecodedBytes = 4u * 1024u * 1024u;
 /// (measured in a Release build with a small PNG attached), which leaves this with 2 MB of margin.
 inline constexpr size_t kProfilePictureMaxDecodeBytes = 9u * 1024u * 1024u;
 
-/// Tells, on one line each naming its URL, the image downloads still under way: called when the
-/// system announces that the extension's time expires, which delivers the content without them. A
-/// download told here tells nothing more when it ends later.
-void reportImageDownloadsCutOff();
+/// Tells, on one line each naming its URL, the images still under way (from the moment the image
+/// step took them, before their work has a thread): called when the system announces that the
+/// extension's time expires, or when the content is handed over for lack of threads or memory,
+/// either of which delivers the content without them; `reason` says which. An image told here
+/// tells nothing more when it ends later.
+inline constexpr const char* kImageCutOffByTime = "its download did not end within the extension's time";
+inline constexpr const char* kImageCutOffByResources = "the extension had not the threads or memory to get it";
+void reportImageDownloadsCutOff(const std::string& reason = kImageCutOffByTime);
 
 /// The attachment's identifier.
 inline constexpr const char* kProfilePictureAttachmentIdentifier = "profile_picture";
@@ -60,7 +66,8 @@ void donateCommunicationNotification(const platform::Ref<platform::NotificationC
 [[nodiscard]] platform::Ref<platform::URL> attachmentImageURL(const platform::Ref<platform::NotificationContent>& content);
 
 /// Downloads the image, attaches it to a copy of the content and completes with the copy; on any
-/// failure completes with the plug-in content's own content.
+/// failure completes with the plug-in content's own content. Returns at once: the work runs on
+/// the global queue, the image counted as under way from the call.
 void attachImageAndComplete(const platform::Ref<platform::NotificationContent>& content,
                             const platform::Ref<platform::URL>& url,
                             const platform::Ref<KVPushmendPluginContent>& pluginContent);

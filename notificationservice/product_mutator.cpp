@@ -206,6 +206,5 @@ void processLumoraNotification(const Ref<KVPushmendPluginContent>& pluginContent
     logAndCompleteWithContent(content, pluginContent);
     return;
   }
-  platform::dispatch::globalQueue()->async(
-      [content, imageURL, pluginContent] { attachImageAndComplete(content, imageURL, pluginContent); });
+  attachImageAndComplete(content, imageURL, pluginContent);
 }

@@ -4,6 +4,12 @@
 # and is checked against its goal (the platform ends a share extension above 120 MB):
 #
 #   share                                                  goal
+#   100 phone photos (4032 x 3024 baseline JPEGs with      under 120 MB and within 12 s; exit 0,
+#   EXIF, some 3 MB each)                                  100 entries in the share's order, every
+#                                                          PNG whole
+#   the same 100 photos with --budget 5                    exit 4: at least one entry kept, each
+#                                                          other photo named on one line (or exit
+#                                                          0 with all 100 when they took under 5 s)
 #   40 noisy 2000 x 1500 photos                            under 120 MB; exit 0, 40 entries, every
 #                                                          PNG whole (each chunk's CRC, all rows)
 #   the largest text a manifest takes (plain ASCII, the     under 120 MB; exit 0, the text saved whole
@@ -20,8 +26,9 @@
 #   the 4032 x 3024 photo three times with --budget 1      ends within 2 s: exit 4, or exit 0 within
 #   (seconds of decoding)                                  the budget when nothing took that long
 #   a 600 MB movie with --budget 0.3 (the budget ends      exit 4 with the previous composition in
-#   during its copy)                                       place and no file in Videos, or exit 0
-#                                                          with the whole copy
+#   during its copy)                                       place and no file in Videos (or the whole
+#                                                          copy saved, when it ended just in time),
+#                                                          or exit 0 with the whole copy
 #
 #   scripts/sharewell-budget.sh [<sharewell>]
 #       (default: builds build-rel/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell)
@@ -52,10 +59,14 @@ done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# The fixtures: four noisy photos (shared ten times each: the peak does not depend on which), the
-# text's manifest, the lying canvas, the progressive JPEG, the lying header and the movie.
+# The fixtures: four noisy photos (shared ten times each: the peak does not depend on which), four
+# phone photos (4032 x 3024, turned by their EXIF, each with a camera model of its own: shared 25
+# times each, in turn, so the order of the entries shows), the text's manifest, the lying canvas,
+# the progressive JPEG, the lying header and the movie.
 for seed in 0 1 2 3; do
   python3 scripts/make-share-fixtures.py jpeg "$work/photo-$seed.jpg" --size 2000x1500 --noise 64 --seed "$seed" &
+  python3 scripts/make-share-fixtures.py jpeg "$work/phone-$seed.jpg" --size 4032x3024 --noise 24 --seed "$seed" \
+    --orientation 6 --model "Phone $seed" &
 done
 wait
 python3 - "$work" <<'EOF'
@@ -86,6 +97,8 @@ python3 scripts/make-share-fixtures.py movie "$work/movie.mp4" --seconds 20
 truncate -s 600M "$work/movie.mp4"
 photos=()
 for i in $(seq 0 39); do photos+=(--item "public.image=$work/photo-$((i % 4)).jpg"); done
+phones=()
+for i in $(seq 0 99); do phones+=(--item "public.image=$work/phone-$((i % 4)).jpg"); done
 
 failures=0
 # run NAME GOAL_MB MAX_MS STATUSES -- ARGS...: one share, its figures and its checks (check_NAME in
@@ -131,16 +144,33 @@ if report and check in ("photos", "text") and not os.path.exists(composition):
     report = None
     problems.append("no composition saved")
 
-if report and check == "photos":
+def check_photos(count):
+    """The composition holds `count` image entries, every PNG whole; returns them."""
     entries = json.load(open(composition))
-    if report["entries"] != 40 or len(entries) != 40:
-        problems.append("%s entries (wanted 40)" % report["entries"])
+    if report["entries"] != count or len(entries) != count:
+        problems.append("%s entries (wanted %d)" % (report["entries"], count))
     for i, entry in enumerate(entries):
         try:
             png_whole(base64.b64decode(entry["imageData"]))
         except (AssertionError, KeyError, ValueError) as e:
             problems.append("entry %d unreadable (%s)" % (i, e))
             break
+    return entries
+
+if report and check == "phones":
+    models = [entry.get("tiffModel") for entry in check_photos(100)]
+    if models != ["Phone %d" % (i % 4) for i in range(len(models))]:
+        problems.append("the entries are not in the share's order")
+elif report and check == "phones-cut":
+    entries = json.load(open(composition)) if os.path.exists(composition) else []
+    named = {int(line.split("item ")[1].split(" ")[0]) for line in errors if " left out: " in line}
+    if status == 4 and (not entries or len(entries) + len(named) != 100):
+        problems.append("%d entries kept and %d photos named (wanted at least 1 kept, the other %d named)"
+                        % (len(entries), len(named), 100 - len(entries)))
+    elif status == 0 and (len(entries) != 100 or wall_ms > 5000):
+        problems.append("exit 0 with %d entries after %d ms" % (len(entries), wall_ms))
+elif report and check == "photos":
+    check_photos(40)
 elif report and check == "text":
     entries = json.load(open(composition))
     shared = json.load(open(os.path.join(work, "text.json")))["inputItems"][0]["attachments"][0]["public.plain-text"]
@@ -154,11 +184,12 @@ elif report and check == "one-line" and status == 0:
         problems.append("%d lines for the image left out (wanted 1)" % len(errors))
 elif report and check == "cut":
     videos = os.listdir(os.path.join(folder, "Videos"))
-    if status == 4:
-        if json.load(open(composition)) != [{"text": "previous"}]:
-            problems.append("the previous composition did not stay")
+    saved = json.load(open(composition))
+    if status == 4 and saved == [{"text": "previous"}]:
         if videos or sorted(os.listdir(folder)) != ["Videos", "saved_composition"]:
             problems.append("left behind: %s" % (videos or os.listdir(folder)))
+    elif status == 4 and len(saved) != 1:
+        problems.append("neither the previous composition nor the movie's")
     elif len(videos) != 1 or os.path.getsize(os.path.join(folder, "Videos", videos[0])) != 600 << 20:
         problems.append("the copy is not whole: %s" % videos)
 elif report and check == "budget" and status == 0 and wall_ms > 1000:
@@ -170,6 +201,8 @@ EOF
   [ "$verdict" = ok ] || failures=$((failures + 1))
 }
 
+run "100 phone photos (4032x3024, EXIF)" 120 12000 0 phones -- "${phones[@]}"
+run "100 phone photos, --budget 5" 120 - 0,4 phones-cut -- --budget 5 "${phones[@]}"
 run "40 noisy 2000x1500 photos" 120 - 0 photos -- "${photos[@]}"
 run "the largest text a manifest takes (64 MiB, plain ASCII)" 120 - 0 text -- --manifest "$work/text.json"
 run "4800x4800-canvas animated WebP (three 64x64 frames)" 60 - 0 one-line -- --item "public.image=$work/canvas.webp"

@@ -22,16 +22,68 @@ bool schemeIs(const platform::URL& url, std::string_view wanted) {
 
 }  // namespace
 
+namespace {
+
+/// Where an entry of `attachment` stands in the composition: links and texts, then images, then
+/// movies, each kind by attachment.
+uint64_t placeOf(const LMRSharewellCacheModel& entry, size_t attachment) {
+  const uint64_t kind = entry.imageData() ? 1 : entry.videoUrl() ? 2 : 0;
+  return kind << 48 | std::min<uint64_t>(attachment, (uint64_t{1} << 48) - 1);
+}
+
+}  // namespace
+
 void LMRSharewellEntryList::append(Ref<LMRSharewellCacheModel> entry, size_t attachment) {
+  const uint64_t place = placeOf(*entry, attachment);
   platform::MutexLock lock(mutex_);
   Ref<platform::Error> error;
-  kept(entries_.append(*entry, &error), error, attachment);
+  kept(entries_.append(*entry, &error, place), error, attachment);
 }
 
 void LMRSharewellEntryList::appendText(std::string_view utf8, size_t attachment) {
   platform::MutexLock lock(mutex_);
   Ref<platform::Error> error;
-  kept(entries_.appendText(utf8, &error), error, attachment);
+  kept(entries_.appendText(utf8, &error, std::min<uint64_t>(attachment, (uint64_t{1} << 48) - 1)), error, attachment);
+}
+
+void LMRSharewellEntryList::loadStarted(size_t attachment) {
+  platform::MutexLock lock(mutex_);
+  ++loadsUnderWay_[attachment];
+}
+
+void LMRSharewellEntryList::loadEnded(size_t attachment) {
+  platform::MutexLock lock(mutex_);
+  auto found = loadsUnderWay_.find(attachment);
+  if (found != loadsUnderWay_.end() && --found->second == 0) loadsUnderWay_.erase(found);
+}
+
+bool LMRSharewellEntryList::claimEnd() {
+  platform::MutexLock lock(mutex_);
+  return !std::exchange(endClaimed_, true);
+}
+
+bool LMRSharewellEntryList::endClaimed() const {
+  platform::MutexLock lock(mutex_);
+  return endClaimed_;
+}
+
+void LMRSharewellEntryList::markEnded() {
+  platform::MutexLock lock(mutex_);
+  ended_ = true;
+  endedChanged_.notify_all();
+}
+
+void LMRSharewellEntryList::waitForEnd() const {
+  platform::UniqueLock lock(mutex_);
+  endedChanged_.wait(lock, [this]() KV_REQUIRES(mutex_) { return ended_; });
+}
+
+void LMRSharewellEntryList::endForExpiry(size_t count) {
+  if (!claimEnd()) return;
+  reportLeftOut(count);
+  // A share that finished nothing leaves the composition in place as it is.
+  if (this->count() > 0) save([](const Ref<platform::Error>&) {});
+  markEnded();
 }
 
 void LMRSharewellEntryList::kept(bool appended, const Ref<platform::Error>& error, size_t attachment) {
@@ -64,12 +116,14 @@ std::vector<std::pair<size_t, std::string>> LMRSharewellEntryList::leftOut(size_
   for (size_t i = 0; i < count; ++i) {
     if (entriesPerAttachment_.count(i) != 0) continue;
     auto found = reasons_.find(i);
+    const bool underWay = loadsUnderWay_.count(i) != 0;
     std::string reasons;
-    if (found == reasons_.end()) {
+    if (found == reasons_.end() && !underWay) {
       reasons = "no item of a type Sharewell takes (a link, text, an image or a movie)";
-    } else {
+    } else if (found != reasons_.end()) {
       for (const std::string& reason : found->second) reasons += (reasons.empty() ? "" : "; ") + reason;
     }
+    if (underWay) reasons += (reasons.empty() ? "" : "; ") + std::string("not finished when the share's time ran out");
     out.emplace_back(i, std::move(reasons));
   }
   return out;
@@ -104,6 +158,7 @@ void LMRSharewellHandleURLItem(const platform::Id& item, const Ref<platform::Err
   } else {
     entries->leaveOut(attachment, loadFailure(platform::kUTTypeURL, error, "not a URL"));
   }
+  entries->loadEnded(attachment);
   group->leave();
 }
 
@@ -121,6 +176,7 @@ void LMRSharewellHandleTextItem(const platform::Id& item, const Ref<platform::Er
   } else {
     entries->leaveOut(attachment, loadFailure(platform::kUTTypePlainText, error, "not text"));
   }
+  entries->loadEnded(attachment);
   group->leave();
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,14 +26,36 @@
 #include "platform/core/mutex.h"
 
 /// The entry list of one run, shared by every completion of the run. Providers complete on
-/// queues of the platform's choosing, so appends are serialised here; entries keep the order in
-/// which the appends happened. Each entry is encoded as it is appended and kept out of memory
-/// (LMRSharewellEncodedEntries), so the run holds one entry at a time whatever the share.
+/// queues of the platform's choosing and images are made on several threads at once, so appends
+/// are serialised here. Each entry is encoded as it is appended and kept out of memory
+/// (LMRSharewellEncodedEntries), so the run holds no more than the entries being made.
 ///
 /// Each entry and each reason is counted against its attachment: the index of the item provider
-/// in the share's attachment list.
+/// in the share's attachment list. The composition lists links and texts, then images, then
+/// movies, each kind in the share's order (by attachment), whatever order they finished in.
+///
+/// The run ends once: when every load has ended (the flow saves and hands off), or when the
+/// extension's time runs out first (what has finished is saved, every other attachment named).
+/// Whichever comes first claims the end; the other does nothing.
 class LMRSharewellEntryList {
  public:
+  /// A load of attachment `attachment` has started, or has ended (with an entry or without): an
+  /// attachment with a load still under way when the time runs out is named as unfinished.
+  void loadStarted(size_t attachment);
+  void loadEnded(size_t attachment);
+  /// Claims the end of the run; false when it was claimed already.
+  bool claimEnd();
+  /// Whether the end has been claimed: work not yet started is of no more use.
+  [[nodiscard]] bool endClaimed() const;
+  /// The claimed end has been handled (its save made, or not); wakes waitForEnd.
+  void markEnded();
+  /// Waits until markEnded.
+  void waitForEnd() const;
+  /// The end when the extension's time runs out, when nothing has claimed it yet: attachments
+  /// 0 to count - 1 that gave no entry are named (reportLeftOut), and the entries there are are
+  /// saved; with none, the composition in place stays. Then markEnded.
+  void endForExpiry(size_t count);
+
   /// Appends the entry made from attachment `attachment`; one that cannot be kept (a full disk)
   /// is left out instead, with its reason.
   void append(platform::Ref<LMRSharewellCacheModel> entry, size_t attachment);
@@ -44,7 +67,8 @@ class LMRSharewellEntryList {
   void save(const std::function<void(const platform::Ref<platform::Error>&)>& completion) const;
   [[nodiscard]] size_t count() const;
   /// Attachments 0 to count - 1 that gave no entry, with their reasons joined by "; " (or "no item
-  /// of a type Sharewell takes" when no load of theirs started).
+  /// of a type Sharewell takes" when no load of theirs started); one with a load still under way
+  /// ends with "not finished when the share's time ran out".
   [[nodiscard]] std::vector<std::pair<size_t, std::string>> leftOut(size_t count) const;
   /// Reports each of leftOut(count) as one diagnostic line: "item N left out: REASONS".
   void reportLeftOut(size_t count) const;
@@ -54,9 +78,13 @@ class LMRSharewellEntryList {
   void kept(bool appended, const platform::Ref<platform::Error>& error, size_t attachment) KV_REQUIRES(mutex_);
 
   mutable platform::Mutex mutex_;
+  mutable platform::CondVar endedChanged_;
   LMRSharewellEncodedEntries entries_ KV_GUARDED_BY(mutex_);
   std::map<size_t, size_t> entriesPerAttachment_ KV_GUARDED_BY(mutex_);
   std::map<size_t, std::vector<std::string>> reasons_ KV_GUARDED_BY(mutex_);
+  std::map<size_t, size_t> loadsUnderWay_ KV_GUARDED_BY(mutex_);
+  bool endClaimed_ KV_GUARDED_BY(mutex_) = false;
+  bool ended_ KV_GUARDED_BY(mutex_) = false;
 };
 
 /// Completion of a "public.url" load of attachment `attachment`: a URL that is not a file URL
@@ -78,13 +106,14 @@ void LMRSharewellHandleTextItem(const platform::Id& item, const platform::Ref<pl
 /// once (balancing the enter the flow made before the call) only after every media entry has
 /// been handed over. Returns at once.
 ///
-/// Per provider, in order: an item conforming to "public.image" is loaded and processed on the
-/// main queue (processImageItem, 1440 × 1440), and its entry made and appended right away (its
-/// PNG form encoded into the entry list, the pixels let go before), so one image is held at a
-/// time, whatever the number of photos; entries of images stand in the order their processing
-/// finished. Then, independently, an item conforming to "public.movie" that loads as a URL
-/// becomes a movie asset. When every load has finished (main queue), convertLoadedMedia starts
-/// the movies' duration loads, so image entries always come before movie entries.
+/// Per provider, in order: an item conforming to "public.image" is loaded and processed by the
+/// run's image workers (LMRSharewellImageWorkers: several images at once, within what Sharewell
+/// can spare for images), and its entry made and appended right away on the worker (its PNG form
+/// encoded into the entry list, the pixels let go before), so no more images are held than are
+/// being made, whatever the number of photos; image entries stand in the share's order. Then,
+/// independently, an item conforming to "public.movie" that loads as a URL becomes a movie
+/// asset. When every load has finished (main queue), convertLoadedMedia starts the movies'
+/// duration loads; movie entries come after image entries.
 void loadMediaAttachments(const std::vector<platform::Ref<platform::ItemProvider>>& providers,
                           const platform::dispatch::GroupPtr& outerGroup,
                           const std::shared_ptr<LMRSharewellEntryList>& entries);
@@ -101,7 +130,8 @@ inline constexpr int32_t kLMRSharewellMovieLimitTimescale = 60000;
 // (earlier images' entries are encoded out of memory).
 /// Shared image files larger than this are refused before they are read.
 inline constexpr uint64_t kLMRSharewellMaxImageFileBytes = 32u << 20;
-/// What Sharewell can spare for one image: the platform ends a share extension above 120 MB, and
+/// What Sharewell can spare for images (one made alone, or the images made at once together: see
+/// LMRSharewellImageWorkers): the platform ends a share extension above 120 MB, and
 /// Sharewell holds about 6 MB itself while it loads an image (measured in a Release build: the
 /// peak of a share of one small photo), which leaves this with some 14 MB of margin.
 /// Everything one image's decode holds at once counts against it: the file's bytes (or the
@@ -120,15 +150,70 @@ inline constexpr size_t kLMRSharewellMaxWholeImagePixels = 8'000'000;
 /// the system gives an extension.
 inline constexpr uint64_t kLMRSharewellMaxMovieBytes = 2ull << 30;
 
+/// What one image may take while others are made at the same time: a phone photo's file (a few
+/// MB), its decode at the scale of the thumbnail (a 4032 x 3024 JPEG at 3/8: 7 MB and libjpeg's
+/// rows) and the thumbnail made beside it (kLMRSharewellThumbnailBytes at most, kept out of the
+/// decode's bound), then its JPEG round trip and its PNG form. An image whose decode needs more (a
+/// progressive photo's coefficients at full size, image bytes decoded whole) is made again alone,
+/// with all of kLMRSharewellImageMemoryBytes.
+inline constexpr uint64_t kLMRSharewellImageSliceBytes = 24ull << 20;
+/// The largest thumbnail: 1440 x 1440 RGBA.
+inline constexpr uint64_t kLMRSharewellThumbnailBytes = uint64_t{1440} * 1440 * 4;
+
+/// The image workers of one run: images are made on pool threads, as many at once as there are
+/// processors and slices of kLMRSharewellImageSliceBytes in kLMRSharewellImageMemoryBytes (so the
+/// images made at once never take more than one image alone may), in the order they were
+/// submitted. Thread-safe.
+class LMRSharewellImageWorkers : public std::enable_shared_from_this<LMRSharewellImageWorkers> {
+ public:
+  /// A job is called once, on a pool thread, with the memory its image may take:
+  /// kLMRSharewellImageSliceBytes, all of kLMRSharewellImageMemoryBytes for a job submitted
+  /// alone, or 0 when its image is no longer wanted as it starts (it then only gives up).
+  using Job = std::function<void(uint64_t memoryBytes)>;
+
+  /// `workers` at once (at least 1); `wanted` answers, as each job starts, whether images are still
+  /// wanted (none: always).
+  [[nodiscard]] static std::shared_ptr<LMRSharewellImageWorkers> make(size_t workers = defaultCount(),
+                                                                      std::function<bool()> wanted = {});
+  /// The processors this process may run on, at most as many as slices of
+  /// kLMRSharewellImageSliceBytes in kLMRSharewellImageMemoryBytes, at least 1.
+  [[nodiscard]] static size_t defaultCount();
+
+  /// Runs `job` once a worker is free; `alone`: once no other job runs, none starting until it
+  /// has returned.
+  void submit(Job job, bool alone = false);
+
+  LMRSharewellImageWorkers(size_t workers, std::function<bool()> wanted)
+      : workers_(workers == 0 ? 1 : workers), wanted_(std::move(wanted)) {}
+
+ private:
+  struct Waiting {
+    Job job;
+    bool alone;
+  };
+  // Starts what may start now.
+  void pump();
+
+  const size_t workers_;
+  const std::function<bool()> wanted_;
+  platform::Mutex mutex_;
+  std::deque<Waiting> waiting_ KV_GUARDED_BY(mutex_);
+  size_t running_ KV_GUARDED_BY(mutex_) = 0;
+  bool aloneRunning_ KV_GUARDED_BY(mutex_) = false;
+};
+
 /// Called with why the item gave no image ("cannot read /x.jpg: …").
 using LMRSharewellImageFailure = std::function<void(const std::string& reason)>;
 /// Takes the image over: the receiver may let its pixels go as soon as it has what it needs.
 using LMRSharewellImageCompletion =
     std::function<void(platform::Ref<platform::DecodedImage> image, const platform::Ref<platform::Dictionary>& properties)>;
 
-/// Submits processImageItem (1440 × 1440) to the main queue.
-void scheduleImageProcessing(const platform::Id& item, const platform::Ref<platform::Error>& error,
-                             LMRSharewellImageFailure failure, LMRSharewellImageCompletion completion);
+/// Submits processImageItem (1440 × 1440) to `workers`. An image whose decode is refused within
+/// a worker's slice is submitted again to be made alone, with the whole memory for one image;
+/// `failure` is called only then (or when the workers were stopped first).
+void scheduleImageProcessing(const std::shared_ptr<LMRSharewellImageWorkers>& workers, const platform::Id& item,
+                             const platform::Ref<platform::Error>& error, LMRSharewellImageFailure failure,
+                             LMRSharewellImageCompletion completion);
 
 /// Calls exactly one of `failure` (with the reason, naming the file for a file URL) and
 /// `completion`, once:
@@ -143,9 +228,14 @@ void scheduleImageProcessing(const platform::Id& item, const platform::Ref<platf
 ///   decoded within                    LMRSharewellMaximumPixelSize, never enlarged
 ///   kLMRSharewellMaxDecodePixels
 ///   anything else                     failure
+///
+/// The decode holds at most `memoryBytes` (the file's or the bytes' size included); when it is
+/// refused for a bound of its decode (pixels, memory, work), `refusedForBound` (when given) is set
+/// before the failure is called.
 void processImageItem(const platform::Id& item, const platform::Ref<platform::Error>& error,
                       const LMRSharewellImageFailure& failure, const LMRSharewellImageCompletion& completion,
-                      double targetWidth, double targetHeight);
+                      double targetWidth, double targetHeight, uint64_t memoryBytes = kLMRSharewellImageMemoryBytes,
+                      bool* refusedForBound = nullptr);
 
 /// The thumbnail bound for an image with `properties` fitted into the target: the longer side of
 /// the image's displayed size (pixel size, sides swapped for EXIF orientations 5 to 8; a missing

@@ -294,15 +294,16 @@ bool LMRSharewellCache::makeMovieCopy(const std::string& source, const std::stri
 
 // --- Entries encoded as they are made ------------------------------------------------------------
 
-bool LMRSharewellEncodedEntries::append(const LMRSharewellCacheModel& entry, Ref<platform::Error>* error) {
+bool LMRSharewellEncodedEntries::append(const LMRSharewellCacheModel& entry, Ref<platform::Error>* error,
+                                        uint64_t place) {
   std::optional<std::string> object = platform::JSONEncoder::encode(entry, error);
   if (!object) return false;
-  if (!keep([&](const platform::fs::ByteSink& sink) { return sink(*object); }, error)) return false;
+  if (!keep([&](const platform::fs::ByteSink& sink) { return sink(*object); }, place, error)) return false;
   if (entry.videoUrl()) videoUrls_.push_back(entry.videoUrl());
   return true;
 }
 
-bool LMRSharewellEncodedEntries::appendText(std::string_view utf8, Ref<platform::Error>* error) {
+bool LMRSharewellEncodedEntries::appendText(std::string_view utf8, Ref<platform::Error>* error, uint64_t place) {
   if (!platform::isValidUTF8(utf8)) {
     if (error) *error = platform::Error::withDescription(platform::fs::kPOSIXErrorDomain, EILSEQ, "the text is not UTF-8");
     return false;
@@ -323,11 +324,11 @@ bool LMRSharewellEncodedEntries::appendText(std::string_view utf8, Ref<platform:
         }
         return sink("\"}");
       },
-      error);
+      place, error);
 }
 
 bool LMRSharewellEncodedEntries::keep(const std::function<bool(const platform::fs::ByteSink& sink)>& produce,
-                                      Ref<platform::Error>* error) {
+                                      uint64_t place, Ref<platform::Error>* error) {
   if (!scratchTried_) {
     scratchTried_ = true;
     if (std::optional<std::string> directory = LMRSharewellCache::compositionDirectoryURL()) {
@@ -349,7 +350,7 @@ bool LMRSharewellEncodedEntries::keep(const std::function<bool(const platform::f
     added += piece.size();
     return true;
   };
-  if ((count_ > 0 && !sink(",")) || !produce(sink)) {
+  if (!produce(sink)) {
     // A scratch file that took part of the object takes nothing more (PieceFile), so no later
     // entry follows the part; what memory took is dropped.
     inMemory_.resize(inMemoryBefore);
@@ -361,19 +362,27 @@ bool LMRSharewellEncodedEntries::keep(const std::function<bool(const platform::f
     }
     return false;
   }
+  kept_.push_back({place, bytes_, added});
   bytes_ += added;
-  ++count_;
   return true;
 }
 
 bool LMRSharewellEncodedEntries::writeArray(const platform::fs::ByteSink& sink) const {
+  std::vector<const Kept*> order;
+  order.reserve(kept_.size());
+  for (const Kept& kept : kept_) order.push_back(&kept);
+  std::stable_sort(order.begin(), order.end(), [](const Kept* a, const Kept* b) { return a->place < b->place; });
   if (!sink("[")) return false;
-  if (!scratch_.isOpen()) {
-    if (!sink(inMemory_)) return false;
-  } else {
-    std::string piece;
-    for (uint64_t offset = 0; offset < bytes_; offset += piece.size()) {
-      if (!scratch_.read(offset, static_cast<size_t>(std::min<uint64_t>(kPieceBytes, bytes_ - offset)), piece) ||
+  std::string piece;
+  for (const Kept* kept : order) {
+    if (kept != order.front() && !sink(",")) return false;
+    if (!scratch_.isOpen()) {
+      if (!sink(std::string_view(inMemory_).substr(kept->offset, kept->length))) return false;
+      continue;
+    }
+    const uint64_t end = kept->offset + kept->length;
+    for (uint64_t offset = kept->offset; offset < end; offset += piece.size()) {
+      if (!scratch_.read(offset, static_cast<size_t>(std::min<uint64_t>(kPieceBytes, end - offset)), piece) ||
           piece.empty() || !sink(piece)) {
         return false;
       }

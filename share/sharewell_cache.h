@@ -89,32 +89,45 @@ using LMRSharewellEntries = std::vector<platform::Ref<LMRSharewellCacheModel>>;
 /// a killed run leaves nothing of them. Without a composition directory (no container) the
 /// objects stay in memory; the save then fails as it does for any entry list. Not thread-safe:
 /// the flow's entry list serialises its appends.
+///
+/// Each entry is kept with its place: the array lists the entries by place, those of one place in
+/// the order they were appended. So entries made at once, finishing in any order, are written in
+/// the order they were given (the share's); every entry appended with the default place keeps its
+/// order of appending.
 class LMRSharewellEncodedEntries {
  public:
-  /// Encodes `entry` and keeps its object; false with `error` (the entry is then not in the list)
-  /// when it cannot be encoded or the scratch file takes it not (a full disk).
-  bool append(const LMRSharewellCacheModel& entry, platform::Ref<platform::Error>* error = nullptr);
+  /// Encodes `entry` and keeps its object at `place`; false with `error` (the entry is then not
+  /// in the list) when it cannot be encoded or the scratch file takes it not (a full disk).
+  bool append(const LMRSharewellCacheModel& entry, platform::Ref<platform::Error>* error = nullptr,
+              uint64_t place = 0);
   /// The same for a text entry of `utf8` (valid UTF-8; false with `error` otherwise): its object
   /// is encoded and kept a piece at a time, so a long text is never held a second time.
-  bool appendText(std::string_view utf8, platform::Ref<platform::Error>* error = nullptr);
-  [[nodiscard]] size_t count() const { return count_; }
+  bool appendText(std::string_view utf8, platform::Ref<platform::Error>* error = nullptr, uint64_t place = 0);
+  [[nodiscard]] size_t count() const { return kept_.size(); }
   /// The movie copies the entries name ("videoUrl").
   [[nodiscard]] const std::vector<platform::Ref<platform::URL>>& videoUrls() const { return videoUrls_; }
-  /// The composition of the entries ("[" objects joined by "," "]") handed to `sink` in pieces;
-  /// false when the sink refuses one or the scratch file cannot be read back.
+  /// The composition of the entries ("[" objects by place joined by "," "]") handed to `sink` in
+  /// pieces; false when the sink refuses one or the scratch file cannot be read back.
   [[nodiscard]] bool writeArray(const platform::fs::ByteSink& sink) const;
 
  private:
-  // Keeps one entry's object, handed over by `produce` in pieces (the scratch file opened on the
-  // first); false when a piece cannot be kept.
-  bool keep(const std::function<bool(const platform::fs::ByteSink& sink)>& produce, platform::Ref<platform::Error>* error);
+  // Where one kept object is: its bytes in the scratch file (or in memory) and its place.
+  struct Kept {
+    uint64_t place;
+    uint64_t offset;
+    uint64_t length;
+  };
+  // Keeps one entry's object at `place`, handed over by `produce` in pieces (the scratch file
+  // opened on the first); false when a piece cannot be kept.
+  bool keep(const std::function<bool(const platform::fs::ByteSink& sink)>& produce, uint64_t place,
+            platform::Ref<platform::Error>* error);
 
   platform::fs::PieceFile scratch_;
   std::string scratchDirectory_;  // where the scratch file is, for the reports
   bool scratchTried_ = false;
   std::string inMemory_;  // the objects, when no scratch file could be had
-  uint64_t bytes_ = 0;    // of objects and separators so far
-  size_t count_ = 0;
+  uint64_t bytes_ = 0;    // of objects so far
+  std::vector<Kept> kept_;
   std::vector<platform::Ref<platform::URL>> videoUrls_;
 };
 

@@ -1,7 +1,9 @@
 // The media step: images and movies of a share become composition entries (see
 // sharewell_attachments.h for the order and the rules).
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -93,10 +95,10 @@ double LMRSharewellMaximumPixelSize(const Ref<platform::Dictionary>& properties,
 
 namespace {
 
-/// The bounds of one image's decode: `maxPixels` of bitmap, and what Sharewell can spare for one
-/// image less the `heldBytes` of its encoded form, held meanwhile.
-platform::DecodeBounds imageBounds(size_t maxPixels, size_t heldBytes) {
-  return {maxPixels, kLMRSharewellImageMemoryBytes > heldBytes ? kLMRSharewellImageMemoryBytes - heldBytes : 0};
+/// The bounds of one image's decode: `maxPixels` of bitmap, and the `memoryBytes` the image may
+/// take less the `heldBytes` of its encoded form, held meanwhile.
+platform::DecodeBounds imageBounds(size_t maxPixels, uint64_t memoryBytes, size_t heldBytes) {
+  return {maxPixels, memoryBytes > heldBytes ? memoryBytes - heldBytes : 0};
 }
 
 /// recompressImage of `image`, handed to `completion` with the image's first pixels let go: one
@@ -136,7 +138,8 @@ Ref<platform::DecodedImage> recompressImage(const Ref<platform::DecodedImage>& i
 }
 
 void processImageItem(const Id& item, const Ref<platform::Error>& error, const LMRSharewellImageFailure& failure,
-                      const LMRSharewellImageCompletion& completion, double targetWidth, double targetHeight) {
+                      const LMRSharewellImageCompletion& completion, double targetWidth, double targetHeight,
+                      uint64_t memoryBytes, bool* refusedForBound) {
   if (!item || error) {
     failure(error ? error->localizedDescription() : "no item came");
     return;
@@ -151,12 +154,13 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
     // one image beside the bytes themselves.
     std::string refusal;
     if (Ref<platform::DecodedImage> decoded = platform::DecodedImage::imageWithBytes(
-            data->bytes().data(), data->bytes().size(), imageBounds(kLMRSharewellMaxWholeImagePixels, data->bytes().size()),
-            &refusal)) {
+            data->bytes().data(), data->bytes().size(),
+            imageBounds(kLMRSharewellMaxWholeImagePixels, memoryBytes, data->bytes().size()), &refusal)) {
       completeRecompressed(std::move(decoded), nullptr, completion);
       return;
     }
     if (!refusal.empty()) {
+      if (refusedForBound) *refusedForBound = true;
       failure("the image bytes: " + refusal);
       return;
     }
@@ -176,7 +180,7 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
     failure(readError ? readError->localizedDescription() : "cannot read " + *path);
     return;
   }
-  const platform::DecodeBounds bounds = imageBounds(kLMRSharewellMaxDecodePixels, bytes->size());
+  const platform::DecodeBounds bounds = imageBounds(kLMRSharewellMaxDecodePixels, memoryBytes, bytes->size());
   Ref<platform::ImageSource> source =
       platform::ImageSource::createWithData(std::make_shared<platform::Data>(bytes->data(), bytes->size()));
   bytes.reset();
@@ -196,21 +200,117 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
   Ref<platform::DecodedImage> thumbnail = source->createThumbnailAtIndex(0, options, &refusal);
   source.reset();  // the file's bytes
   if (!thumbnail) {
+    if (refusedForBound && !refusal.empty()) *refusedForBound = true;
     failure(*path + (refusal.empty() ? std::string(" cannot be decoded") : ": " + refusal));
     return;
   }
   completeRecompressed(std::move(thumbnail), properties, completion);
 }
 
-void scheduleImageProcessing(const Id& item, const Ref<platform::Error>& error, LMRSharewellImageFailure failure,
+std::shared_ptr<LMRSharewellImageWorkers> LMRSharewellImageWorkers::make(size_t workers, std::function<bool()> wanted) {
+  return std::make_shared<LMRSharewellImageWorkers>(workers, std::move(wanted));
+}
+
+size_t LMRSharewellImageWorkers::defaultCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const size_t processors = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
+  return std::max<size_t>(1, std::min<size_t>(processors, kLMRSharewellImageMemoryBytes / kLMRSharewellImageSliceBytes));
+}
+
+void LMRSharewellImageWorkers::submit(Job job, bool alone) {
+  {
+    platform::MutexLock lock(mutex_);
+    waiting_.push_back({std::move(job), alone});
+  }
+  pump();
+}
+
+void LMRSharewellImageWorkers::pump() {
+  std::vector<Waiting> starting;
+  {
+    platform::MutexLock lock(mutex_);
+    // In order: a job to run alone waits until the others have returned, and holds back those
+    // behind it until it has.
+    while (!waiting_.empty() && !aloneRunning_) {
+      const bool alone = waiting_.front().alone;
+      if (alone ? running_ > 0 : running_ >= workers_) break;
+      ++running_;
+      aloneRunning_ = alone;
+      starting.push_back({std::move(waiting_.front().job), alone});
+      waiting_.pop_front();
+    }
+  }
+  for (Waiting& start : starting) {
+    dispatch::globalQueue(dispatch::QoS::UserInitiated)->async([self = shared_from_this(), job = std::move(start.job),
+                                                               alone = start.alone] {
+      const bool wanted = !self->wanted_ || self->wanted_();
+      job(!wanted ? 0 : alone ? kLMRSharewellImageMemoryBytes : std::min(kLMRSharewellImageSliceBytes, kLMRSharewellImageMemoryBytes));
+      {
+        platform::MutexLock lock(self->mutex_);
+        --self->running_;
+        if (alone) self->aloneRunning_ = false;
+      }
+      self->pump();
+    });
+  }
+}
+
+namespace {
+
+/// One image item and what is called with its result.
+struct ImageJob {
+  Id item;
+  Ref<platform::Error> error;
+  LMRSharewellImageFailure failure;
+  LMRSharewellImageCompletion completion;
+};
+
+void submitImageJob(const std::shared_ptr<LMRSharewellImageWorkers>& workers, std::shared_ptr<const ImageJob> image,
+                    bool alone) {
+  workers->submit(
+      [weakWorkers = std::weak_ptr<LMRSharewellImageWorkers>(workers), image, alone](uint64_t memoryBytes) {
+        if (memoryBytes == 0) {
+          image->failure("not made: the share's time ran out first");
+          return;
+        }
+        // Beside others, the thumbnail made beside the decode comes out of the image's slice.
+        const uint64_t decodeBytes =
+            alone || memoryBytes <= kLMRSharewellThumbnailBytes ? memoryBytes : memoryBytes - kLMRSharewellThumbnailBytes;
+        bool refusedForBound = false;
+        std::optional<std::string> reason;
+        processImageItem(
+            image->item, image->error, [&](const std::string& why) { reason = why; }, image->completion,
+            kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, decodeBytes, &refusedForBound);
+        if (!reason) return;
+        // Refused within a slice: made again alone, with what one image may take.
+        if (refusedForBound && !alone && memoryBytes < kLMRSharewellImageMemoryBytes) {
+          if (std::shared_ptr<LMRSharewellImageWorkers> workers = weakWorkers.lock()) {
+            submitImageJob(workers, image, true);
+            return;
+          }
+        }
+        image->failure(*reason);
+      },
+      alone);
+}
+
+}  // namespace
+
+void scheduleImageProcessing(const std::shared_ptr<LMRSharewellImageWorkers>& workers, const Id& item,
+                             const Ref<platform::Error>& error, LMRSharewellImageFailure failure,
                              LMRSharewellImageCompletion completion) {
-  dispatch::mainQueue()->async([item, error, failure = std::move(failure), completion = std::move(completion)] {
-    processImageItem(item, error, failure, completion, kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide);
-  });
+  submitImageJob(workers, std::make_shared<const ImageJob>(ImageJob{item, error, std::move(failure), std::move(completion)}),
+                 false);
 }
 
 void copyMovieIfShort(const Ref<platform::URLAsset>& asset, size_t attachment, const dispatch::GroupPtr& outerGroup,
                       const std::shared_ptr<LMRSharewellEntryList>& entries) {
+  // The movie's load ends here, with an entry or without.
+  const auto leave = [&] {
+    entries->loadEnded(attachment);
+    outerGroup->leave();
+  };
   const std::string movie = std::string(platform::kUTTypeMovie) + ": " + asset->url()->absoluteString();
   const platform::CMTime limit =
       platform::CMTimeMakeWithSeconds(kLMRSharewellMovieLimitSeconds, kLMRSharewellMovieLimitTimescale);
@@ -218,7 +318,7 @@ void copyMovieIfShort(const Ref<platform::URLAsset>& asset, size_t attachment, c
   if (platform::CMTimeCompare(asset->duration(), limit) >= 0) {
     entries->leaveOut(attachment, movie + (platform::CMTimeIsValid(asset->duration()) ? " is 300 s or longer"
                                                                                        : unreadableMovieReason(*asset->url())));
-    outerGroup->leave();
+    leave();
     return;
   }
   const std::string name = platform::newUUIDString() + "." + movieCopyExtension(*asset->url());
@@ -226,14 +326,14 @@ void copyMovieIfShort(const Ref<platform::URLAsset>& asset, size_t attachment, c
   std::optional<std::string> source = platform::filePathOfURL(*asset->url());
   if (!videos || !source) {
     entries->leaveOut(attachment, movie + (videos ? " is no file" : ": no Videos directory"));
-    outerGroup->leave();
+    leave();
     return;
   }
   if (std::optional<platform::fs::FileStamp> stamp = platform::fs::fileStamp(*source);
       stamp && stamp->size > 0 && static_cast<uint64_t>(stamp->size) > kLMRSharewellMaxMovieBytes) {
     entries->leaveOut(attachment, movie + " is " + std::to_string(stamp->size) + " bytes, more than the " +
                                       std::to_string(kLMRSharewellMaxMovieBytes >> 20) + " MB Sharewell copies");
-    outerGroup->leave();
+    leave();
     return;
   }
   const std::string destination = platform::fs::appendPathComponent(*videos, name);
@@ -243,7 +343,7 @@ void copyMovieIfShort(const Ref<platform::URLAsset>& asset, size_t attachment, c
   } else if (Ref<platform::URL> copy = foundation::QMFileURLWithPath(destination)) {
     entries->append(LMRSharewellCacheModel::movie(copy), attachment);
   }
-  outerGroup->leave();
+  leave();
 }
 
 LMRSharewellMediaLists::LoadedImage LMRSharewellImageEntryParts(const Ref<platform::DecodedImage>& image,
@@ -270,24 +370,33 @@ void loadMediaAttachments(const std::vector<Ref<platform::ItemProvider>>& provid
   // converted, on the main queue, so the save cannot start while media are still being handed over.
   auto inner = dispatch::Group::create();
   auto lists = std::make_shared<LMRSharewellMediaLists>();
+  // Images of a run whose time is up are not made.
+  auto workers = LMRSharewellImageWorkers::make(
+      LMRSharewellImageWorkers::defaultCount(),
+      [weakEntries = std::weak_ptr<LMRSharewellEntryList>(entries)] {
+        std::shared_ptr<LMRSharewellEntryList> entries = weakEntries.lock();
+        return entries && !entries->endClaimed();
+      });
   for (size_t attachment = 0; attachment < providers.size(); ++attachment) {
     const Ref<platform::ItemProvider>& provider = providers[attachment];
     if (provider->hasItemConformingToTypeIdentifier(platform::kUTTypeImage)) {
       inner->enter();
+      entries->loadStarted(attachment);
       provider->loadItemForTypeIdentifier(
           platform::kUTTypeImage, nullptr,
-          [inner, entries, attachment](const Id& item, const Ref<platform::Error>& error) {
+          [inner, entries, attachment, workers](const Id& item, const Ref<platform::Error>& error) {
             scheduleImageProcessing(
-                item, error,
+                workers, item, error,
                 [inner, entries, attachment](const std::string& reason) {
                   entries->leaveOut(attachment, std::string(platform::kUTTypeImage) + ": " + reason);
+                  entries->loadEnded(attachment);
                   inner->leave();
                 },
                 [inner, entries, attachment](Ref<platform::DecodedImage> image,
                                              const Ref<platform::Dictionary>& properties) {
-                  // The entry is made now, on the main queue, and encoded into the entry list:
-                  // the pixels go once the PNG form is made, the PNG form once it is encoded, so a
-                  // share of many photos holds one image at a time.
+                  // The entry is made now, on the worker, and encoded into the entry list: the
+                  // pixels go once the PNG form is made, the PNG form once it is encoded, so a
+                  // share of many photos holds only the images being made.
                   LMRSharewellMediaLists::LoadedImage loaded = LMRSharewellImageEntryParts(image, properties, attachment);
                   image.reset();
                   if (loaded.png) {
@@ -296,12 +405,14 @@ void loadMediaAttachments(const std::vector<Ref<platform::ItemProvider>>& provid
                   } else {
                     entries->leaveOut(attachment, std::string(platform::kUTTypeImage) + ": has no PNG form");
                   }
+                  entries->loadEnded(attachment);
                   inner->leave();
                 });
           });
     }
     if (provider->hasItemConformingToTypeIdentifier(platform::kUTTypeMovie)) {
       inner->enter();
+      entries->loadStarted(attachment);
       provider->loadItemForTypeIdentifier(
           platform::kUTTypeMovie, nullptr,
           [inner, lists, entries, attachment](const Id& item, const Ref<platform::Error>& error) {
@@ -313,6 +424,7 @@ void loadMediaAttachments(const std::vector<Ref<platform::ItemProvider>>& provid
             } else {
               entries->leaveOut(attachment, std::string(platform::kUTTypeMovie) + ": " +
                                                 (error ? error->localizedDescription() : "not a URL"));
+              entries->loadEnded(attachment);
             }
             inner->leave();
           });

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "foundation/url_from_string.h"
+#include "platform/dispatch/expiring_activity.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/sync.h"
 #include "share/sharewell_attachments.h"
@@ -46,6 +47,7 @@ void LMRSharewellRootViewController::viewDidAppear(bool animated) {
     const Ref<platform::ItemProvider>& provider = providers[attachment];
     if (provider->hasItemConformingToTypeIdentifier(platform::kUTTypeURL)) {
       group->enter();
+      entries->loadStarted(attachment);
       provider->loadItemForTypeIdentifier(
           platform::kUTTypeURL, nullptr,
           [entries, group, attachment](const platform::Id& loaded, const Ref<platform::Error>& error) {
@@ -54,6 +56,7 @@ void LMRSharewellRootViewController::viewDidAppear(bool animated) {
     }
     if (provider->hasItemConformingToTypeIdentifier(platform::kUTTypePlainText)) {
       group->enter();
+      entries->loadStarted(attachment);
       provider->loadItemForTypeIdentifier(
           platform::kUTTypePlainText, nullptr,
           [entries, group, attachment](const platform::Id& loaded, const Ref<platform::Error>& error) {
@@ -68,9 +71,21 @@ void LMRSharewellRootViewController::viewDidAppear(bool animated) {
   std::weak_ptr<LMRSharewellRootViewController> weakSelf =
       std::static_pointer_cast<LMRSharewellRootViewController>(shared_from_this());
   group->notify(dispatch::mainQueue(), [entries, weakSelf, count = providers.size()] {
+    // The time ran out first: what had finished is saved already, and nothing is handed off.
+    if (!entries->claimEnd()) return;
     // Items that gave nothing are left out, and said so; the others are saved all the same.
     entries->reportLeftOut(count);
     entries->save([&weakSelf](const Ref<platform::Error>& error) { handOffToHostApp(weakSelf, error); });
+    entries->markEnded();
+  });
+  // When the system says the extension's time is up before the run ends, the run keeps what has
+  // finished: it is saved at once, and every other attachment named.
+  platform::performExpiringActivity("Sharewell share", [entries, count = providers.size()](bool expired) {
+    if (expired) {
+      entries->endForExpiry(count);
+    } else {
+      entries->waitForEnd();
+    }
   });
 }
 

@@ -22,6 +22,11 @@
 //   alive       ok       "lumora://create?is_share_extension=true" is opened through the
 //                        responder chain, then the request completes
 //
+// When the system says the extension's time is up before the run ends (the run's expiring
+// activity), the entries finished by then are saved at once (with none, the composition in place
+// stays), every other attachment is named on standard error, images not yet started are not
+// made, and nothing is handed off; a run whose own end came first is left to finish its save.
+//
 // Only the hand-off holds the controller, weakly; the loads and the save hold the group and the
 // entry list, so a controller released early does not stop the composition from being written.
 #pragma once

@@ -6,8 +6,10 @@
 //
 // | Setting                         | Programs   | Why, and what it buys                          | Without it                               | Guarded by                                  |
 // |---------------------------------|------------|------------------------------------------------|------------------------------------------|---------------------------------------------|
-// | oneAllocatorArena               | Glancewell | Pango's helper threads share the render heap   | Each new thread's first allocation maps  | scripts/glancewell-budget.py (page faults   |
-// | (M_ARENA_MAX 1)                 |            | that renderHeap keeps.                         | an arena of its own and faults it in.    | and peak)                                   |
+// | oneAllocatorArena               | Glancewell,| Pango's helper threads share the render heap   | Each new thread's first allocation maps  | scripts/glancewell-budget.py (page faults   |
+// | (M_ARENA_MAX 1)                 | Sharewell  | that renderHeap keeps. Sharewell's image       | an arena of its own and faults it in;    | and peak), scripts/sharewell-budget.sh      |
+// |                                 |            | workers share one heap: what one frees,        | each of Sharewell's image workers keeps  | (peak of 100 photos)                        |
+// |                                 |            | the next takes (100 photos: 70 MB peak).       | what it freed (122 MB, 4 x the faults).  |                                             |
 // | renderHeap (M_MMAP_THRESHOLD    | Glancewell | Freed memory stays in the heap for the next    | Each decode, layout and encode faults    | scripts/glancewell-budget.py (page faults), |
 // | 32 MB, M_TRIM_THRESHOLD 64 MB,  |            | decode or layout instead of going back to the  | its memory in afresh (a lock-screen      | bench/glancewell_render_bench               |
 // | 2 MB of heap populated at once) |            | system; a render's heap is mapped in one call. | render: 1,507 page faults, not 742).     |                                             |

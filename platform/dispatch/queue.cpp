@@ -47,6 +47,11 @@ constexpr int kDrainBatch = 16;
 // running a job may be waiting outside dispatch for work still queued behind it.
 constexpr int kMaxPoolThreads = 64;
 constexpr uint64_t kStarvationGraceNanos = 2'000'000;
+// A thread the system refuses while jobs wait that no thread is free to take (every pool thread
+// blocked in a dispatch wait) is asked for again this often; refused for kNoThreadGrace on end,
+// with no job taken meanwhile, the jobs would wait for ever: the process ends for lack of threads.
+constexpr uint64_t kThreadRetryNanos = 50'000'000;
+constexpr uint64_t kNoThreadGraceNanos = 1'000'000'000;
 // How long an exiting process waits for pool threads still running a job; past it, the exit goes
 // on (a job stuck outside a dispatch wait must not hang the exit).
 constexpr auto kExitGrace = std::chrono::seconds(2);
@@ -54,6 +59,7 @@ constexpr auto kExitGrace = std::chrono::seconds(2);
 using Job = std::function<void()>;
 
 std::atomic<bool> gExiting{false};
+std::atomic<bool> gRefuseThreadStartsForTesting{false};
 // Per thread: whether the calling thread is one of the pool's workers.
 thread_local bool tPoolThread = false;
 // Per thread: the nesting of BlockedInWait on this pool thread.
@@ -210,19 +216,45 @@ class ThreadPool final : public Executor {
 
   // A thread the system refuses (no memory for its stack, a process or thread limit) leaves the
   // jobs to the threads already running; with none at all nothing would ever run them, and the
-  // process ends with one line.
+  // process ends with one line. Nor would anything run them while every thread is blocked in a
+  // dispatch wait (an expiring activity waiting for the very work queued behind it): the thread is
+  // asked for again every kThreadRetry, and when it is still refused after kNoThreadGrace with
+  // no job taken meanwhile, the process ends the same way.
   void startThread() {
     try {
+      if (gRefuseThreadStartsForTesting.load(std::memory_order_relaxed)) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "refused for testing");
+      }
       std::thread([this] { workerMain(); }).detach();
     } catch (const std::system_error& error) {
-      bool none = false;
+      bool stuck = false;
+      uint64_t retryAt = 0;
       {
         platform::MutexLock lock(mutex_);
         --threads_;
         --starting_;
-        none = threads_ == 0;
+        const uint64_t now = platform::detail::realMonotonicNanos();
+        const bool noneFree = !jobs_.empty() && running_ == 0 && idle_ == 0 && starting_ == 0;
+        if (endingForLackOfThreads_) {
+          // The process is ending already; what its hand-over queues meanwhile goes with it.
+        } else if (threads_ == 0) {
+          stuck = true;
+        } else if (noneFree) {
+          if (refusedSince_ == 0) refusedSince_ = now;
+          stuck = now - refusedSince_ >= kNoThreadGraceNanos;
+          if (!stuck && !exiting_ && (checkAt_ == 0 || checkAt_ > now + kThreadRetryNanos)) {
+            retryAt = checkAt_ = now + kThreadRetryNanos;
+          }
+        }
       }
-      if (none) platform::endForLackOfResources("dispatch: no thread can be started for the work", error.what());
+      if (stuck) {
+        {
+          platform::MutexLock lock(mutex_);
+          endingForLackOfThreads_ = true;
+        }
+        platform::endForLackOfResources("dispatch: no thread can be started for the work", error.what());
+      }
+      if (retryAt != 0) detail::TimerService::shared().checkAtRealTime(retryAt, [this] { starvationCheck(); });
     }
   }
 
@@ -245,6 +277,7 @@ class ThreadPool final : public Executor {
       Job job = std::move(jobs_.front().job);
       jobs_.pop_front();
       ++running_;
+      refusedSince_ = 0;
       lastTaken_ = platform::detail::realMonotonicNanos();
       // Jobs still waiting with no idle thread for them: this thread looks for the submitters,
       // which left it to the thread that was starting.
@@ -278,6 +311,8 @@ class ThreadPool final : public Executor {
   int starting_ KV_GUARDED_BY(mutex_) = 0;  // threads created that have not yet taken the lock
   const int pid_ = platform::ProcessInfo::processIdentifier();  // the process whose threads these are
   int64_t running_ KV_GUARDED_BY(mutex_) = 0;  // threads in a job and not blocked in a dispatch wait
+  uint64_t refusedSince_ KV_GUARDED_BY(mutex_) = 0;  // first refused start while no thread was free, 0: none
+  bool endingForLackOfThreads_ KV_GUARDED_BY(mutex_) = false;
   bool exiting_ KV_GUARDED_BY(mutex_) = false;
   platform::CondVar quiet_;   // running_ dropped during an exit
   platform::CondVar parked_;  // never notified: pool threads wait on it once exiting
@@ -404,6 +439,8 @@ BlockedInWait::~BlockedInWait() {
 }
 
 }  // namespace detail
+
+void refuseThreadStartsForTesting(bool refuse) { gRefuseThreadStartsForTesting.store(refuse); }
 
 // ---------------------------------------------------------------------------------------------
 

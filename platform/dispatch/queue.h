@@ -235,4 +235,11 @@ bool runMainQueueUntilIdle(const std::function<bool()>& done, uint64_t timeoutNa
 /// Makes a waiting `runMainQueueUntil` look at its `done` predicate again. Any thread.
 void wakeMainQueue();
 
+/// For tests of what a process does without threads: from now on (until called with false) every
+/// pool thread the pool asks for is refused as the system refuses one (std::system_error). A job
+/// that no thread is free to take then ends the process for lack of resources
+/// (platform/core/resource_exhaustion.h): at once when the pool has no thread, else once every
+/// thread has stayed blocked in a dispatch wait for a second.
+void refuseThreadStartsForTesting(bool refuse);
+
 }  // namespace platform::dispatch

@@ -305,7 +305,10 @@ int programMain(int argc, char** argv) {
       platform::MutexLock lock(state->mutex);
       have = state->serialised;
     }
-    if (!have) service->serviceExtensionTimeWillExpire();
+    if (!have) {
+      service->serviceExtensionTimeWillExpire();
+      reportImageDownloadsCutOff(kImageCutOffByResources);  // the content goes without them
+    }
     platform::MutexLock lock(state->mutex);
     if (!state->serialised || !state->error.empty()) return;
     state->json.push_back('\n');

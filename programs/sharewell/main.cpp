@@ -14,7 +14,8 @@
 //   sharewell [--container-root DIR] [--budget S] (--manifest FILE | - | --item TYPE=VALUE...)
 //
 // Exit status: 0 completed; 1 unreadable or malformed manifest; 2 bad arguments; 3 cancelled with
-// an error; 4 the budget (default 30 s) ran out first.
+// an error; 4 the budget (default 30 s) ran out first: the extension is then told its time is up
+// and saves the items it has finished (at most 5 s more), naming each other one on standard error.
 //
 // The budget counts from the start: reading the manifest and the bytes of "TYPE:data=PATH" items
 // takes from it too, and every such read is bounded by what is left (a FIFO or pipe nobody writes
@@ -47,6 +48,7 @@
 #include "platform/core/process_settings.h"
 #include "platform/core/resource_exhaustion.h"
 #include "platform/dispatch/application.h"
+#include "platform/dispatch/expiring_activity.h"
 #include "platform/dispatch/queue.h"
 #include "platform/extensions/extension_context.h"
 #include "programs/program_arguments.h"
@@ -61,6 +63,8 @@ using platform::Ref;
 namespace dispatch = platform::dispatch;
 
 constexpr double kDefaultBudgetSeconds = 30.0;
+// After the budget, the most the extension is given to save what it has finished.
+constexpr double kExpirySaveSeconds = 5.0;
 // A share manifest names files for large items; the manifest itself stays small.
 constexpr size_t kMaxManifestBytes = 64u << 20;
 // The bytes of one "TYPE:data=PATH" item.
@@ -77,7 +81,9 @@ constexpr const char* kUsage =
     "  -                 read the manifest from standard input\n"
     "  --item TYPE=VALUE one attachment of one type (repeatable); image and movie values are file\n"
     "                    paths, TYPE:data=PATH hands the file's bytes\n"
-    "  --budget S        seconds before the run is given up, reading the input included (default 30)\n"
+    "  --budget S        seconds before the run is given up, reading the input included (default 30);\n"
+    "                    then what the extension has finished is saved (within 5 s more) and each\n"
+    "                    other item named on standard error\n"
     "  --container-root DIR  the container root (default $KV_CONTAINER_ROOT, then ~/.kv-container)\n"
     "A URL is read as an IRI: characters a URL does not allow are percent-encoded as UTF-8.\n"
     "Items that cannot be read or used (a missing or unreadable file, a text that is no URL) are\n"
@@ -442,9 +448,11 @@ int programMain(int argc, char** argv) {
 
   // The system's part: the extension main creates the principal class and presents it with the
   // request; the main thread then runs the main queue until the request ends. The system ends an
-  // extension that overruns its time whatever it is doing: a watch does the same at the end of
-  // the budget, also when the main thread is inside one long step (a decode), and any work still
-  // under way is abandoned with the process (a movie copy has no name until it is complete).
+  // extension that overruns its time whatever it is doing: at the end of the budget a watch tells
+  // the extension its time is up (its expiring activity saves what has finished), gives it at
+  // most kExpirySaveSeconds for that, and ends the process, also when the main thread is inside
+  // one long step; any work still under way is abandoned with the process (a movie copy has no
+  // name until it is complete, the composition is replaced whole or not at all).
   const std::optional<std::string> compositionPath = LMRSharewellCache::compositionFileURL();
   auto context = platform::ExtensionContext::make(inputItems);
   context->setOutcomeObserver([] { dispatch::wakeMainQueue(); });
@@ -452,10 +460,18 @@ int programMain(int argc, char** argv) {
   // should the main thread leave it first, by a return or an exception.
   std::thread([context, compositionPath, end = deadline.end(), budget = options->budgetSeconds] {
     std::this_thread::sleep_until(end);
+    if (gEndClaimed.load()) return;
+    // Whether the request ended within the budget; one that ends while the extension saves what it
+    // has finished did not.
+    const bool endedInTime = context->outcome() != platform::ExtensionContext::Outcome::Pending;
+    platform::expireActivities();
+    const auto saveEnd = std::chrono::steady_clock::now() + std::chrono::duration<double>(kExpirySaveSeconds);
+    while (platform::activeExpiringActivityCount() > 0 && std::chrono::steady_clock::now() < saveEnd) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (!gEndClaimed.exchange(true)) {
       try {
-        reportAndEnd(*context, compositionPath, context->outcome() != platform::ExtensionContext::Outcome::Pending,
-                     budget);
+        reportAndEnd(*context, compositionPath, endedInTime, budget);
       } catch (const std::bad_alloc&) {
         platform::endForLackOfResources("out of memory: the program cannot go on");
       }
@@ -465,7 +481,8 @@ int programMain(int argc, char** argv) {
   platform::presentExtensionViewController(controller, context);
   const bool ended = dispatch::runMainQueueUntil(
       [&] { return context->outcome() != platform::ExtensionContext::Outcome::Pending; }, deadline.left());
-  if (gEndClaimed.exchange(true)) {
+  // A request that did not end within the budget is the watch's to end.
+  if (!ended || gEndClaimed.exchange(true)) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the watch is ending the process
   }
   reportAndEnd(*context, compositionPath, ended, options->budgetSeconds);
@@ -475,6 +492,6 @@ int programMain(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // What holds for the whole process, and why: platform/core/process_settings.h.
-  platform::applyProcessSettings({});
+  platform::applyProcessSettings({.oneAllocatorArena = true});
   return runTool("sharewell", kUsage, argc, argv, [&] { return programMain(argc, argv); });
 }

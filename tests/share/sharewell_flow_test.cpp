@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/core/diagnostics.h"
+#include "platform/dispatch/expiring_activity.h"
 #include "platform/extensions/item_provider.h"
 #include "platform/core/uuid.h"
 #include "platform/images/exif_fixture.h"
@@ -345,6 +348,63 @@ TEST_F(SharewellFlowTest, AnItemThatGivesNothingIsNamedAndTheOthersAreSaved) {
   EXPECT_NE(lines[0].find(": item 0 left out: public.image: "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(missing), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(": item 2 left out: no item of a type"), std::string::npos) << lines[1];
+}
+
+// Photos are made several at a time and finish in any order (here the later ones load first):
+// the composition lists them in the share's order all the same, after the texts and links.
+TEST_F(SharewellFlowTest, PhotosMadeAtOnceKeepTheSharesOrder) {
+  constexpr uint32_t kPhotos = 12;
+  std::vector<Attachment> attachments;
+  for (uint32_t i = 0; i < kPhotos; ++i) {
+    const std::string name = "order-" + std::to_string(i) + ".jpg";
+    attachments.push_back({{"public.jpeg", sharedFile(name, exif_fixture::photo(40 + i, 30, 1, "Cam " + std::to_string(i))),
+                            (kPhotos - i) * 3}});
+  }
+  attachments.push_back({{"public.plain-text", platform::str("caption"), 60}});
+  ShareRun run = share(items({item(attachments)}));
+  EXPECT_EQ(run.outcome, Outcome::Completed);
+  auto saved = LMRSharewellCache::readComposition(fileText());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), kPhotos + 1);
+  EXPECT_EQ((*saved)[0]->text(), "caption");
+  for (uint32_t i = 0; i < kPhotos; ++i) {
+    EXPECT_EQ(pngSize((*saved)[i + 1]->imageData()), std::make_pair(40 + i, 30u)) << i;
+    EXPECT_EQ((*saved)[i + 1]->tiffModel(), "Cam " + std::to_string(i));
+  }
+}
+
+// The extension's time runs out while one photo is still loading: the photo and the text that
+// finished are saved at once, the unfinished photo is named, and nothing is handed off.
+TEST_F(SharewellFlowTest, WhenTheTimeRunsOutWhatFinishedIsSavedAndTheRestNamed) {
+  DiagnosticLines diagnostics;
+  ASSERT_TRUE(platform::fs::writeFile(file_, R"([{"text":"previous"}])"));
+  constexpr uint64_t kNever = 3'600'000;  // ms: the load ends long after the test
+  auto context = platform::ExtensionContext::make(
+      items({item({{{"public.jpeg", sharedFile("done.jpg", exif_fixture::photo(40, 30, 1, "Cam"))}},
+                   {{"public.jpeg", sharedFile("slow.jpg", exif_fixture::photo(50, 30, 1, "Cam")), kNever}},
+                   {{"public.plain-text", platform::str("caption")}}})}));
+  auto controller = LMRSharewellRootViewController::make();
+  controller->setNextResponder(&platform::Application::shared());
+  platform::presentExtensionViewController(controller, context);
+  // Everything but the slow load has run.
+  ASSERT_TRUE(dispatch::runMainQueueUntilIdle(nullptr, kWait));
+  EXPECT_EQ(fileText(), R"([{"text":"previous"}])") << "nothing is saved before the run ends";
+
+  ASSERT_GE(platform::expireActivities(), 1u);
+  for (int i = 0; i < 10'000 && platform::activeExpiringActivityCount() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(platform::activeExpiringActivityCount(), 0u) << "the activity ends once the save is made";
+  auto saved = LMRSharewellCache::readComposition(fileText());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 2u);
+  EXPECT_EQ((*saved)[0]->text(), "caption");
+  EXPECT_EQ(pngSize((*saved)[1]->imageData()), std::make_pair(40u, 30u));
+  const std::vector<std::string> lines = diagnostics.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(": item 1 left out: not finished when the share's time ran out"), std::string::npos) << lines[0];
+  EXPECT_EQ(context->outcome(), Outcome::Pending);
+  EXPECT_TRUE(platform::Application::shared().openedURLs().empty());
 }
 
 TEST(SharewellRootViewController, TheHandOffURLAndTheArchiveInitialiser) {

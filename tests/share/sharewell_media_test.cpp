@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "platform/codable/codable.h"
 #include "platform/core/file_system.h"
@@ -173,6 +178,71 @@ TEST(SharewellMediaTest, ImageObjectsAndFilesComplete) {
   // An image that cannot be encoded as JPEG is kept as it is.
   auto empty = std::make_shared<platform::DecodedImage>(0, 0, std::vector<uint8_t>{});
   EXPECT_EQ(recompressImage(empty), empty);
+}
+
+// The workers never run more jobs at once than they were made for, run a job submitted alone by
+// itself, and give each the memory it was promised. Whatever the timing, these hold.
+TEST(SharewellMediaTest, ImageWorkersKeepToTheirCountAndRunAloneJobsAlone) {
+  auto workers = LMRSharewellImageWorkers::make(3);
+  std::mutex mutex;
+  std::condition_variable allDone;
+  int running = 0;
+  int most = 0;
+  int done = 0;
+  std::vector<std::string> problems;
+  constexpr int kJobs = 24;
+  for (int i = 0; i < kJobs; ++i) {
+    const bool alone = i % 8 == 3;
+    workers->submit(
+        [&, alone](uint64_t memoryBytes) {
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++running;
+            most = std::max(most, running);
+            if (alone && running != 1) problems.push_back("an alone job ran beside another");
+            if (memoryBytes != (alone ? kLMRSharewellImageMemoryBytes : kLMRSharewellImageSliceBytes)) {
+              problems.push_back("memory " + std::to_string(memoryBytes));
+            }
+          }
+          std::this_thread::yield();
+          std::lock_guard<std::mutex> lock(mutex);
+          --running;
+          ++done;
+          allDone.notify_all();
+        },
+        alone);
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(allDone.wait_for(lock, std::chrono::seconds(60), [&] { return done == kJobs; }));
+  EXPECT_LE(most, 3);
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  EXPECT_GE(LMRSharewellImageWorkers::defaultCount(), 1u);
+  EXPECT_LE(LMRSharewellImageWorkers::defaultCount(), kLMRSharewellImageMemoryBytes / kLMRSharewellImageSliceBytes);
+}
+
+// Image bytes whose whole bitmap is more than a worker's slice (3200 x 2000: 24.4 MB) are refused
+// there and made again alone, with what one image may take.
+TEST(SharewellMediaTest, AnImageRefusedWithinASliceIsMadeAlone) {
+  auto large = std::make_shared<platform::Data>(exif_fixture::picture(3200, 2000).pngData()->bytes());
+  bool refused = false;
+  MediaOutcome sliced;
+  processImageItem(
+      large, nullptr, [&](const std::string& reason) { sliced.reason = reason; },
+      [&](const Ref<platform::DecodedImage>&, const Ref<platform::Dictionary>&) { ++sliced.completions; },
+      kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, kLMRSharewellImageSliceBytes, &refused);
+  EXPECT_TRUE(refused) << "within a slice: " << sliced.reason;
+  EXPECT_EQ(sliced.completions, 0);
+
+  auto workers = LMRSharewellImageWorkers::make(2);
+  std::promise<std::pair<uint32_t, std::string>> result;
+  scheduleImageProcessing(
+      workers, large, nullptr, [&](const std::string& reason) { result.set_value({0, reason}); },
+      [&](const Ref<platform::DecodedImage>& image, const Ref<platform::Dictionary>&) {
+        result.set_value({image->width(), ""});
+      });
+  auto future = result.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(future.get(), std::make_pair(3200u, std::string()));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +16,8 @@
 #include "notificationservice/product/product_test_support.h"
 #include "notificationservice/product_mutator.h"
 #include "platform/core/diagnostics.h"
+#include "platform/core/resource_exhaustion.h"
+#include "platform/dispatch/queue.h"
 #include "platform/core/file_system.h"
 #include "platform/core/uuid.h"
 #include "platform/images/image.h"
@@ -259,6 +263,31 @@ TEST_F(ProductMutatorTest, ImageDownloadCutOffByTheExtensionsTimeIsToldOnce) {
   ASSERT_TRUE(run.waitForCompletion());
   EXPECT_EQ(run.completions(), 1);
   EXPECT_TRUE(reported.take().empty());
+}
+
+// The image step with no thread to be had for its work: the image counts as under way from the
+// moment the step takes it, so the content handed over for lack of threads (as Pushmend's hand-over
+// does it) goes without the image, and one line names it.
+TEST_F(ProductMutatorTest, AnImageWhoseWorkGetsNoThreadIsToldWhenTheContentIsHandedOver) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  LoopbackHTTPServer server;
+  server.on("/image.png", LoopbackHTTPServer::ok(pngBytes(), "image/png"));
+  EXPECT_EXIT(
+      {
+        platform::setLackOfResourcesHandOver([] {
+          reportImageDownloadsCutOff(kImageCutOffByResources);
+          std::fputs("handed over\n", stderr);
+          std::_Exit(0);
+        });
+        platform::dispatch::refuseThreadStartsForTesting(true);
+        MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", server.url("/image.png")}}));
+        lumoraMutatorRun(run.pluginContent());
+        (void)run.waitForCompletion();
+        std::_Exit(run.completions() == 0 ? 3 : 4);
+      },
+      ::testing::ExitedWithCode(0),
+      "^[^\n]*: image http://127\\.0\\.0\\.1:[0-9]+/image\\.png left out: the extension had not the threads or memory to "
+      "get it\nhanded over\n$");
 }
 
 TEST(HostAppDisplayName, ByKind) {

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/resource_exhaustion.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/sync.h"
 #include "platform/dispatch/thread_name.h"
@@ -774,3 +777,44 @@ TEST(QueueTest, PoolThreadsHaveAnAlternateSignalStack) {
   ASSERT_TRUE(done.wait());
   EXPECT_EQ(flags.load() & SS_DISABLE, 0);
 }
+
+namespace platform::dispatch {
+namespace {
+
+// A thread the system refuses leaves the job to a thread the pool has: an idle one takes it.
+TEST(ThreadPool, ARefusedThreadLeavesTheJobToAnIdleOne) {
+  Semaphore ran;
+  globalQueue()->async([&] { ran.signal(); });
+  ASSERT_TRUE(ran.wait(kTimeout));
+  refuseThreadStartsForTesting(true);
+  globalQueue()->async([&] { ran.signal(); });
+  const bool taken = ran.wait(kTimeout);
+  refuseThreadStartsForTesting(false);
+  EXPECT_TRUE(taken);
+}
+
+// When no thread can take it, every one blocked in a dispatch wait for the very work queued behind
+// it (an expiring activity) and no new one to be had, the job would wait for ever: the process ends
+// for lack of threads, once the program's hand-over has run.
+TEST(ThreadPool, AJobNoThreadCanTakeEndsTheProcessAfterTheHandOver) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        platform::setLackOfResourcesHandOver([] { std::fputs("handed over\n", stderr); });
+        Semaphore blocked;
+        Semaphore never;
+        globalQueue()->async([&] {
+          blocked.signal();
+          (void)never.wait(kTimeout);
+        });
+        if (!blocked.wait(kTimeout)) std::_Exit(3);
+        refuseThreadStartsForTesting(true);
+        globalQueue()->async([] { std::_Exit(4); });
+        (void)never.wait(kTimeout);
+        std::_Exit(5);
+      },
+      ::testing::ExitedWithCode(1), "handed over\n.*: dispatch: no thread can be started for the work \\(");
+}
+
+}  // namespace
+}  // namespace platform::dispatch

@@ -12,6 +12,7 @@ import importlib.util
 import json
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -376,25 +377,43 @@ class Share(unittest.TestCase):
         return self.composition_bytes()
 
     def assert_cut_short(self, r, previous):
-        """The state a run whose budget ran out leaves: exit 4 with one line, nothing opened or
-        completed, the previous composition whole and nothing else in its folder."""
+        """The state a run whose budget ran out before anything finished leaves: exit 4 with the
+        unfinished item named, nothing opened or completed, the previous composition whole and
+        nothing else in its folder."""
         self.assertEqual(r.returncode, 4, r.stderr)
         self.assertEqual(r.report["completed"], False)
         self.assertEqual(r.report["opened"], [])
         self.assertEqual(r.report["entries"], 1)
         self.assertIn(b"did not end within", r.stderr)
+        self.assertIn(b"item 0 left out: not finished when the share's time ran out", r.stderr)
         self.assertEqual(self.composition_bytes(), previous)
         folder = os.path.dirname(self.file)
         self.assertEqual(sorted(os.listdir(folder)), ["Videos", "saved_composition"])
         self.assertEqual(os.listdir(os.path.join(folder, "Videos")), [])
 
-    def test_the_budget_ends_a_run_inside_its_image_work(self):
-        # Thirty camera photos take seconds; the budget ends the run in the middle of one.
+    def test_the_budget_ends_a_run_inside_its_image_work_and_keeps_what_finished(self):
+        # Thirty camera photos take seconds; the budget ends the run in the middle of them. The
+        # photos finished by then are saved (when none is, the previous composition stays) and
+        # every other one is named on a line of its own; nothing is opened or completed.
         previous = self.previous_composition()
         photo = self.camera_photo("slow.jpg", 64, 3)
         r = self.run_share(["--budget", "0.5"] + ["--item", "public.image=" + photo] * 30)
         self.assertLess(r.elapsed, 10)
-        self.assert_cut_short(r, previous)
+        self.assertEqual(r.returncode, 4, r.stderr)
+        self.assertEqual(r.report["completed"], False)
+        self.assertEqual(r.report["opened"], [])
+        lines = r.stderr.decode().splitlines()
+        self.assertEqual(lines[-1], "sharewell: the request did not end within 0.5 s", lines)
+        named = [int(re.match(r"sharewell: item (\d+) left out: not finished when the share's time ran out$",
+                              line).group(1)) for line in lines[:-1]]
+        self.assertEqual(len(set(named)), len(named), lines)
+        saved = json.loads(self.composition_bytes())
+        if self.composition_bytes() == previous:
+            self.assertEqual(len(named), 30, lines)
+        else:
+            self.assertEqual(len(saved) + len(named), 30, lines)
+            self.assertEqual(r.report["entries"], len(saved))
+            self.assertTrue(all(set(entry) == {"imageData", "tiffModel"} for entry in saved))
 
     def test_a_movie_copy_cut_off_by_the_budget_leaves_nothing(self):
         # A copy gets its name only when complete: a run ended in the middle of one leaves no file,
