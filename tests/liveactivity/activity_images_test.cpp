@@ -319,7 +319,7 @@ TEST_F(ThumbnailFiles, RefusedForTheMemoryOrTimeTheirDecodersWouldTake) {
       {"baseline.jpg", nullptr},
       {"progressive.jpg", nullptr},
       {"progressive-2800.jpg", "a progressive JPEG of 2800 x 2800 pixels needs"},
-      {"scans.jpg", "a progressive JPEG of 1000 x 1000 pixels has a scan that ends before its data"},
+      {"scans.jpg", "a progressive JPEG of 1000 x 1000 pixels has more than 500 scans"},
       {"lying.jpg", "a progressive JPEG of 4096 x 4096 pixels needs"},
       {"canvas.webp", "an image of 4800 x 4800 pixels, over the side of 4096"},
   };
