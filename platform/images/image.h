@@ -17,11 +17,11 @@
 //   lossless, its alpha plane and rows when lossy; an animated WebP's two canvases of RGBA besides
 //   its first frame's decoder. libjpeg's own memory limit is set to what is left as a second
 //   fence.
-// - So is the work: a JPEG of more than kJPEGMaxScans scans, or whose scans are damaged in the
-//   ways a file made to take time is (jpeg_coding.h), is stopped; a PNG of more than
-//   kPNGMaxChunks chunks besides its image data is refused before it is decoded, and its text and
-//   other chunks no image needs are skipped unread; a WebP's container is checked whole before
-//   any frame is decoded, and only its first frame is.
+// - So is the work: a JPEG of more than kJPEGMaxScans scans, or whose scans come out of
+//   progression order (jpeg_coding.h), is stopped; a PNG of more than kPNGMaxChunks chunks besides
+//   its image data, or an animated one of more than kMaxAnimationFrames frames, is refused before
+//   it is decoded, and its text, its animation and other chunks no image needs are skipped unread;
+//   a WebP's container is checked whole before any frame is decoded, and only its first frame is.
 // - A refusal for a bound can be worded, as one line saying what the image is and which bound it
 //   passes, into a `refusal` string the caller gives; other failures (not an image, damaged, not
 //   readable) leave it as it is.
