@@ -239,8 +239,10 @@ uint64_t webpDecoderBytes(const uint8_t* bytes, size_t size) {
   return 64 * width + (features.has_alpha ? width * height : 0);
 }
 
-/// The profile of a WebP file's ICCP chunk, when it has one littlecms can use.
+/// The profile of a WebP file's ICCP chunk, when it has one littlecms can use. Only an extended
+/// file can carry one, and its VP8X flags say so (bit 5 of the byte after the chunk's size).
 ColorProfile webpColorProfile(const uint8_t* bytes, size_t size) {
+  if (size < 21 || std::memcmp(bytes + 12, "VP8X", 4) != 0 || (bytes[20] & 0x20) == 0) return nullptr;
   std::unique_ptr<webp::Container> container = webp::Container::open(bytes, size);
   return container ? container->colorProfile() : nullptr;
 }

@@ -339,8 +339,10 @@ bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const En
     lib.memorySource(&info, source.bytes, static_cast<unsigned long>(source.size));
   }
   if (lib.readHeader(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0) return false;
+  // The profile is held with the image; its pieces go once it is assembled.
   DecodeGuards& guards = guardsOf(reinterpret_cast<j_common_ptr>(&info));
   guards.profile = assembleProfile(guards);
+  guards.profilePieces = {};
   // Words are made only on the way out: no object with a destructor may live across a libjpeg
   // call, which may jump out.
   const auto what = [&info] {
@@ -361,7 +363,7 @@ bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const En
     return false;
   }
   const uint64_t bitmap = holdsBitmap ? uint64_t{info.output_width} * info.output_height * 4 : 0;
-  const uint64_t held = decoderBytes(info) + bitmap;
+  const uint64_t held = decoderBytes(info) + bitmap + (guards.profile ? guards.profile->size() : 0);
   if (held > bounds.maxBytes) {
     if (refusal != nullptr) {
       *refusal = what() + " needs " + megabytes(held) + " to decode, over its bound of " + megabytes(bounds.maxBytes);

@@ -23,8 +23,8 @@
 // file of thousands of such scans is stopped by the scan limit all the same.
 //
 // The colour profile a JPEG embeds (APP2 markers "ICC_PROFILE") is read with its header, up to
-// kMaxColorProfileBytes, and kept with the decoded image (color_profile.h); the encoder writes an
-// image's profile back the same way.
+// kMaxColorProfileBytes, and kept with the decoded image (color_profile.h), counted in what the
+// decode holds; the encoder writes an image's profile back the same way.
 #pragma once
 
 #include <cstddef>

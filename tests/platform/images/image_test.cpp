@@ -68,9 +68,7 @@ std::vector<uint8_t> progressiveJPEGDeclaring(uint16_t width, uint16_t height) {
   return bytes;
 }
 
-void appendLittleEndian(std::vector<uint8_t>& out, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
+using color_fixture::appendLittleEndian;
 
 void appendPngChunk(std::vector<uint8_t>& out, const char* kind, const std::vector<uint8_t>& payload) {
   out.insert(out.end(), kind, kind + 4);
