@@ -6,9 +6,9 @@
 // converting; it is reached through codec_libraries.h like the codecs, so a run that meets no
 // profile never loads it.
 //
-// A profile littlecms cannot parse, one that is not of RGB data, or one over
-// kMaxColorProfileBytes is dropped as the file is decoded: the image is kept, as sRGB, never
-// refused for it.
+// A profile littlecms cannot parse or convert from, one whose header or tag table is malformed,
+// one that is not of RGB data, or one over kMaxColorProfileBytes is dropped as the file is
+// decoded: the image is kept, as sRGB, never refused for it.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +26,8 @@ inline constexpr size_t kMaxColorProfileBytes = 1u << 20;
 using ColorProfile = std::shared_ptr<const std::vector<uint8_t>>;
 
 /// `bytes` as a profile an image may carry: null when they are empty, over kMaxColorProfileBytes,
-/// do not parse, describe no RGB data, or when littlecms is missing.
+/// malformed (a header or tag table the stored files could not carry), describe no RGB data, give
+/// no conversion to sRGB, or when littlecms is missing.
 [[nodiscard]] ColorProfile usableColorProfile(const uint8_t* bytes, size_t size);
 
 /// How the pixels given to convertToSRGB lie: straight R, G, B, A bytes (a decoded image), or

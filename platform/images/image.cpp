@@ -14,6 +14,7 @@
 #include "platform/core/image_signature.h"
 #include "platform/core/mapped_file.h"
 #include "platform/images/byte_counts.h"
+#include "platform/images/byte_order.h"
 #include "platform/images/codec_libraries.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/images/png_coding.h"
@@ -77,10 +78,6 @@ bool readAt(const Source& source, uint64_t offset, uint8_t* out, size_t count) {
   }
   return offset <= static_cast<uint64_t>(LONG_MAX) && std::fseek(source.file, static_cast<long>(offset), SEEK_SET) == 0 &&
          std::fread(out, 1, count, source.file) == count;
-}
-
-uint32_t bigEndian32(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
 }
 
 /// Walks the chunks of `source` from its signature to its end chunk (a file source is left at its

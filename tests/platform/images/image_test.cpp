@@ -484,6 +484,10 @@ TEST(DecodedImage, ProfilesThatCannotBeUsedAreDroppedNotTheImage) {
   std::vector<uint8_t> damaged = color_fixture::displayP3Profile();
   std::fill(damaged.begin(), damaged.begin() + 40, 0x5A);  // its header
   const std::vector<uint8_t> tooLarge = color_fixture::displayP3Profile(platform::kMaxColorProfileBytes);
+  // A tag that lies outside the profile: littlecms opens it (it reads tags only as a conversion
+  // needs them), libpng would refuse to store it.
+  std::vector<uint8_t> tagOutside = color_fixture::displayP3Profile();
+  tagOutside[132 + 4] = 0x7F;  // the first tag's offset
   const std::vector<uint8_t> grey = color_fixture::saved(cmsCreateGrayProfile(cmsD50_xyY(), nullptr));
   std::vector<uint8_t> firstOfTwo = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 2};
   const std::vector<uint8_t> p3 = color_fixture::displayP3Profile();
@@ -498,6 +502,7 @@ TEST(DecodedImage, ProfilesThatCannotBeUsedAreDroppedNotTheImage) {
       {"png, damaged", color_fixture::pngWithProfile(8, 8, red, damaged)},
       {"png, grey profile", color_fixture::pngWithProfile(8, 8, red, grey)},
       {"jpeg, damaged", color_fixture::jpegWithProfile(8, 8, red, damaged)},
+      {"jpeg, a tag outside the profile", color_fixture::jpegWithProfile(8, 8, red, tagOutside)},
       {"jpeg, over the bound", color_fixture::jpegWithProfile(8, 8, red, tooLarge)},
       {"jpeg, one piece of two", jpeg_fixture::encoded(8, 8, 3, JCS_RGB, [](jpeg_compress_struct&) {}, row,
                                                        [&firstOfTwo](jpeg_compress_struct& info) {
