@@ -53,6 +53,9 @@ void writeToSink(png_structp png, png_bytep bytes, png_size_t length) {
 
 void noFlush(png_structp /*png*/) {}
 
+// libpng's warnings while writing (a profile it leaves out, say) are no one's concern here.
+void writeWarned(png_structp /*png*/, png_const_charp /*message*/) {}
+
 bool isOpaque(const std::vector<uint8_t>& rgba) {
   for (size_t i = 3; i < rgba.size(); i += 4) {
     if (rgba[i] != 255) return false;
@@ -72,7 +75,7 @@ bool encodeRows(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller
   // Heap only between setjmp and a possible jump (libpng's error path), released on both paths,
   // so that no destructor is skipped.
   auto* row = new std::vector<uint8_t>(size_t{width} * channels);
-  png_structp png = lib->createWriteStruct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp png = lib->createWriteStruct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, writeWarned);
   png_infop info = png ? lib->createInfoStruct(png) : nullptr;
   if (!png || !info || setjmp(lib->jumpBuffer(png))) {
     lib->destroyWriteStruct(&png, &info);
