@@ -110,21 +110,8 @@ Ref<Image> surfaceImage(uint32_t width, uint32_t height, std::vector<uint8_t> bg
   return std::make_shared<Image>(layout, std::move(bgra), 1);
 }
 
-/// A decoder's RGBA bitmap (not premultiplied) in the drawing layout.
-Ref<Image> drawableImage(const Ref<platform::DecodedImage>& decoded) {
-  if (!decoded) return nullptr;
-  const size_t pixels = size_t{decoded->width()} * decoded->height();
-  const std::vector<uint8_t>& rgba = decoded->rgba();
-  std::vector<uint8_t> bgra(pixels * 4);
-  for (size_t i = 0; i < pixels; ++i) {
-    const uint32_t alpha = rgba[4 * i + 3];
-    bgra[4 * i + 0] = static_cast<uint8_t>((rgba[4 * i + 2] * alpha + 127) / 255);
-    bgra[4 * i + 1] = static_cast<uint8_t>((rgba[4 * i + 1] * alpha + 127) / 255);
-    bgra[4 * i + 2] = static_cast<uint8_t>((rgba[4 * i + 0] * alpha + 127) / 255);
-    bgra[4 * i + 3] = static_cast<uint8_t>(alpha);
-  }
-  return surfaceImage(decoded->width(), decoded->height(), std::move(bgra));
-}
+/// A decoder's RGBA bitmap (not premultiplied) as it is drawn: in sRGB, in the drawing layout.
+Ref<Image> drawableImage(const Ref<platform::DecodedImage>& decoded) { return Image::fromDecodedImage(decoded, 1); }
 
 struct PixelSize {
   uint32_t width = 0, height = 0;
@@ -178,7 +165,13 @@ Ref<Image> webpThumbnail(const uint8_t* data, size_t size, uint32_t side, std::s
   const auto decoded = std::make_shared<platform::DecodedImage>(features.width, features.height, std::move(bgra));
   const Ref<platform::DecodedImage> scaled = scaledToCover(decoded, side);
   if (!scaled) return nullptr;
-  return surfaceImage(scaled->width(), scaled->height(), scaled->rgba());
+  std::vector<uint8_t> pixels = scaled->rgba();
+  // Drawn in sRGB: a profile the file embeds is converted (pixels it cannot convert are shown as
+  // they are).
+  if (const platform::ColorProfile profile = container->colorProfile()) {
+    (void)platform::convertToSRGB(pixels.data(), pixels.size() / 4, platform::PixelOrder::premultipliedBGRA, *profile);
+  }
+  return surfaceImage(scaled->width(), scaled->height(), std::move(pixels));
 }
 
 /// The thumbnail decoded from the file's bytes, covering `side` pixels; null when it does not

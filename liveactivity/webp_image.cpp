@@ -1,6 +1,6 @@
 // See webp_image.h. Each frame's bitstream is decoded by libwebp (platform/images/webp_container.h)
 // directly into the memory of a bitmap context of the frame's own size, which becomes the frame's
-// image without a copy.
+// image without a copy; a profile the file embeds is converted there to sRGB, the drawing's space.
 #include "liveactivity/webp_image.h"
 
 #include <cmath>
@@ -34,6 +34,7 @@ Ref<KVWebPImage> KVWebPImage::initWithData(const uint8_t* bytes, size_t size, do
   image->scale_ = scale;
   image->loopCount_ = container->loopCount();
   image->frames_.reserve(frameCount);
+  const platform::ColorProfile profile = container->colorProfile();
 
   uint64_t pixelsDecoded = 0;
   uint32_t lastDurationMilliseconds = 0;
@@ -50,6 +51,11 @@ Ref<KVWebPImage> KVWebPImage::initWithData(const uint8_t* bytes, size_t size, do
     if (!platform::webp::decodePremultipliedBGRA(frame.bytes, frame.size, context.data(), context.byteCount(),
                                                  context.bytesPerRow())) {
       continue;
+    }
+    if (profile) {
+      // Pixels that cannot be converted are shown as they are.
+      (void)platform::convertToSRGB(context.data(), context.byteCount() / 4, platform::PixelOrder::premultipliedBGRA,
+                                    *profile);
     }
     image->frames_.push_back(context.takeImage(scale));
     totalMilliseconds += frame.durationMilliseconds;

@@ -14,11 +14,12 @@
 
 #include "platform/core/object.h"
 #include "platform/graphics/bitmap.h"
+#include "platform/images/image.h"
 #include "platform/runtime/geometry.h"
 
 inline constexpr size_t kKVWebPMaxInputBytes = 32u * 1024 * 1024;
 inline constexpr uint32_t kKVWebPMaxSide = 4096;
-inline constexpr uint32_t kKVWebPMaxFrames = 1024;
+inline constexpr uint32_t kKVWebPMaxFrames = platform::kMaxAnimationFrames;
 /// 256 MB of pixels: a 30-frame animation of 1080 × 1080 takes 35 Mpx.
 inline constexpr uint64_t kKVWebPMaxTotalPixels = 64ull * 1024 * 1024;
 

@@ -12,6 +12,7 @@ packages=(
   libboost-regex-dev libcereal-dev libdouble-conversion-dev libgoogle-glog-dev
   rapidjson-dev libyajl-dev libflatbuffers-dev flatbuffers-compiler libwebp-dev
   libsqlite3-dev zlib1g-dev libpng-dev libjpeg-dev
+  liblcms2-dev  # littlecms of platform/images: embedded colour profiles converted to sRGB when drawn
   libjpeg-turbo-progs  # cjpeg: scripts/make-share-fixtures.py encodes the share tests' photos
   libplist-dev libcurl4-openssl-dev libcairo2-dev libsodium-dev
   libpango1.0-dev fonts-dejavu-core  # text of platform/ui: Pango (HarfBuzz, fontconfig, FriBidi) over cairo, DejaVu Sans first

@@ -1,4 +1,4 @@
-// Images over cairo image surfaces: PNG input and output.
+// Images over cairo image surfaces: PNG input (through the image layer's decoder) and output.
 #include "platform/graphics/bitmap.h"
 
 #include <cairo.h>
@@ -8,7 +8,10 @@
 #include <memory>
 
 #include "platform/core/bundle.h"
+#include "platform/core/file_system.h"
+#include "platform/core/image_signature.h"
 #include "platform/graphics/cairo_surface.h"
+#include "platform/images/image.h"
 
 namespace platform {
 
@@ -80,40 +83,10 @@ Image::Image(BitmapLayout layout, std::vector<uint8_t> bytes, double scale)
 
 namespace {
 
-/// A loaded PNG surface as an ARGB32 image (palette and grey PNGs may load as other formats, so
-/// they are drawn into an ARGB32 surface); null when cairo could not read it. Takes `png` over.
-Ref<Image> imageFromPNGSurface(cairo_surface_t* png, double scale) {
-  if (cairo_surface_status(png) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(png);
-    return nullptr;
-  }
-  const int width = cairo_image_surface_get_width(png), height = cairo_image_surface_get_height(png);
-  cairo_surface_t* argb = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-  cairo_t* cr = cairo_create(argb);
-  cairo_set_source_surface(cr, png, 0, 0);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  cairo_surface_destroy(png);
-  auto image = cairo_surface_status(argb) == CAIRO_STATUS_SUCCESS
-                   ? imageFromSurface(argb, scale, AlphaInfo::PremultipliedFirst)
-                   : nullptr;
-  cairo_surface_destroy(argb);
-  return image;
-}
-
-struct MemoryReader {
-  const uint8_t* bytes;
-  size_t size;
-  size_t offset = 0;
-};
-
-cairo_status_t readFromMemory(void* closure, unsigned char* out, unsigned int length) {
-  auto* reader = static_cast<MemoryReader*>(closure);
-  if (length > reader->size - reader->offset) return CAIRO_STATUS_READ_ERROR;
-  std::memcpy(out, reader->bytes + reader->offset, length);
-  reader->offset += length;
-  return CAIRO_STATUS_SUCCESS;
+/// `c` × `alpha` / 255, rounded.
+uint8_t premultiplied(uint32_t c, uint32_t alpha) {
+  const uint32_t t = c * alpha + 128;
+  return static_cast<uint8_t>(((t >> 8) + t) >> 8);
 }
 
 }  // namespace
@@ -131,13 +104,34 @@ Ref<Image> Image::imageNamed(const Bundle& bundle, std::string_view name, std::s
 }
 
 Ref<Image> Image::fromPNG(const std::string& path, double scale) {
-  return imageFromPNGSurface(cairo_image_surface_create_from_png(path.c_str()), scale);
+  std::optional<std::string> bytes = fs::readFile(path, {.maxBytes = kMaxPNGFileBytes});
+  if (!bytes) return nullptr;
+  return fromPNGData(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), scale);
 }
 
 Ref<Image> Image::fromPNGData(const uint8_t* bytes, size_t size, double scale) {
-  if (bytes == nullptr || size == 0) return nullptr;
-  MemoryReader reader{bytes, size};
-  return imageFromPNGSurface(cairo_image_surface_create_from_png_stream(readFromMemory, &reader), scale);
+  if (bytes == nullptr || imageSignatureOf(bytes, size) != ImageSignature::png) return nullptr;
+  return fromDecodedImage(DecodedImage::imageWithBytes(bytes, size, DecodedImage::kMaxPixels), scale);
+}
+
+Ref<Image> Image::fromDecodedImage(const Ref<DecodedImage>& decoded, double scale) {
+  const Ref<DecodedImage> image = DecodedImage::inSRGB(decoded);
+  if (!image) return nullptr;
+  BitmapLayout layout;
+  layout.width = image->width();
+  layout.height = image->height();
+  layout.bytesPerRow = layout.width * 4;  // cairo's ARGB32 stride: 4-byte pixels need no padding
+  layout.alphaInfo = AlphaInfo::PremultipliedFirst;
+  const std::vector<uint8_t>& rgba = image->rgba();
+  std::vector<uint8_t> bgra(rgba.size());
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    const uint32_t alpha = rgba[i + 3];
+    bgra[i + 0] = premultiplied(rgba[i + 2], alpha);
+    bgra[i + 1] = premultiplied(rgba[i + 1], alpha);
+    bgra[i + 2] = premultiplied(rgba[i + 0], alpha);
+    bgra[i + 3] = static_cast<uint8_t>(alpha);
+  }
+  return std::make_shared<Image>(layout, std::move(bgra), scale);
 }
 
 Ref<Image> Image::animatedImage(std::vector<Ref<Image>> images, double duration) {

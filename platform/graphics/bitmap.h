@@ -2,7 +2,9 @@
 // (bits per component and pixel, row length, alpha layout, byte order, floating-point
 // components) and a scale (pixels per point). Images this layer draws or loads are cairo image
 // surfaces: 8 bits per component, 32 bits per pixel, premultiplied, alpha first, 32-bit
-// little-endian. The graphics library is used only here and in drawing.cpp.
+// little-endian. The graphics library is used only here and in drawing.cpp. PNG files are decoded by
+// the image layer's one PNG decoder (platform/images/image.h) and drawn in sRGB: an embedded
+// profile is converted, a gAMA chunk applied, as every other reader of images does.
 #pragma once
 
 #include <cstdint>
@@ -29,20 +31,29 @@ struct BitmapLayout {
 };
 
 class Bundle;
+class DecodedImage;
 
 class Image final : public Object {
  public:
+  /// The largest PNG file fromPNG reads (a widget's images are a few KB).
+  static constexpr uint64_t kMaxPNGFileBytes = 64u << 20;
+
   Image(BitmapLayout layout, std::vector<uint8_t> bytes, double scale);
 
-  /// A PNG file as an image of scale 1; null when the file cannot be read as PNG.
+  /// A PNG file (of at most kMaxPNGFileBytes) as an image of `scale`; null when the file cannot be
+  /// read as PNG.
   [[nodiscard]] static Ref<Image> fromPNG(const std::string& path, double scale = 1);
   /// `imageNamed:` in `bundle`: the PNG resource `name` (a ".png" ending taken off) in
   /// `subdirectory` at scale 3 ("name@3x.png"), else the nearest smaller one; null when none reads.
   [[nodiscard]] static Ref<Image> imageNamed(const Bundle& bundle, std::string_view name,
                                              std::string_view subdirectory = "");
-  /// PNG bytes in memory as an image of `scale`; null when they do not decode as PNG. The caller
-  /// checks the declared size first: the whole bitmap is allocated.
+  /// PNG bytes in memory as an image of `scale`; null when they do not decode as PNG, or are over
+  /// DecodedImage::kMaxPixels. The caller checks the declared size first: the whole bitmap is
+  /// allocated.
   [[nodiscard]] static Ref<Image> fromPNGData(const uint8_t* bytes, size_t size, double scale = 1);
+  /// A decoded image as it is drawn, of `scale`: its pixels in sRGB (DecodedImage::inSRGB),
+  /// premultiplied, in the drawing surfaces' layout; null for null.
+  [[nodiscard]] static Ref<Image> fromDecodedImage(const Ref<DecodedImage>& image, double scale = 1);
   /// `animatedImageWithImages:duration:`: an image showing `images` in turn over `duration`
   /// seconds; its own pixels, size and scale are the first image's. Null for no images.
   [[nodiscard]] static Ref<Image> animatedImage(std::vector<Ref<Image>> images, double duration);

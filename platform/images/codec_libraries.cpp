@@ -25,15 +25,14 @@ const Table* load(const char* soname, Bind bindAll) {
 
 const PNG* png() {
   static const PNG* const table = load<PNG>("libpng16.so.16", [](const SharedLibrary& l, PNG& t, std::string& e) {
-    return l.bind(t.imageBeginReadFromStdio, "png_image_begin_read_from_stdio", e) &&
-           l.bind(t.imageBeginReadFromMemory, "png_image_begin_read_from_memory", e) &&
-           l.bind(t.imageFinishRead, "png_image_finish_read", e) && l.bind(t.imageFree, "png_image_free", e) &&
-           l.bind(t.createReadStruct, "png_create_read_struct", e) &&
+    return l.bind(t.createReadStruct, "png_create_read_struct", e) &&
            l.bind(t.destroyReadStruct, "png_destroy_read_struct", e) && l.bind(t.setReadFn, "png_set_read_fn", e) &&
            l.bind(t.setKeepUnknownChunks, "png_set_keep_unknown_chunks", e) &&
            l.bind(t.readInfo, "png_read_info", e) && l.bind(t.getValid, "png_get_valid", e) &&
            l.bind(t.getIHDR, "png_get_IHDR", e) && l.bind(t.setScale16, "png_set_scale_16", e) &&
-           l.bind(t.setGrayToRGB, "png_set_gray_to_rgb", e) && l.bind(t.setTRNSToAlpha, "png_set_tRNS_to_alpha", e) &&
+           l.bind(t.setGrayToRGB, "png_set_gray_to_rgb", e) && l.bind(t.setExpand, "png_set_expand", e) &&
+           l.bind(t.setGammaFixed, "png_set_gamma_fixed", e) && l.bind(t.getGAMAFixed, "png_get_gAMA_fixed", e) &&
+           l.bind(t.getICCP, "png_get_iCCP", e) &&
            l.bind(t.setAddAlpha, "png_set_add_alpha", e) &&
            l.bind(t.setInterlaceHandling, "png_set_interlace_handling", e) &&
            l.bind(t.readUpdateInfo, "png_read_update_info", e) && l.bind(t.readImage, "png_read_image", e) &&
@@ -45,6 +44,7 @@ const PNG* png() {
            l.bind(t.getIoPtr, "png_get_io_ptr", e) && l.bind(t.error, "png_error", e) &&
            l.bind(t.setCompressionLevel, "png_set_compression_level", e) &&
            l.bind(t.setFilter, "png_set_filter", e) && l.bind(t.setIHDR, "png_set_IHDR", e) &&
+           l.bind(t.setICCP, "png_set_iCCP", e) && l.bind(t.setBenignErrors, "png_set_benign_errors", e) &&
            l.bind(t.writeInfo, "png_write_info", e) && l.bind(t.writeRow, "png_write_row", e) &&
            l.bind(t.writeEnd, "png_write_end", e);
   });
@@ -60,11 +60,13 @@ const JPEG* jpeg() {
            l.bind(t.startDecompress, "jpeg_start_decompress", e) &&
            l.bind(t.readScanlines, "jpeg_read_scanlines", e) &&
            l.bind(t.finishDecompress, "jpeg_finish_decompress", e) &&
+           l.bind(t.setMarkerProcessor, "jpeg_set_marker_processor", e) &&
            l.bind(t.createCompress, "jpeg_CreateCompress", e) &&
            l.bind(t.destroyCompress, "jpeg_destroy_compress", e) && l.bind(t.memoryDestination, "jpeg_mem_dest", e) &&
            l.bind(t.setDefaults, "jpeg_set_defaults", e) && l.bind(t.setQuality, "jpeg_set_quality", e) &&
            l.bind(t.startCompress, "jpeg_start_compress", e) &&
-           l.bind(t.writeScanlines, "jpeg_write_scanlines", e) && l.bind(t.finishCompress, "jpeg_finish_compress", e);
+           l.bind(t.writeScanlines, "jpeg_write_scanlines", e) && l.bind(t.finishCompress, "jpeg_finish_compress", e) &&
+           l.bind(t.writeICCProfile, "jpeg_write_icc_profile", e);
   });
   return table;
 }
@@ -85,11 +87,25 @@ const WebPDemux* webpDemux() {
         return l.bind(t.demuxInternal, "WebPDemuxInternal", e) && l.bind(t.demuxDelete, "WebPDemuxDelete", e) &&
                l.bind(t.getI, "WebPDemuxGetI", e) && l.bind(t.getFrame, "WebPDemuxGetFrame", e) &&
                l.bind(t.releaseIterator, "WebPDemuxReleaseIterator", e) &&
+               l.bind(t.getChunk, "WebPDemuxGetChunk", e) &&
+               l.bind(t.releaseChunkIterator, "WebPDemuxReleaseChunkIterator", e) &&
                l.bind(t.animDecoderOptionsInitInternal, "WebPAnimDecoderOptionsInitInternal", e) &&
                l.bind(t.animDecoderNewInternal, "WebPAnimDecoderNewInternal", e) &&
                l.bind(t.animDecoderGetNext, "WebPAnimDecoderGetNext", e) &&
                l.bind(t.animDecoderDelete, "WebPAnimDecoderDelete", e);
       });
+  return table;
+}
+
+const LCMS* lcms() {
+  static const LCMS* const table = load<LCMS>("liblcms2.so.2", [](const SharedLibrary& l, LCMS& t, std::string& e) {
+    return l.bind(t.openProfileFromMem, "cmsOpenProfileFromMem", e) &&
+           l.bind(t.createSRGBProfile, "cmsCreate_sRGBProfile", e) && l.bind(t.closeProfile, "cmsCloseProfile", e) &&
+           l.bind(t.getColorSpace, "cmsGetColorSpace", e) && l.bind(t.getDeviceClass, "cmsGetDeviceClass", e) &&
+           l.bind(t.getHeaderRenderingIntent, "cmsGetHeaderRenderingIntent", e) &&
+           l.bind(t.createTransform, "cmsCreateTransform", e) && l.bind(t.doTransform, "cmsDoTransform", e) &&
+           l.bind(t.deleteTransform, "cmsDeleteTransform", e);
+  });
   return table;
 }
 

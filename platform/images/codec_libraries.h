@@ -1,4 +1,5 @@
-// The codec libraries (libpng, libjpeg, libwebp with its demuxer), internal to platform/images: each is opened
+// The codec libraries (libpng, libjpeg, libwebp with its demuxer) and littlecms, which converts
+// colours between profiles, internal to platform/images: each is opened
 // when the first image of its format is decoded or written, and every coder of this layer calls
 // it through the function table below, never by linking it. A run without images never loads or
 // relocates them. A table is null when its library (or one of its functions) is missing: that is
@@ -16,6 +17,7 @@
 #include <webp/demux.h>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
+#include <lcms2.h>
 
 #include "platform/core/shared_library.h"
 
@@ -23,12 +25,7 @@ namespace platform::codecs {
 
 struct PNG {
   std::unique_ptr<SharedLibrary> library;
-  // Reading through the simplified API.
-  decltype(&png_image_begin_read_from_stdio) imageBeginReadFromStdio = nullptr;
-  decltype(&png_image_begin_read_from_memory) imageBeginReadFromMemory = nullptr;
-  decltype(&png_image_finish_read) imageFinishRead = nullptr;
-  decltype(&png_image_free) imageFree = nullptr;
-  // Reading through the full API (16-bit files without colour information, read as plain values).
+  // Reading.
   decltype(&png_create_read_struct) createReadStruct = nullptr;
   decltype(&png_destroy_read_struct) destroyReadStruct = nullptr;
   decltype(&png_set_read_fn) setReadFn = nullptr;
@@ -38,7 +35,10 @@ struct PNG {
   decltype(&png_get_IHDR) getIHDR = nullptr;
   decltype(&png_set_scale_16) setScale16 = nullptr;
   decltype(&png_set_gray_to_rgb) setGrayToRGB = nullptr;
-  decltype(&png_set_tRNS_to_alpha) setTRNSToAlpha = nullptr;
+  decltype(&png_set_expand) setExpand = nullptr;
+  decltype(&png_set_gamma_fixed) setGammaFixed = nullptr;
+  decltype(&png_get_gAMA_fixed) getGAMAFixed = nullptr;
+  decltype(&png_get_iCCP) getICCP = nullptr;
   decltype(&png_set_add_alpha) setAddAlpha = nullptr;
   decltype(&png_set_interlace_handling) setInterlaceHandling = nullptr;
   decltype(&png_read_update_info) readUpdateInfo = nullptr;
@@ -55,6 +55,8 @@ struct PNG {
   decltype(&png_set_compression_level) setCompressionLevel = nullptr;
   decltype(&png_set_filter) setFilter = nullptr;
   decltype(&png_set_IHDR) setIHDR = nullptr;
+  decltype(&png_set_iCCP) setICCP = nullptr;
+  decltype(&png_set_benign_errors) setBenignErrors = nullptr;
   decltype(&png_write_info) writeInfo = nullptr;
   decltype(&png_write_row) writeRow = nullptr;
   decltype(&png_write_end) writeEnd = nullptr;
@@ -75,6 +77,7 @@ struct JPEG {
   decltype(&jpeg_start_decompress) startDecompress = nullptr;
   decltype(&jpeg_read_scanlines) readScanlines = nullptr;
   decltype(&jpeg_finish_decompress) finishDecompress = nullptr;
+  decltype(&jpeg_set_marker_processor) setMarkerProcessor = nullptr;
   // Encoding.
   decltype(&jpeg_CreateCompress) createCompress = nullptr;
   decltype(&jpeg_destroy_compress) destroyCompress = nullptr;
@@ -84,6 +87,7 @@ struct JPEG {
   decltype(&jpeg_start_compress) startCompress = nullptr;
   decltype(&jpeg_write_scanlines) writeScanlines = nullptr;
   decltype(&jpeg_finish_compress) finishCompress = nullptr;
+  decltype(&jpeg_write_icc_profile) writeICCProfile = nullptr;
 
   /// `jpeg_create_decompress` / `jpeg_create_compress`: the macros pass the version and size
   /// this code was compiled against, which the library checks.
@@ -119,6 +123,8 @@ struct WebPDemux {
   decltype(&WebPDemuxGetI) getI = nullptr;
   decltype(&WebPDemuxGetFrame) getFrame = nullptr;
   decltype(&WebPDemuxReleaseIterator) releaseIterator = nullptr;
+  decltype(&WebPDemuxGetChunk) getChunk = nullptr;
+  decltype(&WebPDemuxReleaseChunkIterator) releaseChunkIterator = nullptr;
 
   // The animation decoder: frames composed onto the canvas.
   decltype(&WebPAnimDecoderOptionsInitInternal) animDecoderOptionsInitInternal = nullptr;
@@ -137,11 +143,26 @@ struct WebPDemux {
   }
 };
 
+/// littlecms: ICC profiles read from memory and pixels converted between them.
+struct LCMS {
+  std::unique_ptr<SharedLibrary> library;
+  decltype(&cmsOpenProfileFromMem) openProfileFromMem = nullptr;
+  decltype(&cmsCreate_sRGBProfile) createSRGBProfile = nullptr;
+  decltype(&cmsCloseProfile) closeProfile = nullptr;
+  decltype(&cmsGetColorSpace) getColorSpace = nullptr;
+  decltype(&cmsGetDeviceClass) getDeviceClass = nullptr;
+  decltype(&cmsGetHeaderRenderingIntent) getHeaderRenderingIntent = nullptr;
+  decltype(&cmsCreateTransform) createTransform = nullptr;
+  decltype(&cmsDoTransform) doTransform = nullptr;
+  decltype(&cmsDeleteTransform) deleteTransform = nullptr;
+};
+
 /// The library's table, opened and bound on the first call (once per process, whatever the
 /// outcome); null when it cannot be used.
 [[nodiscard]] const PNG* png();
 [[nodiscard]] const JPEG* jpeg();
 [[nodiscard]] const WebP* webp();
 [[nodiscard]] const WebPDemux* webpDemux();
+[[nodiscard]] const LCMS* lcms();
 
 }  // namespace platform::codecs

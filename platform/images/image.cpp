@@ -14,9 +14,11 @@
 #include "platform/core/image_signature.h"
 #include "platform/core/mapped_file.h"
 #include "platform/images/byte_counts.h"
+#include "platform/images/byte_order.h"
 #include "platform/images/codec_libraries.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/images/png_coding.h"
+#include "platform/images/webp_container.h"
 
 namespace platform {
 
@@ -62,10 +64,9 @@ bool writePNGFile(const std::string& path, const fs::ByteProducer& encode) {
 
 /// What a PNG's chunk list says, walked (names and lengths only) before anything is decoded.
 struct PNGChunkList {
-  uint8_t bitDepth = 0;
-  size_t chunks = 0;                // besides the image data; counted up to one over kPNGMaxChunks
-  bool colourInformation = false;  // gAMA, sRGB, iCCP or cHRM before the image data
-  bool readable = true;            // false: a read of the file failed (not its end)
+  size_t chunks = 0;    // besides the image data and the frames; counted up to one over kPNGMaxChunks
+  uint32_t frames = 0;  // an animation's frame controls; counted up to one over kMaxAnimationFrames
+  bool readable = true;  // false: a read of the file failed (not its end)
 };
 
 /// `count` bytes at `offset` of `source`; false when they are not all there.
@@ -79,30 +80,23 @@ bool readAt(const Source& source, uint64_t offset, uint8_t* out, size_t count) {
          std::fread(out, 1, count, source.file) == count;
 }
 
-uint32_t bigEndian32(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
-}
-
 /// Walks the chunks of `source` from its signature to its end chunk (a file source is left at its
-/// start again, for the decoder).
+/// start again, for the decoder). Image data (IDAT) is bounded by the pixels; an animation's frame
+/// data (fdAT) is skipped unread as image data is, its frame controls (fcTL) count as frames; every
+/// other chunk costs libpng a round of work whatever its size, so it counts.
 PNGChunkList walkPNGChunks(const Source& source) {
   constexpr auto name = [](const char (&text)[5]) { return bigEndian32(reinterpret_cast<const uint8_t*>(text)); };
   PNGChunkList list;
-  bool imageData = false;
   uint64_t offset = 8;
   uint8_t header[8];
-  while (list.chunks <= kPNGMaxChunks && readAt(source, offset, header, sizeof header)) {
+  while (list.chunks <= kPNGMaxChunks && list.frames <= kMaxAnimationFrames &&
+         readAt(source, offset, header, sizeof header)) {
     const uint32_t length = bigEndian32(header);
     const uint32_t kind = bigEndian32(header + 4);
-    if (kind == name("IDAT")) {
-      imageData = true;
-    } else {
+    if (kind == name("fcTL")) {
+      ++list.frames;
+    } else if (kind != name("IDAT") && kind != name("fdAT")) {
       ++list.chunks;
-    }
-    uint8_t depth = 0;
-    if (kind == name("IHDR") && length >= 13 && readAt(source, offset + 16, &depth, 1)) list.bitDepth = depth;
-    if (!imageData && (kind == name("gAMA") || kind == name("sRGB") || kind == name("iCCP") || kind == name("cHRM"))) {
-      list.colourInformation = true;
     }
     if (kind == name("IEND")) break;
     offset += 12 + uint64_t{length};
@@ -114,7 +108,7 @@ PNGChunkList walkPNGChunks(const Source& source) {
   return list;
 }
 
-/// Where libpng's full reading API takes its bytes from.
+/// Where libpng's reading API takes its bytes from.
 struct PNGInput {
   const Source* source;
   size_t at = 0;
@@ -142,62 +136,12 @@ void readPNGInput(png_structp png, png_bytep out, png_size_t length) {
 }
 void pngWarned(png_structp /*png*/, png_const_charp /*message*/) {}
 
-/// A 16-bit PNG without colour information, read as the values it stores scaled to 8 bits (no
-/// gamma is assumed for it, as image viewers assume none): the simplified API would take its
-/// values for linear light and turn them into sRGB. Chunks no image needs are skipped unread.
-Ref<DecodedImage> decodePlainPNG(const Source& source, const DecodeBounds& bounds, std::string* refusal) {
-  const codecs::PNG* lib = codecs::png();
-  PNGInput input{&source};
-  png_structp png = lib->createReadStruct(PNG_LIBPNG_VER_STRING, nullptr, pngFailed, pngWarned);
-  png_infop info = png ? lib->createInfoStruct(png) : nullptr;
-  // Heap only between setjmp and a possible jump (libpng's error path), released on both paths.
-  std::vector<uint8_t>* rgba = new std::vector<uint8_t>();
-  std::vector<png_bytep>* rows = new std::vector<png_bytep>();
-  const auto release = [&] {
-    lib->destroyReadStruct(&png, &info, nullptr);
-    delete rgba;
-    delete rows;
-  };
-  if (!png || !info || setjmp(lib->jumpBuffer(png))) {
-    release();
-    return nullptr;
-  }
-  lib->setReadFn(png, &input, readPNGInput);
-  lib->setKeepUnknownChunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
-  static const png_byte kUnused[] = "tEXt\0zTXt\0iTXt\0sPLT\0pHYs\0tIME\0hIST\0bKGD\0oFFs\0pCAL\0sCAL\0sBIT\0eXIf";
-  lib->setKeepUnknownChunks(png, PNG_HANDLE_CHUNK_NEVER, kUnused, static_cast<int>(sizeof kUnused / 5));
-  lib->readInfo(png, info);
-  png_uint_32 width = 0;
-  png_uint_32 height = 0;
-  int depth = 0;
-  int colourType = 0;
-  lib->getIHDR(png, info, &width, &height, &depth, &colourType, nullptr, nullptr, nullptr);
-  // As the simplified API reckons: two rows of the file, 16-bit; and a pointer a row.
-  const uint64_t held = 2 * (uint64_t{width} * 8 + 1) + uint64_t{height} * sizeof(png_bytep);
-  // Words are made here only, where libpng cannot jump out.
-  if (!withinBounds("a PNG", width, height, held, bounds, refusal)) {
-    release();
-    return nullptr;
-  }
-  lib->setScale16(png);
-  if ((colourType & PNG_COLOR_MASK_COLOR) == 0) lib->setGrayToRGB(png);
-  if (lib->getValid(png, info, PNG_INFO_tRNS) != 0) {
-    lib->setTRNSToAlpha(png);
-  } else if ((colourType & PNG_COLOR_MASK_ALPHA) == 0) {
-    lib->setAddAlpha(png, 0xFFFF, PNG_FILLER_AFTER);
-  }
-  (void)lib->setInterlaceHandling(png);
-  lib->readUpdateInfo(png, info);
-  const size_t stride = size_t{width} * 4;
-  rgba->resize(stride * height);
-  rows->resize(height);
-  for (size_t y = 0; y < height; ++y) (*rows)[y] = rgba->data() + stride * y;
-  lib->readImage(png, rows->data());
-  auto image = std::make_shared<DecodedImage>(width, height, std::move(*rgba));
-  release();
-  return image;
-}
-
+/// The PNG decoder: any bit depth and colour type read as RGBA, 8 bits a channel (16-bit values
+/// scaled, as image viewers show them: no gamma is assumed for a file that names none). An iCCP
+/// profile littlecms can use is kept with the image and governs its colours; otherwise a gAMA
+/// chunk (unless an sRGB chunk overrides it) turns the values to the sRGB curve, as libpng's own
+/// simplified reader does. Chunks no image needs are skipped unread; so are an animation's, whose
+/// default image is the one decoded.
 Ref<DecodedImage> decodePNG(const Source& source, const DecodeBounds& bounds, std::string* refusal) {
   const codecs::PNG* lib = codecs::png();
   if (lib == nullptr) return nullptr;
@@ -207,29 +151,73 @@ Ref<DecodedImage> decodePNG(const Source& source, const DecodeBounds& bounds, st
     if (refusal != nullptr) *refusal = "a PNG of more than " + std::to_string(kPNGMaxChunks) + " chunks besides its image data";
     return nullptr;
   }
-  if (chunks.bitDepth == 16 && !chunks.colourInformation) return decodePlainPNG(source, bounds, refusal);
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  const int begun = source.file != nullptr ? lib->imageBeginReadFromStdio(&image, source.file)
-                                           : lib->imageBeginReadFromMemory(&image, source.bytes, source.size);
-  if (!begun) return nullptr;
-  // libpng holds two rows of the file (the current and the previous one, for the filters), each at
-  // most 8 bytes a pixel (16-bit RGBA) or the 4 of the RGBA it turns them into. An interlaced
-  // file's passes are gathered in the bitmap itself, so it needs no more.
-  const uint64_t bytesPerPixel = std::max<uint64_t>(4, uint64_t{PNG_IMAGE_PIXEL_SIZE(image.format)});
-  const uint64_t held = 2 * (uint64_t{image.width} * bytesPerPixel + 1);
-  if (!withinBounds("a PNG", image.width, image.height, held, bounds, refusal)) {
-    lib->imageFree(&image);
+  if (chunks.frames > kMaxAnimationFrames) {
+    if (refusal != nullptr) *refusal = "an animated PNG of more than " + std::to_string(kMaxAnimationFrames) + " frames";
     return nullptr;
   }
-  image.format = PNG_FORMAT_RGBA;
-  std::vector<uint8_t> rgba(PNG_IMAGE_SIZE(image));
-  if (!lib->imageFinishRead(&image, nullptr, rgba.data(), 0, nullptr)) {
-    lib->imageFree(&image);
+  PNGInput input{&source};
+  png_structp png = lib->createReadStruct(PNG_LIBPNG_VER_STRING, nullptr, pngFailed, pngWarned);
+  png_infop info = png ? lib->createInfoStruct(png) : nullptr;
+  // Heap only between setjmp and a possible jump (libpng's error path), released on both paths.
+  std::vector<uint8_t>* rgba = new std::vector<uint8_t>();
+  std::vector<png_bytep>* rows = new std::vector<png_bytep>();
+  ColorProfile* profile = new ColorProfile();
+  const auto release = [&] {
+    lib->destroyReadStruct(&png, &info, nullptr);
+    delete rgba;
+    delete rows;
+    delete profile;
+  };
+  if (!png || !info || setjmp(lib->jumpBuffer(png))) {
+    release();
     return nullptr;
   }
-  return std::make_shared<DecodedImage>(image.width, image.height, std::move(rgba));
+  lib->setReadFn(png, &input, readPNGInput);
+  static const png_byte kUnused[] =
+      "tEXt\0zTXt\0iTXt\0sPLT\0pHYs\0tIME\0hIST\0bKGD\0oFFs\0pCAL\0sCAL\0sBIT\0eXIf\0acTL\0fcTL\0fdAT";
+  lib->setKeepUnknownChunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  lib->setKeepUnknownChunks(png, PNG_HANDLE_CHUNK_NEVER, kUnused, static_cast<int>(sizeof kUnused / 5));
+  lib->readInfo(png, info);
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int depth = 0;
+  int colourType = 0;
+  lib->getIHDR(png, info, &width, &height, &depth, &colourType, nullptr, nullptr, nullptr);
+  // Two rows of the file at their widest (16-bit RGBA, or what the transformations make of
+  // them), and a pointer a row; an interlaced file's passes are gathered in the bitmap itself.
+  const uint64_t held = 2 * (uint64_t{width} * 8 + 1) + uint64_t{height} * sizeof(png_bytep);
+  // Words are made here only, where libpng cannot jump out.
+  if (!withinBounds("a PNG", width, height, held, bounds, refusal)) {
+    release();
+    return nullptr;
+  }
+  png_charp profileName = nullptr;
+  int compression = 0;
+  png_bytep profileBytes = nullptr;
+  png_uint_32 profileLength = 0;
+  if (lib->getICCP(png, info, &profileName, &compression, &profileBytes, &profileLength) != 0) {
+    *profile = usableColorProfile(profileBytes, profileLength);
+  }
+  png_fixed_point gamma = 0;
+  if (!*profile && lib->getValid(png, info, PNG_INFO_sRGB) == 0 && lib->getGAMAFixed(png, info, &gamma) != 0) {
+    lib->setGammaFixed(png, PNG_DEFAULT_sRGB, gamma);
+  }
+  lib->setExpand(png);  // palettes, grey of fewer than 8 bits, tRNS as alpha
+  lib->setScale16(png);
+  if ((colourType & PNG_COLOR_MASK_COLOR) == 0) lib->setGrayToRGB(png);
+  if (lib->getValid(png, info, PNG_INFO_tRNS) == 0 && (colourType & PNG_COLOR_MASK_ALPHA) == 0) {
+    lib->setAddAlpha(png, 0xFFFF, PNG_FILLER_AFTER);
+  }
+  (void)lib->setInterlaceHandling(png);
+  lib->readUpdateInfo(png, info);
+  const size_t stride = size_t{width} * 4;
+  rgba->resize(stride * height);
+  rows->resize(height);
+  for (size_t y = 0; y < height; ++y) (*rows)[y] = rgba->data() + stride * y;
+  lib->readImage(png, rows->data());
+  auto image = std::make_shared<DecodedImage>(width, height, std::move(*rgba), std::move(*profile));
+  release();
+  return image;
 }
 
 /// What libwebp holds, in proportion to the image, while it decodes the bitstream `bytes` (a still
@@ -246,6 +234,14 @@ uint64_t webpDecoderBytes(const uint8_t* bytes, size_t size) {
   const uint64_t height = static_cast<uint64_t>(features.height);
   if (features.format == 2) return 4 * (width * height + 32 * width);  // lossless
   return 64 * width + (features.has_alpha ? width * height : 0);
+}
+
+/// The profile of a WebP file's ICCP chunk, when it has one littlecms can use. Only an extended
+/// file can carry one, and its VP8X flags say so (bit 5 of the byte after the chunk's size).
+ColorProfile webpColorProfile(const uint8_t* bytes, size_t size) {
+  if (size < 21 || std::memcmp(bytes + 12, "VP8X", 4) != 0 || (bytes[20] & 0x20) == 0) return nullptr;
+  std::unique_ptr<webp::Container> container = webp::Container::open(bytes, size);
+  return container ? container->colorProfile() : nullptr;
 }
 
 // Image 0 of an animated WebP: its first frame as the animation decoder composes it onto the
@@ -280,7 +276,7 @@ Ref<DecodedImage> decodeWebPFirstFrame(const uint8_t* bytes, size_t size, const 
   Ref<DecodedImage> image;
   if (lib->animDecoderGetNext(decoder, &canvas, &timestamp) && canvas != nullptr) {
     std::vector<uint8_t> rgba(canvas, canvas + size_t{width} * height * 4);
-    image = std::make_shared<DecodedImage>(width, height, std::move(rgba));
+    image = std::make_shared<DecodedImage>(width, height, std::move(rgba), webpColorProfile(bytes, size));
   }
   lib->animDecoderDelete(decoder);
   return image;
@@ -306,7 +302,8 @@ Ref<DecodedImage> decodeWebP(const uint8_t* bytes, size_t size, const DecodeBoun
   if (lib->decodeRGBAInto(bytes, size, rgba.data(), rgba.size(), static_cast<int>(stride)) == nullptr) {
     return nullptr;
   }
-  return std::make_shared<DecodedImage>(static_cast<uint32_t>(width), static_cast<uint32_t>(height), std::move(rgba));
+  return std::make_shared<DecodedImage>(static_cast<uint32_t>(width), static_cast<uint32_t>(height), std::move(rgba),
+                                        webpColorProfile(bytes, size));
 }
 
 }  // namespace
@@ -400,5 +397,13 @@ bool DecodedImage::writePNGToFile(const std::string& path) const {
 }
 
 Ref<Data> DecodedImage::pngData() const { return encodePNG(*this); }
+
+Ref<DecodedImage> DecodedImage::inSRGB(const Ref<DecodedImage>& image) {
+  if (!image || !image->profile_) return image;
+  std::vector<uint8_t> rgba = image->rgba_;
+  // Unconvertible pixels are shown as they are, as sRGB.
+  (void)convertToSRGB(rgba.data(), rgba.size() / 4, PixelOrder::RGBA, *image->profile_);
+  return std::make_shared<DecodedImage>(image->width_, image->height_, std::move(rgba));
+}
 
 }  // namespace platform

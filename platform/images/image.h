@@ -17,15 +17,21 @@
 //   lossless, its alpha plane and rows when lossy; an animated WebP's two canvases of RGBA besides
 //   its first frame's decoder. libjpeg's own memory limit is set to what is left as a second
 //   fence.
-// - So is the work: a JPEG of more than kJPEGMaxScans scans, or whose scans are damaged in the
-//   ways a file made to take time is (jpeg_coding.h), is stopped; a PNG of more than
-//   kPNGMaxChunks chunks besides its image data is refused before it is decoded, and its text and
-//   other chunks no image needs are skipped unread; a WebP's container is checked whole before
-//   any frame is decoded, and only its first frame is.
+// - So is the work: a JPEG of more than kJPEGMaxScans scans, or whose scans come out of
+//   progression order (jpeg_coding.h), is stopped; a PNG of more than kPNGMaxChunks chunks besides
+//   its image data, or an animated one of more than kMaxAnimationFrames frames, is refused before
+//   it is decoded, and its text, its animation and other chunks no image needs are skipped unread;
+//   a WebP's container is checked whole before any frame is decoded, and only its first frame is.
 // - A refusal for a bound can be worded, as one line saying what the image is and which bound it
 //   passes, into a `refusal` string the caller gives; other failures (not an image, damaged, not
 //   readable) leave it as it is.
 // - A damaged or truncated file gives null; decoding never throws or ends the process.
+// - A decoded image knows its colour space (color_profile.h): the ICC profile its file embeds,
+//   or sRGB when it has none (or one that does not parse). Its pixels are the file's own values:
+//   encoding it again writes the profile with them; drawing it converts them (inSRGB).
+// - A PNG's values are libpng's scaled to 8 bits, whatever its depth; a gAMA chunk is applied
+//   (the values turned to the sRGB curve) unless an sRGB chunk or a profile governs the file. An
+//   animated PNG gives its default image (the first frame).
 #pragma once
 
 #include <cstddef>
@@ -34,12 +40,17 @@
 #include <vector>
 
 #include "platform/core/object.h"
+#include "platform/images/color_profile.h"
 
 namespace platform {
 
-/// The most chunks a PNG may have besides its image data (libpng's own default bound for the
-/// chunks it keeps): an ordinary file has a few dozen.
+/// The most chunks a PNG may have besides its image data and its animation's frames (libpng's own
+/// default bound for the chunks it keeps): an ordinary file has a few dozen.
 inline constexpr size_t kPNGMaxChunks = 1000;
+/// The most frames of an animated image (an animated PNG's frame controls, each with its frame
+/// data; the widget's animated WebP images): none is decoded beyond the first, but each costs a
+/// walk over its chunks.
+inline constexpr uint32_t kMaxAnimationFrames = 1024;
 
 /// What one decode may hold.
 struct DecodeBounds {
@@ -60,9 +71,10 @@ class DecodedImage final : public Object {
   /// 24 megapixels (96 MB of RGBA): more than any photo a notification shows.
   static constexpr size_t kMaxPixels = 24u * 1000u * 1000u;
 
-  /// Width × height RGBA pixels, 8 bits per channel, rows top to bottom, not premultiplied.
-  DecodedImage(uint32_t width, uint32_t height, std::vector<uint8_t> rgba)
-      : width_(width), height_(height), rgba_(std::move(rgba)) {}
+  /// Width × height RGBA pixels, 8 bits per channel, rows top to bottom, not premultiplied, in the
+  /// colour space of `profile` (null: sRGB).
+  DecodedImage(uint32_t width, uint32_t height, std::vector<uint8_t> rgba, ColorProfile profile = nullptr)
+      : width_(width), height_(height), rgba_(std::move(rgba)), profile_(std::move(profile)) {}
 
   /// `imageWithData:`: the decoded image, or null (unknown format, damaged, too large).
   [[nodiscard]] static Ref<DecodedImage> imageWithData(const Data& data);
@@ -104,8 +116,14 @@ class DecodedImage final : public Object {
   [[nodiscard]] uint32_t width() const { return width_; }
   [[nodiscard]] uint32_t height() const { return height_; }
   [[nodiscard]] const std::vector<uint8_t>& rgba() const { return rgba_; }
+  /// The ICC profile of the pixels; null for sRGB.
+  [[nodiscard]] const ColorProfile& colorProfile() const { return profile_; }
+  /// The image as it is drawn: its pixels converted to sRGB (this image itself when it is sRGB
+  /// already; its pixels as they are, counted as sRGB, when they cannot be converted).
+  [[nodiscard]] static Ref<DecodedImage> inSRGB(const Ref<DecodedImage>& image);
 
-  /// `UIImagePNGRepresentation`: the PNG bytes, or null when encoding fails.
+  /// `UIImagePNGRepresentation`: the PNG bytes (with the image's profile in an iCCP chunk), or
+  /// null when encoding fails.
   [[nodiscard]] Ref<Data> pngData() const;
   /// The PNG encoding written straight into a file at `path` as it is made (no second copy in
   /// memory), under a temporary name that becomes `path` only once the file is complete
@@ -118,6 +136,7 @@ class DecodedImage final : public Object {
   uint32_t width_;
   uint32_t height_;
   std::vector<uint8_t> rgba_;
+  ColorProfile profile_;
 };
 
 }  // namespace platform

@@ -94,7 +94,7 @@ Ref<DecodedImage> resampleImage(const DecodedImage& image, uint32_t width, uint3
   if (width == 0 || height == 0 || sw == 0 || sh == 0 || image.rgba().size() != size_t{sw} * sh * 4) return nullptr;
   if (uint64_t{width} * height > DecodedImage::kMaxPixels) return nullptr;
   if (orientation < 1 || orientation > 8) orientation = 1;
-  if (width == sw && height == sh && orientation == 1) return std::make_shared<DecodedImage>(sw, sh, image.rgba());
+  if (width == sw && height == sh && orientation == 1) return std::make_shared<DecodedImage>(sw, sh, image.rgba(), image.colorProfile());
 
   // Where the pixel (x, y) of the stored picture lands once upright: base + x * xStep + y * yStep
   // (in pixels) in an image of displayedWidth columns.
@@ -159,7 +159,8 @@ Ref<DecodedImage> resampleImage(const DecodedImage& image, uint32_t width, uint3
       for (int c = 0; c < 4; ++c) dst[c] = static_cast<uint8_t>(((sum[c] + n / 2) * r) >> 32);
     }
   }
-  return std::make_shared<DecodedImage>(swap ? height : width, swap ? width : height, std::move(out));
+  return std::make_shared<DecodedImage>(swap ? height : width, swap ? width : height, std::move(out),
+                                        image.colorProfile());
 }
 
 Ref<DecodedImage> orientImage(const Ref<DecodedImage>& image, uint32_t orientation) {

@@ -76,7 +76,7 @@ class ImageSource final : public Object {
 
 /// `image` resampled (box filter) to `width` × `height` (each at least 1), then turned upright for
 /// the EXIF `orientation` (1 to 8; another value counts as 1), in one pass: for 5 to 8 the result
-/// is `height` × `width`.
+/// is `height` × `width`. The result keeps the image's colour profile.
 [[nodiscard]] Ref<DecodedImage> resampleImage(const DecodedImage& image, uint32_t width, uint32_t height, uint32_t orientation = 1);
 /// `image` turned upright for the EXIF `orientation` (1 to 8; another value leaves it as it is).
 [[nodiscard]] Ref<DecodedImage> orientImage(const Ref<DecodedImage>& image, uint32_t orientation);

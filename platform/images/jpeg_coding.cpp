@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // jpeglib.h needs FILE and size_t declared first, jerror.h jpeglib.h.
 #include <jpeglib.h>
@@ -92,16 +93,29 @@ void skipInFile(j_decompress_ptr info, long count) {
 }
 
 /// Why a decode was stopped by the guards below rather than by libjpeg itself.
-enum class Stop { none, scans, damagedScan, badProgression };
+enum class Stop { none, scans, badProgression };
+
+/// One APP2 marker of an ICC profile: its place among the profile's markers and its bytes.
+struct ProfilePiece {
+  uint8_t number = 0;
+  uint8_t count = 0;
+  std::vector<uint8_t> bytes;
+};
 
 /// The decoders' error manager: libjpeg's errors jump out (jpeg_support.h), warnings are looked at
-/// here, and the progress monitor counts scans. `errors` must come first: libjpeg's error calls
-/// reach this through `info->err`.
+/// here, and the progress monitor counts scans; and the pieces of the file's ICC profile, gathered
+/// as libjpeg meets their markers. `errors` must come first: libjpeg's error calls reach this
+/// through `info->err`. It lives in the decoding function's frame from before its setjmp, so a
+/// jump skips none of its destructors.
 struct DecodeGuards {
   jpeg::ErrorManager errors;
   jpeg_progress_mgr progress;
   Stop stop = Stop::none;
   bool endOfInput = false;  // the source ran out: the file was cut short
+  std::vector<ProfilePiece> profilePieces;
+  size_t profileBytes = 0;
+  bool profileDropped = false;  // over kMaxColorProfileBytes, or in more pieces than a profile has
+  ColorProfile profile;         // assembled once the header is read
 };
 
 DecodeGuards& guardsOf(j_common_ptr info) { return *reinterpret_cast<DecodeGuards*>(info->err); }
@@ -113,8 +127,10 @@ DecodeGuards& guardsOf(j_common_ptr info) { return *reinterpret_cast<DecodeGuard
 }
 
 /// libjpeg's warnings: a file cut short is noted (what follows is its padding); in a multi-scan
-/// file not cut short, a scan that ends before its data or scans out of progression order stop
-/// the decode, as libjpeg-turbo's strict mode would. Other warnings and traces are dropped.
+/// file not cut short, scans out of progression order stop the decode, as libjpeg-turbo's strict
+/// mode would. A scan that ends before its data is drawn as libjpeg finishes it (its missing
+/// coefficients zero, as djpeg draws it): the scan limit bounds what a file of such scans costs.
+/// Other warnings and traces are dropped.
 void onMessage(j_common_ptr info, int level) {
   if (level >= 0 || !info->is_decompressor) return;
   DecodeGuards& guards = guardsOf(info);
@@ -122,8 +138,83 @@ void onMessage(j_common_ptr info, int level) {
   if (code == JWRN_JPEG_EOF) guards.endOfInput = true;
   const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
   if (guards.endOfInput || !decompress->progressive_mode) return;
-  if (code == JWRN_HIT_MARKER) stopDecoding(info, Stop::damagedScan);
   if (code == JWRN_BOGUS_PROGRESSION) stopDecoding(info, Stop::badProgression);
+}
+
+/// The most APP2 markers of one profile (its count is one byte).
+constexpr size_t kMaxProfilePieces = 255;
+
+/// The next byte of the file; the sources here never suspend (they pad a file's end with an
+/// end-of-image marker, and a read that fails is an error that jumps out).
+uint8_t nextByte(j_decompress_ptr info) {
+  jpeg_source_mgr* source = info->src;
+  if (source->bytes_in_buffer == 0) (void)source->fill_input_buffer(info);
+  --source->bytes_in_buffer;
+  return *source->next_input_byte++;
+}
+
+/// An APP2 marker: "ICC_PROFILE\0", the piece's number (from 1) and the count of pieces, then its
+/// bytes. The pieces are kept up to kMaxColorProfileBytes in all; any other APP2 marker, and a
+/// profile's pieces past the bound, are skipped unread.
+::boolean readAPP2(j_decompress_ptr info) {
+  DecodeGuards& guards = guardsOf(reinterpret_cast<j_common_ptr>(info));
+  long length = long{nextByte(info)} << 8;
+  length += nextByte(info);
+  length -= 2;
+  static constexpr uint8_t kTag[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+  uint8_t head[14];
+  size_t headBytes = 0;
+  while (headBytes < sizeof head && length > 0) {
+    head[headBytes++] = nextByte(info);
+    --length;
+  }
+  if (headBytes < sizeof head || std::memcmp(head, kTag, sizeof kTag) != 0) {
+    if (length > 0) info->src->skip_input_data(info, length);
+    return TRUE;
+  }
+  if (guards.profileDropped || guards.profilePieces.size() >= kMaxProfilePieces ||
+      static_cast<size_t>(length) > kMaxColorProfileBytes - guards.profileBytes) {
+    guards.profileDropped = true;
+    if (length > 0) info->src->skip_input_data(info, length);
+    return TRUE;
+  }
+  ProfilePiece& piece = guards.profilePieces.emplace_back();
+  piece.number = head[12];
+  piece.count = head[13];
+  piece.bytes.reserve(static_cast<size_t>(length));
+  guards.profileBytes += static_cast<size_t>(length);
+  while (length > 0) {
+    jpeg_source_mgr* source = info->src;
+    if (source->bytes_in_buffer == 0) (void)source->fill_input_buffer(info);
+    const size_t n = std::min(static_cast<size_t>(length), source->bytes_in_buffer);
+    piece.bytes.insert(piece.bytes.end(), source->next_input_byte, source->next_input_byte + n);
+    source->next_input_byte += n;
+    source->bytes_in_buffer -= n;
+    length -= static_cast<long>(n);
+  }
+  return TRUE;
+}
+
+/// The profile of the pieces gathered: every piece from 1 to their count exactly once, joined
+/// in order, when littlecms can use it; null (sRGB) otherwise.
+ColorProfile assembleProfile(const DecodeGuards& guards) {
+  const std::vector<ProfilePiece>& pieces = guards.profilePieces;
+  if (guards.profileDropped || pieces.empty() || pieces.front().count != pieces.size()) return nullptr;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(guards.profileBytes);
+  for (size_t number = 1; number <= pieces.size(); ++number) {
+    const ProfilePiece* found = nullptr;
+    for (const ProfilePiece& piece : pieces) {
+      if (piece.count != pieces.size()) return nullptr;
+      if (piece.number == number) {
+        if (found != nullptr) return nullptr;
+        found = &piece;
+      }
+    }
+    if (found == nullptr) return nullptr;
+    bytes.insert(bytes.end(), found->bytes.begin(), found->bytes.end());
+  }
+  return usableColorProfile(bytes.data(), bytes.size());
 }
 
 /// Called by libjpeg as it reads the file: stops a file of more than kJPEGMaxScans scans.
@@ -143,10 +234,11 @@ void installGuards(const codecs::JPEG& lib, jpeg_decompress_struct& info, Decode
 }
 
 /// Creates the decompressor `info` with its guards installed (creating it clears its progress
-/// monitor).
+/// monitor and its marker processors).
 void createGuarded(const codecs::JPEG& lib, jpeg_decompress_struct& info, DecodeGuards& guards) {
   lib.createDecompressor(&info);
   info.progress = &guards.progress;
+  lib.setMarkerProcessor(&info, JPEG_APP0 + 2, readAPP2);
 }
 
 /// The words for a decode the guards stopped (the header has been read); empty for none.
@@ -156,7 +248,6 @@ std::string stopReason(const jpeg_decompress_struct& info, Stop stop) {
   switch (stop) {
     case Stop::none: break;
     case Stop::scans: return what + " has more than " + std::to_string(kJPEGMaxScans) + " scans";
-    case Stop::damagedScan: return what + " has a scan that ends before its data";
     case Stop::badProgression: return what + " has scans out of progression order";
   }
   return {};
@@ -248,6 +339,10 @@ bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const En
     lib.memorySource(&info, source.bytes, static_cast<unsigned long>(source.size));
   }
   if (lib.readHeader(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0) return false;
+  // The profile is held with the image; its pieces go once it is assembled.
+  DecodeGuards& guards = guardsOf(reinterpret_cast<j_common_ptr>(&info));
+  guards.profile = assembleProfile(guards);
+  guards.profilePieces = {};
   // Words are made only on the way out: no object with a destructor may live across a libjpeg
   // call, which may jump out.
   const auto what = [&info] {
@@ -268,7 +363,7 @@ bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const En
     return false;
   }
   const uint64_t bitmap = holdsBitmap ? uint64_t{info.output_width} * info.output_height * 4 : 0;
-  const uint64_t held = decoderBytes(info) + bitmap;
+  const uint64_t held = decoderBytes(info) + bitmap + (guards.profile ? guards.profile->size() : 0);
   if (held > bounds.maxBytes) {
     if (refusal != nullptr) {
       *refusal = what() + " needs " + megabytes(held) + " to decode, over its bound of " + megabytes(bounds.maxBytes);
@@ -325,7 +420,7 @@ Ref<DecodedImage> decodeJPEG(const EncodedSource& source, const DecodeBounds& bo
   lib->finishDecompress(&info);
   lib->destroyDecompress(&info);
   delete fileSource;
-  auto image = std::make_shared<DecodedImage>(width, height, std::move(*rgba));
+  auto image = std::make_shared<DecodedImage>(width, height, std::move(*rgba), std::move(guards.profile));
   delete rgba;
   return image;
 }
@@ -367,7 +462,7 @@ bool transcodeJPEGToPNG(std::FILE* source, const DecodeBounds& bounds, const fs:
         for (size_t x = 0; x < info.output_width; ++x) std::memcpy(out + 3 * x, rgba + 4 * x, 3);
         return true;
       },
-      destination, PNGEffort::Small);
+      destination, PNGEffort::Small, guards.profile);
   if (!encoded) wordStop(info, guards, refusal);
   if (setjmp(guards.errors.jump)) {
     lib->destroyDecompress(&info);
@@ -414,6 +509,9 @@ Ref<Data> imageJPEGRepresentation(const DecodedImage& image, double quality) {
   lib->setDefaults(&info);
   lib->setQuality(&info, percent, TRUE);
   lib->startCompress(&info, TRUE);
+  if (const ColorProfile& profile = image.colorProfile()) {
+    lib->writeICCProfile(&info, profile->data(), static_cast<unsigned int>(profile->size()));
+  }
   const size_t stride = size_t{image.width()} * 4;
   while (info.next_scanline < info.image_height) {
     JSAMPROW row = const_cast<uint8_t*>(image.rgba().data()) + stride * info.next_scanline;

@@ -17,9 +17,14 @@
 // scan, and a scan header is a few bytes, so a file of 1 MB can ask for 100,000 passes. The
 // decoders count scans through libjpeg's progress monitor and stop a file of more than
 // kJPEGMaxScans (libjpeg-turbo's own tools and fuzzers use this limit); and in a multi-scan file
-// the corrupt-data warnings such a file raises (a scan that ends before its data, scans out of
-// progression order) stop the decode as libjpeg-turbo's strict mode would, unless the file had
-// already ended (a file cut short keeps the rows it has, padded by libjpeg).
+// scans out of progression order stop the decode as libjpeg-turbo's strict mode would, unless the
+// file had already ended (a file cut short keeps the rows it has, padded by libjpeg). A scan that
+// ends before its data (a few bytes lost) is finished by libjpeg and drawn, as djpeg draws it: a
+// file of thousands of such scans is stopped by the scan limit all the same.
+//
+// The colour profile a JPEG embeds (APP2 markers "ICC_PROFILE") is read with its header, up to
+// kMaxColorProfileBytes, and kept with the decoded image (color_profile.h), counted in what the
+// decode holds; the encoder writes an image's profile back the same way.
 #pragma once
 
 #include <cstddef>
@@ -54,7 +59,8 @@ inline constexpr int kJPEGMaxScans = 500;
 [[nodiscard]] Ref<DecodedImage> decodeJPEG(const EncodedSource& source, const DecodeBounds& bounds,
                                            uint32_t minLongestSide = 0, std::string* refusal = nullptr);
 
-/// The JPEG read from `source` handed to `destination` as PNG (opaque, so RGB) at the scale
+/// The JPEG read from `source` handed to `destination` as PNG (opaque, so RGB; its profile in an
+/// iCCP chunk) at the scale
 /// decodeJPEG would choose under `bounds`, one row at a time: no bitmap of the whole image is ever
 /// held, so only the decoder's own memory counts against `bounds.maxBytes`. False for a damaged
 /// file, one that cannot be read, one over a bound (worded into `refusal` as decodeJPEG does), or
@@ -67,7 +73,7 @@ inline constexpr int kJPEGMaxScans = 500;
 [[nodiscard]] Ref<DecodedImage> decodeJPEGScaled(const uint8_t* bytes, size_t size, uint32_t minLongestSide);
 
 /// `UIImageJPEGRepresentation`: the image as baseline JPEG (alpha dropped) with `quality` from 0
-/// to 1 (clamped); null when encoding fails.
+/// to 1 (clamped), its profile (when it has one) in APP2 markers; null when encoding fails.
 [[nodiscard]] Ref<Data> imageJPEGRepresentation(const DecodedImage& image, double quality);
 
 }  // namespace platform

@@ -53,6 +53,9 @@ void writeToSink(png_structp png, png_bytep bytes, png_size_t length) {
 
 void noFlush(png_structp /*png*/) {}
 
+// libpng's warnings while writing (a profile it leaves out, say) are no one's concern here.
+void writeWarned(png_structp /*png*/, png_const_charp /*message*/) {}
+
 bool isOpaque(const std::vector<uint8_t>& rgba) {
   for (size_t i = 3; i < rgba.size(); i += 4) {
     if (rgba[i] != 255) return false;
@@ -61,9 +64,10 @@ bool isOpaque(const std::vector<uint8_t>& rgba) {
 }
 
 /// Encodes `height` rows of `width` pixels, each filled in by `fillRow` (RGB when `opaque`, else
-/// straight RGBA), through `write` (with `io` as its pointer); false on any failure.
-bool encodeRows(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller& fillRow, png_rw_ptr write, void* io,
-                PNGEffort effort) {
+/// straight RGBA), in the colour space of `profile` (null: sRGB), through `write` (with `io` as its
+/// pointer); false on any failure.
+bool encodeRows(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller& fillRow, const ColorProfile& profile,
+                png_rw_ptr write, void* io, PNGEffort effort) {
   const codecs::PNG* lib = codecs::png();
   if (lib == nullptr) return false;
   if (width == 0 || height == 0 || uint64_t{width} * height > DecodedImage::kMaxPixels) return false;
@@ -71,7 +75,7 @@ bool encodeRows(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller
   // Heap only between setjmp and a possible jump (libpng's error path), released on both paths,
   // so that no destructor is skipped.
   auto* row = new std::vector<uint8_t>(size_t{width} * channels);
-  png_structp png = lib->createWriteStruct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp png = lib->createWriteStruct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, writeWarned);
   png_infop info = png ? lib->createInfoStruct(png) : nullptr;
   if (!png || !info || setjmp(lib->jumpBuffer(png))) {
     lib->destroyWriteStruct(&png, &info);
@@ -87,6 +91,13 @@ bool encodeRows(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller
   }
   lib->setIHDR(png, info, width, height, 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (profile) {
+    // The profile as the source had it. One libpng finds fault with is left out with a warning
+    // (a benign error), never failing the image.
+    lib->setBenignErrors(png, 1);
+    lib->setICCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, profile->data(),
+                 static_cast<png_uint_32>(profile->size()));
+  }
   lib->writeInfo(png, info);
   for (uint32_t y = 0; y < height; ++y) {
     if (!fillRow(y, row->data())) {
@@ -119,7 +130,7 @@ bool encode(const DecodedImage& image, png_rw_ptr write, void* io, PNGEffort eff
         for (uint32_t x = 0; x < width; ++x, source += 4, out += 3) std::memcpy(out, source, 3);
         return true;
       },
-      write, io, effort);
+      image.colorProfile(), write, io, effort);
 }
 
 }  // namespace
@@ -140,9 +151,9 @@ bool encodePNGTo(const DecodedImage& image, const fs::ByteSink& sink, PNGEffort 
 }
 
 bool encodePNGRowsTo(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller& fillRow,
-                     const fs::ByteSink& sink, PNGEffort effort) {
+                     const fs::ByteSink& sink, PNGEffort effort, const ColorProfile& profile) {
   SinkWriter writer(sink);
-  return encodeRows(width, height, opaque, fillRow, writeToSink, &writer, effort) && writer.flush();
+  return encodeRows(width, height, opaque, fillRow, profile, writeToSink, &writer, effort) && writer.flush();
 }
 
 }  // namespace platform

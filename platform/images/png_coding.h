@@ -16,7 +16,7 @@ namespace platform {
 /// lazy matching cost more than the bytes they save: rows unfiltered, zlib at level 1.
 enum class PNGEffort { Small, Fast };
 
-/// The PNG bytes of `image`; null when the image is empty, inconsistent or over DecodedImage::kMaxPixels.
+/// The PNG bytes of `image`, its profile (when it has one) in an iCCP chunk; null when the image is empty, inconsistent or over DecodedImage::kMaxPixels.
 [[nodiscard]] Ref<Data> encodePNG(const DecodedImage& image);
 
 /// The same encoding handed to `sink` as it is made, in pieces of up to 64 KB (no second copy in
@@ -30,8 +30,9 @@ enum class PNGEffort { Small, Fast };
 using PNGRowFiller = std::function<bool(uint32_t y, uint8_t* out)>;
 
 /// The same encoding of a picture handed over row by row (no copy of the whole picture is made),
-/// handed to `sink` as it is made; false as encodePNGTo.
+/// in the colour space of `profile` (null: sRGB; else written in an iCCP chunk), handed to `sink`
+/// as it is made; false as encodePNGTo.
 [[nodiscard]] bool encodePNGRowsTo(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller& fillRow,
-                                   const fs::ByteSink& sink, PNGEffort effort);
+                                   const fs::ByteSink& sink, PNGEffort effort, const ColorProfile& profile = nullptr);
 
 }  // namespace platform

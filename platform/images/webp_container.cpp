@@ -30,6 +30,16 @@ uint32_t Container::canvasHeight() const {
 uint32_t Container::loopCount() const { return codecs::webpDemux()->getI(demuxerOf(demuxer_), WEBP_FF_LOOP_COUNT); }
 uint32_t Container::frameCount() const { return codecs::webpDemux()->getI(demuxerOf(demuxer_), WEBP_FF_FRAME_COUNT); }
 
+ColorProfile Container::colorProfile() const {
+  const codecs::WebPDemux* lib = codecs::webpDemux();
+  if ((lib->getI(demuxerOf(demuxer_), WEBP_FF_FORMAT_FLAGS) & ICCP_FLAG) == 0) return nullptr;
+  WebPChunkIterator chunk{};
+  if (!lib->getChunk(demuxerOf(demuxer_), "ICCP", 1, &chunk)) return nullptr;
+  ColorProfile profile = usableColorProfile(chunk.chunk.bytes, chunk.chunk.size);
+  lib->releaseChunkIterator(&chunk);
+  return profile;
+}
+
 bool Container::frame(uint32_t number, Frame& out) const {
   const codecs::WebPDemux* lib = codecs::webpDemux();
   WebPIterator iterator{};

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/images/color_profile.h"
+
 namespace platform::webp {
 
 /// One frame as the container describes it.
@@ -43,6 +45,8 @@ class Container {
   /// 0: forever.
   [[nodiscard]] uint32_t loopCount() const;
   [[nodiscard]] uint32_t frameCount() const;
+  /// The profile of the file's ICCP chunk when littlecms can use it; null (sRGB) otherwise.
+  [[nodiscard]] ColorProfile colorProfile() const;
   /// Frame `number` (1 for the first); false when there is none.
   [[nodiscard]] bool frame(uint32_t number, Frame& out) const;
 

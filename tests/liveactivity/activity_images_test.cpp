@@ -16,6 +16,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/temp_root.h"
 #include "platform/images/jpeg_coding.h"
+#include "platform/images/color_fixture.h"
 #include "platform/images/jpeg_fixture.h"
 #include "platform/url/url.h"
 #include "widgetsupport/ui/image_extensions.h"
@@ -183,6 +184,36 @@ TEST_F(ThumbnailFiles, AnythingElseGivesThePlaceholder) {
   EXPECT_FALSE(QMThumbnailImage(nullptr, {group_}, 120));
   EXPECT_FALSE(QMThumbnailImage(platform::URL::withString("file://" + own_ + "/t.png"), {}, 120)) << "no container: nothing";
 }
+// A phone's photo embeds its colour profile (Display P3): its thumbnail is drawn in sRGB, as
+// littlecms converts it, whether the file is a JPEG read whole or as it is decoded (a profile
+// large enough to put its frame header past the first bytes), a PNG or a WebP.
+TEST_F(ThumbnailFiles, PhotosAreDrawnInSRGB) {
+  const std::array<uint8_t, 3> red = {230, 20, 40};
+  const std::vector<uint8_t> p3 = color_fixture::displayP3Profile();
+  const std::vector<uint8_t> large = color_fixture::displayP3Profile(200000);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const std::vector<uint8_t>& profile;
+  };
+  const Case cases[] = {
+      {"p3.jpg", color_fixture::jpegWithProfile(160, 120, red, p3), p3},
+      {"p3-streamed.jpg", color_fixture::jpegWithProfile(160, 120, red, large, true), large},
+      {"p3.png", color_fixture::pngWithProfile(160, 120, red, p3), p3},
+      {"p3.webp", color_fixture::webpWithProfile(160, 120, red, p3), p3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(group_ + "/" + c.name, std::string_view(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size()));
+    const Ref<platform::Image> image = read("file://" + group_ + "/" + c.name);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->layout().width, 160u);
+    const std::array<uint8_t, 3> expected = color_fixture::toSRGB(c.profile, red);
+    double pixel[4];
+    ASSERT_TRUE(image->readPixel(80, 60, pixel));
+    for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(pixel[channel] * 255, expected[channel], 4) << channel;
+  }
+}
 
 // Thumbnails come out at the pixels they are drawn at (covering the square, never enlarged); PNG
 // is refused above the pixel cap, while a JPEG of more pixels is scaled down in its decoder; one
@@ -319,7 +350,7 @@ TEST_F(ThumbnailFiles, RefusedForTheMemoryOrTimeTheirDecodersWouldTake) {
       {"baseline.jpg", nullptr},
       {"progressive.jpg", nullptr},
       {"progressive-2800.jpg", "a progressive JPEG of 2800 x 2800 pixels needs"},
-      {"scans.jpg", "a progressive JPEG of 1000 x 1000 pixels has a scan that ends before its data"},
+      {"scans.jpg", "a progressive JPEG of 1000 x 1000 pixels has more than 500 scans"},
       {"lying.jpg", "a progressive JPEG of 4096 x 4096 pixels needs"},
       {"canvas.webp", "an image of 4800 x 4800 pixels, over the side of 4096"},
   };

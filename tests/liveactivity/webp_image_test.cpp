@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "platform/core/file_system.h"
+#include "platform/images/color_fixture.h"
 
 namespace {
 
@@ -142,6 +143,18 @@ TEST(WebPImage, PixelsArePremultipliedBGRA) {
   EXPECT_EQ(red[3], 128);
   const uint8_t* clear = frame.bytes().data() + 4 * 4;
   EXPECT_EQ(clear[0] | clear[1] | clear[2] | clear[3], 0);
+}
+
+// A file that embeds a colour profile (Display P3) is drawn in sRGB, as littlecms converts it.
+TEST(WebPImage, EmbeddedProfilesAreDrawnInSRGB) {
+  const std::vector<uint8_t> p3 = color_fixture::displayP3Profile();
+  Ref<KVWebPImage> image = decode(color_fixture::webpWithProfile(8, 4, {230, 20, 40}, p3));
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->frames().size(), 1u);
+  double rgba[4];
+  ASSERT_TRUE(image->frames().front()->readPixel(5, 2, rgba));
+  const std::array<uint8_t, 3> expected = color_fixture::toSRGB(p3, {230, 20, 40});
+  for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(rgba[channel] * 255, expected[channel], 1) << channel;
 }
 
 TEST(WebPImage, RefusesWhatIsNotAUsableWebP) {

@@ -13,6 +13,7 @@
 
 #include "platform/codable/codable.h"
 #include "platform/core/file_system.h"
+#include "platform/images/color_fixture.h"
 #include "platform/images/exif_fixture.h"
 #include "platform/images/image_source.h"
 #include "share/sharewell_attachments.h"
@@ -164,6 +165,75 @@ TEST(SharewellMediaTest, EveryCameraModelGivesAnEntryTheCompositionCanHold) {
     EXPECT_TRUE(platform::JSONEncoder::encodeArray(LMRSharewellEntries{LMRSharewellCacheModel::image(parts.png, parts.tiffModel)}, &error))
         << (error ? error->localizedDescription() : "");
   }
+}
+
+// What a share stores keeps the photo's colours: a Display P3 photo's PNG carries the source's
+// profile byte for byte with its values (the JPEG round trip carries it too); 16-bit PNGs give the
+// values they store whatever colour chunks they have; a progressive photo whose middle scan lost a
+// few bytes is drawn as libjpeg finishes it; an animated PNG gives its first frame. A PNG of more
+// chunks than any writer makes is still refused.
+TEST(SharewellMediaTest, StoredImagesKeepTheirColours) {
+  const std::string dir = share_test::processRoot() + "/colours";
+  ASSERT_TRUE(platform::fs::createDirectory(dir));
+  const std::vector<uint8_t> p3 = color_fixture::displayP3Profile();
+  const std::vector<uint8_t> sRGB = color_fixture::sRGBProfile();
+  const std::array<uint8_t, 3> red = {230, 20, 40};
+  std::vector<uint8_t> primaries;  // sRGB's, as cHRM writes them
+  for (uint32_t value : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u}) {
+    png_fixture::appendBigEndian(primaries, value);
+  }
+  const std::vector<uint8_t> red16 = png_fixture::samples16({230 * 257, 20 * 257, 40 * 257}, 64 * 48);
+  const std::vector<uint8_t> red8 = png_fixture::samples8({230, 20, 40}, 64 * 48);
+  const auto apng = png_fixture::animation(600, 64, 48);
+  const png_fixture::Chunks text(2000, {"tEXt", {'k', 0, 'v'}});
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const std::vector<uint8_t>* profile;  // null: none stored
+    bool stored = true;
+  };
+  const Case cases[] = {
+      {"p3.jpg", color_fixture::jpegWithProfile(64, 48, red, p3), &p3},
+      {"p3.png", color_fixture::pngWithProfile(64, 48, red, p3), &p3},
+      {"p3.webp", color_fixture::webpWithProfile(64, 48, red, p3), &p3},
+      {"16-bit-iccp.png", png_fixture::pngFile(64, 48, 16, 2, red16, {{"iCCP", color_fixture::iCCP(sRGB)}}), &sRGB},
+      {"16-bit-chrm.png", png_fixture::pngFile(64, 48, 16, 2, red16, {{"cHRM", primaries}}), nullptr},
+      {"16-bit.png", png_fixture::pngFile(64, 48, 16, 2, red16), nullptr},
+      {"animated.png", png_fixture::pngFile(64, 48, 8, 2, red8, apng.first, apng.second), nullptr},
+      {"text.png", png_fixture::pngFile(64, 48, 8, 2, red8, text), nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name;
+    ASSERT_TRUE(platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size())));
+    for (const Id& item : {Id(platform::URL::withString("file://" + path)), Id(std::make_shared<platform::Data>(c.bytes))}) {
+      MediaOutcome outcome = process(item);
+      ASSERT_EQ(outcome.completions, c.stored ? 1 : 0) << outcome.reason;
+      if (!c.stored) {
+        EXPECT_NE(outcome.reason.find("more than 1000 chunks"), std::string::npos) << outcome.reason;
+        continue;
+      }
+      LMRSharewellMediaLists::LoadedImage parts = LMRSharewellImageEntryParts(outcome.image, outcome.properties, 0);
+      ASSERT_TRUE(parts.png);
+      const Ref<platform::DecodedImage> stored = platform::DecodedImage::imageWithData(*parts.png);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->width(), 64u);
+      ASSERT_EQ(stored->colorProfile() != nullptr, c.profile != nullptr);
+      if (c.profile) {
+        EXPECT_EQ(*stored->colorProfile(), *c.profile);
+      }
+      for (size_t i = 0; i < stored->rgba().size(); i += 4 * 97) {
+        for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(stored->rgba()[i + channel], red[channel], 4) << i;
+      }
+    }
+  }
+  // The photo that lost 3 bytes in its middle scan.
+  const std::vector<uint8_t> damaged =
+      jpeg_fixture::withBytesLostInMiddleScan(jpeg_fixture::detailedProgressiveJPEG(64, 48), 3);
+  ASSERT_TRUE(platform::fs::writeFile(dir + "/damaged.jpg", std::string_view(reinterpret_cast<const char*>(damaged.data()), damaged.size())));
+  MediaOutcome outcome = process(platform::URL::withString("file://" + dir + "/damaged.jpg"));
+  ASSERT_EQ(outcome.completions, 1) << outcome.reason;
+  EXPECT_EQ(outcome.image->width(), 64u);
 }
 
 TEST(SharewellMediaTest, ImageObjectsAndFilesComplete) {

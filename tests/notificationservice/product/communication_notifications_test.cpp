@@ -21,6 +21,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/uuid.h"
 #include "platform/images/image.h"
+#include "platform/images/color_fixture.h"
 #include "platform/images/jpeg_fixture.h"
 #include "platform/urlsession/loopback_http_server.h"
 
@@ -147,6 +148,49 @@ TEST_F(ProductMutatorTest, ImageIsAttachedAsAPNGFileOfItsOwn) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_EQ(producttest::eventsNamed("qm_notification_will_display").size(), 1u);
+}
+
+// The attached PNG keeps the photo's colours: a Display P3 photo's profile goes into its iCCP chunk
+// byte for byte, with the values it stores (a PNG's and a JPEG's, the JPEG written row by row); a
+// progressive photo whose middle scan lost a few bytes and an animated PNG of 600 frames are
+// attached (the animation's first frame).
+TEST_F(ProductMutatorTest, AttachedImagesKeepTheirColours) {
+  const std::vector<uint8_t> p3 = color_fixture::displayP3Profile();
+  const std::array<uint8_t, 3> red = {230, 20, 40};
+  const auto apng = png_fixture::animation(600, 64, 48);
+  const auto text = [](const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool profile;
+  };
+  const Case cases[] = {
+      {"/p3.png", text(color_fixture::pngWithProfile(64, 48, red, p3)), true},
+      {"/p3.jpg", text(color_fixture::jpegWithProfile(64, 48, red, p3)), true},
+      {"/damaged.jpg",
+       text(jpeg_fixture::withBytesLostInMiddleScan(jpeg_fixture::detailedProgressiveJPEG(64, 48), 3)), false},
+      {"/animated.png", text(png_fixture::pngFile(64, 48, 8, 2, png_fixture::samples8({230, 20, 40}, 64 * 48),
+                                                  apng.first, apng.second)), false},
+  };
+  LoopbackHTTPServer server;
+  for (const Case& c : cases) server.on(c.name, LoopbackHTTPServer::ok(c.body, "image/png"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", server.url(c.name)}, {"pi", "p1"}, {"u", "123"}}));
+    lumoraMutatorRun(run.pluginContent());
+    ASSERT_TRUE(run.waitForCompletion());
+    const auto& attachments = run.delivered()->attachments();
+    ASSERT_EQ(attachments.size(), 1u);
+    const Ref<platform::DecodedImage> attached =
+        platform::DecodedImage::imageWithContentsOfFile(attachments[0]->path(), 1u << 20);
+    ASSERT_TRUE(attached);
+    EXPECT_EQ(attached->width(), 64u);
+    ASSERT_EQ(attached->colorProfile() != nullptr, c.profile);
+    if (c.profile) {
+      EXPECT_EQ(*attached->colorProfile(), p3);
+      for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(attached->rgba()[channel], red[channel], 3) << channel;
+    }
+  }
 }
 
 TEST_F(ProductMutatorTest, FailedAttachmentsDeliverTheContentUnchangedOnce) {

@@ -12,6 +12,8 @@
 #include "platform/graphics/canvas.h"
 #include "platform/graphics/color.h"
 #include "platform/graphics/drawing.h"
+#include "platform/images/color_fixture.h"
+#include "platform/images/png_fixture.h"
 
 namespace platform {
 namespace {
@@ -82,6 +84,45 @@ TEST(Drawing, RenderedImageRoundTripsThroughPNG) {
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->bytes(), image->bytes());
   EXPECT_EQ(Image::fromPNG("/nonexistent.png"), nullptr);
+}
+
+// The widgets' PNG loader reads colours as every other reader of images does (one decoder): a gAMA
+// chunk turns linear values to the sRGB curve, and an embedded profile is converted to sRGB, the
+// drawing's space, as littlecms converts it. Bytes that are no PNG give null.
+TEST(Image, PNGsAreDrawnInSRGB) {
+  const std::vector<uint8_t> p3 = color_fixture::displayP3Profile();
+  const double linear = 255 * std::pow(220 / 255.0, 1 / 2.2);
+  const std::array<uint8_t, 3> converted = color_fixture::toSRGB(p3, {230, 20, 40});
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> png;
+    double red;
+  };
+  const Case cases[] = {
+      {"gAMA 1.0", png_fixture::pngFile(4, 2, 8, 2, png_fixture::samples8({220, 220, 220}, 8), {{"gAMA", png_fixture::gAMA(1)}}),
+       linear},
+      {"16-bit, gAMA 1.0", png_fixture::pngFile(4, 2, 16, 2, png_fixture::samples16({220 * 257, 220 * 257, 220 * 257}, 8),
+                                                {{"gAMA", png_fixture::gAMA(1)}}),
+       linear},
+      {"Display P3", color_fixture::pngWithProfile(4, 2, {230, 20, 40}, p3), static_cast<double>(converted[0])},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Ref<Image> image = Image::fromPNGData(c.png.data(), c.png.size(), 2);
+    ASSERT_NE(image, nullptr);
+    ASSERT_TRUE(image->isSurfaceLayout());
+    EXPECT_EQ(image->size(), (Size{2, 1}));
+    double rgba[4];
+    ASSERT_TRUE(image->readPixel(3, 1, rgba));
+    EXPECT_NEAR(rgba[0] * 255, c.red, 3);
+    EXPECT_EQ(rgba[3], 1.0);
+  }
+  double rgba[4];
+  const std::vector<uint8_t> p3Red = color_fixture::pngWithProfile(1, 1, {230, 20, 40}, p3);
+  ASSERT_TRUE(Image::fromPNGData(p3Red.data(), p3Red.size())->readPixel(0, 0, rgba));
+  for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(rgba[channel] * 255, converted[channel], 1) << channel;
+  const std::vector<uint8_t> jpeg = color_fixture::jpegWithProfile(4, 4, {1, 2, 3}, {});
+  EXPECT_EQ(Image::fromPNGData(jpeg.data(), jpeg.size()), nullptr);
 }
 
 // A canvas's PNG holds exactly its pixels: opaque, translucent (straight colour rounded back to

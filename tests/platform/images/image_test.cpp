@@ -4,6 +4,8 @@
 #include <webp/encode.h>
 #include <zlib.h>
 
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -15,12 +17,17 @@
 #include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
 #include "platform/images/jpeg_coding.h"
+#include "platform/images/color_fixture.h"
 #include "platform/images/jpeg_fixture.h"
+#include "platform/images/png_fixture.h"
 #include "tests/platform/core/temp_root.h"
 
 namespace {
 
 using jpeg_fixture::jpegOf;
+using png_fixture::appendBigEndian;
+using png_fixture::pngFile;
+using png_fixture::samples16;
 using platform::DecodedImage;
 using platform::Ref;
 
@@ -45,9 +52,6 @@ std::vector<uint8_t> webpOf(uint32_t width, uint32_t height) {
   return bytes;
 }
 
-void appendBigEndian(std::vector<uint8_t>& out, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
-}
 
 /// A small progressive JPEG whose frame header says `width` × `height` (a lying header).
 std::vector<uint8_t> progressiveJPEGDeclaring(uint16_t width, uint16_t height) {
@@ -64,9 +68,7 @@ std::vector<uint8_t> progressiveJPEGDeclaring(uint16_t width, uint16_t height) {
   return bytes;
 }
 
-void appendLittleEndian(std::vector<uint8_t>& out, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
+using color_fixture::appendLittleEndian;
 
 void appendPngChunk(std::vector<uint8_t>& out, const char* kind, const std::vector<uint8_t>& payload) {
   out.insert(out.end(), kind, kind + 4);
@@ -132,52 +134,6 @@ std::vector<uint8_t> pngDeclaring(uint32_t width, uint32_t height) {
   data.insert(data.end(), compressed, compressed + length);
   appendPngChunk(data);
   appendPngChunk({'I', 'E', 'N', 'D'});
-  return out;
-}
-
-/// A PNG of `width` × `height` with `rows` as its (unfiltered) rows of `depth` bits and colour type
-/// `colourType`, and `before` (chunks: name, data) between its header and its image data.
-std::vector<uint8_t> pngFile(uint32_t width, uint32_t height, uint8_t depth, uint8_t colourType,
-                             const std::vector<uint8_t>& rows,
-                             const std::vector<std::pair<std::string, std::vector<uint8_t>>>& before = {}) {
-  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  const auto chunk = [&out](const std::string& name, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> body(name.begin(), name.end());
-    body.insert(body.end(), data.begin(), data.end());
-    appendBigEndian(out, static_cast<uint32_t>(data.size()));
-    out.insert(out.end(), body.begin(), body.end());
-    appendBigEndian(out, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
-  };
-  std::vector<uint8_t> header;
-  appendBigEndian(header, width);
-  appendBigEndian(header, height);
-  header.insert(header.end(), {depth, colourType, 0, 0, 0});
-  chunk("IHDR", header);
-  for (const auto& [name, data] : before) chunk(name, data);
-  const size_t rowBytes = rows.size() / height;
-  std::vector<uint8_t> filtered;
-  for (uint32_t y = 0; y < height; ++y) {
-    filtered.push_back(0);  // no filter
-    filtered.insert(filtered.end(), rows.begin() + static_cast<long>(y * rowBytes), rows.begin() + static_cast<long>((y + 1) * rowBytes));
-  }
-  std::vector<uint8_t> compressed(compressBound(static_cast<uLong>(filtered.size())));
-  uLongf length = compressed.size();
-  compress(compressed.data(), &length, filtered.data(), static_cast<uLong>(filtered.size()));
-  compressed.resize(length);
-  chunk("IDAT", compressed);
-  chunk("IEND", {});
-  return out;
-}
-
-/// `count` pixels of the 16-bit samples `samples` (big-endian, as PNG stores them).
-std::vector<uint8_t> samples16(std::initializer_list<uint16_t> samples, size_t count) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < count; ++i) {
-    for (uint16_t sample : samples) {
-      out.push_back(static_cast<uint8_t>(sample >> 8));
-      out.push_back(static_cast<uint8_t>(sample));
-    }
-  }
   return out;
 }
 
@@ -345,7 +301,7 @@ TEST(DecodedImage, DecodeHoldsWhatTheCallerCanSpareNotTheBitmapsSize) {
 }
 
 // The work of a decode is bounded as its memory is: a JPEG of more scans than any encoder writes,
-// or whose scans are the empty headers a file made to take time repeats, is stopped with one line;
+// with their data or the empty headers a file made to take time repeats, is stopped with one line;
 // ordinary files of many scans, and a progressive file cut short, still decode. A PNG of more
 // chunks than any writer makes is refused before it is decoded.
 TEST(DecodedImage, DecodingIsBoundedInWork) {
@@ -356,6 +312,8 @@ TEST(DecodedImage, DecodingIsBoundedInWork) {
   const std::vector<uint8_t> progressive = jpegOf(300, 200, true);
   const auto [firstScanStart, firstScanEnd] = jpeg_fixture::firstScan(progressive);
   const size_t firstScanMiddle = (firstScanStart + firstScanEnd) / 2;
+  const auto apng600 = png_fixture::animation(600, 16, 16);
+  const auto apng1025 = png_fixture::animation(1025, 16, 16);
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -366,14 +324,21 @@ TEST(DecodedImage, DecodingIsBoundedInWork) {
       {"400 scans, each with its data", jpeg_fixture::repeatedFirstScan(64, 400, true), nullptr},
       {"501 scans, each with its data", jpeg_fixture::repeatedFirstScan(64, 501, true), "has more than 500 scans"},
       {"a first scan header repeated 100,000 times, no data", jpeg_fixture::repeatedFirstScan(1000, 100000, false),
-       "has a scan that ends before its data"},
+       "has more than 500 scans"},
       {"progressive cut short in its first scan's data",
        std::vector<uint8_t>(progressive.begin(), progressive.begin() + static_cast<long>(firstScanMiddle)), nullptr},
+      // libjpeg finishes a scan that lost a few bytes (it warns only), as djpeg draws it.
+      {"progressive whose middle scan lost 3 bytes",
+       jpeg_fixture::withBytesLostInMiddleScan(jpeg_fixture::detailedProgressiveJPEG(64, 48), 3), nullptr},
       // Its header and end chunks count.
       {"png of 1000 chunks", pngFile(16, 16, 8, 2, grey, textChunks(998)), nullptr},
       {"png of 1001 chunks", pngFile(16, 16, 8, 2, grey, textChunks(999)), "PNG of more than 1000 chunks"},
       {"16-bit png of 1001 chunks", pngFile(16, 16, 16, 2, samples16({1, 2, 3}, 256), textChunks(999)),
        "PNG of more than 1000 chunks"},
+      // An animation's frames are counted as frames, not as chunks: its default image is decoded.
+      {"animated png of 600 frames", pngFile(16, 16, 8, 2, grey, apng600.first, apng600.second), nullptr},
+      {"animated png of 1025 frames", pngFile(16, 16, 8, 2, grey, apng1025.first, apng1025.second),
+       "animated PNG of more than 1024 frames"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -397,35 +362,51 @@ TEST(DecodedImage, DecodingIsBoundedInWork) {
     ASSERT_TRUE(platform::fs::writeFile(directory + "/scans.jpg", std::string(bytes.begin(), bytes.end())));
     std::string refusal;
     EXPECT_FALSE(DecodedImage::writePNGFromFile(directory + "/scans.jpg", directory + "/out.png", 4u << 20, &refusal));
-    EXPECT_NE(refusal.find(withData ? "progressive JPEG of 1000 x 1000 pixels has more than 500 scans"
-                                    : "progressive JPEG of 1000 x 1000 pixels has a scan that ends before its data"),
-              std::string::npos)
+    EXPECT_NE(refusal.find("progressive JPEG of 1000 x 1000 pixels has more than 500 scans"), std::string::npos)
         << refusal;
     EXPECT_FALSE(platform::fs::fileExists(directory + "/out.png"));
   }
   EXPECT_EQ(std::system(("rm -rf " + directory).c_str()), 0);
 }
 
-// A 16-bit PNG without colour information gives the values it stores, scaled to 8 bits, as image
-// viewers show it (no gamma assumed); with an sRGB or gAMA chunk it keeps libpng's colour handling,
-// which gives the same values for these.
-TEST(DecodedImage, SixteenBitPNGsKeepTheirValues) {
-  const std::vector<uint8_t> gamma = {0, 0, 0xB1, 0x8F};  // 1/2.2
+// A PNG gives the values it stores, scaled to 8 bits, whatever its depth and whichever colour
+// chunks it carries, as image viewers show it: no gamma is assumed for a file that names none, a
+// profile or primaries leave the values as they are (a profile travels with them). A gAMA chunk
+// turns the values to the sRGB curve, v^(1 / (2.2 × gamma)), the same for every depth, unless a
+// profile governs the file.
+TEST(DecodedImage, PNGsKeepTheirValuesWhateverTheirDepthAndColourChunks) {
+  const std::vector<uint8_t> sRGBProfile = color_fixture::sRGBProfile();
+  std::vector<uint8_t> primaries;  // sRGB's, as cHRM writes them
+  for (uint32_t value : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u}) appendBigEndian(primaries, value);
+  const auto linear = [](double v) { return static_cast<uint8_t>(std::lround(255 * std::pow(v / 255, 1 / 2.2))); };
+  const std::vector<uint8_t> red16 = samples16({220 * 257, 30 * 257, 30 * 257}, 12);
+  const std::vector<uint8_t> red8 = png_fixture::samples8({220, 30, 30}, 12);
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
     uint8_t rgba[4];
+    int tolerance = 1;
+    bool profile = false;
   };
   const Case cases[] = {
-      {"rgb", pngFile(4, 3, 16, 2, samples16({220 * 257, 30 * 257, 30 * 257}, 12)), {220, 30, 30, 255}},
+      {"rgb", pngFile(4, 3, 16, 2, red16), {220, 30, 30, 255}},
       {"rgb between levels", pngFile(4, 3, 16, 2, samples16({0x1280, 0xFF00, 0x00FF}, 12)), {18, 254, 1, 255}},
       {"grey", pngFile(4, 3, 16, 0, samples16({100 * 257}, 12)), {100, 100, 100, 255}},
       {"grey and alpha", pngFile(4, 3, 16, 4, samples16({100 * 257, 128 * 257}, 12)), {100, 100, 100, 128}},
       {"rgba", pngFile(4, 3, 16, 6, samples16({220 * 257, 30 * 257, 30 * 257, 0xFFFF}, 12)), {220, 30, 30, 255}},
-      {"rgb with sRGB", pngFile(4, 3, 16, 2, samples16({220 * 257, 30 * 257, 30 * 257}, 12), {{"sRGB", {0}}}),
-       {220, 30, 30, 255}},
-      {"rgb with gAMA", pngFile(4, 3, 16, 2, samples16({220 * 257, 30 * 257, 30 * 257}, 12), {{"gAMA", gamma}}),
-       {220, 30, 30, 255}},
+      {"rgb with sRGB", pngFile(4, 3, 16, 2, red16, {{"sRGB", {0}}}), {220, 30, 30, 255}},
+      {"rgb with gAMA 1/2.2", pngFile(4, 3, 16, 2, red16, {{"gAMA", png_fixture::gAMA(1 / 2.2)}}), {220, 30, 30, 255}},
+      {"rgb with an sRGB profile only", pngFile(4, 3, 16, 2, red16, {{"iCCP", color_fixture::iCCP(sRGBProfile)}}),
+       {220, 30, 30, 255}, 1, true},
+      {"rgb with cHRM only", pngFile(4, 3, 16, 2, red16, {{"cHRM", primaries}}), {220, 30, 30, 255}},
+      {"rgb with gAMA 1.0", pngFile(4, 3, 16, 2, red16, {{"gAMA", png_fixture::gAMA(1)}}),
+       {linear(220), linear(30), linear(30), 255}, 3},
+      {"8-bit rgb with gAMA 1.0", pngFile(4, 3, 8, 2, red8, {{"gAMA", png_fixture::gAMA(1)}}),
+       {linear(220), linear(30), linear(30), 255}, 3},
+      {"rgb with gAMA 1.0 and a profile", pngFile(4, 3, 16, 2, red16, {{"gAMA", png_fixture::gAMA(1)}, {"iCCP", color_fixture::iCCP(sRGBProfile)}}),
+       {220, 30, 30, 255}, 1, true},
+      {"8-bit palette with transparency", pngFile(4, 3, 8, 3, std::vector<uint8_t>(12, 1), {{"PLTE", {0, 0, 0, 220, 30, 30}}, {"tRNS", {255, 128}}}),
+       {220, 30, 30, 128}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -434,8 +415,117 @@ TEST(DecodedImage, SixteenBitPNGsKeepTheirValues) {
     ASSERT_EQ(image->width(), 4u);
     ASSERT_EQ(image->height(), 3u);
     for (size_t i = 0; i < image->rgba().size(); i += 4) {
-      for (int channel = 0; channel < 4; ++channel) EXPECT_NEAR(image->rgba()[i + channel], c.rgba[channel], 1) << i;
+      for (int channel = 0; channel < 4; ++channel) {
+        EXPECT_NEAR(image->rgba()[i + channel], c.rgba[channel], c.tolerance) << i;
+      }
     }
+    EXPECT_EQ(image->colorProfile() != nullptr, c.profile);
+  }
+}
+
+/// Pixel `index` of `image` as R, G, B.
+std::array<uint8_t, 3> pixelOf(const DecodedImage& image, size_t index = 0) {
+  return {image.rgba()[4 * index], image.rgba()[4 * index + 1], image.rgba()[4 * index + 2]};
+}
+
+void expectNear(std::array<uint8_t, 3> actual, std::array<uint8_t, 3> expected, int tolerance) {
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(actual[c], expected[c], tolerance) << "channel " << c;
+}
+
+// A photo's colour profile comes out of every decoder with the image, its values as the file
+// stores them, and goes back into every file the image is written to, byte for byte (PNG, JPEG,
+// a JPEG written as PNG row by row); drawn, its pixels are littlecms's conversion to sRGB.
+TEST(DecodedImage, EmbeddedProfilesTravelWithTheImage) {
+  const std::vector<uint8_t> p3 = color_fixture::displayP3Profile();
+  const std::vector<uint8_t> large = color_fixture::displayP3Profile(150000);  // three APP2 markers
+  const std::array<uint8_t, 3> red = {230, 20, 40};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const std::vector<uint8_t>& profile;
+    int tolerance;  // of the stored values
+  };
+  const Case cases[] = {
+      {"jpeg", color_fixture::jpegWithProfile(32, 16, red, p3), p3, 3},
+      {"progressive jpeg", color_fixture::jpegWithProfile(32, 16, red, p3, true), p3, 3},
+      {"jpeg of a profile in three markers", color_fixture::jpegWithProfile(32, 16, red, large), large, 3},
+      {"png", color_fixture::pngWithProfile(32, 16, red, p3), p3, 0},
+      {"webp", color_fixture::webpWithProfile(32, 16, red, p3), p3, 0},
+  };
+  char pattern[] = "/tmp/kv-image-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::string directory = pattern;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Ref<DecodedImage> image = DecodedImage::imageWithBytes(c.bytes.data(), c.bytes.size(), DecodedImage::kMaxPixels);
+    ASSERT_TRUE(image);
+    ASSERT_TRUE(image->colorProfile());
+    EXPECT_EQ(*image->colorProfile(), c.profile);
+    expectNear(pixelOf(*image), red, c.tolerance);
+
+    const Ref<DecodedImage> drawn = DecodedImage::inSRGB(image);
+    EXPECT_FALSE(drawn->colorProfile());
+    expectNear(pixelOf(*drawn), color_fixture::toSRGB(c.profile, pixelOf(*image)), 1);
+
+    const Ref<DecodedImage> fromPNG = DecodedImage::imageWithData(*image->pngData());
+    ASSERT_TRUE(fromPNG && fromPNG->colorProfile());
+    EXPECT_EQ(*fromPNG->colorProfile(), c.profile);
+    EXPECT_EQ(fromPNG->rgba(), image->rgba());
+    const Ref<DecodedImage> fromJPEG = DecodedImage::imageWithData(*platform::imageJPEGRepresentation(*image, 0.8));
+    ASSERT_TRUE(fromJPEG && fromJPEG->colorProfile());
+    EXPECT_EQ(*fromJPEG->colorProfile(), c.profile);
+
+    ASSERT_TRUE(platform::fs::writeFile(directory + "/in", std::string(c.bytes.begin(), c.bytes.end())));
+    ASSERT_TRUE(DecodedImage::writePNGFromFile(directory + "/in", directory + "/out.png", 4u << 20));
+    const Ref<DecodedImage> written = DecodedImage::imageWithContentsOfFile(directory + "/out.png", 4u << 20);
+    ASSERT_TRUE(written && written->colorProfile());
+    EXPECT_EQ(*written->colorProfile(), c.profile);
+    expectNear(pixelOf(*written), pixelOf(*image), 0);
+  }
+  EXPECT_EQ(std::system(("rm -rf " + directory).c_str()), 0);
+}
+
+// A profile that cannot be used (damaged, in pieces of which one is missing, over the bound of its
+// size, of no RGB data) is dropped with the image kept, as sRGB: it never costs the image.
+TEST(DecodedImage, ProfilesThatCannotBeUsedAreDroppedNotTheImage) {
+  const std::array<uint8_t, 3> red = {230, 20, 40};
+  std::vector<uint8_t> damaged = color_fixture::displayP3Profile();
+  std::fill(damaged.begin(), damaged.begin() + 40, 0x5A);  // its header
+  const std::vector<uint8_t> tooLarge = color_fixture::displayP3Profile(platform::kMaxColorProfileBytes);
+  // A tag that lies outside the profile: littlecms opens it (it reads tags only as a conversion
+  // needs them), libpng would refuse to store it.
+  std::vector<uint8_t> tagOutside = color_fixture::displayP3Profile();
+  tagOutside[132 + 4] = 0x7F;  // the first tag's offset
+  const std::vector<uint8_t> grey = color_fixture::saved(cmsCreateGrayProfile(cmsD50_xyY(), nullptr));
+  std::vector<uint8_t> firstOfTwo = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 2};
+  const std::vector<uint8_t> p3 = color_fixture::displayP3Profile();
+  firstOfTwo.insert(firstOfTwo.end(), p3.begin(), p3.end());
+  std::vector<uint8_t> row;
+  for (int x = 0; x < 8; ++x) row.insert(row.end(), red.begin(), red.end());
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"png, damaged", color_fixture::pngWithProfile(8, 8, red, damaged)},
+      {"png, grey profile", color_fixture::pngWithProfile(8, 8, red, grey)},
+      {"jpeg, damaged", color_fixture::jpegWithProfile(8, 8, red, damaged)},
+      {"jpeg, a tag outside the profile", color_fixture::jpegWithProfile(8, 8, red, tagOutside)},
+      {"jpeg, over the bound", color_fixture::jpegWithProfile(8, 8, red, tooLarge)},
+      {"jpeg, one piece of two", jpeg_fixture::encoded(8, 8, 3, JCS_RGB, [](jpeg_compress_struct&) {}, row,
+                                                       [&firstOfTwo](jpeg_compress_struct& info) {
+                                                         jpeg_write_marker(&info, JPEG_APP0 + 2, firstOfTwo.data(),
+                                                                           static_cast<unsigned int>(firstOfTwo.size()));
+                                                       })},
+      {"webp, damaged", color_fixture::webpWithProfile(8, 8, red, damaged)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Ref<DecodedImage> image = DecodedImage::imageWithBytes(c.bytes.data(), c.bytes.size(), DecodedImage::kMaxPixels);
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(image->colorProfile());
+    expectNear(pixelOf(*image), red, 3);
+    EXPECT_EQ(DecodedImage::inSRGB(image), image);
   }
 }
 

@@ -17,11 +17,14 @@
 
 namespace jpeg_fixture {
 
-/// What libjpeg's encoder wrote, once `setUp` has set the compressor up (defaults set) and every
-/// row came from `row` (the compressor's input components a pixel).
+/// What libjpeg's encoder wrote, once `setUp` has set the compressor up (defaults set), `started`
+/// (when given) has written its markers after the compressor started, and every row came from
+/// `row` (the compressor's input components a pixel), or from `rowAt` when given.
 inline std::vector<uint8_t> encoded(uint32_t width, uint32_t height, int components, J_COLOR_SPACE space,
                                     const std::function<void(jpeg_compress_struct&)>& setUp,
-                                    const std::vector<uint8_t>& row) {
+                                    const std::vector<uint8_t>& row,
+                                    const std::function<void(jpeg_compress_struct&)>& started = nullptr,
+                                    const std::function<std::vector<uint8_t>(uint32_t)>& rowAt = nullptr) {
   jpeg_compress_struct info;
   jpeg_error_mgr errors;
   info.err = jpeg_std_error(&errors);
@@ -36,8 +39,11 @@ inline std::vector<uint8_t> encoded(uint32_t width, uint32_t height, int compone
   jpeg_set_defaults(&info);
   setUp(info);
   jpeg_start_compress(&info, TRUE);
+  if (started) started(info);
+  std::vector<uint8_t> current = row;
   while (info.next_scanline < height) {
-    JSAMPROW pointer = const_cast<uint8_t*>(row.data());
+    if (rowAt) current = rowAt(info.next_scanline);
+    JSAMPROW pointer = current.data();
     jpeg_write_scanlines(&info, &pointer, 1);
   }
   jpeg_finish_compress(&info);
@@ -109,6 +115,43 @@ inline std::vector<uint8_t> repeatedFirstScan(uint32_t side, size_t count, bool 
   }
   out.push_back(0xFF);
   out.push_back(0xD9);
+  return out;
+}
+
+/// A progressive JPEG of `width` × `height` of busy detail (each pixel its own pseudo-random
+/// colour), so that every scan has entropy data of some length.
+inline std::vector<uint8_t> detailedProgressiveJPEG(uint32_t width, uint32_t height) {
+  return encoded(width, height, 3, JCS_RGB, [](jpeg_compress_struct& info) { jpeg_simple_progression(&info); }, {},
+                 nullptr, [width](uint32_t y) {
+                   std::vector<uint8_t> row(size_t{width} * 3);
+                   uint32_t state = y * 2654435761u + 1;
+                   for (uint8_t& sample : row) {
+                     state = state * 1103515245u + 12345u;
+                     sample = static_cast<uint8_t>(state >> 16);
+                   }
+                   return row;
+                 });
+}
+
+/// `jpeg` with `count` bytes taken out of the middle of the entropy data of its middle scan (the
+/// scans counted by their SOS markers; a 0xFF in entropy data is always followed by 0x00 or a
+/// restart marker, so a 0xFF 0xDA is a scan's start).
+inline std::vector<uint8_t> withBytesLostInMiddleScan(const std::vector<uint8_t>& jpeg, size_t count) {
+  std::vector<size_t> scans;
+  for (size_t i = 0; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) scans.push_back(i);
+  }
+  if (scans.size() < 3) return jpeg;
+  const size_t start = scans[scans.size() / 2];
+  const size_t dataStart = start + 2 + (jpeg[start + 2] << 8 | jpeg[start + 3]);
+  size_t dataEnd = dataStart;
+  while (dataEnd + 1 < jpeg.size() &&
+         !(jpeg[dataEnd] == 0xFF && jpeg[dataEnd + 1] != 0 && (jpeg[dataEnd + 1] < 0xD0 || jpeg[dataEnd + 1] > 0xD7))) {
+    ++dataEnd;
+  }
+  std::vector<uint8_t> out = jpeg;
+  const size_t middle = (dataStart + dataEnd) / 2;
+  out.erase(out.begin() + static_cast<long>(middle), out.begin() + static_cast<long>(middle + count));
   return out;
 }
 

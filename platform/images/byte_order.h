@@ -1,0 +1,14 @@
+// Big-endian fields of the formats this layer reads itself (PNG chunk headers, ICC profile
+// headers), internal to platform/images.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+/// The 32-bit big-endian number at `bytes`.
+inline uint32_t bigEndian32(const uint8_t* bytes) {
+  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+}  // namespace platform

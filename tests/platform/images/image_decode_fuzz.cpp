@@ -1,0 +1,28 @@
+// libFuzzer target of the image decoders (built and run by scripts/fuzz.sh media): PNG, JPEG and
+// WebP bytes from outside, the colour profiles they embed included, give an image within its
+// bounds or none; an image with a profile keeps it through PNG and JPEG encoding and converts to
+// sRGB without one.
+#include <cstdint>
+#include <cstdlib>
+
+#include "platform/images/image.h"
+#include "platform/images/jpeg_coding.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  constexpr size_t kPixels = 256 * 256;
+  const platform::Ref<platform::DecodedImage> image =
+      platform::DecodedImage::imageWithBytes(data, size, platform::DecodeBounds{kPixels, 16u << 20});
+  if (!image) return 0;
+  if (uint64_t{image->width()} * image->height() > kPixels ||
+      image->rgba().size() != size_t{image->width()} * image->height() * 4) {
+    std::abort();
+  }
+  const platform::ColorProfile& profile = image->colorProfile();
+  if (!profile) return 0;
+  if (platform::DecodedImage::inSRGB(image)->colorProfile()) std::abort();
+  for (const platform::Ref<platform::Data>& encoded : {image->pngData(), platform::imageJPEGRepresentation(*image, 0.8)}) {
+    const platform::Ref<platform::DecodedImage> again = encoded ? platform::DecodedImage::imageWithData(*encoded) : nullptr;
+    if (!again || !again->colorProfile() || *again->colorProfile() != *profile) std::abort();
+  }
+  return 0;
+}
