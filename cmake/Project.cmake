@@ -79,7 +79,9 @@ endif()
 # tests, the benchmarks, the tools and programs) is only checked, with the compiler's -fsyntax-only:
 # each source meets the same diagnostics as in a real compile (clang's thread-safety analysis, the
 # warnings made errors, errors of that compiler alone), but no code is generated and nothing linked
-# (cmake/syntax_only_launcher.sh). The fuzz targets and what they link are built as usual. Generated
+# (cmake/syntax_only_launcher.sh, which remembers each check that passed, keyed by compiler,
+# arguments and preprocessed text, for this and any other checkout that makes it again). The fuzz
+# targets and what they link are built as usual. Generated
 # sources and headers are made as in any build. scripts/test.sh's clang stage checks the tree so.
 option(KV_SYNTAX_ONLY "Only check (-fsyntax-only) the targets that no fuzz target links" OFF)
 if(KV_SYNTAX_ONLY)
@@ -87,20 +89,25 @@ if(KV_SYNTAX_ONLY)
   set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 endif()
 
-# Unity builds: each target's sources are compiled as one (CMake's UNITY_BUILD), so the headers
-# they share are parsed once per target instead of once per file, a quarter to a fifth of the CPU
-# time. In the builds that are not shipped (Debug and the sanitizer types), except the fuzz build:
-# Release and the fuzz build compile file by file, so a source that does not include what it uses
-# still fails to compile (scripts/test.sh's clang stage checks every source so). The sources of a
-# library share one translation unit: their own helpers (in an unnamed namespace) need names no
-# other source of the library uses. Test executables are always unity builds (kv_test()).
+# Unity builds: each target's sources are compiled as one, so the headers they share are parsed
+# once per target instead of once per file, a quarter to a fifth of the CPU time. In the builds that
+# are not shipped (Debug and the sanitizer types), except the fuzz build: Release and the fuzz build
+# compile file by file, tests included, so a source that does not include what it uses still fails
+# to compile (scripts/test.sh's clang stage checks every source so). The unity sources are the
+# project's own (kv_unity_sources()), not CMake's: CMake's name each file by its absolute path, so
+# the same sources in another checkout are a different text and ccache's direct mode never finds
+# what the first checkout compiled. The sources of a target share one translation unit: their own
+# helpers (in an unnamed namespace) need names no other source of the target uses, and a library
+# source has no `using namespace` at file scope, which would hold for every source after it
+# (tests/layering/check_unity_sources.py checks both, over <build>/unity_sources.tsv).
 # A class a source defines for its own use may have a member of a type from an unnamed namespace;
 # gcc warns about that as if the source were a header once it is included in a unity source.
 set(KV_UNITY_WARNINGS "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
 if(NOT CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT KV_FUZZ)
-  set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE 0)
+  set(KV_UNITY ON)
   add_compile_options(${KV_UNITY_WARNINGS})
+else()
+  set(KV_UNITY OFF)
 endif()
 
 # The layers, lowest first (docs/architecture.md, Layering). A folder's code and libraries may use
@@ -300,10 +307,11 @@ endfunction()
 
 # kv_test(<name> [LIBS <targets...>])
 # One GoogleTest executable made of the *_test.cpp files of the calling folder, compiled as one
-# source (a unity build): GoogleTest's and GoogleMock's headers, and the project headers the files
-# share, are parsed once per executable instead of once per file, a fifth of the CPU time of
-# compiling the files one by one. The files of one test folder therefore share one translation
-# unit: a file's own helpers (in an unnamed namespace) need names no other file of the folder uses.
+# source (a unity build, in Release too): GoogleTest's and GoogleMock's headers, and the project
+# headers the files share, are parsed once per executable instead of once per file, a fifth of the
+# CPU time of compiling the files one by one. The files of one test folder therefore share one
+# translation unit: a file's own helpers (in an unnamed namespace) need names no other file of the
+# folder uses. The fuzz build (scripts/test.sh's clang stage) checks each test file on its own.
 # Each test's time limit (300 s) only catches a hang: no test is timed, and on a machine that other
 # work shares (CI, scripts/stress-tests.sh) a test that takes a second may take a hundred times as long.
 # In a KV_SYNTAX_ONLY build by clang, GoogleTest's and GoogleMock's headers are parsed once, not
@@ -317,8 +325,10 @@ function(kv_test name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${name} ${srcs})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-  target_compile_options(${name} PRIVATE ${KV_UNITY_WARNINGS})
+  if(NOT KV_FUZZ)
+    set_target_properties(${name} PROPERTIES KV_UNITY ON)
+    target_compile_options(${name} PRIVATE ${KV_UNITY_WARNINGS})
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(KV_SYNTAX_ONLY AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -437,4 +447,86 @@ function(kv_check_syntax_only)
       RULE_LAUNCH_COMPILE "${launcher} compile <OBJECT> --"
       RULE_LAUNCH_LINK "${launcher} link <TARGET> --")
   endforeach()
+endfunction()
+
+# kv_unity_sources(<list file>)
+# Makes each target of the project a unity build where the build compiles so (KV_UNITY, and every
+# kv_test() executable outside the fuzz build): its C++ sources are compiled as one,
+# <target>_unity.cpp in the target's build folder, which includes them in their order by their
+# paths relative to itself, so that the same sources in another checkout make the same text.
+# Sources with compile settings of their own stay apart. Writes one line
+# "<target> <type> <source>..." (tab-separated, sources relative to the source root) per target
+# with C++ sources, in every build, for tests/layering/check_unity_sources.py. Called once, after
+# every folder is added.
+function(kv_unity_sources list_file)
+  set(lines "")
+  set(marked "")  # "<folder>|<source>" of each source made part of a unity source in that folder
+  kv_project_targets(targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(srcs ${target} SOURCES)
+    if(NOT srcs)
+      continue()
+    endif()
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    get_target_property(binary_dir ${target} BINARY_DIR)
+    get_target_property(unity ${target} KV_UNITY)
+    set(unity_file ${binary_dir}/${target}_unity.cpp)
+    set(joined "")
+    set(listed "")
+    set(includes "")
+    foreach(src IN LISTS srcs)
+      if(src MATCHES "\\$<" OR NOT src MATCHES "\\.(cpp|cc|cxx)$")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${source_dir} NORMALIZE)
+      if(src STREQUAL unity_file)
+        continue()
+      endif()
+      cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${src} NORMALIZE in_source)
+      cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${src} NORMALIZE in_binary)
+      if(in_source AND NOT in_binary)
+        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+        string(APPEND listed "\t${rel}")
+      endif()
+      if(NOT KV_UNITY AND NOT unity)
+        continue()
+      endif()
+      set(apart "")
+      if("${source_dir}|${src}" IN_LIST marked)
+        set(properties "")
+      else()
+        set(properties COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                       SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY)
+      endif()
+      foreach(property IN LISTS properties)
+        get_source_file_property(value ${src} TARGET_DIRECTORY ${target} ${property})
+        if(value)
+          set(apart ON)
+        endif()
+      endforeach()
+      if(NOT apart)
+        list(APPEND joined ${src})
+        file(RELATIVE_PATH rel ${binary_dir} ${src})
+        string(APPEND includes "#include \"${rel}\"\n")
+      endif()
+    endforeach()
+    if(listed)
+      string(APPEND lines "${target}\t${type}${listed}\n")
+    endif()
+    if(joined)
+      file(CONFIGURE OUTPUT ${unity_file} @ONLY
+        CONTENT "// The sources of ${target}, compiled as one (kv_unity_sources(), cmake/Project.cmake).\n${includes}")
+      set_source_files_properties(${joined} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+      foreach(src IN LISTS joined)
+        list(APPEND marked "${source_dir}|${src}")
+      endforeach()
+      target_sources(${target} PRIVATE ${unity_file})
+    endif()
+  endforeach()
+  file(WRITE ${list_file}.tmp "${lines}")
+  file(COPY_FILE ${list_file}.tmp ${list_file} ONLY_IF_DIFFERENT)
 endfunction()

@@ -21,7 +21,7 @@ constexpr size_t kRingMaxFileSize = 0x40000018;
 
 bool validSize(size_t size) { return size % 4 == 0 && size >= kRingBufferHeaderBytes && size <= kRingMaxFileSize; }
 
-void setError(std::string* error) {
+void setRingError(std::string* error) {
   if (error) *error = "err";
 }
 
@@ -58,13 +58,13 @@ MmappedRingBuffer::MmappedRingBuffer(std::unique_ptr<reliability::MmappedFilePos
 
 std::unique_ptr<MmappedRingBuffer> MmappedRingBuffer::create(const std::string& path, size_t size,
                                                              bool stageThroughBuffer, std::string* error) {
-  if (!validSize(size)) return setError(error), nullptr;
+  if (!validSize(size)) return setRingError(error), nullptr;
   auto file = reliability::MmappedFilePosix::create(path, size, {error, nullptr}, /*unmapOnDestroy=*/true,
                                                     /*lock=*/true);
   if (!file) return nullptr;  // the file layer's text (a full disk: "No space left on device") stays
-  if (file->size != size) return setError(error), nullptr;
+  if (file->size != size) return setRingError(error), nullptr;
   std::unique_ptr<MmappedRingBuffer> ring(new (std::nothrow) MmappedRingBuffer(std::move(file), stageThroughBuffer));
-  if (!ring) return setError(error), nullptr;
+  if (!ring) return setRingError(error), nullptr;
   std::memcpy(ring->header_, kMagic, sizeof kMagic);
   std::memcpy(ring->header_ + 6, &kRingVersion, sizeof kRingVersion);
   std::memset(ring->header_ + kHeadOffset, 0, kRingBufferHeaderBytes - kHeadOffset);
@@ -74,15 +74,15 @@ std::unique_ptr<MmappedRingBuffer> MmappedRingBuffer::create(const std::string& 
 std::unique_ptr<MmappedRingBuffer> MmappedRingBuffer::open(const std::string& path, std::string* error) {
   auto file = reliability::MmappedFilePosix::openExisting(path, {error, nullptr}, /*unmapOnDestroy=*/true,
                                                           /*lock=*/false);
-  if (!file || !validSize(file->size)) return setError(error), nullptr;
+  if (!file || !validSize(file->size)) return setRingError(error), nullptr;
   std::unique_ptr<MmappedRingBuffer> ring(new (std::nothrow) MmappedRingBuffer(std::move(file), false));
-  if (!ring) return setError(error), nullptr;
+  if (!ring) return setRingError(error), nullptr;
   uint16_t version;
   std::memcpy(&version, ring->header_ + 6, sizeof version);
-  if (std::memcmp(ring->header_, kMagic, sizeof kMagic) != 0 || version != kRingVersion) return setError(error), nullptr;
+  if (std::memcmp(ring->header_, kMagic, sizeof kMagic) != 0 || version != kRingVersion) return setRingError(error), nullptr;
   const uint32_t head = ring->field(kHeadOffset), tail = ring->field(kTailOffset);
-  if (tail != 0 && head == tail) return setError(error), nullptr;
-  if (!ring->chainIsConsistent()) return setError(error), nullptr;
+  if (tail != 0 && head == tail) return setRingError(error), nullptr;
+  if (!ring->chainIsConsistent()) return setRingError(error), nullptr;
   return ring;
 }
 

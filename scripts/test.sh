@@ -5,8 +5,10 @@
 #             -DKV_SYNTAX_ONLY=ON, cmake/Project.cmake): the fuzz targets and the libraries they
 #             link are compiled with the address and undefined-behaviour sanitizers and libFuzzer's
 #             coverage, everything else (tests, benchmarks, tools and programs) with -fsyntax-only,
-#             so a compile error of either compiler fails, and so does a finding of clang's
-#             thread-safety analysis (an error in every clang build);
+#             every file on its own, so a compile error of either compiler fails, a file that does
+#             not include what it uses fails, and so does a finding of clang's thread-safety
+#             analysis (an error in every clang build); a check that passed is not made again for
+#             the same compiler, arguments and preprocessed text (cmake/syntax_only_launcher.sh);
 #   3. tests: runs all tests of the gcc build with ctest: each test in a process of its own, and
 #             each test executable once whole (its <name>.whole entry);
 #   4. fuzz:  runs every fuzz target briefly and reproducibly over its checked-in seed corpus

@@ -35,7 +35,20 @@
 #include "platform/core/property_list.h"
 #include "registry/socket_records.h"
 
-using namespace kvanalytics_unified_store;
+using kvanalytics_unified_store::StoreState;
+using kvanalytics_unified_store::Use;
+using kvanalytics_unified_store::closeAfterOperationIfAsked;
+using kvanalytics_unified_store::closeConnection;
+using kvanalytics_unified_store::execute;
+using kvanalytics_unified_store::hasOption;
+using kvanalytics_unified_store::kEventCount;
+using kvanalytics_unified_store::kEventsInUploads;
+using kvanalytics_unified_store::kUploadCount;
+using kvanalytics_unified_store::kUserVersion;
+using kvanalytics_unified_store::prepareOnce;
+using kvanalytics_unified_store::queryInteger;
+using kvanalytics_unified_store::setAsideDamagedStore;
+using kvanalytics_unified_store::state;
 
 namespace dispatch = platform::dispatch;
 
@@ -102,7 +115,6 @@ sqlite3_stmt* cached(const char* sql, const char* failureName) {
   }
   return statement;
 }
-
 
 bool isCached(sqlite3_stmt* statement) {
   for (const Slot& slot : state().statements) {
@@ -565,6 +577,9 @@ void resetFetchCursor() {
 }
 
 }  // namespace kvanalytics_unified_store
+
+using kvanalytics_unified_store::openOnce;
+using kvanalytics_unified_store::reconcileCounters;
 
 // --- queue and settings ----------------------------------------------------------------------
 

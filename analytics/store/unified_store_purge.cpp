@@ -30,7 +30,27 @@
 #include "platform/core/property_list.h"
 #include "registry/socket_records.h"
 
-using namespace kvanalytics_unified_store;
+using kvanalytics_unified_store::StoreState;
+using kvanalytics_unified_store::Use;
+using kvanalytics_unified_store::closeAfterOperationIfAsked;
+using kvanalytics_unified_store::count;
+using kvanalytics_unified_store::handleSqlError;
+using kvanalytics_unified_store::kDeleteExcessEvents;
+using kvanalytics_unified_store::kDeleteExcessEventsFallback;
+using kvanalytics_unified_store::kDeleteExcessUploads;
+using kvanalytics_unified_store::kDeleteExcessUploadsFallback;
+using kvanalytics_unified_store::kDeleteExpiredEvents;
+using kvanalytics_unified_store::kDeleteExpiredUploads;
+using kvanalytics_unified_store::kExpiredEventCount;
+using kvanalytics_unified_store::kExpiredUploadCount;
+using kvanalytics_unified_store::kExpiredUploadEvents;
+using kvanalytics_unified_store::kFallbackPurgeCap;
+using kvanalytics_unified_store::now;
+using kvanalytics_unified_store::queryInteger;
+using kvanalytics_unified_store::resetFetchCursor;
+using kvanalytics_unified_store::state;
+using kvanalytics_unified_store::triggerState;
+using kvanalytics_unified_store::use;
 
 // --- purging ---------------------------------------------------------------------------------
 

@@ -32,7 +32,40 @@
 #include "platform/core/property_list.h"
 #include "registry/socket_records.h"
 
-using namespace kvanalytics_unified_store;
+using kvanalytics_unified_store::StoreState;
+using kvanalytics_unified_store::Use;
+using kvanalytics_unified_store::bindText;
+using kvanalytics_unified_store::closeAfterOperationIfAsked;
+using kvanalytics_unified_store::columnBlob;
+using kvanalytics_unified_store::columnText;
+using kvanalytics_unified_store::count;
+using kvanalytics_unified_store::countForEvent;
+using kvanalytics_unified_store::countForNames;
+using kvanalytics_unified_store::ensureDuplicatesLoaded;
+using kvanalytics_unified_store::exclusionClause;
+using kvanalytics_unified_store::execute;
+using kvanalytics_unified_store::experimentalPrivacyContext;
+using kvanalytics_unified_store::handleSqlError;
+using kvanalytics_unified_store::insertUpload;
+using kvanalytics_unified_store::joinIds;
+using kvanalytics_unified_store::kDeleteUploadById;
+using kvanalytics_unified_store::kEventColumns;
+using kvanalytics_unified_store::kMaxId;
+using kvanalytics_unified_store::kOrderEventsLatency;
+using kvanalytics_unified_store::kOrderOldest;
+using kvanalytics_unified_store::kOrderUploadsLatency;
+using kvanalytics_unified_store::kRaiseRetryCount;
+using kvanalytics_unified_store::kSelectIdentityLatency;
+using kvanalytics_unified_store::kSelectIdentityOldest;
+using kvanalytics_unified_store::kUploadColumns;
+using kvanalytics_unified_store::now;
+using kvanalytics_unified_store::prepareOnce;
+using kvanalytics_unified_store::queryInteger;
+using kvanalytics_unified_store::saveDuplicateList;
+using kvanalytics_unified_store::splitNames;
+using kvanalytics_unified_store::state;
+using kvanalytics_unified_store::use;
+using kvanalytics_unified_store::wipeDuplicateList;
 
 namespace {
 platform::Id payloadObject(std::string_view stored, int64_t compressionType) {
@@ -90,7 +123,6 @@ bool KVAnalyticsUnifiedStoreReadRows(const std::string& path,
   sqlite3_close_v2(db);
   return ok;
 }
-
 
 // --- reading ---------------------------------------------------------------------------------
 

@@ -31,7 +31,24 @@
 #include "platform/core/property_list.h"
 #include "registry/socket_records.h"
 
-using namespace kvanalytics_unified_store;
+using kvanalytics_unified_store::StoreState;
+using kvanalytics_unified_store::Use;
+using kvanalytics_unified_store::bindText;
+using kvanalytics_unified_store::closeAfterOperationIfAsked;
+using kvanalytics_unified_store::countForEvent;
+using kvanalytics_unified_store::execute;
+using kvanalytics_unified_store::handleSqlError;
+using kvanalytics_unified_store::hasOption;
+using kvanalytics_unified_store::insertUpload;
+using kvanalytics_unified_store::kInsertEvent;
+using kvanalytics_unified_store::kMaxInsertsPerTransaction;
+using kvanalytics_unified_store::noticeRollback;
+using kvanalytics_unified_store::now;
+using kvanalytics_unified_store::privacyContextText;
+using kvanalytics_unified_store::queueCommit;
+using kvanalytics_unified_store::state;
+using kvanalytics_unified_store::use;
+using kvanalytics_unified_store::zstdThroughPlugin;
 
 namespace {
 

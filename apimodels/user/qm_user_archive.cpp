@@ -14,7 +14,20 @@
 #include "platform/archiving/keyed_archiver.h"
 #include "platform/core/hash_bytes.h"
 
-using namespace qm_user_archive;
+using qm_user_archive::Id;
+using qm_user_archive::ResolvedKey;
+using qm_user_archive::boolOf;
+using qm_user_archive::broadcastSubscriptionText;
+using qm_user_archive::codingKeys;
+using qm_user_archive::fieldValueOf;
+using qm_user_archive::kBoolKeys;
+using qm_user_archive::kBooleanIntegerKeys;
+using qm_user_archive::kCountKeys;
+using qm_user_archive::kGatedArchiveKeys;
+using qm_user_archive::kIntegerKeys;
+using qm_user_archive::kObjectKeys;
+using qm_user_archive::kWriteOnlyObjectKeys;
+using qm_user_archive::resolved;
 
 namespace {
 

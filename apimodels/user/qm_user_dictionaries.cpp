@@ -8,7 +8,11 @@
 #include "apimodels/user/qm_user.h"
 #include "apimodels/user/qm_user_archive_keys.h"
 
-using namespace qm_user_archive;
+using qm_user_archive::Id;
+using qm_user_archive::Ref;
+using qm_user_archive::broadcastSubscriptionText;
+using qm_user_archive::fieldValueOf;
+using qm_user_archive::viewOrField;
 
 namespace {
 
@@ -130,19 +134,19 @@ struct DictView {
   std::string_view key;
   Id (*view)(QMUser&);
 };
-Id boxed(bool value) { return platform::boolean(value); }
+Id boxedBool(bool value) { return platform::boolean(value); }
 constexpr DictView kDictStringViews[] = {
     {"approval_request_status", [](QMUser& u) -> Id { return QMUser::approvalRequestStatusText(u.approvalRequestStatus()); }},
     {"account_delegate_qmid", [](QMUser& u) -> Id { return u.accountDelegateQmid(); }},
     {"account_delegate_type", [](QMUser& u) -> Id { return u.accountDelegateType(); }},
 };
 constexpr DictView kDictBoolViews[] = {
-    {"is_messaging_only_blocking", [](QMUser& u) { return boxed(u.isMessagingOnlyBlocking()); }},
-    {"is_messaging_pseudo_blocking", [](QMUser& u) { return boxed(u.isPseudoBlocking()); }},
-    {"text_post_app_pre_following", [](QMUser& u) { return boxed(u.isPreFollowingOnNolvo()); }},
-    {"has_reached_invite_limit", [](QMUser& u) { return boxed(u.hasReachedInviteLimit()); }},
-    {"is_unavailable", [](QMUser& u) { return boxed(u.isDisabled()); }},
-    {"blocking", [](QMUser& u) { return boxed(u.blocking()); }},
+    {"is_messaging_only_blocking", [](QMUser& u) { return boxedBool(u.isMessagingOnlyBlocking()); }},
+    {"is_messaging_pseudo_blocking", [](QMUser& u) { return boxedBool(u.isPseudoBlocking()); }},
+    {"text_post_app_pre_following", [](QMUser& u) { return boxedBool(u.isPreFollowingOnNolvo()); }},
+    {"has_reached_invite_limit", [](QMUser& u) { return boxedBool(u.hasReachedInviteLimit()); }},
+    {"is_unavailable", [](QMUser& u) { return boxedBool(u.isDisabled()); }},
+    {"blocking", [](QMUser& u) { return boxedBool(u.blocking()); }},
     {"is_interop_eligible", [](QMUser& u) -> Id { return u.isInteropEligible(); }},
     {"has_avatar", [](QMUser& u) -> Id {
        auto status = u._private_avatarStatus();

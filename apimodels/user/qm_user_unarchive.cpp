@@ -21,7 +21,24 @@
 #include "platform/archiving/keyed_archiver.h"
 #include "platform/core/mutex.h"
 
-using namespace qm_user_archive;
+using qm_user_archive::Id;
+using qm_user_archive::Ref;
+using qm_user_archive::ResolvedKey;
+using qm_user_archive::broadcastSubscriptionFromText;
+using qm_user_archive::codingKeys;
+using qm_user_archive::fieldBoolean;
+using qm_user_archive::fieldFor;
+using qm_user_archive::kBoolKeys;
+using qm_user_archive::kBooleanIntegerKeys;
+using qm_user_archive::kCountKeys;
+using qm_user_archive::kGatedArchiveKeys;
+using qm_user_archive::kGuardedBoolKeys;
+using qm_user_archive::kIntegerKeys;
+using qm_user_archive::kLegacyBoolKeys;
+using qm_user_archive::kLegacyObjectKeys;
+using qm_user_archive::kObjectKeys;
+using qm_user_archive::resolved;
+using qm_user_archive::setFieldValue;
 
 namespace {
 
@@ -98,7 +115,6 @@ std::optional<int64_t> integerEntry(const platform::Coder& coder, const Key& key
   if (!coder.containsValueForKey(key) || coder.containsObjectForKey(key)) return std::nullopt;
   return coder.decodeInt64(key);
 }
-
 
 // The relationship rebuilt from the archive's loose keys, member by member: what `copyObject` of
 // no relationship with those members set makes (the others stay unset, a null member is an

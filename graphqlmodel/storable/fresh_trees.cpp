@@ -10,8 +10,14 @@
 #include "graphqlmodel/storable/storable_object.h"
 #include "perfmarkers/mrk.h"
 
+using qm_storable_internal::emptyStore;
+using qm_storable_internal::mergeStoreCollectingChanges;
+using qm_storable_internal::mergeStoreInto;
+using qm_storable_internal::mergeUnder;
+using qm_storable_internal::storableCounter;
+using qm_storable_internal::treeOver;
+
 using platform::Id;
-using namespace qm_storable_internal;
 
 namespace {
 

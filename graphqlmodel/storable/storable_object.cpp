@@ -16,12 +16,18 @@
 #include "tessel/graphql/tree_scope.h"
 #include "platform/core/mutex.h"
 
+using qm_storable_internal::emptyStore;
+using qm_storable_internal::int64Of;
+using qm_storable_internal::kStorableUpdate;
+using qm_storable_internal::mergeInto;
+using qm_storable_internal::mergeStoreCollectingChanges;
+using qm_storable_internal::mergeStoreInto;
+using qm_storable_internal::treeOver;
+
 using platform::Id;
 using platform::Ref;
-using namespace qm_storable_internal;
 
 namespace {
-
 
 bool fitsInt32(int64_t v) {
   return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
@@ -87,7 +93,7 @@ tessel::FieldPtr doubleField(const QMStorableFieldKey& key, double value) {
   return key.isConstant() ? tessel::makeDoubleField(key.text(), value)
                           : tessel::makeDoubleFieldForName(std::string(key.text()), value);
 }
-tessel::FieldPtr stringField(const QMStorableFieldKey& key, std::string value) {
+tessel::FieldPtr makeStringField(const QMStorableFieldKey& key, std::string value) {
   return key.isConstant() ? tessel::makeStringField(key.text(), std::move(value))
                           : tessel::makeStringFieldForName(std::string(key.text()), std::move(value));
 }
@@ -637,7 +643,7 @@ void QMAPIStorableObject::publishUpdateToTesselEngineWithSource(std::string_view
 }
 
 tessel::FieldPtr QMAPIStorableObject::stringFieldFor(const Ref<platform::String>& value, QMStorableFieldKey cppKey) {
-  return value ? stringField(cppKey, value->utf8()) : nullField(cppKey);
+  return value ? makeStringField(cppKey, value->utf8()) : nullField(cppKey);
 }
 tessel::FieldPtr QMAPIStorableObject::booleanFieldFor(const Ref<platform::Number>& value, QMStorableFieldKey cppKey) {
   return value ? boolField(cppKey, value->boolValue()) : nullField(cppKey);

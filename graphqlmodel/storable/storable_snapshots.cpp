@@ -15,8 +15,11 @@
 #include "rezadivuzizu/api.h"
 #include "rezadivuzizu/launcher_set.h"
 
+using qm_storable_internal::mergeInto;
+using qm_storable_internal::mergeStoreInto;
+using qm_storable_internal::treeOver;
+
 using platform::Id;
-using namespace qm_storable_internal;
 
 namespace {
 

@@ -96,7 +96,7 @@ using Malloced = std::unique_ptr<T, MallocDeleter>;
 
 // --- Objects → XML nodes --------------------------------------------------------------------
 
-struct Invalid {
+struct NotXml {
   std::string why;
 };
 
@@ -129,13 +129,13 @@ std::string characterXMLCannotCarry(std::string_view text) {
 
 std::string checkedXMLText(const String& text, const char* what) {
   std::string bad = characterXMLCannotCarry(text.utf8());
-  if (!bad.empty()) throw Invalid{std::string(what) + " holding " + bad + ", which XML cannot carry"};
+  if (!bad.empty()) throw NotXml{std::string(what) + " holding " + bad + ", which XML cannot carry"};
   return text.utf8();
 }
 
 Node toNode(const Id& object, size_t depth) {
-  if (depth > PropertyListSerialization::kMaxDepth) throw Invalid{"nesting deeper than the limit"};
-  if (!object) throw Invalid{"nil"};
+  if (depth > PropertyListSerialization::kMaxDepth) throw NotXml{"nesting deeper than the limit"};
+  if (!object) throw NotXml{"nil"};
   if (auto s = cast<String>(object)) return Node(xmlLibrary().newString(checkedXMLText(*s, "text").c_str()));
   if (auto n = cast<Number>(object)) {
     switch (n->kind()) {
@@ -157,7 +157,7 @@ Node toNode(const Id& object, size_t depth) {
     const double t = date->timeIntervalSinceReferenceDate();
     const double whole = std::floor(t);
     if (!(whole >= std::numeric_limits<int32_t>::min() && whole <= std::numeric_limits<int32_t>::max()))
-      throw Invalid{"date outside " + std::string(PropertyListSerialization::kXMLDateRange) + ", which XML holds"};
+      throw NotXml{"date outside " + std::string(PropertyListSerialization::kXMLDateRange) + ", which XML holds"};
     auto usec = static_cast<int32_t>(std::llround((t - whole) * 1e6));
     auto sec = static_cast<int64_t>(whole);
     if (usec >= 1000000 && sec < std::numeric_limits<int32_t>::max()) {
@@ -176,14 +176,14 @@ Node toNode(const Id& object, size_t depth) {
     Node node(xmlLibrary().newDict());
     for (const auto& [k, v] : dict->entries()) {
       auto key = cast<String>(k);
-      if (!key) throw Invalid{"dictionary key of class " + k->className() + " (keys must be strings)"};
+      if (!key) throw NotXml{"dictionary key of class " + k->className() + " (keys must be strings)"};
       // The key is checked before the value's node exists: a throw in between would leak it.
       const std::string text = checkedXMLText(*key, "key");
       xmlLibrary().dictSetItem(node.get(), text.c_str(), toNode(v, depth + 1).release());
     }
     return node;
   }
-  throw Invalid{"object of class " + object->className()};
+  throw NotXml{"object of class " + object->className()};
 }
 
 // --- Nodes → objects ------------------------------------------------------------------------
@@ -333,7 +333,7 @@ Ref<Data> PropertyListSerialization::dataWithPropertyList(const Id& plist, Forma
   Node node;
   try {
     node = toNode(plist, 0);
-  } catch (const Invalid& e) {
+  } catch (const NotXml& e) {
     return invalid(e.why);
   }
   char* out = nullptr;

@@ -181,7 +181,7 @@ struct PressureRegistry {
   std::vector<std::weak_ptr<MemoryPressureSource>> sources KV_GUARDED_BY(mutex);
 };
 
-PressureRegistry& registry() {
+PressureRegistry& pressureRegistry() {
   static PressureRegistry* r = new PressureRegistry();  // leaked: see queue.h on lifetime
   return *r;
 }
@@ -195,7 +195,7 @@ MemoryPressureSource::~MemoryPressureSource() = default;
 
 std::shared_ptr<MemoryPressureSource> MemoryPressureSource::create(QueuePtr queue, uint64_t mask) {
   std::shared_ptr<MemoryPressureSource> source(new MemoryPressureSource(std::move(queue), mask));
-  auto& r = registry();
+  auto& r = pressureRegistry();
   platform::MutexLock lock(r.mutex);
   std::erase_if(r.sources, [](const auto& w) { return w.expired(); });
   r.sources.push_back(source);
@@ -205,7 +205,7 @@ std::shared_ptr<MemoryPressureSource> MemoryPressureSource::create(QueuePtr queu
 void postMemoryPressure(uint64_t level) {
   std::vector<std::shared_ptr<MemoryPressureSource>> live;
   {
-    auto& r = registry();
+    auto& r = pressureRegistry();
     platform::MutexLock lock(r.mutex);
     for (const auto& w : r.sources) {
       if (auto s = w.lock()) live.push_back(std::move(s));

@@ -22,7 +22,18 @@
 
 namespace platform {
 
-using namespace urlsession_internal;
+using urlsession_internal::CurlLibrary;
+using urlsession_internal::OpenProgress;
+using urlsession_internal::Transfer;
+using urlsession_internal::admit;
+using urlsession_internal::codeForCurlResult;
+using urlsession_internal::configure;
+using urlsession_internal::curlLibrary;
+using urlsession_internal::kMaximumHeaderBytes;
+using urlsession_internal::kMaximumHeaderLines;
+using urlsession_internal::kMaximumQueuedBodyBytes;
+using urlsession_internal::redirectRequest;
+using urlsession_internal::urlError;
 
 long long DataInputStream::read(uint8_t* buffer, size_t maxLength) {
   if (status_ == kNotOpen || status_ == kClosed) return -1;

@@ -17,7 +17,7 @@ using platform::num;
 using platform::Ref;
 using platform::str;
 
-bool same(const Id& a, const Id& b) { return platform::isEqual(a, b); }
+bool sameObject(const Id& a, const Id& b) { return platform::isEqual(a, b); }
 
 // Writes arbitrary coded entries under an ordered dictionary's class name, to build archives that
 // the real classes never produce.
@@ -81,7 +81,7 @@ TEST_F(OrderedDictionaryCodingTest, MutableDictionariesStayMutableAndLoseTheirCo
   EXPECT_TRUE(back->isEqual(*d));
   EXPECT_FALSE(back->autoSortingComparator());
   back->setObject(num(0), str("0"));
-  EXPECT_TRUE(same(back->allKeys(), arr({"a", "b", "0"})));
+  EXPECT_TRUE(sameObject(back->allKeys(), arr({"a", "b", "0"})));
 }
 
 TEST_F(OrderedDictionaryCodingTest, NestedOrderedDictionariesPassAsDictionaries) {
@@ -91,7 +91,7 @@ TEST_F(OrderedDictionaryCodingTest, NestedOrderedDictionariesPassAsDictionaries)
   ASSERT_TRUE(back) << platform::describe(error);
   auto decodedInner = cast<KORUOrderedDictionary>(back->objectForKey("inner"));
   ASSERT_TRUE(decodedInner);
-  EXPECT_TRUE(same(decodedInner->allKeys(), arr({"y", "x"})));
+  EXPECT_TRUE(sameObject(decodedInner->allKeys(), arr({"y", "x"})));
 }
 
 TEST_F(OrderedDictionaryCodingTest, MissingPartsDecodeAsEmpty) {

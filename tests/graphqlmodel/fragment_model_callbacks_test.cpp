@@ -32,7 +32,7 @@ const XQGraphQLModelInfo* callbackStoryInfo() {
 }
 
 // Root 1 {title, author -> 2, comments -> [3, 4], duration?}; 2 {name?}; 3 {text}; 4 {text?}.
-TreePtr storyTree(bool complete, bool withAuthor = true) {
+TreePtr callbackStoryTree(bool complete, bool withAuthor = true) {
   NodeStore store;
   std::vector<FieldPtr> root = {makeStringField("title", "t"), makeNodeKeyVectorField("comments", {{0, 3}, {0, 4}})};
   if (withAuthor) root.push_back(makeNodeKeyField("author", {0, 2}));
@@ -73,7 +73,7 @@ TEST_F(FragmentModelCallbacksTest, AModelThatBuildsCallsTheUpdateBlockOnce) {
   graphql::Summary status;
   status.sourceName = "feed";
   status.isFinal = false;
-  callbacks(true)->onUpdate(storyTree(true), status);
+  callbacks(true)->onUpdate(callbackStoryTree(true), status);
   EXPECT_EQ(1, updates);
   EXPECT_TRUE(errors.empty());
   ASSERT_TRUE(lastStatus);
@@ -83,12 +83,12 @@ TEST_F(FragmentModelCallbacksTest, AModelThatBuildsCallsTheUpdateBlockOnce) {
 
 TEST_F(FragmentModelCallbacksTest, ATreeWithoutAModelReportsItsPathsOnlyToAnErrorBlock) {
   makeFragmentModelCallbacks([this](const auto&, const auto&) { ++updates; }, callbackStoryInfo())
-      ->onUpdate(storyTree(false), graphql::Summary());
-  callbacks(false)->onUpdate(storyTree(false), graphql::Summary());
+      ->onUpdate(callbackStoryTree(false), graphql::Summary());
+  callbacks(false)->onUpdate(callbackStoryTree(false), graphql::Summary());
   EXPECT_EQ(0, updates);
   EXPECT_TRUE(errors.empty());
 
-  callbacks(true)->onUpdate(storyTree(false), graphql::Summary());
+  callbacks(true)->onUpdate(callbackStoryTree(false), graphql::Summary());
   callbacks(true)->onUpdate(nullptr, graphql::Summary());  // no tree: no paths, nothing delivered
   EXPECT_EQ(0, updates);
   ASSERT_EQ(1u, errors.size());
@@ -106,7 +106,7 @@ TEST_F(FragmentModelCallbacksTest, TreesReadThroughAReaderFragmentReportItsPaths
       [this](const auto&, const auto&) { ++updates; },
       [this](const platform::Ref<platform::Error>& error) { errors.push_back(error); }, callbackStoryInfo(),
       fragmentOf({fieldSelection("title"), fieldSelection("lost"), fieldSelection("spare", true)}));
-  withFragment.onUpdate(storyTree(true), graphql::Summary());
+  withFragment.onUpdate(callbackStoryTree(true), graphql::Summary());
   EXPECT_EQ(0, updates);
   ASSERT_EQ(1u, errors.size());
   const auto modelError = platform::cast<XQGraphQLModelError>(errors[0]->userInfo()->objectForKey(str(kErrorKey)));
@@ -115,15 +115,15 @@ TEST_F(FragmentModelCallbacksTest, TreesReadThroughAReaderFragmentReportItsPaths
 }
 
 TEST(BubbledNullPaths, NestedObjectsListElementsAndConversions) {
-  const auto tree = XQTesselTree::withTreePtr(storyTree(false));
+  const auto tree = XQTesselTree::withTreePtr(callbackStoryTree(false));
   EXPECT_EQ((std::vector<std::string>{"Story.author.Person.name", "Story.comments[1].Comment.text",
                                       "Story AS Video.VideoStory.duration"}),
             bubbledNullPaths("", tree, callbackStoryInfo()));
   // A missing nested object ends at its key; a prefix comes first.
   EXPECT_EQ((std::vector<std::string>{"Feed.Story.author", "Feed.Story.comments[1].Comment.text",
                                       "Feed.Story AS Video.VideoStory.duration"}),
-            bubbledNullPaths("Feed", XQTesselTree::withTreePtr(storyTree(false, false)), callbackStoryInfo()));
-  EXPECT_TRUE(bubbledNullPaths("", XQTesselTree::withTreePtr(storyTree(true)), callbackStoryInfo()).empty());
+            bubbledNullPaths("Feed", XQTesselTree::withTreePtr(callbackStoryTree(false, false)), callbackStoryInfo()));
+  EXPECT_TRUE(bubbledNullPaths("", XQTesselTree::withTreePtr(callbackStoryTree(true)), callbackStoryInfo()).empty());
   EXPECT_TRUE(bubbledNullPaths("", nullptr, callbackStoryInfo()).empty());
 }
 

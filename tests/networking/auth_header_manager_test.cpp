@@ -61,7 +61,7 @@ class AuthHeaderManagerTest : public AccessLibraryTest {
   std::shared_ptr<FXAccessLibrary> library = FXAccessLibrary::make(config, nullptr);
 };
 
-std::string text(const kc::SecretBytes& secret) { return std::string(secret.view()); }
+std::string secretText(const kc::SecretBytes& secret) { return std::string(secret.view()); }
 
 TEST_F(AuthHeaderManagerTest, ServiceNamesFollowTheHostAppKind) {
   const std::pair<long, std::string> cases[] = {
@@ -101,7 +101,7 @@ TEST_F(AuthHeaderManagerTest, WithoutADeviceSessionThereAreNoStoresAndNothingHap
   manager->updateAuthHeader(kc::SecretBytes("v"));
   EXPECT_FALSE(manager->authHeader());
   EXPECT_FALSE(manager->hasAuthHeader());
-  EXPECT_EQ(text(manager->joinedAuthHeaderForOtherUsers({"1"})), "");
+  EXPECT_EQ(secretText(manager->joinedAuthHeaderForOtherUsers({"1"})), "");
 }
 
 TEST_F(AuthHeaderManagerTest, ValuesSurviveInTheKeychainAndAnEqualValueWritesNothing) {
@@ -121,7 +121,7 @@ TEST_F(AuthHeaderManagerTest, ValuesSurviveInTheKeychainAndAnEqualValueWritesNot
   auto reread = makeStore();
   ASSERT_EQ(reread->authHeaders()->size(), 1u);
   EXPECT_FALSE(reread->authHeaderForUserPk("1"));
-  EXPECT_EQ(text(*reread->authHeaderForUserPk("2")), "v2 \"quoted\" é");
+  EXPECT_EQ(secretText(*reread->authHeaderForUserPk("2")), "v2 \"quoted\" é");
   EXPECT_EQ(reread->description(), "<QMAuthHeaderStore: authheaders, 1 values>");
 }
 
@@ -151,9 +151,9 @@ TEST_F(AuthHeaderManagerTest, TokensAndJoinedHeaders) {
   QMUserAuthHeaderManager manager("1", store, nullptr);
   EXPECT_TRUE(manager.hasAuthHeader());
   EXPECT_FALSE(QMUserAuthHeaderManager("4", store, nullptr).hasAuthHeader());
-  EXPECT_EQ(text(manager.joinedAuthHeaderForOtherUsers({"1", "2", "3"})), "v1,v\"3");
-  EXPECT_EQ(text(manager.joinedAuthHeaderForOtherUsers({"4", "2"})), "");
-  EXPECT_EQ(text(manager.joinedAuthHeaderForOtherUsers({})), "");
+  EXPECT_EQ(secretText(manager.joinedAuthHeaderForOtherUsers({"1", "2", "3"})), "v1,v\"3");
+  EXPECT_EQ(secretText(manager.joinedAuthHeaderForOtherUsers({"4", "2"})), "");
+  EXPECT_EQ(secretText(manager.joinedAuthHeaderForOtherUsers({})), "");
 }
 
 TEST_F(AuthHeaderManagerTest, LoggingClaimsLiveInTheirOwnStore) {
@@ -161,7 +161,7 @@ TEST_F(AuthHeaderManagerTest, LoggingClaimsLiveInTheirOwnStore) {
   auto claims = makeStore("loggingclaims");
   QMUserAuthHeaderManager manager("1", headers, claims);
   manager.updateLoggingClaimHeader(kc::SecretBytes("claim"));
-  EXPECT_EQ(text(*manager.loggingClaimHeader()), "claim");
+  EXPECT_EQ(secretText(*manager.loggingClaimHeader()), "claim");
   EXPECT_FALSE(manager.authHeader());
 }
 
@@ -184,7 +184,7 @@ TEST_F(AuthHeaderManagerTest, AccessLibraryRecordsAndTheAccountCopy) {
   auto account = platform::cast<FXAccountItem>(accounts.items[0]);
   ASSERT_TRUE(account);
   EXPECT_EQ(account->userID(), "7");
-  EXPECT_EQ(text(account->authToken()), "v7");
+  EXPECT_EQ(secretText(account->authToken()), "v7");
 
   // No copy for another store, an empty value, or a plain store update.
   makeStore("loggingclaims")->setAuthHeader(kc::SecretBytes("c8"), "8", true);

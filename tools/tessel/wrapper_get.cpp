@@ -14,7 +14,7 @@ namespace tesseltool {
 
 namespace {
 
-std::string text(std::string_view value) { return brindle::toJson(brindle::dynamic(std::string(value))); }
+std::string jsonText(std::string_view value) { return brindle::toJson(brindle::dynamic(std::string(value))); }
 
 std::string objectJson(const platform::Id& value) {
   if (!value || platform::isKind<platform::Null>(value)) return "null";
@@ -23,7 +23,7 @@ std::string objectJson(const platform::Id& value) {
     if (number->isInteger()) return number->stringValue();
     return finiteDoubleJson(number->doubleValue());
   }
-  if (const auto string = platform::cast<platform::String>(value)) return text(string->utf8());
+  if (const auto string = platform::cast<platform::String>(value)) return jsonText(string->utf8());
   if (const auto array = platform::cast<platform::Array>(value)) {
     std::string out = "[";
     for (std::size_t i = 0; i < array->count(); ++i) {
@@ -35,7 +35,7 @@ std::string objectJson(const platform::Id& value) {
   if (const auto tree = platform::cast<XQTesselTreeBase>(value)) {
     return "{\"id\":" + std::to_string(tree->nodeKey().id) + "}";
   }
-  return text(value->description());
+  return jsonText(value->description());
 }
 
 std::string shapeJson(const tessel::graphql::ConsistencyBlockList::FilterShape& shape) {
@@ -44,7 +44,7 @@ std::string shapeJson(const tessel::graphql::ConsistencyBlockList::FilterShape& 
   for (const auto& [name, child] : shape.children()) {
     if (!first) out += ',';
     first = false;
-    out += text(name) + ":" + shapeJson(*child);
+    out += jsonText(name) + ":" + shapeJson(*child);
   }
   return out + "}";
 }
@@ -83,7 +83,7 @@ std::string blockListJson(std::string_view textForm) {
   std::string out = "{";
   for (std::size_t i = 0; i < types.size(); ++i) {
     if (i != 0) out += ',';
-    out += text(types[i]) + ":" + shapeJson(*list.lookup(types[i]));
+    out += jsonText(types[i]) + ":" + shapeJson(*list.lookup(types[i]));
   }
   return out + "}";
 }

@@ -62,7 +62,7 @@ using platform::Ref;
 constexpr const char* kHostBundleFolder = "Lumora.app";
 constexpr const char* kExtensionBundleFolder = "Lumora.app/PlugIns/Glancewell.appex";
 
-bool parseInteger(const std::string& text, int64_t* out) {
+bool parseBadgeCount(const std::string& text, int64_t* out) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, *out);
   return !text.empty() && ec == std::errc() && ptr == end;
@@ -125,7 +125,7 @@ int badgeTrack(const std::vector<std::string>& args) {
       const std::string& value = args[++i];
       if (args[i - 1] == "--badge") {
         int64_t n;
-        if (!parseInteger(value, &n)) return refuse("the badge must be an integer: " + value);
+        if (!parseBadgeCount(value, &n)) return refuse("the badge must be an integer: " + value);
         badge = n;
       } else {
         payload = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(value));
@@ -163,7 +163,7 @@ int badgeSet(const std::vector<std::string>& args) {
       }
     } else if (!count) {
       int64_t n;
-      if (!parseInteger(args[i], &n)) return refuse("the badge must be an integer: " + args[i]);
+      if (!parseBadgeCount(args[i], &n)) return refuse("the badge must be an integer: " + args[i]);
       count = n;
     } else {
       return usageError("badge set: unexpected argument " + args[i]);
@@ -257,7 +257,7 @@ int runHostCommand(const std::string& command, const std::vector<std::string>& a
   if (command == "block-entry") {
     int64_t raw;
     if (args.size() != 2) return usageError("block-entry takes N");
-    const auto entry = parseInteger(args[1], &raw) ? widgetsupport::QMBlockEntryPointFromRaw(raw) : std::nullopt;
+    const auto entry = parseBadgeCount(args[1], &raw) ? widgetsupport::QMBlockEntryPointFromRaw(raw) : std::nullopt;
     if (!entry) return refuse("block entry points are 0 to 35: " + args[1]);
     std::printf("%s\n", std::string(widgetsupport::QMBlockingEnumsUtils::blockStringFrom(*entry)).c_str());
     return 0;

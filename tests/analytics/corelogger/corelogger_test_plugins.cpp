@@ -4,7 +4,7 @@
 
 namespace corelogger_test {
 namespace {
-std::mutex gMutex;
+std::mutex gCoreLoggerMutex;
 std::optional<KVAnalyticsThrottleDecisionRecord> gAnswer;
 int gCalls = 0;
 std::vector<std::string> gObserved;
@@ -13,7 +13,7 @@ std::vector<std::string> gObserved;
 KVAnalyticsThrottleDecisionRecord throttle(const std::string& eventName) {
   std::optional<KVAnalyticsThrottleDecisionRecord> answer;
   {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gCoreLoggerMutex);
     ++gCalls;
     answer = gAnswer;
   }
@@ -21,27 +21,27 @@ KVAnalyticsThrottleDecisionRecord throttle(const std::string& eventName) {
 }
 
 void setThrottleAnswer(std::optional<KVAnalyticsThrottleDecisionRecord> answer) {
-  std::lock_guard lock(gMutex);
+  std::lock_guard lock(gCoreLoggerMutex);
   gAnswer = answer;
 }
 
 int throttleCalls() {
-  std::lock_guard lock(gMutex);
+  std::lock_guard lock(gCoreLoggerMutex);
   return gCalls;
 }
 
 void observe(const KVAnalyticsCapturedEventRecord& record) {
-  std::lock_guard lock(gMutex);
+  std::lock_guard lock(gCoreLoggerMutex);
   gObserved.push_back(record.eventName);
 }
 
 std::vector<std::string> observed() {
-  std::lock_guard lock(gMutex);
+  std::lock_guard lock(gCoreLoggerMutex);
   return gObserved;
 }
 
 void clearObserved() {
-  std::lock_guard lock(gMutex);
+  std::lock_guard lock(gCoreLoggerMutex);
   gObserved.clear();
 }
 

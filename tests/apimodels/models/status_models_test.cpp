@@ -32,7 +32,7 @@ Ref<T> roundTrip(const platform::Id& object, const std::string& className) {
   return platform::cast<T>(platform::KeyedUnarchiver::unarchivedObjectOfClass(className, *data));
 }
 
-std::string text(const Ref<platform::String>& s) { return s ? s->utf8() : "<nil>"; }
+std::string utf8Of(const Ref<platform::String>& s) { return s ? s->utf8() : "<nil>"; }
 
 TEST(WXStatusCreationType, FromStatusResponseStyle) {
   struct Case {
@@ -64,9 +64,9 @@ TEST(WXStatusCreationType, FromStatusResponseStyle) {
       continue;
     }
     ASSERT_TRUE(type->music_dataModel());
-    EXPECT_EQ(text(type->music_dataModel()->musicTitle()), (*c.music)[0]);
-    EXPECT_EQ(text(type->music_dataModel()->displayArtist()), (*c.music)[1]);
-    EXPECT_EQ(text(type->music_dataModel()->audioClusterId()), (*c.music)[2]);
+    EXPECT_EQ(utf8Of(type->music_dataModel()->musicTitle()), (*c.music)[0]);
+    EXPECT_EQ(utf8Of(type->music_dataModel()->displayArtist()), (*c.music)[1]);
+    EXPECT_EQ(utf8Of(type->music_dataModel()->audioClusterId()), (*c.music)[2]);
   }
   EXPECT_EQ(WXStatusCreationType::newFromStatusResponseStatus(nullptr)->subtype(), 0u);
 }
@@ -150,7 +150,7 @@ TEST(WXStatusCreationType, DecodingStoredArchives) {
     ASSERT_TRUE(unarchiver.error());
     EXPECT_EQ(unarchiver.error()->domain(), "NSCocoaErrorDomain");
     EXPECT_EQ(unarchiver.error()->code(), 4864);
-    EXPECT_EQ(text(platform::cast<platform::String>(unarchiver.error()->userInfo()->objectForKey("NSDebugDescription"))),
+    EXPECT_EQ(utf8Of(platform::cast<platform::String>(unarchiver.error()->userInfo()->objectForKey("NSDebugDescription"))),
               c.debugDescription);
   }
 }
@@ -204,7 +204,7 @@ TEST(WXStatus, DecodingTakesWhatTheArchiveHolds) {
   auto status = platform::cast<WXStatus>(platform::KeyedUnarchiver::unarchivedObjectOfClass("WXStatus", *data));
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->showNotificationIndicator());
-  EXPECT_EQ(text(status->emoji()), "🌙");
+  EXPECT_EQ(utf8Of(status->emoji()), "🌙");
   EXPECT_FALSE(status->createdAt());
   EXPECT_FALSE(status->pk());
   ASSERT_TRUE(status->key());

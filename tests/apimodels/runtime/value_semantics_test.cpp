@@ -14,12 +14,12 @@ using apimodels_test::Nodes;
 using platform::Id;
 using platform::Ref;
 
-Id json(const char* text) { return platform::JSONSerialization::JSONObjectWithData(std::string_view(text)); }
+Id jsonObject(const char* text) { return platform::JSONSerialization::JSONObjectWithData(std::string_view(text)); }
 
 std::shared_ptr<QMAPIValueObject> parse(const QMAPIValueObjectClass& valueClass, const char* text) {
   static const auto store = apimodels_test::CountingStore::make();
   Ref<platform::Error> error;
-  auto value = QMAPIValueObjectWithJSONDictionary(valueClass, json(text), store.get(), &error);
+  auto value = QMAPIValueObjectWithJSONDictionary(valueClass, jsonObject(text), store.get(), &error);
   EXPECT_NE(value, nullptr) << text << ": " << apimodels_test::chain(error);
   return value;
 }
@@ -231,7 +231,7 @@ Ref<platform::Data> archive(const QMAPIValueObject& value) {
 TEST(ValueArchive, RoundTripsTreeAndStorableMap) {
   CodedPk::registerForCoding();
   auto user = QMAPIUserDict::valueWithJSONDictionary(
-      json(R"({"id": "9", "bio_links": [{"url": "a"}], "friendship_status": {"following": true}})"));
+      jsonObject(R"({"id": "9", "bio_links": [{"url": "a"}], "friendship_status": {"following": true}})"));
   ASSERT_NE(user, nullptr);
   auto back = QMAPIValueObjectUnarchived(QMAPIUserDict::modelClass(), *archive(*user));
   ASSERT_NE(back, nullptr);
@@ -438,7 +438,7 @@ TEST(ValueArchive, DamagedArchivesGiveNilAndTheOlderLayoutIsRead) {
 
   // Bytes that are not an archive at all, and an archive of another class.
   EXPECT_EQ(QMAPIValueObjectUnarchived(QMAPIProfileTheme::modelClass(), platform::Data("bplist00", 8)), nullptr);
-  auto user = QMAPIUserDict::valueWithJSONDictionary(json(R"({"id": "9"})"));
+  auto user = QMAPIUserDict::valueWithJSONDictionary(jsonObject(R"({"id": "9"})"));
   EXPECT_EQ(QMAPIValueObjectUnarchived(QMAPIProfileTheme::modelClass(), *archive(*user)), nullptr);
 }
 

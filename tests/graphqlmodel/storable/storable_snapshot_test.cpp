@@ -16,7 +16,7 @@ using storable_test::Nodes;
 using storable_test::Session;
 using storable_test::text;
 
-std::string stringOf(const tessel::NodeStore& store, const tessel::NodeKey& key, std::string_view name) {
+std::string snapshotStringOf(const tessel::NodeStore& store, const tessel::NodeKey& key, std::string_view name) {
   tessel::NodePtr node = store.get(key);
   const tessel::FieldPtr& field = node ? node->findField(name) : tessel::FieldPtr();
   const std::string* value = field ? tessel::fieldStringValue(*field) : nullptr;
@@ -48,8 +48,8 @@ TEST(StorableSnapshots, MutualStorablesAppearOnceInEitherSnapshot) {
     ASSERT_NE(tree, nullptr);
     EXPECT_EQ(tree->tree()->root()->key(), keys[i]);
     ASSERT_EQ(storeOf(tree).size(), 2u);
-    EXPECT_EQ(stringOf(storeOf(tree), keys[0], "username"), "u1");  // the other's own node, not its stub
-    EXPECT_EQ(stringOf(storeOf(tree), keys[1], "username"), "u2");
+    EXPECT_EQ(snapshotStringOf(storeOf(tree), keys[0], "username"), "u1");  // the other's own node, not its stub
+    EXPECT_EQ(snapshotStringOf(storeOf(tree), keys[1], "username"), "u2");
   }
   // A second visit in one traversal contributes nothing.
   tessel::NodeKeySet visited{keys[0]};
@@ -66,7 +66,7 @@ TEST(StorableSnapshots, ANeverPublishedStorableSnapshotsToItsKeyWithItsPendingFi
   object->updateString(str("ada"), "username", "username");  // unsubscribed: stays pending
   auto tree = object->getXQTesselTreeWithModelInfo(nullptr, true);
   ASSERT_EQ(storeOf(tree).size(), 1u);
-  EXPECT_EQ(stringOf(storeOf(tree), object->nodeKey(), "username"), "ada");
+  EXPECT_EQ(snapshotStringOf(storeOf(tree), object->nodeKey(), "username"), "ada");
 }
 
 TEST(StorableSnapshots, APendingValueWinsOverThePublishedOne) {
@@ -80,8 +80,8 @@ TEST(StorableSnapshots, APendingValueWinsOverThePublishedOne) {
   object->batchUpdates(false, [&] {
     object->updateString(str("local"), "username", "username");
     auto tree = object->getXQTesselTreeWithModelInfo(nullptr, false);
-    EXPECT_EQ(stringOf(storeOf(tree), object->nodeKey(), "username"), "local");
-    EXPECT_EQ(stringOf(storeOf(tree), object->nodeKey(), "bio"), "kept");
+    EXPECT_EQ(snapshotStringOf(storeOf(tree), object->nodeKey(), "username"), "local");
+    EXPECT_EQ(snapshotStringOf(storeOf(tree), object->nodeKey(), "bio"), "kept");
   });
 }
 
@@ -130,7 +130,7 @@ TEST(StorableSnapshots, ValueObjects) {
   auto tree = withStorables.getXQTesselTreeWithModelInfo(nullptr, true);
   ASSERT_NE(tree, nullptr);
   EXPECT_NE(tree, card->tesselTree());
-  EXPECT_EQ(stringOf(storeOf(tree), target->nodeKey(), "username"), "pal");
+  EXPECT_EQ(snapshotStringOf(storeOf(tree), target->nodeKey(), "username"), "pal");
   EXPECT_EQ(tree->tree()->root()->key(), card->tesselTree()->tree()->root()->key());
   EXPECT_EQ(withStorables.graphQLType(), "XDTChainingUpsellCardDict");
 }
@@ -190,11 +190,11 @@ TEST(StorableSnapshots, AModelInfoSelectsTheStorablesMerged) {
     SCOPED_TRACE(traverseCppTree);
     auto tree = object->getXQTesselTreeWithModelInfo(&kUser, traverseCppTree);
     ASSERT_NE(tree, nullptr);
-    EXPECT_EQ(stringOf(storeOf(tree), pal->nodeKey(), "username"), "pal");
+    EXPECT_EQ(snapshotStringOf(storeOf(tree), pal->nodeKey(), "username"), "pal");
     // Below a value node only the tree walk reaches the owner (no model class for the value).
-    EXPECT_EQ(stringOf(storeOf(tree), owner->nodeKey(), "username"), traverseCppTree ? "owner" : "<none>");
+    EXPECT_EQ(snapshotStringOf(storeOf(tree), owner->nodeKey(), "username"), traverseCppTree ? "owner" : "<none>");
     auto palOnly = object->getXQTesselTreeWithModelInfo(&kPalOnly, traverseCppTree);
-    EXPECT_EQ(stringOf(storeOf(palOnly), owner->nodeKey(), "username"), "<none>");
+    EXPECT_EQ(snapshotStringOf(storeOf(palOnly), owner->nodeKey(), "username"), "<none>");
   }
 }
 

@@ -8,33 +8,33 @@
 
 namespace {
 
-struct Case {
+struct TrimCase {
   std::string_view in, out;
 };
 
 TEST(TextTrim, AsciiLowercaseFoldsOnlyASCIILetters) {
-  for (const Case& c : {Case{"", ""}, Case{"Com.Halvern.PUSHMEND", "com.halvern.pushmend"},
-                        Case{"\xC3\x84" "B@[`{Z", "\xC3\x84" "b@[`{z"}, Case{"09-_~", "09-_~"}}) {
+  for (const TrimCase& c : {TrimCase{"", ""}, TrimCase{"Com.Halvern.PUSHMEND", "com.halvern.pushmend"},
+                        TrimCase{"\xC3\x84" "B@[`{Z", "\xC3\x84" "b@[`{z"}, TrimCase{"09-_~", "09-_~"}}) {
     EXPECT_EQ(platform::asciiLowercase(c.in), c.out) << c.in;
   }
 }
 
 TEST(TextTrim, TrimASCIIWhitespaceKeepsInnerAndNonASCIISpace) {
-  for (const Case& c : {Case{"", ""}, Case{" \t\n\v\f\r", ""}, Case{"\ta b\r\n", "a b"},
-                        Case{"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"}}) {
+  for (const TrimCase& c : {TrimCase{"", ""}, TrimCase{" \t\n\v\f\r", ""}, TrimCase{"\ta b\r\n", "a b"},
+                        TrimCase{"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"}}) {
     EXPECT_EQ(platform::trimASCIIWhitespace(c.in), c.out) << c.in;
   }
 }
 
 TEST(TextTrim, TrimWhitespaceCutsUnicodeSpaceWhole) {
-  for (const Case& c : {
-           Case{"", ""},
-           Case{" \xE3\x80\x80\xC2\xA0", ""},                                  // ASCII, U+3000, NBSP
-           Case{"\xC2\x85" "a b\xE2\x80\xA8\xE2\x80\x8A", "a b"},              // NEL; U+2028, U+200A
-           Case{"\xE1\x9A\x80" "x\xE2\x81\x9F\xE2\x80\xAF", "x"},              // U+1680; U+205F, U+202F
-           Case{"x\xE3\x81\x80", "x\xE3\x81\x80"},                             // U+3040 is no space
-           Case{"x\xE2\x80\x8B", "x\xE2\x80\x8B"},                             // nor U+200B
-           Case{"\xE3\x80", "\xE3\x80"},                                       // a cut-off sequence stays
+  for (const TrimCase& c : {
+           TrimCase{"", ""},
+           TrimCase{" \xE3\x80\x80\xC2\xA0", ""},                                  // ASCII, U+3000, NBSP
+           TrimCase{"\xC2\x85" "a b\xE2\x80\xA8\xE2\x80\x8A", "a b"},              // NEL; U+2028, U+200A
+           TrimCase{"\xE1\x9A\x80" "x\xE2\x81\x9F\xE2\x80\xAF", "x"},              // U+1680; U+205F, U+202F
+           TrimCase{"x\xE3\x81\x80", "x\xE3\x81\x80"},                             // U+3040 is no space
+           TrimCase{"x\xE2\x80\x8B", "x\xE2\x80\x8B"},                             // nor U+200B
+           TrimCase{"\xE3\x80", "\xE3\x80"},                                       // a cut-off sequence stays
        }) {
     EXPECT_EQ(platform::trimWhitespace(c.in), c.out) << c.in;
   }

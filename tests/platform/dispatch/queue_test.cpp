@@ -31,7 +31,7 @@ namespace platform::dispatch {
 namespace {
 
 // Every wait in these tests is bounded; running out of time fails the test instead of hanging it.
-constexpr uint64_t kTimeout = 20'000'000'000ull;
+constexpr uint64_t kQueueTimeout = 20'000'000'000ull;
 
 // Records the order blocks ran in and whether two ever overlapped.
 struct Recorder {
@@ -87,7 +87,7 @@ TEST(QueueTest, SerialOrderHoldsThroughTargetChains) {
     Recorder rec;
     auto group = Group::create();
     for (int i = 0; i < 200; ++i) q->async(group, rec.record(i));
-    ASSERT_TRUE(group->wait(kTimeout));
+    ASSERT_TRUE(group->wait(kQueueTimeout));
     EXPECT_EQ(rec.order, iota(200));
     EXPECT_FALSE(rec.overlapped);
   }
@@ -104,7 +104,7 @@ TEST(QueueTest, QueuesSharingASerialTargetNeverOverlap) {
     b->async(group, rec.record(1000 + i));
     target->async(group, rec.record(2000 + i));
   }
-  ASSERT_TRUE(group->wait(kTimeout));
+  ASSERT_TRUE(group->wait(kQueueTimeout));
   EXPECT_FALSE(rec.overlapped);
   EXPECT_EQ(rec.order.size(), 300u);
   // Each queue's own blocks keep their order within the merged sequence.
@@ -140,7 +140,7 @@ TEST(QueueTest, SuspensionsAreCountedAndHoldBackBlocksInOrder) {
   EXPECT_TRUE(q->isSuspended());
   EXPECT_FALSE(group->wait(0));
   q->resume();
-  ASSERT_TRUE(group->wait(kTimeout));
+  ASSERT_TRUE(group->wait(kQueueTimeout));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 9}));
   EXPECT_THROW(q->resume(), DispatchError);
   EXPECT_THROW(mainQueue()->suspend(), DispatchError);
@@ -159,7 +159,7 @@ TEST(QueueTest, SyncOntoASuspendedQueueWaitsForTheResume) {
   q->resume();
   caller.join();
   EXPECT_TRUE(ran.load());
-  EXPECT_TRUE(probe->wait(kTimeout));
+  EXPECT_TRUE(probe->wait(kQueueTimeout));
 }
 
 TEST(QueueTest, ConcurrentQueueRunsBlocksAtTheSameTime) {
@@ -170,13 +170,13 @@ TEST(QueueTest, ConcurrentQueueRunsBlocksAtTheSameTime) {
   std::atomic<bool> aSaw{false}, bSaw{false};
   q->async(group, [&] {
     a.signal();
-    aSaw = b.wait(kTimeout);
+    aSaw = b.wait(kQueueTimeout);
   });
   q->async(group, [&] {
     b.signal();
-    bSaw = a.wait(kTimeout);
+    bSaw = a.wait(kQueueTimeout);
   });
-  ASSERT_TRUE(group->wait(kTimeout));
+  ASSERT_TRUE(group->wait(kQueueTimeout));
   EXPECT_TRUE(aSaw);
   EXPECT_TRUE(bSaw);
 }
@@ -189,7 +189,7 @@ TEST(QueueTest, BarrierWaitsForEarlierBlocksAndHoldsBackLaterOnes) {
   auto group = Group::create();
   for (int i = 0; i < 8; ++i) {
     q->async(group, [&] {
-      (void)gate.wait(kTimeout);
+      (void)gate.wait(kQueueTimeout);
       gate.signal();
       before.fetch_add(1);
     });
@@ -200,7 +200,7 @@ TEST(QueueTest, BarrierWaitsForEarlierBlocksAndHoldsBackLaterOnes) {
   });
   for (int i = 0; i < 8; ++i) q->async(group, [&] { after.fetch_add(1); });
   gate.signal();
-  ASSERT_TRUE(group->wait(kTimeout));
+  ASSERT_TRUE(group->wait(kQueueTimeout));
   EXPECT_EQ(beforeSeenByBarrier, 8);
   EXPECT_EQ(afterSeenByBarrier, 0);
   int seen = 0;
@@ -215,13 +215,13 @@ TEST(QueueTest, BarrierOnGlobalQueueIsAPlainBlock) {
   Semaphore started;
   std::atomic<bool> firstSaw{false};
   auto group = Group::create();
-  q->async(group, [&] { firstSaw = started.wait(kTimeout); });
+  q->async(group, [&] { firstSaw = started.wait(kQueueTimeout); });
   group->enter();
   q->asyncBarrier([&] {
     started.signal();
     group->leave();
   });
-  ASSERT_TRUE(group->wait(kTimeout));
+  ASSERT_TRUE(group->wait(kQueueTimeout));
   EXPECT_TRUE(firstSaw);
 }
 
@@ -277,7 +277,7 @@ TEST(QueueTest, SyncHoldsTheQueueAgainstOtherWork) {
       q->sync(hold);
     }
     EXPECT_FALSE(ranDuringSync);
-    EXPECT_TRUE(ran.wait(kTimeout));  // and it runs once the sync has returned
+    EXPECT_TRUE(ran.wait(kQueueTimeout));  // and it runs once the sync has returned
   }
 }
 
@@ -292,7 +292,7 @@ TEST(QueueTest, SyncPassesExceptionsToTheCallerAndReleasesTheQueue) {
     bool ran = false;
     q->sync([&] { ran = true; });
     EXPECT_TRUE(ran);
-    EXPECT_TRUE(later.wait(kTimeout));
+    EXPECT_TRUE(later.wait(kQueueTimeout));
   }
 }
 
@@ -331,7 +331,7 @@ TEST(QueueTest, SyncDeadlocksAreReportedNotHung) {
         outcome = 2;
       }
     });
-    ASSERT_TRUE(group->wait(kTimeout));
+    ASSERT_TRUE(group->wait(kQueueTimeout));
     EXPECT_EQ(outcome, c.deadlocks ? 2 : 1);
   }
 }
@@ -353,18 +353,18 @@ TEST(QueueTest, WorkItemCancelledBeforeStartNeverRunsAfterStartHasNoEffect) {
   auto q = Queue::createSerial("s");
   Semaphore gate, started;
   std::atomic<int> ran{0};
-  q->async([&] { (void)gate.wait(kTimeout); });
+  q->async([&] { (void)gate.wait(kQueueTimeout); });
   auto early = WorkItem::create([&] { ran.fetch_add(1); });
   q->async(early);
   early->cancel();  // the queue is held at the gate: the item has not started
   auto late = WorkItem::create([&] {
     started.signal();
-    (void)gate.wait(kTimeout);
+    (void)gate.wait(kQueueTimeout);
     ran.fetch_add(10);
   });
   q->async(late);
   gate.signal();
-  ASSERT_TRUE(started.wait(kTimeout));
+  ASSERT_TRUE(started.wait(kQueueTimeout));
   late->cancel();  // running now
   gate.signal();
   q->sync([] {});
@@ -397,7 +397,7 @@ TEST(QueueTest, SpecificsAreFoundThroughTheTargetChain) {
   outer->sync([&] { onOuter = look(); });
   auto group = Group::create();
   inner->async(group, [&] { Queue::createSerial("x")->sync([&] { inSync = look(); }); });
-  ASSERT_TRUE(group->wait(kTimeout));
+  ASSERT_TRUE(group->wait(kQueueTimeout));
 
   EXPECT_EQ(onInner.outerKey, &outerValue);
   EXPECT_EQ(onInner.innerKey, &innerValue);
@@ -436,7 +436,7 @@ TEST(QueueTest, IsCurrentOnTheQueueAndTheQueuesItTargets) {
   auto group = Group::create();
   Seen asyncOnInner{};
   inner->async(group, [&] { asyncOnInner = look(); });
-  ASSERT_TRUE(group->wait(kTimeout));
+  ASSERT_TRUE(group->wait(kQueueTimeout));
 
   for (const Seen& seen : {onInner, asyncOnInner}) {
     EXPECT_TRUE(seen.inner);
@@ -486,7 +486,7 @@ TEST(QueueTest, RunMainQueueUntilDoneOrTimeout) {
       });
     });
   });
-  EXPECT_TRUE(runMainQueueUntil([&] { return done.load(); }, kTimeout));
+  EXPECT_TRUE(runMainQueueUntil([&] { return done.load(); }, kQueueTimeout));
   EXPECT_EQ(ranOnMain, 2);
   // With nothing to do and a predicate that never holds, the runner gives up after its timeout.
   EXPECT_FALSE(runMainQueueUntil([] { return false; }, 1'000'000));
@@ -496,7 +496,7 @@ TEST(QueueTest, RunMainQueueUntilDoneOrTimeout) {
     flag = true;
     wakeMainQueue();
   });
-  EXPECT_TRUE(runMainQueueUntil([&] { return flag.load(); }, kTimeout));
+  EXPECT_TRUE(runMainQueueUntil([&] { return flag.load(); }, kQueueTimeout));
   t.join();
 }
 
@@ -519,7 +519,7 @@ TEST(QueueTest, RunMainQueueUntilIdleWaitsForEveryQueuedBlock) {
       ++finished;
     });
   });
-  EXPECT_TRUE(runMainQueueUntilIdle(nullptr, kTimeout));
+  EXPECT_TRUE(runMainQueueUntilIdle(nullptr, kQueueTimeout));
   EXPECT_EQ(finished.load(), 4);
   // The extra condition is part of the wait.
   std::atomic<bool> reported{false};
@@ -527,14 +527,14 @@ TEST(QueueTest, RunMainQueueUntilIdleWaitsForEveryQueuedBlock) {
     reported = true;
     wakeMainQueue();
   });
-  EXPECT_TRUE(runMainQueueUntilIdle([&] { return reported.load(); }, kTimeout));
+  EXPECT_TRUE(runMainQueueUntilIdle([&] { return reported.load(); }, kQueueTimeout));
   reporter.join();
 
   Semaphore release(0);
   globalQueue()->async([&] { (void)release.wait(); });
   EXPECT_FALSE(runMainQueueUntilIdle(nullptr, 1'000'000));
   release.signal();
-  EXPECT_TRUE(runMainQueueUntilIdle(nullptr, kTimeout));
+  EXPECT_TRUE(runMainQueueUntilIdle(nullptr, kQueueTimeout));
 }
 
 TEST(QueueTest, MainQueueRunnerRefusesOtherThreads) {
@@ -562,7 +562,7 @@ TEST(QueueTest, QueueTargetingMainRunsOnMainThread) {
     onMain = isMainThread();
     done = true;
   });
-  EXPECT_TRUE(runMainQueueUntil([&] { return done.load(); }, kTimeout));
+  EXPECT_TRUE(runMainQueueUntil([&] { return done.load(); }, kQueueTimeout));
   EXPECT_TRUE(onMain);
 }
 
@@ -600,7 +600,7 @@ TEST(QueueTest, ABurstOfBlocksThatWaitForEachOtherAllGetThreads) {
     } else {
       burst();
     }
-    ASSERT_TRUE(group->wait(kTimeout)) << (fromPool ? "from a pool thread" : "from outside the pool");
+    ASSERT_TRUE(group->wait(kQueueTimeout)) << (fromPool ? "from a pool thread" : "from outside the pool");
     EXPECT_EQ(finished.load(), kBlocks) << (fromPool ? "from a pool thread" : "from outside the pool");
   }
 }
@@ -615,7 +615,7 @@ TEST(QueueTest, ABlockWaitingOutsideDispatchForALaterBlockStillFinishes) {
     saw = later.load();
   });
   globalQueue()->async(group, [&] { later = true; });
-  ASSERT_TRUE(group->wait(kTimeout));
+  ASSERT_TRUE(group->wait(kQueueTimeout));
   EXPECT_TRUE(saw);
 }
 
@@ -682,7 +682,7 @@ TEST(PoolTest, ShortBlocksBehindBusyThreadsWaitForThemInsteadOfStartingThreads) 
     release = true;
   }
   changed.notify_all();
-  ASSERT_TRUE(group->wait(kTimeout));
+  ASSERT_TRUE(group->wait(kQueueTimeout));
   EXPECT_EQ(ran.load(), 20);
   // One more than the processors: the grace may run out while the machine is busy elsewhere.
   EXPECT_LE(threadCount() - before, processors + 1);
@@ -702,7 +702,7 @@ TEST(PoolTest, ASyncBehindQueuedWorkLeavesNoPoolThreadWaitingForTheCaller) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Semaphore done;
     globalQueue()->async([&] { done.signal(); });
-    ran = done.wait(kTimeout);
+    ran = done.wait(kQueueTimeout);
   });
   EXPECT_TRUE(ran);
   EXPECT_LE(dispatchThreadCount() - before, 1u);  // the thread that ran the queued block, if none was idle
@@ -737,9 +737,9 @@ TEST(PoolTest, BlocksWaitingOnEachOtherAcrossQueuesEachGetAThread) {
       queues[k]->async(done, [&, k] {
         if (k + 1 < n) {
           if (kind == Wait::semaphore) {
-            (void)semaphores[k]->wait(kTimeout);
+            (void)semaphores[k]->wait(kQueueTimeout);
           } else if (kind == Wait::group) {
-            (void)groups[k]->wait(kTimeout);
+            (void)groups[k]->wait(kQueueTimeout);
           } else {
             std::unique_lock<std::mutex> lock(mutex);
             (void)changed.wait_for(lock, std::chrono::seconds(20), [&] { return passed[k + 1]; });
@@ -756,7 +756,7 @@ TEST(PoolTest, BlocksWaitingOnEachOtherAcrossQueuesEachGetAThread) {
         }
       });
     }
-    ASSERT_TRUE(done->wait(kTimeout)) << static_cast<int>(kind);
+    ASSERT_TRUE(done->wait(kQueueTimeout)) << static_cast<int>(kind);
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(std::count(passed.begin(), passed.end(), true), static_cast<long>(n)) << static_cast<int>(kind);
   }

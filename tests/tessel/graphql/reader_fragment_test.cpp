@@ -13,7 +13,7 @@ namespace {
 
 using graphql::ast::TreeWithReaderFragment;
 using graphql::ast::TreeWithReaderFragmentPtr;
-using Paths = std::vector<std::string>;
+using PathList = std::vector<std::string>;
 
 TreePtr sampleTree() { return Tree::create(kFragmentRoot, std::make_shared<TreeScope>(fragmentSampleStore())); }
 
@@ -50,7 +50,7 @@ TEST(TreeWithReaderFragment, FieldSelectionsAreFulfilledWhenPresentOptionalOrExc
     SCOPED_TRACE(c.what);
     const auto tree = readThrough(fragmentOf({c.selection}));
     EXPECT_EQ(c.fulfilled, graphql::ast::areAllSelectionsOptionalOrNonnull(*tree));
-    const Paths expected = c.fulfilled ? Paths{} : Paths{c.selection->pathName().data()};
+    const PathList expected = c.fulfilled ? PathList{} : PathList{c.selection->pathName().data()};
     EXPECT_EQ(expected, graphql::ast::collectBubbledNullPaths(*tree));
   }
 }
@@ -64,7 +64,7 @@ TEST(TreeWithReaderFragment, SingularSpreadNeedsItsChildFulfilled) {
   EXPECT_EQ(kFragmentFriend, child->tree()->root()->key());
   EXPECT_EQ(nullptr, graphql::ast::fragmentTreeIfFulfilled(*tree, *bad));
   EXPECT_FALSE(graphql::ast::areAllSelectionsOptionalOrNonnull(*tree));
-  EXPECT_EQ((Paths{"friend.age"}), graphql::ast::collectBubbledNullPaths(*tree));
+  EXPECT_EQ((PathList{"friend.age"}), graphql::ast::collectBubbledNullPaths(*tree));
 }
 
 TEST(TreeWithReaderFragment, PluralSpreadFailsAsSoonAsOneEntryFails) {
@@ -73,7 +73,7 @@ TEST(TreeWithReaderFragment, PluralSpreadFailsAsSoonAsOneEntryFails) {
   const auto tree = readThrough(fragmentOf({pals}));
   EXPECT_EQ(nullptr, graphql::ast::fragmentEntriesIfFulfilled(*tree, *pals));
   EXPECT_FALSE(graphql::ast::areAllSelectionsOptionalOrNonnull(*tree));
-  EXPECT_EQ((Paths{"pals[1].name"}), graphql::ast::collectBubbledNullPaths(*tree));
+  EXPECT_EQ((PathList{"pals[1].name"}), graphql::ast::collectBubbledNullPaths(*tree));
 
   const auto lenient = spreadSelection("pals", fragmentOf({fieldSelection("name", true)}), true);
   const auto entries = graphql::ast::fragmentEntriesIfFulfilled(*readThrough(fragmentOf({lenient})), *lenient);
@@ -86,7 +86,7 @@ TEST(TreeWithReaderFragment, PluralSpreadWithAMissingTargetHasNoEntries) {
   const auto some = spreadSelection("some", fragmentOf({fieldSelection("name", true)}), /*plural=*/true);
   const auto tree = readThrough(fragmentOf({some}));
   EXPECT_EQ(nullptr, graphql::ast::fragmentEntriesIfFulfilled(*tree, *some));
-  EXPECT_EQ((Paths{"some"}), graphql::ast::collectBubbledNullPaths(*tree));
+  EXPECT_EQ((PathList{"some"}), graphql::ast::collectBubbledNullPaths(*tree));
 }
 
 TEST(TreeWithReaderFragment, ConversionsThatDoNotApplyOrNeedNoCheckAreFulfilled) {
@@ -107,7 +107,7 @@ TEST(TreeWithReaderFragment, ConversionsThatDoNotApplyOrNeedNoCheckAreFulfilled)
   EXPECT_FALSE(graphql::ast::conversionIsFulfilled(*failing, applying.get()));
   EXPECT_EQ(nullptr, graphql::ast::conversionTree(*failing, applying.get()));
   EXPECT_FALSE(graphql::ast::areAllSelectionsOptionalOrNonnull(*failing));
-  EXPECT_EQ((Paths{"AsUser.age", "AsNothing"}), graphql::ast::collectBubbledNullPaths(*failing));
+  EXPECT_EQ((PathList{"AsUser.age", "AsNothing"}), graphql::ast::collectBubbledNullPaths(*failing));
 
   const auto nameOnly = conversionTo("AsNamed", fragmentOf({fieldSelection("name")}));
   const auto converted = graphql::ast::conversionTree(*readThrough(fragmentOf({}, {nameOnly})), nameOnly.get());
