@@ -4,13 +4,11 @@
 
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "apimodels/user/qm_user.h"
@@ -33,6 +31,12 @@ namespace {
 using platform::dict;
 using platform::str;
 
+// Returns once no work is queued or running on any queue (the session's service and the users'
+// update queues among them).
+void settleAllQueues() {
+  ASSERT_TRUE(platform::dispatch::runMainQueueUntilIdle(nullptr, platform::dispatch::kWaitForever));
+}
+
 class UserStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,15 +47,12 @@ class UserStoreTest : public ::testing::Test {
   }
   void TearDown() override {
     session.reset();
-    // Work the session queued (defaults, stores) may still be writing into the container for a
-    // moment: the folder goes once nothing adds to it any more.
+    // Work the session queued (defaults, stores) may still be writing into the container: the
+    // folder goes once no queue has work.
+    settleAllQueues();
     std::error_code error;
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      std::filesystem::remove_all(root, error);
-      if (!error) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "cannot remove " << root << ": " << error.message();
+    std::filesystem::remove_all(root, error);
+    EXPECT_FALSE(error) << "cannot remove " << root << ": " << error.message();
   }
 
   static std::shared_ptr<QMUserSession> newSession(const std::string& pk) {
@@ -105,12 +106,6 @@ class ServiceGate {
   std::shared_ptr<std::shared_future<void>> released_ = std::make_shared<std::shared_future<void>>(gate_.get_future());
   bool opened_ = false;
 };
-
-// Returns once no work is queued or running on any queue (the session's service and the users'
-// update queues among them).
-void settleAllQueues() {
-  ASSERT_TRUE(platform::dispatch::runMainQueueUntilIdle(nullptr, platform::dispatch::kWaitForever));
-}
 
 using Accessor = std::function<std::shared_ptr<void>(const std::shared_ptr<QMUserSession>&)>;
 
