@@ -179,6 +179,7 @@ void QMAPIStorableObject::dropStorableReferences() {
     oldMaps.swap(mapQueue_);
     mapQueue_.resize(cacheQueue_.size());
     oldLatestMap = std::exchange(latestMap_, nullptr);
+    storableReferencesDropped_ = true;
   }
 }
 
@@ -1108,16 +1109,24 @@ void QMAPIStorableObject::replaceLatestUpdate(const std::shared_ptr<tessel::cons
 void QMAPIStorableObject::applyUpdate(const std::shared_ptr<tessel::consistency::Update>& update, bool clearFieldCache,
                                       bool drainTreeQueue) {
   tessel::NodePtr node = update->store ? update->store->get(nodeKey_) : nullptr;
+  bool dropped = false;
+  {
+    platform::SharedLock lock(stateMutex_);
+    dropped = storableReferencesDropped_;
+  }
   std::shared_ptr<QMStorableMapFetching> map;
-  if (node) map = QMStorableMapOfNode(node, *update->store, QMStorableCreatorForAPIStore(APIStore()));
-  // Replaced pointers are released after the lock.
+  if (node && !dropped) map = QMStorableMapOfNode(node, *update->store, QMStorableCreatorForAPIStore(APIStore()));
+  // Replaced pointers are released after the lock, and so is a map made while the references
+  // were being dropped.
   std::shared_ptr<tessel::consistency::Update> oldUpdate;
   tessel::NodePtr oldNode;
   tessel::NodeStorePtr oldSnapshot;
   std::shared_ptr<QMStorableMapFetching> oldMap;
+  std::shared_ptr<QMStorableMapFetching> unusedMap;
   decltype(fieldCache_) oldCache;
   {
     platform::MutexLock lock(stateMutex_);
+    if (storableReferencesDropped_) unusedMap = std::move(map);
     if (clearFieldCache) {
       oldCache.swap(fieldCache_);
       endReadAheadOnThisThread();

@@ -154,7 +154,9 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
   /// each other (a user whose field holds another user holding the first) are freed with their
   /// last outside holder instead of keeping each other, and the session's engine, alive. Fields
   /// and nodes stay: plain values read as before; storable fields read as they do once the store
-  /// has ended (nil), until a later write or update brings new objects.
+  /// has ended (nil). Updates delivered afterwards (work the service still had under way when the
+  /// session ended) resolve no storable objects either, so that they cannot tie the objects
+  /// together again; a later write holds what it writes until the service confirms it.
   void dropStorableReferences();
 
   // ---- Typed reads (cached per cache key) ---------------------------------------------------
@@ -489,6 +491,8 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
   tessel::NodePtr latestSnapshotNode_ KV_GUARDED_BY(stateMutex_);
   tessel::NodeStorePtr latestSnapshot_ KV_GUARDED_BY(stateMutex_);
   std::shared_ptr<QMStorableMapFetching> latestMap_ KV_GUARDED_BY(stateMutex_);
+  // Set by dropStorableReferences: updates resolve no storable objects from then on.
+  bool storableReferencesDropped_ KV_GUARDED_BY(stateMutex_) = false;
 
   // Read across threads (a publish on one, a batch on another): atomics.
   std::atomic<int64_t> activeUpdates_{0};

@@ -7,7 +7,6 @@
 #include <deque>
 #include <future>
 #include <mutex>
-#include <chrono>
 #include <thread>
 
 #include "apimodels/user/qm_user.h"
@@ -354,12 +353,9 @@ TEST(StorableStress, TwoMutualStorablesOnSeveralThreads) {
   apiStore.reset();
   a.reset();
   b.reset();
-  // Deliveries of the last updates may still be running on the dispatch pool, each holding its
-  // storable while it runs (on a loaded machine, past the settle above): wait for them to end.
-  for (int round = 0; round < 1000 && !(aLeft.expired() && bLeft.expired()); ++round) {
-    real.settle();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Deliveries of the last updates may still be queued or running on the objects' own queues,
+  // each holding its storable while it runs: wait until no queue has work.
+  ASSERT_TRUE(platform::dispatch::runMainQueueUntilIdle(nullptr, platform::dispatch::kWaitForever));
   EXPECT_TRUE(aLeft.expired());
   EXPECT_TRUE(bLeft.expired());
 }

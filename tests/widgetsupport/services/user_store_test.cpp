@@ -4,18 +4,21 @@
 
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "apimodels/user/qm_user.h"
 #include "platform/core/container.h"
 #include "tests/platform/core/scratch_directory.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
+#include "graphqlmodel/session_consistency.h"
+#include "tessel/consistency/executor.h"
+#include "tessel/layered_service.h"
 #include "session/scoped_objects.h"
 #include "widgetsupport/services/api_store.h"
 #include "widgetsupport/services/feature_fetcher.h"
@@ -28,6 +31,12 @@ namespace {
 using platform::dict;
 using platform::str;
 
+// Returns once no work is queued or running on any queue (the session's service and the users'
+// update queues among them).
+void settleAllQueues() {
+  ASSERT_TRUE(platform::dispatch::runMainQueueUntilIdle(nullptr, platform::dispatch::kWaitForever));
+}
+
 class UserStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,15 +47,12 @@ class UserStoreTest : public ::testing::Test {
   }
   void TearDown() override {
     session.reset();
-    // Work the session queued (defaults, stores) may still be writing into the container for a
-    // moment: the folder goes once nothing adds to it any more.
+    // Work the session queued (defaults, stores) may still be writing into the container: the
+    // folder goes once no queue has work.
+    settleAllQueues();
     std::error_code error;
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      std::filesystem::remove_all(root, error);
-      if (!error) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "cannot remove " << root << ": " << error.message();
+    std::filesystem::remove_all(root, error);
+    EXPECT_FALSE(error) << "cannot remove " << root << ": " << error.message();
   }
 
   static std::shared_ptr<QMUserSession> newSession(const std::string& pk) {
@@ -66,12 +72,40 @@ class ParsedUsers final : public QMUserParsingAnnouncer {
   std::vector<std::shared_ptr<QMUser>> users;
 };
 
-// Work the session's service still has queued may hold a user for a moment after its last holder
-// let go: true once `user` is gone, within five seconds.
-bool expiresSoon(const std::weak_ptr<QMUser>& user) {
-  for (int waited = 0; waited < 5000 && !user.expired(); ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return user.expired();
-}
+// Holds the session's consistency service: work handed to it after `close` waits until `open`
+// (a lookup whose answer, on the service's own thread, waits for the gate).
+class ServiceGate {
+ public:
+  explicit ServiceGate(const std::shared_ptr<QMUserSession>& session)
+      : service_(QMUserSessionTesselConsistency(session)->consistency()) {}
+  ~ServiceGate() { open(); }
+  void close() {
+    service_->lookup(
+        tessel::makeEmptyNodeStore(), nullptr,
+        [released = released_](std::unique_ptr<tessel::consistency::Update>,
+                                tessel::consistency::LayeredService::UpdateSummary&&) { released->wait(); },
+        std::make_shared<InlineExecutor>());
+  }
+  void open() {
+    if (opened_) return;
+    opened_ = true;
+    gate_.set_value();
+  }
+
+ private:
+  // Runs a task where it is posted.
+  class InlineExecutor final : public tessel::AsyncExecutor {
+   public:
+    void post(const Task& task, const std::string&) override {
+      if (task) task();
+    }
+    void post(const Task& task, const std::string& name, int32_t) override { post(task, name); }
+  };
+  std::shared_ptr<tessel::consistency::LayeredService> service_;
+  std::promise<void> gate_;
+  std::shared_ptr<std::shared_future<void>> released_ = std::make_shared<std::shared_future<void>>(gate_.get_future());
+  bool opened_ = false;
+};
 
 using Accessor = std::function<std::shared_ptr<void>(const std::shared_ptr<QMUserSession>&)>;
 
@@ -148,13 +182,16 @@ TEST_F(UserStoreTest, ConsolidationKeepsTheFirstInstanceAndFillsOnlyItsMissingId
 }
 
 // Two users whose fields hold each other keep each other alive (the map holds them weakly) until
-// the session ends; then they go with their last outside holder.
+// the session ends; then they go with their last outside holder, also when the session's service
+// delivers the updates of their writes only after the end.
 TEST_F(UserStoreTest, UsersHoldingEachOtherAreFreedOnceTheSessionEnds) {
+  ServiceGate gate(session);
   auto map = QMUserSessionUserMap(session);
   auto a = std::dynamic_pointer_cast<QMUser>(map->objectWithPk("31", nullptr));
   auto b = std::dynamic_pointer_cast<QMUser>(map->objectWithPk("32", nullptr));
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
+  gate.close();
   a->updateStorable(b, "pal", "pal");
   b->updateStorable(a, "pal", "pal");
   EXPECT_EQ(a->storableForTesselKey("pal", "pal"), b);
@@ -167,12 +204,14 @@ TEST_F(UserStoreTest, UsersHoldingEachOtherAreFreedOnceTheSessionEnds) {
   EXPECT_FALSE(bLeft.expired()) << "a holds b while the session lasts";
 
   session->scopeWillEnd();
+  gate.open();
+  settleAllQueues();
   ASSERT_FALSE(aLeft.expired());
   EXPECT_EQ(a->stringForTesselKey("username", "username")->utf8(), "ada") << "plain fields stay";
   EXPECT_EQ(a->storableForTesselKey("pal", "pal"), nullptr) << "a no longer holds b";
-  EXPECT_TRUE(expiresSoon(bLeft));
+  EXPECT_TRUE(bLeft.expired());
   a.reset();
-  EXPECT_TRUE(expiresSoon(aLeft));
+  EXPECT_TRUE(aLeft.expired());
 }
 
 TEST_F(UserStoreTest, NameFuturesAreFulfilledByACaseInsensitiveMatchOfAnOrdinaryUser) {
