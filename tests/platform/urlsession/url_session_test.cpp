@@ -165,8 +165,10 @@ TEST(URLSession, DownloadsStreamIntoAFileThatIsGoneAfterTheCompletion) {
   ASSERT_FALSE(missing.error);
   EXPECT_EQ(platform::cast<platform::HTTPURLResponse>(missing.response)->statusCode(), 404);
   EXPECT_EQ(download(session, "file:///etc/passwd").error->code(), platform::kURLErrorUnsupportedURL);
-  // The first download's file went when its completion returned (three transfers ago); the
-  // failed ones left none.
+  // The session's events come one after another: a data task's completion comes once the last
+  // download has removed its file.
+  (void)fetch(session, server.url("/body"));
+  // The first download's file went when its completion returned; the failed ones left none.
   EXPECT_FALSE(platform::fs::fileExists(ok.location));
   EXPECT_TRUE(platform::fs::contentsOfDirectory(platform::fs::temporaryDirectory())->empty());
   (void)platform::fs::removeItem(pattern);
@@ -193,10 +195,11 @@ TEST(URLSession, DownloadsLandInANamedFileWhereNoUnnamedOneCanBeMade) {
     return o;
   }();
   platform::setFileOpsForTesting(&noUnnamedFiles);
-  auto download = [](const std::string& url) {
+  const Ref<platform::URLSession> session = sessionWith(5, 200000);
+  auto download = [&session](const std::string& url) {
     auto promise = std::make_shared<std::promise<std::pair<std::string, Ref<platform::Error>>>>();
     auto seen = std::make_shared<std::optional<std::string>>();
-    sessionWith(5, 200000)
+    session
         ->downloadTaskWithURL(platform::URL::withString(url),
                               [promise, seen](const std::string& location, auto, const Ref<platform::Error>& error) {
                                 if (!location.empty()) *seen = platform::fs::readFile(location, {.maxBytes = 1 << 30});
@@ -216,6 +219,7 @@ TEST(URLSession, DownloadsLandInANamedFileWhereNoUnnamedOneCanBeMade) {
   ASSERT_TRUE(largeError);
   EXPECT_EQ(largeError->code(), platform::kURLErrorDataLengthExceedsMaximum);
   EXPECT_TRUE(largeLocation.empty());
+  (void)fetch(session, server.url("/body"));  // the downloads' files are gone once this completes
   platform::setFileOpsForTesting(nullptr);
   EXPECT_EQ(unnamedRefused.load(), 2);
   EXPECT_FALSE(platform::fs::fileExists(location));
@@ -365,36 +369,33 @@ TEST(URLSession, HeaderLimitsAreToldByTheLimitPassed) {
 // gets the whole body or an error (once), and no part of a body is left in tmp/. The file a
 // download hands over lives only until its completion returns: there is nothing to keep past a
 // power cut, only nothing partial to leave. A cut after the file was named may leave it whole (its
-// removal was not yet durable), never cut short.
+// removal was not yet durable), never cut short. The completion takes the file it is handed (a
+// second name, outside the download's folder and made past the fault layer, so the taking is never
+// the call failed); the read-back reads that file through the file layer.
 platform::testing::StoreWrite downloadToFile(LoopbackHTTPServer& server, const std::string& root) {
   struct Outcome {
     int calls = 0;
-    std::string seen;
+    bool handedOver = false;  // the download reported the body stored: a file and no error
   };
   const std::string body(100000, 'x');
+  const std::string taken = root + ".taken";
   auto outcome = std::make_shared<Outcome>();
   platform::testing::StoreWrite s;
   s.folder = root;
-  s.prepare = [outcome] { *outcome = {}; };
-  s.write = [outcome, body, url = server.url("/body")] {
+  s.prepare = [outcome, taken] {
+    *outcome = {};
+    (void)::unlink(taken.c_str());
+  };
+  s.write = [outcome, taken, url = server.url("/body")] {
     auto done = std::make_shared<std::promise<void>>();
     const Ref<platform::URLSession> session = sessionWith(60, 200000);
     session
         ->downloadTaskWithURL(platform::URL::withString(url),
-                              [outcome, done, body](const std::string& location, auto,
-                                                    const Ref<platform::Error>& error) {
+                              [outcome, done, taken](const std::string& location, auto,
+                                                     const Ref<platform::Error>& error) {
                                 ++outcome->calls;
-                                // Read as a consumer reads it, through the file layer: after a
-                                // power cut nothing reads, as nothing runs.
-                                std::optional<std::string> bytes;
-                                if (!location.empty() && !error) {
-                                  bytes = platform::fs::readFile(location, {.maxBytes = 1 << 20});
-                                }
-                                outcome->seen = !bytes           ? "failed"
-                                                : *bytes == body ? "whole body"
-                                                                 : "torn: " + std::to_string(bytes->size()) + " bytes";
-                                // Taken, as a consumer moves it away.
-                                if (bytes) (void)platform::fs::removeItem(location);
+                                outcome->handedOver = !location.empty() && !error;
+                                if (outcome->handedOver) (void)::link(location.c_str(), taken.c_str());
                                 done->set_value();
                               })
         ->resume();
@@ -404,9 +405,13 @@ platform::testing::StoreWrite downloadToFile(LoopbackHTTPServer& server, const s
     // download has removed its own file, so none of its calls runs into the next round's faults
     // or outlives this round's layer.
     (void)fetch(session, url);
-    return outcome->seen == "whole body";
+    return outcome->handedOver;
   };
-  s.readBack = [outcome] { return outcome->calls == 1 ? outcome->seen : std::to_string(outcome->calls) + " completions"; };
+  s.readBack = [outcome, taken, body] {
+    if (outcome->calls != 1) return std::to_string(outcome->calls) + " completions";
+    const std::optional<std::string> bytes = platform::fs::readFile(taken, {.maxBytes = 1 << 20});
+    return !bytes ? std::string("failed") : *bytes == body ? std::string("whole body") : "torn: " + std::to_string(bytes->size()) + " bytes";
+  };
   s.mayRemain = [root, body](const std::string& path) {
     if (path.find("CFNetworkDownload_") == std::string::npos) return false;
     std::ifstream in(platform::fs::appendPathComponent(root, path), std::ios::binary);
