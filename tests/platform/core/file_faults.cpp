@@ -276,26 +276,26 @@ struct Recorder {
   }
 
   void wrote(int fd, off_t offset, std::string bytes) {
-    if (!active() || bytes.empty()) return;
-    const int node = nodeOfDescriptor(fd);
-    if (node < 0) return;
+    if (bytes.empty()) return;
     Change change;
     change.kind = Change::bytes;
-    change.node = node;
     change.offset = offset;
     change.data = std::move(bytes);
-    unsynced.push_back(std::move(change));
+    changedFile(fd, std::move(change));
   }
 
   void resized(int fd, off_t length) {
-    if (!active()) return;
-    const int node = nodeOfDescriptor(fd);
-    if (node < 0) return;
     Change change;
     change.kind = Change::length;
-    change.node = node;
     change.offset = length;
-    unsynced.push_back(std::move(change));
+    changedFile(fd, std::move(change));
+  }
+
+  // A change of the file open as `fd`, when it is in the recorded tree.
+  void changedFile(int fd, Change change) {
+    if (!active()) return;
+    change.node = nodeOfDescriptor(fd);
+    if (change.node >= 0) unsynced.push_back(std::move(change));
   }
 
   // `fd` was synced: a file's bytes, or a folder's names, are durable now.
