@@ -14,13 +14,15 @@ by scripts/lib/process_figures.py:
               `render --presentation all` takes under 100 ms; one of 1 MB (the most the host app
               sends) peaks under 30 MB
 
-    glancewell-budget.py [--runs N] GLANCEWELL
+    glancewell-budget.py [--runs N] [--no-time-goals] GLANCEWELL
 
 GLANCEWELL is a Release build's program (build-rel/programs/glancewell/Lumora.app/PlugIns/
 Glancewell.appex/glancewell). Each case runs N times (default 3); the best time and the highest
 peak are reported, one line per case. Exit status: 0 every goal met, 1 a goal missed or a render
 failed, 2 bad arguments. The time goals hold on an idle core: pin the run to a core nothing else
 uses (taskset -c N); on a busy machine the times may miss while the memory goals still hold.
+--no-time-goals (what CI runs, on cores it shares) checks the memory goals and what each render
+shows (the placeholder told on one line, the long texts truncated), and only reports the times.
 """
 import argparse
 import json
@@ -104,10 +106,12 @@ def measure(glancewell, root, document, out):
 def main():
     parser = kvscript.parser(__doc__)
     parser.add_argument("--runs", type=kvscript.whole(1), default=3, help="renders of each case (default 3)")
+    parser.add_argument("--no-time-goals", action="store_true",
+                        help="check the memory goals and the renders, only report the times")
     parser.add_argument("glancewell", metavar="GLANCEWELL", type=kvscript.program,
                         help="the glancewell program (a Release build)")
     args = parser.parse_args()
-    runs, glancewell = args.runs, args.glancewell
+    runs, glancewell, time_goals = args.runs, args.glancewell, not args.no_time_goals
     info = os.path.join(os.path.dirname(glancewell), "Info.plist")
     try:
         with open(kvscript.input_file(info), "rb") as f:
@@ -116,10 +120,10 @@ def main():
         parser.error(f"{glancewell} is not in a bundle whose Info.plist names it")
 
     with tempfile.TemporaryDirectory(prefix="glancewell-budget-") as work:
-        return measure_cases(glancewell, group, runs, work)
+        return measure_cases(glancewell, group, runs, work, time_goals)
 
 
-def measure_cases(glancewell, group, runs, work):
+def measure_cases(glancewell, group, runs, work, time_goals):
     """Each case measured, with its files in `work`: 0 when every goal is met, else 1."""
     root = os.path.join(work, "root")
     shared = os.path.join(root, "Shared", "AppGroup", group)
@@ -149,6 +153,7 @@ def measure_cases(glancewell, group, runs, work):
               ("text of 1 MB", activity(text=megabyte), None, PEAK_KB_GOAL)]
     failed = False
     for name, document, ms_goal, kb_goal in cases:
+        ms_goal = ms_goal if time_goals else None
         try:
             results = [measure(glancewell, root, document, os.path.join(work, "out")) for _ in range(runs)]
         except (RuntimeError, subprocess.TimeoutExpired) as e:

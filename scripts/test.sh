@@ -13,8 +13,18 @@
 #             each test executable once whole (its <name>.whole entry);
 #   4. fuzz:  runs every fuzz target briefly and reproducibly over its checked-in seed corpus
 #             (scripts/fuzz-common.sh --check), failing on any crash or sanitizer report;
-#   5. release: builds Pushmend in Release (build-rel/) and checks that every function its
-#             hot-function list names is still in the program (scripts/pushmend-hot-functions.sh).
+#   5. sanitizers: builds the file-call layer's tests and the URL session's (whose downloads drive
+#             threads through that layer) with clang under AddressSanitizer and under
+#             ThreadSanitizer (build-sanitizers/asan and build-sanitizers/tsan, -DCMAKE_BUILD_TYPE=
+#             asan and tsan, those test programs and what they link only) and runs them, failing on
+#             any report;
+#   6. release: builds Pushmend in Release (build-rel/) and checks that every function its
+#             hot-function list names is still in the program (scripts/pushmend-hot-functions.sh);
+#   7. budgets: builds Sharewell, Glancewell and kvanalytics in Release as well and runs the three
+#             budget scripts (scripts/hostile-images.sh, scripts/sharewell-budget.sh,
+#             scripts/glancewell-budget.py): every goal of the first two (their time goals leave
+#             a wide margin), Glancewell's memory goals and renders but not its render times
+#             (--no-time-goals: a few tens of milliseconds under goal, they hold on an idle core).
 # Prints the wall time and the CPU time (user plus system, of every process the stage ran) of each
 # stage. ccache is used when present (scripts/install-deps.sh installs it); docs/performance.md says
 # what a run costs with the cache cold (CCACHE_DISABLE=1).
@@ -79,10 +89,32 @@ tests() {
 fuzz() {
   JOBS="$jobs" scripts/fuzz-common.sh --check
 }
+sanitizers() {
+  local type
+  for type in asan tsan; do
+    kv_configure_folder "build-sanitizers/$type" "$type" -DKV_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang \
+      -DCMAKE_CXX_COMPILER=clang++ >/dev/null || return
+    cmake --build "build-sanitizers/$type" -j "$jobs" --target platform_core_tests platform_urlsession_tests || return
+    # Each from its own folder, as ctest runs it; the first report ends the run.
+    (cd "build-sanitizers/$type/tests/platform/core" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+      ./platform_core_tests --gtest_brief=1 --gtest_filter='FileFaultsTest.*:FileSystem.*') || return
+    (cd "build-sanitizers/$type/tests/platform/urlsession" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+      ./platform_urlsession_tests --gtest_brief=1) || return
+  done
+}
 release() {  # Pushmend as shipped: its hot-function list must still name functions of the program
   kv_configure_release
   cmake --build build-rel -j "$jobs" --target pushmend
   scripts/pushmend-hot-functions.sh --check build-rel/programs/pushmend/pushmend
+}
+budgets() {  # all three run, so one failure does not hide another's
+  cmake --build build-rel -j "$jobs" --target kvanalytics sharewell glancewell >/dev/null || return
+  local failed=0
+  scripts/hostile-images.sh build-rel/programs/pushmend/pushmend || failed=1
+  scripts/sharewell-budget.sh build-rel/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell || failed=1
+  python3 scripts/glancewell-budget.py --runs 1 --no-time-goals \
+    build-rel/programs/glancewell/Lumora.app/PlugIns/Glancewell.appex/glancewell || failed=1
+  return "$failed"
 }
 
 stage deps bash scripts/install-deps.sh
@@ -90,5 +122,7 @@ stage gcc gcc_build
 stage clang clang_build
 stage tests tests
 stage fuzz fuzz
+stage sanitizers sanitizers
 stage release release
+stage budgets budgets
 report

@@ -158,9 +158,12 @@ class DirectoryHandle {
 
 /// How an atomic write reaches the disk. `durable`: the temporary file is fsynced before the
 /// rename and the directory after it, so once the call returns the new content survives a power
-/// loss. `deferred`: both are left to the system's writeback, as the platform's own atomic file
-/// writes and its defaults store do; a reader still never sees a half-written file (the rename
-/// is the same), only a power loss right after the call may bring back the previous content.
+/// loss. `deferred`: the directory is left to the system's writeback, as the platform's own atomic
+/// file writes and its defaults store do; a reader still never sees a half-written file (the rename
+/// is the same), only a power loss right after the call may bring back the previous content. A
+/// temporary file that replaces an existing file is still fsynced before the rename (a disk may
+/// write the rename before the bytes, and a power cut would leave neither content); a new file's
+/// bytes are left to the writeback too.
 enum class WriteSync { durable, deferred };
 
 /// Writes `bytes` to `path`. Atomically: into a file of the temporary name ".<name>.tmp-<UUID>"

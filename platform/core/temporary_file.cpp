@@ -189,7 +189,14 @@ bool TemporaryFile::keep(const std::string& name, bool replace, WriteSync sync, 
   };
   if (fd_ < 0) return failed(EBADF, "write");
   if (error_ != 0) return failed(error_, "write");
-  if (durable && ops.fsync(fd_) != 0) return failed(errno, "fsync");
+  // The bytes reach the disk before a name that replaces another file's does, even when the name
+  // is left to the system's writeback: a disk may write the rename first, and a power cut then
+  // would leave an empty or torn file where the old one was. (Where the look fails, the file is
+  // taken to be there.)
+  struct stat existing {};
+  const bool replacing = replace && !durable &&
+                         (ops.fstatat(directoryFd_, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT);
+  if ((durable || replacing) && ops.fsync(fd_) != 0) return failed(errno, "fsync");
   if (path_.empty()) {
     if (replace) return failed(EINVAL, "replace with");
     int err = 0;

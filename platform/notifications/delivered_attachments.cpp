@@ -32,17 +32,20 @@ void giveUp(const NotificationAttachment& attachment, const std::string& why) {
   reportDiagnostic("notifications: the attachment " + attachment.path() + " was not delivered: " + why);
 }
 
-// Makes what `path` holds reach the disk: a moved file's bytes (its writer may have left them to
-// the system's writeback), or a folder's entries (`folder`: its names). A failure leaves every
-// moved file in place and named by the content: it only loses the promise that a power cut right
-// after keeps them, so it is not told apart.
-void syncToDisk(const std::string& path, bool folder) {
+// Makes what `path` holds reach the disk: a file's bytes (its writer may have left them to the
+// system's writeback), or a folder's entries (`folder`: its names). False only when the fsync
+// itself failed: a disk that could not write a file's bytes back may have dropped them, so that
+// file is no longer whole. A folder's failed sync, and a file that cannot be opened for one, leave
+// the moved files in place and named by the content: they only lose the promise that a power cut
+// right after keeps them, so that is not told apart.
+bool syncToDisk(const std::string& path, bool folder) {
   const FileOps& ops = fileOps();
   const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : O_NONBLOCK);
   const int fd = ops.open(AT_FDCWD, path.c_str(), flags, 0);
-  if (fd < 0) return;
-  (void)ops.fsync(fd);
+  if (fd < 0) return true;
+  const bool synced = ops.fsync(fd) == 0;
   (void)ops.close(fd);
+  return synced;
 }
 
 // A name for `name` that no entry of `folder` has yet: the name itself, else "<n>-<name>".
@@ -159,6 +162,12 @@ Ref<NotificationContent> takeOverDeliveredAttachments(const std::string& request
           for (const auto& attachment : content->attachments()) {
             auto known = movedPaths.find(attachment->path());
             if (known == movedPaths.end()) {
+              // The bytes reach the disk before the file's name in the store does: a disk may
+              // write the move first, and a power cut then would leave an empty file there.
+              if (!syncToDisk(attachment->path(), false)) {
+                giveUp(*attachment, "cannot sync it (its bytes may be lost)");
+                continue;
+              }
               const std::string target = freeTarget(folder, fs::lastPathComponent(attachment->path()));
               Ref<Error> moveError;
               if (!fs::moveItem(attachment->path(), target, &moveError)) {
@@ -168,7 +177,6 @@ Ref<NotificationContent> takeOverDeliveredAttachments(const std::string& request
               // Private to the user, as every file of the container (the extension may have
               // written it with another mode).
               (void)::fchmodat(AT_FDCWD, target.c_str(), 0600, 0);
-              syncToDisk(target, false);
               known = movedPaths.emplace(attachment->path(), target).first;
             }
             moved.push_back(
@@ -184,8 +192,8 @@ Ref<NotificationContent> takeOverDeliveredAttachments(const std::string& request
             (void)::utimensat(AT_FDCWD, folder.c_str(), times, AT_SYMLINK_NOFOLLOW);
             // The content handed back names the moved files: they, and the request's folder in
             // the store, last through a power cut from here on.
-            syncToDisk(folder, true);
-            syncToDisk(store, true);
+            (void)syncToDisk(folder, true);
+            (void)syncToDisk(store, true);
           }
           pruneStore(store, folderName);
         },

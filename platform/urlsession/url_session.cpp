@@ -219,10 +219,11 @@ class DownloadTaskDelegate final : public URLSessionDataDelegate {
     if (failure) {
       file_.discard();
       if (completion) completion(std::string(), nullptr, failure);
-      return;
+      return;  // the file was discarded before: nothing of it is left to do
     }
     if (completion) completion(location_, response_, nullptr);
     (void)fs::removeItem(location_);
+    completion = nullptr;  // let go only now that the file is gone (URLSessionDownloadTask::Completion)
   }
 
  private:

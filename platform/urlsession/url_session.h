@@ -166,6 +166,8 @@ class URLSessionDataTask final : public URLSessionTransferTask {
 class URLSessionDownloadTask final : public URLSessionTransferTask {
  public:
   /// `location` is the file's path (empty on failure); the file exists until the completion returns.
+  /// The completion, and what it holds, is let go only once the task is done with the file (it
+  /// removed it, or never named one): its last file call comes before that.
   using Completion = std::function<void(const std::string& location, const Ref<URLResponse>& response,
                                         const Ref<Error>& error)>;
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -93,13 +95,84 @@ void removeTree(int dirFd) {
   }
 }
 
+// A parent folder and the last name of `path` (relative to `dir`).
+struct Place {
+  struct stat parent {};
+  std::string name;
+  bool found = false;
+};
+
+Place placeOf(int dir, const char* path) {
+  Place place;
+  std::string text = path;
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const size_t slash = text.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+  place.name = slash == std::string::npos ? text : text.substr(slash + 1);
+  place.found = !place.name.empty() && ::fstatat(dir, parent.c_str(), &place.parent, 0) == 0;
+  return place;
+}
+
+// A change the disk may or may not hold after a cut: a file's bytes or length, a folder's name.
+struct Change {
+  enum Kind { bytes, length, name, rename } kind = bytes;
+  int node = -1;        // the file written or resized; the file or folder named (-1: a removal)
+  off_t offset = 0;     // where the bytes go; the new length
+  std::string data;     // the bytes
+  int folder = -1;      // the folder of the name; a rename's source folder
+  std::string entry;    // the name; a rename's source name
+  int toFolder = -1;    // a rename's target folder and name
+  std::string toEntry;
+};
+
+void resizeTo(std::string& bytes, off_t length) { bytes.resize(static_cast<size_t>(std::max<off_t>(length, 0)), '\0'); }
+
+void apply(std::vector<Node>& nodes, const Change& change, size_t keepBytes) {
+  switch (change.kind) {
+    case Change::bytes: {
+      std::string& bytes = nodes[static_cast<size_t>(change.node)].bytes;
+      const size_t at = static_cast<size_t>(change.offset);
+      if (bytes.size() < at + keepBytes) bytes.resize(at + keepBytes, '\0');
+      bytes.replace(at, keepBytes, change.data, 0, keepBytes);
+      break;
+    }
+    case Change::length:
+      resizeTo(nodes[static_cast<size_t>(change.node)].bytes, change.offset);
+      break;
+    case Change::name: {
+      auto& entries = nodes[static_cast<size_t>(change.folder)].entries;
+      if (change.node < 0) {
+        entries.erase(change.entry);
+      } else {
+        entries[change.entry] = change.node;
+      }
+      break;
+    }
+    case Change::rename: {
+      auto& from = nodes[static_cast<size_t>(change.folder)].entries;
+      if (auto at = from.find(change.entry); at != from.end() && at->second == change.node) from.erase(at);
+      nodes[static_cast<size_t>(change.toFolder)].entries[change.toEntry] = change.node;
+      break;
+    }
+  }
+}
+
 struct Recorder {
   std::string root;
   int rootNode = -1;
-  std::vector<Node> nodes;
+  std::vector<Node> nodes;       // the durable state
+  std::vector<Change> unsynced;  // the changes since, in order
   std::map<InodeKey, int> live;  // the node each inode on the disk stands for now
 
   bool active() const { return rootNode >= 0; }
+
+  void reset() {
+    root.clear();
+    rootNode = -1;
+    nodes.clear();
+    unsynced.clear();
+    live.clear();
+  }
 
   int add(Node node, const struct stat& st) {
     node.mode = st.st_mode & 07777;
@@ -107,6 +180,16 @@ struct Recorder {
     const int id = static_cast<int>(nodes.size()) - 1;
     live[keyOf(st)] = id;
     return id;
+  }
+
+  int nodeOf(const struct stat& st) const {
+    const auto known = live.find(keyOf(st));
+    return known == live.end() ? -1 : known->second;
+  }
+
+  int nodeOfDescriptor(int fd) const {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? nodeOf(st) : -1;
   }
 
   // The entry `name` of `dirFd` as it stands now, taken as durable (a tree found at the start, or
@@ -149,18 +232,70 @@ struct Recorder {
   }
 
   void start(const std::string& path) {
+    reset();
     root = path;
-    nodes.clear();
-    live.clear();
     rootNode = walk(AT_FDCWD, path);
   }
 
-  // A file or folder a call just made: nothing of it is durable yet.
-  void created(const struct stat& st) {
+  // --- The changes the calls make, recorded as the disk would get them ----------------------------
+
+  // A file or folder a call just made, named `place` (no name: an unnamed file): nothing of it is
+  // durable yet.
+  void created(const struct stat& st, const Place* place) {
     if (!active()) return;
     Node node;
     node.type = S_ISDIR(st.st_mode) ? Node::directory : Node::file;
-    (void)add(std::move(node), st);
+    const int id = add(std::move(node), st);
+    if (place) named(*place, id);
+  }
+
+  void named(const Place& place, int node) {
+    if (!active() || !place.found) return;
+    const int folder = nodeOf(place.parent);
+    if (folder < 0) return;
+    Change change;
+    change.kind = Change::name;
+    change.folder = folder;
+    change.entry = place.name;
+    change.node = node;
+    unsynced.push_back(std::move(change));
+  }
+
+  void renamed(const Place& from, const Place& to, const struct stat& st) {
+    if (!active() || !from.found || !to.found) return;
+    const int node = nodeOf(st), folder = nodeOf(from.parent), toFolder = nodeOf(to.parent);
+    if (node < 0 || folder < 0 || toFolder < 0) return;
+    Change change;
+    change.kind = Change::rename;
+    change.node = node;
+    change.folder = folder;
+    change.entry = from.name;
+    change.toFolder = toFolder;
+    change.toEntry = to.name;
+    unsynced.push_back(std::move(change));
+  }
+
+  void wrote(int fd, off_t offset, std::string bytes) {
+    if (bytes.empty()) return;
+    Change change;
+    change.kind = Change::bytes;
+    change.offset = offset;
+    change.data = std::move(bytes);
+    changedFile(fd, std::move(change));
+  }
+
+  void resized(int fd, off_t length) {
+    Change change;
+    change.kind = Change::length;
+    change.offset = length;
+    changedFile(fd, std::move(change));
+  }
+
+  // A change of the file open as `fd`, when it is in the recorded tree.
+  void changedFile(int fd, Change change) {
+    if (!active()) return;
+    change.node = nodeOfDescriptor(fd);
+    if (change.node >= 0) unsynced.push_back(std::move(change));
   }
 
   // `fd` was synced: a file's bytes, or a folder's names, are durable now.
@@ -168,20 +303,60 @@ struct Recorder {
     if (!active()) return;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return;
-    const auto known = live.find(keyOf(st));
-    if (known == live.end()) return;  // outside the recorded tree
-    const int id = known->second;
+    const int id = nodeOf(st);
+    if (id < 0) return;  // outside the recorded tree
     if (S_ISDIR(st.st_mode)) {
       std::map<std::string, int> entries;
       for (const std::string& name : entryNames(fd))
         if (const int child = walk(fd, name); child >= 0) entries[name] = child;
       nodes[static_cast<size_t>(id)].entries = std::move(entries);
+      // The folder's names are on the disk; a move from or into another folder still needs that
+      // folder's sync for its name there.
+      std::vector<Change> rest;
+      for (Change& change : unsynced) {
+        if (change.kind == Change::name && change.folder == id) continue;
+        if (change.kind == Change::rename && (change.folder == id || change.toFolder == id)) {
+          if (change.folder == change.toFolder) continue;
+          Change side;
+          side.kind = Change::name;
+          const bool sourceSynced = change.folder == id;
+          side.folder = sourceSynced ? change.toFolder : change.folder;
+          side.entry = sourceSynced ? change.toEntry : change.entry;
+          side.node = sourceSynced ? change.node : -1;
+          rest.push_back(std::move(side));
+          continue;
+        }
+        rest.push_back(std::move(change));
+      }
+      unsynced = std::move(rest);
     } else if (S_ISREG(st.st_mode)) {
       std::string bytes;
       if (currentBytes(fd, bytes)) nodes[static_cast<size_t>(id)].bytes = std::move(bytes);
+      forgetBytes(id);
     }
     nodes[static_cast<size_t>(id)].mode = st.st_mode & 07777;
   }
+
+  // The file's unsynced bytes are gone (a failed fsync dropped them); it holds `length` bytes, the
+  // durable ones and zeros past them.
+  void lostBytes(int fd, off_t length) {
+    if (!active()) return;
+    const int id = nodeOfDescriptor(fd);
+    if (id < 0) return;
+    forgetBytes(id);
+    if (static_cast<size_t>(length) != nodes[static_cast<size_t>(id)].bytes.size()) resized(fd, length);
+  }
+
+  void forgetBytes(int id) {
+    unsynced.erase(std::remove_if(unsynced.begin(), unsynced.end(),
+                                  [id](const Change& change) {
+                                    return (change.kind == Change::bytes || change.kind == Change::length) &&
+                                           change.node == id;
+                                  }),
+                   unsynced.end());
+  }
+
+  // --- Views and the cut ----------------------------------------------------------------------
 
   // The durable tree as path -> (type, bytes), paths relative to the root.
   void durableView(int id, const std::string& prefix, std::map<std::string, std::pair<int, std::string>>& out) const {
@@ -222,7 +397,7 @@ struct Recorder {
     }
   }
 
-  std::vector<std::string> unsynced() const {
+  std::vector<std::string> unsyncedPaths() const {
     std::vector<std::string> paths;
     if (!active()) return paths;
     std::map<std::string, std::pair<int, std::string>> durable, current;
@@ -243,17 +418,18 @@ struct Recorder {
     return paths;
   }
 
-  // Makes the entries of the durable folder `id` in `dirFd`; `made` keeps where each file went, so
-  // a second name of one file is a link again.
-  void materialise(int id, int dirFd, const std::string& path, std::map<int, std::string>& made) const {
-    for (const auto& [name, child] : nodes[static_cast<size_t>(id)].entries) {
-      const Node& node = nodes[static_cast<size_t>(child)];
+  // Makes the entries of the folder `id` of `state` in `dirFd`; `made` keeps where each file went,
+  // so a second name of one file is a link again.
+  static void materialise(const std::vector<Node>& state, int id, int dirFd, const std::string& path,
+                          std::map<int, std::string>& made) {
+    for (const auto& [name, child] : state[static_cast<size_t>(id)].entries) {
+      const Node& node = state[static_cast<size_t>(child)];
       const std::string childPath = path + "/" + name;
       if (node.type == Node::directory) {
         if (::mkdirat(dirFd, name.c_str(), 0700) != 0) continue;
         const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) continue;
-        materialise(child, sub, childPath, made);
+        materialise(state, child, sub, childPath, made);
         (void)::fchmod(sub, node.mode);
         ::close(sub);
       } else if (node.type == Node::link) {
@@ -276,13 +452,32 @@ struct Recorder {
     }
   }
 
-  void cut() {
+  // The tree as the disk holds it after a cut: the durable state with, when `random` is given, a
+  // random part of the unsynced changes on it, each kept or dropped on its own (so a rename may
+  // land without the bytes written before it), a write also cut short at a sector's end.
+  void cut(std::mt19937* random) {
     if (!active()) return;
+    std::vector<Node> state = nodes;
+    for (const Change& change : unsynced) {
+      if (!random) break;
+      const unsigned pick = (*random)() % 4;
+      if (change.kind != Change::bytes) {
+        if (pick % 2 == 0) apply(state, change, 0);
+        continue;
+      }
+      const size_t size = change.data.size();
+      if (pick == 1 || pick == 2) {
+        apply(state, change, size);
+      } else if (pick == 3) {
+        constexpr size_t kSector = 512;
+        apply(state, change, std::min(size, kSector * ((*random)() % (size / kSector + 1))));
+      }
+    }
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     removeTree(fd);
     std::map<int, std::string> made;
-    materialise(rootNode, fd, root, made);
+    materialise(state, rootNode, fd, root, made);
     ::close(fd);
     start(root);
   }
@@ -290,8 +485,9 @@ struct Recorder {
 
 // --- The layer's state ------------------------------------------------------------------------
 
-struct State {
-  std::mutex mutex;
+// What one installed layer plans and records. Reset when a layer is installed and when it goes.
+struct Plan {
+  bool installed = false;
   int counts[kFileCallKinds] = {};
   int total = 0;
   std::vector<FileCall> history;
@@ -304,6 +500,12 @@ struct State {
   bool fired = false;
   std::optional<FileCall> firedCall;
   size_t writeLimit = 0;
+  // The disk's choices.
+  unsigned seed = 0;
+  std::mt19937 random;
+  // The bytes each file written through the layer held at its last sync (or when first written):
+  // what a failed fsync leaves of it.
+  std::map<InodeKey, std::string> syncedBytes;
   // Power.
   Recorder recorder;
   int cutIn = 0;  // calls left before a planned cut (0: none planned)
@@ -311,28 +513,44 @@ struct State {
   bool cut = false;
 };
 
-State* gState = nullptr;
-std::atomic<bool> gInstalled{false};
+// Never freed: a call that took the layer's table just before the layer went (a thread of the code
+// under test) still finds its state, and goes through to the system.
+struct State {
+  std::mutex mutex;
+  Plan plan;
+};
+
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+void cutNow(Plan& p) {
+  p.recorder.cut(p.seed != 0 ? &p.random : nullptr);
+  p.syncedBytes.clear();  // every file holds what the disk had
+}
 
 // Counts a call of `kind` and tells the error it fails with (0: it goes through).
 int enter(FileCall kind) {
-  State& s = *gState;
+  State& s = state();
   std::lock_guard lock(s.mutex);
-  ++s.counts[static_cast<int>(kind)];
-  ++s.total;
-  s.history.push_back(kind);
-  if (s.cutIn > 0 && --s.cutIn == 0) {
-    s.recorder.cut();
-    s.off = s.cut = true;
+  Plan& p = s.plan;
+  if (!p.installed) return 0;
+  ++p.counts[static_cast<int>(kind)];
+  ++p.total;
+  p.history.push_back(kind);
+  if (p.cutIn > 0 && --p.cutIn == 0) {
+    cutNow(p);
+    p.off = p.cut = true;
   }
-  if (s.off) return EIO;
-  if (!s.planned) return 0;
-  if (s.fired) return s.andLater && (!s.kind || *s.kind == kind) ? s.errorNumber : 0;
-  if (s.kind && *s.kind != kind) return 0;
-  if (--s.remaining > 0) return 0;
-  s.fired = true;
-  s.firedCall = kind;
-  return s.errorNumber;
+  if (p.off) return EIO;
+  if (!p.planned) return 0;
+  if (p.fired) return p.andLater && (!p.kind || *p.kind == kind) ? p.errorNumber : 0;
+  if (p.kind && *p.kind != kind) return 0;
+  if (--p.remaining > 0) return 0;
+  p.fired = true;
+  p.firedCall = kind;
+  return p.errorNumber;
 }
 
 template <FileCall Kind, typename R>
@@ -361,17 +579,75 @@ struct Entry<Kind, Member> {
   }
 };
 
+// Runs `record` on the plan under the lock, while a layer is installed.
+template <typename F>
+void record(F&& f) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.plan.installed) f(s.plan);
+}
+
+// Keeps what the regular file `fd` holds before a call changes it, unless its last sync is kept
+// already: a failed fsync puts it back.
+void beforeChange(int fd) {
+  record([fd](Plan& p) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || p.syncedBytes.count(keyOf(st))) return;
+    std::string bytes;
+    if (currentBytes(fd, bytes)) p.syncedBytes[keyOf(st)] = std::move(bytes);
+  });
+}
+
+// A failed fsync of `fd`: the file's unsynced bytes are lost, as a disk that could not write them
+// back loses them. It reads back as at its last sync, at that length (even seeds) or at its
+// length now with zeros past the old end (odd seeds).
+void loseUnsyncedBytes(Plan& p, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const auto kept = p.syncedBytes.find(keyOf(st));
+  if (kept == p.syncedBytes.end()) return;  // nothing written through the layer since
+  std::string bytes = kept->second;
+  if (p.seed % 2 == 1 && static_cast<size_t>(st.st_size) > bytes.size()) resizeTo(bytes, st.st_size);
+  const int writable = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_CLOEXEC);
+  if (writable < 0) return;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(writable, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  (void)::ftruncate(writable, static_cast<off_t>(bytes.size()));
+  ::close(writable);
+  p.recorder.lostBytes(fd, static_cast<off_t>(bytes.size()));
+  kept->second = std::move(bytes);
+}
+
 int recordedOpen(int dir, const char* path, int flags, unsigned mode) {
   if (const int err = enter(FileCall::open)) return failed<FileCall::open, int>(err);
   const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+  const bool truncates = !unnamed && (flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY;
   struct stat before {};
-  const bool existed = !unnamed && (flags & O_CREAT) != 0 && ::fstatat(dir, path, &before, AT_SYMLINK_NOFOLLOW) == 0;
-  const int fd = systemFileOps().open(dir, path, flags, mode);
-  if (fd >= 0 && (unnamed || ((flags & O_CREAT) != 0 && !existed))) {
-    struct stat st {};
-    std::lock_guard lock(gState->mutex);
-    if (::fstat(fd, &st) == 0) gState->recorder.created(st);
+  const bool existed = !unnamed && ::fstatat(dir, path, &before, 0) == 0;
+  if (existed && truncates && S_ISREG(before.st_mode)) {
+    const int old = ::openat(dir, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (old >= 0) {
+      beforeChange(old);
+      ::close(old);
+    }
   }
+  const int fd = systemFileOps().open(dir, path, flags, mode);
+  if (fd < 0) return fd;
+  record([&](Plan& p) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    if (unnamed || ((flags & O_CREAT) != 0 && !existed)) {
+      if (S_ISREG(st.st_mode)) p.syncedBytes[keyOf(st)].clear();
+      const Place place = unnamed ? Place{} : placeOf(dir, path);
+      p.recorder.created(st, unnamed ? nullptr : &place);
+    } else if (truncates && S_ISREG(st.st_mode)) {
+      p.recorder.resized(fd, 0);
+    }
+  });
   return fd;
 }
 
@@ -379,32 +655,121 @@ int recordedMkdir(const char* path, unsigned mode) {
   if (const int err = enter(FileCall::mkdir)) return failed<FileCall::mkdir, int>(err);
   const int rc = systemFileOps().mkdir(path, mode);
   if (rc == 0) {
-    struct stat st {};
-    std::lock_guard lock(gState->mutex);
-    if (::stat(path, &st) == 0) gState->recorder.created(st);
+    record([&](Plan& p) {
+      struct stat st {};
+      const Place place = placeOf(AT_FDCWD, path);
+      if (::stat(path, &st) == 0) p.recorder.created(st, &place);
+    });
   }
   return rc;
 }
 
 int recordedFsync(int fd) {
-  if (const int err = enter(FileCall::fsync)) return failed<FileCall::fsync, int>(err);
+  if (const int err = enter(FileCall::fsync)) {
+    record([&](Plan& p) {
+      if (!p.off) loseUnsyncedBytes(p, fd);
+    });
+    return failed<FileCall::fsync, int>(err);
+  }
   const int rc = systemFileOps().fsync(fd);
   if (rc == 0) {
-    std::lock_guard lock(gState->mutex);
-    gState->recorder.synced(fd);
+    record([&](Plan& p) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0) p.syncedBytes.erase(keyOf(st));
+      p.recorder.synced(fd);
+    });
   }
   return rc;
 }
 
 long limitedWrite(int fd, const void* buffer, size_t length) {
   if (const int err = enter(FileCall::write)) return failed<FileCall::write, long>(err);
-  size_t limit;
-  {
-    std::lock_guard lock(gState->mutex);
-    limit = gState->writeLimit;
-  }
+  size_t limit = 0;
+  record([&](Plan& p) { limit = p.writeLimit; });
   if (limit > 0) length = std::min(length, limit);
-  return systemFileOps().write(fd, buffer, length);
+  beforeChange(fd);
+  const long n = systemFileOps().write(fd, buffer, length);
+  if (n > 0) {
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end >= n) {
+      record([&](Plan& p) {
+        p.recorder.wrote(fd, end - n, std::string(static_cast<const char*>(buffer), static_cast<size_t>(n)));
+      });
+    }
+  }
+  return n;
+}
+
+long recordedWriteAt(int fd, const struct iovec* parts, int count, off_t offset) {
+  if (const int err = enter(FileCall::writeAt)) return failed<FileCall::writeAt, long>(err);
+  beforeChange(fd);
+  const long n = systemFileOps().writeAt(fd, parts, count, offset);
+  if (n > 0) {
+    std::string bytes;
+    for (int i = 0; i < count && bytes.size() < static_cast<size_t>(n); ++i) {
+      const size_t take = std::min(parts[i].iov_len, static_cast<size_t>(n) - bytes.size());
+      bytes.append(static_cast<const char*>(parts[i].iov_base), take);
+    }
+    record([&](Plan& p) { p.recorder.wrote(fd, offset, std::move(bytes)); });
+  }
+  return n;
+}
+
+int recordedFtruncate(int fd, off_t length) {
+  if (const int err = enter(FileCall::ftruncate)) return failed<FileCall::ftruncate, int>(err);
+  beforeChange(fd);
+  const int rc = systemFileOps().ftruncate(fd, length);
+  if (rc == 0) record([&](Plan& p) { p.recorder.resized(fd, length); });
+  return rc;
+}
+
+int recordedAllocate(int fd, off_t offset, off_t length) {
+  if (const int err = enter(FileCall::allocate)) return failed<FileCall::allocate, int>(err);
+  beforeChange(fd);
+  const int rc = systemFileOps().allocate(fd, offset, length);
+  if (rc == 0) {
+    record([&](Plan& p) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0) p.recorder.resized(fd, st.st_size);
+    });
+  }
+  return rc;
+}
+
+int recordedRename(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  if (const int err = enter(FileCall::renameat2)) return failed<FileCall::renameat2, int>(err);
+  struct stat moved {};
+  const bool found = ::fstatat(fromDir, from, &moved, AT_SYMLINK_NOFOLLOW) == 0;
+  const Place source = placeOf(fromDir, from);
+  const int rc = systemFileOps().renameat2(fromDir, from, toDir, to, flags);
+  if (rc == 0 && found) {
+    record([&](Plan& p) { p.recorder.renamed(source, placeOf(toDir, to), moved); });
+  }
+  return rc;
+}
+
+int recordedLink(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  if (const int err = enter(FileCall::linkat)) return failed<FileCall::linkat, int>(err);
+  struct stat linked {};
+  const bool found = (flags & AT_EMPTY_PATH) != 0 && *from == '\0'
+                         ? ::fstat(fromDir, &linked) == 0
+                         : ::fstatat(fromDir, from, &linked, (flags & AT_SYMLINK_FOLLOW) != 0 ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+  const int rc = systemFileOps().linkat(fromDir, from, toDir, to, flags);
+  if (rc == 0 && found) {
+    record([&](Plan& p) {
+      const int node = p.recorder.nodeOf(linked);
+      if (node >= 0) p.recorder.named(placeOf(toDir, to), node);
+    });
+  }
+  return rc;
+}
+
+int recordedUnlink(int dir, const char* path, int flags) {
+  if (const int err = enter(FileCall::unlinkat)) return failed<FileCall::unlinkat, int>(err);
+  const Place place = placeOf(dir, path);
+  const int rc = systemFileOps().unlinkat(dir, path, flags);
+  if (rc == 0) record([&](Plan& p) { p.recorder.named(place, -1); });
+  return rc;
 }
 
 template <FileCall Kind, auto Member>
@@ -420,19 +785,19 @@ const FileOps kLayer{
     .munmap = entry<FileCall::munmap, &FileOps::munmap>,
     .fstat = entry<FileCall::fstat, &FileOps::fstat>,
     .fstatat = entry<FileCall::fstatat, &FileOps::fstatat>,
-    .renameat2 = entry<FileCall::renameat2, &FileOps::renameat2>,
-    .linkat = entry<FileCall::linkat, &FileOps::linkat>,
-    .unlinkat = entry<FileCall::unlinkat, &FileOps::unlinkat>,
+    .renameat2 = recordedRename,
+    .linkat = recordedLink,
+    .unlinkat = recordedUnlink,
     .mkdir = recordedMkdir,
     .flock = entry<FileCall::flock, &FileOps::flock>,
     .dup = entry<FileCall::dup, &FileOps::dup>,
-    .ftruncate = entry<FileCall::ftruncate, &FileOps::ftruncate>,
+    .ftruncate = recordedFtruncate,
     .lseek = entry<FileCall::lseek, &FileOps::lseek>,
     .fadvise = entry<FileCall::fadvise, &FileOps::fadvise>,
-    .allocate = entry<FileCall::allocate, &FileOps::allocate>,
+    .allocate = recordedAllocate,
     .recordLock = entry<FileCall::recordLock, &FileOps::recordLock>,
     .memoryFile = entry<FileCall::memoryFile, &FileOps::memoryFile>,
-    .writeAt = entry<FileCall::writeAt, &FileOps::writeAt>,
+    .writeAt = recordedWriteAt,
     .readDirectory = entry<FileCall::readDirectory, &FileOps::readDirectory>,
 };
 
@@ -448,106 +813,118 @@ const char* fileCallName(FileCall kind) {
 }
 
 FileFaults::FileFaults() {
-  if (gInstalled.exchange(true)) {
-    std::fputs("FileFaults: one layer at a time\n", stderr);
-    std::abort();
+  State& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.plan.installed) {
+      std::fputs("FileFaults: one layer at a time\n", stderr);
+      std::abort();
+    }
+    s.plan = Plan{};
+    s.plan.installed = true;
   }
-  gState = new State();
   setFileOpsForTesting(&kLayer);
 }
 
 FileFaults::~FileFaults() {
   setFileOpsForTesting(nullptr);
-  delete gState;
-  gState = nullptr;
-  gInstalled = false;
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.plan = Plan{};
 }
 
 int FileFaults::count(FileCall kind) const {
-  std::lock_guard lock(gState->mutex);
-  return gState->counts[static_cast<int>(kind)];
+  std::lock_guard lock(state().mutex);
+  return state().plan.counts[static_cast<int>(kind)];
 }
 
 int FileFaults::count() const {
-  std::lock_guard lock(gState->mutex);
-  return gState->total;
+  std::lock_guard lock(state().mutex);
+  return state().plan.total;
 }
 
 std::vector<FileCall> FileFaults::history() const {
-  std::lock_guard lock(gState->mutex);
-  return gState->history;
+  std::lock_guard lock(state().mutex);
+  return state().plan.history;
 }
 
 void FileFaults::resetCounts() {
-  std::lock_guard lock(gState->mutex);
-  std::fill(std::begin(gState->counts), std::end(gState->counts), 0);
-  gState->total = 0;
-  gState->history.clear();
+  std::lock_guard lock(state().mutex);
+  Plan& p = state().plan;
+  std::fill(std::begin(p.counts), std::end(p.counts), 0);
+  p.total = 0;
+  p.history.clear();
 }
 
 void FileFaults::failNthCall(int n, int errorNumber, std::optional<FileCall> kind, bool andLater) {
-  std::lock_guard lock(gState->mutex);
-  State& s = *gState;
-  s.planned = n > 0;
-  s.remaining = n;
-  s.errorNumber = errorNumber;
-  s.kind = kind;
-  s.andLater = andLater;
-  s.fired = false;
-  s.firedCall.reset();
+  std::lock_guard lock(state().mutex);
+  Plan& p = state().plan;
+  p.planned = n > 0;
+  p.remaining = n;
+  p.errorNumber = errorNumber;
+  p.kind = kind;
+  p.andLater = andLater;
+  p.fired = false;
+  p.firedCall.reset();
 }
 
 bool FileFaults::fired() const {
-  std::lock_guard lock(gState->mutex);
-  return gState->fired;
+  std::lock_guard lock(state().mutex);
+  return state().plan.fired;
 }
 
 std::optional<FileCall> FileFaults::firedCall() const {
-  std::lock_guard lock(gState->mutex);
-  return gState->firedCall;
+  std::lock_guard lock(state().mutex);
+  return state().plan.firedCall;
 }
 
 void FileFaults::clearFailure() {
-  std::lock_guard lock(gState->mutex);
-  gState->planned = false;
+  std::lock_guard lock(state().mutex);
+  state().plan.planned = false;
 }
 
 void FileFaults::limitWrites(size_t bytes) {
-  std::lock_guard lock(gState->mutex);
-  gState->writeLimit = bytes;
+  std::lock_guard lock(state().mutex);
+  state().plan.writeLimit = bytes;
+}
+
+void FileFaults::setSeed(unsigned seed) {
+  std::lock_guard lock(state().mutex);
+  state().plan.seed = seed;
+  state().plan.random.seed(seed);
 }
 
 void FileFaults::recordPowerLoss(const std::string& root) {
-  std::lock_guard lock(gState->mutex);
-  gState->recorder.start(root);
+  std::lock_guard lock(state().mutex);
+  state().plan.recorder.start(root);
 }
 
 std::vector<std::string> FileFaults::unsyncedPaths() const {
-  std::lock_guard lock(gState->mutex);
-  return gState->recorder.unsynced();
+  std::lock_guard lock(state().mutex);
+  return state().plan.recorder.unsyncedPaths();
 }
 
 void FileFaults::cutPower() {
-  std::lock_guard lock(gState->mutex);
-  gState->cutIn = 0;
-  gState->recorder.cut();
+  std::lock_guard lock(state().mutex);
+  state().plan.cutIn = 0;
+  cutNow(state().plan);
 }
 
 void FileFaults::cutPowerAtCall(int n) {
-  std::lock_guard lock(gState->mutex);
-  gState->cutIn = std::max(n, 0);
-  gState->cut = false;
+  std::lock_guard lock(state().mutex);
+  state().plan.cutIn = std::max(n, 0);
+  state().plan.cut = false;
 }
 
 bool FileFaults::powerCut() const {
-  std::lock_guard lock(gState->mutex);
-  return gState->cut;
+  std::lock_guard lock(state().mutex);
+  return state().plan.cut;
 }
 
 void FileFaults::powerOn() {
-  std::lock_guard lock(gState->mutex);
-  gState->off = false;
-  gState->cutIn = 0;
+  std::lock_guard lock(state().mutex);
+  state().plan.off = false;
+  state().plan.cutIn = 0;
 }
 
 }  // namespace platform::testing

@@ -12,14 +12,21 @@
 //     ... the store reads back old or new, whole; no temporary file is left ...
 //   }
 //
+// A failed fsync loses what the file got since its last sync, as a disk that could not write the
+// dirty pages back drops them: the file reads back as it was then, at its old length or at its
+// new one with zeros past the old end (setSeed chooses). A store that goes on as if the fsync had
+// worked names a file that lost its bytes.
+//
 // Power loss: recordPowerLoss(root) takes the folder tree under `root` as it stands as durable.
 // From then on a file's bytes become durable when the file is fsynced, and a folder's names
-// (creations, renames, removals) when the folder is fsynced. cutPower() puts the tree back into its
-// durable state, as a machine that lost power would find it on the next start: a file whose name
-// reached the disk but whose bytes never did is empty, a rename whose folder was not synced is
-// undone, a file created but never named durably is gone. cutPowerAtCall(n) does so just before the
-// nth next call, and fails that call and every later one (EIO; close always closes) until powerOn(),
-// so an operation can be cut at each of its steps in turn.
+// (creations, renames, links, removals) when the folder is fsynced. cutPower() puts the tree into
+// the state a machine that lost power would find on the next start: the durable state, with none
+// of the unsynced changes (seed 0), or with a random part of them chosen by the seed (setSeed),
+// each write, resize, rename, link and removal kept or dropped on its own and a write also cut
+// short at a sector's end; so a rename may reach the disk before the renamed file's bytes, which
+// then reads back empty or torn. cutPowerAtCall(n) cuts just before the nth next call, and fails
+// that call and every later one (EIO; close always closes) until powerOn(), so an operation can be
+// cut at each of its steps in turn.
 #pragma once
 
 #include <sys/types.h>
@@ -38,7 +45,8 @@ namespace platform::testing {
 /// The name of a call kind ("fsync"), for messages.
 [[nodiscard]] const char* fileCallName(FileCall kind);
 
-/// Installs its table on construction and restores the system's on destruction. One at a time.
+/// Installs its table on construction and restores the system's on destruction. One at a time. A
+/// call of another thread still in flight when the layer goes passes through to the system.
 class FileFaults {
  public:
   FileFaults();
@@ -68,6 +76,10 @@ class FileFaults {
   void clearFailure();
   /// Each `write` takes at most `bytes` (0: no limit), as a file system short of room may.
   void limitWrites(size_t bytes);
+  /// Seeds the choices the layer makes as a disk would: what a failed fsync leaves of the file's
+  /// unsynced bytes (even: the old length; odd: the new length, zeros past the old end), and which
+  /// unsynced changes a power cut keeps (0, the default: none).
+  void setSeed(unsigned seed);
 
   // --- Power loss -------------------------------------------------------------------------------
   /// Takes the tree under the existing folder `root` as durable and records from here on.
@@ -75,8 +87,8 @@ class FileFaults {
   /// The paths under `root` (relative to it, sorted) that a power cut now would change: created,
   /// removed, renamed or written since their last sync.
   [[nodiscard]] std::vector<std::string> unsyncedPaths() const;
-  /// Puts the tree into its durable state now (a cut planned by cutPowerAtCall is dropped);
-  /// recording goes on from that state.
+  /// Puts the tree into its durable state now, with the unsynced changes the seed keeps (a cut
+  /// planned by cutPowerAtCall is dropped); recording goes on from that state.
   void cutPower();
   /// Cuts the power just before the `n`th next call of any kind; that call and all later ones fail
   /// with EIO until powerOn().

@@ -15,11 +15,13 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/core/file_system.h"
 #include "temp_root.h"
+#include "tests/platform/core/store_faults.h"
 
 namespace platform {
 namespace {
@@ -227,48 +229,125 @@ TEST_F(FileFaultsTest, PowerLossKeepsOnlyWhatWasSynced) {
   }
 }
 
-// A cut at each call of the layer's durable atomic write and new-file write in turn: afterwards
-// the file is the old one or the new one, whole, and no temporary file is left in a folder that
-// was synced; once the write returned, the new bytes survive a cut.
+// A failed fsync loses what the file got since its last sync, as a disk that could not write the
+// dirty pages back does: the old bytes at the old length (even seeds), or at the new length with
+// zeros past the old end (odd seeds); a file made since reads back empty or as zeros. A later
+// successful fsync keeps what the file holds then.
+TEST_F(FileFaultsTest, AFailedFsyncLosesTheUnsyncedBytes) {
+  struct Case {
+    const char* name;
+    bool existing;  // the file holds "old" first
+    unsigned seed;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"old length", true, 0, "old"},
+      {"zeros past the old end", true, 1, std::string("old") + std::string(8, '\0')},
+      {"new file, old length", false, 0, ""},
+      {"new file, zeros", false, 1, std::string(11, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = root_ + "/file";
+    (void)fs::removeItem(file);
+    if (c.existing) {
+      ASSERT_TRUE(fs::writeFile(file, "old"));
+    }
+    FileFaults faults;
+    faults.setSeed(c.seed);
+    const FileOps& ops = fileOps();
+    const int fd = ops.open(AT_FDCWD, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ops.write(fd, "new content", 11), 11);
+    faults.failNthCall(1, EIO, FileCall::fsync);
+    EXPECT_EQ(ops.fsync(fd), -1);
+    EXPECT_EQ(fs::readFile(file, {.maxBytes = 64}).value_or("?"), c.after);
+    faults.clearFailure();
+    ASSERT_EQ(ops.write(fd, "!", 1), 1);
+    ASSERT_EQ(ops.fsync(fd), 0);
+    faults.failNthCall(1, EIO, FileCall::fsync);
+    EXPECT_EQ(ops.fsync(fd), -1) << "nothing unsynced: nothing to lose";
+    std::string synced = c.after;
+    synced.resize(11, '\0');  // the next write lands where the descriptor stands
+    EXPECT_EQ(fs::readFile(file, {.maxBytes = 64}).value_or("?"), synced + "!");
+    ops.close(fd);
+  }
+}
+
+// A seeded cut keeps a random part of the unsynced changes, each on its own: over the seeds, a
+// write and the rename after it land together, apart or not at all, so a rename whose file's bytes
+// never reached the disk leaves an empty file under the new name; the same seed cuts the same way.
+TEST_F(FileFaultsTest, ASeededCutKeepsARandomPartOfTheUnsyncedChanges) {
+  const std::string dir = root_ + "/store";
+  const std::string fresh(2000, 'n');
+  auto cut = [&](unsigned seed) {
+    (void)fs::removeItem(dir);
+    EXPECT_TRUE(fs::createDirectory(dir));
+    EXPECT_TRUE(fs::writeFile(dir + "/value", "old"));
+    FileFaults faults;
+    faults.setSeed(seed);
+    faults.recordPowerLoss(root_);
+    const FileOps& ops = fileOps();
+    const int fd = ops.open(AT_FDCWD, (dir + "/temp").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_EQ(ops.write(fd, fresh.data(), fresh.size()), static_cast<long>(fresh.size()));
+    ops.close(fd);
+    EXPECT_EQ(ops.renameat2(AT_FDCWD, (dir + "/temp").c_str(), AT_FDCWD, (dir + "/value").c_str(), 0), 0);
+    faults.cutPower();
+    const std::string value = fs::readFile(dir + "/value", {.maxBytes = 1 << 20}).value_or("none");
+    return value == "old" || value == fresh || value.empty() ? value.substr(0, 3) : "torn";
+  };
+  std::set<std::string> seen;
+  for (unsigned seed = 1; seed <= 64; ++seed) seen.insert(cut(seed));
+  EXPECT_EQ(seen, (std::set<std::string>{"", "nnn", "old", "torn"}));
+  EXPECT_EQ(cut(0), "old") << "seed 0 keeps no unsynced change";
+  EXPECT_EQ(cut(7), cut(7));
+}
+
+// A call that took the layer's table before the layer went (another thread's, in the code under
+// test) goes through to the system instead of into the layer's gone state.
+TEST_F(FileFaultsTest, ACallInFlightWhenTheLayerGoesReachesTheSystem) {
+  const std::string file = root_ + "/file";
+  ASSERT_TRUE(fs::writeFile(file, "bytes"));
+  const FileOps* taken = nullptr;
+  {
+    FileFaults faults;
+    faults.failNthCall(1, EIO, std::nullopt, /*andLater=*/true);
+    taken = &fileOps();
+  }
+  struct stat st {};
+  EXPECT_EQ(taken->fstatat(AT_FDCWD, file.c_str(), &st, 0), 0);
+  EXPECT_EQ(st.st_size, 5);
+  FileFaults next;
+  EXPECT_EQ(next.count(), 0);
+}
+
+// A cut at each call of the layer's durable atomic write and new-file write in turn, with every
+// unsynced change lost and then with seeded parts of them kept: afterwards the file is the old
+// one (or none) or the new one, whole, and no temporary file is left in a folder that was synced;
+// once the write returned, the new bytes survive a cut.
 TEST_F(FileFaultsTest, PowerLossAtEveryCallOfAtomicAndNewFileWrites) {
   const std::string fresh(70000, 'n');
   for (const bool existing : {true, false}) {
     SCOPED_TRACE(existing ? "atomic write over a file" : "new file");
-    const std::string dir = root_ + "/store";
-    const std::string path = dir + "/value";
-    int n = 1;
-    for (;; ++n) {
-      SCOPED_TRACE("cut at call " + std::to_string(n));
-      ASSERT_LT(n, 100);
-      (void)fs::removeItem(dir);
-      ASSERT_TRUE(fs::createDirectory(dir));
+    testing::StoreWrite store;
+    store.folder = root_ + "/store";
+    const std::string path = store.folder + "/value";
+    store.prepare = [&] {
+      (void)fs::removeItem(store.folder);
+      ASSERT_TRUE(fs::createDirectory(store.folder));
       if (existing) {
         ASSERT_TRUE(fs::writeFile(path, "old"));
       }
-      FileFaults faults;
-      faults.recordPowerLoss(root_);
-      faults.cutPowerAtCall(n);
-      const bool stored = existing ? fs::writeFile(path, fresh)
-                                   : fs::writeNewFile(path, fresh, nullptr, fs::kDefaultFileMode, fs::WriteSync::durable);
-      if (!faults.powerCut()) {
-        ASSERT_TRUE(stored);
-        EXPECT_EQ(faults.unsyncedPaths(), std::vector<std::string>{});
-        faults.cutPower();  // after the write returned
-        EXPECT_TRUE(fs::readFile(path, {.maxBytes = 1 << 20}) == fresh);
-        break;
-      }
-      faults.powerOn();
-      const std::vector<std::string> names = entries(dir);
-      EXPECT_TRUE(names.empty() || names == std::vector<std::string>{"value"}) << "a temporary file left";
-      const auto now = fs::readFile(path, {.maxBytes = 1 << 20});
-      if (existing) {
-        ASSERT_TRUE(now.has_value());
-        EXPECT_TRUE(*now == "old" || *now == fresh) << now->size() << " bytes";
-      } else if (now) {
-        EXPECT_TRUE(*now == fresh) << now->size() << " bytes";
-      }
-    }
-    EXPECT_GT(n, 5);
+    };
+    store.write = [&] {
+      return existing ? fs::writeFile(path, fresh)
+                      : fs::writeNewFile(path, fresh, nullptr, fs::kDefaultFileMode, fs::WriteSync::durable);
+    };
+    store.readBack = [&] { return fs::readFile(path, {.maxBytes = 1 << 20}).value_or("none"); };
+    store.oldValue = existing ? "old" : "none";
+    store.newValue = fresh;
+    store.minCalls = 5;
+    testing::expectPowerLossAtEveryCall(store, root_);
   }
 }
 

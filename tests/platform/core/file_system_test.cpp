@@ -904,17 +904,19 @@ TEST_F(FileSystem, DurableWritesFailWhenTheFolderSyncFails) {
   }
 }
 
-// A deferred write leaves syncing to the system but stays atomic: no fsync at all, and a failed
-// write or rename keeps the old content whole with no temporary file left.
-TEST_F(FileSystem, DeferredAtomicWriteNeverSyncsAndStaysAtomic) {
+// A deferred write leaves the folder's sync to the system but stays atomic: one fsync, the file's,
+// before its name replaces the old file, and a failed fsync, write or rename keeps the old content
+// whole with no temporary file left.
+TEST_F(FileSystem, DeferredAtomicWriteSyncsOnlyTheFileAndStaysAtomic) {
   std::string path = root_ + "/deferred.txt";
   ASSERT_TRUE(fs::writeFile(path, "old"));
   FailingOps::reset();
-  FailingOps::fsyncFailAt = 0;  // any fsync would fail the write
+  FailingOps::fsyncFailAt = 1;  // a second fsync (the folder's) would fail the write
   setFileOpsForTesting(FailingOps::table());
   EXPECT_TRUE(fs::writeFile(path, "new", true, nullptr, 0600, fs::WriteSync::deferred));
+  EXPECT_EQ(FailingOps::fsyncs, 1) << "the file's bytes are synced before its name replaces the old file";
   EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 30}).value_or(""), "new");
-  for (std::atomic<int>* failAt : {&FailingOps::writeFailAt, &FailingOps::renameFailAt}) {
+  for (std::atomic<int>* failAt : {&FailingOps::fsyncFailAt, &FailingOps::writeFailAt, &FailingOps::renameFailAt}) {
     FailingOps::reset();
     *failAt = 0;
     EXPECT_FALSE(fs::writeFile(path, "lost", true, nullptr, 0600, fs::WriteSync::deferred));

@@ -1,13 +1,17 @@
 // The two sweeps every store's write goes through, over the file-call test layer (file_faults.h):
 //
 //   expectNthCallSweep: the write with its call N failed, for N = 1, 2, ... until it runs
-//     untouched. After each failure a fresh reader finds the old value or the new one, whole; a
-//     write that reported the value stored did store it; no file is left in the store's folder
-//     that neither the old state nor a plain write leaves there (a temporary file).
+//     untouched, once with each way a failed fsync leaves the file (file_faults.h). After each
+//     failure a fresh reader finds the old value or the new one, whole; a write that reported the
+//     value stored did store it; no file is left in the store's folder that neither the old state
+//     nor a plain write leaves there (a temporary file).
 //   expectPowerLossAtEveryCall: the write with the power cut just before its call N, for every N,
-//     and once more after it returned. After each cut a fresh reader finds the old value or the
-//     new one, whole; once the write reported the value stored (for a durable store), the new one;
-//     and no file the write leaves nowhere else (a temporary file whose name reached the disk).
+//     and once more after it returned: first with every unsynced change lost, then over a few
+//     hundred seeds, each cutting at one of those points and keeping a random part of the unsynced
+//     changes (a rename without the bytes before it, a torn write). After each cut a fresh reader
+//     finds the old value or the new one, whole; once the write reported the value stored (for a
+//     durable store), the new one; and, with every unsynced change lost, no file the write leaves
+//     nowhere else (a temporary file whose name reached the disk).
 //
 // A store describes itself as a StoreWrite; its test calls both sweeps.
 #pragma once
@@ -91,37 +95,74 @@ inline void expectOldOrNew(const StoreWrite& store, const std::string& now) {
 
 inline void expectNthCallSweep(const StoreWrite& store) {
   const std::set<std::string> allowed = expectedFiles(store);
-  int n = 1;
-  for (;; ++n) {
-    SCOPED_TRACE("call " + std::to_string(n) + " failed");
-    ASSERT_LT(n, 500) << "the write never ran to its end";
-    store.prepare();
-    bool stored = false;
-    std::string failedCall;
-    {
-      FileFaults faults;
-      faults.failNthCall(n, EIO);
-      stored = store.write() && store.reportsOutcome;
-      if (store.failureReports) {
-        EXPECT_EQ(store.failureReports(), stored ? 0 : 1) << "failures reported";
+  for (const unsigned seed : {0u, 1u}) {
+    SCOPED_TRACE(seed == 0 ? "a failed fsync keeps the old length" : "a failed fsync leaves zeros past the old end");
+    int n = 1;
+    for (;; ++n) {
+      SCOPED_TRACE("call " + std::to_string(n) + " failed");
+      ASSERT_LT(n, 500) << "the write never ran to its end";
+      store.prepare();
+      bool stored = false;
+      std::string failedCall;
+      {
+        FileFaults faults;
+        faults.setSeed(seed);
+        faults.failNthCall(n, EIO);
+        stored = store.write() && store.reportsOutcome;
+        if (store.failureReports) {
+          EXPECT_EQ(store.failureReports(), stored ? 0 : 1) << "failures reported";
+        }
+        if (!faults.fired()) {
+          EXPECT_TRUE(stored || !store.reportsOutcome) << "the untouched write reported a failure";
+          break;
+        }
+        failedCall = fileCallName(*faults.firedCall());
       }
-      if (!faults.fired()) {
-        EXPECT_TRUE(stored || !store.reportsOutcome) << "the untouched write reported a failure";
-        break;
+      SCOPED_TRACE(failedCall);
+      const std::string now = store.readBack();
+      if (stored) {
+        EXPECT_EQ(now, store.newValue) << "reported stored, but the store reads back otherwise";
+      } else {
+        expectOldOrNew(store, now);
       }
-      failedCall = fileCallName(*faults.firedCall());
+      expectOnlyExpectedFiles(store, allowed);
     }
-    SCOPED_TRACE(failedCall);
+    EXPECT_GT(n, store.minCalls) << "every step of the write was failed once";
+  }
+  store.prepare();  // the next sweep starts from the old state
+}
+
+/// The seeded cuts expectPowerLossAtEveryCall makes after its sweep.
+inline constexpr unsigned kPowerLossSeeds = 300;
+
+/// The write with the power cut before its call `n` (past its last call: after it returned), the
+/// cut keeping what `seed` chooses of the unsynced changes; checks what the store holds then.
+/// Whether the cut came before the write returned.
+inline bool expectPowerLossAt(const StoreWrite& store, const std::string& root, const std::set<std::string>& allowed,
+                              int n, unsigned seed) {
+  store.prepare();
+  FileFaults faults;
+  faults.setSeed(seed);
+  faults.recordPowerLoss(root);
+  faults.cutPowerAtCall(n);
+  const bool stored = store.write() || !store.reportsOutcome;
+  if (!faults.powerCut()) {
+    EXPECT_TRUE(stored) << "the untouched write reported a failure";
+    faults.cutPower();  // after the write returned
     const std::string now = store.readBack();
-    if (stored) {
-      EXPECT_EQ(now, store.newValue) << "reported stored, but the store reads back otherwise";
+    if (store.durable) {
+      EXPECT_EQ(now, store.newValue) << "reported stored, but a power cut afterwards loses it";
     } else {
       expectOldOrNew(store, now);
     }
-    expectOnlyExpectedFiles(store, allowed);
+    return false;
   }
-  EXPECT_GT(n, store.minCalls) << "every step of the write was failed once";
-  store.prepare();  // the next sweep starts from the old state
+  faults.powerOn();
+  expectOldOrNew(store, store.readBack());
+  // A temporary file's name that reached the disk with its other unsynced changes is the next
+  // start's to remove; with every unsynced change lost, only a synced one is.
+  if (seed == 0) expectOnlyExpectedFiles(store, allowed);
+  return true;
 }
 
 /// `root` is an existing folder holding the store's folder (taken as durable when recording starts).
@@ -131,27 +172,15 @@ inline void expectPowerLossAtEveryCall(const StoreWrite& store, const std::strin
   for (;; ++n) {
     SCOPED_TRACE("power cut before call " + std::to_string(n));
     ASSERT_LT(n, 500) << "the write never ran to its end";
-    store.prepare();
-    FileFaults faults;
-    faults.recordPowerLoss(root);
-    faults.cutPowerAtCall(n);
-    const bool stored = store.write() || !store.reportsOutcome;
-    if (!faults.powerCut()) {
-      EXPECT_TRUE(stored) << "the untouched write reported a failure";
-      faults.cutPower();  // after the write returned
-      const std::string now = store.readBack();
-      if (store.durable) {
-        EXPECT_EQ(now, store.newValue) << "reported stored, but a power cut afterwards loses it";
-      } else {
-        expectOldOrNew(store, now);
-      }
-      break;
-    }
-    faults.powerOn();
-    expectOldOrNew(store, store.readBack());
-    expectOnlyExpectedFiles(store, allowed);
+    if (!expectPowerLossAt(store, root, allowed, n, 0)) break;
   }
   EXPECT_GT(n, store.minCalls) << "the power was cut at every step of the write";
+  // n - 1 calls: a cut before each, and one after the write returned.
+  for (unsigned seed = 1; seed <= kPowerLossSeeds && !::testing::Test::HasFailure(); ++seed) {
+    const int at = 1 + static_cast<int>(seed % static_cast<unsigned>(n));
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", power cut before call " + std::to_string(at));
+    (void)expectPowerLossAt(store, root, allowed, at, seed);
+  }
   store.prepare();
 }
 

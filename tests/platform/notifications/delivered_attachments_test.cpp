@@ -188,24 +188,29 @@ TEST_F(DeliveredAttachments, DeliveredFilesArePrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// A delivery's attachment taken into a store that holds an earlier delivery: with each call of the
-// take-over failed in turn, or the power cut at each, the attachment is delivered whole or left
-// out (and said so, once), and the earlier delivery stays; once the content came back naming the
-// moved file, that file survives a power cut.
+// A delivery's attachment, written as the image writer writes it (its bytes left to the
+// system's writeback), taken into a store that holds an earlier delivery: with each call of the
+// write and the take-over failed in turn, or the power cut at each, the attachment is delivered
+// whole or left out (and said so, once), and the earlier delivery stays; once the content came
+// back naming the moved file, that file survives a power cut.
 testing::StoreWrite attachmentStore(const std::string& root, std::vector<std::string>& lines) {
   testing::StoreWrite s;
   s.folder = root + "/container";
   s.prepare = [folder = s.folder, &lines] {
     (void)fs::removeItem(folder);
     ASSERT_EQ(takeOverDeliveredAttachments("REQ-0", contentWithFiles({"E.png"}))->attachments().size(), 1u);
-    (void)contentWithFiles({"A.png"});
+    ASSERT_TRUE(fs::createDirectory(fs::temporaryDirectory(), true));
     setDiagnosticSinkForTesting([&lines](std::string_view line) { lines.emplace_back(line); });
     lines.clear();
   };
-  s.write = [] {
+  s.write = [&lines] {
+    const std::string path = fs::temporaryDirectory() + "A.png";
+    if (!fs::writeFile(path, kPNG, true, nullptr, fs::kDefaultFileMode, fs::WriteSync::deferred)) {
+      lines.emplace_back("the image writer failed");  // as the image's caller reports it
+      return false;
+    }
     auto content = std::make_shared<MutableNotificationContent>();
-    content->setAttachments({std::make_shared<NotificationAttachment>("profile_picture",
-                                                                     fs::temporaryDirectory() + "A.png", "public.png")});
+    content->setAttachments({std::make_shared<NotificationAttachment>("profile_picture", path, "public.png")});
     Ref<NotificationContent> kept = takeOverDeliveredAttachments("REQ-1", content);
     return kept->attachments().size() == 1 &&
            kept->attachments()[0]->path() == deliveredAttachmentsDirectory() + "/REQ-1/A.png";

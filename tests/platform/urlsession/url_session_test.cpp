@@ -126,6 +126,26 @@ std::string servingDownloads(LoopbackHTTPServer& server) {
   return pattern;
 }
 
+/// Runs a download and waits (bounded) until the task has let its completion go, which it does
+/// only once it is done with its file: no call of the download comes after this returns.
+void downloadAndWait(const Ref<platform::URLSession>& session, const std::string& url,
+                     platform::URLSessionDownloadTask::Completion completion) {
+  struct Released {
+    std::promise<void> done;
+    ~Released() { done.set_value(); }
+  };
+  auto released = std::make_shared<Released>();
+  std::future<void> gone = released->done.get_future();
+  session
+      ->downloadTaskWithURL(platform::URL::withString(url),
+                            [released, completion = std::move(completion)](
+                                const std::string& location, const Ref<platform::URLResponse>& response,
+                                const Ref<platform::Error>& error) { completion(location, response, error); })
+      ->resume();
+  released.reset();
+  EXPECT_EQ(gone.wait_for(std::chrono::seconds(60)), std::future_status::ready) << url;
+}
+
 TEST(URLSession, DownloadsStreamIntoAFileThatIsGoneAfterTheCompletion) {
   LoopbackHTTPServer server;
   const std::string pattern = servingDownloads(server);
@@ -137,17 +157,12 @@ TEST(URLSession, DownloadsStreamIntoAFileThatIsGoneAfterTheCompletion) {
     Ref<platform::Error> error;
   };
   auto download = [](const Ref<platform::URLSession>& session, const std::string& url) {
-    auto promise = std::make_shared<std::promise<Seen>>();
-    session
-        ->downloadTaskWithURL(platform::URL::withString(url),
-                              [promise](const std::string& location, auto response, auto error) {
-                                promise->set_value({location, location.empty() ? std::nullopt : platform::fs::readFile(location, {.maxBytes = 1 << 30}),
-                                                    response, error});
-                              })
-        ->resume();
-    auto future = promise->get_future();
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    return future.get();
+    auto seen = std::make_shared<Seen>();
+    downloadAndWait(session, url, [seen](const std::string& location, auto response, auto error) {
+      *seen = {location, location.empty() ? std::nullopt : platform::fs::readFile(location, {.maxBytes = 1 << 30}),
+               response, error};
+    });
+    return *seen;
   };
   auto session = sessionWith(5, 200000);
   Seen ok = download(session, server.url("/body"));
@@ -165,8 +180,7 @@ TEST(URLSession, DownloadsStreamIntoAFileThatIsGoneAfterTheCompletion) {
   ASSERT_FALSE(missing.error);
   EXPECT_EQ(platform::cast<platform::HTTPURLResponse>(missing.response)->statusCode(), 404);
   EXPECT_EQ(download(session, "file:///etc/passwd").error->code(), platform::kURLErrorUnsupportedURL);
-  // The first download's file went when its completion returned (three transfers ago); the
-  // failed ones left none.
+  // The first download's file went when its completion returned; the failed ones left none.
   EXPECT_FALSE(platform::fs::fileExists(ok.location));
   EXPECT_TRUE(platform::fs::contentsOfDirectory(platform::fs::temporaryDirectory())->empty());
   (void)platform::fs::removeItem(pattern);
@@ -180,6 +194,7 @@ TEST(URLSession, DownloadsLandInANamedFileWhereNoUnnamedOneCanBeMade) {
   const std::string pattern = servingDownloads(server);
   ASSERT_FALSE(pattern.empty());
   static std::atomic<int> unnamedRefused{0};
+  unnamedRefused = 0;
   static const platform::FileOps noUnnamedFiles = [] {
     platform::FileOps o = platform::systemFileOps();
     o.open = [](int dir, const char* path, int flags, unsigned mode) {
@@ -193,20 +208,13 @@ TEST(URLSession, DownloadsLandInANamedFileWhereNoUnnamedOneCanBeMade) {
     return o;
   }();
   platform::setFileOpsForTesting(&noUnnamedFiles);
-  auto download = [](const std::string& url) {
-    auto promise = std::make_shared<std::promise<std::pair<std::string, Ref<platform::Error>>>>();
-    auto seen = std::make_shared<std::optional<std::string>>();
-    sessionWith(5, 200000)
-        ->downloadTaskWithURL(platform::URL::withString(url),
-                              [promise, seen](const std::string& location, auto, const Ref<platform::Error>& error) {
-                                if (!location.empty()) *seen = platform::fs::readFile(location, {.maxBytes = 1 << 30});
-                                promise->set_value({location, error});
-                              })
-        ->resume();
-    auto future = promise->get_future();
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    auto [location, error] = future.get();
-    return std::make_tuple(location, *seen, error);
+  const Ref<platform::URLSession> session = sessionWith(5, 200000);
+  auto download = [&session](const std::string& url) {
+    auto seen = std::make_shared<std::tuple<std::string, std::optional<std::string>, Ref<platform::Error>>>();
+    downloadAndWait(session, url, [seen](const std::string& location, auto, const Ref<platform::Error>& error) {
+      *seen = {location, location.empty() ? std::nullopt : platform::fs::readFile(location, {.maxBytes = 1 << 30}), error};
+    });
+    return *seen;
   };
   const auto [location, bytes, error] = download(server.url("/body"));
   EXPECT_FALSE(error) << platform::describe(error);
@@ -285,16 +293,12 @@ TEST(URLSession, CodedBodiesCountDecodedInDataTasksAndArriveAsSentInDownloads) {
   ASSERT_FALSE(within.error) << platform::describe(within.error);
   EXPECT_EQ(within.data->length(), zeros.size());
 
-  auto promise = std::make_shared<std::promise<std::pair<std::optional<std::string>, Ref<platform::Error>>>>();
-  sessionWith(5, 64 * 1024)
-      ->downloadTaskWithURL(platform::URL::withString(server.url("/coded")),
-                            [promise](const std::string& location, auto, const Ref<platform::Error>& error) {
-                              promise->set_value({platform::fs::readFile(location, {.maxBytes = 1 << 30}), error});
-                            })
-      ->resume();
-  auto future = promise->get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  const auto [file, error] = future.get();
+  auto seen = std::make_shared<std::pair<std::optional<std::string>, Ref<platform::Error>>>();
+  downloadAndWait(sessionWith(5, 64 * 1024), server.url("/coded"),
+                  [seen](const std::string& location, auto, const Ref<platform::Error>& error) {
+                    *seen = {platform::fs::readFile(location, {.maxBytes = 1 << 30}), error};
+                  });
+  const auto [file, error] = *seen;
   ASSERT_FALSE(error) << platform::describe(error);
   EXPECT_EQ(file, coded);
   EXPECT_EQ(lowerRequest().find("\r\naccept-encoding: gzip"), std::string::npos);
@@ -365,48 +369,39 @@ TEST(URLSession, HeaderLimitsAreToldByTheLimitPassed) {
 // gets the whole body or an error (once), and no part of a body is left in tmp/. The file a
 // download hands over lives only until its completion returns: there is nothing to keep past a
 // power cut, only nothing partial to leave. A cut after the file was named may leave it whole (its
-// removal was not yet durable), never cut short.
+// removal was not yet durable), never cut short. The completion takes the file it is handed (a
+// second name, outside the download's folder and made past the fault layer, so the taking is never
+// the call failed); the read-back reads that file through the file layer.
 platform::testing::StoreWrite downloadToFile(LoopbackHTTPServer& server, const std::string& root) {
   struct Outcome {
     int calls = 0;
-    std::string seen;
+    bool handedOver = false;  // the download reported the body stored: a file and no error
   };
   const std::string body(100000, 'x');
+  const std::string taken = root + ".taken";
   auto outcome = std::make_shared<Outcome>();
   platform::testing::StoreWrite s;
   s.folder = root;
-  s.prepare = [outcome] { *outcome = {}; };
-  s.write = [outcome, body, url = server.url("/body")] {
-    auto done = std::make_shared<std::promise<void>>();
-    const Ref<platform::URLSession> session = sessionWith(60, 200000);
-    session
-        ->downloadTaskWithURL(platform::URL::withString(url),
-                              [outcome, done, body](const std::string& location, auto,
-                                                    const Ref<platform::Error>& error) {
-                                ++outcome->calls;
-                                // Read as a consumer reads it, through the file layer: after a
-                                // power cut nothing reads, as nothing runs.
-                                std::optional<std::string> bytes;
-                                if (!location.empty() && !error) {
-                                  bytes = platform::fs::readFile(location, {.maxBytes = 1 << 20});
-                                }
-                                outcome->seen = !bytes           ? "failed"
-                                                : *bytes == body ? "whole body"
-                                                                 : "torn: " + std::to_string(bytes->size()) + " bytes";
-                                // Taken, as a consumer moves it away.
-                                if (bytes) (void)platform::fs::removeItem(location);
-                                done->set_value();
-                              })
-        ->resume();
-    auto future = done->get_future();
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    // The session's events come one after another: a data task's completion comes once the
-    // download has removed its own file, so none of its calls runs into the next round's faults
-    // or outlives this round's layer.
-    (void)fetch(session, url);
-    return outcome->seen == "whole body";
+  s.prepare = [outcome, taken] {
+    *outcome = {};
+    (void)::unlink(taken.c_str());
   };
-  s.readBack = [outcome] { return outcome->calls == 1 ? outcome->seen : std::to_string(outcome->calls) + " completions"; };
+  s.write = [outcome, taken, url = server.url("/body")] {
+    // Waits until the download is done with its file, so none of its calls runs into the next
+    // round's faults or outlives this round's layer.
+    downloadAndWait(sessionWith(60, 200000), url,
+                    [outcome, taken](const std::string& location, auto, const Ref<platform::Error>& error) {
+                      ++outcome->calls;
+                      outcome->handedOver = !location.empty() && !error;
+                      if (outcome->handedOver) (void)::link(location.c_str(), taken.c_str());
+                    });
+    return outcome->handedOver;
+  };
+  s.readBack = [outcome, taken, body] {
+    if (outcome->calls != 1) return std::to_string(outcome->calls) + " completions";
+    const std::optional<std::string> bytes = platform::fs::readFile(taken, {.maxBytes = 1 << 20});
+    return !bytes ? std::string("failed") : *bytes == body ? std::string("whole body") : "torn: " + std::to_string(bytes->size()) + " bytes";
+  };
   s.mayRemain = [root, body](const std::string& path) {
     if (path.find("CFNetworkDownload_") == std::string::npos) return false;
     std::ifstream in(platform::fs::appendPathComponent(root, path), std::ios::binary);
@@ -447,28 +442,19 @@ TEST(URLSession, PowerLossWhileTheCompletionHoldsTheFileKeepsTheWholeBody) {
   {
     platform::testing::FileFaults faults;
     faults.recordPowerLoss(root);
-    auto done = std::make_shared<std::promise<void>>();
-    const Ref<platform::URLSession> session = sessionWith(60, 200000);
-    session
-        ->downloadTaskWithURL(platform::URL::withString(server.url("/body")),
-                              [&](const std::string& location, auto, const Ref<platform::Error>& error) {
-                                if (error || location.empty()) {
-                                  seen = "failed: " + platform::describe(error);
-                                } else {
-                                  faults.cutPower();
-                                  const auto bytes = platform::fs::readFile(location, {.maxBytes = 1 << 20});
-                                  seen = !bytes ? "gone"
-                                         : *bytes == std::string(100000, 'x')
-                                             ? "whole body"
-                                             : "torn: " + std::to_string(bytes->size()) + " bytes";
-                                }
-                                done->set_value();
-                              })
-        ->resume();
-    EXPECT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    // The session's events come one after another: a data task's completion comes once the
-    // download has removed its file, so no call of the download outlives the layer.
-    (void)fetch(session, server.url("/body"));
+    // Waits until the download is done with its file: no call of it outlives the layer.
+    downloadAndWait(sessionWith(60, 200000), server.url("/body"),
+                    [&](const std::string& location, auto, const Ref<platform::Error>& error) {
+                      if (error || location.empty()) {
+                        seen = "failed: " + platform::describe(error);
+                        return;
+                      }
+                      faults.cutPower();
+                      const auto bytes = platform::fs::readFile(location, {.maxBytes = 1 << 20});
+                      seen = !bytes                                ? "gone"
+                             : *bytes == std::string(100000, 'x') ? "whole body"
+                                                                  : "torn: " + std::to_string(bytes->size()) + " bytes";
+                    });
   }
   EXPECT_EQ(seen, "whole body");
   (void)platform::fs::removeItem(root);
