@@ -11,7 +11,7 @@
 #   huffman-double      the same, double-symbol table
 #   fsync-swallowed     TemporaryFile::keep ignores a failed fsync (platform_core_tests' file tests)
 #   folder-sync-skipped a kept file's folder is never synced (the same)
-#   rename-unsynced     the keychain renames its file into place unsynced (platform_keychain_tests)
+#   rename-unsynced     the keychain renames its file into place before its bytes are synced (platform_keychain_tests)
 #   isolate-rule        paragraph direction counts letters inside isolates (platform_text_tests)
 #   cluster-cut         a range widened to composed characters ends mid-cluster (the same)
 #   jpeg-scan-limit     kJPEGMaxScans no longer stops a JPEG (platform_images_tests)
@@ -154,14 +154,14 @@ mutate huffman-double zstd support/zstd/zstd_huffman.cpp \
   $'decodeStreamDouble(s.op[i], s.oend[i], &s.readers[i], cells, log);\n  if (!allFinished(&s)) return kHuffmanFailure;' \
   $'decodeStreamDouble(s.op[i], s.oend[i], &s.readers[i], cells, log);'
 mutate fsync-swallowed file-layer platform/core/temporary_file.cpp \
-  $'  if (error_ != 0) return failed(error_, "write");\n  if (durable && ops.fsync(fd_) != 0) return failed(errno, "fsync");' \
-  $'  if (error_ != 0) return failed(error_, "write");\n  if (durable) (void)ops.fsync(fd_);'
+  '  if ((durable || replacing) && ops.fsync(fd_) != 0) return failed(errno, "fsync");' \
+  '  if (durable || replacing) (void)ops.fsync(fd_);'
 mutate folder-sync-skipped file-layer platform/core/temporary_file.cpp \
   '    const int err = internal::syncFolder(ops, directoryFd_, directory_);' \
   '    const int err = 0;'
 mutate rename-unsynced keychain platform/keychain/keychain_storage.cpp \
   '    if (!fs::writeFile(path, file, true, &error, 0600)) {' \
-  '    if (!fs::writeFile(path, file, true, &error, 0600, fs::WriteSync::deferred)) {'
+  '    if (!(fs::writeFile(path + ".unsynced", file, false, &error, 0600) && fileOps().renameat2(AT_FDCWD, (path + ".unsynced").c_str(), AT_FDCWD, path.c_str(), 0) == 0 && fs::writeFile(path, file, true, &error, 0600))) {'
 mutate isolate-rule text platform/text/text.cpp \
   $'      case U_FIRST_STRONG_ISOLATE:\n        ++openIsolates;\n' \
   $'      case U_FIRST_STRONG_ISOLATE:\n'
