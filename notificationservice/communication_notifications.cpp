@@ -175,14 +175,17 @@ void attachImageAndComplete(const Ref<platform::NotificationContent>& content, c
   });
 }
 
-void reportImageDownloadsCutOff(const std::string& reason) {
+bool reportImageDownloadsCutOff(const std::string& reason) {
   PendingImages& pending = pendingImages();
   platform::MutexLock lock(pending.mutex);
+  bool told = false;
   for (const std::shared_ptr<PendingImage>& image : pending.downloads) {
     if (image->told) continue;
     image->told = true;
     reportDropped("image", image->url, reason);
+    told = true;
   }
+  return told;
 }
 
 void downloadProfilePictureAttachment(const Ref<platform::URL>& url, KVProfilePictureAttachmentCompletion completion) {

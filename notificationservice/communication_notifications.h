@@ -45,10 +45,10 @@ inline constexpr size_t kProfilePictureMaxDecodeBytes = 9u * 1024u * 1024u;
 /// step took them, before their work has a thread): called when the system announces that the
 /// extension's time expires, or when the content is handed over for lack of threads or memory,
 /// either of which delivers the content without them; `reason` says which. An image told here
-/// tells nothing more when it ends later.
+/// tells nothing more when it ends later. True when a line was told.
 inline constexpr const char* kImageCutOffByTime = "its download did not end within the extension's time";
 inline constexpr const char* kImageCutOffByResources = "the extension had not the threads or memory to get it";
-void reportImageDownloadsCutOff(const std::string& reason = kImageCutOffByTime);
+bool reportImageDownloadsCutOff(const std::string& reason = kImageCutOffByTime);
 
 /// The attachment's identifier.
 inline constexpr const char* kProfilePictureAttachmentIdentifier = "profile_picture";

@@ -305,15 +305,17 @@ int programMain(int argc, char** argv) {
       platform::MutexLock lock(state->mutex);
       have = state->serialised;
     }
+    // The image the content goes without is the one line told; else the hand-over says itself.
+    bool imageTold = false;
     if (!have) {
       service->serviceExtensionTimeWillExpire();
-      reportImageDownloadsCutOff(kImageCutOffByResources);  // the content goes without them
+      imageTold = reportImageDownloadsCutOff(kImageCutOffByResources);
     }
     platform::MutexLock lock(state->mutex);
     if (!state->serialised || !state->error.empty()) return;
     state->json.push_back('\n');
     if (!platform::fs::writeDescriptor(fileno(stdout), state->json)) endProcess(1);
-    std::fprintf(stderr, "pushmend: the content at hand was delivered; the run could not go on\n");
+    if (!imageTold) std::fprintf(stderr, "pushmend: the content at hand was delivered; the run could not go on\n");
     endProcess(0);
   });
 
