@@ -781,6 +781,8 @@ TEST(QueueTest, PoolThreadsHaveAnAlternateSignalStack) {
 namespace platform::dispatch {
 namespace {
 
+constexpr uint64_t kTimeout = 20'000'000'000ull;  // nanoseconds: a wait that only a fault makes long
+
 // A thread the system refuses leaves the job to a thread the pool has: an idle one takes it.
 TEST(ThreadPool, ARefusedThreadLeavesTheJobToAnIdleOne) {
   Semaphore ran;
