@@ -781,16 +781,16 @@ TEST(QueueTest, PoolThreadsHaveAnAlternateSignalStack) {
 namespace platform::dispatch {
 namespace {
 
-constexpr uint64_t kTimeout = 20'000'000'000ull;  // nanoseconds: a wait that only a fault makes long
+constexpr uint64_t kPoolWaitLimit = 20'000'000'000ull;  // nanoseconds: a wait that only a fault makes long
 
 // A thread the system refuses leaves the job to a thread the pool has: an idle one takes it.
 TEST(ThreadPool, ARefusedThreadLeavesTheJobToAnIdleOne) {
   Semaphore ran;
   globalQueue()->async([&] { ran.signal(); });
-  ASSERT_TRUE(ran.wait(kTimeout));
+  ASSERT_TRUE(ran.wait(kPoolWaitLimit));
   refuseThreadStartsForTesting(true);
   globalQueue()->async([&] { ran.signal(); });
-  const bool taken = ran.wait(kTimeout);
+  const bool taken = ran.wait(kPoolWaitLimit);
   refuseThreadStartsForTesting(false);
   EXPECT_TRUE(taken);
 }
@@ -807,12 +807,12 @@ TEST(ThreadPool, AJobNoThreadCanTakeEndsTheProcessAfterTheHandOver) {
         Semaphore never;
         globalQueue()->async([&] {
           blocked.signal();
-          (void)never.wait(kTimeout);
+          (void)never.wait(kPoolWaitLimit);
         });
-        if (!blocked.wait(kTimeout)) std::_Exit(3);
+        if (!blocked.wait(kPoolWaitLimit)) std::_Exit(3);
         refuseThreadStartsForTesting(true);
         globalQueue()->async([] { std::_Exit(4); });
-        (void)never.wait(kTimeout);
+        (void)never.wait(kPoolWaitLimit);
         std::_Exit(5);
       },
       ::testing::ExitedWithCode(1), "handed over\n.*: dispatch: no thread can be started for the work \\(");

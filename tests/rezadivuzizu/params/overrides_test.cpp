@@ -14,6 +14,7 @@
 #include "platform/core/file_ops.h"
 #include "rezadivuzizu/storage/logger.h"
 #include "tests/platform/core/store_faults.h"
+#include "tests/platform/core/scratch_directory.h"
 
 namespace {
 
@@ -45,10 +46,10 @@ config_meta_t record(const char* config, const char* param, int32_t configId, in
 class OverridesTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rvz_overrides_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    // A folder of this process's own: the test's own run and its executable's whole run may go at once.
+    scratch_ = std::make_unique<platform::testing::ScratchDirectory>("rvz_overrides");
+    ASSERT_FALSE(scratch_->path().empty());
+    dir_ = scratch_->path();
     table_ = std::make_unique<KVRezadiVuzizuOverridesTable>(dir_.string(), logger_);
     user_ = std::make_shared<const KVRezadiVuzizuParamList>(KVRezadiVuzizuParamList{
         record("feed", "on", 12, 0, 1, 0, 1, 2), record("feed", "n", 12, 0, 2, 0, 2, 2),
@@ -60,7 +61,7 @@ class OverridesTableTest : public ::testing::Test {
     table_->setParamList(1, device_);
     table_->setUnitCount(1, device_->size());
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { scratch_.reset(); }
   std::string fileText() {
     std::ifstream in(table_->filePath());
     std::stringstream s;
@@ -70,6 +71,7 @@ class OverridesTableTest : public ::testing::Test {
   uint64_t spec(const KVRezadiVuzizuParamList& list, size_t i) { return localSpecifierOf(list[i]); }
 
   fs::path dir_;
+  std::unique_ptr<platform::testing::ScratchDirectory> scratch_;
   std::shared_ptr<RecordingErrorLogger> logger_ = std::make_shared<RecordingErrorLogger>();
   std::unique_ptr<KVRezadiVuzizuOverridesTable> table_;
   std::shared_ptr<const KVRezadiVuzizuParamList> user_, device_;

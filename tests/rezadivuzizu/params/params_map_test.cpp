@@ -14,6 +14,7 @@
 #include "rezadivuzizu/core/stable_translation.h"
 #include "rezadivuzizu/params/request_data.h"
 #include "tests/platform/core/planted_files.h"
+#include "tests/platform/core/scratch_directory.h"
 
 namespace {
 
@@ -109,18 +110,19 @@ TEST(ParamsFiles, SpecifierPacking) {
 class RequestDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rvz_params_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    // A folder of this process's own: the test's own run and its executable's whole run may go at once.
+    scratch_ = std::make_unique<platform::testing::ScratchDirectory>("rvz_params");
+    ASSERT_FALSE(scratch_->path().empty());
+    dir_ = scratch_->path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { scratch_.reset(); }
   std::string writeMap(const std::string& name, const std::string& text) {
     auto path = (dir_ / name).string();
     std::ofstream(path) << text;
     return path;
   }
   fs::path dir_;
+  std::unique_ptr<platform::testing::ScratchDirectory> scratch_;
 };
 
 constexpr const char* kMap = "v2,m,2\n*feed,0,12\na,1,4\nb,2,8\n*ads,0,9\nc,3,10\nEND\n";
