@@ -222,6 +222,8 @@ std::optional<std::string> readFile(const std::string& path, const ReadLimits& l
   const bool changed = err == 0 && (after.st_size != info.st_size || after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
                                     after.st_mtim.tv_nsec != info.st_mtim.tv_nsec);
   ops.close(fd);
+  // Bytes that are not handed over leave no secret behind.
+  if ((err != 0 || changed || bytes.size() > limits.maxBytes) && limits.secret) ::explicit_bzero(bytes.data(), bytes.size());
   if (err != 0) return failed(err, "cannot read " + shown());
   // A file that grew while it was read is refused at the limit, not read without end.
   if (bytes.size() > limits.maxBytes) return largerThan();
