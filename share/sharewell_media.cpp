@@ -1,6 +1,5 @@
 // The media step: images and movies of a share become composition entries (see
 // sharewell_attachments.h for the order and the rules).
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "foundation/bundle_helpers.h"
 #include "platform/core/file_system.h"
+#include "platform/core/process_info.h"
 #include "platform/core/uuid.h"
 #include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
@@ -212,9 +212,7 @@ std::shared_ptr<LMRSharewellImageWorkers> LMRSharewellImageWorkers::make(size_t 
 }
 
 size_t LMRSharewellImageWorkers::defaultCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const size_t processors = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
+  const size_t processors = static_cast<size_t>(platform::ProcessInfo::activeProcessorCount());
   return std::max<size_t>(1, std::min<size_t>(processors, kLMRSharewellImageMemoryBytes / kLMRSharewellImageSliceBytes));
 }
 

@@ -1,9 +1,11 @@
 // Process facts and the settable operating-system version and low-power flag.
 #include "platform/core/process_info.h"
 
+#include <sched.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>  // program_invocation_name
 #include <charconv>
@@ -126,6 +128,13 @@ bool ProcessInfo::isTestingEnvironment(const Dictionary& environment) {
 bool ProcessInfo::isTestingEnvironment() { return testingIn([](const char* name) { return environmentValue(name); }); }
 
 int ProcessInfo::processIdentifier() { return static_cast<int>(::getpid()); }
+
+int ProcessInfo::activeProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
 
 namespace {
 

@@ -45,6 +45,8 @@ class ProcessInfo {
   /// The value of `name` in the environment as read now (as environment() would hold it), or null.
   [[nodiscard]] static Ref<String> environmentValue(std::string_view name);
   [[nodiscard]] static int processIdentifier();
+  /// The processors this process may run on (its affinity mask), at least 1.
+  [[nodiscard]] static int activeProcessorCount();
   /// The executable's file name.
   [[nodiscard]] static std::string processName();
 };

@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
 
 #include "platform/core/process_info.h"
 #include "platform/core/resource_exhaustion.h"
@@ -71,14 +70,6 @@ class Executor {
   virtual ~Executor() = default;
   virtual void submitJob(Job job) = 0;
 };
-
-// The processors this process may run on (its affinity mask), at least 1.
-int usableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
 
 // Runs a job or a block. An exception escaping it terminates the process where it was thrown, as
 // documented (also on the main thread's runner: unwinding through a drain would leave the queue
@@ -304,7 +295,7 @@ class ThreadPool final : public Executor {
   std::deque<Waiting> jobs_ KV_GUARDED_BY(mutex_);
   uint64_t checkAt_ KV_GUARDED_BY(mutex_) = 0;  // when the armed starvation check runs, 0: none armed
   uint64_t lastTaken_ KV_GUARDED_BY(mutex_) = 0;  // when a pool thread last took a job
-  const int64_t processors_ = usableProcessors();
+  const int64_t processors_ = platform::ProcessInfo::activeProcessorCount();
   int64_t idle_ KV_GUARDED_BY(mutex_) = 0;  // threads waiting for a job
   int64_t waking_ KV_GUARDED_BY(mutex_) = 0;  // idle threads notified but not yet running
   int threads_ KV_GUARDED_BY(mutex_) = 0;
