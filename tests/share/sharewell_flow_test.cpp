@@ -391,9 +391,9 @@ TEST_F(SharewellFlowTest, WhenTheTimeRunsOutWhatFinishedIsSavedAndTheRestNamed) 
   EXPECT_EQ(fileText(), R"([{"text":"previous"}])") << "nothing is saved before the run ends";
 
   ASSERT_GE(platform::expireActivities(), 1u);
-  for (int i = 0; i < 10'000 && platform::activeExpiringActivityCount() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // No deadline of its own: a machine's load may stretch any, and an activity that never ends is
+  // caught by the test's own time limit.
+  while (platform::activeExpiringActivityCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(platform::activeExpiringActivityCount(), 0u) << "the activity ends once the save is made";
   auto saved = LMRSharewellCache::readComposition(fileText());
   ASSERT_TRUE(saved);

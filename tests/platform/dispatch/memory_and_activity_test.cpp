@@ -130,11 +130,9 @@ TEST(ExpiringActivityTest, ExpiryReleasesABlockedActivityOnce) {
     EXPECT_EQ(expiredCalls, 1);
     EXPECT_TRUE(firstOnOwnThread);
     // The activity lasts until its first call has returned, a moment after the group was left
-    // inside it: the next round counts its own activity only once this one has ended.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (activeExpiringActivityCount() != 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // inside it: the next round counts its own activity only once this one has ended. No deadline
+    // of its own (load may stretch any): one that never ends meets the test's time limit.
+    while (activeExpiringActivityCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(activeExpiringActivityCount(), 0u);
   }
 }
