@@ -291,13 +291,13 @@ TEST_F(ProductMutatorTest, ImageDownloadCutOffByTheExtensionsTimeIsToldOnce) {
                              std::chrono::milliseconds(1000)});
   const std::string url = slowHost->url("/slow.png");
   ReportedLines reported;
-  reportImageDownloadsCutOff();  // none under way: nothing to tell
+  EXPECT_FALSE(reportImageDownloadsCutOff());  // none under way: nothing to tell
   EXPECT_TRUE(reported.take().empty());
   MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", url}}));
   lumoraMutatorRun(run.pluginContent());
   while (slowHost->requestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  reportImageDownloadsCutOff();
-  reportImageDownloadsCutOff();
+  EXPECT_TRUE(reportImageDownloadsCutOff());   // the caller then says nothing more of the hand-over
+  EXPECT_FALSE(reportImageDownloadsCutOff());  // told once
   std::vector<std::string> lines = reported.take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("image " + url + " left out: its download did not end within the extension's time"),
