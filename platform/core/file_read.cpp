@@ -1,5 +1,5 @@
 // Reads: the one bounded read of a whole file or stream, an input named from outside read through
-// it, and files read in pieces.
+// it (whole, or handed over read by read), and files read in pieces.
 #include "platform/core/file_system.h"
 
 #include <fcntl.h>
@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/core/file_internal.h"
@@ -64,12 +66,15 @@ int readRegular(const FileOps& ops, int fd, std::string& out, size_t expected, s
 /// holds more than `limit` bytes, waiting at most `deadlineNanos` in all (or kNoDeadline). 0, or the
 /// error (ETIMEDOUT when the time ran out first) with `message` telling the step that failed. With
 /// `inPlace`, `out` is sized for all it may take first and read into directly (ReadLimits::secret).
+/// With `pieces`, `out` is one piece's room (its size, at least 1), read into and handed to
+/// `pieces` read by read, never kept: more than `limit` bytes in all is EFBIG (that read is not
+/// handed over), and `pieces` refusing one is ECANCELED.
 int readStream(const FileOps& ops, int fd, std::string& out, size_t limit, uint64_t deadlineNanos,
-               const char*& message, bool inPlace = false) {
+               const char*& message, bool inPlace = false, const ByteSink* pieces = nullptr) {
   const auto start = std::chrono::steady_clock::now();
   const auto budget = std::chrono::nanoseconds(std::min<uint64_t>(deadlineNanos, INT64_MAX));
   char buffer[4096];
-  size_t have = out.size();
+  size_t have = pieces ? 0 : out.size();
   if (inPlace) out.resize(limit + 1);
   // The bytes read, and no more, are the result.
   auto ended = [&](int err) {
@@ -94,19 +99,52 @@ int readStream(const FileOps& ops, int fd, std::string& out, size_t limit, uint6
       return ended(errno);
     }
     if (ready == 0) continue;
-    char* into = inPlace ? out.data() + have : buffer;
-    const long n = ops.read(fd, into, std::min(inPlace ? out.size() - have : sizeof buffer, limit + 1 - have));
+    char* into = inPlace ? out.data() + have : pieces ? out.data() : buffer;
+    const size_t room = inPlace ? out.size() - have : pieces ? out.size() : sizeof buffer;
+    const long n = ops.read(fd, into, std::min(room, limit + 1 - have));
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       message = "Cannot read input";
       return ended(errno);
     }
     if (n == 0) break;
-    if (!inPlace) out.append(buffer, static_cast<size_t>(n));
     have += static_cast<size_t>(n);
+    if (pieces) {
+      if (have > limit) return EFBIG;
+      if (!(*pieces)(std::string_view(out.data(), static_cast<size_t>(n)))) return ECANCELED;
+      continue;
+    }
+    if (!inPlace) out.append(buffer, static_cast<size_t>(n));
   }
   return ended(0);
 }
+
+/// Reads the regular file `fd` to its end into `piece` (its size, at least 1, bytes at a time),
+/// handing each read to `sink`: 0, EFBIG once more than `limit` bytes came (that read is not handed
+/// over: a file that grows while it is read is cut there), ECANCELED when `sink` refused a piece,
+/// or the system's error.
+int readRegularInPieces(const FileOps& ops, int fd, std::string& piece, size_t limit, const ByteSink& sink) {
+  size_t have = 0;
+  for (;;) {
+    const long n = ops.read(fd, piece.data(), std::min(piece.size(), limit + 1 - have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    have += static_cast<size_t>(n);
+    if (have > limit) return EFBIG;
+    if (!sink(std::string_view(piece.data(), static_cast<size_t>(n)))) return ECANCELED;
+  }
+}
+
+/// Whether a regular file's status after its read differs from the one at its open: another
+/// process cut it short, rewrote it in place or wrote to it meanwhile, and its bytes may be partly
+/// old and partly new, or missing.
+bool changedSince(const struct stat& before, const struct stat& after) {
+  return after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+         after.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+}
+
+std::string changedText(const std::string& shown) { return shown + " changed while it was read"; }
 
 // Once read, the bytes of a large file are not wanted in the page cache (advice only; errors do
 // not matter). A small file (the suites, keys and stamps read at start-up) is not worth the call.
@@ -215,25 +253,63 @@ std::optional<std::string> readFile(const std::string& path, const ReadLimits& l
   }
   if (size >= kNoReuseAdviceBytes) (void)ops.fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
   int err = readRegular(ops, fd, bytes, static_cast<size_t>(size), limit);
-  // A file another process cut short, rewrote in place or wrote to meanwhile: its bytes may be
-  // partly old and partly new, or missing.
   struct stat after {};
   if (err == 0 && ops.fstat(fd, &after) != 0) err = errno;
-  const bool changed = err == 0 && (after.st_size != info.st_size || after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
-                                    after.st_mtim.tv_nsec != info.st_mtim.tv_nsec);
+  const bool changed = err == 0 && changedSince(info, after);
   ops.close(fd);
   // Bytes that are not handed over leave no secret behind.
   if ((err != 0 || changed || bytes.size() > limits.maxBytes) && limits.secret) ::explicit_bzero(bytes.data(), bytes.size());
   if (err != 0) return failed(err, "cannot read " + shown());
   // A file that grew while it was read is refused at the limit, not read without end.
   if (bytes.size() > limits.maxBytes) return largerThan();
-  if (changed) return failed(EIO, shown() + " changed while it was read");
+  if (changed) return failed(EIO, changedText(shown()));
   return bytes;
 }
 
 std::optional<std::string> readInput(const std::string& argument, uint64_t maxBytes, Ref<Error>* error) {
   if (argument == "-") return readFile("standard input", {.maxBytes = maxBytes, .descriptor = STDIN_FILENO}, error);
   return readFile(argument, {.maxBytes = maxBytes}, error);
+}
+
+bool readInputInPieces(const std::string& argument, uint64_t maxBytes, size_t pieceBytes, const ByteSink& sink,
+                       Ref<Error>* error) {
+  const FileOps& ops = fileOps();
+  const size_t limit = static_cast<size_t>(std::min<uint64_t>(maxBytes, SIZE_MAX - 1));
+  const bool standardInput = argument == "-";
+  const std::string shown = standardInput ? "standard input" : argument;
+  std::string piece(std::max<size_t>(pieceBytes, 1), '\0');
+  auto ended = [&](int err, const std::string& what) {
+    if (err == 0) return true;
+    if (err == EFBIG) return fail(error, EFBIG, largerThanText(standardInput ? "input" : shown, maxBytes));
+    if (err == ECANCELED) return fail(error, ECANCELED, "reading " + shown + " was given up");
+    return fail(error, err, what);
+  };
+
+  if (standardInput) {
+    const char* message = "";
+    const int err = readStream(ops, STDIN_FILENO, piece, limit, kNoDeadline, message, false, &sink);
+    return ended(err, message);
+  }
+
+  struct stat info {};
+  const int fd = ReadOpener::open(ops, argument, {.maxBytes = maxBytes}, true, info, error);
+  if (fd < 0) return false;
+  if (!S_ISREG(info.st_mode)) {
+    ops.close(fd);
+    return fail(error, EINVAL, shown + " is not a regular file");
+  }
+  if (static_cast<uint64_t>(info.st_size) > maxBytes) {
+    ops.close(fd);
+    return fail(error, EFBIG, largerThanText(shown, maxBytes));
+  }
+  if (static_cast<uint64_t>(info.st_size) >= kNoReuseAdviceBytes) (void)ops.fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
+  int err = readRegularInPieces(ops, fd, piece, limit, sink);
+  struct stat after {};
+  if (err == 0 && ops.fstat(fd, &after) != 0) err = errno;
+  const bool changed = err == 0 && changedSince(info, after);
+  ops.close(fd);
+  if (changed) return fail(error, EIO, changedText(shown));
+  return ended(err, "cannot read " + shown);
 }
 
 PieceFile::PieceFile() = default;

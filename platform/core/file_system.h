@@ -102,6 +102,23 @@ struct ReadLimits {
 [[nodiscard]] std::optional<std::string> readInput(const std::string& argument, uint64_t maxBytes,
                                                    Ref<Error>* error = nullptr);
 
+/// Receives the pieces of a file being written or read, in order; false when a piece could not be
+/// taken (written, decoded), which ends the write or the read.
+using ByteSink = std::function<bool(std::string_view piece)>;
+
+/// readInput of an input that need not be held whole (a tool that turns what it reads into output
+/// as it reads it): the same opens, refusals and messages, but the bytes go to `sink` in order as
+/// they are read, read by read, in pieces of at most `pieceBytes` (a regular file's are full but
+/// for the last), and no more than one piece is held at any time, whatever the input's size. A
+/// regular file over `maxBytes` is refused before a byte is read (UINT64_MAX: no cap); an input that
+/// goes on past it is cut there (EFBIG), that piece not handed over. A regular file whose size or
+/// modification time at its end differs from its status at the open is an error (EIO, "<path>
+/// changed while it was read"), told after its pieces were handed over: what the caller made of
+/// them must not pass for the file's. `sink` refusing a piece ends the read (ECANCELED), the caller
+/// knowing why. True when the input was read to its end and every piece taken.
+[[nodiscard]] bool readInputInPieces(const std::string& argument, uint64_t maxBytes, size_t pieceBytes,
+                                     const ByteSink& sink, Ref<Error>* error = nullptr);
+
 /// Whether `error` of a read is a refusal of the file for what it is (EINVAL, ELOOP, EFBIG), as
 /// opposed to a missing file, a permission or an I/O error.
 [[nodiscard]] bool isRefusal(const Ref<Error>& error);
@@ -179,8 +196,6 @@ enum class WriteSync { durable, deferred };
                              Ref<Error>* error = nullptr, unsigned mode = kDefaultFileMode,
                              WriteSync sync = WriteSync::durable);
 
-/// Receives the pieces of a file being written in order; false when a piece could not be written.
-using ByteSink = std::function<bool(std::string_view piece)>;
 /// Fills a file through `sink`, piece by piece; false to give the write up.
 using ByteProducer = std::function<bool(const ByteSink& sink)>;
 

@@ -4,7 +4,7 @@ high-water mark of the program, "Maximum resident set size" of GNU time). The on
 are measured.
 
 From Python (bench/pushmend-startup.sh, bench/brindle-json-vs-rapidjson.sh,
-scripts/glancewell-budget.py):
+bench/unzst-vs-zstd.sh, scripts/glancewell-budget.py):
 
     sys.path.insert(0, "<repo>/scripts/lib")
     from process_figures import measured_run

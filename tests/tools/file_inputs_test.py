@@ -148,9 +148,10 @@ ANSWERING = [
     ("sharewell", [*R, "--budget", "1", "--item", "public.image=" + X]),
     ("sharewell", [*R, "--budget", "1", "--item", "public.movie=" + X]),
 ]
-# Files these commands read are mapped or decoded as the extension does, without a cap of the
-# tool's own to refuse them by.
-UNCAPPED = {("rvz-store", "read"), ("rvz-store", "info")}
+# Files these commands read are mapped or decoded as the extension does, or decoded as they are
+# read (unzst holds one piece of its input at a time), without a cap of the tool's own to refuse
+# them by.
+UNCAPPED = {("rvz-store", "read"), ("rvz-store", "info"), ("unzst", X)}
 PROGRAMS = {"sharewell", "pushmend"}
 
 for tool, args in REFUSING + ANSWERING:

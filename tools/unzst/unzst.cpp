@@ -1,19 +1,19 @@
 // unzst: decompresses Zstandard data with the system's own decoder (support/zstd), the way the
-// localisation loader does: fixed 128 KiB output chunks through zstdDecompressStream, here fed
-// from the input in pieces by zstdStreamDecoder. The input is read whole through the bounded read
-// (fs::readInput), so a folder, a FIFO, a device or a file over the cap is refused before a byte is
-// decoded, and a file cut short or rewritten while it is read is one line, as an unreadable one.
+// localisation loader does: fixed 128 KiB output chunks through zstdDecompressStream, here fed by
+// zstdStreamDecoder from the input as it is read. The input is read in 128 KiB pieces through the
+// file layer (fs::readInputInPieces), each decoded before the next is read, so what the process
+// holds is one piece, the decoder's window buffer (capped with the window at 2^27 + 1 bytes plus
+// two blocks) and one output chunk, whatever the input's size; like `zstd -dc` it takes frames of
+// any length. A folder, a FIFO or a device is refused before a byte is decoded, and a file cut
+// short or rewritten while it is read is one line, as an unreadable one, after what was decoded.
 //
 //   unzst [FILE]      decompress FILE (or standard input when absent or "-") to standard output
 //
 // Exit status 0 on success; 1 with a one-line message on standard error for an unreadable, bad or
 // truncated input or output that cannot be written; 2 for usage errors.
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,21 +23,9 @@
 
 namespace {
 
-// The most compressed bytes read: the compressed locale bundles are a few megabytes, and what
-// they expand to is capped at 64 MiB by the loader.
-constexpr uint64_t kMaxInputBytes = 64ull << 20;
-
-// FILE, or standard input ("-"), read whole through the bounded read; nullopt after one line on
-// standard error naming the file and why.
-std::optional<std::string> readInput(const char* path) {
-  platform::Ref<platform::Error> error;
-  std::optional<std::string> input = platform::fs::readInput(path, kMaxInputBytes, &error);
-  if (!input) {
-    std::fprintf(stderr, "unzst: %s\n",
-                 error ? error->localizedDescription().c_str() : (std::string("cannot read ") + path).c_str());
-  }
-  return input;
-}
+// The input read at a time: one maximum block, as the decoder's output chunk, and a read large
+// enough that the calls cost nothing beside the decoding.
+constexpr std::size_t kInputPieceBytes = 1 << 17;
 
 const char* const kUsage =
     "usage: unzst [FILE]\n"
@@ -53,9 +41,7 @@ int toolMain(int argc, char** argv) {
   }
   if (argc > 2) return printUsageError("unzst", "one FILE at most");
   const char* path = argc == 2 ? argv[1] : "-";
-  const std::optional<std::string> read = readInput(path);
-  if (!read) return 1;
-  const std::string_view input = *read;
+  const std::string shown = std::string(path) == "-" ? "standard input" : path;
 
   zstd::zstdStreamDecoder decoder;
   bool writeFailed = false;
@@ -65,21 +51,31 @@ int toolMain(int argc, char** argv) {
     return false;
   };
   const zstd::zstdOutputSink toStdout{writeOut, &writeFailed};
-  // Fed in the pieces a reader of the file would hand over.
-  constexpr std::size_t kInputChunkBytes = 1 << 17;
-  const bool sawInput = !input.empty();
-  for (std::size_t at = 0; at < input.size(); at += kInputChunkBytes) {
-    const std::size_t size = std::min(kInputChunkBytes, input.size() - at);
-    const std::size_t result = decoder.decode(input.data() + at, size, toStdout);
-    if (writeFailed) {
-      std::fprintf(stderr, "unzst: write error\n");
-      return 1;
-    }
-    if (zstd::zstdIsErrorCode(result)) {
-      std::fprintf(stderr, "unzst: %s: %s\n", path,
-                   zstd::zstdErrorName(zstd::zstdErrorNumber(result)));
-      return 1;
-    }
+  bool sawInput = false;
+  std::size_t decodeResult = 0;
+  platform::Ref<platform::Error> readError;
+  // No cap of the input's own: nothing of it is held beyond one piece.
+  const bool read = platform::fs::readInputInPieces(
+      path, UINT64_MAX, kInputPieceBytes,
+      [&](std::string_view piece) {
+        sawInput = true;
+        decodeResult = decoder.decode(piece.data(), piece.size(), toStdout);
+        return !zstd::zstdIsErrorCode(decodeResult);
+      },
+      &readError);
+  if (writeFailed) {
+    std::fprintf(stderr, "unzst: write error\n");
+    return 1;
+  }
+  if (zstd::zstdIsErrorCode(decodeResult)) {
+    std::fprintf(stderr, "unzst: %s: %s\n", path,
+                 zstd::zstdErrorName(zstd::zstdErrorNumber(decodeResult)));
+    return 1;
+  }
+  if (!read) {
+    std::fprintf(stderr, "unzst: %s\n",
+                 readError ? readError->localizedDescription().c_str() : ("cannot read " + shown).c_str());
+    return 1;
   }
   if (!sawInput) {
     std::fprintf(stderr, "unzst: %s: empty input\n", path);

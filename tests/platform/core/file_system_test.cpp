@@ -3,18 +3,22 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/core/container_stores.h"
 #include "platform/core/diagnostics.h"
@@ -509,29 +513,151 @@ TEST_F(FileSystem, AFileChangedWhileItIsReadIsAnErrorNamingIt) {
                         Case{"rewritten, longer", std::nullopt, std::string(300000, 'n')},
                         Case{"rewritten, shorter", std::nullopt, std::string(10, 'n')}}) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(fs::writeFile(path, content, /*atomically=*/false));
-    // Back-dated, so a rewrite within the clock's tick still moves the modification time.
-    const timespec old[2] = {{1, 0}, {1, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
-    ChangeAtFirstRead::path = path;
-    ChangeAtFirstRead::cut = c.cut;
-    ChangeAtFirstRead::rewrite = c.rewrite;
-    ChangeAtFirstRead::done = false;
-    setFileOpsForTesting(ChangeAtFirstRead::table());
-    Ref<Error> error;
-    const std::optional<std::string> read = fs::readInput(path, 1 << 20, &error);
-    setFileOpsForTesting(nullptr);
-    EXPECT_TRUE(ChangeAtFirstRead::done);
-    EXPECT_FALSE(read);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), EIO);
-    EXPECT_FALSE(fs::isRefusal(error));
-    EXPECT_EQ(error->localizedDescription().find('\n'), std::string::npos);
-    EXPECT_NE(error->localizedDescription().find(path + " changed while it was read"), std::string::npos)
-        << error->localizedDescription();
+    // Read whole, and read in pieces: the pieces handed over before the end are no excuse.
+    for (const bool inPieces : {false, true}) {
+      SCOPED_TRACE(inPieces ? "in pieces" : "whole");
+      ASSERT_TRUE(fs::writeFile(path, content, /*atomically=*/false));
+      // Back-dated, so a rewrite within the clock's tick still moves the modification time.
+      const timespec old[2] = {{1, 0}, {1, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+      ChangeAtFirstRead::path = path;
+      ChangeAtFirstRead::cut = c.cut;
+      ChangeAtFirstRead::rewrite = c.rewrite;
+      ChangeAtFirstRead::done = false;
+      setFileOpsForTesting(ChangeAtFirstRead::table());
+      Ref<Error> error;
+      bool read = false;
+      if (inPieces) {
+        read = fs::readInputInPieces(path, UINT64_MAX, 4096, [](std::string_view) { return true; }, &error);
+      } else {
+        read = fs::readInput(path, 1 << 20, &error).has_value();
+      }
+      setFileOpsForTesting(nullptr);
+      EXPECT_TRUE(ChangeAtFirstRead::done);
+      EXPECT_FALSE(read);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), EIO);
+      EXPECT_FALSE(fs::isRefusal(error));
+      EXPECT_EQ(error->localizedDescription().find('\n'), std::string::npos);
+      EXPECT_NE(error->localizedDescription().find(path + " changed while it was read"), std::string::npos)
+          << error->localizedDescription();
+    }
   }
   ASSERT_TRUE(fs::writeFile(path, content));
   EXPECT_EQ(fs::readInput(path, content.size()).value_or("?"), content);
+}
+
+// An input read in pieces: handed over in order, a regular file's pieces full but for the last,
+// standard input's as they come; the same refusals as a whole read; a cap cuts an input that goes
+// on; a read error midway and a sink that gives up end the read unlike its end.
+TEST_F(FileSystem, AnInputReadInPiecesIsHandedOverInOrderAndEndsOnlyAtItsEnd) {
+  std::string content(100003, 'p');
+  for (size_t i = 0; i < content.size(); i += 97) content[i] = static_cast<char>('a' + i % 26);
+  const std::string path = root_ + "/input";
+  ASSERT_TRUE(fs::writeFile(path, content));
+  std::vector<size_t> sizes;
+  std::string joined;
+  const fs::ByteSink collect = [&](std::string_view piece) {
+    sizes.push_back(piece.size());
+    joined.append(piece);
+    return true;
+  };
+  for (const size_t pieceBytes : {size_t{1}, size_t{4096}, size_t{100003}, size_t{1 << 20}}) {
+    SCOPED_TRACE(pieceBytes);
+    sizes.clear();
+    joined.clear();
+    Ref<Error> error;
+    ASSERT_TRUE(fs::readInputInPieces(path, UINT64_MAX, pieceBytes, collect, &error))
+        << error->localizedDescription();
+    EXPECT_TRUE(joined == content);
+    ASSERT_FALSE(sizes.empty());
+    for (size_t i = 0; i + 1 < sizes.size(); ++i) ASSERT_EQ(sizes[i], pieceBytes) << i;
+    EXPECT_LE(sizes.back(), pieceBytes);
+  }
+
+  // Refused as a whole read refuses: too large, a folder, a FIFO, a missing file.
+  ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    uint64_t cap;
+    int code;
+  } kRefused[] = {{path, content.size() - 1, EFBIG}, {root_, UINT64_MAX, EINVAL},
+                  {root_ + "/fifo", UINT64_MAX, EINVAL}, {root_ + "/missing", UINT64_MAX, ENOENT}};
+  for (const auto& r : kRefused) {
+    SCOPED_TRACE(r.path);
+    joined.clear();
+    Ref<Error> error;
+    EXPECT_FALSE(fs::readInputInPieces(r.path, r.cap, 4096, collect, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), r.code);
+    EXPECT_NE(error->localizedDescription().find(r.path), std::string::npos) << error->localizedDescription();
+    EXPECT_EQ(joined, "");
+  }
+
+  // A read that fails midway is an error, never an early end.
+  {
+    joined.clear();
+    Ref<Error> error;
+    testing::FileFaults faults;
+    faults.failNthCall(3, EIO, FileCall::read);
+    EXPECT_FALSE(fs::readInputInPieces(path, UINT64_MAX, 4096, collect, &error));
+    EXPECT_TRUE(faults.fired());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), EIO);
+    EXPECT_EQ(joined, content.substr(0, 8192));
+  }
+
+  // A sink that gives up is asked no more.
+  {
+    int asked = 0;
+    Ref<Error> error;
+    EXPECT_FALSE(fs::readInputInPieces(path, UINT64_MAX, 4096, [&](std::string_view) { return ++asked < 2; }, &error));
+    EXPECT_EQ(asked, 2);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ECANCELED);
+  }
+
+  // Standard input, to its end or cut at the cap (the piece past it not handed over).
+  for (const uint64_t cap : {uint64_t{UINT64_MAX}, uint64_t{content.size()}, uint64_t{content.size() - 1}}) {
+    SCOPED_TRACE(cap);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&, out = fds[1]] {
+      // A reader cut at its cap closes the pipe early: the write fails (EPIPE) instead of a signal.
+      sigset_t pipeSignal;
+      sigemptyset(&pipeSignal);
+      sigaddset(&pipeSignal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+      size_t at = 0;
+      while (at < content.size()) {
+        const long n = ::write(out, content.data() + at, content.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      ::close(out);
+    });
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+    ::close(fds[0]);
+    joined.clear();
+    sizes.clear();
+    Ref<Error> error;
+    const bool read = fs::readInputInPieces("-", cap, 4096, collect, &error);
+    ::dup2(saved, STDIN_FILENO);  // the writer sees the pipe closed and ends
+    ::close(saved);
+    writer.join();
+    for (const size_t size : sizes) EXPECT_LE(size, 4096u);
+    if (cap < content.size()) {
+      EXPECT_FALSE(read);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), EFBIG);
+      EXPECT_LE(joined.size(), cap);
+      EXPECT_EQ(joined, content.substr(0, joined.size()));
+      continue;
+    }
+    EXPECT_TRUE(read) << error->localizedDescription();
+    EXPECT_TRUE(joined == content);
+  }
 }
 
 // An input named from outside: a named regular file read whole, "-" standard input read as a

@@ -206,26 +206,56 @@ TEST(ZstdStream, DecompressAllReportsATruncatedLastFrame) {
   EXPECT_TRUE(output.empty());
 }
 
+// The input of a reader that hands over what each read gave: pieces of one size (down to one
+// byte), and pieces cut on each frame's boundary and a byte either side of it, skippable frames
+// (first and last) and a frame header included. Each gives the output of the whole, and an input
+// cut short is told at the end, never passed for complete.
 TEST(ZstdStream, StreamDecoderTakesPiecesOfAnySize) {
   Bytes content;
-  const Bytes input = threeFrames(&content, 400000);
-  const std::size_t pieces[] = {1, 7, 4096, input.size()};
-  for (const std::size_t piece : pieces) {
+  Bytes input = threeFrames(&content, 400000);
+  std::vector<std::size_t> frameEnds = {11, 11 + rawFrame(textData(300, 1), true, true).size(), input.size()};
+  appendLE32(&input, 0x184D2A5Fu);
+  appendLE32(&input, 5);
+  input.insert(input.end(), 5, 7);
+  frameEnds.push_back(input.size());
+
+  std::vector<std::vector<std::size_t>> splits;  // where each piece ends
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                                  std::size_t{11}, std::size_t{4096}, std::size_t{131072},
+                                  std::size_t{131075}, input.size()}) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = piece; at < input.size(); at += piece) cuts.push_back(at);
+    splits.push_back(cuts);
+  }
+  for (const int shift : {-1, 0, 1}) {
+    std::vector<std::size_t> cuts = {2, 6, 9};  // inside the first skippable frame's header
+    for (const std::size_t end : frameEnds) cuts.push_back(end + shift);
+    splits.push_back(cuts);
+  }
+  for (std::size_t split = 0; split < splits.size(); ++split) {
     for (const bool truncate : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "split " << split << (truncate ? ", cut short" : ""));
       const std::size_t size = truncate ? input.size() - 100 : input.size();
       zstdStreamDecoder decoder;
       Bytes output;
       const zstdOutputSink sink{appendTo, &output};
       std::size_t result = 0;
-      for (std::size_t at = 0; at < size && result == 0; at += piece) {
-        result = decoder.decode(input.data() + at, std::min(piece, size - at), sink);
+      std::size_t at = 0;
+      std::vector<std::size_t> cuts = splits[split];
+      cuts.push_back(size);
+      for (const std::size_t cut : cuts) {
+        const std::size_t end = std::min(cut, size);
+        if (end <= at) continue;
+        result = decoder.decode(input.data() + at, end - at, sink);
+        ASSERT_EQ(result, 0u) << "piece " << at << ".." << end;
+        at = end;
       }
-      ASSERT_EQ(result, 0u) << piece;
+      ASSERT_EQ(at, size);
       if (truncate) {
-        EXPECT_EQ(decoder.finish(), zstdErrorResult(zstdErrorInputSizeWrong)) << piece;
+        EXPECT_EQ(decoder.finish(), zstdErrorResult(zstdErrorInputSizeWrong));
       } else {
-        EXPECT_EQ(decoder.finish(), 0u) << piece;
-        EXPECT_TRUE(output == content) << piece;
+        EXPECT_EQ(decoder.finish(), 0u);
+        EXPECT_TRUE(output == content);
       }
     }
   }

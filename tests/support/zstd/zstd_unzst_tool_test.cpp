@@ -97,5 +97,39 @@ TEST_F(UnzstTool, BadInputGivesOneLineAndStatus1) {
   EXPECT_EQ(run((dir_ / "missing.zst").string()).status, 1);  // unreadable, as bad input
 }
 
+// The input is decoded as it is read, never read whole first: a file that grows while unzst is
+// still writing what its first pieces decode to (its output blocks on a pipe the test has not
+// drained) is seen at the end of the read and told on one line, status 1.
+TEST_F(UnzstTool, AFileChangedWhileItIsDecodedIsToldOnOneLine) {
+  // Far more than a pipe and a few input pieces hold, so unzst has not reached the end of its
+  // input when its first output byte arrives.
+  const Bytes content = randomData(4 << 20, 8);
+  const std::string path = file("growing.zst", oracleCompress(content, {}));
+  const std::string err = (dir_ / "stderr").string();
+  FILE* output = ::popen((std::string(UNZST_TOOL) + " " + path + " 2>" + err).c_str(), "r");
+  ASSERT_NE(output, nullptr);
+  Bytes got(1);
+  ASSERT_EQ(std::fread(got.data(), 1, 1, output), 1u);
+  {
+    Bytes skippable;  // a frame that decodes to nothing: only the file's size and time change
+    appendLE32(&skippable, 0x184D2A50u);
+    appendLE32(&skippable, 0);
+    std::ofstream(path, std::ios::binary | std::ios::app)
+        .write(reinterpret_cast<const char*>(skippable.data()),
+               static_cast<std::streamsize>(skippable.size()));
+  }
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, output)) > 0;) {
+    got.insert(got.end(), buffer, buffer + n);
+  }
+  const int status = ::pclose(output);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const Bytes e = read(err);
+  const std::string message(e.begin(), e.end());
+  EXPECT_EQ(message, "unzst: " + path + " changed while it was read: Input/output error\n");
+  EXPECT_LE(got.size(), content.size());
+}
+
 }  // namespace
 }  // namespace zstd::testing

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# unzst against the reference `zstd -dc` decompressing the same file to /dev/null: the wall time
+# and CPU time (user + system, from wait4) of N whole runs of each, run alternately so that load
+# from other work on the machine falls on both, and each program's peak resident memory (GNU
+# time's high-water mark, the largest of three runs). Two files: a frame of 84 MB of generated
+# text (`zstd -3`, some 29 MB), and a frame of some 200 MB (`zstd -3` of some 300 MB, text and
+# random bytes in turns of 64 KiB), whose input is far larger than the memory either program
+# should take: a decoder that holds its input shows it there.
+#
+#   bench/unzst-vs-zstd.sh [--runs N] [--build DIR] [--cpu N] [--skip-large]
+#
+# Defaults: 7 runs, build-rel (scripts/build.sh --release unzst), no pinning; --cpu N runs every
+# run on core N (taskset -c N). The files are written under DIR/bench/ first when absent (text:
+# a ten-digit line number and 4-12 words drawn from 2,000 random lowercase words of 2-10 letters,
+# Python random.seed(142)). Both outputs are checked to be the same bytes.
+# Exit status: 0 measured; 1 a run failed or the outputs differ; 2 bad arguments or no programs.
+set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+kv_script_help "$@"
+cd "$(dirname "$0")/.."
+
+runs=7
+build=build-rel
+cpu=""
+large=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) kv_need_value "$@"; runs=$2; shift 2 ;;
+    --build) kv_need_value "$@"; build=$2; shift 2 ;;
+    --cpu) kv_need_value "$@"; cpu=$2; shift 2 ;;
+    --skip-large) large=0; shift ;;
+    *) kv_usage_error "unknown argument '$1'" ;;
+  esac
+done
+kv_require_count --runs "$runs"
+[[ -z "$cpu" || "$cpu" =~ ^[0-9]+$ ]] || kv_usage_error "--cpu takes a core number, not '$cpu'"
+unzst="$build/tools/unzst/unzst"
+[ -x "$unzst" ] || { echo "unzst-vs-zstd.sh: no $unzst (build it first)" >&2; exit 2; }
+command -v zstd >/dev/null || { echo "unzst-vs-zstd.sh: zstd is not installed" >&2; exit 2; }
+command -v taskset >/dev/null || [ -z "$cpu" ] || { echo "unzst-vs-zstd.sh: taskset is not installed" >&2; exit 2; }
+mkdir -p "$build/bench"
+text="$build/bench/unzst_text.zst"
+mixed="$build/bench/unzst_large.zst"
+
+# The generated text, on standard output (84,000,000 bytes and the rest of the last line).
+generate_text() {
+  python3 - <<'PY'
+import random, sys
+random.seed(142)
+words = ["".join(random.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(random.randint(2, 10)))
+         for _ in range(2000)]
+out, size, n = [], 0, 0
+while size < 84_000_000:
+    n += 1
+    line = f"{n:010d} " + " ".join(random.choice(words) for _ in range(random.randint(4, 12))) + "\n"
+    out.append(line)
+    size += len(line)
+    if len(out) == 10000:
+        sys.stdout.write("".join(out))
+        out = []
+sys.stdout.write("".join(out))
+PY
+}
+
+if [ ! -s "$text" ]; then
+  generate_text >"$text.txt"
+  zstd -3 -q -f "$text.txt" -o "$text.tmp"  # from a file, so the frame declares its size
+  rm -f "$text.txt"
+  mv "$text.tmp" "$text"
+fi
+if [ "$large" = 1 ] && [ ! -s "$mixed" ]; then
+  # Slices of the text (decoded from the first file) at random places and random bytes, in turns.
+  python3 - "$text" <<'PY' | zstd -3 -q -o "$mixed.tmp"
+import random, subprocess, sys
+text = subprocess.run(["zstd", "-dc", sys.argv[1]], check=True, capture_output=True).stdout
+random.seed(143)
+piece = 64 * 1024
+for i in range(300_000_000 // piece):
+    if i % 2:
+        sys.stdout.buffer.write(random.randbytes(piece))
+    else:
+        at = random.randrange(len(text) - piece)
+        sys.stdout.buffer.write(text[at:at + piece])
+PY
+  mv "$mixed.tmp" "$mixed"
+fi
+files=("$text")
+[ "$large" = 1 ] && files+=("$mixed")
+
+python3 - "$runs" "$unzst" "$cpu" "${files[@]}" <<'PY'
+import hashlib, os, subprocess, sys
+
+sys.path.insert(0, "scripts/lib")
+from process_figures import measured_run
+from statistics import median
+
+runs, unzst, cpu, files = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
+pin = ["taskset", "-c", cpu] if cpu else []
+
+def digest(argv):
+    """The SHA-256 of what argv writes to standard output, and its length."""
+    h, n = hashlib.sha256(), 0
+    with subprocess.Popen(argv, stdout=subprocess.PIPE) as p:
+        for block in iter(lambda: p.stdout.read(1 << 20), b""):
+            h.update(block)
+            n += len(block)
+    if p.returncode != 0:
+        sys.exit(f"unzst-vs-zstd.sh: {argv[0]} exited with {p.returncode}")
+    return h.hexdigest(), n
+
+devnull = os.open(os.devnull, os.O_WRONLY)
+
+def run(argv, peak):
+    figures = measured_run(pin + argv, devnull, peak=peak)
+    if figures.exit_code != 0:
+        sys.exit(f"unzst-vs-zstd.sh: {argv[0]} exited with {figures.exit_code}")
+    return figures
+
+def spread(values):
+    return f"{median(values):7.1f} ({min(values):.1f}-{max(values):.1f})"
+
+print(f"runs: {runs} each, alternating; {'pinned to core ' + cpu if cpu else 'not pinned'}")
+for f in files:
+    ours, theirs = [unzst, f], ["zstd", "-dc", f]
+    made = digest(ours)  # also warms the page cache
+    if made != digest(theirs):
+        sys.exit(f"unzst-vs-zstd.sh: unzst and zstd -dc wrote different bytes for {f}")
+    timed = {"unzst": [], "zstd -dc": []}
+    for _ in range(runs):
+        timed["unzst"].append(run(ours, False))
+        timed["zstd -dc"].append(run(theirs, False))
+    peaks = {"unzst": max(run(ours, True).peak_kb for _ in range(3)),
+             "zstd -dc": max(run(theirs, True).peak_kb for _ in range(3))}
+    print(f"\n{f}: {os.path.getsize(f):,} bytes, {made[1]:,} bytes decoded")
+    print(f"{'program':<10} {'wall ms median (min-max)':>28} {'cpu ms median (min-max)':>28} {'peak kB':>9}")
+    for name, samples in timed.items():
+        print(f"{name:<10} {spread([s.wall_ms for s in samples]):>28} "
+              f"{spread([s.cpu_ms for s in samples]):>28} {peaks[name]:>9}")
+    m = {name: (median(s.wall_ms for s in samples), median(s.cpu_ms for s in samples))
+         for name, samples in timed.items()}
+    print(f"ratio of medians, unzst / zstd -dc: wall {m['unzst'][0] / m['zstd -dc'][0]:.2f}, "
+          f"cpu {m['unzst'][1] / m['zstd -dc'][1]:.2f}; peak {peaks['unzst'] / peaks['zstd -dc']:.2f}")
+PY
