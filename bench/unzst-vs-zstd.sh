@@ -5,7 +5,11 @@
 # time's high-water mark, the largest of three runs). Two files: a frame of 84 MB of generated
 # text (`zstd -3`, some 29 MB), and a frame of some 200 MB (`zstd -3` of some 300 MB, text and
 # random bytes in turns of 64 KiB), whose input is far larger than the memory either program
-# should take: a decoder that holds its input shows it there.
+# should take: a decoder that holds its input shows it there. `zstd -dc --no-asyncio` runs in the
+# same turns where zstd has the option: `zstd -dc` reads and writes on threads of its own, which
+# sleep and wake for every block, and a scheduler sharing a loaded core gives such a process more
+# of it than one thread that never sleeps, so under load its wall time tells the scheduler apart,
+# not the decoders; its CPU time, and the single-threaded run's wall time, do not.
 #
 #   bench/unzst-vs-zstd.sh [--runs N] [--build DIR] [--cpu N] [--skip-large]
 #
@@ -109,6 +113,8 @@ def digest(argv):
     return h.hexdigest(), n
 
 devnull = os.open(os.devnull, os.O_WRONLY)
+single_threaded = subprocess.run(["zstd", "-dc", "--no-asyncio", files[0]], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL).returncode == 0
 
 def run(argv, peak):
     figures = measured_run(pin + argv, devnull, peak=peak)
@@ -125,19 +131,22 @@ for f in files:
     made = digest(ours)  # also warms the page cache
     if made != digest(theirs):
         sys.exit(f"unzst-vs-zstd.sh: unzst and zstd -dc wrote different bytes for {f}")
-    timed = {"unzst": [], "zstd -dc": []}
+    programs = {"unzst": ours, "zstd -dc": theirs}
+    if single_threaded:
+        programs["zstd -dc --no-asyncio"] = ["zstd", "-dc", "--no-asyncio", f]
+    timed = {name: [] for name in programs}
     for _ in range(runs):
-        timed["unzst"].append(run(ours, False))
-        timed["zstd -dc"].append(run(theirs, False))
-    peaks = {"unzst": max(run(ours, True).peak_kb for _ in range(3)),
-             "zstd -dc": max(run(theirs, True).peak_kb for _ in range(3))}
+        for name, argv in programs.items():
+            timed[name].append(run(argv, False))
+    peaks = {name: max(run(argv, True).peak_kb for _ in range(3)) for name, argv in programs.items()}
     print(f"\n{f}: {os.path.getsize(f):,} bytes, {made[1]:,} bytes decoded")
-    print(f"{'program':<10} {'wall ms median (min-max)':>28} {'cpu ms median (min-max)':>28} {'peak kB':>9}")
+    print(f"{'program':<22} {'wall ms median (min-max)':>28} {'cpu ms median (min-max)':>28} {'peak kB':>9}")
     for name, samples in timed.items():
-        print(f"{name:<10} {spread([s.wall_ms for s in samples]):>28} "
+        print(f"{name:<22} {spread([s.wall_ms for s in samples]):>28} "
               f"{spread([s.cpu_ms for s in samples]):>28} {peaks[name]:>9}")
     m = {name: (median(s.wall_ms for s in samples), median(s.cpu_ms for s in samples))
          for name, samples in timed.items()}
-    print(f"ratio of medians, unzst / zstd -dc: wall {m['unzst'][0] / m['zstd -dc'][0]:.2f}, "
-          f"cpu {m['unzst'][1] / m['zstd -dc'][1]:.2f}; peak {peaks['unzst'] / peaks['zstd -dc']:.2f}")
+    for peer in list(programs)[1:]:
+        print(f"ratio of medians, unzst / {peer}: wall {m['unzst'][0] / m[peer][0]:.2f}, "
+              f"cpu {m['unzst'][1] / m[peer][1]:.2f}; peak {peaks['unzst'] / peaks[peer]:.2f}")
 PY
