@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "foundation/bundle_helpers.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mapped_file.h"
 #include "platform/core/uuid.h"
 #include "share_fixture.h"
 #include "tests/platform/core/store_faults.h"
@@ -390,6 +394,32 @@ TEST_F(SharewellCacheTest, AMovieCopyIsHeldFromBeforeItHasItsName) {
     ASSERT_FALSE(save({LMRSharewellCacheModel::movie(foundation::QMFileURLWithPath(copy))}));
     EXPECT_TRUE(platform::fs::fileExists(copy));
   }
+}
+
+// A copy that waits for the Videos directory (another process's clean-up has it) keeps no other
+// thread of the share waiting: a clean-up run meanwhile finds the directory busy and returns, and
+// the copy is made once the directory is let go.
+TEST_F(SharewellCacheTest, ACopyWaitingForTheDirectoryKeepsNoOtherThreadWaiting) {
+  ASSERT_TRUE(platform::fs::createDirectory(videos_));
+  const std::string source = directory_ + "/../waiting-source.mov";
+  ASSERT_TRUE(platform::fs::writeFile(source, "w"));
+  const std::string copy = videos_ + "/WAITING.mov";
+  std::optional<platform::fs::ScopedExclusiveLock> otherCleanUp = platform::fs::ScopedExclusiveLock::take(videos_, false);
+  ASSERT_TRUE(otherCleanUp);
+  bool made = false;
+  std::optional<std::thread> copying;
+  {
+    platform::testing::FileFaults faults;  // counts the copy's lock call
+    copying.emplace([&] { made = LMRSharewellCache::makeMovieCopy(source, copy); });
+    while (faults.count(platform::FileCall::flock) == 0) std::this_thread::yield();
+  }
+  // With the copy's thread in its wait for the lock, a clean-up of this process returns.
+  LMRSharewellCache::clearComposition();
+  otherCleanUp.reset();
+  copying->join();
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(platform::fs::fileExists(copy));
+  EXPECT_FALSE(save({LMRSharewellCacheModel::movie(foundation::QMFileURLWithPath(copy))}));  // lets the hold go
 }
 
 /// The descriptors this process has open.
