@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "foundation/host_app_identity.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mapped_file.h"
+#include "platform/core/mutex.h"
 #include "platform/core/utf8.h"
 
 using platform::Ref;
@@ -56,47 +56,61 @@ class MovieCopyHold {
   }
 
   /// Holds `videos` for the copy `path` about to be made (waiting while a clean-up has the
-  /// directory); false with `error` when it cannot be held.
-  bool begin(const std::string& videos, const std::string& path, Ref<platform::Error>* error) {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    if (fd_ < 0) {
-      int err = 0;
-      fd_ = platform::fs::lockShared(videos, /*wait=*/true, &err);
-      if (fd_ < 0) {
-        if (error) {
-          *error = platform::Error::withDescription(platform::fs::kPOSIXErrorDomain, err,
-                                                    "cannot hold " + videos + ": " + platform::fs::errnoText(err));
-        }
-        return false;
+  /// directory); false with `error` when it cannot be held. The wait for the directory's lock
+  /// happens with no mutex held: a clean-up of another process may keep it for a while, and the
+  /// threads of this one that only end a copy or save must not wait behind it.
+  bool begin(const std::string& videos, const std::string& path, Ref<platform::Error>* error) KV_EXCLUDES(mutex_) {
+    {
+      const platform::MutexLock<platform::Mutex> guard(mutex_);
+      if (fd_ >= 0) {
+        copies_[path] = false;
+        return true;
       }
+    }
+    int err = 0;
+    const int taken = platform::fs::lockShared(videos, /*wait=*/true, &err);
+    if (taken < 0) {
+      if (error) {
+        *error = platform::Error::withDescription(platform::fs::kPOSIXErrorDomain, err,
+                                                  "cannot hold " + videos + ": " + platform::fs::errnoText(err));
+      }
+      return false;
+    }
+    const platform::MutexLock<platform::Mutex> guard(mutex_);
+    if (fd_ < 0) {
+      fd_ = taken;
+    } else {
+      // Another thread took the hold meanwhile: its shared lock covers this copy too (each
+      // descriptor holds a lock of its own, so closing this one leaves that one in place).
+      (void)platform::fs::closeDescriptor(taken);
     }
     copies_[path] = false;
     return true;
   }
   /// The copy `path` is made (`made`) or given up.
-  void end(const std::string& path, bool made) {
-    const std::lock_guard<std::mutex> guard(mutex_);
+  void end(const std::string& path, bool made) KV_EXCLUDES(mutex_) {
+    const platform::MutexLock<platform::Mutex> guard(mutex_);
     if (made) copies_[path] = true;
     else copies_.erase(path);
     releaseIfDone();
   }
   /// The copies a composition now in place names are saved; copies made and gone since are given up.
-  void saved(const std::vector<Ref<platform::URL>>& videoUrls) {
-    const std::lock_guard<std::mutex> guard(mutex_);
+  void saved(const std::vector<Ref<platform::URL>>& videoUrls) KV_EXCLUDES(mutex_) {
+    const platform::MutexLock<platform::Mutex> guard(mutex_);
     for (const Ref<platform::URL>& video : videoUrls) {
       if (video) copies_.erase(video->path());
     }
     releaseIfDone();
   }
   /// Drops copies made and gone since; whether copies are still held.
-  bool holding() {
-    const std::lock_guard<std::mutex> guard(mutex_);
+  bool holding() KV_EXCLUDES(mutex_) {
+    const platform::MutexLock<platform::Mutex> guard(mutex_);
     releaseIfDone();
     return fd_ >= 0;
   }
 
  private:
-  void releaseIfDone() {
+  void releaseIfDone() KV_REQUIRES(mutex_) {
     std::erase_if(copies_, [](const auto& copy) { return copy.second && !platform::fs::fileExists(copy.first); });
     if (copies_.empty() && fd_ >= 0) {
       (void)platform::fs::closeDescriptor(fd_);
@@ -104,9 +118,11 @@ class MovieCopyHold {
     }
   }
 
-  std::mutex mutex_;
-  int fd_ = -1;
-  std::map<std::string, bool> copies_;  // path: made (else being made)
+  // Guards the descriptor and the list of copies, which the threads of one share (copies made on
+  // workers, the save) change together; never held across a wait for the directory's lock.
+  platform::Mutex mutex_;
+  int fd_ KV_GUARDED_BY(mutex_) = -1;
+  std::map<std::string, bool> copies_ KV_GUARDED_BY(mutex_);  // path: made (else being made)
 };
 
 /// Removes every entry of the Videos directory that `keep` does not name, unless a share still at

@@ -23,6 +23,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/user_defaults.h"
 #include "tests/platform/core/scratch_directory.h"
+#include "tests/platform/core/file_faults.h"
 #include "tests/platform/core/temp_root.h"
 #include "tests/platform/crashclient/asan_leaves_crash_signals.h"
 #include "tests/platform/core/store_faults.h"
@@ -259,18 +260,18 @@ TEST(CrashHandlerFiles, PruningKeepsTheTenNewestExtraFilesAndTheOneInUse) {
 // A record appends through the platform's file calls: one the disk does not take is reported
 // unstored and leaves the records before it as they were.
 TEST(CrashHandlerFiles, ARecordTheDiskRefusesIsNotStoredAndTheOthersStay) {
-  using platform::testing::FailingOps;
   char made[] = "/tmp/crash-records-XXXXXX";
   ASSERT_NE(::mkdtemp(made), nullptr);
   const std::string path = std::string(made) + "/Extra-records";
   ASSERT_TRUE(KVAppendCrashRecord(path, "first", "1"));
-  FailingOps::reset();
-  FailingOps::writeFailAt = 0;
-  platform::setFileOpsForTesting(FailingOps::table());
-  const bool stored = KVAppendCrashRecord(path, "second", "2");
-  platform::setFileOpsForTesting(nullptr);
+  bool stored = false;
+  {
+    platform::testing::FileFaults faults;
+    faults.failNthCall(1, ENOSPC, platform::FileCall::write, /*andLater=*/true);
+    stored = KVAppendCrashRecord(path, "second", "2");
+    EXPECT_EQ(faults.count(platform::FileCall::write), 1);
+  }
   EXPECT_FALSE(stored);
-  EXPECT_EQ(FailingOps::writes.load(), 1);
   EXPECT_THAT(KVReadCrashRecords(path), ElementsAre(Pair("first", "1")));
   (void)platform::fs::removeItem(made);
 }

@@ -17,6 +17,7 @@
 #include "crashreporting/crash_annotations.h"
 #include "crashreporting/crash_files.h"
 #include "platform/core/file_system.h"
+#include "tests/platform/core/file_faults.h"
 #include "tests/platform/core/temp_root.h"
 
 namespace {
@@ -203,16 +204,15 @@ TEST_F(PendingReportsTest, AReportsReadsGoThroughTheFileLayerAndNeverFollowALink
             std::strerror(ENOTDIR));
   EXPECT_TRUE(platform::fs::removeItem(pathIn("elsewhere")));
 
-  using platform::testing::FailingOps;
   writeReport("read", 1, true);
   auto report = KVBreakpadCrashReport::initWithConfigPath(pathIn("Config-read"));
   ASSERT_TRUE(report);
-  FailingOps::reset();
-  FailingOps::readFailAt = 0;
-  platform::setFileOpsForTesting(FailingOps::table());
-  EXPECT_EQ(report->minidumpContents(), std::nullopt);
-  platform::setFileOpsForTesting(nullptr);
-  EXPECT_GT(FailingOps::reads.load(), 0);
+  {
+    platform::testing::FileFaults faults;
+    faults.failNthCall(1, EIO, platform::FileCall::read, /*andLater=*/true);
+    EXPECT_EQ(report->minidumpContents(), std::nullopt);
+    EXPECT_GT(faults.count(platform::FileCall::read), 0);
+  }
   EXPECT_EQ(report->minidumpContents(), "dump of read");
 }
 

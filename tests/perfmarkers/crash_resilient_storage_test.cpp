@@ -18,6 +18,7 @@
 #include "platform/core/file_ops.h"
 #include "platform/core/mapped_file.h"
 #include "platform/core/temp_root.h"
+#include "tests/platform/core/file_faults.h"
 #include "registry/socket_records.h"
 
 namespace {
@@ -176,23 +177,6 @@ TEST_F(CrashResilientStorageTest, ClaimTakesAFreeRunNumberAndHoldsIt) {
   EXPECT_FALSE(claimCurrentRun(KVMRKResilientFilesURLsInCache::rotate(root_ + "/caches", "blocked")));
 }
 
-/// The file-call table with `flock` refused (ENOLCK) from its `refusedFrom`th call on (1: all).
-struct LocksRefused {
-  static inline int calls = 0;
-  static inline int refusedFrom = 1;
-  static const platform::FileOps* table() {
-    static const platform::FileOps ops = [] {
-      platform::FileOps o = platform::systemFileOps();
-      o.flock = [](int fd, int operation) {
-        if (++calls >= refusedFrom) return errno = ENOLCK, -1;
-        return platform::systemFileOps().flock(fd, operation);
-      };
-      return o;
-    }();
-    return &ops;
-  }
-};
-
 // A lock that cannot be taken is never passed over: the rotation removes no finished run, a claim
 // makes no run (the base folder's lock refused), or gives up the run it made (its own lock
 // refused, so another process would take it for finished), each with one line naming the folder.
@@ -210,16 +194,16 @@ TEST_F(CrashResilientStorageTest, ALockRefusedStopsItsStepWithOneLine) {
   for (const Case& c : {Case{"rotation", 1, ""}, Case{"claim, the base", 1, ""}, Case{"claim, the run", 2, "13"}}) {
     SCOPED_TRACE(c.what);
     lines.clear();
-    LocksRefused::calls = 0;
-    LocksRefused::refusedFrom = c.refusedFrom;
-    platform::setFileOpsForTesting(LocksRefused::table());
     std::optional<ResilientRunFiles> claimed;
-    if (std::string_view(c.what) == "rotation") {
-      urls = KVMRKResilientFilesURLsInCache::rotate(root_ + "/caches", "refused");
-    } else {
-      claimed = claimCurrentRun(urls);
+    {
+      platform::testing::FileFaults faults;  // flock refused (ENOLCK) from its refusedFrom-th call on
+      faults.failNthCall(c.refusedFrom, ENOLCK, platform::FileCall::flock, /*andLater=*/true);
+      if (std::string_view(c.what) == "rotation") {
+        urls = KVMRKResilientFilesURLsInCache::rotate(root_ + "/caches", "refused");
+      } else {
+        claimed = claimCurrentRun(urls);
+      }
     }
-    platform::setFileOpsForTesting(nullptr);
     EXPECT_FALSE(claimed);
     EXPECT_EQ(entries(base), (std::vector<std::string>{"12", "3"}));
     ASSERT_EQ(lines.size(), 1u);

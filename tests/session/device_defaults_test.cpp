@@ -12,6 +12,7 @@
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "tests/platform/core/scratch_directory.h"
+#include "tests/platform/core/file_faults.h"
 #include "tests/platform/core/temp_root.h"
 
 namespace {
@@ -118,12 +119,12 @@ TEST_F(ScopedDefaultsTest, AWriteThatCannotReachTheFileIsToldByTheWait) {
   ASSERT_TRUE(scope->waitForQueuedWrites(kWait));
   std::vector<std::string> lines;
   platform::setDiagnosticSinkForTesting([&lines](std::string_view line) { lines.emplace_back(line); });
-  platform::testing::FailingOps::reset();
-  platform::testing::FailingOps::writeFailAt = 0;  // the disk is full
-  platform::setFileOpsForTesting(platform::testing::FailingOps::table());
-  scope->setInteger(2, "k");
-  EXPECT_FALSE(scope->waitForQueuedWrites(kWait));
-  platform::setFileOpsForTesting(nullptr);
+  {
+    platform::testing::FileFaults faults;
+    faults.failNthCall(1, ENOSPC, platform::FileCall::write, /*andLater=*/true);  // the disk is full
+    scope->setInteger(2, "k");
+    EXPECT_FALSE(scope->waitForQueuedWrites(kWait));
+  }
   platform::setDiagnosticSinkForTesting(nullptr);
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find(std::strerror(ENOSPC)), std::string::npos) << lines.back();

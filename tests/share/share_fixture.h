@@ -48,11 +48,9 @@ class ShareTest : public ::testing::Test {
     (void)platform::fs::removeItem(directory_);
     ASSERT_TRUE(platform::fs::createDirectory(directory_));
     platform::Application::shared().resetOpenedURLsForTesting();
-    platform::testing::FailingOps::reset();
   }
   void TearDown() override {
     platform::setFileOpsForTesting(nullptr);
-    platform::testing::FailingOps::reset();
     platform::dispatch::drainMainQueue();
   }
 

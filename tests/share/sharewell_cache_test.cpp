@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "foundation/bundle_helpers.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mapped_file.h"
 #include "platform/core/uuid.h"
 #include "share_fixture.h"
 #include "tests/platform/core/store_faults.h"
@@ -100,11 +104,10 @@ TEST_F(SharewellCacheTest, AFailedWriteKeepsThePreviousCompositionWhole) {
   ASSERT_FALSE(save({LMRSharewellCacheModel::text("previous")}));
   ASSERT_EQ(fileText(), R"([{"text":"previous"}])");
 
-  platform::setFileOpsForTesting(platform::testing::FailingOps::table());
-  for (auto* failAt : {&platform::testing::FailingOps::writeFailAt, &platform::testing::FailingOps::fsyncFailAt,
-                       &platform::testing::FailingOps::renameFailAt}) {
-    platform::testing::FailingOps::reset();
-    *failAt = 0;
+  platform::testing::FileFaults faults;
+  for (const platform::FileCall kind : {platform::FileCall::write, platform::FileCall::fsync, platform::FileCall::renameat2}) {
+    SCOPED_TRACE(platform::testing::fileCallName(kind));
+    faults.failNthCall(1, kind == platform::FileCall::write ? ENOSPC : EIO, kind, /*andLater=*/true);
     Ref<platform::Error> error = save({LMRSharewellCacheModel::text("new")});
     ASSERT_TRUE(error);
     EXPECT_EQ(error->domain(), platform::fs::kPOSIXErrorDomain);
@@ -320,43 +323,18 @@ TEST_F(SharewellCacheTest, ASharesHeldCopyOutlivesAnotherSharesSaveAndNoComposit
   EXPECT_NE(lines[0].find("GONE.mov"), std::string::npos);
 }
 
-/// Runs another share's clean-up and save at the moment a movie copy named "NAMED.mov" gets its
-/// name (by link or rename), with the unnamed file refused (`noUnnamedFile`: the copy is made under
-/// a temporary name) or its link refused (`noLink`: it is copied into a named one), as some file
-/// systems do.
-struct OtherShareAtNaming {
-  static inline bool noUnnamedFile = false;
-  static inline bool noLink = false;
-  static inline int ran = 0;
-  static void atNaming(const char* to) {
-    if (ran > 0 || platform::fs::lastPathComponent(to) != "NAMED.mov") return;
-    ++ran;
+/// Runs another share's clean-up and save the first time a movie copy named "NAMED.mov" gets its
+/// name (by link or rename); whether it ran.
+void otherShareAtNaming(platform::testing::FileFaults& faults, bool& ran) {
+  const auto atNaming = [&ran](const platform::testing::FileCallInfo& call) {
+    if (call.result != 0 || ran || platform::fs::lastPathComponent(call.target) != "NAMED.mov") return;
+    ran = true;
     LMRSharewellCache::clearComposition();
     (void)save({LMRSharewellCacheModel::text("other")});
-  }
-  static const platform::FileOps* table() {
-    static const platform::FileOps ops = [] {
-      platform::FileOps o = platform::systemFileOps();
-      o.open = [](int dir, const char* path, int flags, unsigned mode) {
-        if (noUnnamedFile && (flags & O_TMPFILE) == O_TMPFILE) return errno = EOPNOTSUPP, -1;
-        return platform::systemFileOps().open(dir, path, flags, mode);
-      };
-      o.linkat = [](int fromDir, const char* from, int toDir, const char* to, int flags) {
-        if (noLink && (flags & (AT_SYMLINK_FOLLOW | AT_EMPTY_PATH)) != 0) return errno = EPERM, -1;
-        const int rc = platform::systemFileOps().linkat(fromDir, from, toDir, to, flags);
-        if (rc == 0) atNaming(to);
-        return rc;
-      };
-      o.renameat2 = [](int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
-        const int rc = platform::systemFileOps().renameat2(fromDir, from, toDir, to, flags);
-        if (rc == 0) atNaming(to);
-        return rc;
-      };
-      return o;
-    }();
-    return &ops;
-  }
-};
+  };
+  faults.watch(platform::FileCall::linkat, atNaming, /*after=*/true);
+  faults.watch(platform::FileCall::renameat2, atNaming, /*after=*/true);
+}
 
 // A share's movie copy is held from before it has its name: another share's clean-up and save
 // that run the moment it is named find it held and leave it whole, however the file system makes
@@ -374,15 +352,28 @@ TEST_F(SharewellCacheTest, AMovieCopyIsHeldFromBeforeItHasItsName) {
     SCOPED_TRACE(c.route);
     (void)platform::fs::removeItem(directory_);
     ASSERT_TRUE(platform::fs::createDirectory(videos_));
-    OtherShareAtNaming::noUnnamedFile = c.noUnnamedFile;
-    OtherShareAtNaming::noLink = c.noLink;
-    OtherShareAtNaming::ran = 0;
-    platform::setFileOpsForTesting(OtherShareAtNaming::table());
+    bool ran = false;
     Ref<platform::Error> error;
-    const bool made = LMRSharewellCache::makeMovieCopy(source, copy, &error);
-    platform::setFileOpsForTesting(nullptr);
+    bool made = false;
+    {
+      platform::testing::FileFaults faults;
+      if (c.noUnnamedFile) {
+        faults.addFailure({.kind = platform::FileCall::open, .errorNumber = EOPNOTSUPP, .andLater = true,
+                           .when = [](const platform::testing::FileCallInfo& call) {
+                             return (call.flags & O_TMPFILE) == O_TMPFILE;
+                           }});
+      }
+      if (c.noLink) {
+        faults.addFailure({.kind = platform::FileCall::linkat, .errorNumber = EPERM, .andLater = true,
+                           .when = [](const platform::testing::FileCallInfo& call) {
+                             return (call.flags & (AT_SYMLINK_FOLLOW | AT_EMPTY_PATH)) != 0;
+                           }});
+      }
+      otherShareAtNaming(faults, ran);
+      made = LMRSharewellCache::makeMovieCopy(source, copy, &error);
+    }
     ASSERT_TRUE(made) << (error ? error->localizedDescription() : "");
-    EXPECT_EQ(OtherShareAtNaming::ran, 1);
+    EXPECT_TRUE(ran);
     EXPECT_EQ(fileText(), R"([{"text":"other"}])");
     EXPECT_EQ(platform::fs::readFile(copy, {.maxBytes = 4 << 20}), platform::fs::readFile(source, {.maxBytes = 4 << 20}));
     EXPECT_EQ(*platform::fs::contentsOfDirectory(videos_), std::vector<std::string>{"NAMED.mov"});
@@ -390,6 +381,32 @@ TEST_F(SharewellCacheTest, AMovieCopyIsHeldFromBeforeItHasItsName) {
     ASSERT_FALSE(save({LMRSharewellCacheModel::movie(foundation::QMFileURLWithPath(copy))}));
     EXPECT_TRUE(platform::fs::fileExists(copy));
   }
+}
+
+// A copy that waits for the Videos directory (another process's clean-up has it) keeps no other
+// thread of the share waiting: a clean-up run meanwhile finds the directory busy and returns, and
+// the copy is made once the directory is let go.
+TEST_F(SharewellCacheTest, ACopyWaitingForTheDirectoryKeepsNoOtherThreadWaiting) {
+  ASSERT_TRUE(platform::fs::createDirectory(videos_));
+  const std::string source = directory_ + "/../waiting-source.mov";
+  ASSERT_TRUE(platform::fs::writeFile(source, "w"));
+  const std::string copy = videos_ + "/WAITING.mov";
+  std::optional<platform::fs::ScopedExclusiveLock> otherCleanUp = platform::fs::ScopedExclusiveLock::take(videos_, false);
+  ASSERT_TRUE(otherCleanUp);
+  bool made = false;
+  std::optional<std::thread> copying;
+  {
+    platform::testing::FileFaults faults;  // counts the copy's lock call
+    copying.emplace([&] { made = LMRSharewellCache::makeMovieCopy(source, copy); });
+    while (faults.count(platform::FileCall::flock) == 0) std::this_thread::yield();
+  }
+  // With the copy's thread in its wait for the lock, a clean-up of this process returns.
+  LMRSharewellCache::clearComposition();
+  otherCleanUp.reset();
+  copying->join();
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(platform::fs::fileExists(copy));
+  EXPECT_FALSE(save({LMRSharewellCacheModel::movie(foundation::QMFileURLWithPath(copy))}));  // lets the hold go
 }
 
 /// The descriptors this process has open.
@@ -434,16 +451,6 @@ TEST_F(SharewellCacheTest, ManyMovieCopiesShareOneDescriptorReleasedAtTheSave) {
   EXPECT_EQ(LMRSharewellCache::countCompositionEntries(file_).value_or(0), static_cast<size_t>(kMovies));
 }
 
-/// The file-call table with every `flock` refused (ENOLCK), as a file system without locks does.
-const platform::FileOps* locksRefused() {
-  static const platform::FileOps ops = [] {
-    platform::FileOps o = platform::systemFileOps();
-    o.flock = [](int, int) { return errno = ENOLCK, -1; };
-    return o;
-  }();
-  return &ops;
-}
-
 // A lock that cannot be taken stops its step with one line naming the folder: the clean-up removes
 // nothing, the save leaves the composition in place and reports an error, and no movie copy is made
 // unheld.
@@ -457,14 +464,18 @@ TEST_F(SharewellCacheTest, ALockRefusedStopsItsStepWithOneLine) {
   ASSERT_TRUE(platform::fs::writeFile(source, "m"));
   std::vector<std::string> lines;
   platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
-  platform::setFileOpsForTesting(locksRefused());
-  LMRSharewellCache::clearComposition();
-  const size_t afterClear = lines.size();
-  Ref<platform::Error> saveError = save({LMRSharewellCacheModel::text("after")});
-  const size_t afterSave = lines.size();
-  Ref<platform::Error> copyError;
-  const bool copied = LMRSharewellCache::makeMovieCopy(source, videos_ + "/NEW.mov", &copyError);
-  platform::setFileOpsForTesting(nullptr);
+  size_t afterClear = 0, afterSave = 0;
+  Ref<platform::Error> saveError, copyError;
+  bool copied = false;
+  {
+    platform::testing::FileFaults faults;  // every flock refused, as a file system without locks does
+    faults.failNthCall(1, ENOLCK, platform::FileCall::flock, /*andLater=*/true);
+    LMRSharewellCache::clearComposition();
+    afterClear = lines.size();
+    saveError = save({LMRSharewellCacheModel::text("after")});
+    afterSave = lines.size();
+    copied = LMRSharewellCache::makeMovieCopy(source, videos_ + "/NEW.mov", &copyError);
+  }
   platform::setDiagnosticSinkForTesting(nullptr);
 
   EXPECT_TRUE(platform::fs::fileExists(stray));
@@ -480,23 +491,6 @@ TEST_F(SharewellCacheTest, ALockRefusedStopsItsStepWithOneLine) {
   EXPECT_FALSE(platform::fs::fileExists(videos_ + "/NEW.mov"));
 }
 
-/// Records, for every file removed, what the composition file held at that moment.
-struct RemovalWatch {
-  static inline std::string compositionFile;
-  static inline std::vector<std::pair<std::string, std::string>> removals;  // (path, composition then)
-  static const platform::FileOps* table() {
-    static const platform::FileOps ops = [] {
-      platform::FileOps o = platform::systemFileOps();
-      o.unlinkat = [](int dir, const char* path, int flags) {
-        removals.emplace_back(path, platform::fs::readFile(compositionFile, {.maxBytes = 1 << 30}).value_or("<none>"));
-        return platform::systemFileOps().unlinkat(dir, path, flags);
-      };
-      return o;
-    }();
-    return &ops;
-  }
-};
-
 TEST_F(SharewellCacheTest, OrphanedCopiesAreRemovedOnlyOnceTheNewCompositionIsInPlace) {
   // A reader must never find the file in place naming a copy that is gone: the old composition
   // names OLD.mov until the new one replaces it, and only then may OLD.mov go.
@@ -511,18 +505,22 @@ TEST_F(SharewellCacheTest, OrphanedCopiesAreRemovedOnlyOnceTheNewCompositionIsIn
   const std::string before = fileText();
   ASSERT_TRUE(platform::fs::writeFile(newCopy, "n"));  // the copy this run made
 
-  RemovalWatch::compositionFile = file_;
-  RemovalWatch::removals.clear();
-  platform::setFileOpsForTesting(RemovalWatch::table());
-  ASSERT_FALSE(save({movie(newCopy)}));
-  platform::setFileOpsForTesting(nullptr);
+  // For every file removed, what the composition file held at that moment.
+  std::vector<std::pair<std::string, std::string>> removals;  // (path, composition then)
+  {
+    platform::testing::FileFaults faults;
+    faults.watch(platform::FileCall::unlinkat, [&](const platform::testing::FileCallInfo& call) {
+      removals.emplace_back(call.path, platform::fs::readFile(file_, {.maxBytes = 1 << 30}).value_or("<none>"));
+    });
+    ASSERT_FALSE(save({movie(newCopy)}));
+  }
   const std::string after = fileText();
   ASSERT_NE(after, before);
 
   EXPECT_FALSE(platform::fs::fileExists(oldCopy));
   EXPECT_TRUE(platform::fs::fileExists(newCopy));
   bool sawOld = false;
-  for (const auto& [path, compositionThen] : RemovalWatch::removals) {
+  for (const auto& [path, compositionThen] : removals) {
     if (path != oldCopy) continue;
     sawOld = true;
     EXPECT_EQ(compositionThen, after) << "OLD.mov was removed while the old composition still named it";

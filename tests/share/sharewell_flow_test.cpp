@@ -19,6 +19,7 @@
 #include "platform/images/exif_fixture.h"
 #include "platform/images/image.h"
 #include "share_fixture.h"
+#include "tests/platform/core/file_faults.h"
 
 namespace {
 
@@ -163,9 +164,12 @@ TEST_F(SharewellFlowTest, ManyConcurrentLoadsAreAllSavedOnce) {
 
 TEST_F(SharewellFlowTest, AFailedSaveCancelsWithItsErrorAndOpensNothing) {
   ASSERT_TRUE(platform::fs::writeFile(file_, R"([{"text":"previous"}])"));
-  platform::setFileOpsForTesting(platform::testing::FailingOps::table());
-  platform::testing::FailingOps::renameFailAt = 0;
-  ShareRun run = share(items({item({{{"public.plain-text", platform::str("new")}}})}));
+  ShareRun run;
+  {
+    platform::testing::FileFaults faults;
+    faults.failNthCall(1, EIO, platform::FileCall::renameat2, /*andLater=*/true);
+    run = share(items({item({{{"public.plain-text", platform::str("new")}}})}));
+  }
   EXPECT_EQ(run.outcome, Outcome::Cancelled);
   ASSERT_TRUE(run.error);
   EXPECT_EQ(run.error->domain(), platform::fs::kPOSIXErrorDomain);

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace platform::testing {
@@ -454,9 +456,11 @@ struct Recorder {
 
   // The tree as the disk holds it after a cut: the durable state with, when `random` is given, a
   // random part of the unsynced changes on it, each kept or dropped on its own (so a rename may
-  // land without the bytes written before it), a write also cut short at a sector's end.
-  void cut(std::mt19937* random) {
-    if (!active()) return;
+  // land without the bytes written before it), a write also cut short at a sector's end, the
+  // sector after that (as far as the write reached) then garbled or not. The sectors garbled.
+  int cut(std::mt19937* random) {
+    if (!active()) return 0;
+    int garbled = 0;
     std::vector<Node> state = nodes;
     for (const Change& change : unsynced) {
       if (!random) break;
@@ -470,16 +474,28 @@ struct Recorder {
         apply(state, change, size);
       } else if (pick == 3) {
         constexpr size_t kSector = 512;
-        apply(state, change, std::min(size, kSector * ((*random)() % (size / kSector + 1))));
+        const size_t kept = std::min(size, kSector * ((*random)() % (size / kSector + 1)));
+        apply(state, change, kept);
+        // The sector being written when the power went: every byte of it other than what was
+        // meant, as a disk that lost power mid-sector may leave it.
+        if (kept < size && (*random)() % 2 == 1) {
+          Change garbage = change;
+          garbage.offset += static_cast<off_t>(kept);
+          garbage.data = change.data.substr(kept, std::min(kSector, size - kept));
+          for (char& byte : garbage.data) byte = static_cast<char>(byte ^ static_cast<char>(1 + (*random)() % 255));
+          apply(state, garbage, garbage.data.size());
+          ++garbled;
+        }
       }
     }
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return garbled;
     removeTree(fd);
     std::map<int, std::string> made;
     materialise(state, rootNode, fd, root, made);
     ::close(fd);
     start(root);
+    return garbled;
   }
 };
 
@@ -491,14 +507,17 @@ struct Plan {
   int counts[kFileCallKinds] = {};
   int total = 0;
   std::vector<FileCall> history;
-  // The planned failure.
-  bool planned = false;
-  int remaining = 0;
-  int errorNumber = EIO;
-  std::optional<FileCall> kind;
-  bool andLater = false;
+  // The rows of planned failures, each with the matching calls it still lets through.
+  struct Row {
+    FileFailure failure;
+    int remaining = 0;
+    bool fired = false;
+  };
+  std::vector<Row> rows;
   bool fired = false;
   std::optional<FileCall> firedCall;
+  // The tests' hooks by kind: before the call, after it.
+  std::vector<std::function<void(const FileCallInfo&)>> hooks[2][kFileCallKinds];
   size_t writeLimit = 0;
   // The disk's choices.
   unsigned seed = 0;
@@ -508,6 +527,7 @@ struct Plan {
   std::map<InodeKey, std::string> syncedBytes;
   // Power.
   Recorder recorder;
+  int garbled = 0;  // sectors the cuts garbled
   int cutIn = 0;  // calls left before a planned cut (0: none planned)
   bool off = false;
   bool cut = false;
@@ -526,16 +546,30 @@ State& state() {
 }
 
 void cutNow(Plan& p) {
-  p.recorder.cut(p.seed != 0 ? &p.random : nullptr);
+  p.garbled += p.recorder.cut(p.seed != 0 ? &p.random : nullptr);
   p.syncedBytes.clear();  // every file holds what the disk had
 }
 
-// Counts a call of `kind` and tells the error it fails with (0: it goes through).
-int enter(FileCall kind) {
+// Runs the tests' hooks for the call (before it, or after it with its result), with no lock held.
+void runHooks(const FileCallInfo& info, bool after) {
+  std::vector<std::function<void(const FileCallInfo&)>> hooks;
+  {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!s.plan.installed) return;
+    hooks = s.plan.hooks[after ? 1 : 0][static_cast<int>(info.kind)];
+  }
+  for (const auto& hook : hooks) hook(info);
+}
+
+// Counts the call and tells the error it fails with (0: it goes through).
+int enter(const FileCallInfo& info) {
+  runHooks(info, false);
   State& s = state();
   std::lock_guard lock(s.mutex);
   Plan& p = s.plan;
   if (!p.installed) return 0;
+  const FileCall kind = info.kind;
   ++p.counts[static_cast<int>(kind)];
   ++p.total;
   p.history.push_back(kind);
@@ -544,13 +578,31 @@ int enter(FileCall kind) {
     p.off = p.cut = true;
   }
   if (p.off) return EIO;
-  if (!p.planned) return 0;
-  if (p.fired) return p.andLater && (!p.kind || *p.kind == kind) ? p.errorNumber : 0;
-  if (p.kind && *p.kind != kind) return 0;
-  if (--p.remaining > 0) return 0;
-  p.fired = true;
-  p.firedCall = kind;
-  return p.errorNumber;
+  int err = 0;
+  for (Plan::Row& row : p.rows) {
+    const FileFailure& f = row.failure;
+    if ((f.kind && *f.kind != kind) || (f.when && !f.when(info))) continue;
+    if (row.fired) {
+      if (f.andLater && err == 0) err = f.errorNumber;
+      continue;
+    }
+    if (--row.remaining > 0) continue;
+    row.fired = true;
+    if (!p.fired) {
+      p.fired = true;
+      p.firedCall = kind;
+    }
+    if (err == 0) err = f.errorNumber;
+  }
+  return err;
+}
+
+// Runs the hooks after a call that reached the system; the call's errno stays as it set it.
+void after(FileCallInfo info, long result) {
+  const int err = errno;
+  info.result = result;
+  runHooks(info, true);
+  errno = err;
 }
 
 template <FileCall Kind, typename R>
@@ -571,11 +623,21 @@ struct Entry;
 template <FileCall Kind, typename R, typename... A, R (*FileOps::*Member)(A...)>
 struct Entry<Kind, Member> {
   static R call(A... args) {
-    if (const int err = enter(Kind)) {
+    FileCallInfo info{.kind = Kind};
+    if constexpr (sizeof...(A) > 0) {
+      if constexpr (std::is_same_v<std::tuple_element_t<0, std::tuple<A...>>, int>) info.fd = std::get<0>(std::tuple<A...>(args...));
+    }
+    if (const int err = enter(info)) {
       if constexpr (Kind == FileCall::close) (void)(systemFileOps().*Member)(args...);
       return failed<Kind, R>(err);
     }
-    return (systemFileOps().*Member)(args...);
+    const R result = (systemFileOps().*Member)(args...);
+    if constexpr (std::is_pointer_v<R>) {
+      after(info, result == MAP_FAILED ? -1 : 0);
+    } else {
+      after(info, static_cast<long>(result));
+    }
+    return result;
   }
 };
 
@@ -623,7 +685,8 @@ void loseUnsyncedBytes(Plan& p, int fd) {
 }
 
 int recordedOpen(int dir, const char* path, int flags, unsigned mode) {
-  if (const int err = enter(FileCall::open)) return failed<FileCall::open, int>(err);
+  const FileCallInfo info{.kind = FileCall::open, .fd = dir, .path = path, .flags = flags};
+  if (const int err = enter(info)) return failed<FileCall::open, int>(err);
   const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
   const bool truncates = !unnamed && (flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY;
   struct stat before {};
@@ -636,7 +699,12 @@ int recordedOpen(int dir, const char* path, int flags, unsigned mode) {
     }
   }
   const int fd = systemFileOps().open(dir, path, flags, mode);
-  if (fd < 0) return fd;
+  if (fd < 0) {
+    const int err = errno;
+    after(info, fd);
+    errno = err;
+    return fd;
+  }
   record([&](Plan& p) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return;
@@ -648,11 +716,13 @@ int recordedOpen(int dir, const char* path, int flags, unsigned mode) {
       p.recorder.resized(fd, 0);
     }
   });
+  after(info, fd);
   return fd;
 }
 
 int recordedMkdir(const char* path, unsigned mode) {
-  if (const int err = enter(FileCall::mkdir)) return failed<FileCall::mkdir, int>(err);
+  const FileCallInfo info{.kind = FileCall::mkdir, .path = path};
+  if (const int err = enter(info)) return failed<FileCall::mkdir, int>(err);
   const int rc = systemFileOps().mkdir(path, mode);
   if (rc == 0) {
     record([&](Plan& p) {
@@ -661,11 +731,13 @@ int recordedMkdir(const char* path, unsigned mode) {
       if (::stat(path, &st) == 0) p.recorder.created(st, &place);
     });
   }
+  after(info, rc);
   return rc;
 }
 
 int recordedFsync(int fd) {
-  if (const int err = enter(FileCall::fsync)) {
+  const FileCallInfo info{.kind = FileCall::fsync, .fd = fd};
+  if (const int err = enter(info)) {
     record([&](Plan& p) {
       if (!p.off) loseUnsyncedBytes(p, fd);
     });
@@ -679,11 +751,13 @@ int recordedFsync(int fd) {
       p.recorder.synced(fd);
     });
   }
+  after(info, rc);
   return rc;
 }
 
 long limitedWrite(int fd, const void* buffer, size_t length) {
-  if (const int err = enter(FileCall::write)) return failed<FileCall::write, long>(err);
+  const FileCallInfo info{.kind = FileCall::write, .fd = fd, .buffer = buffer};
+  if (const int err = enter(info)) return failed<FileCall::write, long>(err);
   size_t limit = 0;
   record([&](Plan& p) { limit = p.writeLimit; });
   if (limit > 0) length = std::min(length, limit);
@@ -697,11 +771,13 @@ long limitedWrite(int fd, const void* buffer, size_t length) {
       });
     }
   }
+  after(info, n);
   return n;
 }
 
 long recordedWriteAt(int fd, const struct iovec* parts, int count, off_t offset) {
-  if (const int err = enter(FileCall::writeAt)) return failed<FileCall::writeAt, long>(err);
+  const FileCallInfo info{.kind = FileCall::writeAt, .fd = fd};
+  if (const int err = enter(info)) return failed<FileCall::writeAt, long>(err);
   beforeChange(fd);
   const long n = systemFileOps().writeAt(fd, parts, count, offset);
   if (n > 0) {
@@ -712,19 +788,23 @@ long recordedWriteAt(int fd, const struct iovec* parts, int count, off_t offset)
     }
     record([&](Plan& p) { p.recorder.wrote(fd, offset, std::move(bytes)); });
   }
+  after(info, n);
   return n;
 }
 
 int recordedFtruncate(int fd, off_t length) {
-  if (const int err = enter(FileCall::ftruncate)) return failed<FileCall::ftruncate, int>(err);
+  const FileCallInfo info{.kind = FileCall::ftruncate, .fd = fd};
+  if (const int err = enter(info)) return failed<FileCall::ftruncate, int>(err);
   beforeChange(fd);
   const int rc = systemFileOps().ftruncate(fd, length);
   if (rc == 0) record([&](Plan& p) { p.recorder.resized(fd, length); });
+  after(info, rc);
   return rc;
 }
 
 int recordedAllocate(int fd, off_t offset, off_t length) {
-  if (const int err = enter(FileCall::allocate)) return failed<FileCall::allocate, int>(err);
+  const FileCallInfo info{.kind = FileCall::allocate, .fd = fd};
+  if (const int err = enter(info)) return failed<FileCall::allocate, int>(err);
   beforeChange(fd);
   const int rc = systemFileOps().allocate(fd, offset, length);
   if (rc == 0) {
@@ -733,11 +813,13 @@ int recordedAllocate(int fd, off_t offset, off_t length) {
       if (::fstat(fd, &st) == 0) p.recorder.resized(fd, st.st_size);
     });
   }
+  after(info, rc);
   return rc;
 }
 
 int recordedRename(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
-  if (const int err = enter(FileCall::renameat2)) return failed<FileCall::renameat2, int>(err);
+  const FileCallInfo info{.kind = FileCall::renameat2, .fd = fromDir, .path = from, .target = to, .flags = flags};
+  if (const int err = enter(info)) return failed<FileCall::renameat2, int>(err);
   struct stat moved {};
   const bool found = ::fstatat(fromDir, from, &moved, AT_SYMLINK_NOFOLLOW) == 0;
   const Place source = placeOf(fromDir, from);
@@ -745,11 +827,13 @@ int recordedRename(int fromDir, const char* from, int toDir, const char* to, uns
   if (rc == 0 && found) {
     record([&](Plan& p) { p.recorder.renamed(source, placeOf(toDir, to), moved); });
   }
+  after(info, rc);
   return rc;
 }
 
 int recordedLink(int fromDir, const char* from, int toDir, const char* to, int flags) {
-  if (const int err = enter(FileCall::linkat)) return failed<FileCall::linkat, int>(err);
+  const FileCallInfo info{.kind = FileCall::linkat, .fd = fromDir, .path = from, .target = to, .flags = flags};
+  if (const int err = enter(info)) return failed<FileCall::linkat, int>(err);
   struct stat linked {};
   const bool found = (flags & AT_EMPTY_PATH) != 0 && *from == '\0'
                          ? ::fstat(fromDir, &linked) == 0
@@ -761,14 +845,37 @@ int recordedLink(int fromDir, const char* from, int toDir, const char* to, int f
       if (node >= 0) p.recorder.named(placeOf(toDir, to), node);
     });
   }
+  after(info, rc);
   return rc;
 }
 
 int recordedUnlink(int dir, const char* path, int flags) {
-  if (const int err = enter(FileCall::unlinkat)) return failed<FileCall::unlinkat, int>(err);
+  const FileCallInfo info{.kind = FileCall::unlinkat, .fd = dir, .path = path, .flags = flags};
+  if (const int err = enter(info)) return failed<FileCall::unlinkat, int>(err);
   const Place place = placeOf(dir, path);
   const int rc = systemFileOps().unlinkat(dir, path, flags);
   if (rc == 0) record([&](Plan& p) { p.recorder.named(place, -1); });
+  after(info, rc);
+  return rc;
+}
+
+long watchedRead(int fd, void* buffer, size_t length) {
+  FileCallInfo info{.kind = FileCall::read, .fd = fd, .buffer = buffer};
+  if (const int err = enter(info)) return failed<FileCall::read, long>(err);
+  const long n = systemFileOps().read(fd, buffer, length);
+  const int err = errno;
+  after(info, n);
+  errno = err;
+  return n;
+}
+
+int watchedFstatat(int dir, const char* path, struct stat* status, int flags) {
+  const FileCallInfo info{.kind = FileCall::fstatat, .fd = dir, .path = path, .flags = flags};
+  if (const int err = enter(info)) return failed<FileCall::fstatat, int>(err);
+  const int rc = systemFileOps().fstatat(dir, path, status, flags);
+  const int err = errno;
+  after(info, rc);
+  errno = err;
   return rc;
 }
 
@@ -777,14 +884,14 @@ constexpr auto entry = &Entry<Kind, Member>::call;
 
 const FileOps kLayer{
     .open = recordedOpen,
-    .read = entry<FileCall::read, &FileOps::read>,
+    .read = watchedRead,
     .write = limitedWrite,
     .fsync = recordedFsync,
     .close = entry<FileCall::close, &FileOps::close>,
     .mmap = entry<FileCall::mmap, &FileOps::mmap>,
     .munmap = entry<FileCall::munmap, &FileOps::munmap>,
     .fstat = entry<FileCall::fstat, &FileOps::fstat>,
-    .fstatat = entry<FileCall::fstatat, &FileOps::fstatat>,
+    .fstatat = watchedFstatat,
     .renameat2 = recordedRename,
     .linkat = recordedLink,
     .unlinkat = recordedUnlink,
@@ -857,15 +964,19 @@ void FileFaults::resetCounts() {
 }
 
 void FileFaults::failNthCall(int n, int errorNumber, std::optional<FileCall> kind, bool andLater) {
+  clearFailure();
+  {
+    std::lock_guard lock(state().mutex);
+    state().plan.fired = false;
+    state().plan.firedCall.reset();
+  }
+  if (n > 0) addFailure(FileFailure{.kind = kind, .n = n, .errorNumber = errorNumber, .andLater = andLater});
+}
+
+void FileFaults::addFailure(FileFailure row) {
   std::lock_guard lock(state().mutex);
-  Plan& p = state().plan;
-  p.planned = n > 0;
-  p.remaining = n;
-  p.errorNumber = errorNumber;
-  p.kind = kind;
-  p.andLater = andLater;
-  p.fired = false;
-  p.firedCall.reset();
+  const int n = row.n;
+  state().plan.rows.push_back(Plan::Row{.failure = std::move(row), .remaining = n});
 }
 
 bool FileFaults::fired() const {
@@ -880,7 +991,17 @@ std::optional<FileCall> FileFaults::firedCall() const {
 
 void FileFaults::clearFailure() {
   std::lock_guard lock(state().mutex);
-  state().plan.planned = false;
+  state().plan.rows.clear();
+}
+
+void FileFaults::watch(FileCall kind, std::function<void(const FileCallInfo&)> hook, bool after) {
+  std::lock_guard lock(state().mutex);
+  state().plan.hooks[after ? 1 : 0][static_cast<int>(kind)].push_back(std::move(hook));
+}
+
+int FileFaults::garbledSectors() const {
+  std::lock_guard lock(state().mutex);
+  return state().plan.garbled;
 }
 
 void FileFaults::limitWrites(size_t bytes) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/file_system.h"
@@ -26,6 +27,7 @@
 namespace platform {
 namespace {
 
+using testing::FileCallInfo;
 using testing::FileFaults;
 using FileFaultsTest = testing::TempRootTest;
 
@@ -301,6 +303,107 @@ TEST_F(FileFaultsTest, ASeededCutKeepsARandomPartOfTheUnsyncedChanges) {
   EXPECT_EQ(seen, (std::set<std::string>{"", "nnn", "old", "torn"}));
   EXPECT_EQ(cut(0), "old") << "seed 0 keeps no unsynced change";
   EXPECT_EQ(cut(7), cut(7));
+}
+
+// A torn write may leave the sector it was writing garbled: over the seeds, the renamed file holds
+// whole sectors of what was written and then, in some cuts, one sector (up to the write's end) of
+// which no byte is what was meant; the layer counts the sectors it garbled.
+TEST_F(FileFaultsTest, ASeededCutMayGarbleTheSectorATornWriteWasWriting) {
+  const std::string dir = root_ + "/store";
+  const std::string fresh(2000, 'n');
+  int garbledCuts = 0;
+  for (unsigned seed = 1; seed <= 64; ++seed) {
+    SCOPED_TRACE(seed);
+    (void)fs::removeItem(dir);
+    ASSERT_TRUE(fs::createDirectory(dir));
+    FileFaults faults;
+    faults.setSeed(seed);
+    faults.recordPowerLoss(root_);
+    ASSERT_TRUE(fs::writeFile(dir + "/value", fresh, false));  // no sync: all of it may be cut
+    faults.cutPower();
+    const std::string value = fs::readFile(dir + "/value", {.maxBytes = 1 << 20}).value_or("");
+    const size_t whole = std::min(value.find_first_not_of('n'), value.size());
+    const std::string tail = value.substr(whole);
+    if (!tail.empty()) {
+      EXPECT_EQ(whole % 512, 0u) << "a tear falls at a sector's end";
+      EXPECT_EQ(tail.size(), std::min<size_t>(512, fresh.size() - whole)) << "one sector, up to the write's end";
+      EXPECT_EQ(tail.find('n'), std::string::npos) << "no byte of the garbled sector is what was meant";
+      ++garbledCuts;
+    }
+    if (!tail.empty()) {
+      EXPECT_EQ(faults.garbledSectors(), 1);
+    }
+  }
+  EXPECT_GT(garbledCuts, 0) << "no seed garbled a torn write's sector";
+}
+
+// Rows of failures add up, each counting the calls it matches: a link refused and a rename failed
+// with its own error at once, an open failed only when it asks for an unnamed file; a row's
+// condition sees the call's path and flags. failNthCall replaces them all.
+TEST_F(FileFaultsTest, RowsOfFailuresAddUpAndMatchTheCallsTheyName) {
+  const std::string file = root_ + "/file";
+  ASSERT_TRUE(fs::writeFile(file, "bytes"));
+  FileFaults faults;
+  const FileOps& ops = fileOps();
+  faults.addFailure({.kind = FileCall::linkat, .n = 1, .errorNumber = EPERM, .andLater = true});
+  faults.addFailure({.kind = FileCall::renameat2, .n = 2, .errorNumber = EINVAL});
+  faults.addFailure({.kind = FileCall::open, .errorNumber = EOPNOTSUPP, .andLater = true,
+                     .when = [](const FileCallInfo& call) { return (call.flags & O_TMPFILE) == O_TMPFILE; }});
+  faults.addFailure({.kind = FileCall::unlinkat, .errorNumber = EACCES, .andLater = true,
+                     .when = [](const FileCallInfo& call) { return std::string_view(call.path).ends_with("/kept"); }});
+  const std::string second = file + "2";
+  errno = 0;
+  EXPECT_EQ(ops.linkat(AT_FDCWD, file.c_str(), AT_FDCWD, second.c_str(), 0), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(ops.linkat(AT_FDCWD, file.c_str(), AT_FDCWD, second.c_str(), 0), -1) << "and later";
+  EXPECT_EQ(faults.firedCall(), FileCall::linkat);
+  EXPECT_EQ(ops.renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, second.c_str(), 0), 0) << "the first rename";
+  EXPECT_EQ(ops.renameat2(AT_FDCWD, second.c_str(), AT_FDCWD, file.c_str(), 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(ops.renameat2(AT_FDCWD, second.c_str(), AT_FDCWD, file.c_str(), 0), 0) << "once";
+  EXPECT_EQ(ops.open(AT_FDCWD, root_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  const int fd = ops.open(AT_FDCWD, file.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  EXPECT_GE(fd, 0) << "a plain open goes through";
+  ops.close(fd);
+  ASSERT_TRUE(fs::writeFile(root_ + "/kept", "k"));
+  ASSERT_TRUE(fs::writeFile(root_ + "/gone", "g"));
+  EXPECT_FALSE(fs::removeItem(root_ + "/kept"));
+  EXPECT_TRUE(fs::removeItem(root_ + "/gone"));
+  faults.failNthCall(1, EIO, FileCall::linkat);
+  EXPECT_FALSE(faults.fired());
+  EXPECT_EQ(ops.renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, second.c_str(), 0), 0) << "the rows are replaced";
+  EXPECT_TRUE(fs::removeItem(root_ + "/kept"));
+}
+
+// A watch runs before a call is counted or after it returned, with what the call names and its
+// result (a read's buffer); it may make file calls itself, which the layer counts; not after a call
+// the layer failed.
+TEST_F(FileFaultsTest, WatchesRunAroundTheCallsTheyName) {
+  const std::string file = root_ + "/file";
+  ASSERT_TRUE(fs::writeFile(file, "bytes"));
+  FileFaults faults;
+  std::vector<std::string> seen;
+  faults.watch(FileCall::unlinkat, [&](const FileCallInfo& call) {
+    seen.push_back(std::string("before ") + call.path + ": " + fs::readFile(file, {.maxBytes = 64}).value_or("none"));
+  });
+  faults.watch(FileCall::unlinkat, [&](const FileCallInfo& call) {
+    seen.push_back("after " + std::to_string(call.result) + ": " + (fs::fileExists(file) ? "there" : "gone"));
+  }, /*after=*/true);
+  faults.watch(FileCall::read, [&](const FileCallInfo& call) {
+    if (call.result > 0) seen.push_back("read " + std::string(static_cast<const char*>(call.buffer), static_cast<size_t>(call.result)));
+  }, /*after=*/true);
+  ASSERT_TRUE(fs::writeFile(root_ + "/other", "o"));
+  EXPECT_TRUE(fs::removeItem(file));
+  faults.failNthCall(1, EIO, FileCall::unlinkat);
+  EXPECT_FALSE(fs::removeItem(root_ + "/other"));
+  // The before-watch's own read is watched (and told) before the watch itself is done.
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], "read bytes");
+  EXPECT_EQ(seen[1], "before " + file + ": bytes");
+  EXPECT_EQ(seen[2], "after 0: gone");
+  EXPECT_EQ(seen[3], "before " + root_ + "/other: none") << "no after-watch for a call the layer failed";
+  EXPECT_GE(faults.count(FileCall::read), 1) << "the watch's own calls are counted";
 }
 
 // A call that took the layer's table before the layer went (another thread's, in the code under

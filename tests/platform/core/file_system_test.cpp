@@ -15,9 +15,11 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/core/container_stores.h"
@@ -36,7 +38,11 @@
 namespace platform {
 namespace {
 
-using testing::FailingOps;
+using testing::FileCallInfo;
+using testing::FileFaults;
+
+/// An open that asks for a file without a name (O_TMPFILE), which some file systems refuse.
+bool isUnnamedOpen(const FileCallInfo& call) { return (call.flags & O_TMPFILE) == O_TMPFILE; }
 using FileSystem = testing::TempRootTest;
 
 TEST_F(FileSystem, RegularFileReadsAndCopiesRefuseEverythingElse) {
@@ -68,11 +74,11 @@ TEST_F(FileSystem, RegularFileReadsAndCopiesRefuseEverythingElse) {
   EXPECT_FALSE(fs::copyItem(root_ + "/missing", root_ + "/other"));
 
   // A copy that fails half-way leaves neither the destination nor its temporary file.
-  FailingOps::reset();
-  FailingOps::writeFailAt = 0;
-  setFileOpsForTesting(FailingOps::table());
-  EXPECT_FALSE(fs::copyItem(file, root_ + "/broken.mov"));
-  setFileOpsForTesting(nullptr);
+  {
+    FileFaults faults;
+    faults.failNthCall(1, ENOSPC, FileCall::write, /*andLater=*/true);
+    EXPECT_FALSE(fs::copyItem(file, root_ + "/broken.mov"));
+  }
   for (const std::string& name : fs::contentsOfDirectory(root_).value_or(std::vector<std::string>{})) {
     EXPECT_EQ(name.find("broken"), std::string::npos) << name;
   }
@@ -210,46 +216,46 @@ TEST_F(FileSystem, EachCallOfAMapLockOrListingFailsThroughTheTable) {
   auto openDescriptors = [] { return fs::contentsOfDirectory("/proc/self/fd").value_or(std::vector<std::string>{}).size(); };
   struct Case {
     const char* step;
-    std::atomic<int>* failAt;
-    int use;  // the use of the call that fails first
+    FileCall kind;
+    int n;  // the call of that kind that fails first (1: the first)
     int expected;
     // Makes the call that fails; its errno in `error`; whether it reported the failure.
     bool (*failed)(const std::string& path, int& error);
   };
   const Case cases[] = {
-      {"open of a read-only map", &FailingOps::openFailAt, 0, EIO,
+      {"open of a read-only map", FileCall::open, 1, EIO,
        [](const std::string& p, int& e) { return fs::openReadOnly(p, &e) < 0; }},
-      {"status of a read-only map", &FailingOps::fstatFailAt, 0, EIO,
+      {"status of a read-only map", FileCall::fstat, 1, EIO,
        [](const std::string& p, int& e) { return fs::openReadOnly(p, &e) < 0; }},
-      {"open of a read-write map", &FailingOps::openFailAt, 0, EIO,
+      {"open of a read-write map", FileCall::open, 1, EIO,
        [](const std::string& p, int& e) { return fs::openReadWrite(p, false, &e) < 0; }},
-      {"status of a read-write map", &FailingOps::fstatFailAt, 0, EIO,
+      {"status of a read-write map", FileCall::fstat, 1, EIO,
        [](const std::string& p, int& e) { return fs::openReadWrite(p, false, &e) < 0; }},
-      {"size", &FailingOps::fstatFailAt, 1, EIO,
+      {"size", FileCall::fstat, 2, EIO,
        [](const std::string& p, int& e) {
          const int fd = fs::openReadWrite(p, false);
          const bool refused = fs::fileSizeOf(fd, &e) < 0;
          return fs::closeDescriptor(fd) && refused;
        }},
-      {"length", &FailingOps::ftruncateFailAt, 0, EIO,
+      {"length", FileCall::ftruncate, 1, EIO,
        [](const std::string& p, int& e) {
          const int fd = fs::openReadWrite(p, false);
          const bool refused = !fs::setFileLength(fd, 4096, &e);
          return fs::closeDescriptor(fd) && refused;
        }},
-      {"read-only map", &FailingOps::mmapFailAt, 0, ENOMEM,
+      {"read-only map", FileCall::mmap, 1, ENOMEM,
        [](const std::string& p, int& e) {
          const int fd = fs::openReadOnly(p);
          const bool refused = fs::mapReadOnlyShared(fd, 8192, &e) == nullptr;
          return fs::closeDescriptor(fd) && refused;
        }},
-      {"read-write map", &FailingOps::mmapFailAt, 0, ENOMEM,
+      {"read-write map", FileCall::mmap, 1, ENOMEM,
        [](const std::string& p, int& e) {
          const int fd = fs::openReadWrite(p, false);
          const bool refused = fs::mapReadWriteShared(fd, 8192, &e) == nullptr;
          return fs::closeDescriptor(fd) && refused;
        }},
-      {"unmap", &FailingOps::munmapFailAt, 0, EIO,
+      {"unmap", FileCall::munmap, 1, EIO,
        [](const std::string& p, int& e) {
          const int fd = fs::openReadOnly(p);
          const void* map = fs::mapReadOnlyShared(fd, 8192);
@@ -257,27 +263,27 @@ TEST_F(FileSystem, EachCallOfAMapLockOrListingFailsThroughTheTable) {
          setFileOpsForTesting(nullptr);  // the map the failed unmap left
          return fs::unmap(map, 8192) && fs::closeDescriptor(fd) && refused;
        }},
-      {"record lock", &FailingOps::recordLockFailAt, 0, EIO,
+      {"record lock", FileCall::recordLock, 1, EIO,
        [](const std::string& p, int& e) {
          const int fd = fs::openReadWrite(p, false);
          const bool refused = !fs::lockWholeFile(fd, &e);
          return fs::closeDescriptor(fd) && refused;
        }},
-      {"open of a listing", &FailingOps::openFailAt, 0, EIO, refusedListing},
-      {"first read of a listing", &FailingOps::readDirectoryFailAt, 0, EIO, refusedListing},
-      {"later read of a listing", &FailingOps::readDirectoryFailAt, 1, EIO, refusedListing},
-      {"open of a coordination lock", &FailingOps::openFailAt, 0, EIO, refusedCoordination},
-      {"coordination lock", &FailingOps::flockFailAt, 0, EIO, refusedCoordination},
+      {"open of a listing", FileCall::open, 1, EIO, refusedListing},
+      {"first read of a listing", FileCall::readDirectory, 1, EIO, refusedListing},
+      {"later read of a listing", FileCall::readDirectory, 2, EIO, refusedListing},
+      {"open of a coordination lock", FileCall::open, 1, EIO, refusedCoordination},
+      {"coordination lock", FileCall::flock, 1, EIO, refusedCoordination},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
     const size_t before = openDescriptors();
-    FailingOps::reset();
-    *c.failAt = c.use;
-    setFileOpsForTesting(FailingOps::table());
     int error = 0;
-    EXPECT_TRUE(c.failed(path, error));
-    setFileOpsForTesting(nullptr);
+    {
+      FileFaults faults;
+      faults.failNthCall(c.n, c.expected, c.kind, /*andLater=*/true);
+      EXPECT_TRUE(c.failed(path, error));
+    }
     EXPECT_EQ(error, c.expected);
     EXPECT_EQ(openDescriptors(), before);
   }
@@ -316,11 +322,11 @@ TEST_F(FileSystem, NewFilesNeverReplaceOneAndLeaveNothingBehindWhenAWriteFails) 
   EXPECT_EQ(fs::readFile(file, {.maxBytes = 1 << 30}).value_or(""), "first");
   EXPECT_FALSE(fs::writeNewFile(dir + "/missing/0000000000000000001", "x"));
 
-  FailingOps::reset();
-  FailingOps::writeFailAt = 0;
-  setFileOpsForTesting(FailingOps::table());
-  EXPECT_FALSE(fs::writeNewFile(dir + "/0000000000000000002", "torn"));
-  setFileOpsForTesting(nullptr);
+  {
+    FileFaults faults;
+    faults.failNthCall(1, ENOSPC, FileCall::write, /*andLater=*/true);
+    EXPECT_FALSE(fs::writeNewFile(dir + "/0000000000000000002", "torn"));
+  }
   EXPECT_EQ(fs::contentsOfDirectory(dir).value_or(std::vector<std::string>{}), std::vector<std::string>{"0000000000000000000"});
 
   // The same by name in an open folder; only a plain name is taken, and a folder removed since it
@@ -469,35 +475,6 @@ TEST_F(FileSystem, EachCallOfAWholeFileReadFailsWithNothingHandedOver) {
   }
 }
 
-/// Changes the file being read at its first read, as another process does: `cut` shortens it to
-/// that many bytes; else it is rewritten in place (truncated, then written) with `rewrite`.
-struct ChangeAtFirstRead {
-  static inline std::string path;
-  static inline std::optional<size_t> cut;
-  static inline std::string rewrite;
-  static inline bool done = false;
-  static const FileOps* table() {
-    static const FileOps ops = [] {
-      FileOps o = systemFileOps();
-      o.read = [](int fd, void* buffer, size_t length) {
-        if (!done) {
-          done = true;
-          if (cut) {
-            EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(*cut)), 0);
-          } else {
-            const int writer = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-            EXPECT_EQ(::write(writer, rewrite.data(), rewrite.size()), static_cast<long>(rewrite.size()));
-            ::close(writer);
-          }
-        }
-        return systemFileOps().read(fd, buffer, length);
-      };
-      return o;
-    }();
-    return &ops;
-  }
-};
-
 // A file cut short or rewritten in place by another process while it is read is an error naming
 // it, never a signal or bytes partly old and partly new; the same file left alone is read whole.
 TEST_F(FileSystem, AFileChangedWhileItIsReadIsAnErrorNamingIt) {
@@ -520,20 +497,30 @@ TEST_F(FileSystem, AFileChangedWhileItIsReadIsAnErrorNamingIt) {
       // Back-dated, so a rewrite within the clock's tick still moves the modification time.
       const timespec old[2] = {{1, 0}, {1, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
-      ChangeAtFirstRead::path = path;
-      ChangeAtFirstRead::cut = c.cut;
-      ChangeAtFirstRead::rewrite = c.rewrite;
-      ChangeAtFirstRead::done = false;
-      setFileOpsForTesting(ChangeAtFirstRead::table());
+      // Another process changes the file at the first read: cuts it short, or rewrites it in place
+      // (truncated, then written).
+      bool changed = false;
       Ref<Error> error;
       bool read = false;
-      if (inPieces) {
-        read = fs::readInputInPieces(path, UINT64_MAX, 4096, [](std::string_view) { return true; }, &error);
-      } else {
-        read = fs::readInput(path, 1 << 20, &error).has_value();
+      {
+        FileFaults faults;
+        faults.watch(FileCall::read, [&](const FileCallInfo&) {
+          if (std::exchange(changed, true)) return;
+          if (c.cut) {
+            EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(*c.cut)), 0);
+          } else {
+            const int writer = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+            EXPECT_EQ(::write(writer, c.rewrite.data(), c.rewrite.size()), static_cast<long>(c.rewrite.size()));
+            ::close(writer);
+          }
+        });
+        if (inPieces) {
+          read = fs::readInputInPieces(path, UINT64_MAX, 4096, [](std::string_view) { return true; }, &error);
+        } else {
+          read = fs::readInput(path, 1 << 20, &error).has_value();
+        }
       }
-      setFileOpsForTesting(nullptr);
-      EXPECT_TRUE(ChangeAtFirstRead::done);
+      EXPECT_TRUE(changed);
       EXPECT_FALSE(read);
       ASSERT_TRUE(error);
       EXPECT_EQ(error->code(), EIO);
@@ -718,31 +705,30 @@ TEST_F(FileSystem, AtomicWriteFailureAtAnyStepKeepsTheOldContentAndLeavesNoTempo
   ASSERT_TRUE(fs::writeFile(path, "old"));
   struct Case {
     const char* step;
-    std::atomic<int>* failAt;
+    FileCall kind;
     bool replaces;  // the step is one of writeFile's
     bool creates;   // the step is one of writeNewFile's
   };
   const Case cases[] = {
-      {"open", &FailingOps::openFailAt, true, true},      {"flock", &FailingOps::flockFailAt, true, true},
-      {"fstat", &FailingOps::fstatFailAt, true, true},    {"write", &FailingOps::writeFailAt, true, true},
-      {"fsync", &FailingOps::fsyncFailAt, true, false},   {"renameat2", &FailingOps::renameFailAt, true, true},
-      {"linkat", &FailingOps::linkatFailAt, false, true},
+      {"open", FileCall::open, true, true},      {"flock", FileCall::flock, true, true},
+      {"fstat", FileCall::fstat, true, true},    {"write", FileCall::write, true, true},
+      {"fsync", FileCall::fsync, true, false},   {"renameat2", FileCall::renameat2, true, true},
+      {"linkat", FileCall::linkat, false, true},
   };
   for (const Case& c : cases) {
     for (bool creating : {false, true}) {
       if (creating ? !c.creates : !c.replaces) continue;
       SCOPED_TRACE(std::string(c.step) + (creating ? " of a new file" : " of a replacement"));
-      FailingOps::reset();
-      *c.failAt = 0;
-      if (c.failAt == &FailingOps::linkatFailAt) {
-        FailingOps::renameFailAt = 0;
-        FailingOps::renameError = EINVAL;
-      }
-      setFileOpsForTesting(FailingOps::table());
       Ref<Error> error;
-      EXPECT_FALSE(creating ? fs::writeNewFile(fresh, "new content", &error)
-                            : fs::writeFile(path, "new content", true, &error));
-      setFileOpsForTesting(nullptr);
+      {
+        FileFaults faults;
+        faults.failNthCall(1, c.kind == FileCall::write ? ENOSPC : EIO, c.kind, /*andLater=*/true);
+        if (c.kind == FileCall::linkat) {
+          faults.addFailure({.kind = FileCall::renameat2, .errorNumber = EINVAL, .andLater = true});
+        }
+        EXPECT_FALSE(creating ? fs::writeNewFile(fresh, "new content", &error)
+                              : fs::writeFile(path, "new content", true, &error));
+      }
       ASSERT_TRUE(error);
       EXPECT_EQ(error->domain(), fs::kPOSIXErrorDomain);
       EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 20}).value_or(""), "old");
@@ -754,18 +740,19 @@ TEST_F(FileSystem, AtomicWriteFailureAtAnyStepKeepsTheOldContentAndLeavesNoTempo
   }
   // The link fallback on its own: the no-replace rename unsupported, the link makes the file and
   // still refuses an existing name.
-  FailingOps::reset();
-  FailingOps::renameFailAt = 0;
-  FailingOps::renameError = EINVAL;
-  setFileOpsForTesting(FailingOps::table());
-  EXPECT_TRUE(fs::writeNewFile(fresh, "linked"));
   Ref<Error> error;
-  EXPECT_FALSE(fs::writeNewFile(fresh, "again", &error));
-  setFileOpsForTesting(nullptr);
+  int links = 0;
+  {
+    FileFaults faults;
+    faults.failNthCall(1, EINVAL, FileCall::renameat2, /*andLater=*/true);
+    EXPECT_TRUE(fs::writeNewFile(fresh, "linked"));
+    EXPECT_FALSE(fs::writeNewFile(fresh, "again", &error));
+    links = faults.count(FileCall::linkat);
+  }
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), EEXIST);
   EXPECT_EQ(fs::readFile(fresh, {.maxBytes = 1 << 20}).value_or(""), "linked");
-  EXPECT_GE(FailingOps::linkats.load(), 2);
+  EXPECT_GE(links, 2);
   for (const std::string& name : fs::contentsOfDirectory(root_).value_or(std::vector<std::string>{}))
     EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
 }
@@ -789,16 +776,16 @@ TEST_F(FileSystem, AFileWrittenInPiecesIsWholeOrNotThere) {
   EXPECT_FALSE(fs::writeFile(path, [](const fs::ByteSink& sink) { return sink("half") && false; }, &error));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), ECANCELED);
-  FailingOps::reset();
-  FailingOps::writeFailAt = 1;
-  setFileOpsForTesting(FailingOps::table());
   bool refused = false;
   error = nullptr;
-  EXPECT_FALSE(fs::writeFile(path, [&](const fs::ByteSink& sink) {
-    refused = !(sink("one") && sink("two"));
-    return !refused;
-  }, &error));
-  setFileOpsForTesting(nullptr);
+  {
+    FileFaults faults;
+    faults.failNthCall(2, ENOSPC, FileCall::write, /*andLater=*/true);
+    EXPECT_FALSE(fs::writeFile(path, [&](const fs::ByteSink& sink) {
+      refused = !(sink("one") && sink("two"));
+      return !refused;
+    }, &error));
+  }
   EXPECT_TRUE(refused) << "the sink says when a piece was not written";
   ASSERT_TRUE(error);
   EXPECT_NE(error->code(), ECANCELED) << "the write's own error";
@@ -814,18 +801,11 @@ TEST_F(FileSystem, PieceFilesReadBackWhatWasWrittenAndScratchFilesHaveNoName) {
   ASSERT_TRUE(fs::createDirectory(dir));
   for (bool unnamedFiles : {true, false}) {
     SCOPED_TRACE(unnamedFiles ? "unnamed file" : "named and unlinked at once");
-    static FileOps noTmpFile = [] {
-      FileOps o = systemFileOps();
-      o.open = [](int dir, const char* path, int flags, unsigned mode) {
-        if ((flags & O_TMPFILE) == O_TMPFILE) {
-          errno = EOPNOTSUPP;
-          return -1;
-        }
-        return systemFileOps().open(dir, path, flags, mode);
-      };
-      return o;
-    }();
-    setFileOpsForTesting(unnamedFiles ? nullptr : &noTmpFile);
+    std::optional<FileFaults> faults;
+    if (!unnamedFiles) {
+      faults.emplace();
+      faults->addFailure({.kind = FileCall::open, .errorNumber = EOPNOTSUPP, .andLater = true, .when = isUnnamedOpen});
+    }
     fs::PieceFile scratch;
     ASSERT_TRUE(scratch.openScratch(dir));
     ASSERT_TRUE(scratch.append("hello, "));
@@ -836,7 +816,7 @@ TEST_F(FileSystem, PieceFilesReadBackWhatWasWrittenAndScratchFilesHaveNoName) {
     EXPECT_EQ(scratch.size(), 12u);
     ASSERT_TRUE(scratch.read(0, 100, out));
     EXPECT_EQ(out, "hello, world");
-    setFileOpsForTesting(nullptr);
+    faults.reset();
     EXPECT_EQ(fs::contentsOfDirectory(dir).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
   }
   ASSERT_TRUE(fs::writeFile(root_ + "/whole", "abcdef"));
@@ -864,20 +844,18 @@ TEST_F(FileSystem, CopiesAreNamedOnlyWhenComplete) {
   ASSERT_TRUE(fs::createDirectory(dir));
   const std::string source = dir + "/source.mov";
   ASSERT_TRUE(fs::writeFile(source, std::string(1 << 21, 'm')));
-  FailingOps::reset();
-  FailingOps::linkatFailAt = 0;
-  setFileOpsForTesting(FailingOps::table());
-  EXPECT_TRUE(fs::copyItem(source, dir + "/copy.mov"));
-  setFileOpsForTesting(nullptr);
-  EXPECT_EQ(FailingOps::linkats.load(), 2) << "through /proc, then by the descriptor itself";
+  {
+    FileFaults faults;
+    faults.failNthCall(1, EIO, FileCall::linkat, /*andLater=*/true);
+    EXPECT_TRUE(fs::copyItem(source, dir + "/copy.mov"));
+    EXPECT_EQ(faults.count(FileCall::linkat), 2) << "through /proc, then by the descriptor itself";
+  }
   EXPECT_EQ(fs::readFile(dir + "/copy.mov", {.maxBytes = 1 << 30}).value_or(""), std::string(1 << 21, 'm'));
   EXPECT_EQ(fs::contentsOfDirectory(dir)->size(), 2u) << "no temporary file left";
-  FailingOps::reset();
-  setFileOpsForTesting(FailingOps::table());
+  FileFaults faults;
   EXPECT_TRUE(fs::copyItem(source, dir + "/unnamed.mov"));
-  setFileOpsForTesting(nullptr);
-  EXPECT_EQ(FailingOps::linkats.load(), 1) << "the copy is linked into place";
-  EXPECT_EQ(FailingOps::renames.load(), 0) << "no temporary file was renamed";
+  EXPECT_EQ(faults.count(FileCall::linkat), 1) << "the copy is linked into place";
+  EXPECT_EQ(faults.count(FileCall::renameat2), 0) << "no temporary file was renamed";
 }
 
 // The one temporary-file type on each of its routes, the fallbacks included: where the file system
@@ -887,30 +865,6 @@ TEST_F(FileSystem, CopiesAreNamedOnlyWhenComplete) {
 // discarded goes with its owner.
 TEST_F(FileSystem, TemporaryFilesAreKeptWholeOrLeaveNothingOnEveryRoute) {
   using Route = fs::TemporaryFile::Route;
-  // The open and link calls of the system, with what a test turns off.
-  static bool noUnnamedFiles = false, noProc = false, noEmptyPathLink = false;
-  static const FileOps limited = [] {
-    FileOps o = systemFileOps();
-    o.open = [](int dir, const char* path, int flags, unsigned mode) {
-      if (noUnnamedFiles && (flags & O_TMPFILE) == O_TMPFILE) {
-        errno = EOPNOTSUPP;
-        return -1;
-      }
-      return systemFileOps().open(dir, path, flags, mode);
-    };
-    o.linkat = [](int fromDir, const char* from, int toDir, const char* to, int flags) {
-      if (noProc && std::string_view(from).starts_with("/proc/")) {
-        errno = ENOENT;
-        return -1;
-      }
-      if (noEmptyPathLink && (flags & AT_EMPTY_PATH) != 0) {
-        errno = EPERM;
-        return -1;
-      }
-      return systemFileOps().linkat(fromDir, from, toDir, to, flags);
-    };
-    return o;
-  }();
   struct Case {
     const char* name;
     Route route;
@@ -929,10 +883,19 @@ TEST_F(FileSystem, TemporaryFilesAreKeptWholeOrLeaveNothingOnEveryRoute) {
     SCOPED_TRACE(c.name);
     (void)fs::removeItem(dir);
     ASSERT_TRUE(fs::createDirectory(dir));
-    noUnnamedFiles = c.noUnnamedFiles;
-    noProc = c.noProc;
-    noEmptyPathLink = c.noEmptyPathLink;
-    setFileOpsForTesting(&limited);
+    // The open and link calls of the system, with what the case turns off.
+    std::optional<FileFaults> faults(std::in_place);
+    if (c.noUnnamedFiles) {
+      faults->addFailure({.kind = FileCall::open, .errorNumber = EOPNOTSUPP, .andLater = true, .when = isUnnamedOpen});
+    }
+    if (c.noProc) {
+      faults->addFailure({.kind = FileCall::linkat, .errorNumber = ENOENT, .andLater = true,
+                          .when = [](const FileCallInfo& call) { return std::string_view(call.path).starts_with("/proc/"); }});
+    }
+    if (c.noEmptyPathLink) {
+      faults->addFailure({.kind = FileCall::linkat, .errorNumber = EPERM, .andLater = true,
+                          .when = [](const FileCallInfo& call) { return (call.flags & AT_EMPTY_PATH) != 0; }});
+    }
     {
       fs::TemporaryFile file;
       ASSERT_TRUE(file.create(dir, "file", c.route));
@@ -954,11 +917,10 @@ TEST_F(FileSystem, TemporaryFilesAreKeptWholeOrLeaveNothingOnEveryRoute) {
       ASSERT_TRUE(abandoned.create(dir, "other", c.route));
       ASSERT_TRUE(abandoned.write("neither kept nor discarded"));
     }
-    setFileOpsForTesting(nullptr);
+    faults.reset();
     EXPECT_TRUE(fs::readFile(dir + "/file", {.maxBytes = 1 << 30}) == bytes);
     EXPECT_EQ(fs::contentsOfDirectory(dir).value_or(std::vector<std::string>{}), std::vector<std::string>{"file"});
   }
-  noUnnamedFiles = noProc = noEmptyPathLink = false;
 
   // Only the named route replaces a file; a discarded one leaves nothing.
   fs::TemporaryFile file;
@@ -1036,19 +998,19 @@ TEST_F(FileSystem, DurableWritesFailWhenTheFolderSyncFails) {
 TEST_F(FileSystem, DeferredAtomicWriteSyncsOnlyTheFileAndStaysAtomic) {
   std::string path = root_ + "/deferred.txt";
   ASSERT_TRUE(fs::writeFile(path, "old"));
-  FailingOps::reset();
-  FailingOps::fsyncFailAt = 1;  // a second fsync (the folder's) would fail the write
-  setFileOpsForTesting(FailingOps::table());
-  EXPECT_TRUE(fs::writeFile(path, "new", true, nullptr, 0600, fs::WriteSync::deferred));
-  EXPECT_EQ(FailingOps::fsyncs, 1) << "the file's bytes are synced before its name replaces the old file";
-  EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 30}).value_or(""), "new");
-  for (std::atomic<int>* failAt : {&FailingOps::fsyncFailAt, &FailingOps::writeFailAt, &FailingOps::renameFailAt}) {
-    FailingOps::reset();
-    *failAt = 0;
-    EXPECT_FALSE(fs::writeFile(path, "lost", true, nullptr, 0600, fs::WriteSync::deferred));
+  {
+    FileFaults faults;
+    faults.failNthCall(2, EIO, FileCall::fsync, /*andLater=*/true);  // a second fsync (the folder's) would fail the write
+    EXPECT_TRUE(fs::writeFile(path, "new", true, nullptr, 0600, fs::WriteSync::deferred));
+    EXPECT_EQ(faults.count(FileCall::fsync), 1) << "the file's bytes are synced before its name replaces the old file";
     EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 30}).value_or(""), "new");
+    for (const FileCall kind : {FileCall::fsync, FileCall::write, FileCall::renameat2}) {
+      SCOPED_TRACE(testing::fileCallName(kind));
+      faults.failNthCall(1, kind == FileCall::write ? ENOSPC : EIO, kind, /*andLater=*/true);
+      EXPECT_FALSE(fs::writeFile(path, "lost", true, nullptr, 0600, fs::WriteSync::deferred));
+      EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 30}).value_or(""), "new");
+    }
   }
-  setFileOpsForTesting(nullptr);
   auto names = fs::contentsOfDirectory(root_);
   ASSERT_TRUE(names);
   for (const std::string& name : *names) EXPECT_EQ(name.find(".tmp-"), std::string::npos);
@@ -1080,34 +1042,18 @@ TEST_F(FileSystem, AbandonedTemporaryFilesGoWhileLiveWritersKeepTheirs) {
 
   // A clean-up in the middle of a write, after each system call the write makes, leaves the write
   // whole; so does one of a copy or of a new file's fallback.
-  static std::string gPath;
-  gPath = path;
-  // The clean-up's own calls go through the same table: they clean nothing more.
-  static bool inCleanUp = false;
-  static const auto cleanUp = [] {
+  // The clean-up's own calls go through the same layer: they clean nothing more.
+  bool inCleanUp = false;
+  const auto cleanUp = [&](const FileCallInfo&) {
     if (inCleanUp) return;
     inCleanUp = true;
-    (void)fs::removeAbandonedTemporaryFiles(gPath);
+    (void)fs::removeAbandonedTemporaryFiles(path);
     inCleanUp = false;
   };
-  static const FileOps cleaning = [] {
-    FileOps o = systemFileOps();
-    o.write = [](int fd, const void* b, size_t n) -> long {
-      cleanUp();
-      return systemFileOps().write(fd, b, n);
-    };
-    o.fsync = [](int fd) {
-      cleanUp();
-      return systemFileOps().fsync(fd);
-    };
-    o.close = [](int fd) {
-      const int rc = systemFileOps().close(fd);
-      cleanUp();
-      return rc;
-    };
-    return o;
-  }();
-  setFileOpsForTesting(&cleaning);
+  std::optional<FileFaults> faults(std::in_place);
+  faults->watch(FileCall::write, cleanUp);
+  faults->watch(FileCall::fsync, cleanUp);
+  faults->watch(FileCall::close, cleanUp, /*after=*/true);
   for (fs::WriteSync sync : {fs::WriteSync::durable, fs::WriteSync::deferred}) {
     EXPECT_TRUE(fs::writeFile(path, "whole", true, nullptr, 0600, sync));
     EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 30}).value_or(""), "whole");
@@ -1116,19 +1062,19 @@ TEST_F(FileSystem, AbandonedTemporaryFilesGoWhileLiveWritersKeepTheirs) {
   ASSERT_TRUE(fs::writeFile(root_ + "/source", "copied"));
   EXPECT_TRUE(fs::copyItem(root_ + "/source", path));
   EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 30}).value_or(""), "copied");
-  setFileOpsForTesting(nullptr);
+  faults.reset();
   for (const std::string& name : fs::contentsOfDirectory(root_).value_or(std::vector<std::string>{}))
     EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
 }
 
 TEST_F(FileSystem, ShortWritesAreContinued) {
-  FailingOps::reset();
-  FailingOps::shortWrite = 3;
-  setFileOpsForTesting(FailingOps::table());
   std::string content(1000, 'x');
-  EXPECT_TRUE(fs::writeFile(root_ + "/short", content));
-  EXPECT_TRUE(fs::writeFile(root_ + "/short2", content, false));
-  setFileOpsForTesting(nullptr);
+  {
+    FileFaults faults;
+    faults.limitWrites(3);
+    EXPECT_TRUE(fs::writeFile(root_ + "/short", content));
+    EXPECT_TRUE(fs::writeFile(root_ + "/short2", content, false));
+  }
   EXPECT_EQ(fs::readFile(root_ + "/short", {.maxBytes = 1 << 30}).value_or(""), content);
   EXPECT_EQ(fs::readFile(root_ + "/short2", {.maxBytes = 1 << 30}).value_or(""), content);
 }
@@ -1415,13 +1361,13 @@ TEST_F(FileSystem, AppendedRecordsAreWholeOrAbsent) {
   const std::string path = root_ + "/events.jsonl";
   ASSERT_TRUE(fs::appendRecord(path, "one\n"));
   // The disk takes 5 bytes, then is full: the part is cut off again, and the error is reported.
-  FailingOps::reset();
-  FailingOps::shortWrite = 5;
-  FailingOps::writeFailAt = 1;
-  setFileOpsForTesting(FailingOps::table());
   Ref<Error> error;
-  EXPECT_FALSE(fs::appendRecord(path, "two two two\n", &error));
-  setFileOpsForTesting(nullptr);
+  {
+    FileFaults faults;
+    faults.limitWrites(5);
+    faults.failNthCall(2, ENOSPC, FileCall::write, /*andLater=*/true);
+    EXPECT_FALSE(fs::appendRecord(path, "two two two\n", &error));
+  }
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), ENOSPC);
   EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 30}).value(), "one\n");

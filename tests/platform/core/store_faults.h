@@ -7,8 +7,9 @@
 //     nor a plain write leaves there (a temporary file).
 //   expectPowerLossAtEveryCall: the write with the power cut just before its call N, for every N,
 //     and once more after it returned: first with every unsynced change lost, then over a few
-//     hundred seeds, each cutting at one of those points and keeping a random part of the unsynced
-//     changes (a rename without the bytes before it, a torn write). After each cut a fresh reader
+//     hundred seeds (more until one cut garbled a sector), each cutting at one of those points and
+//     keeping a random part of the unsynced changes (a rename without the bytes before it, a torn
+//     write, the sector a torn write was writing garbled). After each cut a fresh reader
 //     finds the old value or the new one, whole; once the write reported the value stored (for a
 //     durable store), the new one; and, with every unsynced change lost, no file the write leaves
 //     nowhere else (a temporary file whose name reached the disk).
@@ -137,11 +138,18 @@ inline constexpr unsigned kPowerLossSeeds = 300;
 
 /// The write with the power cut before its call `n` (past its last call: after it returned), the
 /// cut keeping what `seed` chooses of the unsynced changes; checks what the store holds then.
-/// Whether the cut came before the write returned.
+/// Whether the cut came before the write returned. Adds the sectors the cut garbled to `garbled`.
 inline bool expectPowerLossAt(const StoreWrite& store, const std::string& root, const std::set<std::string>& allowed,
-                              int n, unsigned seed) {
+                              int n, unsigned seed, int* garbled = nullptr) {
   store.prepare();
   FileFaults faults;
+  struct Tally {
+    const FileFaults& faults;
+    int* garbled;
+    ~Tally() {
+      if (garbled) *garbled += faults.garbledSectors();
+    }
+  } tally{faults, garbled};
   faults.setSeed(seed);
   faults.recordPowerLoss(root);
   faults.cutPowerAtCall(n);
@@ -176,10 +184,18 @@ inline void expectPowerLossAtEveryCall(const StoreWrite& store, const std::strin
   }
   EXPECT_GT(n, store.minCalls) << "the power was cut at every step of the write";
   // n - 1 calls: a cut before each, and one after the write returned.
-  for (unsigned seed = 1; seed <= kPowerLossSeeds && !::testing::Test::HasFailure(); ++seed) {
+  // Past the usual seeds, more until a cut garbled a sector (a store whose writes lie unsynced
+  // before few of its calls meets one later), at most as many again three times.
+  int garbled = 0;
+  for (unsigned seed = 1; (seed <= kPowerLossSeeds || (garbled == 0 && seed <= 4 * kPowerLossSeeds)) &&
+                          !::testing::Test::HasFailure();
+       ++seed) {
     const int at = 1 + static_cast<int>(seed % static_cast<unsigned>(n));
     SCOPED_TRACE("seed " + std::to_string(seed) + ", power cut before call " + std::to_string(at));
-    (void)expectPowerLossAt(store, root, allowed, at, seed);
+    (void)expectPowerLossAt(store, root, allowed, at, seed, &garbled);
+  }
+  if (!::testing::Test::HasFailure()) {
+    EXPECT_GT(garbled, 0) << "no cut garbled the sector a torn write was writing";
   }
   store.prepare();
 }

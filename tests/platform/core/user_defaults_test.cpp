@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,7 +23,7 @@
 namespace platform {
 namespace {
 
-using testing::FailingOps;
+using testing::FileFaults;
 using Defaults = testing::TempRootTest;
 
 constexpr const char* kGroup = "group.com.example.lumora";
@@ -225,13 +226,12 @@ TEST_F(Defaults, StoringTheStoredValueAgainLeavesTheFileInPlace) {
   d->setObject(str("en"), "lang");
   struct stat before {};
   ASSERT_EQ(::stat(d->filePath().c_str(), &before), 0);
-  FailingOps::reset();
-  FailingOps::readFailAt = 1'000'000;  // counts the reads, fails none
-  setFileOpsForTesting(FailingOps::table());
-  d->setObject(str("en"), "lang");  // what the file holds already: no replacement
-  d->removeObjectForKey("absent");
-  EXPECT_EQ(FailingOps::reads.load(), 0) << "a write that changes nothing read the file again";
-  setFileOpsForTesting(nullptr);
+  {
+    FileFaults faults;  // counts the reads
+    d->setObject(str("en"), "lang");  // what the file holds already: no replacement
+    d->removeObjectForKey("absent");
+    EXPECT_EQ(faults.count(FileCall::read), 0) << "a write that changes nothing read the file again";
+  }
   d->update([](MutableDictionary& suite) { suite.setObject(str("en"), "lang"); });
   struct stat same {};
   ASSERT_EQ(::stat(d->filePath().c_str(), &same), 0);
@@ -281,11 +281,9 @@ TEST_F(Defaults, AnotherProcessSeesWritesInBothDirections) {
 // read again once another process did (its next read).
 TEST_F(Defaults, ASuiteIsReadOncePerProcessUntilTheFileChanges) {
   UserDefaults::suite(kGroup)->setObject(str("one"), "k");
-  FailingOps::reset();
-  FailingOps::readFailAt = 1'000'000;  // counts the reads, fails none
-  setFileOpsForTesting(FailingOps::table());
+  FileFaults faults;  // counts the reads
   for (int i = 0; i < 20; ++i) EXPECT_EQ(UserDefaults::suite(kGroup)->stringForKey("k")->utf8(), "one");
-  EXPECT_EQ(FailingOps::reads.load(), 0) << "the file was read again although nothing changed it";
+  EXPECT_EQ(faults.count(FileCall::read), 0) << "the file was read again although nothing changed it";
 
   ASSERT_EQ(inChild([&] {
               UserDefaults::resetForTesting();
@@ -294,12 +292,11 @@ TEST_F(Defaults, ASuiteIsReadOncePerProcessUntilTheFileChanges) {
             }),
             0);
   EXPECT_EQ(UserDefaults::suite(kGroup)->stringForKey("k")->utf8(), "two");
-  const int afterChange = FailingOps::reads.load();
+  const int afterChange = faults.count(FileCall::read);
   EXPECT_GT(afterChange, 0);
   EXPECT_EQ(UserDefaults::suite(kGroup)->stringForKey("k")->utf8(), "two");
   EXPECT_TRUE(UserDefaults::suite(kGroup)->synchronize());
-  EXPECT_EQ(FailingOps::reads.load(), afterChange);
-  setFileOpsForTesting(nullptr);
+  EXPECT_EQ(faults.count(FileCall::read), afterChange);
 }
 
 // A write under the suite's lock takes the suite as last read, without reading the file again,
@@ -320,12 +317,11 @@ TEST_F(Defaults, ALockedWriteRereadsTheSuiteOnlyWhenItsStampMoved) {
             }),
             0);
   ASSERT_EQ(settledRead()->utf8(), "one");
-  FailingOps::reset();
-  FailingOps::readFailAt = 1'000'000;  // counts the reads, fails none
-  setFileOpsForTesting(FailingOps::table());
-  UserDefaults::suite(kGroup)->setObject(str("a"), "first");
-  EXPECT_EQ(FailingOps::reads.load(), 0) << "the write read the suite again although nothing changed it";
-  setFileOpsForTesting(nullptr);
+  {
+    FileFaults faults;  // counts the reads
+    UserDefaults::suite(kGroup)->setObject(str("a"), "first");
+    EXPECT_EQ(faults.count(FileCall::read), 0) << "the write read the suite again although nothing changed it";
+  }
 
   ASSERT_EQ(settledRead()->utf8(), "one");
   struct stat before {};
@@ -507,9 +503,8 @@ TEST_F(Defaults, AFailedWriteLosesNothing) {
   d->setObject(str("kept"), "old");
   const std::string before = fs::readFile(d->filePath(), {.maxBytes = 1 << 30}).value();
 
-  FailingOps::reset();
-  FailingOps::renameFailAt = 0;
-  setFileOpsForTesting(FailingOps::table());
+  std::optional<FileFaults> faults(std::in_place);
+  faults->failNthCall(1, EIO, FileCall::renameat2, /*andLater=*/true);
   d->setObject(str("pending"), "new");
   EXPECT_FALSE(d->synchronize());
   // The file is untouched and complete; this process still sees its change.
@@ -524,7 +519,7 @@ TEST_F(Defaults, AFailedWriteLosesNothing) {
             0);
 
   // Once writes work again the pending change reaches the file.
-  setFileOpsForTesting(nullptr);
+  faults.reset();
   EXPECT_TRUE(d->synchronize());
   UserDefaults::resetForTesting();
   auto fresh = UserDefaults::suite(kGroup);
@@ -535,12 +530,12 @@ TEST_F(Defaults, AFailedWriteLosesNothing) {
 TEST_F(Defaults, AFailedRemovalStaysRemovedUntilWritten) {
   auto d = UserDefaults::suite(kGroup);
   d->setBool(true, "gone");
-  FailingOps::reset();
-  FailingOps::writeFailAt = 0;
-  setFileOpsForTesting(FailingOps::table());
-  d->removeObjectForKey("gone");
-  EXPECT_FALSE(d->objectForKey("gone"));
-  setFileOpsForTesting(nullptr);
+  {
+    FileFaults faults;
+    faults.failNthCall(1, ENOSPC, FileCall::write, /*andLater=*/true);
+    d->removeObjectForKey("gone");
+    EXPECT_FALSE(d->objectForKey("gone"));
+  }
   d->setBool(true, "other");  // the next write carries the pending removal too
   UserDefaults::resetForTesting();
   auto fresh = UserDefaults::suite(kGroup);
@@ -557,14 +552,14 @@ TEST_F(Defaults, AnUnreadableFileKeepsItsKeysAndTheChangeWaits) {
   std::vector<std::string> lines;
   setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
 
-  FailingOps::reset();
-  FailingOps::readFailAt = 0;
-  setFileOpsForTesting(FailingOps::table());
-  d->setObject(str("waiting"), "new");
-  EXPECT_FALSE(d->synchronize());
-  EXPECT_EQ(d->integerForKey("key3"), 3);  // reads keep what they last read
-  EXPECT_EQ(d->stringForKey("new")->utf8(), "waiting");
-  setFileOpsForTesting(nullptr);
+  {
+    FileFaults faults;
+    faults.failNthCall(1, EIO, FileCall::read, /*andLater=*/true);
+    d->setObject(str("waiting"), "new");
+    EXPECT_FALSE(d->synchronize());
+    EXPECT_EQ(d->integerForKey("key3"), 3);  // reads keep what they last read
+    EXPECT_EQ(d->stringForKey("new")->utf8(), "waiting");
+  }
   EXPECT_EQ(fs::readFile(d->filePath(), {.maxBytes = 1 << 30}).value(), before);
   ASSERT_EQ(lines.size(), 2u);  // the write and the synchronize
   EXPECT_NE(lines[0].find("not written"), std::string::npos) << lines[0];

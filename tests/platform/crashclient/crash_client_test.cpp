@@ -20,6 +20,7 @@
 #include "platform/core/file_system.h"
 #include "platform/crashclient/annotation_table.h"
 #include "platform/dispatch/queue.h"
+#include "tests/platform/core/file_faults.h"
 #include "tests/platform/core/temp_root.h"
 #include "tests/platform/crashclient/asan_leaves_crash_signals.h"
 
@@ -93,7 +94,7 @@ TEST(AnnotationTableTest, OverwriteFirstFreeCutAndDropWhenFull) {
 // length or a map that fails leaves a table that takes nothing and tells nothing, and no
 // descriptor open.
 TEST(AnnotationTableTest, AFailedFileLengthOrMapLeavesAnInertTable) {
-  using platform::testing::FailingOps;
+  using platform::FileCall;
   auto tableFiles = [] {
     size_t count = 0;
     for (const std::string& fd : namesIn("/proc/self/fd", "")) {
@@ -104,19 +105,22 @@ TEST(AnnotationTableTest, AFailedFileLengthOrMapLeavesAnInertTable) {
     return count;
   };
   const size_t before = tableFiles();
-  for (std::atomic<int>* failAt : {&FailingOps::memoryFileFailAt, &FailingOps::ftruncateFailAt, &FailingOps::mmapFailAt}) {
-    FailingOps::reset();
-    *failAt = 0;
-    platform::setFileOpsForTesting(FailingOps::table());
+  for (const FileCall kind : {FileCall::memoryFile, FileCall::ftruncate, FileCall::mmap}) {
+    SCOPED_TRACE(platform::testing::fileCallName(kind));
+    int maps = 0;
     {
-      AnnotationTable t;
-      EXPECT_FALSE(t.valid());
-      t.set("key", "value");
-      EXPECT_EQ(t.get("key"), std::nullopt);
-      EXPECT_TRUE(t.entries().empty());
+      platform::testing::FileFaults faults;
+      faults.failNthCall(1, kind == FileCall::mmap ? ENOMEM : EIO, kind, /*andLater=*/true);
+      {
+        AnnotationTable t;
+        EXPECT_FALSE(t.valid());
+        t.set("key", "value");
+        EXPECT_EQ(t.get("key"), std::nullopt);
+        EXPECT_TRUE(t.entries().empty());
+      }
+      maps = faults.count(FileCall::mmap);
     }
-    platform::setFileOpsForTesting(nullptr);
-    EXPECT_EQ(FailingOps::mmaps.load(), failAt == &FailingOps::mmapFailAt ? 1 : 0);
+    EXPECT_EQ(maps, kind == FileCall::mmap ? 1 : 0);
     EXPECT_EQ(tableFiles(), before);
   }
 }
@@ -125,7 +129,6 @@ TEST(AnnotationTableTest, AFailedFileLengthOrMapLeavesAnInertTable) {
 // key whose value did not go in is never written: no key shows another key's value (the freed
 // entry the new key takes still holds the old one).
 TEST(AnnotationTableTest, AFailedWriteShowsNoKeyWithAnotherKeysValue) {
-  using platform::testing::FailingOps;
   struct Case {
     const char* step;
     int failAt;  // a single change writes its value, then its key; a batch its values, then its keys
@@ -137,16 +140,16 @@ TEST(AnnotationTableTest, AFailedWriteShowsNoKeyWithAnotherKeysValue) {
     AnnotationTable t;
     t.apply(std::vector<AnnotationTable::Change>{{"kept", "1"}, {"gone", "old value"}});
     t.remove("gone");
-    FailingOps::reset();
-    FailingOps::writeAtFailAt = c.failAt;
-    platform::setFileOpsForTesting(FailingOps::table());
-    if (c.batch) {
-      t.apply(std::vector<AnnotationTable::Change>{{"new", "fresh"}, {"other", "2"}});
-    } else {
-      t.set("new", "fresh");
+    {
+      platform::testing::FileFaults faults;
+      faults.failNthCall(c.failAt + 1, ENOSPC, platform::FileCall::writeAt, /*andLater=*/true);
+      if (c.batch) {
+        t.apply(std::vector<AnnotationTable::Change>{{"new", "fresh"}, {"other", "2"}});
+      } else {
+        t.set("new", "fresh");
+      }
+      EXPECT_EQ(faults.count(platform::FileCall::writeAt), c.failAt + 1);  // nothing written after the failure
     }
-    platform::setFileOpsForTesting(nullptr);
-    EXPECT_EQ(FailingOps::writeAts.load(), c.failAt + 1);  // nothing written after the failure
     EXPECT_EQ(t.entries(), (std::vector<std::pair<std::string, std::string>>{{"kept", "1"}}));
     t.set("new", "fresh");
     EXPECT_EQ(t.get("new"), "fresh");

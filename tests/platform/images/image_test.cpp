@@ -20,6 +20,7 @@
 #include "platform/images/color_fixture.h"
 #include "platform/images/jpeg_fixture.h"
 #include "platform/images/png_fixture.h"
+#include "tests/platform/core/file_faults.h"
 #include "tests/platform/core/temp_root.h"
 
 namespace {
@@ -649,7 +650,7 @@ TEST(DecodedImage, FilesAreDecodedWithinTheBitmapBound) {
 // written through its atomic write: a read that fails at any point gives no image (never a picture
 // padded out as if the file ended there), and a write that fails leaves the file that was there.
 TEST(DecodedImage, FailingReadsGiveNoImageAndFailingWritesKeepTheFileThatWasThere) {
-  using platform::testing::FailingOps;
+  using platform::testing::FileFaults;
   char pattern[] = "/tmp/kv-image-XXXXXX";
   ASSERT_TRUE(::mkdtemp(pattern));
   const std::string directory = pattern;
@@ -671,8 +672,8 @@ TEST(DecodedImage, FailingReadsGiveNoImageAndFailingWritesKeepTheFileThatWasTher
     return platform::fs::readFile(destination, {.maxBytes = 1 << 20}) == previous &&
            platform::fs::contentsOfDirectory(directory).value_or(std::vector<std::string>{}).size() == 3;
   };
-  // What each reader gives: the decoded image, or the PNG it wrote read back (the table put back
-  // first); null when it failed.
+  // What each reader gives: the decoded image, or the PNG it wrote read back (the system's calls put
+  // back first); null when it failed.
   auto converted = [&](const std::string& source) -> Ref<DecodedImage> {
     const bool written = DecodedImage::writePNGFromFile(source, destination, bound);
     platform::setFileOpsForTesting(nullptr);
@@ -698,12 +699,14 @@ TEST(DecodedImage, FailingReadsGiveNoImageAndFailingWritesKeepTheFileThatWasTher
     for (int failAt = 0;; ++failAt) {
       SCOPED_TRACE(std::string(reader.what) + ", reads failing from " + std::to_string(failAt));
       ASSERT_TRUE(platform::fs::writeFile(destination, previous));
-      FailingOps::reset();
-      FailingOps::readFailAt = failAt;
-      platform::setFileOpsForTesting(FailingOps::table());
-      const Ref<DecodedImage> image = reader.read();
-      platform::setFileOpsForTesting(nullptr);
-      const bool failed = FailingOps::reads > failAt;
+      Ref<DecodedImage> image;
+      bool failed = false;
+      {
+        FileFaults faults;
+        faults.failNthCall(failAt + 1, EIO, platform::FileCall::read, /*andLater=*/true);
+        image = reader.read();
+        failed = faults.fired();
+      }
       if (image) {
         EXPECT_EQ(image->rgba(), whole->rgba());
       } else {
@@ -728,23 +731,22 @@ TEST(DecodedImage, FailingReadsGiveNoImageAndFailingWritesKeepTheFileThatWasTher
   for (const Writer& writer : writers) {
     SCOPED_TRACE(writer.what);
     ASSERT_TRUE(platform::fs::writeFile(destination, previous));
-    FailingOps::reset();
-    FailingOps::writeFailAt = 0;
-    platform::setFileOpsForTesting(FailingOps::table());
-    EXPECT_FALSE(writer.write());
-    platform::setFileOpsForTesting(nullptr);
+    {
+      FileFaults faults;
+      faults.failNthCall(1, ENOSPC, platform::FileCall::write, /*andLater=*/true);
+      EXPECT_FALSE(writer.write());
+    }
     EXPECT_TRUE(destinationIsAsItWas());
-    FailingOps::reset();
-    FailingOps::shortWrite = 100;
-    platform::setFileOpsForTesting(FailingOps::table());
-    EXPECT_TRUE(writer.write());
-    platform::setFileOpsForTesting(nullptr);
-    EXPECT_GT(FailingOps::writes.load(), 1);
+    {
+      FileFaults faults;
+      faults.limitWrites(100);
+      EXPECT_TRUE(writer.write());
+      EXPECT_GT(faults.count(platform::FileCall::write), 1);
+    }
     auto written = DecodedImage::imageWithContentsOfFile(destination, bound);
     ASSERT_TRUE(written);
     EXPECT_EQ(written->width(), writer.width);
   }
-  FailingOps::reset();
   EXPECT_EQ(std::system(("rm -rf " + directory).c_str()), 0);
 }
 

@@ -28,7 +28,6 @@ class KeychainTest : public platform::testing::TempRootTest {
     setAccessGroups(std::nullopt);
     setFaultInjector(nullptr);
     setDiagnosticsHandler(nullptr);
-    platform::testing::FailingOps::reset();
     TempRootTest::TearDown();
   }
   std::vector<std::string> lines() {

@@ -315,10 +315,11 @@ TEST_F(KeychainTest, ItemEncodingRejectsMalformedBytes) {
 
 TEST_F(KeychainTest, FailedWriteKeepsTheStoredItems) {
   ASSERT_EQ(save("g", item("svc", "a", "old")), errSecSuccess);
-  platform::testing::FailingOps::renameFailAt = 0;
-  setFileOpsForTesting(platform::testing::FailingOps::table());
-  EXPECT_EQ(save("g", item("svc", "a", "new")), errSecIO);
-  setFileOpsForTesting(nullptr);
+  {
+    platform::testing::FileFaults faults;
+    faults.failNthCall(1, EIO, FileCall::renameat2, /*andLater=*/true);
+    EXPECT_EQ(save("g", item("svc", "a", "new")), errSecIO);
+  }
   GenericPasswordItem found;
   ASSERT_EQ(copyMatching("g", {}, &found), errSecSuccess);
   EXPECT_EQ(found.value->view(), "old");
@@ -327,13 +328,14 @@ TEST_F(KeychainTest, FailedWriteKeepsTheStoredItems) {
 // The key and the unreadable copy are written through the system-call table as the group files
 // are: a failed step keeps every file as it was and leaves no partial or temporary file.
 TEST_F(KeychainTest, AFailedKeyOrCopyWriteKeepsTheFilesAsTheyWere) {
-  using platform::testing::FailingOps;
+  using platform::testing::FileFaults;
   // A new key's only write fails: no key file, and the next call makes one.
-  FailingOps::writeFailAt = 0;
-  setFileOpsForTesting(FailingOps::table());
-  EXPECT_EQ(save("g", item("svc", "a", "s")), errSecIO);
-  setFileOpsForTesting(nullptr);
-  EXPECT_EQ(FailingOps::writes.load(), 1);
+  {
+    FileFaults faults;
+    faults.failNthCall(1, ENOSPC, FileCall::write, /*andLater=*/true);
+    EXPECT_EQ(save("g", item("svc", "a", "s")), errSecIO);
+    EXPECT_EQ(faults.count(FileCall::write), 1);
+  }
   EXPECT_FALSE(fs::fileExists(keyPath()));
   EXPECT_EQ(fs::contentsOfDirectory(root_ + "/container").value_or(std::vector<std::string>{}),
             std::vector<std::string>{"keychain"});
@@ -341,22 +343,23 @@ TEST_F(KeychainTest, AFailedKeyOrCopyWriteKeepsTheFilesAsTheyWere) {
   // An unreadable group file whose move to its copy fails stays byte for byte.
   const std::string damaged = "KVKC\x02 damaged";
   ASSERT_TRUE(fs::writeFile(groupPath("g"), damaged));
-  FailingOps::reset();
-  FailingOps::renameFailAt = 0;
-  setFileOpsForTesting(FailingOps::table());
-  EXPECT_EQ(save("g", item("svc", "b", "s")), errSecIO);
-  setFileOpsForTesting(nullptr);
-  EXPECT_EQ(FailingOps::renames.load(), 1);
+  {
+    FileFaults faults;
+    faults.failNthCall(1, EIO, FileCall::renameat2, /*andLater=*/true);
+    EXPECT_EQ(save("g", item("svc", "b", "s")), errSecIO);
+    EXPECT_EQ(faults.count(FileCall::renameat2), 1);
+  }
   EXPECT_EQ(fs::readFile(groupPath("g"), {.maxBytes = 1 << 20}), damaged);
   EXPECT_FALSE(fs::fileExists(groupPath("g.unreadable")));
 }
 
 TEST_F(KeychainTest, AFullDiskIsToldAsSuchAndKeepsTheStoredItems) {
   ASSERT_EQ(save("g", item("svc", "a", "old")), errSecSuccess);
-  platform::testing::FailingOps::writeFailAt = 0;  // every write: ENOSPC
-  setFileOpsForTesting(platform::testing::FailingOps::table());
-  EXPECT_EQ(save("g", item("svc", "a", "new")), errSecDiskFull);
-  setFileOpsForTesting(nullptr);
+  {
+    platform::testing::FileFaults faults;
+    faults.failNthCall(1, ENOSPC, FileCall::write, /*andLater=*/true);  // every write: ENOSPC
+    EXPECT_EQ(save("g", item("svc", "a", "new")), errSecDiskFull);
+  }
   ASSERT_FALSE(lines().empty());
   EXPECT_NE(lines().back().find(groupPath("g")), std::string::npos) << lines().back();
   EXPECT_NE(lines().back().find(std::strerror(ENOSPC)), std::string::npos) << lines().back();
@@ -452,16 +455,7 @@ TEST(SecretBytesTest, MovedFromIsEmptyAndDescriptionIsRedacted) {
 // the whole cap before the first byte (every read lands right after the previous one in it, so no
 // growing copy is left behind), up to the cap and no further.
 TEST(SecretFromStandardInputTest, IsReadInPlaceUpToItsCap) {
-  static std::vector<std::pair<const char*, size_t>> reads;
-  static const FileOps recording = [] {
-    FileOps o = systemFileOps();
-    o.read = [](int fd, void* b, size_t n) -> long {
-      const long got = systemFileOps().read(fd, b, n);
-      if (got > 0) reads.emplace_back(static_cast<const char*>(b), static_cast<size_t>(got));
-      return got;
-    };
-    return o;
-  }();
+  std::vector<std::pair<const char*, size_t>> reads;
   const int savedInput = ::dup(STDIN_FILENO);
   ASSERT_GE(savedInput, 0);
   struct Case {
@@ -492,10 +486,15 @@ TEST(SecretFromStandardInputTest, IsReadInPlaceUpToItsCap) {
       ::close(fd);
     });
     reads.clear();
-    setFileOpsForTesting(&recording);
     Ref<Error> error;
-    std::optional<SecretBytes> secret = readSecretFromStandardInput(&error);
-    setFileOpsForTesting(nullptr);
+    std::optional<SecretBytes> secret;
+    {
+      platform::testing::FileFaults faults;  // records where each read put its bytes
+      faults.watch(FileCall::read, [&reads](const platform::testing::FileCallInfo& call) {
+        if (call.result > 0) reads.emplace_back(static_cast<const char*>(call.buffer), static_cast<size_t>(call.result));
+      }, /*after=*/true);
+      secret = readSecretFromStandardInput(&error);
+    }
     writer.join();
     if (c.secret) {
       ASSERT_TRUE(secret);

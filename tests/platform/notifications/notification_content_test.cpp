@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/core/temp_root.h"
+#include "tests/platform/core/file_faults.h"
 
 using namespace platform;
 
@@ -180,12 +181,12 @@ TEST(NotificationAttachment, ValidatesAndTakesOverTheFile) {
 
   NotificationAttachment::setDataStoreDirectory(dir.path() + "/store");
   // A move that fails (through the file layer's system-call table) leaves the file where it was.
-  platform::testing::FailingOps::reset();
-  platform::testing::FailingOps::renameFailAt = 0;
-  setFileOpsForTesting(platform::testing::FailingOps::table());
   error = nullptr;
-  EXPECT_FALSE(NotificationAttachment::attachmentWithIdentifier("profile_picture", png, nullptr, &error));
-  setFileOpsForTesting(nullptr);
+  {
+    platform::testing::FileFaults faults;
+    faults.failNthCall(1, EIO, FileCall::renameat2, /*andLater=*/true);
+    EXPECT_FALSE(NotificationAttachment::attachmentWithIdentifier("profile_picture", png, nullptr, &error));
+  }
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), kAttachmentMoveIntoDataStoreFailed);
   EXPECT_EQ(::access(png.c_str(), F_OK), 0);

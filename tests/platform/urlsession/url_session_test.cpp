@@ -193,21 +193,13 @@ TEST(URLSession, DownloadsLandInANamedFileWhereNoUnnamedOneCanBeMade) {
   LoopbackHTTPServer server;
   const std::string pattern = servingDownloads(server);
   ASSERT_FALSE(pattern.empty());
-  static std::atomic<int> unnamedRefused{0};
-  unnamedRefused = 0;
-  static const platform::FileOps noUnnamedFiles = [] {
-    platform::FileOps o = platform::systemFileOps();
-    o.open = [](int dir, const char* path, int flags, unsigned mode) {
-      if ((flags & O_TMPFILE) == O_TMPFILE) {
-        ++unnamedRefused;
-        errno = EOPNOTSUPP;
-        return -1;
-      }
-      return platform::systemFileOps().open(dir, path, flags, mode);
-    };
-    return o;
-  }();
-  platform::setFileOpsForTesting(&noUnnamedFiles);
+  std::atomic<int> unnamedRefused{0};
+  const auto unnamed = [](const platform::testing::FileCallInfo& call) { return (call.flags & O_TMPFILE) == O_TMPFILE; };
+  std::optional<platform::testing::FileFaults> faults(std::in_place);
+  faults->addFailure({.kind = platform::FileCall::open, .errorNumber = EOPNOTSUPP, .andLater = true, .when = unnamed});
+  faults->watch(platform::FileCall::open, [&](const platform::testing::FileCallInfo& call) {
+    if (unnamed(call)) ++unnamedRefused;
+  });
   const Ref<platform::URLSession> session = sessionWith(5, 200000);
   auto download = [&session](const std::string& url) {
     auto seen = std::make_shared<std::tuple<std::string, std::optional<std::string>, Ref<platform::Error>>>();
@@ -224,7 +216,7 @@ TEST(URLSession, DownloadsLandInANamedFileWhereNoUnnamedOneCanBeMade) {
   ASSERT_TRUE(largeError);
   EXPECT_EQ(largeError->code(), platform::kURLErrorDataLengthExceedsMaximum);
   EXPECT_TRUE(largeLocation.empty());
-  platform::setFileOpsForTesting(nullptr);
+  faults.reset();
   EXPECT_EQ(unnamedRefused.load(), 2);
   EXPECT_FALSE(platform::fs::fileExists(location));
   EXPECT_TRUE(platform::fs::contentsOfDirectory(platform::fs::temporaryDirectory())->empty());

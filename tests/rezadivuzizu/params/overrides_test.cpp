@@ -140,14 +140,12 @@ TEST_F(OverridesTableTest, PersistFailureIsReportedAndKeepsTheOldFile) {
   ASSERT_TRUE(table_->persist());
   std::string before = fileText();
   applyOverrides(*table_, parseOverridesJson(R"({"12:feed": ["1: on: false"]})"), false, 2);
-  static platform::FileOps failingWrites = platform::systemFileOps();
-  failingWrites.write = [](int, const void*, size_t) -> long {
-    errno = ENOSPC;
-    return -1;
-  };
-  platform::setFileOpsForTesting(&failingWrites);
-  bool written = table_->persist();
-  platform::setFileOpsForTesting(nullptr);
+  bool written = false;
+  {
+    platform::testing::FileFaults faults;
+    faults.failNthCall(1, ENOSPC, platform::FileCall::write, /*andLater=*/true);
+    written = table_->persist();
+  }
   EXPECT_FALSE(written);
   ASSERT_EQ(logger_->errors.size(), 1u);
   EXPECT_NE(logger_->errors[0].find("FileWriteError KVRezadiVuzizuOverridesTable::persist"), std::string::npos);
