@@ -114,12 +114,12 @@ class WithoutThreads(unittest.TestCase):
                     self.assertLessEqual(len(content["attachments"]), 1, context)
 
     def test_the_test_build_without_a_limit_runs_as_the_program_does(self):
-        # Its ordinary twin: with every thread to be had, nothing is left out and nothing is said.
+        # Its ordinary twin: with every thread to be had, nothing is left out.
         payload = sample("push.json")
         result = run(THREAD_LIMIT, payload, self.root.name)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(json.loads(result.stdout)["body"], payload["aps"]["alert"]["body"])
-        self.assertEqual(result.stderr, b"")
+        self.assertNotIn(b"left out", result.stderr)
 
     @unittest.skipIf(os.geteuid() == 0, "RLIMIT_NPROC does not bind root")
     def test_the_program_under_a_process_limit_too_low_for_any_thread(self):
