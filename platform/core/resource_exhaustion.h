@@ -11,15 +11,22 @@
 namespace platform {
 
 /// The program's last hand-over before it ends for lack of resources (an empty function: none);
-/// the latest one set is run. It runs at most once, on the thread that met the lack, and may end
-/// the process itself (with its own status); a lack met again while it runs ends the process at
-/// once with the line and status 1.
+/// the latest one set is run. It runs at most once, on the thread that met the lack first, and may
+/// end the process itself (with its own status); a lack met again on that thread while it runs
+/// ends the process at once with the line and status 1.
 void setLackOfResourcesHandOver(std::function<void()> handOver);
 
 /// Runs the hand-over (once), then writes "<program>: <what>" (with " (<detail>)" when a detail is
 /// given, the system's text) and ends the process with status 1,
 /// without static destructors (work on other threads may still use process-wide objects). Writes
 /// without allocating: it may be called when no memory is left.
+/// The end is one step whoever calls it: a caller on another thread while the hand-over runs (two
+/// shortages at once) waits for it to finish, at most 2 s from its start (the hand-over's bound),
+/// and the line is told once, the first caller's unless the bound ran out.
 [[noreturn]] void endForLackOfResources(std::string_view what, std::string_view detail = {});
+
+/// True once the end for lack of resources has begun. What meets a lack meanwhile (a thread its
+/// hand-over asks for and cannot have) goes without instead of ending the process again under it.
+[[nodiscard]] bool endingForLackOfResources();
 
 }  // namespace platform

@@ -48,7 +48,8 @@ constexpr int kMaxPoolThreads = 64;
 constexpr uint64_t kStarvationGraceNanos = 2'000'000;
 // A thread the system refuses while jobs wait that no thread is free to take (every pool thread
 // blocked in a dispatch wait) is asked for again this often; refused for kNoThreadGrace on end,
-// with no job taken meanwhile, the jobs would wait for ever: the process ends for lack of threads.
+// with no thread freed or started meanwhile, the jobs would wait for ever: the process ends for
+// lack of threads.
 constexpr uint64_t kThreadRetryNanos = 50'000'000;
 constexpr uint64_t kNoThreadGraceNanos = 1'000'000'000;
 // How long an exiting process waits for pool threads still running a job; past it, the exit goes
@@ -142,6 +143,7 @@ class ThreadPool final : public Executor {
     }
     parkIfExiting(lock);
     ++running_;
+    refusedSince_ = 0;  // a thread is free again: a refusal before counts no more
   }
 
  private:
@@ -210,7 +212,9 @@ class ThreadPool final : public Executor {
   // process ends with one line. Nor would anything run them while every thread is blocked in a
   // dispatch wait (an expiring activity waiting for the very work queued behind it): the thread is
   // asked for again every kThreadRetry, and when it is still refused after kNoThreadGrace with
-  // no job taken meanwhile, the process ends the same way.
+  // no thread free all along, the process ends the same way. The time counts only while no thread
+  // is free: a thread that wakes, finishes its job or starts ends it, so a refusal long past
+  // never counts towards a later stall.
   void startThread() {
     try {
       if (gRefuseThreadStartsForTesting.load(std::memory_order_relaxed)) {
@@ -226,7 +230,8 @@ class ThreadPool final : public Executor {
         --starting_;
         const uint64_t now = platform::detail::realMonotonicNanos();
         const bool noneFree = !jobs_.empty() && running_ == 0 && idle_ == 0 && starting_ == 0;
-        if (endingForLackOfThreads_) {
+        if (!noneFree) refusedSince_ = 0;
+        if (platform::endingForLackOfResources()) {
           // The process is ending already; what its hand-over queues meanwhile goes with it.
         } else if (threads_ == 0) {
           stuck = true;
@@ -239,10 +244,6 @@ class ThreadPool final : public Executor {
         }
       }
       if (stuck) {
-        {
-          platform::MutexLock lock(mutex_);
-          endingForLackOfThreads_ = true;
-        }
         platform::endForLackOfResources("dispatch: no thread can be started for the work", error.what());
       }
       if (retryAt != 0) detail::TimerService::shared().checkAtRealTime(retryAt, [this] { starvationCheck(); });
@@ -256,6 +257,7 @@ class ThreadPool final : public Executor {
     armExitGuard();  // should a job call exit on this thread
     platform::UniqueLock lock(mutex_);
     --starting_;
+    refusedSince_ = 0;  // a start succeeded
     for (;;) {
       while (jobs_.empty() || exiting_) {
         parkIfExiting(lock);
@@ -279,6 +281,7 @@ class ThreadPool final : public Executor {
       job = nullptr;  // release captures before taking the lock again
       lock.lock();
       --running_;
+      refusedSince_ = 0;  // this thread is free for the next job
       if (exiting_) quiet_.notify_all();
     }
   }
@@ -302,8 +305,8 @@ class ThreadPool final : public Executor {
   int starting_ KV_GUARDED_BY(mutex_) = 0;  // threads created that have not yet taken the lock
   const int pid_ = platform::ProcessInfo::processIdentifier();  // the process whose threads these are
   int64_t running_ KV_GUARDED_BY(mutex_) = 0;  // threads in a job and not blocked in a dispatch wait
-  uint64_t refusedSince_ KV_GUARDED_BY(mutex_) = 0;  // first refused start while no thread was free, 0: none
-  bool endingForLackOfThreads_ KV_GUARDED_BY(mutex_) = false;
+  // The first refused start since no thread has been free, 0: a thread is free or none was refused.
+  uint64_t refusedSince_ KV_GUARDED_BY(mutex_) = 0;
   bool exiting_ KV_GUARDED_BY(mutex_) = false;
   platform::CondVar quiet_;   // running_ dropped during an exit
   platform::CondVar parked_;  // never notified: pool threads wait on it once exiting

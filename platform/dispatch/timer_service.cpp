@@ -107,8 +107,11 @@ TimerService::TimerService() : state_(new State()) {
       }
     }).detach();
   } catch (const std::system_error& error) {
-    // Without it no timer, delayed block or deadline ever fires.
-    platform::endForLackOfResources("dispatch: the event thread cannot be started", error.what());
+    // Without it no timer, delayed block or deadline ever fires; while the process is ending
+    // already (its hand-over asked for it) they go with the process.
+    if (!platform::endingForLackOfResources()) {
+      platform::endForLackOfResources("dispatch: the event thread cannot be started", error.what());
+    }
   }
 }
 

@@ -15,7 +15,9 @@
 // Exit status: 0 content delivered; 1 unreadable or invalid request (also one that does not end
 // within the budget) or output that cannot be written; 2 bad arguments (an empty container root
 // too); 3 nothing delivered (the extension did not call its handler even after expiry); 4 the
-// extension called its handler more than once (the first content is printed).
+// extension called its handler more than once (the first content is printed). Threads or memory
+// that cannot be had end the run early, but the content at hand is still delivered (status 0,
+// one line naming what it goes without; handOverForLackOfResources).
 //
 // On delivery the system takes the content's attachment files over: they are moved into its store
 // of delivered attachments (platform/notifications/delivered_attachments.h) before the content is
@@ -180,12 +182,63 @@ std::optional<std::string> readPayload(const std::string& source, uint64_t timeo
 /// What the content handler was given; touched by the handler's thread and the main thread.
 struct DeliveryState {
   platform::Mutex mutex;
+  platform::CondVar serialisedChanged;
   int deliveries KV_GUARDED_BY(mutex) = 0;
   bool serialised KV_GUARDED_BY(mutex) = false;  // the first content is in json or error
   std::string json KV_GUARDED_BY(mutex);
   std::string error KV_GUARDED_BY(mutex);
+  // The extension, once made; it has the request once requestHandedOver is set.
+  std::shared_ptr<platform::NotificationServiceExtension> service KV_GUARDED_BY(mutex);
   bool requestHandedOver KV_GUARDED_BY(mutex) = false;
 };
+
+// How long the hand-over waits for a content that another thread is serialising: well within the
+// end's own bound for a hand-over (platform/core/resource_exhaustion.h).
+constexpr auto kHandOverWaitForDelivery = std::chrono::seconds(1);
+
+/// Pushmend's hand-over when a thread or memory cannot be had (the event thread, the pool, a job):
+/// the content delivered by then; else the extension's best attempt, asked for as expiry asks; else,
+/// when the extension has not the request yet, the content as it came. It is written on the thread
+/// that met the lack, with one line naming what the content goes without, and the process ends
+/// with status 0. It returns (the process then ends with status 1) only when there is no content.
+void handOverForLackOfResources(DeliveryState& state, const platform::Ref<platform::NotificationRequest>& request,
+                                const platform::NotificationServiceExtension::ContentHandler& handler) {
+  std::shared_ptr<platform::NotificationServiceExtension> service;
+  bool delivering = false;
+  {
+    platform::MutexLock lock(state.mutex);
+    if (state.requestHandedOver) service = state.service;
+    delivering = state.deliveries > 0;
+  }
+  // The image the content goes without is the one line told; else the hand-over says itself.
+  bool imageTold = false;
+  bool asItCame = false;
+  if (!delivering) {
+    if (service) {
+      service->serviceExtensionTimeWillExpire();
+      imageTold = reportImageDownloadsCutOff(kImageCutOffByResources);
+    }
+    {
+      platform::MutexLock lock(state.mutex);
+      asItCame = state.deliveries == 0;
+    }
+    if (asItCame) handler(request->content());
+  }
+  platform::UniqueLock lock(state.mutex);
+  (void)state.serialisedChanged.wait_for(lock, kHandOverWaitForDelivery,
+                                         [&]() KV_REQUIRES(state.mutex) { return state.serialised; });
+  if (!state.serialised || !state.error.empty()) return;
+  state.json.push_back('\n');
+  if (!platform::fs::writeDescriptor(fileno(stdout), state.json)) endProcess(1);
+  if (asItCame) {
+    std::fprintf(stderr, "pushmend: the content was delivered as it came; the extension's work was left out for lack "
+                         "of threads or memory\n");
+  } else if (!imageTold) {
+    std::fprintf(stderr, "pushmend: the content at hand was delivered; the rest of the extension's work was left out "
+                         "for lack of threads or memory\n");
+  }
+  endProcess(0);
+}
 
 // The program once runTool has answered --help.
 int programMain(int argc, char** argv) {
@@ -238,27 +291,8 @@ int programMain(int argc, char** argv) {
     return 1;
   }
 
-  // Markers reach the process engine through the registry's factory, which makes the engine (and
-  // runs its set-up) on first use; --markers makes it now, to follow every marker (id 0) with a
-  // recording listener.
-  auto markers = std::make_shared<halvern::perflogger::MRKRecordingListener>();
-  if (options->markers) halvern::perflogger::mrkSharedLoggerOnce()->addListener(markers, {0});
-  if (options->echoEvents) KVAnalyticsForExtensions::sharedAnalytics()->setEchoToStandardError(true);
-
-  // The system ends a notification service extension above 24 MB; the remaining-memory figure
-  // the extension reports is what that limit leaves, not what the host has free.
-  platform::setProcessMemoryLimit(kExtensionMemoryLimitBytes);
-  // The system reports memory pressure to the extension; here it comes from the kernel's
-  // pressure-stall figures where they are available.
-  (void)platform::dispatch::startSystemMemoryPressureFeed();
-
-  // What the class-load hook does on the phone, before the first instance.
-  KVNotificationServiceLoadStartup();
-
   const std::string identifier = options->identifier.empty() ? platform::newUUIDString() : options->identifier;
   platform::Ref<platform::NotificationRequest> request = platform::requestFromPushPayload(payload, identifier);
-  std::shared_ptr<platform::NotificationServiceExtension> service = pushmendMakePrincipalExtension();
-
   auto state = std::make_shared<DeliveryState>();
   platform::NotificationServiceExtension::ContentHandler handler = [state, identifier](
                                                                      const platform::Ref<platform::NotificationContent>& given) {
@@ -291,33 +325,41 @@ int programMain(int argc, char** argv) {
       state->error = std::move(error);
       state->serialised = true;
     }
+    state->serialisedChanged.notify_all();
     dispatch::wakeMainQueue();
   };
   auto delivered = [state] {
     platform::MutexLock lock(state->mutex);
     return state->serialised;
   };
-  // A thread or memory that cannot be had from here on ends the process; the content delivered
-  // by then, or else the extension's best attempt (asked for as expiry asks), is written first.
-  platform::setLackOfResourcesHandOver([state, service] {
-    bool have = false;
-    {
-      platform::MutexLock lock(state->mutex);
-      have = state->serialised;
-    }
-    // The image the content goes without is the one line told; else the hand-over says itself.
-    bool imageTold = false;
-    if (!have) {
-      service->serviceExtensionTimeWillExpire();
-      imageTold = reportImageDownloadsCutOff(kImageCutOffByResources);
-    }
+  // A thread or memory that cannot be had from here on ends the process; what content there is
+  // is written first (handOverForLackOfResources). Set before anything starts a thread: the
+  // marker engine, the memory-pressure feed and the start-up may be the first to be refused one.
+  platform::setLackOfResourcesHandOver(
+      [state, request, handler] { handOverForLackOfResources(*state, request, handler); });
+
+  // Markers reach the process engine through the registry's factory, which makes the engine (and
+  // runs its set-up) on first use; --markers makes it now, to follow every marker (id 0) with a
+  // recording listener.
+  auto markers = std::make_shared<halvern::perflogger::MRKRecordingListener>();
+  if (options->markers) halvern::perflogger::mrkSharedLoggerOnce()->addListener(markers, {0});
+  if (options->echoEvents) KVAnalyticsForExtensions::sharedAnalytics()->setEchoToStandardError(true);
+
+  // The system ends a notification service extension above 24 MB; the remaining-memory figure
+  // the extension reports is what that limit leaves, not what the host has free.
+  platform::setProcessMemoryLimit(kExtensionMemoryLimitBytes);
+  // The system reports memory pressure to the extension; here it comes from the kernel's
+  // pressure-stall figures where they are available.
+  (void)platform::dispatch::startSystemMemoryPressureFeed();
+
+  // What the class-load hook does on the phone, before the first instance.
+  KVNotificationServiceLoadStartup();
+
+  std::shared_ptr<platform::NotificationServiceExtension> service = pushmendMakePrincipalExtension();
+  {
     platform::MutexLock lock(state->mutex);
-    if (!state->serialised || !state->error.empty()) return;
-    state->json.push_back('\n');
-    if (!platform::fs::writeDescriptor(fileno(stdout), state->json)) endProcess(1);
-    if (!imageTold) std::fprintf(stderr, "pushmend: the content at hand was delivered; the run could not go on\n");
-    endProcess(0);
-  });
+    state->service = service;
+  }
 
   // The system hands the request over on one of its threads; the main thread keeps the main
   // queue running (the extension publishes some of its state there) and keeps the time.

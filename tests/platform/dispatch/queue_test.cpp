@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -816,6 +817,46 @@ TEST(ThreadPool, AJobNoThreadCanTakeEndsTheProcessAfterTheHandOver) {
         std::_Exit(5);
       },
       ::testing::ExitedWithCode(1), "handed over\n.*: dispatch: no thread can be started for the work \\(");
+}
+
+// The time a refused start counts towards the end runs only while no thread is free: a job that
+// blocked while a start was refused, woke, ran on and blocked again later starts it afresh, so
+// the process does not end until a whole grace after the second block (the hand-over tells how
+// long it was).
+TEST(ThreadPool, ARefusalLongPastDoesNotEndTheProcessAtTheNextBlock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::atomic<uint64_t> secondBlock{0};
+        platform::setLackOfResourcesHandOver([] {
+          const uint64_t since = secondBlock.load();
+          const bool afterGrace = since != 0 && platform::detail::realMonotonicNanos() - since >= 1'000'000'000ull;
+          std::fputs(afterGrace ? "ended a grace after the second block\n" : "ended too early\n", stderr);
+          std::_Exit(afterGrace ? 0 : 6);
+        });
+        Semaphore started;
+        Semaphore never;
+        std::promise<void> queued;
+        std::shared_future<void> jobQueued = queued.get_future().share();
+        globalQueue()->async([&, jobQueued] {
+          started.signal();
+          jobQueued.wait();  // outside dispatch: this thread still runs a job
+          // Blocks with a job waiting and no thread to be had: the start is refused.
+          (void)never.wait(50'000'000ull);
+          // Runs on, then blocks again.
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          secondBlock.store(platform::detail::realMonotonicNanos());
+          (void)never.wait(kPoolWaitLimit);
+          std::_Exit(5);
+        });
+        if (!started.wait(kPoolWaitLimit)) std::_Exit(3);
+        refuseThreadStartsForTesting(true);
+        globalQueue()->async([] { std::_Exit(4); });
+        queued.set_value();
+        (void)never.wait(kPoolWaitLimit);
+        std::_Exit(5);
+      },
+      ::testing::ExitedWithCode(0), "^ended a grace after the second block\n$");
 }
 
 }  // namespace
