@@ -91,9 +91,10 @@ endif()
 
 # Unity builds: each target's sources are compiled as one, so the headers they share are parsed
 # once per target instead of once per file, a quarter to a fifth of the CPU time. In the builds that
-# are not shipped (Debug and the sanitizer types), except the fuzz build: Release and the fuzz build
-# compile file by file, tests included, so a source that does not include what it uses still fails
-# to compile (scripts/test.sh's clang stage checks every source so). The unity sources are the
+# are not shipped (Debug and the sanitizer types), except the fuzz build: Release compiles the
+# libraries and programs file by file (each test executable stays one unity source, kv_test()) and
+# the fuzz build every file, tests included, so a source that does not include what it uses still
+# fails to compile (scripts/test.sh's clang stage checks every source so). The unity sources are the
 # project's own (kv_unity_sources()), not CMake's: CMake's name each file by its absolute path, so
 # the same sources in another checkout are a different text and ccache's direct mode never finds
 # what the first checkout compiled. The sources of a target share one translation unit: their own

@@ -5,8 +5,12 @@
 # The functions are taken from callgrind runs of a Release Pushmend: a plain push
 # (samples/push.json) in a new container and again in the container it left, then a push whose
 # JPEG image a loopback server (127.0.0.1, an ephemeral port, stopped here) serves. Plain-push
-# functions come first, then those only the image road runs. Run it again when the start-up or
-# the image road changes much; a stale list costs page faults, never correctness.
+# functions come first, then, after the line "# the image road", those only the image road runs:
+# a plain push touches the first part alone. That split is what the order is for (the functions of
+# one part run together, so where each lies within its part matters little), and each part is
+# sorted by name: a list made again shows what changed as the lines that changed, not a reshuffle
+# of callgrind's order. Run it again when the start-up or the image road changes much;
+# a stale list costs page faults, never correctness.
 #
 # The list holds base names: the suffixes a compiler gives the copies it makes of a function
 # (".constprop.0", ".isra.0", ".part.0", ".cold", ".localalias", ".resolver", ".llvm.123", ...)
@@ -19,8 +23,9 @@
 #   scripts/pushmend-hot-functions.sh --check <pushmend>
 #       says how many functions of the list it found in the program, or exits 1, naming them,
 #       when functions of the list are not in it (a Release build by the list's compiler runs it
-#       in its tests: a renamed or removed function means the list must be made again); a program
-#       another compiler built is not checked (exit 0, said so)
+#       in its tests: a renamed or removed function means the list must be made again), or when
+#       the list is out of its order (a part not sorted by name, a name twice); a program
+#       another compiler built is not checked for its functions (exit 0, said so)
 #
 # The compiler and the build type are read from the CMake build tree that holds the program; a
 # program of a build tree that is not Release is refused (exit 2): its functions are not those of
@@ -71,6 +76,17 @@ base_names() {
 
 if [ "$check" = 1 ]; then
   command -v nm >/dev/null || { echo "pushmend-hot-functions: nm is missing" >&2; exit 2; }
+  # The order: each part (comment lines end one) sorted by name, byte by byte; no name twice.
+  unordered="$(LC_ALL=C awk '/^#/ { previous = ""; next }
+    previous != "" && $0 <= previous { print NR ": " $0 " after " previous } { previous = $0 }' \
+    programs/pushmend/hot-functions.txt)"
+  twice="$(grep -v '^#' programs/pushmend/hot-functions.txt | LC_ALL=C sort | uniq -d)"
+  if [ -n "$unordered$twice" ]; then
+    echo "pushmend-hot-functions: programs/pushmend/hot-functions.txt is out of its order (each part sorted by name, a name once):" >&2
+    [ -z "$unordered" ] || echo "$unordered" >&2
+    [ -z "$twice" ] || echo "twice: $twice" >&2
+    exit 1
+  fi
   made_by="$(sed -n 's/^# compiler: //p' programs/pushmend/hot-functions.txt | head -1)"
   built_by="$(program_compiler)"
   if [ -n "$made_by" ] && [ -n "$built_by" ] && [ "$made_by" != "$built_by" ]; then
@@ -153,20 +169,28 @@ for line in subprocess.run(["nm", "--defined-only", program], capture_output=Tru
     if len(fields) == 3 and fields[1] in "tTWwi" and re.fullmatch(r"[A-Za-z0-9_.$]+", fields[2]):
         address_of[fields[2]] = fields[0]
         names_at.setdefault(fields[0], []).append(fields[2])
-names, seen = [], set()
-for profile in profiles:
+
+def functions(profile):
+    """The base names of the functions a callgrind profile saw run."""
+    names = set()
     for line in open(profile, errors="replace"):
         m = re.match(r"^c?fn=\(\d+\) ([A-Za-z0-9_.$]+)$", line.rstrip("\n"))
         if m and m.group(1) in address_of:
-            for symbol in [m.group(1)] + sorted(names_at[address_of[m.group(1)]]):
-                name = clone_suffix.sub("", symbol)
-                if name not in seen:
-                    seen.add(name)
-                    names.append(name)
+            for symbol in [m.group(1)] + names_at[address_of[m.group(1)]]:
+                names.add(clone_suffix.sub("", symbol))
+    return names
+
+
+# The plain pushes' functions, then those only the image road runs; each part sorted by name.
+plain = set().union(*(functions(profile) for profile in profiles[:-1]))
+image = functions(profiles[-1]) - plain
 with open(out, "w") as f:
     f.write("# The functions a push runs, laid out first in Pushmend's code (cmake/Project.cmake,\n"
-            "# kv_hot_functions_first). Made by scripts/pushmend-hot-functions.sh; one base name a line.\n"
+            "# kv_hot_functions_first). Made by scripts/pushmend-hot-functions.sh; one base name a line,\n"
+            "# a plain push's first, then the image road's; each part sorted by name.\n"
             f"# compiler: {compiler}\n")
-    f.writelines(name + "\n" for name in names)
-print(f"pushmend-hot-functions: {len(names)} functions in {out}")
+    f.writelines(name + "\n" for name in sorted(plain))
+    f.write("# the image road\n")
+    f.writelines(name + "\n" for name in sorted(image))
+print(f"pushmend-hot-functions: {len(plain) + len(image)} functions in {out}")
 EOF

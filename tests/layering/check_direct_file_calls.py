@@ -5,15 +5,20 @@ Every call the system makes on a file goes through the file layer (platform/core
 its table, file_ops.h), so a test can fail it; what calls the system itself is listed, each with
 its reason, in the allow-list (platform/core/direct_file_calls.txt: "<target> <call> <reason>").
 The check reads what each library and program links, not how its source spells it: the undefined
-symbols of its object files (`nm -u`, demangled), of which the file-system calls of the C library
-(open, unlink, rename, mkdtemp, fopen, ...) and of the C++ library (std::filesystem's operations,
-the file streams) count. It fails on a call the list does not hold for that target (naming the
+symbols of its object files (`nm -u`, demangled), of which the file calls of the C library and of
+the C++ library (std::filesystem's operations, the file streams) count. The C library's are the
+calls of the layer's own table (the entries of struct FileOps in file_ops.h and the calls their
+comments name in backquotes, read from the header: open, openat, read, fsync, mmap, flock,
+getdents64, ...) and the others that read, write, sync, lock, map, name, run or change a file
+(OTHER_CALLS: unlink, fdatasync, lockf, statx, realpath, copy_file_range, popen, ...), each with
+its 64-bit and checked variants (open64, __read_chk). A descriptor or a mapping that is no file
+(a socket, an eventfd, anonymous memory) is listed with that reason. It fails on a call the list does not hold for that target (naming the
 place the object's debug information gives) and on a listed call the target no longer makes (so
 the list stays true). Objects are per target in a unity build (Debug) and per source otherwise;
 the list is per target, so it holds for both.
 
   check_direct_file_calls.py --objects <build>/target_objects.tsv --allow <list> [--root <checkout>]
-                             [--targets <target>...]
+                             [--targets <target>...] [--table <file_ops.h>]
 
 --targets checks those targets alone (their objects built, the rest not needed), as
 scripts/mutate-check.sh does after rebuilding one library.
@@ -27,17 +32,32 @@ import re
 import subprocess
 import sys
 
-# The C library's calls that name a file or change the file system.
-C_CALLS = {
-    "open", "open64", "openat", "openat64", "creat", "creat64", "fcntl", "fcntl64", "posix_fadvise",
-    "posix_fallocate", "fopen", "fopen64", "fdopen", "freopen", "freopen64", "tmpfile", "tmpfile64", "tmpnam",
-    "tempnam", "remove", "rename", "renameat", "renameat2", "mkdir", "mkdirat", "chmod", "fchmod", "fchmodat",
-    "chown", "fchown", "lchown", "fchownat", "lstat", "lstat64", "stat", "stat64", "fstatat", "fstatat64",
-    "__xstat", "__lxstat", "__fxstatat", "utimensat", "utimes", "futimens", "mkfifo", "mknod", "unlink",
-    "unlinkat", "rmdir", "access", "faccessat", "euidaccess", "link", "linkat", "symlink", "symlinkat", "pwrite",
-    "pwrite64", "truncate", "truncate64", "ftruncate", "ftruncate64", "mkstemp", "mkstemp64", "mkostemp",
-    "mkostemp64", "mkstemps", "mkostemps", "mkdtemp", "setxattr", "lsetxattr", "fsetxattr", "removexattr",
-    "lremovexattr", "fremovexattr", "memfd_create", "opendir", "fdopendir",
+# The file layer's table of system calls (FileOps, platform/core/file_ops.h) is the first part of
+# the list: each entry's name and the calls its comment says it wraps (`openat`, `posix_fallocate`,
+# `getdents64`, ...), read from the header, so that a call the layer takes over counts here too.
+TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "core", "file_ops.h")
+# The C library's other calls that read, write, sync, lock, map, name, run or change a file: the ones
+# the table does not wrap. A stream of the C library is had only through one of them (fopen,
+# fdopen, freopen, tmpfile, popen), so reading or writing a stream (stdout's too) is not counted
+# again.
+OTHER_CALLS = {
+    # open, make, read and write
+    "creat", "fopen", "fdopen", "freopen", "tmpfile", "tmpnam", "tempnam", "mkstemp", "mkostemp", "mkstemps",
+    "mkostemps", "mkdtemp", "pread", "pwrite", "preadv", "preadv2", "pwritev2", "readv", "writev",
+    "copy_file_range", "sendfile", "splice", "fallocate", "truncate",
+    # sync, lock, map
+    "fdatasync", "syncfs", "sync", "sync_file_range", "lockf", "msync", "mremap",
+    # name, look at, change
+    "remove", "rename", "renameat", "mkdirat", "rmdir", "unlink", "link", "symlink", "symlinkat",
+    "readlink", "readlinkat", "realpath", "canonicalize_file_name", "stat", "lstat", "statx", "__xstat",
+    "__lxstat", "__fxstat", "__fxstatat", "access", "faccessat", "euidaccess", "eaccess", "chmod", "fchmod",
+    "fchmodat", "chown", "fchown", "lchown", "fchownat", "utimensat", "utimes", "utime", "futimens", "futimes",
+    "mkfifo", "mkfifoat", "mknod", "mknodat", "setxattr", "lsetxattr", "fsetxattr", "getxattr", "lgetxattr",
+    "fgetxattr", "listxattr", "llistxattr", "flistxattr", "removexattr", "lremovexattr", "fremovexattr",
+    "opendir", "fdopendir", "readdir", "scandir", "glob", "ftw", "nftw", "chdir", "fchdir", "chroot",
+    # run
+    "popen", "system", "execv", "execve", "execvp", "execvpe", "execl", "execle", "execlp", "fexecve",
+    "posix_spawn", "posix_spawnp", "dlopen",
 }
 # The C++ library's file streams, by their class template.
 STREAMS = {"basic_ofstream": "std::ofstream", "basic_ifstream": "std::ifstream", "basic_fstream": "std::fstream",
@@ -48,11 +68,42 @@ PATH_ONLY = re.compile(r"(path|filesystem_error|operator\W|hash_value|swap|u8pat
 LAYER = "platform_core"
 
 
-def file_call(symbol):
+def table_calls(header):
+    """The names of the entries of the file layer's table (struct FileOps in `header`) and the calls
+    their comments name in backquotes, less the entries' parameters."""
+    with open(header, encoding="utf-8") as f:
+        text = f.read()
+    body = re.search(r"struct FileOps \{(.*?)\n\};", text, re.DOTALL)
+    calls = set()
+    comment = []
+    for line in (body.group(1) if body else "").splitlines():
+        line = line.strip()
+        if line.startswith("///"):
+            comment.append(line[3:])
+            continue
+        entry = re.match(r"[\w\s*]+\(\*(\w+)\)\((.*)\);$", line)
+        if entry:
+            parameters = set(re.findall(r"(\w+)\s*(?:,|$)", entry.group(2)))
+            named = re.findall(r"`(\w+)", " ".join(comment))
+            calls |= {entry.group(1)} | (set(named) - parameters)
+        comment = []
+    return calls
+
+
+def c_call(name, calls):
+    """The call of the C library `name` makes when it is one of `calls`: itself, its 64-bit
+    variant (open64, mmap64) or its checked one (__read_chk, __open_2); None otherwise."""
+    for base in (name, re.sub(r"^__(\w+?)(?:_chk|_2)$", r"\1", name)):
+        if base in calls or (base.endswith("64") and base[:-2] in calls):
+            return name
+    return None
+
+
+def file_call(symbol, calls):
     """The file call a demangled undefined symbol makes ("std::filesystem::remove", "std::ofstream",
-    "mkdtemp"), or None."""
+    "mkdtemp"), or None; `calls` are the C library's file calls."""
     name = symbol.split("@")[0]
-    if name in C_CALLS:
+    if c_call(name, calls):
         return name
     name = re.sub(r"^(vtable|VTT|typeinfo|typeinfo name|construction vtable) for ", "", symbol)
     name = name.replace("std::__cxx11::", "std::").replace("std::filesystem::__cxx11::", "std::filesystem::")
@@ -66,7 +117,7 @@ def file_call(symbol):
     return None
 
 
-def linked_calls(objects, places=False):
+def linked_calls(objects, c_calls, places=False):
     """{call: place} of the objects; with `places`, the place is the source line the debug
     information names for one use of the call outside the system's headers ("" when none)."""
     present = [o for o in objects if os.path.exists(o)]
@@ -79,7 +130,7 @@ def linked_calls(objects, places=False):
     calls = {}
     for line in result.stdout.splitlines():
         match = re.match(r"\s+[Uw] ([^\t]*)(?:\t(\S+))?$", line)
-        call = match and file_call(match.group(1))
+        call = match and file_call(match.group(1), c_calls)
         if call:
             place = match.group(2) or ""
             if place:
@@ -118,7 +169,18 @@ def main():
     parser.add_argument("--root", default="", help="the checkout: places are named relative to it")
     parser.add_argument("--targets", nargs="+", help="check only these targets")
     parser.add_argument("--layer", default=LAYER, help="the file layer's own target (default: %(default)s)")
+    parser.add_argument("--table", default=TABLE,
+                        help="the file layer's table of calls (default: platform/core/file_ops.h beside the check)")
     args = parser.parse_args()
+    try:
+        c_calls = table_calls(args.table)
+    except OSError as e:
+        print(f"check_direct_file_calls: {e.filename}: {e.strerror}", file=sys.stderr)
+        return 2
+    if not {"open", "read", "write", "mmap"} <= c_calls:
+        print(f"check_direct_file_calls: {args.table}: no table of file calls (struct FileOps) read", file=sys.stderr)
+        return 2
+    c_calls |= OTHER_CALLS
     allowed = read_allowed(args.allow)
     targets = read_targets(args.objects)
     if args.targets:
@@ -135,10 +197,10 @@ def main():
     for target, folder, objects in targets:
         if target == args.layer:
             continue
-        calls = linked_calls(objects)
+        calls = linked_calls(objects, c_calls)
         listed = allowed.get(target, set())
         if set(calls) - listed:
-            calls = linked_calls(objects, places=True)
+            calls = linked_calls(objects, c_calls, places=True)
         for call in sorted(set(calls) - listed):
             where = calls[call] or folder
             if args.root and where.startswith(args.root.rstrip("/") + "/"):

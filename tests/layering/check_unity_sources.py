@@ -3,11 +3,12 @@
 
   check_unity_sources.py --root DIR --targets FILE
 
-FILE is <build>/unity_sources.tsv (kv_unity_sources(), cmake/Project.cmake): one line per target,
-"<target> <type> <source>..." tab-separated, sources relative to DIR. Fails (status 1, one line per
-finding) when
-  - two sources of one target declare the same name in an unnamed namespace: in the unity source
-    the later one sees both (as overloads, or the earlier one in place of its own);
+FILE is <build>/unity_sources.tsv (kv_unity_sources(), cmake/Project.cmake): one line per target
+(libraries, programs, tools, test executables and benchmarks alike), "<target> <type> <source>..."
+tab-separated, sources relative to DIR. Fails (status 1, one line per finding) when
+  - two sources of one target declare the same name in an unnamed namespace, whatever the
+    parameters of each: in the unity source the later one sees both (as overloads, or the earlier
+    one in place of its own);
   - a library source has `using namespace` outside any function or class: it holds for every
     source of the library compiled after it.
 Status 2 on bad usage or an unreadable file.
@@ -163,7 +164,7 @@ def scan(toks):
             if closed == "block" and all(s != "block" for s in scopes):
                 # The end of a function body, a class or an initialiser at namespace scope.
                 decl.append(tok)
-                if not (i + 1 < len(toks) and toks[i + 1] in (";", ",", ")")) and "=" not in decl:
+                if not (i + 1 < len(toks) and toks[i + 1] in (";", ",", ")")) and not initialised(decl):
                     finish(decl, scopes, names)
                     decl = []
             elif closed != "block":
@@ -175,6 +176,23 @@ def scan(toks):
                 decl = []
         i += 1
     return names, using_at_file_scope
+
+
+def initialised(decl):
+    """Whether a declaration has an initialiser (`= ...` outside its brackets), so that a brace it
+    holds closes a lambda or a braced value, not the declaration: the declaration ends at its `;`.
+    The `=` of a default argument or a default template argument belongs to the brackets."""
+    depth = 0
+    for tok in decl:
+        if tok in ("(", "[", "<"):
+            depth += 1
+        elif tok in (")", "]", ">"):
+            depth = max(depth - 1, 0)
+        elif tok == ">>":
+            depth = max(depth - 2, 0)
+        elif tok == "=" and depth == 0:
+            return True
+    return False
 
 
 def finish(decl, scopes, names):

@@ -24,7 +24,7 @@ std::string python(const std::string& script, const Data* archive = nullptr) {
   return platformtest::runPython(script, archive);
 }
 
-Ref<Data> bytesOf(const std::string& text) { return std::make_shared<Data>(text.data(), text.size()); }
+Ref<Data> dataFromText(const std::string& text) { return std::make_shared<Data>(text.data(), text.size()); }
 
 // A small coded class with scalar fields and a nested object.
 class Point final : public Object, public Coding {
@@ -652,7 +652,7 @@ TEST_F(KeyedArchiverTest, CorruptArchivesFailCleanly) {
   };
   for (const auto& c : cases) {
     Ref<Error> error;
-    EXPECT_EQ(KeyedUnarchiver::unarchivedObjectOfClasses({"NSArray", "NSDictionary"}, *bytesOf(c.bytes), &error),
+    EXPECT_EQ(KeyedUnarchiver::unarchivedObjectOfClasses({"NSArray", "NSDictionary"}, *dataFromText(c.bytes), &error),
               nullptr)
         << c.name;
     ASSERT_TRUE(error) << c.name;
@@ -679,7 +679,7 @@ TEST_F(KeyedArchiverTest, URLsArchiveWholeAndRelativeOnesAreRefused) {
                                                   uidXML(2) + "</dict>" + classXML("NSURL") + "<string>a b</string>");
   for (const auto& bytes : {withBase, notURL}) {
     Ref<Error> error;
-    EXPECT_FALSE(KeyedUnarchiver::unarchivedObjectOfClass("NSURL", *bytesOf(bytes), &error));
+    EXPECT_FALSE(KeyedUnarchiver::unarchivedObjectOfClass("NSURL", *dataFromText(bytes), &error));
     EXPECT_TRUE(error);
   }
 }

@@ -43,8 +43,8 @@ std::optional<int64_t> integer(const Id& object) {
   return number->longLongValue();
 }
 
-Ref<platform::DeliveredNotification> delivered(Ref<platform::Dictionary> userInfo, double since1970,
-                                               const std::string& category = "") {
+Ref<platform::DeliveredNotification> deliveredAt(Ref<platform::Dictionary> userInfo, double since1970,
+                                                 const std::string& category = "") {
   auto content = std::make_shared<platform::MutableNotificationContent>();
   content->setUserInfo(userInfo);
   content->setCategoryIdentifier(category);
@@ -109,9 +109,9 @@ TEST(NotificationLoggingTest, RevokeLogsEachRemovedNotificationThenOneResult) {
   auto logger = std::make_shared<ImmediateLogger>();
   const double now = lifecycle_test::kNow;
   platform::DeliveredNotifications removed = {
-      delivered(platform::dict({{"pi", "first"}}), now - 10),
-      delivered(platform::dict({{"pi", "second"}, {"qmns_logging_render_target", "system"}}), now + 5.5),
-      delivered(platform::dict({{"pi", "third"}, {"is_tarrow", true}}), now - 1),
+      deliveredAt(platform::dict({{"pi", "first"}}), now - 10),
+      deliveredAt(platform::dict({{"pi", "second"}, {"qmns_logging_render_target", "system"}}), now + 5.5),
+      deliveredAt(platform::dict({{"pi", "third"}, {"is_tarrow", true}}), now - 1),
   };
   Logging::logRevokeWithSilentRevokingNotification(platform::dict({{"pi", "silent"}}), removed, Source::APP, logger,
                                                    "m", "thread_entry",
@@ -172,7 +172,7 @@ TEST(NotificationLoggingTest, RevokeReasonsAndProductTypes) {
     SCOPED_TRACE(c.reason);
     auto logger = std::make_shared<ImmediateLogger>();
     auto params = c.productType ? platform::dict({{"product_type", c.productType}}) : nullptr;
-    Logging::logRevokeWithSilentRevokingNotification(platform::dict(), {delivered(platform::dict(), 0)}, Source::APP,
+    Logging::logRevokeWithSilentRevokingNotification(platform::dict(), {deliveredAt(platform::dict(), 0)}, Source::APP,
                                                      logger, "m", c.reason, params, nullptr);
     ASSERT_EQ(logger->events().size(), 2u);
     const auto revoked = logger->events()[0];
@@ -336,7 +336,7 @@ TEST(NotificationLoggingSettersTest, AttributesAreReadBackByTheirType) {
 }
 
 TEST(NotificationLoggingSettersTest, PlatformOfContentRequestAndDeliveredNotification) {
-  auto notification = delivered(platform::dict({{"is_tarrow", true}}), 0, "direct_v2_broadcast_chat_creation");
+  auto notification = deliveredAt(platform::dict({{"is_tarrow", true}}), 0, "direct_v2_broadcast_chat_creation");
   const auto& request = *notification->request();
   for (const auto& info : {Logging::setPlatformWithContent(*request.content()),
                            Logging::setPlatformWithNotificationRequest(request),
