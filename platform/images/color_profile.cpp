@@ -1,6 +1,13 @@
 // See color_profile.h.
 #include "platform/images/color_profile.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "platform/core/diagnostics.h"
+#include "platform/core/mutex.h"
+#include "platform/core/thread_annotations.h"
 #include "platform/images/byte_order.h"
 #include "platform/images/codec_libraries.h"
 
@@ -8,29 +15,13 @@ namespace platform {
 
 namespace {
 
-/// An opened profile, closed when it goes.
-class OpenProfile {
- public:
-  OpenProfile(const codecs::LCMS& lib, cmsHPROFILE handle) : lib_(lib), handle_(handle) {}
-  ~OpenProfile() {
-    if (handle_ != nullptr) lib_.closeProfile(handle_);
-  }
-  OpenProfile(const OpenProfile&) = delete;
-  OpenProfile& operator=(const OpenProfile&) = delete;
-  [[nodiscard]] cmsHPROFILE get() const { return handle_; }
+/// The 16-bit big-endian number at `bytes`.
+uint16_t profileBigEndian16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
 
- private:
-  const codecs::LCMS& lib_;
-  cmsHPROFILE handle_;
-};
-
-/// A profile pixels can be converted from: RGB data, of a device or a colour space (an abstract
-/// or link profile describes no image's colours).
-bool convertibleRGB(const codecs::LCMS& lib, cmsHPROFILE profile) {
-  if (lib.getColorSpace(profile) != cmsSigRgbData) return false;
-  const cmsProfileClassSignature kind = lib.getDeviceClass(profile);
-  return kind == cmsSigDisplayClass || kind == cmsSigInputClass || kind == cmsSigOutputClass ||
-         kind == cmsSigColorSpaceClass;
+/// A four-letter signature as ICC writes it.
+constexpr uint32_t signature(const char (&text)[5]) {
+  return uint32_t{static_cast<uint8_t>(text[0])} << 24 | uint32_t{static_cast<uint8_t>(text[1])} << 16 |
+         uint32_t{static_cast<uint8_t>(text[2])} << 8 | uint32_t{static_cast<uint8_t>(text[3])};
 }
 
 /// Whether the profile's header and tag table hold together as every writer and reader of the
@@ -48,8 +39,8 @@ bool wellFormed(const uint8_t* bytes, size_t size) {
   if (size < 132 || bigEndian32(bytes) != size) return false;
   if (bytes[8] > 3 && size % 4 != 0) return false;
   const uint32_t pcs = bigEndian32(bytes + 20);
-  if (pcs != cmsSigXYZData && pcs != cmsSigLabData) return false;
-  if (bigEndian32(bytes + 36) != 0x61637370 || bigEndian32(bytes + 64) >= 0xFFFF) return false;  // 'acsp'
+  if (pcs != signature("XYZ ") && pcs != signature("Lab ")) return false;
+  if (bigEndian32(bytes + 36) != signature("acsp") || bigEndian32(bytes + 64) >= 0xFFFF) return false;
   const uint64_t tags = bigEndian32(bytes + 128);
   if (tags > (size - 132) / 12) return false;
   for (uint64_t i = 0; i < tags; ++i) {
@@ -61,47 +52,470 @@ bool wellFormed(const uint8_t* bytes, size_t size) {
   return true;
 }
 
+/// Whether the header describes `model` data of a device or a colour space (an abstract, link or
+/// named-colour profile describes no image's colours): the data colour space at 16, the class at 12.
+bool describes(const uint8_t* bytes, ColorModel model) {
+  const uint32_t space = bigEndian32(bytes + 16);
+  const uint32_t wanted = model == ColorModel::rgb ? signature("RGB ") : model == ColorModel::gray ? signature("GRAY")
+                                                                                                    : signature("CMYK");
+  const uint32_t kind = bigEndian32(bytes + 12);
+  return space == wanted && (kind == signature("mntr") || kind == signature("scnr") || kind == signature("prtr") ||
+                             kind == signature("spac"));
+}
+
+/// The work a profile asks of littlecms, counted over its tags' bytes (each distinct tag once: tags
+/// that share their bytes are read once) by a reader that checks every offset and count against
+/// the bytes it has, and stops as soon as a limit is passed. Every curve, table and element walked
+/// counts as a table entry besides its own entries, so the walk itself is bounded by the limits.
+class WorkCounter {
+ public:
+  /// Counts the tag of `size` bytes at `tag`; false when it is malformed or a limit is passed.
+  bool countTag(const uint8_t* tag, size_t size) {
+    if (size < 8) return true;  // no type of a table or curve is this small; littlecms refuses it
+    switch (bigEndian32(tag)) {
+      case signature("curv"):
+      case signature("para"): return curves(tag, size, 0, 1);
+      case signature("mft1"): return lut8(tag, size);
+      case signature("mft2"): return lut16(tag, size);
+      case signature("mAB "): return lutAtoB(tag, size, true);
+      case signature("mBA "): return lutAtoB(tag, size, false);
+      case signature("mpet"): return elements(tag, size);
+      default: return true;  // texts, numbers, white points: read once, their size bounded
+    }
+  }
+
+  /// What passed a limit or was malformed, when countTag failed.
+  [[nodiscard]] const std::string& problem() const { return problem_; }
+
+ private:
+  static bool has(size_t size, uint64_t offset, uint64_t count) { return offset <= size && count <= size - offset; }
+
+  bool malformed() {
+    problem_ = "a curve or table of it is malformed";
+    return false;
+  }
+
+  bool addEntries(uint64_t count) {
+    entries_ += count;
+    if (entries_ <= kMaxColorProfileTableEntries) return true;
+    problem_ = "its tables have more than " + std::to_string(kMaxColorProfileTableEntries) + " entries in all";
+    return false;
+  }
+
+  bool addSegments(uint64_t count) {
+    segments_ += count;
+    if (segments_ <= kMaxColorProfileCurveSegments) return true;
+    problem_ = "its curves have more than " + std::to_string(kMaxColorProfileCurveSegments) + " segments in all";
+    return false;
+  }
+
+  /// The entries of a grid of `count` sides (`grid`: one byte each, or null for `side` on every
+  /// one) and `outputs` values a point, saturating past the table-entry limit.
+  static uint64_t gridEntries(const uint8_t* grid, uint8_t side, uint64_t count, uint64_t outputs) {
+    uint64_t product = outputs;
+    for (uint64_t i = 0; i < count; ++i) {
+      product *= grid != nullptr ? grid[i] : side;
+      if (product > kMaxColorProfileTableEntries) return kMaxColorProfileTableEntries + 1;
+    }
+    return product;
+  }
+
+  /// `count` curves ('curv' or 'para', each padded to 4 bytes) one after another from `offset`.
+  bool curves(const uint8_t* tag, size_t size, uint64_t offset, uint64_t count) {
+    static constexpr uint8_t kParameters[5] = {1, 3, 4, 5, 7};
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!addEntries(1)) return false;
+      if (!has(size, offset, 12)) return malformed();
+      const uint8_t* curve = tag + offset;
+      uint64_t length = 0;
+      if (bigEndian32(curve) == signature("curv")) {
+        const uint64_t points = bigEndian32(curve + 8);
+        if (!addEntries(points)) return false;
+        length = 12 + 2 * points;
+      } else if (bigEndian32(curve) == signature("para")) {
+        const uint16_t kind = profileBigEndian16(curve + 8);
+        if (kind >= sizeof kParameters) return malformed();
+        length = 12 + 4 * uint64_t{kParameters[kind]};
+      } else {
+        return malformed();
+      }
+      if (!has(size, offset, length)) return malformed();
+      offset += (length + 3) / 4 * 4;
+    }
+    return true;
+  }
+
+  /// 'mft1': inputs, outputs and grid points at 8, 9, 10; a matrix; 256-entry input tables, the
+  /// grid, 256-entry output tables, of bytes.
+  bool lut8(const uint8_t* tag, size_t size) {
+    if (size < 48) return malformed();
+    const uint64_t inputs = tag[8];
+    const uint64_t outputs = tag[9];
+    if (inputs == 0 || inputs > 15 || outputs == 0 || outputs > 15) return malformed();
+    const uint64_t grid = gridEntries(nullptr, tag[10], inputs, outputs);
+    if (!addEntries(256 * inputs + 256 * outputs) || !addEntries(grid)) return false;
+    return has(size, 48, 256 * inputs + grid + 256 * outputs) ? true : malformed();
+  }
+
+  /// 'mft2': as 'mft1', the table lengths at 48 and 50, entries of two bytes.
+  bool lut16(const uint8_t* tag, size_t size) {
+    if (size < 52) return malformed();
+    const uint64_t inputs = tag[8];
+    const uint64_t outputs = tag[9];
+    if (inputs == 0 || inputs > 15 || outputs == 0 || outputs > 15) return malformed();
+    const uint64_t grid = gridEntries(nullptr, tag[10], inputs, outputs);
+    const uint64_t tables = profileBigEndian16(tag + 48) * inputs + profileBigEndian16(tag + 50) * outputs;
+    if (!addEntries(tables) || !addEntries(grid)) return false;
+    return has(size, 52, 2 * (tables + grid)) ? true : malformed();
+  }
+
+  /// 'mAB ' and 'mBA ': inputs and outputs at 8 and 9; offsets of the B curves, the matrix, the M
+  /// curves, the grid and the A curves at 12 to 28 (0: none). The grid: 16 sides, its precision
+  /// (1 or 2 bytes) at 16, entries from 20.
+  bool lutAtoB(const uint8_t* tag, size_t size, bool aToB) {
+    if (size < 32) return malformed();
+    const uint64_t inputs = tag[8];
+    const uint64_t outputs = tag[9];
+    if (inputs == 0 || inputs > 15 || outputs == 0 || outputs > 15) return malformed();
+    const uint64_t bSide = aToB ? outputs : inputs;
+    const uint64_t aSide = aToB ? inputs : outputs;
+    const uint32_t bCurves = bigEndian32(tag + 12);
+    const uint32_t mCurves = bigEndian32(tag + 20);
+    const uint32_t grid = bigEndian32(tag + 24);
+    const uint32_t aCurves = bigEndian32(tag + 28);
+    if (bCurves != 0 && !curves(tag, size, bCurves, bSide)) return false;
+    if (mCurves != 0 && !curves(tag, size, mCurves, bSide)) return false;
+    if (aCurves != 0 && !curves(tag, size, aCurves, aSide)) return false;
+    if (grid != 0) {
+      if (!has(size, grid, 20)) return malformed();
+      const uint8_t precision = tag[grid + 16];
+      if (precision != 1 && precision != 2) return malformed();
+      const uint64_t entries = gridEntries(tag + grid, 0, inputs, outputs);
+      if (!addEntries(entries)) return false;
+      if (!has(size, uint64_t{grid} + 20, entries * precision)) return malformed();
+    }
+    return true;
+  }
+
+  /// 'mpet': inputs and outputs at 8 and 10, the element count at 12, then each element's offset
+  /// and size. An element: a curve set ('cvst'), a matrix ('matf'), a grid of floats ('clut').
+  bool elements(const uint8_t* tag, size_t size) {
+    if (size < 16) return malformed();
+    const uint64_t count = bigEndian32(tag + 12);
+    if (!has(size, 16, 8 * count)) return malformed();
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!addEntries(1)) return false;
+      // An element is read from its offset on as far as it goes, whatever size the table gives
+      // it (littlecms's writer gives a curve set less than it wrote): it is bounded by the tag.
+      const uint64_t offset = bigEndian32(tag + 16 + 8 * i);
+      if (!has(size, offset, 12)) return malformed();
+      const size_t length = size - static_cast<size_t>(offset);
+      const uint8_t* element = tag + offset;
+      const uint64_t inputs = profileBigEndian16(element + 8);
+      const uint64_t outputs = profileBigEndian16(element + 10);
+      switch (bigEndian32(element)) {
+        case signature("cvst"):
+          if (!curveSet(element, length, inputs)) return false;
+          break;
+        case signature("clut"): {
+          if (inputs == 0 || inputs > 15 || length < 28) return malformed();
+          const uint64_t entries = gridEntries(element + 12, 0, inputs, outputs);
+          if (!addEntries(entries)) return false;
+          if (!has(length, 28, 4 * entries)) return malformed();
+          break;
+        }
+        default: break;  // a matrix, or an element littlecms refuses: of its own size
+      }
+    }
+    return true;
+  }
+
+  /// A 'cvst' element of `count` segmented curves, each given by its offset (and size) from 12 and
+  /// read, as the element is, as far as it goes.
+  bool curveSet(const uint8_t* element, size_t size, uint64_t count) {
+    if (!has(size, 12, 8 * count)) return malformed();
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!addEntries(1)) return false;
+      const uint64_t offset = bigEndian32(element + 12 + 8 * i);
+      if (!has(size, offset, 12)) return malformed();
+      if (!segmentedCurve(element + offset, size - static_cast<size_t>(offset))) return false;
+    }
+    return true;
+  }
+
+  /// 'curf': its segment count at 8, their break points from 12, then the segments: a formula
+  /// ('parf': its kind at 8, 4 or 5 parameters) or samples ('samf': their count at 8).
+  bool segmentedCurve(const uint8_t* curve, size_t size) {
+    if (size < 12 || bigEndian32(curve) != signature("curf")) return malformed();
+    const uint64_t segments = profileBigEndian16(curve + 8);
+    if (segments == 0) return malformed();
+    if (!addSegments(segments)) return false;
+    uint64_t offset = 12 + 4 * (segments - 1);
+    for (uint64_t i = 0; i < segments; ++i) {
+      if (!has(size, offset, 12)) return malformed();
+      const uint8_t* segment = curve + offset;
+      if (bigEndian32(segment) == signature("parf")) {
+        const uint16_t kind = profileBigEndian16(segment + 8);
+        if (kind > 2) return malformed();
+        offset += 12 + 4 * (kind == 0 ? 4 : 5);
+      } else if (bigEndian32(segment) == signature("samf")) {
+        const uint64_t samples = bigEndian32(segment + 8);
+        if (!addEntries(samples)) return false;
+        offset += 12 + 4 * samples;
+      } else {
+        return malformed();
+      }
+    }
+    return offset <= size ? true : malformed();
+  }
+
+  uint64_t segments_ = 0;
+  uint64_t entries_ = 0;
+  std::string problem_;
+};
+
+/// Why the profile's work is over a limit or its tags malformed; empty when it is within them. The
+/// profile is well-formed: its tag table and every tag lie inside it.
+std::string workProblem(const uint8_t* bytes) {
+  const size_t tags = bigEndian32(bytes + 128);
+  if (tags > kMaxColorProfileTags) return "it has more than " + std::to_string(kMaxColorProfileTags) + " tags";
+  WorkCounter counter;
+  for (size_t i = 0; i < tags; ++i) {
+    const uint8_t* entry = bytes + 132 + 12 * i;
+    const uint32_t start = bigEndian32(entry + 4);
+    bool counted = false;
+    for (size_t j = 0; j < i && !counted; ++j) counted = bigEndian32(bytes + 132 + 12 * j + 4) == start;
+    if (!counted && !counter.countTag(bytes + start, bigEndian32(entry + 8))) {
+      return counter.problem().empty() ? "a curve or table of it is malformed" : counter.problem();
+    }
+  }
+  return {};
+}
+
+/// An opened profile, closed when it goes.
+class OpenProfile {
+ public:
+  OpenProfile(const codecs::LCMS& lib, cmsHPROFILE handle) : lib_(lib), handle_(handle) {}
+  ~OpenProfile() {
+    if (handle_ != nullptr) lib_.closeProfile(handle_);
+  }
+  OpenProfile(const OpenProfile&) = delete;
+  OpenProfile& operator=(const OpenProfile&) = delete;
+  [[nodiscard]] cmsHPROFILE get() const { return handle_; }
+
+ private:
+  const codecs::LCMS& lib_;
+  cmsHPROFILE handle_;
+};
+
+/// A transform built, deleted when the last user lets it go.
+class BuiltTransform {
+ public:
+  BuiltTransform(const codecs::LCMS& lib, cmsHTRANSFORM handle) : lib_(lib), handle_(handle) {}
+  ~BuiltTransform() { lib_.deleteTransform(handle_); }
+  BuiltTransform(const BuiltTransform&) = delete;
+  BuiltTransform& operator=(const BuiltTransform&) = delete;
+  /// Converts `count` pixels (littlecms's transforms may be used from several threads at once).
+  void run(const void* in, void* out, size_t count) const {
+    lib_.doTransform(handle_, in, out, static_cast<cmsUInt32Number>(count));
+  }
+
+ private:
+  const codecs::LCMS& lib_;
+  cmsHTRANSFORM handle_;
+};
+
+/// One transform of the cache: the profile's bytes (shared with the images that carry them), the
+/// intent and model it converts with, and the transform, null when none could be built.
+struct CachedTransform {
+  ColorProfile profile;
+  uint32_t intent = 0;
+  ColorModel model = ColorModel::rgb;
+  std::shared_ptr<const BuiltTransform> transform;
+  uint64_t lastUse = 0;
+};
+
+/// The transforms built in this process, the least recently used one replaced past
+/// kColorTransformCacheEntries. A transform is built under the lock: two threads meeting one new
+/// profile build it once.
+class TransformCache {
+ public:
+  /// The profile's bytes as the cache holds them and the transform of `model` pixels from them to
+  /// sRGB with `intent` (null transform when littlecms could build none), built on first use when
+  /// `build` is given (nothing, when it is not and none was built).
+  CachedTransform find(const uint8_t* bytes, size_t size, ColorModel model, uint32_t intent,
+                       const codecs::LCMS* build) KV_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    ++clock_;
+    for (CachedTransform& entry : entries_) {
+      if (entry.model == model && entry.intent == intent && entry.profile->size() == size &&
+          (entry.profile->data() == bytes || std::memcmp(entry.profile->data(), bytes, size) == 0)) {
+        entry.lastUse = clock_;
+        return entry;
+      }
+    }
+    if (build == nullptr) return {};
+    CachedTransform made;
+    made.profile = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + size);
+    made.intent = intent;
+    made.model = model;
+    made.lastUse = clock_;
+    made.transform = make(*made.profile, model, intent, *build);
+    if (entries_.size() < kColorTransformCacheEntries) {
+      entries_.push_back(made);
+    } else {
+      *std::min_element(entries_.begin(), entries_.end(), [](const CachedTransform& a, const CachedTransform& b) {
+        return a.lastUse < b.lastUse;
+      }) = made;
+    }
+    return made;
+  }
+
+  [[nodiscard]] size_t built() const { return built_.load(std::memory_order_relaxed); }
+
+ private:
+  /// RGB pixels are converted in place, alpha kept; grey values and inks into R, G, B.
+  std::shared_ptr<const BuiltTransform> make(const std::vector<uint8_t>& profile, ColorModel model, uint32_t intent,
+                                              const codecs::LCMS& lib) {
+    const OpenProfile source(lib, lib.openProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size())));
+    const OpenProfile sRGB(lib, lib.createSRGBProfile());
+    if (source.get() == nullptr || sRGB.get() == nullptr) return nullptr;
+    const cmsUInt32Number in = model == ColorModel::rgb ? TYPE_RGBA_8 : model == ColorModel::gray ? TYPE_GRAY_8 : TYPE_CMYK_8;
+    const cmsUInt32Number out = model == ColorModel::rgb ? TYPE_RGBA_8 : TYPE_RGB_8;
+    built_.fetch_add(1, std::memory_order_relaxed);
+    cmsHTRANSFORM handle = lib.createTransform(source.get(), in, sRGB.get(), out, intent,
+                                               model == ColorModel::rgb ? cmsFLAGS_COPY_ALPHA : 0);
+    if (handle == nullptr) return nullptr;
+    return std::make_shared<const BuiltTransform>(lib, handle);
+  }
+
+  Mutex mutex_;
+  std::vector<CachedTransform> entries_ KV_GUARDED_BY(mutex_);
+  uint64_t clock_ KV_GUARDED_BY(mutex_) = 0;
+  std::atomic<size_t> built_{0};
+};
+
+TransformCache& transformCache() {
+  static auto* cache = new TransformCache();  // leaked: used until exit, by any thread
+  return *cache;
+}
+
+ColorModel modelOf(PixelOrder order) {
+  switch (order) {
+    case PixelOrder::RGBA:
+    case PixelOrder::premultipliedBGRA: break;
+    case PixelOrder::grayRGBA: return ColorModel::gray;
+    case PixelOrder::CMYK:
+    case PixelOrder::invertedCMYK: return ColorModel::cmyk;
+  }
+  return ColorModel::rgb;
+}
+
+/// `count` pixels of `order` converted by `transform`, in pieces through a scratch buffer where
+/// the transform's layout is not theirs.
+void convertPixels(const BuiltTransform& transform, uint8_t* pixels, size_t count, PixelOrder order) {
+  constexpr size_t kPiece = 1024;
+  uint8_t in[kPiece * 4];
+  uint8_t out[kPiece * 3];
+  for (size_t done = 0; done < count; done += kPiece) {
+    const size_t n = std::min(kPiece, count - done);
+    uint8_t* p = pixels + done * 4;
+    switch (order) {
+      case PixelOrder::RGBA: transform.run(p, p, n); break;
+      case PixelOrder::premultipliedBGRA:
+        // Straight RGBA to convert, premultiplied again after (a clear pixel stays clear).
+        for (size_t i = 0; i < n; ++i) {
+          const uint32_t alpha = p[4 * i + 3];
+          for (int c = 0; c < 3; ++c) {
+            const uint32_t value = p[4 * i + 2 - c];
+            in[4 * i + c] = alpha == 0 ? 0 : static_cast<uint8_t>(std::min<uint32_t>(255, (value * 255 + alpha / 2) / alpha));
+          }
+          in[4 * i + 3] = static_cast<uint8_t>(alpha);
+        }
+        transform.run(in, in, n);
+        for (size_t i = 0; i < n; ++i) {
+          const uint32_t alpha = p[4 * i + 3];
+          for (int c = 0; c < 3; ++c) p[4 * i + 2 - c] = static_cast<uint8_t>((in[4 * i + c] * alpha + 127) / 255);
+        }
+        break;
+      case PixelOrder::grayRGBA:
+        for (size_t i = 0; i < n; ++i) in[i] = p[4 * i];
+        transform.run(in, out, n);
+        for (size_t i = 0; i < n; ++i) std::memcpy(p + 4 * i, out + 3 * i, 3);
+        break;
+      case PixelOrder::CMYK:
+      case PixelOrder::invertedCMYK:
+        for (size_t i = 0; i < 4 * n; ++i) in[i] = order == PixelOrder::CMYK ? p[i] : static_cast<uint8_t>(255 - p[i]);
+        transform.run(in, out, n);
+        for (size_t i = 0; i < n; ++i) {
+          std::memcpy(p + 4 * i, out + 3 * i, 3);
+          p[4 * i + 3] = 255;
+        }
+        break;
+    }
+  }
+}
+
+const char* modelName(ColorModel model) {
+  switch (model) {
+    case ColorModel::rgb: break;
+    case ColorModel::gray: return "grey";
+    case ColorModel::cmyk: return "CMYK";
+  }
+  return "RGB";
+}
+
 }  // namespace
 
-ColorProfile usableColorProfile(const uint8_t* bytes, size_t size) {
-  if (bytes == nullptr || size == 0 || size > kMaxColorProfileBytes) return nullptr;
+std::string colorProfileProblem(const uint8_t* bytes, size_t size, ColorModel model) {
+  if (bytes == nullptr || size == 0) return "it is empty";
+  if (size > kMaxColorProfileBytes) return "it is larger than 1 MiB";
+  if (!wellFormed(bytes, size)) return "its header or tag table is malformed";
+  if (!describes(bytes, model)) return std::string("it is no profile of ") + modelName(model) + " pixels";
+  return workProblem(bytes);
+}
+
+uint32_t drawingIntent(const std::vector<uint8_t>& profile) {
+  // The header's rendering intent, at 64.
+  uint32_t intent = profile.size() >= 68 ? bigEndian32(profile.data() + 64) : INTENT_PERCEPTUAL;
+  if (intent == INTENT_SATURATION) intent = INTENT_PERCEPTUAL;
+  if (intent == INTENT_ABSOLUTE_COLORIMETRIC) intent = INTENT_RELATIVE_COLORIMETRIC;
+  if (intent != INTENT_PERCEPTUAL && intent != INTENT_RELATIVE_COLORIMETRIC) intent = INTENT_PERCEPTUAL;
+  return intent;
+}
+
+ColorProfile usableColorProfile(const uint8_t* bytes, size_t size, ColorModel model) {
+  if (bytes == nullptr || size == 0) return nullptr;
+  std::string problem = colorProfileProblem(bytes, size, model);
   const codecs::LCMS* lib = codecs::lcms();
-  if (lib == nullptr) return nullptr;
-  if (!wellFormed(bytes, size)) return nullptr;
-  const OpenProfile profile(*lib, lib->openProfileFromMem(bytes, static_cast<cmsUInt32Number>(size)));
-  const OpenProfile sRGB(*lib, lib->createSRGBProfile());
-  if (profile.get() == nullptr || sRGB.get() == nullptr || !convertibleRGB(*lib, profile.get())) return nullptr;
-  // The tags a conversion needs are read only as it is made.
-  cmsHTRANSFORM transform =
-      lib->createTransform(profile.get(), TYPE_RGBA_8, sRGB.get(), TYPE_RGBA_8, INTENT_PERCEPTUAL, cmsFLAGS_COPY_ALPHA);
-  if (transform == nullptr) return nullptr;
-  lib->deleteTransform(transform);
-  return std::make_shared<const std::vector<uint8_t>>(bytes, bytes + size);
+  if (problem.empty() && lib == nullptr) problem = "littlecms cannot be loaded";
+  if (problem.empty()) {
+    const std::vector<uint8_t> header(bytes, bytes + 68);  // checked: a profile is 132 bytes or more
+    CachedTransform cached = transformCache().find(bytes, size, model, drawingIntent(header), lib);
+    if (cached.transform) return cached.profile;
+    problem = "littlecms gives no conversion from it to sRGB";
+  }
+  reportDiagnostic("an embedded colour profile is dropped and the image kept as sRGB: " + problem);
+  return nullptr;
 }
 
 bool convertToSRGB(uint8_t* pixels, size_t count, PixelOrder order, const std::vector<uint8_t>& profile) {
   if (pixels == nullptr || count == 0 || profile.empty()) return false;
-  const codecs::LCMS* lib = codecs::lcms();
-  if (lib == nullptr) return false;
-  const OpenProfile source(*lib, lib->openProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size())));
-  const OpenProfile sRGB(*lib, lib->createSRGBProfile());
-  if (source.get() == nullptr || sRGB.get() == nullptr || !convertibleRGB(*lib, source.get())) return false;
-  cmsUInt32Number intent = lib->getHeaderRenderingIntent(source.get());
-  if (intent == INTENT_SATURATION) intent = INTENT_PERCEPTUAL;
-  if (intent == INTENT_ABSOLUTE_COLORIMETRIC) intent = INTENT_RELATIVE_COLORIMETRIC;
-  if (intent != INTENT_PERCEPTUAL && intent != INTENT_RELATIVE_COLORIMETRIC) intent = INTENT_PERCEPTUAL;
-  const cmsUInt32Number format = order == PixelOrder::RGBA ? TYPE_RGBA_8 : TYPE_BGRA_8_PREMUL;
-  cmsHTRANSFORM transform =
-      lib->createTransform(source.get(), format, sRGB.get(), format, intent, cmsFLAGS_COPY_ALPHA);
-  if (transform == nullptr) return false;
-  // A pixel count past 32 bits is converted in pieces.
-  constexpr size_t kPiece = size_t{1} << 30;
-  for (size_t done = 0; done < count; done += kPiece) {
-    const size_t n = count - done < kPiece ? count - done : kPiece;
-    lib->doTransform(transform, pixels + done * 4, pixels + done * 4, static_cast<cmsUInt32Number>(n));
+  const ColorModel model = modelOf(order);
+  const uint32_t intent = drawingIntent(profile);
+  // Profiles reach here through usableColorProfile, their transform built; one from elsewhere (or
+  // one the cache has let go) is checked first all the same.
+  CachedTransform cached = transformCache().find(profile.data(), profile.size(), model, intent, nullptr);
+  if (!cached.profile) {
+    const codecs::LCMS* lib = codecs::lcms();
+    if (lib == nullptr || !colorProfileProblem(profile.data(), profile.size(), model).empty()) return false;
+    cached = transformCache().find(profile.data(), profile.size(), model, intent, lib);
   }
-  lib->deleteTransform(transform);
+  if (!cached.transform) return false;
+  convertPixels(*cached.transform, pixels, count, order);
   return true;
 }
+
+size_t colorTransformsBuilt() { return transformCache().built(); }
 
 }  // namespace platform

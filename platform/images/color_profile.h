@@ -6,14 +6,28 @@
 // converting; it is reached through codec_libraries.h like the codecs, so a run that meets no
 // profile never loads it.
 //
+// A decoded image's pixels are RGB, so only an RGB profile travels with one. A grey or CMYK file
+// with a profile of its own model is converted to sRGB as it is decoded (its grey values or inks
+// through littlecms), and the image it gives carries no profile: a stored file never carries a
+// profile of another colour model than its pixels.
+//
 // A profile littlecms cannot parse or convert from, one whose header or tag table is malformed,
-// one that is not of RGB data, or one over kMaxColorProfileBytes is dropped as the file is
-// decoded: the image is kept, as sRGB, never refused for it.
+// one of another colour model than the pixels it comes with, one over kMaxColorProfileBytes, or
+// one whose work is over the limits below is dropped as the file is decoded: the image is kept, as
+// sRGB, never refused for it, and the reason is told on one diagnostic line.
+//
+// A profile's work is bounded as a decode's is. Before littlecms sees a profile, its tag table
+// and the curves and tables its tags hold are counted by a bounds-checked reader of their bytes:
+// littlecms walks a segmented curve's segments one by one for every value it computes (tens of
+// thousands of values when it builds a transform), so a profile of 30,000 segments costs seconds.
+// A transform is built once per distinct profile and intent in a process and kept in a small cache
+// (kColorTransformCacheEntries): a share of a hundred photos from one camera builds one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -21,23 +35,57 @@ namespace platform {
 /// The most bytes of an embedded profile (a phone's Display P3 profile is under 1 KB, a printer's
 /// with tables a few hundred KB); a larger one is dropped unread.
 inline constexpr size_t kMaxColorProfileBytes = 1u << 20;
+/// The most tags a profile may have (littlecms reads no more than 100; a printer's has about 30).
+inline constexpr size_t kMaxColorProfileTags = 100;
+/// The most segments of all a profile's segmented curves together (a v4 profile's float curves
+/// have one to three each): littlecms walks them one by one for each value it computes.
+inline constexpr size_t kMaxColorProfileCurveSegments = 64;
+/// The most entries of all a profile's tables together: curve tables, a LUT's input, grid and
+/// output tables, a sampled segment's samples (a CMYK press profile's 17^4 grid of three outputs
+/// is 250,563); littlecms reads each once and holds it as 16-bit or float values.
+inline constexpr size_t kMaxColorProfileTableEntries = 1u << 19;
+/// The transforms kept built: one a distinct profile met (a share's photos come from a camera or
+/// two), each with its profile's bytes.
+inline constexpr size_t kColorTransformCacheEntries = 4;
 
 /// An ICC profile as its file stored it; null for sRGB.
 using ColorProfile = std::shared_ptr<const std::vector<uint8_t>>;
 
-/// `bytes` as a profile an image may carry: null when they are empty, over kMaxColorProfileBytes,
-/// malformed (a header or tag table the stored files could not carry), describe no RGB data, give
-/// no conversion to sRGB, or when littlecms is missing.
-[[nodiscard]] ColorProfile usableColorProfile(const uint8_t* bytes, size_t size);
+/// The colour model of pixels a profile comes with.
+enum class ColorModel { rgb, gray, cmyk };
 
-/// How the pixels given to convertToSRGB lie: straight R, G, B, A bytes (a decoded image), or
-/// premultiplied B, G, R, A (the drawing surfaces).
-enum class PixelOrder { RGBA, premultipliedBGRA };
+/// `bytes` as a profile the `model` pixels it came with may be converted from: null when they are
+/// empty, over kMaxColorProfileBytes or the work limits, malformed (a header or tag table the
+/// stored files could not carry), describe another colour model, give no conversion to sRGB, or
+/// when littlecms is missing. A profile given by its file and dropped is told on one diagnostic
+/// line with the reason. Its transform is built here, once, for the conversions that follow.
+[[nodiscard]] ColorProfile usableColorProfile(const uint8_t* bytes, size_t size, ColorModel model = ColorModel::rgb);
 
-/// Converts `count` pixels at `pixels` from `profile` to sRGB in place, alpha kept, with the
-/// profile's preferred intent when it is perceptual or relative colorimetric (perceptual for
-/// saturation, relative colorimetric for absolute colorimetric); false, the pixels as they were,
-/// when no conversion could be made.
+/// Why `bytes` are no profile usableColorProfile would keep for `model` pixels, checked without
+/// littlecms: empty when their size, header, tag table and the work they ask are within bounds.
+[[nodiscard]] std::string colorProfileProblem(const uint8_t* bytes, size_t size, ColorModel model);
+
+/// How the pixels given to convertToSRGB lie, 4 bytes each, and so the colour model they are
+/// converted from; RGB comes out in the same places:
+/// - RGBA: straight R, G, B, A bytes (a decoded image);
+/// - premultipliedBGRA: premultiplied B, G, R, A (the drawing surfaces);
+/// - grayRGBA: a grey value in R (and G and B), then A; R, G, B are written, A kept;
+/// - CMYK, invertedCMYK: inks C, M, Y, K (a file with an Adobe marker stores them inverted: 255
+///   for no ink); R, G, B are written, A becomes 255.
+enum class PixelOrder { RGBA, premultipliedBGRA, grayRGBA, CMYK, invertedCMYK };
+
+/// Converts `count` pixels at `pixels` from `profile` (one usableColorProfile kept for their
+/// colour model) to sRGB in place, with the intent drawingIntent chooses; false, the pixels as
+/// they were, when no conversion could be made.
 [[nodiscard]] bool convertToSRGB(uint8_t* pixels, size_t count, PixelOrder order, const std::vector<uint8_t>& profile);
+
+/// The rendering intent pixels of `profile` are drawn with: the profile's preferred intent when it
+/// is perceptual (0) or relative colorimetric (1); perceptual for saturation, relative
+/// colorimetric for absolute colorimetric (a drawing has no paper to simulate), perceptual for a
+/// header that names none.
+[[nodiscard]] uint32_t drawingIntent(const std::vector<uint8_t>& profile);
+
+/// How many transforms this process has built (for tests: one a distinct profile and intent).
+[[nodiscard]] size_t colorTransformsBuilt();
 
 }  // namespace platform

@@ -195,8 +195,11 @@ Ref<DecodedImage> decodePNG(const Source& source, const DecodeBounds& bounds, st
   int compression = 0;
   png_bytep profileBytes = nullptr;
   png_uint_32 profileLength = 0;
+  // A grey image's profile is of grey values: they are converted from it once decoded, and the
+  // image carries none.
+  const bool gray = (colourType & PNG_COLOR_MASK_COLOR) == 0;
   if (lib->getICCP(png, info, &profileName, &compression, &profileBytes, &profileLength) != 0) {
-    *profile = usableColorProfile(profileBytes, profileLength);
+    *profile = usableColorProfile(profileBytes, profileLength, gray ? ColorModel::gray : ColorModel::rgb);
   }
   png_fixed_point gamma = 0;
   if (!*profile && lib->getValid(png, info, PNG_INFO_sRGB) == 0 && lib->getGAMAFixed(png, info, &gamma) != 0) {
@@ -204,7 +207,7 @@ Ref<DecodedImage> decodePNG(const Source& source, const DecodeBounds& bounds, st
   }
   lib->setExpand(png);  // palettes, grey of fewer than 8 bits, tRNS as alpha
   lib->setScale16(png);
-  if ((colourType & PNG_COLOR_MASK_COLOR) == 0) lib->setGrayToRGB(png);
+  if (gray) lib->setGrayToRGB(png);
   if (lib->getValid(png, info, PNG_INFO_tRNS) == 0 && (colourType & PNG_COLOR_MASK_ALPHA) == 0) {
     lib->setAddAlpha(png, 0xFFFF, PNG_FILLER_AFTER);
   }
@@ -215,6 +218,10 @@ Ref<DecodedImage> decodePNG(const Source& source, const DecodeBounds& bounds, st
   rows->resize(height);
   for (size_t y = 0; y < height; ++y) (*rows)[y] = rgba->data() + stride * y;
   lib->readImage(png, rows->data());
+  if (gray && *profile) {
+    (void)convertToSRGB(rgba->data(), rgba->size() / 4, PixelOrder::grayRGBA, **profile);  // unconverted: shown as sRGB
+    *profile = nullptr;
+  }
   auto image = std::make_shared<DecodedImage>(width, height, std::move(*rgba), std::move(*profile));
   release();
   return image;

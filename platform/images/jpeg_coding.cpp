@@ -14,6 +14,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "platform/core/diagnostics.h"
 #include "platform/images/jpeg_support.h"
 #include "platform/images/byte_counts.h"
 #include "platform/images/png_coding.h"
@@ -115,7 +116,8 @@ struct DecodeGuards {
   std::vector<ProfilePiece> profilePieces;
   size_t profileBytes = 0;
   bool profileDropped = false;  // over kMaxColorProfileBytes, or in more pieces than a profile has
-  ColorProfile profile;         // assembled once the header is read
+  ColorProfile profile;         // assembled once the header is read: of RGB pixels, kept with them
+  ColorProfile convertedFrom;   // or of grey or ink pixels, which are converted from it to sRGB
 };
 
 DecodeGuards& guardsOf(j_common_ptr info) { return *reinterpret_cast<DecodeGuards*>(info->err); }
@@ -196,10 +198,14 @@ uint8_t nextByte(j_decompress_ptr info) {
 }
 
 /// The profile of the pieces gathered: every piece from 1 to their count exactly once, joined
-/// in order, when littlecms can use it; null (sRGB) otherwise.
-ColorProfile assembleProfile(const DecodeGuards& guards) {
+/// in order, when littlecms can use it for `model` pixels; null (sRGB) otherwise.
+ColorProfile assembleProfile(const DecodeGuards& guards, ColorModel model) {
   const std::vector<ProfilePiece>& pieces = guards.profilePieces;
-  if (guards.profileDropped || pieces.empty() || pieces.front().count != pieces.size()) return nullptr;
+  if (guards.profileDropped) {
+    reportDiagnostic("an embedded colour profile is dropped and the image kept as sRGB: it is larger than 1 MiB or in more than 255 markers");
+    return nullptr;
+  }
+  if (pieces.empty() || pieces.front().count != pieces.size()) return nullptr;
   std::vector<uint8_t> bytes;
   bytes.reserve(guards.profileBytes);
   for (size_t number = 1; number <= pieces.size(); ++number) {
@@ -214,7 +220,7 @@ ColorProfile assembleProfile(const DecodeGuards& guards) {
     if (found == nullptr) return nullptr;
     bytes.insert(bytes.end(), found->bytes.begin(), found->bytes.end());
   }
-  return usableColorProfile(bytes.data(), bytes.size());
+  return usableColorProfile(bytes.data(), bytes.size(), model);
 }
 
 /// Called by libjpeg as it reads the file: stops a file of more than kJPEGMaxScans scans.
@@ -339,9 +345,16 @@ bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const En
     lib.memorySource(&info, source.bytes, static_cast<unsigned long>(source.size));
   }
   if (lib.readHeader(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0) return false;
-  // The profile is held with the image; its pieces go once it is assembled.
+  // The profile is held with the image (or, of grey or inks, while they are converted); its pieces
+  // go once it is assembled.
   DecodeGuards& guards = guardsOf(reinterpret_cast<j_common_ptr>(&info));
-  guards.profile = assembleProfile(guards);
+  if (isInks(info)) {
+    guards.convertedFrom = assembleProfile(guards, ColorModel::cmyk);
+  } else if (info.jpeg_color_space == JCS_GRAYSCALE) {
+    guards.convertedFrom = assembleProfile(guards, ColorModel::gray);
+  } else {
+    guards.profile = assembleProfile(guards, ColorModel::rgb);
+  }
   guards.profilePieces = {};
   // Words are made only on the way out: no object with a destructor may live across a libjpeg
   // call, which may jump out.
@@ -363,7 +376,8 @@ bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const En
     return false;
   }
   const uint64_t bitmap = holdsBitmap ? uint64_t{info.output_width} * info.output_height * 4 : 0;
-  const uint64_t held = decoderBytes(info) + bitmap + (guards.profile ? guards.profile->size() : 0);
+  const uint64_t held = decoderBytes(info) + bitmap + (guards.profile ? guards.profile->size() : 0) +
+                        (guards.convertedFrom ? guards.convertedFrom->size() : 0);
   if (held > bounds.maxBytes) {
     if (refusal != nullptr) {
       *refusal = what() + " needs " + megabytes(held) + " to decode, over its bound of " + megabytes(bounds.maxBytes);
@@ -375,11 +389,21 @@ bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const En
   return true;
 }
 
-/// Reads the next output row into `row` (4 bytes a pixel) as RGBA; false when none came.
+/// Reads the next output row into `row` (4 bytes a pixel) as RGBA; false when none came. Grey
+/// values and inks with a profile of their own are converted from it to sRGB; inks without one
+/// (or whose conversion fails) are turned into RGB by inksToRGBA.
 bool readRow(const codecs::JPEG& lib, jpeg_decompress_struct& info, uint8_t* row) {
   JSAMPROW pointer = row;
   if (lib.readScanlines(&info, &pointer, 1) != 1) return false;
-  if (info.out_color_space == JCS_CMYK) inksToRGBA(row, info.output_width, info.saw_Adobe_marker != 0);
+  const ColorProfile& profile = guardsOf(reinterpret_cast<j_common_ptr>(&info)).convertedFrom;
+  const bool inverted = info.saw_Adobe_marker != 0;
+  if (info.out_color_space == JCS_CMYK) {
+    if (!profile || !convertToSRGB(row, info.output_width, inverted ? PixelOrder::invertedCMYK : PixelOrder::CMYK, *profile)) {
+      inksToRGBA(row, info.output_width, inverted);
+    }
+  } else if (profile) {
+    (void)convertToSRGB(row, info.output_width, PixelOrder::grayRGBA, *profile);  // unconverted: shown as sRGB
+  }
   return true;
 }
 

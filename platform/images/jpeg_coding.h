@@ -24,7 +24,9 @@
 //
 // The colour profile a JPEG embeds (APP2 markers "ICC_PROFILE") is read with its header, up to
 // kMaxColorProfileBytes, and kept with the decoded image (color_profile.h), counted in what the
-// decode holds; the encoder writes an image's profile back the same way.
+// decode holds; the encoder writes an image's profile back the same way. A grey or CMYK file's
+// profile (of its own colour model) converts its rows to sRGB as they are decoded instead, and the
+// image carries none.
 #pragma once
 
 #include <cstddef>

@@ -186,21 +186,42 @@ TEST_F(ThumbnailFiles, AnythingElseGivesThePlaceholder) {
 }
 // A phone's photo embeds its colour profile (Display P3): its thumbnail is drawn in sRGB, as
 // littlecms converts it, whether the file is a JPEG read whole or as it is decoded (a profile
-// large enough to put its frame header past the first bytes), a PNG or a WebP.
+// large enough to put its frame header past the first bytes), a PNG or a WebP; so is a photo of a
+// table profile whose header asks for the relative colorimetric table, with that table, and grey
+// and CMYK photos with profiles of their own.
 TEST_F(ThumbnailFiles, PhotosAreDrawnInSRGB) {
   const std::array<uint8_t, 3> red = {230, 20, 40};
   const std::vector<uint8_t> p3 = color_fixture::displayP3Profile();
   const std::vector<uint8_t> large = color_fixture::displayP3Profile(200000);
+  const std::vector<uint8_t> relative = color_fixture::twoIntentTableProfile(cmsSigRgbData, INTENT_RELATIVE_COLORIMETRIC);
+  const std::vector<uint8_t> grey = color_fixture::grayProfile(2.2);
+  const std::vector<uint8_t> linear = color_fixture::grayProfile(1.0);
+  const std::vector<uint8_t> press = color_fixture::twoIntentTableProfile(cmsSigCmykData, INTENT_PERCEPTUAL);
+  const auto fromP3 = [&](const std::vector<uint8_t>& profile) {
+    const std::array<uint8_t, 3> out = color_fixture::toSRGB(profile, red);
+    return std::vector<uint8_t>(out.begin(), out.end());
+  };
+  const uint8_t dark = 60;
+  const uint8_t middle = 128;
+  const uint8_t inks[4] = {30, 60, 90, 120};
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-    const std::vector<uint8_t>& profile;
+    std::vector<uint8_t> expected;
   };
   const Case cases[] = {
-      {"p3.jpg", color_fixture::jpegWithProfile(160, 120, red, p3), p3},
-      {"p3-streamed.jpg", color_fixture::jpegWithProfile(160, 120, red, large, true), large},
-      {"p3.png", color_fixture::pngWithProfile(160, 120, red, p3), p3},
-      {"p3.webp", color_fixture::webpWithProfile(160, 120, red, p3), p3},
+      {"p3.jpg", color_fixture::jpegWithProfile(160, 120, red, p3), fromP3(p3)},
+      {"p3-streamed.jpg", color_fixture::jpegWithProfile(160, 120, red, large, true), fromP3(large)},
+      {"p3.png", color_fixture::pngWithProfile(160, 120, red, p3), fromP3(p3)},
+      {"p3.webp", color_fixture::webpWithProfile(160, 120, red, p3), fromP3(p3)},
+      {"relative.png", color_fixture::pngWithProfile(160, 120, red, relative),
+       color_fixture::toSRGB(relative, TYPE_RGB_8, red.data(), 1, INTENT_RELATIVE_COLORIMETRIC)},
+      {"grey.jpg", color_fixture::grayJPEGWithProfile(160, 120, dark, grey),
+       color_fixture::toSRGB(grey, TYPE_GRAY_8, &dark, 1, INTENT_PERCEPTUAL)},
+      {"grey-linear.png", color_fixture::grayPNGWithProfile(160, 120, middle, linear),
+       color_fixture::toSRGB(linear, TYPE_GRAY_8, &middle, 1, INTENT_PERCEPTUAL)},
+      {"inks.jpg", jpeg_fixture::inksJPEG(160, 120, inks, JCS_CMYK, true, press),
+       color_fixture::toSRGB(press, TYPE_CMYK_8, inks, 1, INTENT_PERCEPTUAL)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +229,7 @@ TEST_F(ThumbnailFiles, PhotosAreDrawnInSRGB) {
     const Ref<platform::Image> image = read("file://" + group_ + "/" + c.name);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->layout().width, 160u);
-    const std::array<uint8_t, 3> expected = color_fixture::toSRGB(c.profile, red);
+    const std::vector<uint8_t>& expected = c.expected;
     double pixel[4];
     ASSERT_TRUE(image->readPixel(80, 60, pixel));
     for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(pixel[channel] * 255, expected[channel], 4) << channel;

@@ -16,6 +16,7 @@
 #include "platform/images/color_fixture.h"
 #include "platform/images/exif_fixture.h"
 #include "platform/images/image_source.h"
+#include "platform/images/jpeg_fixture.h"
 #include "share/sharewell_attachments.h"
 #include "share_fixture.h"
 
@@ -234,6 +235,55 @@ TEST(SharewellMediaTest, StoredImagesKeepTheirColours) {
   MediaOutcome outcome = process(platform::URL::withString("file://" + dir + "/damaged.jpg"));
   ASSERT_EQ(outcome.completions, 1) << outcome.reason;
   EXPECT_EQ(outcome.image->width(), 64u);
+}
+
+// A grey photo with a grey profile and a CMYK one with a printer's profile are stored converted to
+// sRGB as littlecms converts them, with no profile of another colour model than the stored pixels;
+// and a share of a hundred photos of one camera's profile builds one transform between them.
+TEST(SharewellMediaTest, GreyAndInkPhotosAreStoredInSRGBAndOneProfileBuildsOneTransform) {
+  const std::string dir = share_test::processRoot() + "/models";
+  ASSERT_TRUE(platform::fs::createDirectory(dir));
+  const std::vector<uint8_t> grey = color_fixture::grayProfile(2.2);
+  const std::vector<uint8_t> press = color_fixture::twoIntentTableProfile(cmsSigCmykData, INTENT_PERCEPTUAL);
+  const uint8_t value = 60;
+  const uint8_t inks[4] = {30, 60, 90, 120};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> expected;
+  };
+  const Case cases[] = {
+      {"grey.jpg", color_fixture::grayJPEGWithProfile(64, 48, value, grey),
+       color_fixture::toSRGB(grey, TYPE_GRAY_8, &value, 1, INTENT_PERCEPTUAL)},
+      {"grey.png", color_fixture::grayPNGWithProfile(64, 48, value, grey),
+       color_fixture::toSRGB(grey, TYPE_GRAY_8, &value, 1, INTENT_PERCEPTUAL)},
+      {"inks.jpg", jpeg_fixture::inksJPEG(64, 48, inks, JCS_YCCK, true, press),
+       color_fixture::toSRGB(press, TYPE_CMYK_8, inks, 1, INTENT_PERCEPTUAL)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name;
+    ASSERT_TRUE(platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size())));
+    MediaOutcome outcome = process(platform::URL::withString("file://" + path));
+    ASSERT_EQ(outcome.completions, 1) << outcome.reason;
+    LMRSharewellMediaLists::LoadedImage parts = LMRSharewellImageEntryParts(outcome.image, outcome.properties, 0);
+    ASSERT_TRUE(parts.png);
+    const Ref<platform::DecodedImage> stored = platform::DecodedImage::imageWithData(*parts.png);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->colorProfile());
+    for (size_t i = 0; i < stored->rgba().size(); i += 4 * 97) {
+      for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(stored->rgba()[i + channel], c.expected[channel], 4) << i;
+    }
+  }
+  const std::vector<uint8_t> camera = color_fixture::displayP3Profile(11);  // no other test's profile
+  const std::vector<uint8_t> photo = color_fixture::jpegWithProfile(64, 48, {230, 20, 40}, camera);
+  const size_t builtBefore = platform::colorTransformsBuilt();
+  for (int i = 0; i < 100; ++i) {
+    const std::string path = dir + "/p3-" + std::to_string(i) + ".jpg";
+    ASSERT_TRUE(platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(photo.data()), photo.size())));
+    ASSERT_EQ(process(platform::URL::withString("file://" + path)).completions, 1);
+  }
+  EXPECT_EQ(platform::colorTransformsBuilt() - builtBefore, 1u);
 }
 
 TEST(SharewellMediaTest, ImageObjectsAndFilesComplete) {

@@ -153,9 +153,16 @@ TEST_F(ProductMutatorTest, ImageIsAttachedAsAPNGFileOfItsOwn) {
 // The attached PNG keeps the photo's colours: a Display P3 photo's profile goes into its iCCP chunk
 // byte for byte, with the values it stores (a PNG's and a JPEG's, the JPEG written row by row); a
 // progressive photo whose middle scan lost a few bytes and an animated PNG of 600 frames are
-// attached (the animation's first frame).
+// attached (the animation's first frame). Grey photos with a grey profile and a CMYK photo with a
+// printer's profile are attached converted to sRGB, as littlecms converts them, with no profile.
 TEST_F(ProductMutatorTest, AttachedImagesKeepTheirColours) {
   const std::vector<uint8_t> p3 = color_fixture::displayP3Profile();
+  const std::vector<uint8_t> grey = color_fixture::grayProfile(2.2);
+  const std::vector<uint8_t> linear = color_fixture::grayProfile(1.0);
+  const std::vector<uint8_t> press = color_fixture::twoIntentTableProfile(cmsSigCmykData, INTENT_PERCEPTUAL);
+  const uint8_t dark = 16;
+  const uint8_t middle = 128;
+  const uint8_t inks[4] = {30, 200, 40, 20};  // mostly magenta
   const std::array<uint8_t, 3> red = {230, 20, 40};
   const auto apng = png_fixture::animation(600, 64, 48);
   const auto text = [](const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); };
@@ -163,6 +170,7 @@ TEST_F(ProductMutatorTest, AttachedImagesKeepTheirColours) {
     const char* name;
     std::string body;
     bool profile;
+    std::vector<uint8_t> converted = {};  // R, G, B littlecms gives for a grey or CMYK photo
   };
   const Case cases[] = {
       {"/p3.png", text(color_fixture::pngWithProfile(64, 48, red, p3)), true},
@@ -171,6 +179,12 @@ TEST_F(ProductMutatorTest, AttachedImagesKeepTheirColours) {
        text(jpeg_fixture::withBytesLostInMiddleScan(jpeg_fixture::detailedProgressiveJPEG(64, 48), 3)), false},
       {"/animated.png", text(png_fixture::pngFile(64, 48, 8, 2, png_fixture::samples8({230, 20, 40}, 64 * 48),
                                                   apng.first, apng.second)), false},
+      {"/grey.jpg", text(color_fixture::grayJPEGWithProfile(64, 48, dark, grey)), false,
+       color_fixture::toSRGB(grey, TYPE_GRAY_8, &dark, 1, INTENT_PERCEPTUAL)},
+      {"/grey-linear.png", text(color_fixture::grayPNGWithProfile(64, 48, middle, linear)), false,
+       color_fixture::toSRGB(linear, TYPE_GRAY_8, &middle, 1, INTENT_PERCEPTUAL)},
+      {"/magenta.jpg", text(jpeg_fixture::inksJPEG(64, 48, inks, JCS_CMYK, true, press)), false,
+       color_fixture::toSRGB(press, TYPE_CMYK_8, inks, 1, INTENT_PERCEPTUAL)},
   };
   LoopbackHTTPServer server;
   for (const Case& c : cases) server.on(c.name, LoopbackHTTPServer::ok(c.body, "image/png"));
@@ -189,6 +203,9 @@ TEST_F(ProductMutatorTest, AttachedImagesKeepTheirColours) {
     if (c.profile) {
       EXPECT_EQ(*attached->colorProfile(), p3);
       for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(attached->rgba()[channel], red[channel], 3) << channel;
+    }
+    for (size_t i = 0; !c.converted.empty() && i < attached->rgba().size(); i += 4 * 97) {
+      for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(attached->rgba()[i + channel], c.converted[channel], 4) << i;
     }
   }
 }

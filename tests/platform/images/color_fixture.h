@@ -8,7 +8,9 @@
 #include <zlib.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,119 @@ inline std::vector<uint8_t> displayP3Profile(size_t padding = 0) {
 }
 
 inline std::vector<uint8_t> sRGBProfile() { return saved(cmsCreate_sRGBProfile()); }
+
+/// A v4 RGB profile of float tags only (D2B0: a curve set, then the sRGB primaries' matrix to XYZ),
+/// each curve y = x^2.2 made of as many segments as `segments` gives it (0 to 1 cut evenly), as a
+/// tool writes curves it has fitted piece by piece.
+inline std::vector<uint8_t> segmentedCurveProfile(std::array<uint32_t, 3> segments) {
+  cmsToneCurve* curves[3];
+  for (int c = 0; c < 3; ++c) {
+    std::vector<cmsCurveSegment> pieces(segments[c]);
+    for (uint32_t i = 0; i < segments[c]; ++i) {
+      cmsCurveSegment& piece = pieces[i];
+      piece = cmsCurveSegment{};
+      piece.x0 = i == 0 ? -1e22f : static_cast<float>(i) / static_cast<float>(segments[c]);
+      piece.x1 = i + 1 == segments[c] ? 1e22f : static_cast<float>(i + 1) / static_cast<float>(segments[c]);
+      piece.Type = 6;  // Y = (a X + b)^gamma + c
+      piece.Params[0] = 2.2;
+      piece.Params[1] = 1;
+    }
+    curves[c] = cmsBuildSegmentedToneCurve(nullptr, segments[c], pieces.data());
+  }
+  const double toXYZ[9] = {0.4360747, 0.3850649, 0.1430804, 0.2225045, 0.7168786,
+                           0.0606169, 0.0139322, 0.0971045, 0.7141733};
+  cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 3, 3);
+  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, curves));
+  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocMatrix(nullptr, 3, 3, toXYZ, nullptr));
+  for (cmsToneCurve* curve : curves) cmsFreeToneCurve(curve);
+  cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(profile, 4.3);
+  cmsSetDeviceClass(profile, cmsSigDisplayClass);
+  cmsSetColorSpace(profile, cmsSigRgbData);
+  cmsSetPCS(profile, cmsSigXYZData);
+  cmsWriteTag(profile, cmsSigDToB0Tag, pipeline);
+  cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  cmsPipelineFree(pipeline);
+  return saved(profile);
+}
+
+/// A v4 table profile of `model` data (cmsSigRgbData or cmsSigCmykData) to Lab, whose perceptual
+/// (A2B0) and relative colorimetric (A2B1) tables differ, with `intent` in its header. Perceptual:
+/// the values as sRGB (inks: the light they leave, ((1 - ink) × (1 - black))^1.6, as sRGB); relative: the
+/// same with its first and last channels swapped, so an image drawn with the wrong table is plainly
+/// wrong. A CMYK one is a printer's profile.
+inline std::vector<uint8_t> twoIntentTableProfile(cmsColorSpaceSignature model, cmsUInt32Number intent) {
+  const bool inks = model == cmsSigCmykData;
+  const cmsUInt32Number channels = inks ? 4 : 3;
+  cmsHPROFILE sRGB = cmsCreate_sRGBProfile();
+  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+  cmsHTRANSFORM toLab = cmsCreateTransform(sRGB, TYPE_RGB_16, lab, TYPE_Lab_16, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
+  struct Sampling {
+    cmsHTRANSFORM toLab;
+    bool inks;
+    bool swapped;
+  };
+  const auto sampler = [](const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) -> cmsInt32Number {
+    const Sampling& s = *static_cast<const Sampling*>(cargo);
+    cmsUInt16Number rgb[3];
+    for (int c = 0; c < 3; ++c) {
+      // Inks spread on paper: the light they leave darkened by a power of 1.6.
+      const double light = (65535.0 - in[c]) * (65535.0 - in[3]) / (65535.0 * 65535.0);
+      rgb[c] = s.inks ? static_cast<cmsUInt16Number>(std::pow(light, 1.6) * 65535.0 + 0.5) : in[c];
+    }
+    if (s.swapped) std::swap(rgb[0], rgb[2]);
+    cmsDoTransform(s.toLab, rgb, out, 1);
+    return 1;
+  };
+  cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(profile, 4.3);
+  cmsSetDeviceClass(profile, inks ? cmsSigOutputClass : cmsSigDisplayClass);
+  cmsSetColorSpace(profile, model);
+  cmsSetPCS(profile, cmsSigLabData);
+  cmsSetHeaderRenderingIntent(profile, intent);
+  cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  for (bool swapped : {false, true}) {
+    Sampling sampling{toLab, inks, swapped};
+    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, channels, 3);
+    cmsStage* grid = cmsStageAllocCLut16bit(nullptr, inks ? 9 : 17, channels, 3, nullptr);
+    cmsStageSampleCLut16bit(grid, sampler, &sampling, 0);
+    // A table is stored with its curves before and after the grid (identities here).
+    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, channels, nullptr));
+    cmsPipelineInsertStage(pipeline, cmsAT_END, grid);
+    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsWriteTag(profile, swapped ? cmsSigAToB1Tag : cmsSigAToB0Tag, pipeline);
+    cmsPipelineFree(pipeline);
+  }
+  cmsDeleteTransform(toLab);
+  cmsCloseProfile(lab);
+  cmsCloseProfile(sRGB);
+  return saved(profile);
+}
+
+/// A grey profile of the D50 white and the tone curve y = x^`gamma` (1: linear).
+inline std::vector<uint8_t> grayProfile(double gamma) {
+  cmsToneCurve* curve = cmsBuildGamma(nullptr, gamma);
+  cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), curve);
+  cmsFreeToneCurve(curve);
+  return saved(profile);
+}
+
+/// littlecms's conversion of `count` pixels of `format` at `in` from `profile` to sRGB with
+/// `intent`, as R, G, B.
+inline std::vector<uint8_t> toSRGB(const std::vector<uint8_t>& profile, cmsUInt32Number format, const uint8_t* in,
+                                   size_t count, cmsUInt32Number intent) {
+  cmsHPROFILE source = cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size()));
+  cmsHPROFILE sRGB = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM transform = cmsCreateTransform(source, format, sRGB, TYPE_RGB_8, intent, 0);
+  std::vector<uint8_t> out(3 * count);
+  if (transform != nullptr) {
+    cmsDoTransform(transform, in, out.data(), static_cast<cmsUInt32Number>(count));
+    cmsDeleteTransform(transform);
+  }
+  cmsCloseProfile(source);
+  cmsCloseProfile(sRGB);
+  return out;
+}
 
 /// littlecms's conversion of the pixel `rgb` from `profile` to sRGB (perceptual).
 inline std::array<uint8_t, 3> toSRGB(const std::vector<uint8_t>& profile, std::array<uint8_t, 3> rgb) {
@@ -86,6 +201,23 @@ inline std::vector<uint8_t> jpegWithProfile(uint32_t width, uint32_t height, std
       [&profile](jpeg_compress_struct& info) {
         if (!profile.empty()) jpeg_write_icc_profile(&info, profile.data(), static_cast<unsigned int>(profile.size()));
       });
+}
+
+/// A grey JPEG (one component, quality 95), every pixel `value`, embedding `profile`.
+inline std::vector<uint8_t> grayJPEGWithProfile(uint32_t width, uint32_t height, uint8_t value,
+                                                const std::vector<uint8_t>& profile) {
+  return jpeg_fixture::encoded(
+      width, height, 1, JCS_GRAYSCALE, [](jpeg_compress_struct& info) { jpeg_set_quality(&info, 95, TRUE); },
+      std::vector<uint8_t>(width, value), [&profile](jpeg_compress_struct& info) {
+        jpeg_write_icc_profile(&info, profile.data(), static_cast<unsigned int>(profile.size()));
+      });
+}
+
+/// An 8-bit grey PNG, every pixel `value`, embedding `profile`.
+inline std::vector<uint8_t> grayPNGWithProfile(uint32_t width, uint32_t height, uint8_t value,
+                                               const std::vector<uint8_t>& profile) {
+  return png_fixture::pngFile(width, height, 8, 0, std::vector<uint8_t>(size_t{width} * height, value),
+                              {{"iCCP", iCCP(profile)}});
 }
 
 /// An 8-bit RGB PNG, every pixel `rgb`, embedding `profile` (an iCCP chunk).

@@ -67,9 +67,10 @@ inline std::vector<uint8_t> jpegOf(uint32_t width, uint32_t height, bool progres
 
 /// A JPEG of inks, every pixel `inks` (C, M, Y, K: how much of each is laid down), as `space`
 /// (JCS_CMYK or JCS_YCCK). With `adobe` it carries an Adobe marker and stores the inks inverted,
-/// as Adobe's programs (and Pillow) write them; without, it stores them as they are.
+/// as Adobe's programs (and Pillow) write them; without, it stores them as they are. A `profile`
+/// is embedded (APP2 markers).
 inline std::vector<uint8_t> inksJPEG(uint32_t width, uint32_t height, const uint8_t (&inks)[4], J_COLOR_SPACE space,
-                                     bool adobe) {
+                                     bool adobe, const std::vector<uint8_t>& profile = {}) {
   std::vector<uint8_t> row(size_t{width} * 4);
   for (size_t i = 0; i < row.size(); ++i) row[i] = adobe ? static_cast<uint8_t>(255 - inks[i % 4]) : inks[i % 4];
   return encoded(width, height, 4, JCS_CMYK,
@@ -78,7 +79,10 @@ inline std::vector<uint8_t> inksJPEG(uint32_t width, uint32_t height, const uint
                    info.write_Adobe_marker = adobe ? TRUE : FALSE;
                    jpeg_set_quality(&info, 95, TRUE);
                  },
-                 row);
+                 row,
+                 [&profile](jpeg_compress_struct& info) {
+                   if (!profile.empty()) jpeg_write_icc_profile(&info, profile.data(), static_cast<unsigned int>(profile.size()));
+                 });
 }
 
 /// Where the first scan of `jpeg` starts (its SOS marker) and where its entropy data ends (the

@@ -1,0 +1,251 @@
+#include "platform/images/color_profile.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/core/file_system.h"
+#include "platform/images/color_fixture.h"
+#include "platform/images/image.h"
+#include "platform/images/jpeg_coding.h"
+#include "platform/images/jpeg_fixture.h"
+#include "tests/platform/core/scratch_directory.h"
+
+namespace {
+
+using platform::ColorModel;
+using platform::DecodedImage;
+using platform::Ref;
+
+/// The image decoded from `bytes` (at most 24 megapixels).
+Ref<DecodedImage> decoded(const std::vector<uint8_t>& bytes) {
+  return DecodedImage::imageWithBytes(bytes.data(), bytes.size(), DecodedImage::kMaxPixels);
+}
+
+/// Every pixel of `image` within `tolerance` of `rgb` in R, G and B.
+void expectEveryPixelNear(const DecodedImage& image, const std::vector<uint8_t>& rgb, int tolerance) {
+  ASSERT_EQ(rgb.size(), 3u);
+  const std::vector<uint8_t>& rgba = image.rgba();
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    for (int c = 0; c < 3; ++c) ASSERT_NEAR(rgba[i + c], rgb[c], tolerance) << "pixel " << i / 4 << ", channel " << c;
+  }
+}
+
+// A profile's work is counted from its bytes before littlecms reads it: a v4 profile whose float
+// curves are cut into segments is kept up to kMaxColorProfileCurveSegments of them in all and
+// drawn as littlecms draws it; one over the limit (the 3 x 10,000 segments of a hostile 960 KB
+// profile among them) is dropped with the image kept, no transform built for it, however long
+// littlecms would take. The table entries are bounded likewise.
+TEST(ColorProfile, ProfileWorkIsCountedBeforeLittlecmsReadsIt) {
+  static_assert(platform::kMaxColorProfileCurveSegments == 64);
+  const auto lut8Profile = [](int side) {  // a v2 LUT of 8-bit tables: side^3 x 3 grid entries
+    cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(profile, 2.1);
+    cmsSetDeviceClass(profile, cmsSigDisplayClass);
+    cmsSetColorSpace(profile, cmsSigRgbData);
+    cmsSetPCS(profile, cmsSigLabData);
+    cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 3, 3);
+    cmsStage* grid = cmsStageAllocCLut16bit(nullptr, static_cast<cmsUInt32Number>(side), 3, 3, nullptr);
+    cmsStageSampleCLut16bit(
+        grid,
+        [](const cmsUInt16Number in[], cmsUInt16Number out[], void*) -> cmsInt32Number {
+          out[0] = in[1];  // L from green; a and b neutral
+          out[1] = out[2] = 0x8080;
+          return 1;
+        },
+        nullptr, 0);
+    // The input and output tables are written only when given (identities here).
+    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsPipelineInsertStage(pipeline, cmsAT_END, grid);
+    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsPipelineSetSaveAs8bitsFlag(pipeline, TRUE);
+    cmsWriteTag(profile, cmsSigAToB0Tag, pipeline);
+    cmsPipelineFree(pipeline);
+    return color_fixture::saved(profile);
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> profile;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"64 segments", color_fixture::segmentedCurveProfile({22, 21, 21}), true},
+      {"65 segments", color_fixture::segmentedCurveProfile({22, 22, 21}), false},
+      {"3 x 10,000 segments", color_fixture::segmentedCurveProfile({10000, 10000, 10000}), false},
+      {"a grid of 55^3 x 3 bytes", lut8Profile(55), true},
+      {"a grid of 56^3 x 3 bytes", lut8Profile(56), false},
+  };
+  const std::array<uint8_t, 3> colour = {200, 120, 40};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LE(c.profile.size(), platform::kMaxColorProfileBytes);
+    EXPECT_EQ(platform::colorProfileProblem(c.profile.data(), c.profile.size(), ColorModel::rgb).empty(), c.kept);
+    const size_t builtBefore = platform::colorTransformsBuilt();
+    const Ref<DecodedImage> image = decoded(color_fixture::pngWithProfile(8, 4, colour, c.profile));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(platform::colorTransformsBuilt() - builtBefore, c.kept ? 1u : 0u);
+    ASSERT_EQ(image->colorProfile() != nullptr, c.kept);
+    const std::vector<uint8_t> expected =
+        c.kept ? color_fixture::toSRGB(c.profile, TYPE_RGB_8, colour.data(), 1, INTENT_PERCEPTUAL)
+               : std::vector<uint8_t>(colour.begin(), colour.end());
+    expectEveryPixelNear(*DecodedImage::inSRGB(image), expected, 2);
+  }
+}
+
+// A table profile whose perceptual and relative colorimetric tables differ is drawn with the
+// intent its header names (saturation as perceptual, absolute as relative colorimetric), as
+// littlecms converts with that intent; never with the other table.
+TEST(ColorProfile, DrawingFollowsTheProfilesIntent) {
+  const std::array<uint8_t, 3> colour = {220, 90, 30};
+  struct Case {
+    cmsUInt32Number header;
+    cmsUInt32Number drawn;
+  };
+  const Case cases[] = {{INTENT_PERCEPTUAL, INTENT_PERCEPTUAL},
+                        {INTENT_RELATIVE_COLORIMETRIC, INTENT_RELATIVE_COLORIMETRIC},
+                        {INTENT_SATURATION, INTENT_PERCEPTUAL},
+                        {INTENT_ABSOLUTE_COLORIMETRIC, INTENT_RELATIVE_COLORIMETRIC}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("header intent " + std::to_string(c.header));
+    const std::vector<uint8_t> profile = color_fixture::twoIntentTableProfile(cmsSigRgbData, c.header);
+    const std::vector<uint8_t> expected = color_fixture::toSRGB(profile, TYPE_RGB_8, colour.data(), 1, c.drawn);
+    const std::vector<uint8_t> other = color_fixture::toSRGB(
+        profile, TYPE_RGB_8, colour.data(), 1,
+        c.drawn == INTENT_PERCEPTUAL ? INTENT_RELATIVE_COLORIMETRIC : INTENT_PERCEPTUAL);
+    ASSERT_GT(std::abs(expected[0] - other[0]), 100);  // the tables differ plainly
+    EXPECT_EQ(platform::drawingIntent(profile), c.drawn);
+    for (const std::vector<uint8_t>& file :
+         {color_fixture::pngWithProfile(8, 4, colour, profile), color_fixture::jpegWithProfile(8, 8, colour, profile)}) {
+      const Ref<DecodedImage> image = decoded(file);
+      ASSERT_TRUE(image && image->colorProfile());
+      const std::vector<uint8_t> own = color_fixture::toSRGB(profile, TYPE_RGBA_8, image->rgba().data(), 1, c.drawn);
+      expectEveryPixelNear(*DecodedImage::inSRGB(image), own, 2);
+    }
+    // The drawing surfaces' premultiplied BGRA: half-clear, its colour premultiplied.
+    uint8_t bgra[4] = {static_cast<uint8_t>(colour[2] / 2), static_cast<uint8_t>(colour[1] / 2),
+                       static_cast<uint8_t>(colour[0] / 2), 128};
+    ASSERT_TRUE(platform::convertToSRGB(bgra, 1, platform::PixelOrder::premultipliedBGRA, profile));
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(bgra[2 - ch], expected[ch] / 2, 2) << ch;
+    EXPECT_EQ(bgra[3], 128);
+  }
+}
+
+// Grey images with a profile of their own (a gamma-2.2 one, and a linear one as an image editor
+// embeds) are converted from it to sRGB as they are decoded, JPEG and PNG alike, as littlecms
+// converts them; the image then carries no profile, so no file stored from it carries a grey
+// profile on RGB pixels (written as PNG whole or row by row, or as JPEG).
+TEST(ColorProfile, GreyImagesAreConvertedFromTheirProfile) {
+  const platform::testing::ScratchDirectory scratch("kv-color-");
+  const std::string in = scratch.path() + "/in";
+  const std::string out = scratch.path() + "/out.png";
+  for (const double gamma : {2.2, 1.0}) {
+    const std::vector<uint8_t> profile = color_fixture::grayProfile(gamma);
+    for (const uint8_t value : {uint8_t{16}, uint8_t{128}, uint8_t{230}}) {
+      const std::vector<uint8_t> expected = color_fixture::toSRGB(profile, TYPE_GRAY_8, &value, 1, INTENT_PERCEPTUAL);
+      const std::pair<const char*, std::vector<uint8_t>> files[] = {
+          {"jpeg", color_fixture::grayJPEGWithProfile(16, 8, value, profile)},
+          {"png", color_fixture::grayPNGWithProfile(16, 8, value, profile)}};
+      for (const auto& [kind, bytes] : files) {
+        SCOPED_TRACE(std::string(kind) + ", gamma " + std::to_string(gamma) + ", grey " + std::to_string(value));
+        const Ref<DecodedImage> image = decoded(bytes);
+        ASSERT_TRUE(image);
+        EXPECT_FALSE(image->colorProfile());
+        expectEveryPixelNear(*image, expected, 4);
+        EXPECT_EQ(DecodedImage::inSRGB(image), image);
+        const Ref<DecodedImage> stored = DecodedImage::imageWithData(*image->pngData());
+        ASSERT_TRUE(stored);
+        EXPECT_FALSE(stored->colorProfile());
+        ASSERT_TRUE(platform::fs::writeFile(in, std::string(bytes.begin(), bytes.end())));
+        ASSERT_TRUE(DecodedImage::writePNGFromFile(in, out, 4u << 20));
+        const Ref<DecodedImage> written = DecodedImage::imageWithContentsOfFile(out, 4u << 20);
+        ASSERT_TRUE(written);
+        EXPECT_FALSE(written->colorProfile());
+        expectEveryPixelNear(*written, expected, 4);
+      }
+    }
+  }
+  // An RGB image's grey profile, and a grey image's RGB one, describe other pixels: dropped.
+  const std::vector<uint8_t> grey = color_fixture::grayProfile(2.2);
+  EXPECT_FALSE(platform::colorProfileProblem(grey.data(), grey.size(), ColorModel::rgb).empty());
+  const std::vector<uint8_t> p3 = color_fixture::displayP3Profile();
+  const Ref<DecodedImage> greyWithP3 = decoded(color_fixture::grayJPEGWithProfile(8, 8, 100, p3));
+  ASSERT_TRUE(greyWithP3);
+  EXPECT_FALSE(greyWithP3->colorProfile());
+  expectEveryPixelNear(*greyWithP3, {100, 100, 100}, 2);
+}
+
+// A CMYK (or YCCK) JPEG with a printer's profile: its inks (inverted first when the file has an
+// Adobe marker) are converted from the profile to sRGB as littlecms converts them, not by the
+// formula kept for inks without a profile; decoded, scaled, written as PNG row by row, and the image
+// carries no profile.
+TEST(ColorProfile, InkJPEGsAreConvertedFromTheirProfile) {
+  const std::vector<uint8_t> profile = color_fixture::twoIntentTableProfile(cmsSigCmykData, INTENT_PERCEPTUAL);
+  const platform::testing::ScratchDirectory scratch("kv-color-");
+  const std::string in = scratch.path() + "/in.jpg";
+  const std::string out = scratch.path() + "/out.png";
+  const uint8_t patches[][4] = {{0, 255, 0, 0}, {255, 0, 0, 0}, {0, 0, 255, 40}, {30, 60, 90, 120}};
+  struct Case {
+    const char* what;
+    J_COLOR_SPACE space;
+    bool adobe;
+  };
+  const Case cases[] = {{"CMYK, Adobe", JCS_CMYK, true}, {"YCCK, Adobe", JCS_YCCK, true}, {"CMYK, no marker", JCS_CMYK, false}};
+  // The formula for inks without a profile is far from this one's conversion.
+  const std::vector<uint8_t> mixed = color_fixture::toSRGB(profile, TYPE_CMYK_8, patches[3], 1, INTENT_PERCEPTUAL);
+  ASSERT_GT(std::abs(mixed[0] - (255 - 30) * (255 - 120) / 255), 30);
+  for (const auto& inks : patches) {
+    const std::vector<uint8_t> expected = color_fixture::toSRGB(profile, TYPE_CMYK_8, inks, 1, INTENT_PERCEPTUAL);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", inks " + std::to_string(inks[0]) + " " + std::to_string(inks[1]) + " " +
+                   std::to_string(inks[2]) + " " + std::to_string(inks[3]));
+      const std::vector<uint8_t> bytes = jpeg_fixture::inksJPEG(16, 16, inks, c.space, c.adobe, profile);
+      const Ref<DecodedImage> image = decoded(bytes);
+      ASSERT_TRUE(image);
+      EXPECT_FALSE(image->colorProfile());
+      expectEveryPixelNear(*image, expected, 4);
+      const Ref<DecodedImage> scaled = platform::decodeJPEGScaled(bytes.data(), bytes.size(), 4);
+      ASSERT_TRUE(scaled);
+      expectEveryPixelNear(*scaled, expected, 4);
+      ASSERT_TRUE(platform::fs::writeFile(in, std::string(bytes.begin(), bytes.end())));
+      ASSERT_TRUE(DecodedImage::writePNGFromFile(in, out, 4u << 20));
+      const Ref<DecodedImage> written = DecodedImage::imageWithContentsOfFile(out, 4u << 20);
+      ASSERT_TRUE(written);
+      EXPECT_FALSE(written->colorProfile());
+      expectEveryPixelNear(*written, expected, 4);
+    }
+  }
+}
+
+// One transform per distinct profile in a process: a hundred photos of one camera's profile,
+// decoded and drawn on four threads at once, build one, its check included; the images share one
+// copy of the profile's bytes.
+TEST(ColorProfile, OneTransformForEveryImageOfAProfile) {
+  const std::vector<uint8_t> profile = color_fixture::displayP3Profile(7);  // no other test's profile
+  const std::vector<uint8_t> photo = color_fixture::jpegWithProfile(16, 16, {230, 20, 40}, profile);
+  const size_t builtBefore = platform::colorTransformsBuilt();
+  std::vector<Ref<DecodedImage>> images(100);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < images.size(); i += 4) {
+        images[i] = decoded(photo);
+        if (images[i]) (void)DecodedImage::inSRGB(images[i]);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(platform::colorTransformsBuilt() - builtBefore, 1u);
+  for (const Ref<DecodedImage>& image : images) {
+    ASSERT_TRUE(image && image->colorProfile());
+    EXPECT_EQ(image->colorProfile().get(), images.front()->colorProfile().get());
+  }
+}
+
+}  // namespace
