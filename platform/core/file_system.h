@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/core/object.h"
@@ -242,7 +243,8 @@ class PieceFile {
 /// Appends `record` (a whole line of a log) to `path`, creating it with `mode`: in one write
 /// under an exclusive lock on the file, and when the file system takes only part of it (disk
 /// full), the part is cut off again, so the file never ends in half a record that the next one
-/// would be glued to. False (with `error`) when the record is not in the file.
+/// would be glued to. False (with `error`) when the record is not in the file (a lock refused
+/// writes nothing).
 [[nodiscard]] bool appendRecord(const std::string& path, std::string_view record, Ref<Error>* error = nullptr,
                                 unsigned mode = kDefaultFileMode);
 
@@ -267,19 +269,25 @@ size_t removeAbandonedTemporaryFiles(const std::string& path, const std::vector<
 
 /// Holds an exclusive advisory lock (`flock`) on the file `path`, created (mode 0600) when absent,
 /// for its lifetime: what every writer of one file takes around its write (on "<file>.lock") when
-/// its writes must not interleave. Not held (`held()` false) when the file cannot be opened or
-/// locked.
+/// its writes must not interleave. Only made by `take`, which gives nothing when the file cannot be
+/// opened or locked, so no writer goes on unlocked without saying so.
 class FileLock {
  public:
-  explicit FileLock(const std::string& path);
+  /// The lock held (waiting for another holder), or nullopt with `error` naming the lock file and
+  /// the step refused ("cannot open ...", "cannot lock ...", the error number as its code).
+  [[nodiscard]] static std::optional<FileLock> take(const std::string& path, Ref<Error>* error = nullptr);
   ~FileLock();
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  [[nodiscard]] bool held() const { return held_; }
+  FileLock& operator=(FileLock&& other) noexcept {
+    std::swap(fd_, other.fd_);  // the lock held before goes with `other`
+    return *this;
+  }
 
  private:
-  int fd_ = -1;
-  bool held_ = false;
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
 };
 
 /// Creates `path` (and, with `intermediates`, its missing parents). An existing directory is

@@ -1301,6 +1301,17 @@ TEST_F(FileSystem, AppendedRecordsAreWholeOrAbsent) {
   EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 30}).value(), "one\n");
   ASSERT_TRUE(fs::appendRecord(path, "three\n"));
   EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 30}).value(), "one\nthree\n");
+  // Without the lock a rollback could cut another appender's record: a refused lock writes nothing.
+  {
+    testing::FileFaults faults;
+    faults.failNthCall(1, ENOLCK, FileCall::flock);
+    EXPECT_FALSE(fs::appendRecord(path, "four\n", &error));
+    EXPECT_TRUE(faults.fired());
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), ENOLCK);
+  EXPECT_NE(error->localizedDescription().find("lock " + path), std::string::npos) << error->localizedDescription();
+  EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 30}).value(), "one\nthree\n");
 }
 
 // A read that takes streams: a regular file is checked before it is read, a directory is refused,
