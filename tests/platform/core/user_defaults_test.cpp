@@ -606,9 +606,13 @@ TEST_F(Defaults, AWriteWhoseLockCannotBeHadWritesNothingAndSaysWhy) {
     std::vector<std::string> lines;
     setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
     {
+      // Only the lock's call is refused, once for the write and once for the synchronize: every
+      // other step would work.
       testing::FileFaults faults;
-      faults.failNthCall(1, c.error, c.refused, /*andLater=*/true);
+      faults.failNthCall(1, c.error, c.refused);
       d->setObject(str("refused"), "new");
+      EXPECT_EQ(faults.firedCall(), c.refused);
+      faults.failNthCall(1, c.error, c.refused);
       EXPECT_FALSE(d->synchronize());
       EXPECT_EQ(faults.firedCall(), c.refused);
     }

@@ -309,6 +309,7 @@ else:
     out = tempfile.mkdtemp(dir=WORK)
     document = json.dumps(activity(1, {"uploading": {"progress": 0.5}}))
     for _ in range(2):
+        before = set(glob.glob(os.path.join(out, ".*.png.tmp-*")))
         p = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
                               "-e", "inject=rename,renameat,renameat2:delay_enter=5000000",
                               GLANCEWELL, "render", "-", "--out", out],
@@ -317,7 +318,7 @@ else:
         p.stdin.write(document.encode())
         p.stdin.close()
         deadline = time.time() + 60
-        while time.time() < deadline and not glob.glob(os.path.join(out, ".*.png.tmp-*")):
+        while time.time() < deadline and not set(glob.glob(os.path.join(out, ".*.png.tmp-*"))) - before:
             time.sleep(0.01)
         os.killpg(p.pid, signal.SIGKILL)
         p.wait()
