@@ -167,12 +167,13 @@ class DirectoryHandle {
 /// bytes are left to the writeback too.
 enum class WriteSync { durable, deferred };
 
-/// Writes `bytes` to `path`. Atomically: into a file of the temporary name ".<name>.tmp-<UUID>"
-/// in the same directory, held locked (`flock`) from its creation until it has its final name,
-/// fsync (see WriteSync), rename over `path`, fsync the directory. On any failure before the rename
+/// Writes `bytes` to `path`. Atomically: into an unnamed file (O_TMPFILE) in the same directory,
+/// held locked (`flock`) from its creation until it has its final name, fsync (see WriteSync),
+/// linked as ".<name>.tmp-<UUID>", renamed over `path`, fsync the directory (where the file system
+/// makes no unnamed file, the temporary name is made at once). On any failure before the rename
 /// the temporary file is removed and `path` keeps its previous content; a failed fsync of the
 /// directory fails the write with `path` holding the new content, which a power cut may take back.
-/// A writer killed midway leaves its
+/// A writer killed between the link and the rename (or anywhere, without unnamed files) leaves its
 /// temporary file, unlocked: writers of files that are written again and again call
 /// removeAbandonedTemporaryFiles first. Not atomically: truncate and write in place. New files get
 /// `mode` (before the umask).
@@ -230,10 +231,10 @@ class PieceFile {
   bool failed_ = false;
 };
 
-/// Creates `path` with `bytes`, never replacing an existing file (EEXIST then): written under a
-/// locked temporary name ".<name>.tmp-<UUID>" as writeFile writes, and moved (or, where the file
-/// system has no move that refuses an existing name, linked) into place only when complete, so a
-/// writer killed midway never leaves a partial file under `path`. Not synced unless `sync` is
+/// Creates `path` with `bytes`, never replacing an existing file (EEXIST then): written into an
+/// unnamed file linked to `path` only when complete (where the file system makes no unnamed file,
+/// under a locked temporary name ".<name>.tmp-<UUID>" moved, or linked, into place), so a writer
+/// killed midway never leaves a partial file under `path`. Not synced unless `sync` is
 /// durable (as for writeFile; a failed fsync of the folder then fails the call with `path` in
 /// place): a power loss may lose the latest files, for writers that prefer
 /// speed to that (event stores).

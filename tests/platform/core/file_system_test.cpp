@@ -597,10 +597,10 @@ TEST_F(FileSystem, AtomicWriteFailureAtAnyStepKeepsTheOldContentAndLeavesNoTempo
     bool creates;   // the step is one of writeNewFile's
   };
   const Case cases[] = {
-      {"open", &FailingOps::openFailAt, true, true},      {"flock", &FailingOps::flockFailAt, true, true},
-      {"fstat", &FailingOps::fstatFailAt, true, true},    {"write", &FailingOps::writeFailAt, true, true},
-      {"fsync", &FailingOps::fsyncFailAt, true, false},   {"renameat2", &FailingOps::renameFailAt, true, true},
-      {"linkat", &FailingOps::linkatFailAt, false, true},
+      {"open", &FailingOps::openFailAt, true, true},    {"flock", &FailingOps::flockFailAt, true, true},
+      {"write", &FailingOps::writeFailAt, true, true},  {"fsync", &FailingOps::fsyncFailAt, true, false},
+      {"renameat2", &FailingOps::renameFailAt, true, false},  // an unnamed new file is linked, not renamed
+      {"linkat", &FailingOps::linkatFailAt, true, true},
   };
   for (const Case& c : cases) {
     for (bool creating : {false, true}) {
@@ -796,6 +796,8 @@ TEST_F(FileSystem, TemporaryFilesAreKeptWholeOrLeaveNothingOnEveryRoute) {
       {"unnamed, copied into a named file", Route::unnamed, false, true, true},
       {"unnamed where the file system makes none", Route::unnamed, true, false, false},
       {"named", Route::named, false, false, false},
+      {"named, copied into a named file", Route::named, false, true, true},
+      {"named where the file system makes none", Route::named, true, false, false},
   };
   const std::string bytes(3 << 20, 'd');
   const std::string dir = root_ + "/kept";
@@ -823,10 +825,20 @@ TEST_F(FileSystem, TemporaryFilesAreKeptWholeOrLeaveNothingOnEveryRoute) {
       ASSERT_TRUE(error);
       EXPECT_EQ(error->code(), EEXIST);
     }
+    if (c.route == Route::named) {  // which also takes another file's place
+      fs::TemporaryFile file;
+      ASSERT_TRUE(file.create(dir, "file", c.route));
+      ASSERT_TRUE(file.write(bytes));
+      EXPECT_TRUE(file.keep(dir + "/file", true, fs::WriteSync::durable));
+    }
     {
       fs::TemporaryFile abandoned;
       ASSERT_TRUE(abandoned.create(dir, "other", c.route));
       ASSERT_TRUE(abandoned.write("neither kept nor discarded"));
+      // Where the file system makes unnamed files, a writer killed now leaves no name behind.
+      if (!c.noUnnamedFiles) {
+        EXPECT_EQ(fs::contentsOfDirectory(dir).value_or(std::vector<std::string>{}), std::vector<std::string>{"file"});
+      }
     }
     setFileOpsForTesting(nullptr);
     EXPECT_TRUE(fs::readFile(dir + "/file", {.maxBytes = 1 << 30}) == bytes);
