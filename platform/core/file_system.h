@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/core/object.h"
@@ -183,12 +184,13 @@ class DirectoryHandle {
 /// bytes are left to the writeback too.
 enum class WriteSync { durable, deferred };
 
-/// Writes `bytes` to `path`. Atomically: into a file of the temporary name ".<name>.tmp-<UUID>"
-/// in the same directory, held locked (`flock`) from its creation until it has its final name,
-/// fsync (see WriteSync), rename over `path`, fsync the directory. On any failure before the rename
+/// Writes `bytes` to `path`. Atomically: into an unnamed file (O_TMPFILE) in the same directory,
+/// held locked (`flock`) from its creation until it has its final name, fsync (see WriteSync),
+/// linked as ".<name>.tmp-<UUID>", renamed over `path`, fsync the directory (where the file system
+/// makes no unnamed file, the temporary name is made at once). On any failure before the rename
 /// the temporary file is removed and `path` keeps its previous content; a failed fsync of the
 /// directory fails the write with `path` holding the new content, which a power cut may take back.
-/// A writer killed midway leaves its
+/// A writer killed between the link and the rename (or anywhere, without unnamed files) leaves its
 /// temporary file, unlocked: writers of files that are written again and again call
 /// removeAbandonedTemporaryFiles first. Not atomically: truncate and write in place. New files get
 /// `mode` (before the umask).
@@ -244,10 +246,10 @@ class PieceFile {
   bool failed_ = false;
 };
 
-/// Creates `path` with `bytes`, never replacing an existing file (EEXIST then): written under a
-/// locked temporary name ".<name>.tmp-<UUID>" as writeFile writes, and moved (or, where the file
-/// system has no move that refuses an existing name, linked) into place only when complete, so a
-/// writer killed midway never leaves a partial file under `path`. Not synced unless `sync` is
+/// Creates `path` with `bytes`, never replacing an existing file (EEXIST then): written into an
+/// unnamed file linked to `path` only when complete (where the file system makes no unnamed file,
+/// under a locked temporary name ".<name>.tmp-<UUID>" moved, or linked, into place), so a writer
+/// killed midway never leaves a partial file under `path`. Not synced unless `sync` is
 /// durable (as for writeFile; a failed fsync of the folder then fails the call with `path` in
 /// place): a power loss may lose the latest files, for writers that prefer
 /// speed to that (event stores).
@@ -257,7 +259,8 @@ class PieceFile {
 /// Appends `record` (a whole line of a log) to `path`, creating it with `mode`: in one write
 /// under an exclusive lock on the file, and when the file system takes only part of it (disk
 /// full), the part is cut off again, so the file never ends in half a record that the next one
-/// would be glued to. False (with `error`) when the record is not in the file.
+/// would be glued to. False (with `error`) when the record is not in the file (a lock refused
+/// writes nothing).
 [[nodiscard]] bool appendRecord(const std::string& path, std::string_view record, Ref<Error>* error = nullptr,
                                 unsigned mode = kDefaultFileMode);
 
@@ -282,19 +285,25 @@ size_t removeAbandonedTemporaryFiles(const std::string& path, const std::vector<
 
 /// Holds an exclusive advisory lock (`flock`) on the file `path`, created (mode 0600) when absent,
 /// for its lifetime: what every writer of one file takes around its write (on "<file>.lock") when
-/// its writes must not interleave. Not held (`held()` false) when the file cannot be opened or
-/// locked.
+/// its writes must not interleave. Only made by `take`, which gives nothing when the file cannot be
+/// opened or locked, so no writer goes on unlocked without saying so.
 class FileLock {
  public:
-  explicit FileLock(const std::string& path);
+  /// The lock held (waiting for another holder), or nullopt with `error` naming the lock file and
+  /// the step refused ("cannot open ...", "cannot lock ...", the error number as its code).
+  [[nodiscard]] static std::optional<FileLock> take(const std::string& path, Ref<Error>* error = nullptr);
   ~FileLock();
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  [[nodiscard]] bool held() const { return held_; }
+  FileLock& operator=(FileLock&& other) noexcept {
+    std::swap(fd_, other.fd_);  // the lock held before goes with `other`
+    return *this;
+  }
 
  private:
-  int fd_ = -1;
-  bool held_ = false;
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
 };
 
 /// Creates `path` (and, with `intermediates`, its missing parents). An existing directory is

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/core/file_internal.h"
@@ -106,9 +107,15 @@ bool appendRecord(const std::string& path, std::string_view record, Ref<Error>* 
   const FileOps& ops = fileOps();
   const int fd = ops.open(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return fail(error, errno, "Cannot open " + path);
-  // The lock keeps other appenders out between our write and a rollback of it.
+  // The lock keeps other appenders out between our write and a rollback of it: without it a
+  // rollback could cut another appender's record, so nothing is written.
   int rc;
   while ((rc = ops.flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    const int err = errno;
+    ops.close(fd);
+    return fail(error, err, "Cannot lock " + path);
   }
   const off_t before = ops.lseek(fd, 0, SEEK_END);
   int err = 0;
@@ -163,13 +170,21 @@ bool writeFile(const std::string& path, const ByteProducer& produce, Ref<Error>*
   return temporary.keep(path, true, sync, error);
 }
 
-FileLock::FileLock(const std::string& path)
-    : fd_(fileOps().open(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-  if (fd_ < 0) return;
-  int rc;
-  while ((rc = fileOps().flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+std::optional<FileLock> FileLock::take(const std::string& path, Ref<Error>* error) {
+  const FileOps& ops = fileOps();
+  int fd;
+  while ((fd = ops.open(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) < 0 && errno == EINTR) {
   }
-  held_ = rc == 0;
+  if (fd < 0) return fail(error, errno, "cannot open " + path), std::nullopt;
+  int rc;
+  while ((rc = ops.flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    const int err = errno;
+    ops.close(fd);
+    return fail(error, err, "cannot lock " + path), std::nullopt;
+  }
+  return FileLock(fd);
 }
 
 FileLock::~FileLock() {

@@ -85,10 +85,16 @@ bool TemporaryFile::create(const std::string& directory, std::string_view name, 
   directory_ = directory;
   name_ = std::string(name);
   mode_ = mode;
-  if (route != Route::named) {
-    // Where the file system makes no unnamed file, the routes below.
-    fd_ = ops.open(directoryFd, folderOf(directory), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-    if (fd_ >= 0) return true;
+  // Every route starts without a name, so that a writer killed before keep leaves nothing; where
+  // the file system makes no unnamed file, the routes below. The named route holds it locked from
+  // the start: the temporary name it takes at keep, for its rename, then is never a dead writer's.
+  fd_ = ops.open(directoryFd, folderOf(directory), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  if (fd_ >= 0) {
+    if (route != Route::named) return true;
+    if (ops.flock(fd_, LOCK_EX | LOCK_NB) == 0 && (lock_ = ops.dup(fd_)) >= 0) return true;
+    const int err = errno;
+    discard();
+    return internal::fail(error, err, "cannot lock a temporary file in " + directory);
   }
   if (route == Route::scratch) {
     // A named one, unlinked before anything is written to it.
@@ -198,9 +204,22 @@ bool TemporaryFile::keep(const std::string& name, bool replace, WriteSync sync, 
                          (ops.fstatat(directoryFd_, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT);
   if ((durable || replacing) && ops.fsync(fd_) != 0) return failed(errno, "fsync");
   if (path_.empty()) {
-    if (replace) return failed(EINVAL, "replace with");
+    // Only the named route's unnamed file (held locked) may replace a file.
+    if (replace && lock_ < 0) return failed(EINVAL, "replace with");
     int err = 0;
-    if (linkUnnamed(name, err)) {
+    if (replace) {
+      // No call puts an unnamed file in another's place: it takes its temporary name only now,
+      // for the rename below, so a kill leaves a name only between these two calls.
+      const std::string temporary =
+          appendPathComponent(directory_, internal::temporaryNamePrefix(lastPathComponent(name_)) + newUUIDString());
+      if (linkUnnamed(temporary, err)) {
+        path_ = temporary;
+      } else if (err == EEXIST || !nameCopy(err)) {
+        return failed(err, "name");
+      } else if ((durable || replacing) && ops.fsync(fd_) != 0) {
+        return failed(errno, "fsync");
+      }
+    } else if (linkUnnamed(name, err)) {
       const bool closed = ops.close(fd_) == 0;
       fd_ = -1;
       if (!closed) {
@@ -208,10 +227,12 @@ bool TemporaryFile::keep(const std::string& name, bool replace, WriteSync sync, 
         (void)ops.unlinkat(directoryFd_, name.c_str(), 0);
         return failed(err, "close");
       }
+      discard();  // the lock, where the named route held one
       return !durable || keptDurably();
+    } else {
+      if (err == EEXIST || !nameCopy(err)) return failed(err, "name");
+      if (durable && ops.fsync(fd_) != 0) return failed(errno, "fsync");
     }
-    if (err == EEXIST || !nameCopy(err)) return failed(err, "name");
-    if (durable && ops.fsync(fd_) != 0) return failed(errno, "fsync");
   }
   // The named route's descriptor and its lock's are one open file: the lock stays until the
   // temporary name is gone.

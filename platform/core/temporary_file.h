@@ -23,9 +23,12 @@ class TemporaryFile {
     /// file, it is made as `named`; where the unnamed file cannot be linked (no /proc, and
     /// AT_EMPTY_PATH not permitted), keep copies it into a named one first.
     unnamed,
-    /// Under the temporary name ".<name>.tmp-<UUID>" beside the final name, held locked (`flock`)
-    /// until it has its final name or is gone: a temporary file nobody holds locked is one whose
-    /// writer died (removeAbandonedTemporaryFiles). The route of a file that replaces another.
+    /// Unnamed as well where the file system allows, but held locked (`flock`) from the start, and
+    /// kept in another's place under the temporary name ".<name>.tmp-<UUID>" beside the final
+    /// name, linked just before its rename: a kill leaves a name only between those two calls.
+    /// Where the file system makes no unnamed file, made under that name at once. Locked until it
+    /// has its final name or is gone: a temporary file nobody holds locked is one whose writer
+    /// died (removeAbandonedTemporaryFiles). The route of a file that replaces another.
     named,
     /// A scratch file that is never kept: without a name, or, where the file system makes no
     /// unnamed file, under a unique name removed at once.

@@ -194,13 +194,16 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
     return false;
   };
   Ref<Error> error;
-  // The lock file lies beside the suite file: once it is open, the folder exists. It is made only
-  // when the lock cannot be had (a suite never written in this container).
-  std::optional<fs::FileLock> lock(std::in_place, s.lockPath);
-  if (!lock->held()) {
+  // The lock file lies beside the suite file: once it is open, the folder exists. The folder is
+  // made only when the lock file's open finds none (a suite never written in this container).
+  // Without the lock nothing is written: another writer's change between this reread and the
+  // rename would be lost while both reported it saved.
+  std::optional<fs::FileLock> lock = fs::FileLock::take(s.lockPath, &error);
+  if (!lock && error && error->code() == ENOENT) {
     if (!fs::createDirectory(fs::deletingLastPathComponent(s.path), true, &error, 0700)) return failed(reason(error));
-    lock.emplace(s.lockPath);
+    lock = fs::FileLock::take(s.lockPath, &error);
   }
+  if (!lock) return failed(reason(error));
   // Reread under the lock so that other writers' changes to other keys survive. A file that
   // exists but cannot be read is not empty: writing now would wipe its keys. Bytes as last seen
   // need no second parse, and a file whose stamp is the settled one taken before they were read
@@ -246,13 +249,10 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
     // Every writer of the suite holds this lock while its temporary file exists, so any such file
     // seen now belongs to a writer that died (killed mid-write) and would otherwise stay forever.
     // Looked for only when writing: a change that writes nothing leaves the folder as it is.
-    if (lock->held()) (void)fs::removeAbandonedTemporaryFiles(s.path);
+    (void)fs::removeAbandonedTemporaryFiles(s.path);
     if (!fs::writeFile(s.path, text, true, &error, 0600, fs::WriteSync::deferred)) return failed(reason(error));
-    // Under the lock no other writer has replaced it since; without the lock that is not sure,
-    // and the next read looks at the file again.
-    stamp = lock->held() ? fs::fileStamp(s.path) : std::nullopt;
-  } else if (!lock->held()) {
-    stamp = std::nullopt;
+    // Under the lock no other writer has replaced it since.
+    stamp = fs::fileStamp(s.path);
   }
   // The stamp before an unchanged file's reread (none made) stays as settled as it was.
   s.stampSettled = s.stampSettled && unchanged && text == *current;

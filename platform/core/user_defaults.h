@@ -31,8 +31,8 @@
 //
 // Failure: a missing, truncated or corrupt file reads as empty and the next write replaces it.
 // A file that exists but cannot be read (permissions, an I/O error) is never taken for empty:
-// reads keep what they last read, and writes leave it alone. A write that fails (unreadable
-// file, disk full, a failed rename) leaves the file as it was, keeps the change pending in this
+// reads keep what they last read, and writes leave it alone. A write that fails (its lock file
+// cannot be opened or locked, an unreadable file, disk full, a failed rename) leaves the file as it was, keeps the change pending in this
 // process (reads still see it), reports one diagnostic line (diagnostics.h), and the next write
 // or synchronize() retries. Apart from a corrupt file (whose keys cannot be read back anyway), no
 // key is removed except by removeObjectForKey / setObject(null).

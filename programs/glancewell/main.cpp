@@ -440,6 +440,15 @@ int renderActivity(const RenderOptions& options, const UploadStatusActivity& giv
     std::fprintf(stderr, "glancewell: cannot create %s\n", options.outputDirectory.c_str());
     return 1;
   }
+  // A render killed inside a write leaves its temporary file (".<name>.png.tmp-<UUID>") in the
+  // user's folder: each render clears those of every presentation, whoever's run left them (a live
+  // writer's stays, held locked). One listing of the folder for all of them.
+  if (const auto names = platform::fs::contentsOfDirectory(options.outputDirectory)) {
+    for (Presentation presentation : platform::ui::kAllPresentations) {
+      const std::string file = options.outputDirectory + "/" + platform::ui::presentationName(presentation) + ".png";
+      (void)platform::fs::removeAbandonedTemporaryFiles(file, *names);
+    }
+  }
   const double scale = options.scale.value_or(options.device->scale);
   // The screen the presentations are drawn for: the thumbnail is decoded once, at its pixels.
   platform::Screen::setMainScreen(platform::Screen::Metrics{options.device->lockScreenWidth, 0, scale});

@@ -93,8 +93,9 @@ ArchiveBlob readArchiveBlob(std::string_view bytes);
 std::string writeNodeStoreFileBytes(const NodeStore& store, const NodeKeySet& keys);
 // Writes the persistence file of `store` (restricted to `keys` when not empty) to `path`
 // atomically: a temporary file beside it, fsynced and renamed over it, so a failed or interrupted
-// write never leaves a partial file. False when the write failed (the old file is kept), with the
-// reason in `failure` when given (a full disk: "... No space left on device").
+// write never leaves a partial file, under an exclusive lock on "<path>.lock". False when the write
+// failed or the lock was refused (the old file is kept), with the reason in `failure` when given (a
+// full disk: "... No space left on device"; "cannot lock <path>.lock: ...").
 [[nodiscard]] bool writeNodeStoreFile(const std::string& path, const NodeStore& store, const NodeKeySet& keys,
                                       std::string* failure = nullptr);
 

@@ -1,5 +1,8 @@
 // The persistence file's write (node_serializer.h). The file is replaced atomically, so a failed
 // or interrupted write keeps the previous file whole instead of leaving a partial one behind.
+#include <optional>
+#include <string>
+
 #include "platform/core/file_system.h"
 #include "tessel/serialize/node_serializer.h"
 
@@ -10,10 +13,13 @@ bool writeNodeStoreFile(const std::string& path, const NodeStore& store, const N
   const std::string bytes = writeNodeStoreFileBytes(store, keys);
   // Every writer of the file holds this lock while its temporary file exists, so a temporary file
   // seen under it was left by a writer that was killed mid-write: it goes before the next one.
-  platform::fs::FileLock lock(path + ".lock");
-  if (lock.held()) (void)platform::fs::removeAbandonedTemporaryFiles(path);
+  // A lock refused writes nothing: the file's writers take turns under it.
   platform::Ref<platform::Error> error;
-  if (platform::fs::writeFile(path, bytes, /*atomically=*/true, &error)) return true;
+  const std::optional<platform::fs::FileLock> lock = platform::fs::FileLock::take(path + ".lock", &error);
+  if (lock) {
+    (void)platform::fs::removeAbandonedTemporaryFiles(path);
+    if (platform::fs::writeFile(path, bytes, /*atomically=*/true, &error)) return true;
+  }
   if (failure) *failure = error ? error->localizedDescription() : "cannot write " + path;
   return false;
 }

@@ -161,6 +161,24 @@ class DefaultsTest(ContainerTest):
         rc, out = self.c.run(KVSESSION, "defaults", "get", "-", "k")
         self.assertEqual((rc, out), (0, ["1"]))
 
+    def test_a_lock_file_that_cannot_be_opened_stops_the_write_with_one_line(self):
+        # A folder where the suite's lock file belongs cannot be opened for writing, by root either
+        # (as a lock file of another user, mode 000, cannot by anyone else): no write goes on
+        # without the lock, so the set is reported failed and the suite keeps what it held.
+        rc, _ = self.c.run(KVSESSION, "defaults", "set", "-", "kept", "1")
+        self.assertEqual(rc, 0, self.c.last.stderr)
+        lock = self.c.group + ".lock"
+        os.remove(lock)
+        os.mkdir(lock)
+        for scope in ("-", "42"):
+            with self.subTest(scope=scope):
+                rc, out = self.c.run(KVSESSION, "defaults", "set", scope, "refused", "2")
+                self.assertEqual((rc, out), (1, []))
+                lines = self.c.last.stderr.splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn(lock, lines[0])
+                self.assertEqual(self.c.read(self.c.group), {"kept": 1})
+
     def test_usage_errors_change_nothing(self):
         for args in (["defaults"], ["defaults", "get", "42"], ["defaults", "set", "42", "k", "{bad"],
                      ["defaults", "set", "42", "k", "1", "frob", "1", "2"], ["defaults", "get", "", "k"],

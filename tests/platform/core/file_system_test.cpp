@@ -710,10 +710,10 @@ TEST_F(FileSystem, AtomicWriteFailureAtAnyStepKeepsTheOldContentAndLeavesNoTempo
     bool creates;   // the step is one of writeNewFile's
   };
   const Case cases[] = {
-      {"open", FileCall::open, true, true},      {"flock", FileCall::flock, true, true},
-      {"fstat", FileCall::fstat, true, true},    {"write", FileCall::write, true, true},
-      {"fsync", FileCall::fsync, true, false},   {"renameat2", FileCall::renameat2, true, true},
-      {"linkat", FileCall::linkat, false, true},
+      {"open", FileCall::open, true, true},    {"flock", FileCall::flock, true, true},
+      {"write", FileCall::write, true, true},  {"fsync", FileCall::fsync, true, false},
+      {"renameat2", FileCall::renameat2, true, false},  // an unnamed new file is linked, not renamed
+      {"linkat", FileCall::linkat, true, true},
   };
   for (const Case& c : cases) {
     for (bool creating : {false, true}) {
@@ -876,6 +876,8 @@ TEST_F(FileSystem, TemporaryFilesAreKeptWholeOrLeaveNothingOnEveryRoute) {
       {"unnamed, copied into a named file", Route::unnamed, false, true, true},
       {"unnamed where the file system makes none", Route::unnamed, true, false, false},
       {"named", Route::named, false, false, false},
+      {"named, copied into a named file", Route::named, false, true, true},
+      {"named where the file system makes none", Route::named, true, false, false},
   };
   const std::string bytes(3 << 20, 'd');
   const std::string dir = root_ + "/kept";
@@ -912,10 +914,20 @@ TEST_F(FileSystem, TemporaryFilesAreKeptWholeOrLeaveNothingOnEveryRoute) {
       ASSERT_TRUE(error);
       EXPECT_EQ(error->code(), EEXIST);
     }
+    if (c.route == Route::named) {  // which also takes another file's place
+      fs::TemporaryFile file;
+      ASSERT_TRUE(file.create(dir, "file", c.route));
+      ASSERT_TRUE(file.write(bytes));
+      EXPECT_TRUE(file.keep(dir + "/file", true, fs::WriteSync::durable));
+    }
     {
       fs::TemporaryFile abandoned;
       ASSERT_TRUE(abandoned.create(dir, "other", c.route));
       ASSERT_TRUE(abandoned.write("neither kept nor discarded"));
+      // Where the file system makes unnamed files, a writer killed now leaves no name behind.
+      if (!c.noUnnamedFiles) {
+        EXPECT_EQ(fs::contentsOfDirectory(dir).value_or(std::vector<std::string>{}), std::vector<std::string>{"file"});
+      }
     }
     faults.reset();
     EXPECT_TRUE(fs::readFile(dir + "/file", {.maxBytes = 1 << 30}) == bytes);
@@ -1372,6 +1384,17 @@ TEST_F(FileSystem, AppendedRecordsAreWholeOrAbsent) {
   EXPECT_EQ(error->code(), ENOSPC);
   EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 30}).value(), "one\n");
   ASSERT_TRUE(fs::appendRecord(path, "three\n"));
+  EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 30}).value(), "one\nthree\n");
+  // Without the lock a rollback could cut another appender's record: a refused lock writes nothing.
+  {
+    testing::FileFaults faults;
+    faults.failNthCall(1, ENOLCK, FileCall::flock);
+    EXPECT_FALSE(fs::appendRecord(path, "four\n", &error));
+    EXPECT_TRUE(faults.fired());
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), ENOLCK);
+  EXPECT_NE(error->localizedDescription().find("lock " + path), std::string::npos) << error->localizedDescription();
   EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 30}).value(), "one\nthree\n");
 }
 

@@ -8,15 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/core/diagnostics.h"
+#include "platform/core/file_ops.h"
 #include "platform/core/property_list.h"
 #include "temp_root.h"
+#include "tests/platform/core/file_faults.h"
 #include "tests/platform/core/planted_files.h"
 #include "tests/platform/core/store_faults.h"
 
@@ -573,6 +577,53 @@ TEST_F(Defaults, AnUnreadableFileKeepsItsKeysAndTheChangeWaits) {
   EXPECT_EQ(fresh->dictionaryRepresentation()->count(), 7u);
   EXPECT_EQ(fresh->stringForKey("new")->utf8(), "waiting");
   EXPECT_EQ(lines.size(), 2u);
+}
+
+// A write whose lock file cannot be opened (one another user made, unreadable to this one) or
+// locked writes nothing: between its reread and its rename another writer's change would be lost
+// while both reported it saved. The write and synchronize() fail, each with one line naming the
+// lock file and the reason; the file keeps what it held, and another process does not see the key.
+TEST_F(Defaults, AWriteWhoseLockCannotBeHadWritesNothingAndSaysWhy) {
+  struct Case {
+    FileCall refused;
+    int error;
+    const char* step;
+  };
+  const Case cases[] = {{FileCall::open, EACCES, "cannot open "}, {FileCall::flock, ENOLCK, "cannot lock "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    (void)fs::removeItem(root_ + "/container");
+    UserDefaults::resetForTesting();
+    auto d = UserDefaults::suite(kGroup);
+    d->setObject(str("kept"), "old");
+    const std::string lockPath = d->filePath() + ".lock";
+    const std::string before = fs::readFile(d->filePath(), {.maxBytes = 1 << 30}).value();
+    std::vector<std::string> lines;
+    setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+    {
+      // Only the lock's call is refused, once for the write and once for the synchronize: every
+      // other step would work.
+      testing::FileFaults faults;
+      faults.failNthCall(1, c.error, c.refused);
+      d->setObject(str("refused"), "new");
+      EXPECT_EQ(faults.firedCall(), c.refused);
+      faults.failNthCall(1, c.error, c.refused);
+      EXPECT_FALSE(d->synchronize());
+      EXPECT_EQ(faults.firedCall(), c.refused);
+    }
+    setDiagnosticSinkForTesting(nullptr);
+    ASSERT_EQ(lines.size(), 2u);  // the write and the synchronize
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.find(c.step + lockPath + ": " + std::strerror(c.error)), std::string::npos) << line;
+    }
+    EXPECT_EQ(fs::readFile(d->filePath(), {.maxBytes = 1 << 30}).value(), before);
+    EXPECT_EQ(inChild([&] {
+                UserDefaults::resetForTesting();
+                auto other = UserDefaults::suite(kGroup);
+                return other->stringForKey("old") && !other->objectForKey("new") ? 0 : 1;
+              }),
+              0);
+  }
 }
 
 // What can be planted where a suite's file belongs is read at once as a file that cannot be read:

@@ -15,6 +15,7 @@
 #include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
 #include "platform/keychain/keychain_storage.h"
+#include "tests/platform/core/file_faults.h"
 #include "tests/platform/core/planted_files.h"
 #include "tests/platform/core/store_faults.h"
 
@@ -269,6 +270,36 @@ TEST_F(KeychainTest, APlantedKeyFileFailsEachCallAtOnceWithOneLineNamingIt) {
   // The key back in place: the items written with it read again.
   ASSERT_TRUE(fs::removeItem(keyPath()));
   ASSERT_TRUE(fs::writeFile(keyPath(), sound, true, nullptr, 0600));
+  GenericPasswordItem found;
+  EXPECT_EQ(copyMatching("g", {}, &found), errSecSuccess);
+}
+
+// The keychain's lock cannot be had: its file cannot be opened (a folder in its place, which even
+// root cannot open for writing) or the lock is refused (a file system without locks). The call
+// fails at once, changes nothing, and one line names the lock file.
+TEST_F(KeychainTest, ALockThatCannotBeHadFailsTheCallWithOneLineNamingIt) {
+  ASSERT_EQ(save("g", item("svc", "a", "s")), errSecSuccess);
+  const std::string lockPath = keychainDir() + "/.lock";
+  const std::string stored = *fs::readFile(groupPath("g"), {.maxBytes = 1 << 30});
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "open refused" : "lock refused");
+    const size_t before = lines().size();
+    if (folder) {
+      ASSERT_TRUE(fs::removeItem(lockPath));
+      ASSERT_TRUE(fs::createDirectory(lockPath));
+      EXPECT_EQ(save("g", item("svc", "b", "s")), errSecIO);
+      ASSERT_TRUE(fs::removeItem(lockPath));
+    } else {
+      platform::testing::FileFaults faults;
+      faults.failNthCall(1, ENOLCK, FileCall::flock);
+      EXPECT_EQ(save("g", item("svc", "b", "s")), errSecIO);
+      EXPECT_TRUE(faults.fired());
+    }
+    const std::vector<std::string> seen = lines();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().rfind("keychain: " + lockPath + ": ", 0), 0u) << seen.back();
+    EXPECT_EQ(*fs::readFile(groupPath("g"), {.maxBytes = 1 << 30}), stored);
+  }
   GenericPasswordItem found;
   EXPECT_EQ(copyMatching("g", {}, &found), errSecSuccess);
 }

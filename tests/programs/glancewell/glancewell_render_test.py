@@ -12,9 +12,11 @@ import glob
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from png_reader import read_png  # noqa: E402
@@ -297,6 +299,36 @@ for args, status in [(["--presentation", "banner"], 2), (["--device", "iphone-5"
     check(done.returncode == status and done.stdout == "", f"{args}: {done.returncode}")
 code, _, _, err, _ = render({"attributes": activity(0, {})["attributes"], "contentState": {"status": {}}})
 check(code == 1 and err.startswith("glancewell: typeMismatch at contentState.status"), f"rejected payload: {code} {err!r}")
+
+# A render killed inside its writes (under strace, its renames held back, so it sits with its
+# temporary file made) leaves that file in the user's folder; the next render clears it, and the
+# folder holds the presentations' PNGs only.
+if shutil.which("strace") is None:
+    check(False, "strace is missing (scripts/install-deps.sh installs it)")
+else:
+    out = tempfile.mkdtemp(dir=WORK)
+    document = json.dumps(activity(1, {"uploading": {"progress": 0.5}}))
+    for _ in range(2):
+        before = set(glob.glob(os.path.join(out, ".*.png.tmp-*")))
+        p = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
+                              "-e", "inject=rename,renameat,renameat2:delay_enter=5000000",
+                              GLANCEWELL, "render", "-", "--out", out],
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             start_new_session=True)
+        p.stdin.write(document.encode())
+        p.stdin.close()
+        deadline = time.time() + 60
+        while time.time() < deadline and not set(glob.glob(os.path.join(out, ".*.png.tmp-*"))) - before:
+            time.sleep(0.01)
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+    left = glob.glob(os.path.join(out, ".*.png.tmp-*"))
+    check(len(left) >= 1, f"killed renders left no temporary file to clear: {os.listdir(out)}")
+    done = subprocess.run([GLANCEWELL, "render", "-", "--out", out], input=document, capture_output=True, text=True,
+                          timeout=60)
+    check(done.returncode == 0, f"render after killed ones: exit {done.returncode} {done.stderr!r}")
+    check(sorted(os.listdir(out)) == sorted(p + ".png" for p in PRESENTATIONS),
+          f"after killed renders and a clean one: {sorted(os.listdir(out))}")
 
 print(f"{len(failures)} failure(s)")
 sys.exit(1 if failures else 0)

@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
 #include "platform/core/uuid.h"
 #include "blob_bytes.h"
 #include "tessel/serialize/node_serializer.h"
+#include "tests/platform/core/file_faults.h"
 #include "tests/platform/core/scratch_directory.h"
 #include "tests/platform/core/store_faults.h"
 
@@ -309,6 +312,21 @@ TEST(NodeSerializer, PersistenceFileIsReplacedWholeAndHoldsTheRetainedNodes) {
   EXPECT_FALSE(writeNodeStoreFile(dir + "/no/such/dir/store.bin", store, {}));
   ASSERT_TRUE(writeNodeStoreFile(path, store, {}));
   EXPECT_EQ(2u, readNodeStoreFile(*platform::fs::readFile(path, {.maxBytes = 1 << 30})).store->size());
+  EXPECT_EQ((std::vector<std::string>{"store.bin", "store.bin.lock"}), sortedEntries(dir));
+  // Neither does a write whose lock cannot be had (its file cannot be opened, or locked): the
+  // failure names the lock file.
+  for (const platform::FileCall refused : {platform::FileCall::open, platform::FileCall::flock}) {
+    SCOPED_TRACE(platform::testing::fileCallName(refused));
+    std::string failure;
+    {
+      platform::testing::FileFaults faults;
+      faults.failNthCall(1, refused == platform::FileCall::open ? EACCES : ENOLCK, refused);
+      EXPECT_FALSE(writeNodeStoreFile(path, NodeStore(), {}, &failure));
+      EXPECT_TRUE(faults.fired());
+    }
+    EXPECT_NE(failure.find(path + ".lock: "), std::string::npos) << failure;
+    EXPECT_EQ(2u, readNodeStoreFile(*platform::fs::readFile(path, {.maxBytes = 1 << 30})).store->size());
+  }
   EXPECT_EQ((std::vector<std::string>{"store.bin", "store.bin.lock"}), sortedEntries(dir));
   EXPECT_TRUE(platform::fs::removeItem(dir));
 }
