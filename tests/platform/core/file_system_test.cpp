@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -466,11 +468,15 @@ TEST_F(FileSystem, EachCallOfAWholeFileReadFailsWithNothingHandedOver) {
 }
 
 /// Changes the file being read at its first read, as another process does: `cut` shortens it to
-/// that many bytes; else it is rewritten in place (truncated, then written) with `rewrite`.
+/// that many bytes; else it is rewritten in place (truncated, then written) with `rewrite`. With
+/// `midway`, the first read takes half of what it asks for before the change, as a short read may.
 struct ChangeAtFirstRead {
   static inline std::string path;
   static inline std::optional<size_t> cut;
   static inline std::string rewrite;
+  /// The modification time the rewrite leaves, as a clock that moves by ticks may stamp it.
+  static inline std::optional<timespec> stamp;
+  static inline bool midway = false;
   static inline bool done = false;
   static const FileOps* table() {
     static const FileOps ops = [] {
@@ -478,6 +484,7 @@ struct ChangeAtFirstRead {
       o.read = [](int fd, void* buffer, size_t length) {
         if (!done) {
           done = true;
+          const long before = midway ? systemFileOps().read(fd, buffer, length / 2) : 0;
           if (cut) {
             EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(*cut)), 0);
           } else {
@@ -485,6 +492,11 @@ struct ChangeAtFirstRead {
             EXPECT_EQ(::write(writer, rewrite.data(), rewrite.size()), static_cast<long>(rewrite.size()));
             ::close(writer);
           }
+          if (stamp) {
+            const timespec times[2] = {*stamp, *stamp};
+            EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+          }
+          if (midway) return before;
         }
         return systemFileOps().read(fd, buffer, length);
       };
@@ -496,26 +508,39 @@ struct ChangeAtFirstRead {
 
 // A file cut short or rewritten in place by another process while it is read is an error naming
 // it, never a signal or bytes partly old and partly new; the same file left alone is read whole.
+// A rewrite may move the modification time by nanoseconds only, or, within the clock's tick, not
+// at all: a file modified that recently is read again and compared.
 TEST_F(FileSystem, AFileChangedWhileItIsReadIsAnErrorNamingIt) {
   const std::string path = root_ + "/changing";
   const std::string content(200000, 'o');
+  // Later than any open of this test: the clock's tick of the open is never past it.
+  const timespec recent{::time(nullptr) + 86400, 0};
   struct Case {
     const char* what;
     std::optional<size_t> cut;
     std::string rewrite;
+    timespec before = {1, 0};  // back-dated: a rewrite moves the time (unless stamped)
+    std::optional<timespec> stamp = std::nullopt;
+    bool midway = false;
   };
-  for (const Case& c : {Case{"cut to nothing", 0, ""}, Case{"cut by half", 100000, ""},
-                        Case{"rewritten, as long", std::nullopt, std::string(200000, 'n')},
-                        Case{"rewritten, longer", std::nullopt, std::string(300000, 'n')},
-                        Case{"rewritten, shorter", std::nullopt, std::string(10, 'n')}}) {
+  for (const Case& c :
+       {Case{"cut to nothing", 0, ""}, Case{"cut by half", 100000, ""},
+        Case{"rewritten, as long", std::nullopt, std::string(200000, 'n')},
+        Case{"rewritten, longer", std::nullopt, std::string(300000, 'n')},
+        Case{"rewritten, shorter", std::nullopt, std::string(10, 'n')},
+        Case{"rewritten, as long, within the same second", std::nullopt, std::string(200000, 'n'), {1, 0},
+             timespec{1, 500000000}},
+        Case{"rewritten, as long, within the clock's tick, half read", std::nullopt, std::string(200000, 'n'),
+             recent, recent, true}}) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(fs::writeFile(path, content, /*atomically=*/false));
-    // Back-dated, so a rewrite within the clock's tick still moves the modification time.
-    const timespec old[2] = {{1, 0}, {1, 0}};
+    const timespec old[2] = {c.before, c.before};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
     ChangeAtFirstRead::path = path;
     ChangeAtFirstRead::cut = c.cut;
     ChangeAtFirstRead::rewrite = c.rewrite;
+    ChangeAtFirstRead::stamp = c.stamp;
+    ChangeAtFirstRead::midway = c.midway;
     ChangeAtFirstRead::done = false;
     setFileOpsForTesting(ChangeAtFirstRead::table());
     Ref<Error> error;
@@ -530,8 +555,18 @@ TEST_F(FileSystem, AFileChangedWhileItIsReadIsAnErrorNamingIt) {
     EXPECT_NE(error->localizedDescription().find(path + " changed while it was read"), std::string::npos)
         << error->localizedDescription();
   }
+  ChangeAtFirstRead::stamp.reset();
+  ChangeAtFirstRead::midway = false;
   ASSERT_TRUE(fs::writeFile(path, content));
   EXPECT_EQ(fs::readInput(path, content.size()).value_or("?"), content);
+  // Modified within the tick and left alone: read again, the same, and handed over.
+  const timespec stamped[2] = {recent, recent};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), stamped, 0), 0);
+  EXPECT_EQ(fs::readInput(path, content.size()).value_or("?"), content);
+  // A file the kernel makes as it is read (size 0 in its status), stamped when first looked up and
+  // different at each read (the bytes the process has read so far), is read once.
+  Ref<Error> error;
+  EXPECT_TRUE(fs::readInput("/proc/self/io", 4096, &error)) << (error ? error->localizedDescription() : "");
 }
 
 // An input named from outside: a named regular file read whole, "-" standard input read as a
