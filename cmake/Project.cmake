@@ -94,7 +94,9 @@ endif()
 # are not shipped (Debug and the sanitizer types), except the fuzz build: Release compiles the
 # libraries and programs file by file (each test executable stays one unity source, kv_test()) and
 # the fuzz build every file, tests included, so a source that does not include what it uses still
-# fails to compile (scripts/test.sh's clang stage checks every source so). The unity sources are the
+# fails to compile (scripts/test.sh's clang stage checks every source so). Release stays file by
+# file for its functions too: built from unity sources, Pushmend lost 28 functions of its
+# hot-function list (each source's static initialiser, template copies inlined). The unity sources are the
 # project's own (kv_unity_sources()), not CMake's: CMake's name each file by its absolute path, so
 # the same sources in another checkout are a different text and ccache's direct mode never finds
 # what the first checkout compiled. The sources of a target share one translation unit: their own
@@ -342,17 +344,19 @@ function(kv_test name)
     endif()
     target_precompile_headers(${name} REUSE_FROM kv_test_headers)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS alone)
   kv_test_whole(${name})
 endfunction()
 
 # kv_test_whole(<test executable>)
-# ctest runs each discovered test in a process of its own; this adds one more entry, <name>.whole,
-# that runs every test of the executable in one process, in order, so that tests leaning on state
-# an earlier test left behind (counters, singletons, queued work) fail here.
+# ctest runs each discovered test in a process of its own (label "alone"); this adds one more
+# entry, <name>.whole (label "whole"), that runs every test of the executable in one process, in
+# order, so that tests leaning on state an earlier test left behind (counters, singletons, queued
+# work) fail here. scripts/test.sh runs the whole entries only (ctest -LE alone): each test once,
+# in the run that also finds leaked state; the entries of single tests are for running one by name.
 function(kv_test_whole name)
   add_test(NAME ${name}.whole COMMAND ${name})
-  set_tests_properties(${name}.whole PROPERTIES TIMEOUT 600)
+  set_tests_properties(${name}.whole PROPERTIES TIMEOUT 600 LABELS whole)
 endfunction()
 
 # kv_fuzz_target(<name> [SOURCES <files...>] [LIBS <targets...>] [MAX_LEN <bytes>] [RSS_LIMIT_MB <mb>])

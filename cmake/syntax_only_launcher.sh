@@ -10,12 +10,16 @@
 #
 # The empty files only tell the build tool that the step is done; nothing reads them.
 #
-# A check that passed is remembered, keyed as ccache keys an object: the compiler (its path, size
-# and modification time), the arguments and the preprocessed text, with the checkout's own path
-# taken out of both, so the same check is not made again, in this checkout or another of the same
-# sources. The store is kv-syntax-only/ in ccache's folder (CCACHE_DIR, else ~/.cache/ccache), or
-# KV_SYNTAX_CACHE_DIR; CCACHE_DISABLE turns it off as it does ccache (nothing read or written),
-# CCACHE_RECACHE makes every check again and remembers it.
+# A check that passed is remembered as ccache's direct mode remembers an object, without
+# preprocessing anything: under the compiler (its path, size and modification time) and the
+# arguments, the files the check read (the dependency file it wrote: the source and every header,
+# a precompiled header's own headers in place of its bytes) with the hash of each one's content;
+# the checkout's own path is taken out of all of them, so the same check is not made again, in this
+# checkout or another of the same sources. A remembered check whose files all still hash the same
+# is not made again: its dependency file is written from the list. The store is kv-syntax-only/ in
+# ccache's folder (CCACHE_DIR, else ~/.cache/ccache), or KV_SYNTAX_CACHE_DIR; CCACHE_DISABLE turns
+# it off as it does ccache (nothing read or written), CCACHE_RECACHE makes every check again and
+# remembers it.
 set -euo pipefail
 mode=$1 output=$2
 [ "$3" = "--" ] || { echo "syntax_only_launcher.sh: expected -- before the command" >&2; exit 2; }
@@ -26,42 +30,84 @@ case "$mode" in
     case "$output" in
       *.gch|*.pch) "$@"; exit ;;
     esac
-    # The compiler runs without ccache, which keeps nothing of a check.
+    # The compiler runs without ccache: the check is remembered here (below) instead.
     case "${1##*/}" in ccache) shift ;; esac
-    check=() preprocess=() skip=0 drop=0
+    check=() skip=0 depfile="" target="" object="" next=""
     for arg in "$@"; do
+      case "$next" in
+        MF) depfile=$arg ;;
+        MT) target=$arg ;;
+        o) object=$arg ;;
+      esac
+      next=""
       if [ "$skip" -gt 0 ]; then skip=$((skip - 1)); continue; fi
-      if [ "$drop" -gt 0 ]; then drop=$((drop - 1)); check+=("$arg"); continue; fi
       case "$arg" in
-        -o) skip=1 ;;
-        -c) check+=(-fsyntax-only) preprocess+=(-E) ;;
-        # clang reads a precompiled header (-Xclang -include-pch -Xclang FILE) only when compiling:
-        # the preprocessed text has the header's own headers instead (its -include stays).
-        -include-pch) check+=("$arg") preprocess=("${preprocess[@]:0:${#preprocess[@]}-1}") drop=2 ;;
-        *) check+=("$arg") preprocess+=("$arg") ;;
+        -o) skip=1 next=o ;;
+        -c) check+=(-fsyntax-only) ;;
+        -MF) next=MF; check+=("$arg") ;;
+        -MT) next=MT; check+=("$arg") ;;
+        *) check+=("$arg") ;;
       esac
     done
-    if [ -n "${CCACHE_DISABLE:-}" ]; then
+    # The dependency file names the object, as the compile would, unless -MT names another target.
+    target=${target:-$object}
+    if [ -n "${CCACHE_DISABLE:-}" ] || [ -z "$depfile" ] || [ -z "$target" ]; then
       "${check[@]}"
       mkdir -p "$(dirname "$output")"
       : > "$output"
       exit
     fi
-    root=$(cd "$(dirname "$0")/.." && pwd)
+    # Few programs run on the way to a remembered check: it is made for every source of the tree.
+    here=$PWD
+    case "$0" in */*) cd "${0%/*}/.." ;; *) cd .. ;; esac
+    root=$PWD
+    cd "$here"
     store=${KV_SYNTAX_CACHE_DIR:-${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}/kv-syntax-only}
     compiler=$(command -v "${check[0]}")
-    # The dependency file the build tool reads is written by the preprocessing as by the check.
-    key=$( {
-      echo "$compiler $(stat -L -c '%s %Y' "$compiler")"
-      printf '%s\n' "${check[@]}"
-      "${preprocess[@]}" -o - 2>/dev/null | sed "s|$root|.|g" | sha256sum
-    } | sed "s|$root|.|g" | sha256sum) || key=
-    key=${key%% *}
-    entry=$store/${key:0:2}/$key
-    if [ -z "$key" ] || [ -n "${CCACHE_RECACHE:-}" ] || [ ! -e "$entry" ]; then
-      "${check[@]}"
-      if [ -n "$key" ]; then
-        mkdir -p "${entry%/*}" && : > "$entry" || true
+    # The check's identity: one folder holds a file per remembered check of it, named by the key of
+    # the files it read and listing them, one a line.
+    identity="$compiler $(stat -L -c '%s %Y' "$compiler")"$'\n' || identity=
+    if [ -n "$identity" ]; then
+      for arg in "${check[@]}"; do identity+="${arg//"$root"/@ROOT@}"$'\n'; done
+      identity=$(sha256sum <<< "${identity//"$root"/@ROOT@}") || identity=
+      identity=${identity%% *}
+    fi
+    # files_key FILE...: the key of the files (their paths, the checkout's own taken out, and their
+    # contents) in `key`; fails when one cannot be read.
+    files_key() {
+      local hashes
+      [ $# -gt 0 ] || return 1
+      hashes=$(sha256sum -- "$@") || return
+      key=$(sha256sum <<< "${hashes//"$root"/@ROOT@}") || return
+      key=${key%% *}
+    }
+    checks=$store/direct/${identity:0:2}/$identity
+    if [ -n "$identity" ] && [ -z "${CCACHE_RECACHE:-}" ] && [ -d "$checks" ]; then
+      for entry in "$checks"/*; do
+        [ -f "$entry" ] || continue
+        mapfile -t files < "$entry"
+        files=("${files[@]/#@ROOT@/$root}")
+        if files_key "${files[@]}" 2>/dev/null && [ "$key" = "${entry##*/}" ]; then
+          # The dependency file the build tool reads, as the check would write it.
+          { printf '%s:' "$target"; printf ' %s' "${files[@]// /\\ }"; echo; } > "$depfile"
+          [ -d "${output%/*}" ] || mkdir -p "${output%/*}"
+          : > "$output"
+          exit 0
+        fi
+      done
+    fi
+    "${check[@]}"
+    if [ -n "$identity" ]; then
+      # The files the check read, as its dependency file lists them (after the target); a file
+      # whose name has a space is not found, and the check is not remembered.
+      deps=$(< "$depfile")
+      deps=${deps//\\$'\n'/ }
+      read -r -a files <<< "${deps//$'\n'/ }"
+      files=("${files[@]:1}")
+      if files_key "${files[@]}" 2>/dev/null && mkdir -p "$checks"; then
+        list=$checks/.$key.$$
+        { printf '%s\n' "${files[@]/#"$root"/@ROOT@}" > "$list" && mv -f "$list" "$checks/$key"; } 2>/dev/null ||
+          rm -f "$list"
       fi
     fi
     ;;

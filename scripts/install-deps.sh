@@ -34,11 +34,15 @@ packages=(
   lldb-14 file  # test oracles: crash-client minidumps must open in lldb and be recognised by file(1)
 )
 
+# One dpkg-query call for every package (one call each took some 20 s): a package it does not
+# know, or knows but not as installed, is missing.
+declare -A installed=()
+while read -r name status; do
+  [ "$status" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 SUDO=""

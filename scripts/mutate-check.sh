@@ -18,6 +18,16 @@
 #   decode-bound        a caller's bound over DecodedImage::kMaxPixels is taken as it is (the same)
 #   direct-remove       a store (file_blob.cpp) calls std::filesystem::remove (the direct-file-call
 #                       check on its library)
+#   readfile-seconds    fs::readFile compares modification times in whole seconds (platform_core_tests'
+#                       file tests)
+#   readfile-tick       fs::readFile takes a file modified within the clock's tick as unchanged (the same)
+#   profile-intent      an embedded colour profile is drawn with the perceptual intent whatever its
+#                       header says (platform_images_tests' colour-profile tests)
+#
+# A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
+# guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
+# executable, test:TARGET[:GTEST_FILTER] (builds TARGET and runs it from its folder) or
+# ctest:TARGET[,TARGET...]:REGEX (builds the targets and runs the ctest entries REGEX matches).
 #
 # The unmodified copy's guards pass first, so a failure is the fault's doing. One line per fault,
 # "killed" or "SURVIVED"; exits 0 when every fault was killed, 1 when one survived, 2 when the
@@ -62,9 +72,28 @@ gtest() {
   (cd "$(dirname "$build/$1")" && "./$(basename "$1")" --gtest_brief=1 ${2:+--gtest_filter="$2"})
 }
 
+# The targets a guard needs.
+targets_of() {
+  local spec
+  case $1 in
+    test:*) spec=${1#test:}; echo "${spec%%:*}" ;;
+    ctest:*) spec=${1#ctest:}; echo "${spec%%:*}" | tr ',' ' ' ;;
+    *) echo "${guard_targets[$1]}" ;;
+  esac
+}
+
 # Runs a guard's tests; their status.
 run_tests() {
+  local spec binary
   case $1 in
+    test:*)
+      spec=${1#test:}
+      binary=$(cd "$build" && find tests -type f -name "${spec%%:*}" -perm -u+x | head -1)
+      [ -n "$binary" ] || { echo "mutate-check: no test executable ${spec%%:*}"; return 2; }
+      if [[ $spec == *:* ]]; then gtest "$binary" "${spec#*:}"; else gtest "$binary"; fi ;;
+    ctest:*)
+      spec=${1#ctest:}
+      ctest --test-dir "$build" --output-on-failure -R "${spec#*:}" ;;
     zstd) gtest tests/support/zstd/zstd_decoder_tests ;;
     file-layer) gtest tests/platform/core/platform_core_tests 'FileSystem.*:FileFaultsTest.*' ;;
     keychain) gtest tests/platform/keychain/platform_keychain_tests ;;
@@ -78,8 +107,8 @@ run_tests() {
 
 # Builds what a guard needs and runs its tests; their status (2 when the build fails).
 run_guard() {
-  # shellcheck disable=SC2086  # a guard's targets are words
-  if ! cmake --build "$build" -j "$jobs" --target ${guard_targets[$1]} >"$scratch/build.log" 2>&1; then
+  # shellcheck disable=SC2046  # a guard's targets are words
+  if ! cmake --build "$build" -j "$jobs" --target $(targets_of "$1") >"$scratch/build.log" 2>&1; then
     tail -20 "$scratch/build.log" >&2
     return 2
   fi
@@ -101,10 +130,12 @@ open(path, "w").write(text)
 EOF
 }
 
-# The first failure a guard's log names: a failed test, else the check's first line.
+# The first failure a guard's log names: a failed test (of gtest, else of ctest), else the check's
+# first line.
 first_failure() {
   local failed
   failed=$(grep -m1 -o 'FAILED  \] [A-Za-z0-9_./]*' "$scratch/test.log" | cut -c11- || true)
+  [ -n "$failed" ] || failed=$(grep -m1 -oP '^\s*\d+ - \K\S+(?= \(Failed\))' "$scratch/test.log" || true)
   if [ -n "$failed" ]; then echo "$failed fails"; else head -1 "$scratch/test.log" | cut -c1-160; fi
 }
 
@@ -115,12 +146,19 @@ if ! cmake --build "$build" -j "$jobs" --target $(printf '%s ' "${guard_targets[
   echo "mutate-check: the unmodified tree does not build" >&2
   exit 2
 fi
-for guard in zstd file-layer keychain text images direct-calls; do
-  if ! run_guard "$guard"; then
+# check_unmodified GUARD: the guard passes on the unmodified copy (once per guard), else exit 2.
+declare -A passed=()
+check_unmodified() {
+  [ -z "${passed[$1]:-}" ] || return 0
+  if ! run_guard "$1"; then
     tail -30 "$scratch/test.log" >&2
-    echo "mutate-check: the unmodified tree fails its $guard guard" >&2
+    echo "mutate-check: the unmodified tree fails its $1 guard" >&2
     exit 2
   fi
+  passed[$1]=1
+}
+for guard in zstd file-layer keychain text images direct-calls; do
+  check_unmodified "$guard"
 done
 echo "unmodified: every guard passes"
 
@@ -128,6 +166,7 @@ survivors=0
 # mutate NAME GUARD FILE OLD NEW [OLD NEW]...
 mutate() {
   local name=$1 guard=$2 file=$3
+  check_unmodified "$guard"
   cp "$scratch/$file" "$scratch/$file.orig"
   plant "$file" "${@:4}" || exit 2
   local status=0
@@ -179,6 +218,15 @@ mutate direct-remove direct-calls rezadivuzizu/storage/file_blob.cpp \
   '  if (std::filesystem::remove(path)) return true;' \
   '#include <chrono>' \
   $'#include <chrono>\n#include <filesystem>'
+mutate readfile-seconds file-layer platform/core/file_read.cpp \
+  $'after.st_mtim.tv_sec != before.st_mtim.tv_sec ||\n         after.st_mtim.tv_nsec != before.st_mtim.tv_nsec;' \
+  'after.st_mtim.tv_sec != before.st_mtim.tv_sec;'
+mutate readfile-tick file-layer platform/core/file_read.cpp \
+  '  return modified.tv_sec + 1 >= openedAt.tv_sec;' \
+  '  return false && modified.tv_sec + 1 >= openedAt.tv_sec;'
+mutate profile-intent test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
+  '  uint32_t intent = profile.size() >= 68 ? bigEndian32(profile.data() + 64) : INTENT_PERCEPTUAL;' \
+  '  uint32_t intent = INTENT_PERCEPTUAL;'
 
 if [ "$survivors" -ne 0 ]; then
   echo "mutate-check: $survivors planted fault(s) survived"

@@ -8,26 +8,32 @@
 #             every file on its own, so a compile error of either compiler fails, a file that does
 #             not include what it uses fails, and so does a finding of clang's thread-safety
 #             analysis (an error in every clang build); a check that passed is not made again for
-#             the same compiler, arguments and preprocessed text (cmake/syntax_only_launcher.sh);
-#   3. tests: runs all tests of the gcc build with ctest: each test in a process of its own, and
-#             each test executable once whole (its <name>.whole entry);
-#   4. fuzz:  runs every fuzz target briefly and reproducibly over its checked-in seed corpus
+#             the same compiler, arguments and files read, as ccache's direct mode finds an object
+#             (cmake/syntax_only_launcher.sh);
+#   3. tests: runs all tests of the gcc build with ctest, each test in a process of its own (so a
+#             test that passes only after another set something up fails), and every other test;
+#             not each test executable once whole as well (its <name>.whole entry, label "whole":
+#             the same tests again; `ctest -L whole` runs them);
+#   4. mutate: scripts/mutate-check.sh: plants each fault a guard exists to catch, one at a time, in
+#             a scratch copy, rebuilds only that guard's test executable (from the compiler cache
+#             but the planted file) and fails when a fault survives;
+#   5. fuzz:  runs every fuzz target briefly and reproducibly over its checked-in seed corpus
 #             (scripts/fuzz-common.sh --check), failing on any crash or sanitizer report;
-#   5. sanitizers: builds the file-call layer's tests and the URL session's (whose downloads drive
+#   6. sanitizers: builds the file-call layer's tests and the URL session's (whose downloads drive
 #             threads through that layer) with clang under AddressSanitizer and under
 #             ThreadSanitizer (build-sanitizers/asan and build-sanitizers/tsan, -DCMAKE_BUILD_TYPE=
 #             asan and tsan, those test programs and what they link only) and runs them, failing on
 #             any report;
-#   6. release: builds Pushmend in Release (build-rel/) and checks that every function its
+#   7. release: builds Pushmend in Release (build-rel/) and checks that every function its
 #             hot-function list names is still in the program (scripts/pushmend-hot-functions.sh);
-#   7. budgets: builds Sharewell, Glancewell and kvanalytics in Release as well and runs the three
+#   8. budgets: builds Sharewell, Glancewell and kvanalytics in Release as well and runs the three
 #             budget scripts (scripts/hostile-images.sh, scripts/sharewell-budget.sh,
 #             scripts/glancewell-budget.py): every goal of the first two (their time goals leave
 #             a wide margin), Glancewell's memory goals and renders but not its render times
 #             (--no-time-goals: a few tens of milliseconds under goal, they hold on an idle core).
 # Prints the wall time and the CPU time (user plus system, of every process the stage ran) of each
 # stage. ccache is used when present (scripts/install-deps.sh installs it); docs/performance.md says
-# what a run costs with the cache cold (CCACHE_DISABLE=1).
+# what a run costs from a cold cache (a fresh clone, an empty CCACHE_DIR) and in a second clone.
 #
 #   scripts/test.sh
 #
@@ -84,7 +90,10 @@ clang_build() {
   cmake --build build-fuzz/build -j "$jobs"
 }
 tests() {
-  ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
+  ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300 -LE whole
+}
+mutate() {
+  JOBS="$jobs" scripts/mutate-check.sh
 }
 fuzz() {
   JOBS="$jobs" scripts/fuzz-common.sh --check
@@ -121,6 +130,7 @@ stage deps bash scripts/install-deps.sh
 stage gcc gcc_build
 stage clang clang_build
 stage tests tests
+stage mutate mutate
 stage fuzz fuzz
 stage sanitizers sanitizers
 stage release release

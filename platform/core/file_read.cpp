@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -201,6 +202,39 @@ std::string largerThanText(const std::string& shown, uint64_t maxBytes) {
   return shown + " is larger than " + std::to_string(maxBytes) + " bytes";
 }
 
+/// Whether a rewrite of a file modified at `modified`, made after `openedAt`, may have left its
+/// modification time as it was. The kernel stamps a write with a clock that moves once per tick,
+/// and some file systems keep whole seconds (or two): a file modified in the second before the open
+/// or later may be rewritten, size kept, without its time changing.
+bool mayHideARewrite(const timespec& modified, const timespec& openedAt) {
+  return modified.tv_sec + 1 >= openedAt.tv_sec;
+}
+
+/// Whether the regular file `fd`, read again from its start in pieces, holds exactly `bytes`: 0,
+/// EIO when it does not, or the system's error. The piece buffer is wiped afterwards for a secret.
+[[gnu::noinline]] int readsAgainTheSame(const FileOps& ops, int fd, const std::string& bytes, bool secret) {
+  if (ops.lseek(fd, 0, SEEK_SET) != 0) return errno;
+  char buffer[16384];
+  size_t at = 0;
+  int err = 0;
+  for (;;) {
+    const long n = ops.read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    const auto got = static_cast<size_t>(n);
+    if (n == 0 || got > bytes.size() - at || std::memcmp(buffer, bytes.data() + at, got) != 0) {
+      if (n != 0 || at != bytes.size()) err = EIO;
+      break;
+    }
+    at += got;
+  }
+  if (secret) ::explicit_bzero(buffer, sizeof buffer);
+  return err;
+}
+
 }  // namespace
 
 std::optional<std::string> readFile(const std::string& path, const ReadLimits& limits, Ref<Error>* error) {
@@ -225,6 +259,9 @@ std::optional<std::string> readFile(const std::string& path, const ReadLimits& l
     return failed(EFBIG, "input is larger than " + std::to_string(limits.maxBytes) + " bytes");
   }
 
+  // Taken before the open: a write after it is stamped with this time or a later one.
+  timespec openedAt {};
+  (void)::clock_gettime(CLOCK_REALTIME_COARSE, &openedAt);
   struct stat info {};
   const int fd = ReadOpener::open(ops, path, limits, limits.nonBlocking, info, error);
   if (fd < 0) return std::nullopt;
@@ -255,7 +292,23 @@ std::optional<std::string> readFile(const std::string& path, const ReadLimits& l
   int err = readRegular(ops, fd, bytes, static_cast<size_t>(size), limit);
   struct stat after {};
   if (err == 0 && ops.fstat(fd, &after) != 0) err = errno;
-  const bool changed = err == 0 && changedSince(info, after);
+  bool changed = err == 0 && changedSince(info, after);
+  // A file whose time a rewrite may not have moved (modified within the clock's tick of the open)
+  // is read a second time and compared, and its status taken again. Not a file the kernel makes
+  // as it is read (size 0 in its status: /proc's), whose bytes differ from read to read.
+  if (err == 0 && !changed && info.st_size > 0 && bytes.size() <= limits.maxBytes &&
+      mayHideARewrite(info.st_mtim, openedAt)) {
+    const int again = readsAgainTheSame(ops, fd, bytes, limits.secret);
+    if (again == EIO) {
+      changed = true;
+    } else if (again != 0) {
+      err = again;
+    } else if (ops.fstat(fd, &after) != 0) {
+      err = errno;
+    } else {
+      changed = changedSince(info, after);
+    }
+  }
   ops.close(fd);
   // Bytes that are not handed over leave no secret behind.
   if ((err != 0 || changed || bytes.size() > limits.maxBytes) && limits.secret) ::explicit_bzero(bytes.data(), bytes.size());

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """cmake/syntax_only_launcher.sh remembers a check that passed, and only such a check: the same
 source, arguments and headers are not checked again, in the same checkout or a copy in another
-folder; an edited header, another argument or another compiler is checked again; a check that fails
+folder, and the dependency file then written names what the check's did; an edited header, another argument or another compiler is checked again; a check that fails
 fails every time; with CCACHE_DISABLE nothing is read or written.
 
   syntax_only_launcher_test.py <cmake/syntax_only_launcher.sh>
@@ -69,8 +69,17 @@ def main():
             if got != wanted:
                 failures.append(f"{what}: (status, checked, outputs) {got}, wanted {wanted}")
 
+        def dependencies(root, source="lib/a.cpp"):
+            with open(os.path.join(root, "out", source + ".o.d"), encoding="utf-8") as depfile:
+                words = depfile.read().replace("\\\n", " ").split()
+            return sorted(set(os.path.normpath(os.path.join(root, w)) for w in words[1:]))
+
         expect("first check", check(first), (0, True, True))
+        checked_dependencies = dependencies(first)
         expect("same check again", check(first), (0, False, True))
+        # The build tool reads the dependency file a remembered check writes as the check's own.
+        if dependencies(first) != checked_dependencies:
+            failures.append(f"remembered check's dependency file: {dependencies(first)}, wanted {checked_dependencies}")
         expect("same check in another checkout", check(second), (0, False, True))
         expect("another argument", check(first, extra=["-DX=1"]), (0, True, True))
         expect("another compiler", check(first, compiler=1), (0, True, True))

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -477,43 +478,64 @@ TEST_F(FileSystem, EachCallOfAWholeFileReadFailsWithNothingHandedOver) {
 
 // A file cut short or rewritten in place by another process while it is read is an error naming
 // it, never a signal or bytes partly old and partly new; the same file left alone is read whole.
+// A rewrite may move the modification time by nanoseconds only, or, within the clock's tick, not
+// at all: a file modified that recently is read again and compared.
 TEST_F(FileSystem, AFileChangedWhileItIsReadIsAnErrorNamingIt) {
   const std::string path = root_ + "/changing";
   const std::string content(200000, 'o');
+  // Later than any open of this test: the clock's tick of the open is never past it.
+  const timespec recent{::time(nullptr) + 86400, 0};
   struct Case {
     const char* what;
     std::optional<size_t> cut;
     std::string rewrite;
+    timespec before = {1, 0};  // back-dated: a rewrite moves the time (unless stamped)
+    std::optional<timespec> stamp = std::nullopt;
+    bool midway = false;
   };
-  for (const Case& c : {Case{"cut to nothing", 0, ""}, Case{"cut by half", 100000, ""},
-                        Case{"rewritten, as long", std::nullopt, std::string(200000, 'n')},
-                        Case{"rewritten, longer", std::nullopt, std::string(300000, 'n')},
-                        Case{"rewritten, shorter", std::nullopt, std::string(10, 'n')}}) {
+  for (const Case& c :
+       {Case{"cut to nothing", 0, ""}, Case{"cut by half", 100000, ""},
+        Case{"rewritten, as long", std::nullopt, std::string(200000, 'n')},
+        Case{"rewritten, longer", std::nullopt, std::string(300000, 'n')},
+        Case{"rewritten, shorter", std::nullopt, std::string(10, 'n')},
+        Case{"rewritten, as long, within the same second", std::nullopt, std::string(200000, 'n'), {1, 0},
+             timespec{1, 500000000}},
+        Case{"rewritten, as long, within the clock's tick, after the first read", std::nullopt, std::string(200000, 'n'),
+             recent, recent, true}}) {
     SCOPED_TRACE(c.what);
-    // Read whole, and read in pieces: the pieces handed over before the end are no excuse.
+    // Read whole, and read in pieces: the pieces handed over before the end are no excuse. A
+    // rewrite that leaves size and time as they were is found by reading again, which only a whole
+    // read can do.
     for (const bool inPieces : {false, true}) {
+      if (inPieces && c.midway) continue;
       SCOPED_TRACE(inPieces ? "in pieces" : "whole");
       ASSERT_TRUE(fs::writeFile(path, content, /*atomically=*/false));
-      // Back-dated, so a rewrite within the clock's tick still moves the modification time.
-      const timespec old[2] = {{1, 0}, {1, 0}};
+      const timespec old[2] = {c.before, c.before};
       ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
-      // Another process changes the file at the first read: cuts it short, or rewrites it in place
-      // (truncated, then written).
+      // Another process changes the file at the first read (before it, or with `midway` after it):
+      // cuts it short, or rewrites it in place (truncated, then written), perhaps stamping a time.
       bool changed = false;
       Ref<Error> error;
       bool read = false;
       {
         FileFaults faults;
-        faults.watch(FileCall::read, [&](const FileCallInfo&) {
-          if (std::exchange(changed, true)) return;
-          if (c.cut) {
-            EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(*c.cut)), 0);
-          } else {
-            const int writer = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-            EXPECT_EQ(::write(writer, c.rewrite.data(), c.rewrite.size()), static_cast<long>(c.rewrite.size()));
-            ::close(writer);
-          }
-        });
+        faults.watch(
+            FileCall::read,
+            [&](const FileCallInfo&) {
+              if (std::exchange(changed, true)) return;
+              if (c.cut) {
+                EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(*c.cut)), 0);
+              } else {
+                const int writer = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+                EXPECT_EQ(::write(writer, c.rewrite.data(), c.rewrite.size()), static_cast<long>(c.rewrite.size()));
+                ::close(writer);
+              }
+              if (c.stamp) {
+                const timespec times[2] = {*c.stamp, *c.stamp};
+                EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+              }
+            },
+            /*after=*/c.midway);
         if (inPieces) {
           read = fs::readInputInPieces(path, UINT64_MAX, 4096, [](std::string_view) { return true; }, &error);
         } else {
@@ -532,6 +554,14 @@ TEST_F(FileSystem, AFileChangedWhileItIsReadIsAnErrorNamingIt) {
   }
   ASSERT_TRUE(fs::writeFile(path, content));
   EXPECT_EQ(fs::readInput(path, content.size()).value_or("?"), content);
+  // Modified within the tick and left alone: read again, the same, and handed over.
+  const timespec stamped[2] = {recent, recent};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), stamped, 0), 0);
+  EXPECT_EQ(fs::readInput(path, content.size()).value_or("?"), content);
+  // A file the kernel makes as it is read (size 0 in its status), stamped when first looked up and
+  // different at each read (the bytes the process has read so far), is read once.
+  Ref<Error> error;
+  EXPECT_TRUE(fs::readInput("/proc/self/io", 4096, &error)) << (error ? error->localizedDescription() : "");
 }
 
 // An input read in pieces: handed over in order, a regular file's pieces full but for the last,
