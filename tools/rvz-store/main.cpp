@@ -617,6 +617,13 @@ int toolMain(int argc, char** argv) {
     if (args.empty()) throw UsageError{"missing command"};
     std::string command = args[0];
     args.erase(args.begin());
+    // No command takes another's option as its operand: refused before any file is looked at.
+    using Options = std::vector<std::string_view>;
+    refuseOtherOptions(args, command == "check"   ? Options{"--keep"}
+                             : command == "build" ? Options{"--envelope"}
+                             : command == "get"   ? Options{"--as", "--without-logging", "--ignore-override",
+                                                            "--overrides", "--map", "--events"}
+                                                  : Options{});
     if (command == "pick") return pick(args);
     if (command == "check") return check(args);
     if (command == "read") return read(args);
