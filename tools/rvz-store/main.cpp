@@ -136,6 +136,12 @@ std::optional<std::string> unusableStoreFile(const std::string& path, bool empty
   if (stamp->directory) return path + " is a folder, not a store file";
   if (!stamp->regularFile) return path + " is not a regular file";
   if (stamp->size == 0 && !emptyIsStore) return path + " is empty";
+  // One that cannot be opened is told here, once: the reader would say it on standard error and
+  // record it as well, two lines for one fault.
+  int openError = 0;
+  const int fd = platform::fs::openReadOnly(path, &openError);
+  if (fd < 0) return path + ": cannot open: " + platform::fs::errnoText(openError);
+  (void)platform::fs::closeDescriptor(fd);
   return std::nullopt;
 }
 
