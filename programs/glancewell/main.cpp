@@ -447,7 +447,10 @@ int renderActivity(const RenderOptions& options, const UploadStatusActivity& giv
   const UploadStatusActivityContext context{activity.attributes, activity.contentState, QMThumbnailAllowedDirectories()};
   platform::Ref<platform::Error> error;
   if (!platform::fs::createDirectory(options.outputDirectory, true, &error)) {
-    reportWriteFailure(options.outputDirectory, error);
+    // The folder is the target; a file standing in its path (EEXIST on a part) is "not a directory".
+    const int code = error ? static_cast<int>(error->code()) : 0;
+    std::fprintf(stderr, "glancewell: cannot create %s: %s\n", options.outputDirectory.c_str(),
+                 code == 0 ? "it cannot be made" : std::strerror(code == EEXIST ? ENOTDIR : code));
     return 1;
   }
   const double scale = options.scale.value_or(options.device->scale);
