@@ -4,7 +4,7 @@ command that stores nothing answers as it does with a usable home (status 0) and
 under either home; one that stores stops with one line naming the container root (status 1); an
 empty --container-root is a usage error (status 2) whatever the home.
 
-    missing_home_test.py SAMPLES_DIR NAME=PROGRAM...
+    missing_home_test.py SAMPLES_DIR WEBP_FILE NAME=PROGRAM...
 """
 import os
 import subprocess
@@ -14,7 +14,8 @@ import tempfile
 
 def main():
     samples = os.path.abspath(sys.argv[1])
-    programs = dict(pair.split("=", 1) for pair in sys.argv[2:])
+    webp = os.path.abspath(sys.argv[2])
+    programs = dict(pair.split("=", 1) for pair in sys.argv[3:])
     png = os.path.join(samples, "profile.png")
     activity = os.path.join(samples, "glancewell", sorted(os.listdir(os.path.join(samples, "glancewell")))[0])
     answering = [
@@ -22,6 +23,8 @@ def main():
         ("widgetkit", ["pixel", png, "1", "1"]),
         ("kvlocale", ["plural", "ru_RU", "1", "-2"]),
         ("glancewell", ["decode", activity]),
+        ("glancewell", ["webp-info", webp]),
+        ("kvanalytics", ["counters", "COUNTERS", "--counters", "4", "--version", "1", "bump", "1", "2", "3"]),
     ]
     storing = [("kvsession", ["mrk-set", "k", "1"]), ("crashreport", ["assert", "m"])]
     failures = []
@@ -37,6 +40,8 @@ def main():
                                       text=True, timeout=120, stdin=subprocess.DEVNULL)
 
             for name, args in answering:
+                args = [os.path.join(scratch, f"counters-{len(os.listdir(scratch))}") if a == "COUNTERS" else a
+                        for a in args]
                 result = run(name, args)
                 if result.returncode != 0 or result.stderr:
                     failures.append(f"HOME={home} {name} {' '.join(args)}: exit {result.returncode} {result.stderr!r}")
