@@ -86,12 +86,6 @@ bool Container::configureFromArguments(int& argc, char** argv) {
   }
   argc = out;
   argv[argc] = nullptr;
-  if (std::optional<std::string> root = defaultRoot()) {
-    if (std::optional<std::string> problem = defaultRootProblem(*root, ::getuid())) {
-      reportDiagnostic(*problem);
-      std::exit(1);
-    }
-  }
   return ok;
 }
 
@@ -101,7 +95,19 @@ std::string Container::rootPath() {
     if (!configuredRoot().empty()) return configuredRoot();
   }
   if (const char* env = std::getenv(kRootEnvironmentVariable); env && *env) return wholePath(env);
-  return *defaultRoot();
+  const std::string root = *defaultRoot();
+  // The default root is looked at (and made) the first time something asks for the root, not when
+  // the arguments are read: a command that stores nothing neither makes nor needs it, and one whose
+  // arguments are refused is told so before the root is judged. A root that cannot be used ends
+  // the run before anything is read or written in it.
+  static std::once_flag checked;
+  std::call_once(checked, [&] {
+    if (std::optional<std::string> problem = defaultRootProblem(root, ::getuid())) {
+      reportDiagnostic(*problem);
+      std::exit(1);
+    }
+  });
+  return root;
 }
 
 std::optional<std::string> defaultRootProblem(const std::string& path, unsigned uid) {

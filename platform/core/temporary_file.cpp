@@ -111,7 +111,8 @@ bool TemporaryFile::create(const std::string& directory, std::string_view name, 
   LockedTemporary temporary;
   int err = 0;
   if (!createLockedTemporary(ops, directoryFd, directory, name, mode, temporary, err))
-    return internal::fail(error, err, "cannot create " + temporary.path);
+    // Named by the file it is to become: the temporary's own name tells the reader nothing.
+    return internal::fail(error, err, "cannot create " + appendPathComponent(directory, name_));
   fd_ = temporary.fd;
   lock_ = temporary.lock;
   path_ = temporary.path;

@@ -8,14 +8,19 @@
 // (resource_exhaustion.h), never by `terminate`; a file-system error that escapes the body is one
 // line naming its path and reason, status 1.
 //
-// One rule for options, checked here before the body does any work: a word that begins with "--"
-// (other than "--" itself) is an option, and one that the usage does not name is a usage error
-// ("unknown option '--x'"), whichever command it follows. A tool whose usage names "--" takes it
-// as the end of the options: the words after it are not looked at. Neither is such a word ever an
-// option's value (`isOptionWord`): an option given without its value never swallows the next one.
+// One rule for arguments, checked here before the body does any work: a word that begins with "-"
+// is an option (`isOptionWord`), except "-" alone (standard input, where a command takes it) and a
+// number ("-1", "-0.5", "-inf"), and one that the usage does not name is a usage error ("unknown
+// option '-v'"), whichever command it follows; so is "--" where the usage does not name it. A tool
+// whose usage names "--" takes it as the end of the options: the words after it are operands and
+// are not looked at, so an operand that must begin with "-" follows it. An option word is never an
+// option's value (an option given without its value never swallows the next one), and a command
+// refuses one that is not its own wherever it stands (`refuseOtherOptions`): an option of another
+// command is never taken as an operand.
 #pragma once
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -51,9 +56,22 @@ inline bool printUsageIfAsked(const char* usage, int argc, char** argv) {
   return false;
 }
 
-/// Whether `word` is an option's name: it begins with "--" and is not "--" itself. Every parser
-/// asks it of the word after an option that takes a value: such a word is never the value.
-inline bool isOptionWord(std::string_view word) { return word.size() > 2 && word.starts_with("--"); }
+/// Whether `word` is a number as a command line writes one ("-1", "-0.5", "-1e3", "-inf"): the
+/// whole word, in the C locale's form.
+inline bool isNumberWord(std::string_view word) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+  return error == std::errc() && end == word.data() + word.size();
+}
+
+/// Whether `word` is an option's name (or "--"): it begins with "-" and is neither "-" alone nor a
+/// number. Every parser asks it of the word after an option that takes a value (such a word is
+/// never the value), and `refuseOtherOptions` of the words after a command.
+inline bool isOptionWord(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-') return false;
+  if (word[1] == '-') return true;
+  return !isNumberWord(word);
+}
 
 /// Whether `usage` names `option` as a word of its own: not inside a longer option, the character
 /// before it and the one after it neither a letter, a digit nor "-" ("[--container-root=DIR]"
@@ -69,13 +87,33 @@ inline bool usageNamesOption(std::string_view usage, std::string_view option) {
   return false;
 }
 
+/// Refuses the first option word among `words` that is not one of `own`, the options of the command
+/// they follow: a usage error, whether it stands where an option, a value or an operand would
+/// (values that begin with "-" are refused as values already); the words after "--" are not looked
+/// at (a usage that does not name "--" has had it refused already). For a tool whose commands share one
+/// walk over their arguments, so that no command takes another's option.
+template <typename Words, typename Options>
+void refuseOtherOptions(const Words& words, const Options& own) {
+  for (const auto& word : words) {
+    if (std::string_view(word) == "--") return;  // the operands after it are taken as they stand
+    const std::string_view name = std::string_view(word).substr(0, std::string_view(word).find('='));
+    if (!isOptionWord(word)) continue;
+    bool known = false;
+    for (const auto& option : own) known = known || name == std::string_view(option);
+    if (!known) throw UsageError{"unknown option '" + std::string(word) + "' for this command"};
+  }
+}
+
 /// The first argument that is an option the usage does not name; nothing when every one is named.
 /// The options end at "--" when the usage names "--" as a word of its own.
 inline std::optional<std::string> unknownOption(std::string_view usage, int argc, char** argv) {
   const bool endsAtDoubleDash = usageNamesOption(usage, "--");
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--" && endsAtDoubleDash) return std::nullopt;
+    if (arg == "--") {
+      if (endsAtDoubleDash) return std::nullopt;
+      return std::string(arg);
+    }
     if (!isOptionWord(arg)) continue;
     if (!usageNamesOption(usage, arg.substr(0, arg.find('=')))) return std::string(arg);
   }

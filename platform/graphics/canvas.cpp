@@ -251,7 +251,7 @@ Ref<Image> Canvas::image() const {
   return imageFromSurface(state_->surface, state_->scale, AlphaInfo::PremultipliedFirst);
 }
 
-bool Canvas::writePNG(const std::string& path) const {
+bool Canvas::writePNG(const std::string& path, Ref<Error>* error) const {
   cairo_surface_t* surface = state_->surface;
   cairo_surface_flush(surface);
   const auto width = static_cast<uint32_t>(cairo_image_surface_get_width(surface));
@@ -301,7 +301,7 @@ bool Canvas::writePNG(const std::string& path) const {
   // any program's output gets (0666 before the umask).
   return fs::writeFile(
       path, [&](const fs::ByteSink& sink) { return encodePNGRowsTo(width, height, opaque, fillRow, sink, PNGEffort::Fast); },
-      nullptr, 0666, fs::WriteSync::deferred);
+      error, 0666, fs::WriteSync::deferred);
 }
 
 }  // namespace platform

@@ -79,8 +79,9 @@ class Canvas {
   /// The pixels as an image of the canvas's scale.
   [[nodiscard]] Ref<Image> image() const;
   /// Writes the pixels as an 8-bit RGBA PNG (fs::writeFile: complete or not at all); false on
-  /// failure, with `path` as it was.
-  [[nodiscard]] bool writePNG(const std::string& path) const;
+  /// failure, with `path` as it was and `error` (when given) naming it and the reason (none for a
+  /// canvas without pixels).
+  [[nodiscard]] bool writePNG(const std::string& path, Ref<Error>* error = nullptr) const;
 
  private:
   struct State;

@@ -176,9 +176,10 @@ std::unique_ptr<Canvas> render(const View& view, Size size, double scale, ColorS
   return canvas;
 }
 
-bool renderPNG(const View& view, Size size, double scale, ColorScheme scheme, const std::string& path) {
+bool renderPNG(const View& view, Size size, double scale, ColorScheme scheme, const std::string& path,
+               Ref<Error>* error) {
   std::unique_ptr<Canvas> canvas = render(view, size, scale, scheme);
-  return canvas && canvas->writePNG(path);
+  return canvas && canvas->writePNG(path, error);
 }
 
 }  // namespace platform::ui

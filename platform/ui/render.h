@@ -18,7 +18,8 @@ void draw(const Box& box, Canvas& canvas);
                                              ColorScheme scheme = ColorScheme::Light);
 
 /// `render`, then the PNG at `path`; false when either fails.
-[[nodiscard]] bool renderPNG(const View& view, Size size, double scale, ColorScheme scheme, const std::string& path);
+[[nodiscard]] bool renderPNG(const View& view, Size size, double scale, ColorScheme scheme, const std::string& path,
+                             Ref<Error>* error = nullptr);
 
 /// A colour as drawn in `scheme` (a dynamic colour resolved; Display P3 converted to sRGB).
 [[nodiscard]] RGBA resolve(const Color& color, ColorScheme scheme);

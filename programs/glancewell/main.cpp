@@ -262,12 +262,20 @@ std::optional<Options> parseRing(int argc, char** argv, int& exitCode) {
   return options;
 }
 
+/// One line for an output that could not be written: the file layer's own words name the target
+/// and the reason; without them, the target and what went wrong.
+void reportWriteFailure(const std::string& target, const platform::Ref<platform::Error>& error) {
+  const std::string line = error ? error->localizedDescription() : "cannot write " + target + ": nothing was drawn";
+  std::fprintf(stderr, "glancewell: %s\n", line.c_str());
+}
+
 /// Draws the ring; the exit status.
 int drawRing(const RingOptions& ring) {
   const double side = trailingSide(ring.style);
   const platform::ui::View view = uploadingTrailingContainer(ring.gradient, ring.progress, ring.style);
-  if (!platform::ui::renderPNG(view, {side, side}, ring.scale, ring.appearance, ring.output)) {
-    std::fprintf(stderr, "glancewell: cannot write %s\n", ring.output.c_str());
+  platform::Ref<platform::Error> error;
+  if (!platform::ui::renderPNG(view, {side, side}, ring.scale, ring.appearance, ring.output, &error)) {
+    reportWriteFailure(ring.output, error);
     return 1;
   }
   return 0;
@@ -371,8 +379,9 @@ int drawThumbnail(const ThumbnailOptions& options, const UploadStatusActivity& a
                   .frame(side, side).clipShape(platform::ui::Shape::rectangle());
   }
   const View view = content.frame(side, side);
-  if (!platform::ui::renderPNG(view, {side, side}, options.scale, platform::ui::ColorScheme::Light, options.output)) {
-    std::fprintf(stderr, "glancewell: cannot write %s\n", options.output.c_str());
+  platform::Ref<platform::Error> error;
+  if (!platform::ui::renderPNG(view, {side, side}, options.scale, platform::ui::ColorScheme::Light, options.output, &error)) {
+    reportWriteFailure(options.output, error);
     return 1;
   }
   return 0;
@@ -436,8 +445,12 @@ int renderActivity(const RenderOptions& options, const UploadStatusActivity& giv
   UploadStatusActivity activity = given;
   if (options.progress) activity.contentState.status = UploadStatus::uploading(*options.progress);
   const UploadStatusActivityContext context{activity.attributes, activity.contentState, QMThumbnailAllowedDirectories()};
-  if (!platform::fs::createDirectory(options.outputDirectory)) {
-    std::fprintf(stderr, "glancewell: cannot create %s\n", options.outputDirectory.c_str());
+  platform::Ref<platform::Error> error;
+  if (!platform::fs::createDirectory(options.outputDirectory, true, &error)) {
+    // The folder is the target; a file standing in its path (EEXIST on a part) is "not a directory".
+    const int code = error ? static_cast<int>(error->code()) : 0;
+    std::fprintf(stderr, "glancewell: cannot create %s: %s\n", options.outputDirectory.c_str(),
+                 code == 0 ? "it cannot be made" : std::strerror(code == EEXIST ? ENOTDIR : code));
     return 1;
   }
   // A render killed inside a write leaves its temporary file (".<name>.png.tmp-<UUID>") in the
@@ -459,8 +472,8 @@ int renderActivity(const RenderOptions& options, const UploadStatusActivity& giv
     const platform::ui::PresentationContent content = widget.presentation(presentation, context, options.appearance);
     const platform::ui::RenderedPresentation drawn =
         platform::ui::renderPresentation(presentation, *options.device, scale, options.appearance, content);
-    if (!drawn.canvas || !drawn.canvas->writePNG(file)) {
-      std::fprintf(stderr, "glancewell: cannot write %s\n", file.c_str());
+    if (!drawn.canvas || !drawn.canvas->writePNG(file, &error)) {
+      reportWriteFailure(file, error);
       return 1;
     }
     std::string entry = "{\"presentation\":";

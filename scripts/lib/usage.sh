@@ -8,6 +8,9 @@
 #                                take only positional arguments, so no option becomes a file name)
 #   kv_require_count NAME VALUE  VALUE must be a whole number of at least 1
 #   kv_need_value "$@"           in an option loop: the option "$1" must be followed by a value
+#                                (not an option word: see kv_is_option_word)
+#   kv_is_option_word WORD       WORD begins with "-" and is neither "-" alone nor a number: an
+#                                option (or "--"), never an option's value, as in the programs
 #   kv_read_jobs                 sets `jobs`, the parallel jobs of builds and test runs: JOBS from
 #                                the environment, else the number of cores this process may use
 #   kv_require_program PATH      PATH must be a regular file this user may run (a folder passes
@@ -15,8 +18,8 @@
 #   kv_require_file PATH         PATH must be a regular file (a FIFO or a device is never opened)
 #   kv_require_folder PATH       PATH must be a folder
 #   kv_check_options SPEC ARG... every ARG must be an option SPEC names: "--name" a switch,
-#                                "--name=KIND" an option whose value follows (as the next argument
-#                                or after "=") and is of KIND: empty for any value, "text" not
+#                                "--name=KIND" an option whose value follows (as the next argument,
+#                                never an option word, or after "=") and is of KIND: empty for any value, "text" not
 #                                empty, "seconds" a positive number, "fraction" a number from 0 to
 #                                1, or the values allowed, "a|b|c"; anything else is a usage error,
 #                                so a script refuses a bad value before it installs or builds
@@ -52,8 +55,17 @@ kv_require_count() {
   fi
 }
 
+kv_is_option_word() {
+  local number='^[+-]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][+-]?[0-9]+)?$'
+  case "$1" in
+    --*) return 0 ;;
+    -?*) ! [[ "$1" =~ $number || "${1,,}" =~ ^-(inf|infinity|nan)$ ]] ;;
+    *) return 1 ;;
+  esac
+}
+
 kv_need_value() {
-  [ $# -ge 2 ] || kv_usage_error "$1 needs a value"
+  [ $# -ge 2 ] && ! kv_is_option_word "$2" || kv_usage_error "$1 needs a value"
 }
 
 kv_read_jobs() {
@@ -120,7 +132,7 @@ kv_check_options() {
     if [ "$arg" != "$name" ]; then
       value="${arg#*=}"
     else
-      [ $# -ge 1 ] || kv_usage_error "$arg needs a value"
+      [ $# -ge 1 ] && ! kv_is_option_word "$1" || kv_usage_error "$arg needs a value"
       value="$1"
       shift
     fi

@@ -13,14 +13,23 @@ promise too, writes nothing into its working folder and leaves the scripts folde
 scripts that hand their options on to a program refuse one that program does not take). A PROGRAM
 ending in .py runs under this Python. Each runs in an empty working folder with an empty container root, so
 nothing it might write reaches the tree.
+
+    usage_promise_test.py --strangers NAME=PROGRAM...
+
+checks instead that every command refuses (one line, status 2, nothing stored) the words it does
+not take: "-v", "-x", a letters-only option word no usage names, and each option of another
+command of the program where an operand stands, and those words and "--" where one of its
+options' value stands.
 """
+import concurrent.futures
 import os
+import re
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tools_docs_test import help_commands  # noqa: E402  (the commands each --help lists)
+from tools_docs_test import help_commands, words_after_name  # noqa: E402  (the commands each --help lists)
 
 def run(program, args, cwd, root):
     if program.endswith(".py"):
@@ -68,6 +77,104 @@ def check(name, program, script, failures):
             failures.append(f"{name} wrote {os.listdir(cwd)} into the working folder")
 
 
+OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)")
+# An option followed by its value's placeholder ("--scale S", "--pk PK", "-o OUT.plist",
+# "--as bool|int64", "--payload <json>", "--port=N").
+VALUED = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)(?:=|\s+)(?:<|[A-Z0-9]{1,}[A-Z0-9_.]*\b|[a-z0-9-]+\|)")
+# Words that no command takes: single-dash options no usage names, an option word made of
+# letters only (only the check of an option word keeps it from being taken as an operand or a
+# value), and "--" in a usage that does not name it.
+STRANGERS = ["-v", "-x", "--xq"]
+
+
+def is_number(word):
+    try:
+        float(word)
+        return True
+    except ValueError:
+        return False
+
+
+def command_blocks(name, usage, commands):
+    """{command: the text of its lines}: each line whose first word (after "usage:" and the tool's
+    name) is the command, with the lines indented deeper that follow it."""
+    lines = usage.splitlines()
+    blocks = {command: "" for command in commands}
+    for i, line in enumerate(lines):
+        stripped = re.sub(r"^\s*(?:[Uu]sage:\s*)?", "", line)
+        stripped = re.sub(r"^" + re.escape(name) + r"\s+", "", stripped)
+        words = [w for w in words_after_name(stripped)]
+        if not words or words[0] not in blocks:
+            continue
+        indent = len(line) - len(line.lstrip())
+        text = [line]
+        for follower in lines[i + 1:]:
+            if follower.strip() and len(follower) - len(follower.lstrip()) <= indent:
+                break
+            text.append(follower)
+        blocks[words[0]] += "\n".join(text) + "\n"
+    return blocks
+
+
+def placements(name, usage):
+    """[(args, what)]: every command of the usage with a word it does not take where its operand
+    stands and where one of its options' value stands."""
+    commands = sorted(help_commands(name, usage))
+    first = usage.splitlines()[0] if usage else ""
+    all_options = {w for w in OPTION.findall(usage) if not is_number(w)} - {"--help", "-h"}
+    global_valued = set(VALUED.findall(first))
+    global_flags = set(OPTION.findall(first)) - global_valued
+    cases = []
+    # "COMMAND [OPTIONS] ..." takes the options the usage's "Options:" list gives.
+    listed = re.search(r"^Options:\n((?:[ \t]+.*\n|\n)*)", usage + "\n", re.M)
+    for command, block in command_blocks(name, usage, commands).items():
+        own = set(OPTION.findall(block))
+        if "[OPTIONS]" in block and listed:
+            own |= set(OPTION.findall(listed.group(1)))
+        foreign = sorted(all_options - own - global_flags)
+        valued = sorted(set(VALUED.findall(block)) - global_valued) or sorted(global_valued)
+        # "--" where the command's operands stand ends its options, or is refused; as a value
+        # it is never one.
+        # A parser refuses an option word as a value whichever it is (isOptionWord), but may take
+        # an option it knows from another command as its operand: every foreign option is tried
+        # as an operand, a few words as a value. "--" where an operand stands ends the options
+        # (or is refused); as a value it is never one.
+        # (Each foreign option in one of the two places, in turn: every option in both would
+        # double the runs and find no parser the other does not.)
+        for word in STRANGERS:
+            cases.append(([command, word], "operand"))
+            cases.append(([command, "x", word], "operand"))
+        for i, word in enumerate(foreign):
+            cases.append(([command, word] if i % 2 else [command, "x", word], "operand"))
+        for word in STRANGERS + ["--"]:
+            for option in valued[:1]:
+                if option != word:
+                    cases.append(([command, option, word], "value"))
+    return cases
+
+
+def check_strangers(name, program, failures):
+    """Every command refuses, with one line and status 2, -v, -x, a letters-only option word and
+    each other command's options where an operand or a value stands, and stores nothing."""
+    with tempfile.TemporaryDirectory() as root:
+        usage = run(program, ["--help"], root, root).stdout
+    cases = placements(os.path.basename(name), usage)
+
+    def one(case):
+        args, what = case
+        with tempfile.TemporaryDirectory() as cwd, tempfile.TemporaryDirectory() as root:
+            result = run(program, args, cwd, root)
+            lines = result.stderr.strip().splitlines()
+            if result.returncode != 2 or len(lines) != 1 or result.stdout \
+                    or os.path.exists(os.path.join(root, "container")):
+                return (f"{name} {' '.join(args)} ({what}): exit {result.returncode}, stdout "
+                        f"{result.stdout[:80]!r}, stderr {lines[:2]!r}")
+        return None
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        failures += [f for f in pool.map(one, cases) if f]
+
+
 # An option given where another option's value is due: the value is missing, one usage line names
 # the option that lacks it, and nothing runs (Pushmend would otherwise make a root named
 # "--budget" in its working folder).
@@ -94,6 +201,14 @@ def check_option_as_value(programs, failures):
 
 def main():
     args = sys.argv[1:]
+    if args[:1] == ["--strangers"]:
+        failures = []
+        for name, program in (pair.split("=", 1) for pair in args[1:]):
+            check_strangers(name, program, failures)
+        for failure in failures:
+            print(failure)
+        print(f"{len(failures)} refusals missing")
+        return 1 if failures else 0
     scripts_dir = None
     if args[:1] == ["--scripts"]:
         scripts_dir = os.path.abspath(args[1])

@@ -123,6 +123,12 @@ check("tojson", r.returncode == 0 and json.loads(r.stdout) == json.load(open(the
 archive = os.path.join(work, "a.plist")
 r = run("archive", "QMAPIMediaDict", media_a, "-o", archive)
 check("archive", r.returncode == 0 and os.path.getsize(archive) > 0, r.stderr)
+# An output in a missing folder: one line naming the target and the reason, never the temporary.
+unwritable = os.path.join(work, "missing", "x.plist")
+r = run("archive", "QMAPIMediaDict", media_a, "-o", unwritable)
+lines = r.stderr.strip().splitlines()
+check("archive into a missing folder", r.returncode == 1 and len(lines) == 1 and "No such file or directory" in lines[0]
+      and "tmp-" not in lines[0] and lines[0].count(unwritable) >= 1, r.stderr)
 r = run("unarchive", "QMAPIMediaDict", archive)
 check("unarchive", r.returncode == 0 and r.stdout == run("parse", "QMAPIMediaDict", media_a).stdout, r.stdout + r.stderr)
 with open(archive, "rb") as f:

@@ -150,13 +150,14 @@ class Render(unittest.TestCase):
                      ["render", "--bundle", self.app, "en", "Error", "0xzz"],
                      ["render", "--bundle", self.app, "en", "Error", "1", "count:3"],
                      ["render", "--bundle", self.app, "en", "Error", "1", "plural:x"],
-                     ["render", "--bundle", os.path.join(self.tmp, "missing"), "en", "Error", "1"],
                      ["render", "en", "Error", "1"], ["render", "--bundle", self.app, "--lang"],
                      ["render", "--bundle", self.app, "--lang", "en", "Error"]):
             r = run(*args)
             self.assertEqual(r.returncode, 2, args)
             self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
             self.assertIn("see 'kvlocale --help'", r.stderr)
+        missing = run("render", "--bundle", os.path.join(self.tmp, "missing"), "en", "Error", "1")
+        self.assertEqual((missing.returncode, len(missing.stderr.splitlines())), (1, 1), missing.stderr)
 
 
 if __name__ == "__main__":

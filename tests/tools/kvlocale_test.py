@@ -141,7 +141,10 @@ class Bundle(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("no localisation bundle", r.stderr)
         self.assertEqual(run("bundle", "fr").returncode, 2)
-        self.assertEqual(run("bundle", "--bundle", os.path.join(self.tmp, "missing"), "fr").returncode, 2)
+        # A missing input is status 1, as in every tool, on one line naming it.
+        missing = run("bundle", "--bundle", os.path.join(self.tmp, "missing"), "fr")
+        self.assertEqual((missing.returncode, len(missing.stderr.splitlines())), (1, 1))
+        self.assertIn("missing", missing.stderr)
         self.assertEqual(run("bundle", "--bundle", self.app, "--container-root").returncode, 2)
 
 

@@ -135,6 +135,11 @@ CASES += [
     ("scripts/run-image-push.sh", ["--identifier", ""], {}, "--identifier"),
     ("scripts/run-glancewell.sh", ["--scale", "7"], {}, "7"),
     ("scripts/run-glancewell.sh", ["--appearance", "dark", "--progress", "1.5"], {}, "1.5"),
+    # An option word is never a free-text value.
+    ("scripts/run-pushmend.sh", ["--identifier", "--bogus"], {}, "--identifier"),
+    ("scripts/run-pushmend.sh", ["--container-root", "--bogus"], {}, "--container-root"),
+    ("scripts/run-pushmend.sh", ["--identifier", "-x"], {}, "--identifier"),
+    ("scripts/run-glancewell.sh", ["--container-root", "--bogus"], {}, "--container-root"),
 ]
 CASES += [(script, args, {"JOBS": jobs}, "JOBS") for script, args in BUILDING for jobs in ("0", "many")]
 
@@ -206,11 +211,13 @@ def pushmend_options():
 # some it refuses.
 VALUES = [("scripts/run-pushmend.sh", [PUSHMEND], "--budget", ["abc", "0", "-1", "1e400", "inf", "", "2.5", ".5", "1e2"]),
           ("scripts/run-pushmend.sh", [PUSHMEND], "--grace", ["nan", "3", "0.25"]),
-          ("scripts/run-pushmend.sh", [PUSHMEND], "--identifier", ["", "x"]),
+          ("scripts/run-pushmend.sh", [PUSHMEND], "--identifier", ["", "x", "--markers", "-1"]),
+          ("scripts/run-pushmend.sh", [PUSHMEND], "--container-root", ["--budget", "root"]),
           ("scripts/run-glancewell.sh", [GLANCEWELL, "render"], "--scale", ["7", "0", "1.5", "2"]),
           ("scripts/run-glancewell.sh", [GLANCEWELL, "render"], "--presentation",
            ["x", "", "all", "lock-screen", "island-minimal", "island-compact-trailing"]),
           ("scripts/run-glancewell.sh", [GLANCEWELL, "render"], "--appearance", ["dim", "dark", "light"]),
+          ("scripts/run-glancewell.sh", [GLANCEWELL, "render"], "--container-root", ["--scale", "root"]),
           ("scripts/run-glancewell.sh", [GLANCEWELL, "render"], "--device", ["iphone-5", "iphone-6.1", "iphone-6.7"]),
           ("scripts/run-glancewell.sh", [GLANCEWELL, "render"], "--progress", ["1.5", "-0.1", "nan", "0", "1", "0.25"])]
 

@@ -36,6 +36,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apimodels/generated/api_types.h"
@@ -695,8 +697,26 @@ int modelCommand(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The options each command takes (the usage names them with it); any other option word after the
+// command is refused before the command runs, so that none is read as a class or a file name.
+std::vector<std::string_view> commandOptions(std::string_view command) {
+  static const std::pair<std::string_view, std::vector<std::string_view>> kOptions[] = {
+      {"parse", {"--strict"}},
+      {"copy", {"--set", "--tojson"}},
+      {"archive", {"-o"}},
+      {"user-update", {"--pk"}},
+      {"user", {"--pk", "--dict", "--friendship", "--batch", "--simple-business", "--set"}},
+      {"user-archive", {"--pk", "--dict", "-o"}},
+  };
+  for (const auto& [name, options] : kOptions) {
+    if (name == command) return options;
+  }
+  return {};
+}
+
 int runCommand(const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError{"missing command"};
+  refuseOtherOptions(std::vector<std::string>(args.begin() + 1, args.end()), commandOptions(args[0]));
   if (args[0] == "classes") {
     if (args.size() != 1) throw UsageError{"classes takes no arguments"};
     std::string out = "[";

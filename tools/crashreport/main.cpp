@@ -12,6 +12,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,11 @@ int main(int argc, char** argv) {
     if (at >= args.size()) throw UsageError{"a command is needed"};
     const std::string command = args[at++];
     std::vector<std::string> rest(args.begin() + static_cast<long>(at), args.end());
+    // No command takes another's option (nor --host after the command) as its operand.
+    using Options = std::vector<std::string_view>;
+    refuseOtherOptions(rest, command == "crash" ? Options{"--annotate", "--metadata"}
+                             : command == "pending" ? Options{"--background", "--wait"}
+                                                    : Options{});
 
     if (command == "crash") {
       if (rest.empty()) throw UsageError{"crash needs a KIND"};

@@ -120,11 +120,17 @@ int context(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Whether the bundle folder is there; a missing one is a missing input (status 1, one line).
+bool bundleFolderIsThere(const std::string& path) {
+  bool isDirectory = false;
+  if (platform::fs::fileExists(path, &isDirectory) && isDirectory) return true;
+  std::fprintf(stderr, "kvlocale: no such bundle directory: %s\n", path.c_str());
+  return false;
+}
+
 int bundle(const std::vector<std::string>& args) {
   ContextArguments parsed = parseContext(args, true);
-  bool isDirectory = false;
-  if (!platform::fs::fileExists(*parsed.bundle, &isDirectory) || !isDirectory)
-    throw UsageError{"no such bundle directory: " + *parsed.bundle};
+  if (!bundleFolderIsThere(*parsed.bundle)) return 1;
   // The given bundle plays the program's main bundle: its Info.plist names the version whose
   // expansion directory is used.
   platform::Bundle::setMainBundlePath(*parsed.bundle);
@@ -198,9 +204,7 @@ int render(const std::vector<std::string>& args) {
   const uint64_t hash = parseHash(rest[1]);
   std::vector<std::unique_ptr<KVI18nKvtParameter>> owned;
   for (size_t i = 2; i < rest.size(); ++i) owned.push_back(parseParameter(rest[i]));
-  bool isDirectory = false;
-  if (!platform::fs::fileExists(*parsed.bundle, &isDirectory) || !isDirectory)
-    throw UsageError{"no such bundle directory: " + *parsed.bundle};
+  if (!bundleFolderIsThere(*parsed.bundle)) return 1;
 
   platform::Bundle::setMainBundlePath(*parsed.bundle);
   // The user's preferred language becomes L[-R], and the text is rendered for that context as

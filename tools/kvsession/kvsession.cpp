@@ -31,6 +31,8 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apimodels/user/qm_user.h"
@@ -868,6 +870,23 @@ int tarnel(int argc, char** argv, int first) {
   return 0;
 }
 
+// The options each command takes (the usage names them with it); any other option word after the
+// command is refused before the command runs, so that none is read as a key, a user or a file.
+std::vector<std::string_view> commandOptions(std::string_view command) {
+  static const std::pair<std::string_view, std::vector<std::string_view>> kOptions[] = {
+      {"keychain-item", {"--service", "--bundle", "--user", "--generic"}},
+      {"mrk-get", {"--files-to-defaults"}},
+      {"mrk-set", {"--files-to-defaults"}},
+      {"mrk-remove", {"--files-to-defaults"}},
+      {"sessiondata", {"--kind"}},
+      {"access", {"--apps", "--credentials", "--user", "--types", "--caller", "--context", "--events"}},
+  };
+  for (const auto& [name, options] : kOptions) {
+    if (name == command) return options;
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -876,6 +895,7 @@ int main(int argc, char** argv) {
     if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
     if (argc < 2) throw UsageError{"no command given"};
     const std::string command = argv[1];
+    refuseOtherOptions(std::vector<std::string_view>(argv + 2, argv + argc), commandOptions(command));
     if (command == "mrk-get" || command == "mrk-set" || command == "mrk-remove") {
       return markerStore(command, argc, argv, 2);
     }

@@ -136,6 +136,12 @@ std::optional<std::string> unusableStoreFile(const std::string& path, bool empty
   if (stamp->directory) return path + " is a folder, not a store file";
   if (!stamp->regularFile) return path + " is not a regular file";
   if (stamp->size == 0 && !emptyIsStore) return path + " is empty";
+  // One that cannot be opened is told here, once: the reader would say it on standard error and
+  // record it as well, two lines for one fault.
+  int openError = 0;
+  const int fd = platform::fs::openReadOnly(path, &openError);
+  if (fd < 0) return path + ": cannot open: " + platform::fs::errnoText(openError);
+  (void)platform::fs::closeDescriptor(fd);
   return std::nullopt;
 }
 
@@ -617,6 +623,13 @@ int toolMain(int argc, char** argv) {
     if (args.empty()) throw UsageError{"missing command"};
     std::string command = args[0];
     args.erase(args.begin());
+    // No command takes another's option as its operand: refused before any file is looked at.
+    using Options = std::vector<std::string_view>;
+    refuseOtherOptions(args, command == "check"   ? Options{"--keep"}
+                             : command == "build" ? Options{"--envelope"}
+                             : command == "get"   ? Options{"--as", "--without-logging", "--ignore-override",
+                                                            "--overrides", "--map", "--events"}
+                                                  : Options{});
     if (command == "pick") return pick(args);
     if (command == "check") return check(args);
     if (command == "read") return read(args);

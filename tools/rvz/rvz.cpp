@@ -305,6 +305,12 @@ int toolMain(int argc, char** argv) {
     }
   };
   if (!args.empty()) {
+    // No command takes another's option as its operand; refused before anything is read.
+    using Options = std::vector<std::string_view>;
+    refuseOtherOptions(std::vector<std::string>(args.begin() + 1, args.end()),
+                       args[0] == "experiment"      ? Options{"--expose", "--string"}
+                       : args[0] == "launcher-bool" ? Options{"--no-exposure"}
+                                                    : Options{});
     runReporting(args);
   } else {
     std::string line;

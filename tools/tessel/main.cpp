@@ -22,6 +22,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/diagnostics.h"
@@ -167,6 +168,17 @@ platform::Ref<const platform::JSONTree> readJsonTree(const std::string& path) {
 
 int run(const std::vector<std::string>& args) {
   const std::string& command = args[0];
+  // No command takes another's option as its operand: refused before any file is looked at.
+  using Options = std::vector<std::string_view>;
+  refuseOtherOptions(std::vector<std::string>(args.begin() + 1, args.end()),
+                     command == "dump"     ? Options{"--store"}
+                     : command == "encode" ? Options{"--v3"}
+                     : command == "read" || command == "canonical" || command == "get"
+                         ? Options{"--var"}
+                     : command == "script" ? Options{"--two-level", "--incremental", "--field-pruning", "--min-fields",
+                                                     "--retention", "--service", "--defer", "--latency-ms",
+                                                     "--prune-interval"}
+                                           : Options{});
   if (command == "normalise") {
     if (args.size() != 3) return usage("normalise takes IN.json and OUT");
     tessel::NodeStore store;

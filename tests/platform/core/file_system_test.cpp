@@ -1250,7 +1250,12 @@ TEST_F(FileSystem, ContainerRootFromArgumentsThenEnvironmentThenDefault) {
   ::setenv(Container::kRootEnvironmentVariable, "/tmp/from-env", 1);
   EXPECT_EQ(Container::rootPath(), "/tmp/from-env");
   ::unsetenv(Container::kRootEnvironmentVariable);
-  EXPECT_FALSE(Container::rootPath().empty());
+  const char* home = std::getenv("HOME");
+  const std::string savedHome = home ? home : "";
+  ::setenv("HOME", root_.c_str(), 1);
+  EXPECT_EQ(Container::rootPath(), root_ + "/.kv-container");
+  if (home) ::setenv("HOME", savedHome.c_str(), 1);
+  else ::unsetenv("HOME");
 }
 
 // A tool's container of its own: a new private folder in $TMPDIR is the root while it lives, and

@@ -15,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -146,6 +147,10 @@ TEST(ToolArguments, AnOptionTheUsageDoesNotNameIsRefusedAndNoOptionIsAValue) {
       {{"get", "--root-x=1"}, "--root-x=1"},
       {{"get", "-", "--", "k"}, std::nullopt},       // "--" itself is no option
       {{"get", "k", "--", "--word"}, std::nullopt},  // after "--", when the usage names it
+      {{"get", "-v"}, "-v"},                         // one dash: an option all the same
+      {{"get", "k", "-x", "--dry-run"}, "-x"},
+      {{"get", "-1", "-0.5", "-inf"}, std::nullopt}, // numbers are no options
+      {{"get", "k", "--", "-v"}, std::nullopt},
   };
   for (const Case& c : cases) {
     std::vector<char*> argv{const_cast<char*>("kvtool")};
@@ -154,13 +159,27 @@ TEST(ToolArguments, AnOptionTheUsageDoesNotNameIsRefusedAndNoOptionIsAValue) {
   }
   std::vector<std::string> noEnd{"kvtool", "--", "--word"};
   std::vector<char*> argv{noEnd[0].data(), noEnd[1].data(), noEnd[2].data()};
-  EXPECT_EQ(unknownOption("usage: kvtool [--root DIR] WORD\n", 3, argv.data()), "--word")
-      << "a usage that does not name \"--\" has no end of options";
+  EXPECT_EQ(unknownOption("usage: kvtool [--root DIR] WORD\n", 3, argv.data()), "--")
+      << "a usage that does not name \"--\" has no end of options and refuses it";
 
-  // What may be an option's value: anything but an option, "--" itself and "-" included.
+  // What may be an option's value or an operand: anything but an option word ("--" included);
+  // "-" alone and a number may.
   for (const auto& [word, option] : std::vector<std::pair<std::string, bool>>{
-           {"--root", true}, {"--x=1", true}, {"--", false}, {"-", false}, {"-5", false}, {"", false}, {"a--b", false}}) {
+           {"--root", true}, {"--x=1", true}, {"--x", true}, {"--", true}, {"-v", true}, {"-x1", true},
+           {"-", false}, {"-5", false}, {"-0.5", false}, {"-1e3", false}, {"-inf", false}, {"", false},
+           {"a--b", false}, {"x", false}}) {
     EXPECT_EQ(isOptionWord(word), option) << word;
+  }
+}
+
+TEST(ToolArguments, ACommandRefusesAnOptionNotItsOwnWhereAnOperandOrAValueStands) {
+  const std::vector<std::string_view> own{"--scale", "-o"};
+  using Words = std::vector<std::string>;
+  for (const Words& words : {Words{"x", "--scale", "2", "-o", "f"}, Words{"-", "-1", "--", "--host", "-v"}}) {
+    EXPECT_NO_THROW(refuseOtherOptions(words, own)) << words[1];
+  }
+  for (const Words& words : {Words{"x", "--host"}, Words{"--host=h"}, Words{"x", "-v"}, Words{"--sc"}}) {
+    EXPECT_THROW(refuseOtherOptions(words, own), UsageError) << words.back();
   }
 }
 

@@ -206,6 +206,14 @@ done = subprocess.run([GLANCEWELL, "render", "-", "--out", target], input=json.d
                       capture_output=True, text=True, timeout=60, env=env)
 check(done.returncode == 3 and done.stdout == "" and not os.path.exists(target), f"16.0: {done.returncode} {done.stderr!r}")
 env["KV_OS_VERSION"] = "16.1"
+# An output folder that cannot be made (a file stands in its path): one line naming it and the reason.
+blocker = os.path.join(tempfile.mkdtemp(dir=WORK), "file")
+open(blocker, "w").close()
+target = os.path.join(blocker, "out")
+done = subprocess.run([GLANCEWELL, "render", "-", "--out", target], input=json.dumps(activity(0, {"completed": {}})),
+                      capture_output=True, text=True, timeout=60, env=env)
+check(done.returncode == 1 and done.stderr == f"glancewell: cannot create {target}: Not a directory\n",
+      f"unmakeable --out: {done.returncode} {done.stderr!r}")
 code, report, _, _, _ = render(activity(0, {"completed": {}}), "--presentation", "island-minimal", env=env)
 check(code == 0, "16.1 renders")
 

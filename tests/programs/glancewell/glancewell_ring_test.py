@@ -108,7 +108,9 @@ with tempfile.TemporaryDirectory() as tmp:
                           text=True, timeout=30)
     check(done.returncode == 2 and "-o" in done.stderr, f"no output file: {done.returncode}")
     code, err = ring(os.path.join(tmp, "no", "such", "dir.png"), "--gradient", "corvane", "--progress", "0.5")
-    check(code == 1 and "cannot write" in err, f"unwritable output: {code} {err!r}")
+    # One line naming the target (not a temporary) and the system's reason.
+    check(code == 1 and len(err.splitlines()) == 1 and "such/dir.png: No such file or directory" in err,
+          f"unwritable output: {code} {err!r}")
     done = subprocess.run([GLANCEWELL, "ring", "--help"], capture_output=True, text=True, timeout=30)
     check(done.returncode == 0 and "--gradient" in done.stdout, "ring --help")
 
