@@ -23,6 +23,8 @@
 #   readfile-tick       fs::readFile takes a file modified within the clock's tick as unchanged (the same)
 #   profile-intent      an embedded colour profile is drawn with the perceptual intent whatever its
 #                       header says (platform_images_tests' colour-profile tests)
+#   option-word         isOptionWord takes a word of two dashes ("--x") for a value or an operand
+#                       (platform_core_tests' tool-argument tests)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -227,6 +229,9 @@ mutate readfile-tick file-layer platform/core/file_read.cpp \
 mutate profile-intent test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
   '  uint32_t intent = profile.size() >= 68 ? bigEndian32(profile.data() + 64) : INTENT_PERCEPTUAL;' \
   '  uint32_t intent = INTENT_PERCEPTUAL;'
+mutate option-word test:platform_core_tests:ToolArguments.* platform/core/tool_main.h \
+  "  if (word[1] == '-') return true;" \
+  "  if (word[1] == '-') return false;"
 
 if [ "$survivors" -ne 0 ]; then
   echo "mutate-check: $survivors planted fault(s) survived"
