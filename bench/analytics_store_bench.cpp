@@ -7,14 +7,14 @@
 // `BM_CoreLoggerToCommittedRow`: `logUntypedEvent` of 100 small payloads through the shared core
 // logger (throttling off, so every event is admitted), then a wait until the analytics queue has
 // stored and committed them. Items per second; goal: at least 50,000 events a second.
-// `BM_ThrottleDecision` against `BM_MutexMapIncrement` (a mutex and an `unordered_map` increment
-// over the same 64 names), at 1 and 8 threads; goal: the decision at most 2 times the peer's time.
+// `BM_ThrottleDecision` against `BM_MutexMapIncrement` (a mutex, platform::Mutex, the platform's
+// annotated standard mutex, and an `unordered_map` increment over the same 64 names), at 1 and 8
+// threads; goal: the decision at most 2 times the peer's time.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <unordered_map>
 #include <string>
 #include <vector>
@@ -25,6 +25,7 @@
 #include "analytics/throttle_decision.h"
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -190,15 +191,21 @@ void BM_ThrottleDecision(benchmark::State& state) {
 }
 BENCHMARK(BM_ThrottleDecision)->Threads(1)->Threads(8)->UseRealTime();
 
+/// The peer's counts: an unordered_map guarded by a mutex (the platform's annotated standard one).
+struct GuardedCounts {
+  platform::Mutex mutex;
+  std::unordered_map<std::string, uint32_t> counts KV_GUARDED_BY(mutex);
+  uint32_t increment(const std::string& name) {
+    platform::MutexLock<platform::Mutex> lock(mutex);
+    return ++counts[name];
+  }
+};
+
 void BM_MutexMapIncrement(benchmark::State& state) {
-  static std::mutex mutex;
-  static std::unordered_map<std::string, uint32_t> counts;
+  static GuardedCounts counts;
   const auto& names = benchNames();
   size_t i = static_cast<size_t>(state.thread_index());
-  for (auto _ : state) {
-    std::lock_guard lock(mutex);
-    benchmark::DoNotOptimize(++counts[names[i++ % kNames]]);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(counts.increment(names[i++ % kNames]));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MutexMapIncrement)->Threads(1)->Threads(8)->UseRealTime();

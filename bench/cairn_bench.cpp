@@ -1,17 +1,18 @@
 // A read through the scoped-defaults Cairn stack (container → read-ahead → in-memory dictionary
-// layer) against its peer: a lookup in a std::unordered_map guarded by a std::mutex, holding the
-// same values. Goal: a read within 2x the peer. Both read a key their caller already holds (an
-// object key for the stack, a std::string for the map); BM_ScopedDefaults_TextKey also makes the
-// key object on every read, as a caller with only text does.
+// layer) against its peer: a lookup in a std::unordered_map guarded by a mutex (platform::Mutex,
+// the platform's annotated standard mutex), holding the same values. Goal: a read within 2x the
+// peer. Both read a key their caller already holds (an object key for the stack, a std::string for
+// the map); BM_ScopedDefaults_TextKey also makes the key object on every read, as a caller with
+// only text does.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 #include "platform/core/user_defaults.h"
 #include "session/cairn/cairn_stacks.h"
 #include "tests/platform/core/scratch_directory.h"
@@ -37,13 +38,13 @@ const platform::Ref<QMCairnWritableKeyedContainer>& container() {
 }
 
 struct GuardedMap {
-  std::mutex mutex;
-  std::unordered_map<std::string, platform::Id> values;
+  platform::Mutex mutex;
+  std::unordered_map<std::string, platform::Id> values KV_GUARDED_BY(mutex);
   GuardedMap() {
     for (int i = 0; i < kKeys; ++i) values.emplace(keyName(i), platform::num(i));
   }
   platform::Id get(const std::string& key) {
-    std::lock_guard lock(mutex);
+    platform::MutexLock<platform::Mutex> lock(mutex);
     auto found = values.find(key);
     return found == values.end() ? nullptr : found->second;
   }

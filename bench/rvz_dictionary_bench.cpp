@@ -1,15 +1,17 @@
 // Dictionary-mode reads of the start-up configuration object and reads of the empty
-// implementation, against their peer: a lookup in a std::unordered_map guarded by a std::mutex
-// (what a hand-written thread-safe parameter cache costs). Goal: each read within 1.5x the peer.
+// implementation, against their peer: a lookup in a std::unordered_map guarded by a mutex
+// (platform::Mutex, the platform's annotated standard mutex: what a hand-written thread-safe
+// parameter cache costs).
+// Goal: each read within 1.5x the peer.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 #include "platform/core/user_defaults.h"
 #include "rezadivuzizu/empty_impl.h"
 #include "rezadivuzizu/startup_configs.h"
@@ -47,13 +49,13 @@ const std::shared_ptr<KVRezadiVuzizuStartupConfigs>& configs() {
 
 /// The peer: a mutex-guarded std::unordered_map of the same names.
 struct GuardedMap {
-  std::mutex mutex;
-  std::unordered_map<std::string, int64_t> values;
+  platform::Mutex mutex;
+  std::unordered_map<std::string, int64_t> values KV_GUARDED_BY(mutex);
   GuardedMap() {
     for (int i = 0; i < kParameters; ++i) values.emplace(parameterName(i), i);
   }
   int64_t get(const std::string& name, int64_t defaultValue) {
-    std::lock_guard lock(mutex);
+    platform::MutexLock<platform::Mutex> lock(mutex);
     auto found = values.find(name);
     return found == values.end() ? defaultValue : found->second;
   }

@@ -1,14 +1,15 @@
 // A user session's `valueWithInitializer:` for an object already created, against the least a
-// session could do: one mutex-guarded hash-map look-up that copies out a shared_ptr. Both maps
-// hold a dozen entries, as a session with its usual services does.
+// session could do: one hash-map look-up, guarded by a mutex (platform::Mutex, the platform's
+// annotated standard mutex), that copies out a shared_ptr. Both maps hold a dozen entries, as a
+// session with its usual services does.
 // Goal: the session's hit costs at most 1.5 times the plain look-up.
 #include <benchmark/benchmark.h>
 
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "apimodels/user/qm_user.h"
+#include "platform/core/mutex.h"
 #include "session/scoped_objects.h"
 
 namespace {
@@ -37,19 +38,26 @@ void BM_SessionValueWithInitializerHit(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionValueWithInitializerHit);
 
-void BM_MutexGuardedMapLookup(benchmark::State& state) {
-  std::mutex mutex;
-  std::unordered_map<void (*)(), std::shared_ptr<Service>> map;
-  for (auto initializer : kInitializers) {
-    map.emplace(reinterpret_cast<void (*)()>(initializer), std::make_shared<Service>());
+/// The plain look-up's map and the mutex that guards it.
+struct GuardedMap {
+  platform::Mutex mutex;
+  std::unordered_map<void (*)(), std::shared_ptr<Service>> map KV_GUARDED_BY(mutex);
+  GuardedMap() {
+    for (auto initializer : kInitializers) {
+      map.emplace(reinterpret_cast<void (*)()>(initializer), std::make_shared<Service>());
+    }
   }
+  std::shared_ptr<Service> find(void (*key)()) {
+    platform::MutexLock<platform::Mutex> lock(mutex);
+    return map.find(key)->second;
+  }
+};
+
+void BM_MutexGuardedMapLookup(benchmark::State& state) {
+  GuardedMap guarded;
   const auto key = reinterpret_cast<void (*)()>(&makeService<5>);
   for (auto _ : state) {
-    std::shared_ptr<Service> object;
-    {
-      std::lock_guard lock(mutex);
-      object = map.find(key)->second;
-    }
+    std::shared_ptr<Service> object = guarded.find(key);
     benchmark::DoNotOptimize(object);
   }
 }

@@ -1,16 +1,15 @@
 // The consistency service's costs: a task's way from `post` to running on the serial executor,
-// against a plain mutex + condition-variable queue with one worker thread (goal: at most 1.5 times
-// the peer's time), and a publish's way to the subscriber's callback on its own executor
-// (reported).
+// against a plain mutex + condition-variable queue with one worker thread (platform::Mutex, the
+// platform's annotated standard mutex, and its platform::CondVar; goal: at most 1.5 times the
+// peer's time), and a publish's way to the subscriber's callback on its own executor (reported).
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/core/mutex.h"
 #include "platform/dispatch/sync.h"
 #include "tessel/consistency/service.h"
 
@@ -24,7 +23,7 @@ class CondVarQueue {
   CondVarQueue() : worker_([this] { run(); }) {}
   ~CondVarQueue() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock<platform::Mutex> lock(mutex_);
       stopping_ = true;
     }
     ready_.notify_one();
@@ -32,7 +31,7 @@ class CondVarQueue {
   }
   void post(std::function<void()> task) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock<platform::Mutex> lock(mutex_);
       tasks_.push_back(std::move(task));
     }
     ready_.notify_one();
@@ -40,9 +39,9 @@ class CondVarQueue {
 
  private:
   void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    platform::UniqueLock lock(mutex_);
     for (;;) {
-      ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      ready_.wait(lock, [this]() KV_REQUIRES(mutex_) { return stopping_ || !tasks_.empty(); });
       if (tasks_.empty()) return;
       std::function<void()> task = std::move(tasks_.front());
       tasks_.pop_front();
@@ -52,10 +51,10 @@ class CondVarQueue {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
+  platform::Mutex mutex_;
+  platform::CondVar ready_;
+  std::deque<std::function<void()>> tasks_ KV_GUARDED_BY(mutex_);
+  bool stopping_ KV_GUARDED_BY(mutex_) = false;
   std::thread worker_;
 };
 
