@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <set>
@@ -382,6 +383,9 @@ TEST_F(FileFaultsTest, RowsOfFailuresAddUpAndMatchTheCallsTheyName) {
 TEST_F(FileFaultsTest, WatchesRunAroundTheCallsTheyName) {
   const std::string file = root_ + "/file";
   ASSERT_TRUE(fs::writeFile(file, "bytes"));
+  // Back-dated: a file modified within the clock's tick is read twice, and the watch would see both.
+  const timespec old[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
   FileFaults faults;
   std::vector<std::string> seen;
   faults.watch(FileCall::unlinkat, [&](const FileCallInfo& call) {
