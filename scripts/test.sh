@@ -10,10 +10,10 @@
 #             analysis (an error in every clang build); a check that passed is not made again for
 #             the same compiler, arguments and files read, as ccache's direct mode finds an object
 #             (cmake/syntax_only_launcher.sh);
-#   3. tests: runs all tests of the gcc build with ctest, each test in a process of its own (so a
-#             test that passes only after another set something up fails), and every other test;
-#             not each test executable once whole as well (its <name>.whole entry, label "whole":
-#             the same tests again; `ctest -L whole` runs them);
+#   3. tests: runs all tests of the gcc build with ctest, each test executable once whole (its
+#             <name>.whole entry: every test once, in the one process that also finds state a test
+#             leaves behind), not test by test (the entries of single tests, label "alone", are for
+#             running one by name: `ctest -L alone`), and every other test;
 #   4. mutate: scripts/mutate-check.sh: plants each fault a guard exists to catch, one at a time, in
 #             a scratch copy, rebuilds only that guard's test executable (from the compiler cache
 #             but the planted file) and fails when a fault survives;
@@ -90,7 +90,7 @@ clang_build() {
   cmake --build build-fuzz/build -j "$jobs"
 }
 tests() {
-  ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300 -LE whole
+  ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300 -LE alone
 }
 mutate() {
   JOBS="$jobs" scripts/mutate-check.sh
