@@ -37,6 +37,18 @@ void expectEveryPixelNear(const DecodedImage& image, const std::vector<uint8_t>&
   }
 }
 
+/// `bytes` written as PNG row by row (Pushmend's route, through the file `in` to `out`): the file
+/// carries no profile and every pixel is within `tolerance` of `rgb`.
+void expectWrittenRowByRowNear(const std::vector<uint8_t>& bytes, const std::string& in, const std::string& out,
+                               const std::vector<uint8_t>& rgb, int tolerance) {
+  ASSERT_TRUE(platform::fs::writeFile(in, std::string(bytes.begin(), bytes.end())));
+  ASSERT_TRUE(DecodedImage::writePNGFromFile(in, out, 4u << 20));
+  const Ref<DecodedImage> written = DecodedImage::imageWithContentsOfFile(out, 4u << 20);
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(written->colorProfile());
+  expectEveryPixelNear(*written, rgb, tolerance);
+}
+
 // A profile's work is counted from its bytes before littlecms reads it: a v4 profile whose float
 // curves are cut into segments is kept up to kMaxColorProfileCurveSegments of them in all and
 // drawn as littlecms draws it; one over the limit (the 3 x 10,000 segments of a hostile 960 KB
@@ -162,12 +174,7 @@ TEST(ColorProfile, GreyImagesAreConvertedFromTheirProfile) {
         const Ref<DecodedImage> stored = DecodedImage::imageWithData(*image->pngData());
         ASSERT_TRUE(stored);
         EXPECT_FALSE(stored->colorProfile());
-        ASSERT_TRUE(platform::fs::writeFile(in, std::string(bytes.begin(), bytes.end())));
-        ASSERT_TRUE(DecodedImage::writePNGFromFile(in, out, 4u << 20));
-        const Ref<DecodedImage> written = DecodedImage::imageWithContentsOfFile(out, 4u << 20);
-        ASSERT_TRUE(written);
-        EXPECT_FALSE(written->colorProfile());
-        expectEveryPixelNear(*written, expected, 4);
+        expectWrittenRowByRowNear(bytes, in, out, expected, 4);
       }
     }
   }
@@ -213,12 +220,7 @@ TEST(ColorProfile, InkJPEGsAreConvertedFromTheirProfile) {
       const Ref<DecodedImage> scaled = platform::decodeJPEGScaled(bytes.data(), bytes.size(), 4);
       ASSERT_TRUE(scaled);
       expectEveryPixelNear(*scaled, expected, 4);
-      ASSERT_TRUE(platform::fs::writeFile(in, std::string(bytes.begin(), bytes.end())));
-      ASSERT_TRUE(DecodedImage::writePNGFromFile(in, out, 4u << 20));
-      const Ref<DecodedImage> written = DecodedImage::imageWithContentsOfFile(out, 4u << 20);
-      ASSERT_TRUE(written);
-      EXPECT_FALSE(written->colorProfile());
-      expectEveryPixelNear(*written, expected, 4);
+      expectWrittenRowByRowNear(bytes, in, out, expected, 4);
     }
   }
 }
