@@ -13,6 +13,20 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE Debug CACHE STRING "Build type" FORCE)
 endif()
 
+# Python runs the generators of the build and most end-to-end tests. Where python3 on PATH is a
+# version manager's shim (pyenv's is a shell script that runs pyenv itself first: about a second of
+# CPU before every interpreter start, thousands of starts in a test run), the build and the tests
+# use the interpreter the shim picks, named directly: sys.executable of the one python3 finds.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
+  OUTPUT_VARIABLE kv_python3 OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE kv_python3_status)
+if(kv_python3_status EQUAL 0 AND IS_ABSOLUTE "${kv_python3}" AND NOT kv_python3 STREQUAL Python3_EXECUTABLE)
+  set(Python3_EXECUTABLE ${kv_python3} CACHE FILEPATH "The Python interpreter itself (not a shim)" FORCE)
+  unset(Python3_EXECUTABLE)
+  unset(_Python3_EXECUTABLE CACHE)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+endif()
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
@@ -35,6 +49,12 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
   if(KV_LLD)
     add_link_options(-fuse-ld=lld)
   endif()
+endif()
+# Executables of the builds that are not shipped are linked at a fixed address (-no-pie): a Debug
+# tool carries some 60,000 relative relocations that every start applies first, about a third of
+# the start of the tools and programs the end-to-end tests run thousands of times.
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+  add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>")
 endif()
 # clang checks every access to a member annotated with the mutex it needs, and every call of a
 # function that needs one held (platform/core/thread_annotations.h); a finding stops the build.
@@ -70,8 +90,11 @@ if(KV_FUZZ)
     message(FATAL_ERROR "KV_FUZZ=ON needs clang (-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)")
   endif()
   # Line tables are all a sanitizer report needs, and build much faster than full debug info.
+  # Unoptimised (-O0 after the asan type's -O1): the instrumented objects compile in about half
+  # the CPU time, and the runs that use them are short (CI's check is a few thousand inputs a
+  # target); the sanitizers find the same faults, each input just runs slower.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -gline-tables-only)
+                      -fno-omit-frame-pointer -gline-tables-only -O0)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -96,7 +119,10 @@ endif()
 # the fuzz build every file, tests included, so a source that does not include what it uses still
 # fails to compile (scripts/test.sh's clang stage checks every source so). Release stays file by
 # file for its functions too: built from unity sources, Pushmend lost 28 functions of its
-# hot-function list (each source's static initialiser, template copies inlined). The unity sources are the
+# hot-function list (each source's static initialiser, template copies inlined).
+# And a program links from a library archive only the objects it reaches: one object a library
+# brings every source's globals and initialisers with it (a unity Release Pushmend started with
+# 3 MB more and twice the CPU: a plain push 8.6 MB against 5.0, scripts/hostile-images.sh). The unity sources are the
 # project's own (kv_unity_sources()), not CMake's: CMake's name each file by its absolute path, so
 # the same sources in another checkout are a different text and ccache's direct mode never finds
 # what the first checkout compiled. The sources of a target share one translation unit: their own

@@ -25,8 +25,8 @@ targets=()
 for target in "$@"; do targets+=(--target "$target"); done
 if [ "$release" = 1 ]; then
   kv_configure_release
-  cmake --build build-rel -j "$jobs" "${targets[@]}"
+  kv_build build-rel -j "$jobs" "${targets[@]}"
 else
   kv_configure_build
-  cmake --build build -j "$jobs" "${targets[@]}"
+  kv_build build -j "$jobs" "${targets[@]}"
 fi

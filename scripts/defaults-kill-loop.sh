@@ -17,5 +17,5 @@ KILLS="${1:-${KILLS:-100}}"
 kv_require_count KILLS "$KILLS"
 kv_read_jobs
 kv_configure_build >/dev/null
-cmake --build build -j "$jobs" --target defaults_kill_writer
+kv_build build -j "$jobs" --target defaults_kill_writer
 exec python3 tests/platform/core/defaults_kill_test.py build/tests/platform/core/defaults_kill_writer --kills "$KILLS"

@@ -40,7 +40,7 @@ if [ -z "$b" ]; then
   b="$PWD/build"
   if [ "${SKIP_BUILD:-0}" != 1 ]; then
     kv_configure_build >/dev/null || exit 1
-    cmake --build build -j "$jobs" --target pushmend sharewell glancewell crashreport kvanalytics kvmarkers \
+    kv_build build -j "$jobs" --target pushmend sharewell glancewell crashreport kvanalytics kvmarkers \
       kvsession kvkeychain rvz tessel_cli || exit 1
   fi
 fi

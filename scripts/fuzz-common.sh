@@ -71,7 +71,7 @@ case "${1:-}" in
       echo "fuzz-check: the targets of $list are not those the sources declare (--list)" >&2
       exit 1
     fi
-    cmake --build "$build" -j "$jobs" --target fuzz_targets
+    kv_build "$build" -j "$jobs" --target fuzz_targets
     failed=()
     while IFS=$'\t' read -r target binary seeds max_len rss; do
       out="build-fuzz/check/$target"
@@ -110,7 +110,7 @@ for target in "$@"; do
   grep -qxF -- "$target" <<< "$targets" || fail "no fuzz target named '$target' (see --list)"
 done
 configure
-cmake --build "$build" -j "$jobs" --target "$@"
+kv_build "$build" -j "$jobs" --target "$@"
 
 for target in "$@"; do
   IFS=$'\t' read -r _ binary seeds max_len rss < <(row "$target")

@@ -45,6 +45,7 @@ for setting in PEAK_KB_GOAL LIMIT_KB LYING_MS; do
   [ -z "${!setting:-}" ] || kv_require_count "$setting" "${!setting}"
 done
 kv_read_jobs
+kv_python_direct
 if [ $# -ge 1 ]; then
   pushmend="$(realpath -s "$1")"
   kvanalytics="$(realpath -s "${2:-$(dirname "$1")/../../tools/kvanalytics/kvanalytics}")"
@@ -53,7 +54,7 @@ cd "$(dirname "$0")/.."
 
 if [ $# -eq 0 ]; then
   kv_configure_release >/dev/null
-  cmake --build build-rel -j "$jobs" --target pushmend kvanalytics >/dev/null
+  kv_build build-rel -j "$jobs" --target pushmend kvanalytics >/dev/null
   pushmend=build-rel/programs/pushmend/pushmend
   kvanalytics=build-rel/tools/kvanalytics/kvanalytics
 fi

@@ -41,6 +41,7 @@ kv_script_help "$@"
 kv_refuse_options "$@"
 [ $# -eq 0 ] || kv_usage_error "takes no arguments"
 kv_read_jobs
+kv_python_direct
 cd "$(dirname "$0")/.."
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -110,7 +111,7 @@ run_tests() {
 # Builds what a guard needs and runs its tests; their status (2 when the build fails).
 run_guard() {
   # shellcheck disable=SC2046  # a guard's targets are words
-  if ! cmake --build "$build" -j "$jobs" --target $(targets_of "$1") >"$scratch/build.log" 2>&1; then
+  if ! kv_build "$build" -j "$jobs" --target $(targets_of "$1") >"$scratch/build.log" 2>&1; then
     tail -20 "$scratch/build.log" >&2
     return 2
   fi
@@ -143,7 +144,7 @@ first_failure() {
 
 # The scratch build first makes every guard's targets at once, and each guard passes unmodified.
 # shellcheck disable=SC2046,SC2086
-if ! cmake --build "$build" -j "$jobs" --target $(printf '%s ' "${guard_targets[@]}") >"$scratch/build.log" 2>&1; then
+if ! kv_build "$build" -j "$jobs" --target $(printf '%s ' "${guard_targets[@]}") >"$scratch/build.log" 2>&1; then
   tail -20 "$scratch/build.log" >&2
   echo "mutate-check: the unmodified tree does not build" >&2
   exit 2

@@ -17,7 +17,7 @@ kv_read_jobs
 cd "$(dirname "$0")/.."
 if [[ "${SKIP_DEPS:-0}" != 1 ]]; then bash scripts/install-deps.sh; fi
 kv_configure_build >/dev/null
-cmake --build build -j "$jobs" --target glancewell
+kv_build build -j "$jobs" --target glancewell
 glancewell=build/programs/glancewell/Lumora.app/PlugIns/Glancewell.appex/glancewell
 export KV_CONTAINER_ROOT="${KV_CONTAINER_ROOT:-$PWD/build/container}"
 out=build/glancewell-out

@@ -26,7 +26,7 @@ cd "$(dirname "$0")/.."
 
 if [ -z "$pushmend" ]; then
   kv_configure_build >/dev/null
-  cmake --build build -j "$jobs" --target pushmend >/dev/null
+  kv_build build -j "$jobs" --target pushmend >/dev/null
   pushmend=build/programs/pushmend/pushmend
 fi
 export KV_CONTAINER_ROOT="${KV_CONTAINER_ROOT:-$PWD/build/container}"

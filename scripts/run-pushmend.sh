@@ -15,6 +15,6 @@ kv_read_jobs
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 kv_configure_build
-cmake --build build -j "$jobs" --target pushmend
+kv_build build -j "$jobs" --target pushmend
 export KV_CONTAINER_ROOT="${KV_CONTAINER_ROOT:-$PWD/build/container}"
 exec build/programs/pushmend/pushmend "$@" samples/push.json

@@ -44,12 +44,13 @@ kv_refuse_options "$@"
 [ $# -le 1 ] || kv_usage_error "too many arguments (one sharewell at most)"
 if [ $# -eq 1 ]; then kv_require_program "$1"; fi
 kv_read_jobs
+kv_python_direct
 sharewell="${1:+$(realpath -s "$1")}"
 cd "$(dirname "$0")/.."
 
 if [ -z "$sharewell" ]; then
   kv_configure_release >/dev/null
-  cmake --build build-rel -j "$jobs" --target sharewell >/dev/null
+  kv_build build-rel -j "$jobs" --target sharewell >/dev/null
   sharewell=build-rel/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell
 fi
 for tool in cjpeg python3; do

@@ -27,7 +27,7 @@ kv_require_count STRESS_JOBS "$ctest_jobs"
 kv_require_count STRESS_HOGS "$hogs"
 
 kv_configure_build > /dev/null
-cmake --build build -j "$jobs"
+kv_build build -j "$jobs"
 
 hog_pids=()
 stop_hogs() {

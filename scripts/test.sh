@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What CI runs (.ci/run): installs what the build needs, then, stage by stage,
-#   1. gcc:   builds everything (tests and benchmarks included) in build/ (BUILD_TYPE, default Debug);
+#   1. gcc:   builds everything but the benchmarks in build/ (BUILD_TYPE, default Debug): no stage
+#             runs a benchmark, and the clang stage checks each of their sources;
 #   2. clang: checks the whole tree with clang in the fuzz build, build-fuzz/build (-DKV_FUZZ=ON
 #             -DKV_SYNTAX_ONLY=ON, cmake/Project.cmake): the fuzz targets and the libraries they
 #             link are compiled with the address and undefined-behaviour sanitizers and libFuzzer's
@@ -47,6 +48,7 @@ kv_refuse_options "$@"
 [ $# -eq 0 ] || kv_usage_error "takes no arguments"
 cd "$(dirname "$0")/.."
 kv_read_jobs
+kv_python_direct
 
 stages=()
 cpu_ticks() {  # the user plus system time of this shell's finished children, in clock ticks
@@ -80,14 +82,18 @@ report() {
   echo "  total: $((($(cpu_ticks) - cpu_start) / ticks_per_second)) s CPU"
 }
 
-gcc_build() {
+gcc_build() {  # every folder of the tree but bench/
   kv_configure_build
-  cmake --build build -j "$jobs"
+  local folders
+  folders=$(ninja -C build -t targets all | sed -n 's|^\([^/]*\)/all: phony$|\1/all|p' | grep -v '^bench/all$') ||
+    return
+  # shellcheck disable=SC2086  # one target a folder
+  kv_build build -j "$jobs" --target $folders
 }
 clang_build() {
   kv_configure_folder build-fuzz/build asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON \
     -DKV_SYNTAX_ONLY=ON
-  cmake --build build-fuzz/build -j "$jobs"
+  kv_build build-fuzz/build -j "$jobs"
 }
 tests() {
   ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300 -LE alone
@@ -103,7 +109,7 @@ sanitizers() {
   for type in asan tsan; do
     kv_configure_folder "build-sanitizers/$type" "$type" -DKV_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang \
       -DCMAKE_CXX_COMPILER=clang++ >/dev/null || return
-    cmake --build "build-sanitizers/$type" -j "$jobs" --target platform_core_tests platform_urlsession_tests || return
+    kv_build "build-sanitizers/$type" -j "$jobs" --target platform_core_tests platform_urlsession_tests || return
     # Each from its own folder, as ctest runs it; the first report ends the run.
     (cd "build-sanitizers/$type/tests/platform/core" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
       ./platform_core_tests --gtest_brief=1 --gtest_filter='FileFaultsTest.*:FileSystem.*') || return
@@ -113,11 +119,11 @@ sanitizers() {
 }
 release() {  # Pushmend as shipped: its hot-function list must still name functions of the program
   kv_configure_release
-  cmake --build build-rel -j "$jobs" --target pushmend
+  kv_build build-rel -j "$jobs" --target pushmend
   scripts/pushmend-hot-functions.sh --check build-rel/programs/pushmend/pushmend
 }
 budgets() {  # all three run, so one failure does not hide another's
-  cmake --build build-rel -j "$jobs" --target kvanalytics sharewell glancewell >/dev/null || return
+  kv_build build-rel -j "$jobs" --target kvanalytics sharewell glancewell >/dev/null || return
   local failed=0
   scripts/hostile-images.sh build-rel/programs/pushmend/pushmend || failed=1
   scripts/sharewell-budget.sh build-rel/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell || failed=1

@@ -42,7 +42,7 @@ kv_read_jobs
 cd "$(dirname "$0")/.."
 source scripts/lib/tsan.sh
 kv_tsan_configure
-cmake --build "$kv_tsan_build" -j "$jobs" --target "${targets[@]}"
+kv_build "$kv_tsan_build" -j "$jobs" --target "${targets[@]}"
 for entry in "${programs[@]}"; do
   read -r -a words <<< "$entry"
   kv_tsan_runs "$repeat" "$kv_tsan_build/tests/${words[0]}" "${words[@]:1}"

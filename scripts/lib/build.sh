@@ -8,6 +8,7 @@
 #   kv_configure_folder DIR BUILD_TYPE [CMAKE ARG...]
 #                           any other build folder (DIR relative to the checkout or absolute): gcc
 #                           unless the arguments name other compilers, which come last and win
+#   kv_build ARG...         cmake --build ARG..., the compilers' heaps on transparent huge pages
 #
 # Both name gcc and g++ (a cache made with other compilers is thrown away by CMake and everything
 # compiled again) and work from any current folder. Sourcing exports ccache's settings for the
@@ -28,6 +29,15 @@ kv_configure_build() {
 
 kv_configure_release() {
   kv_configure build-rel Release
+}
+
+# Where the kernel gives huge pages on request (its "madvise" mode), glibc's malloc asks for them
+# when the environment says so: a compiler's heap of hundreds of megabytes then takes a page fault
+# every 2 MB instead of every 4 KB, and clang spends about a fifth less CPU (a build of tests and
+# tools of the tree: 25 % less on a check of twelve sources). Builds only: a program whose memory
+# a script measures runs with the default, and so does every test.
+kv_build() {
+  GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1" cmake --build "$@"
 }
 
 kv_configure_folder() {

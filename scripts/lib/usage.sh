@@ -24,6 +24,11 @@
 #                                1, or the values allowed, "a|b|c"; anything else is a usage error,
 #                                so a script refuses a bad value before it installs or builds
 #   kv_pushmend_options          Pushmend's options, a SPEC for the scripts that hand theirs on
+#   kv_python_direct             where python3 on PATH is a script in front of the interpreter
+#                                (pyenv's shim runs pyenv itself first: about a second of CPU
+#                                before each start), puts the folder of the interpreter it picks
+#                                first on PATH, so this script and what it runs start python3
+#                                itself; called after the arguments are checked
 
 kv_script_help() {
   local arg
@@ -141,3 +146,13 @@ kv_check_options() {
 }
 
 kv_pushmend_options="--budget=seconds --grace=seconds --identifier=text --markers --echo-events --container-root=text"
+
+kv_python_direct() {
+  local found real
+  found=$(command -v python3) || return 0
+  [ "$(head -c 2 "$found" 2>/dev/null)" = "#!" ] || return 0
+  real=$(python3 -c 'import sys; print(sys.executable)') || return 0
+  if [ -x "$real" ] && [ "${real%/*}" != "${found%/*}" ]; then
+    export PATH="${real%/*}:$PATH"
+  fi
+}

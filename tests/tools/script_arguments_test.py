@@ -284,6 +284,52 @@ def hot_functions_refuse_a_debug_build():
                   f"exit {result.returncode}, stderr {lines[:3]!r}")
 
 
+def python_direct_skips_a_shim():
+    """kv_python_direct: behind a python3 that is a script (as pyenv's shim is), the interpreter it
+    picks comes first on PATH, so the shim runs once, not before every python3 that follows; a
+    python3 that is the interpreter itself is left as it is and never run."""
+    with tempfile.TemporaryDirectory(dir=work) as folder:
+        count = os.path.join(folder, "shim-runs")
+        shim = os.path.join(folder, "python3")
+        with open(shim, "w") as f:
+            f.write(f'#!/bin/sh\necho run >> "{count}"\nexec "{sys.executable}" "$@"\n')
+        os.chmod(shim, 0o755)
+        real = os.path.join(folder, "real")
+        os.mkdir(real)
+        os.symlink(sys.executable, os.path.join(real, "python3"))
+        body = (f'source "{os.path.join(SCRIPTS, "lib", "usage.sh")}"; kv_python_direct; '
+                'for i in 1 2 3; do python3 -c "import sys; print(sys.executable)"; done')
+        for first, runs in ((folder, 1), (real, 0)):
+            if os.path.exists(count):
+                os.remove(count)
+            result = subprocess.run(["bash", "-c", body], capture_output=True, text=True, timeout=HANG_SECONDS,
+                                    env=dict(os.environ, PATH=first + os.pathsep + os.environ["PATH"]))
+            ran = len(open(count).read().split()) if os.path.exists(count) else 0
+            printed = set(result.stdout.split())
+            check(f"kv_python_direct with {'a shim' if runs else 'the interpreter'} first on PATH",
+                  result.returncode == 0 and ran == runs and len(printed) == 1,
+                  f"exit {result.returncode}, the shim ran {ran} times (wanted {runs}), interpreters {printed}")
+
+
+def builds_ask_for_huge_pages():
+    """kv_build runs cmake --build with glibc's huge-page tunable added to those already set."""
+    with tempfile.TemporaryDirectory(dir=work) as folder:
+        fake = os.path.join(folder, "cmake")
+        with open(fake, "w") as f:
+            f.write('#!/bin/sh\necho "$GLIBC_TUNABLES|$*"\n')
+        os.chmod(fake, 0o755)
+        body = f'source "{os.path.join(SCRIPTS, "lib", "build.sh")}"; kv_build build -j 2'
+        for before, want in ((None, "glibc.malloc.hugetlb=1|--build build -j 2"),
+                             ("glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1|--build build -j 2")):
+            env = {k: v for k, v in os.environ.items() if k != "GLIBC_TUNABLES"}
+            env["PATH"] = folder + os.pathsep + os.environ["PATH"]
+            if before:
+                env["GLIBC_TUNABLES"] = before
+            result = subprocess.run(["bash", "-c", body], capture_output=True, text=True, timeout=HANG_SECONDS, env=env)
+            check(f"kv_build with GLIBC_TUNABLES={before}", result.stdout.strip() == want,
+                  f"exit {result.returncode}, cmake saw {result.stdout.strip()!r} (wanted {want!r})")
+
+
 try:
     sweep()
     pushmend_options()
@@ -291,6 +337,8 @@ try:
     run_directly_is_executable()
     fuzz_list_builds_nothing()
     hot_functions_refuse_a_debug_build()
+    python_direct_skips_a_shim()
+    builds_ask_for_huge_pages()
 finally:
     shutil.rmtree(work, ignore_errors=True)
 for failure in failures:
