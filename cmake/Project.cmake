@@ -119,11 +119,11 @@ endif()
 # the fuzz build every file, tests included, so a source that does not include what it uses still
 # fails to compile (scripts/test.sh's clang stage checks every source so). Release stays file by
 # file for its functions too: built from unity sources, Pushmend lost 28 functions of its
-# hot-function list (each source's static initialiser, template copies inlined).
-# And a program links from a library archive only the objects it reaches: one object a library
-# brings every source's globals and initialisers with it (a unity Release Pushmend started with
-# 3 MB more and twice the CPU: a plain push 8.6 MB against 5.0, scripts/hostile-images.sh). The unity sources are the
-# project's own (kv_unity_sources()), not CMake's: CMake's name each file by its absolute path, so
+# hot-function list (each source's static initialiser, template copies inlined), and a program
+# links from a library archive only the objects it reaches: one object a library brings every
+# source's globals and initialisers with it (a unity Release Pushmend started with 3 MB more and
+# more CPU: a plain push 8.6 MB and 60 ms against 5.0 and 20, scripts/hostile-images.sh). The unity sources
+# are the project's own (kv_unity_sources()), not CMake's: CMake's name each file by its absolute path, so
 # the same sources in another checkout are a different text and ccache's direct mode never finds
 # what the first checkout compiled. The sources of a target share one translation unit: their own
 # helpers (in an unnamed namespace) need names no other source of the target uses, and a library

@@ -33,9 +33,9 @@ kv_configure_release() {
 
 # Where the kernel gives huge pages on request (its "madvise" mode), glibc's malloc asks for them
 # when the environment says so: a compiler's heap of hundreds of megabytes then takes a page fault
-# every 2 MB instead of every 4 KB, and clang spends about a fifth less CPU (a build of tests and
-# tools of the tree: 25 % less on a check of twelve sources). Builds only: a program whose memory
-# a script measures runs with the default, and so does every test.
+# every 2 MB instead of every 4 KB, and clang spends about a fifth less CPU (twelve -fsyntax-only
+# checks: 13.3-15.2 CPU-s against 18.6-18.9). Builds only: a program whose memory a script
+# measures runs with the default, and so does every test.
 kv_build() {
   GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1" cmake --build "$@"
 }
