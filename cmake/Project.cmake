@@ -26,6 +26,8 @@ if(kv_python3_status EQUAL 0 AND IS_ABSOLUTE "${kv_python3}" AND NOT kv_python3 
   unset(_Python3_EXECUTABLE CACHE)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
 endif()
+# The one name every folder uses for it (KV_PYTHON3); Python3_EXECUTABLE is the same path.
+set(KV_PYTHON3 ${Python3_EXECUTABLE} CACHE INTERNAL "")
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)

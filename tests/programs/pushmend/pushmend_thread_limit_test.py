@@ -11,15 +11,16 @@ line naming what it goes without (the image, or the extension's work). Run by a 
 root, the real program is also run under RLIMIT_NPROC of 1, which binds every user but root.
 """
 
-import http.server
 import json
 import os
 import resource
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from loopback_server import LoopbackServer  # noqa: E402
 
 PUSHMEND, THREAD_LIMIT, SAMPLES = sys.argv[1:4]
 del sys.argv[1:4]
@@ -30,39 +31,10 @@ def sample(name):
         return json.load(f)
 
 
-class ImageServer:
-    """Serves samples/profile.png on 127.0.0.1 (an ephemeral port) from its own threads."""
-
-    def __init__(self):
-        with open(os.path.join(SAMPLES, "profile.png"), "rb") as f:
-            image = f.read()
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.0"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                try:
-                    self.send_response(200)
-                    self.send_header("Content-Type", "image/png")
-                    self.send_header("Content-Length", str(len(image)))
-                    self.end_headers()
-                    self.wfile.write(image)
-                except (BrokenPipeError, ConnectionResetError):
-                    pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.server.server_address[1], path)
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+def image_server():
+    """samples/profile.png on 127.0.0.1 (an ephemeral port), for every request."""
+    with open(os.path.join(SAMPLES, "profile.png"), "rb") as f:
+        return LoopbackServer(default=(200, f.read()), content_type="image/png")
 
 
 def run(program, payload, root, starts=None, preexec=None):
@@ -82,7 +54,7 @@ def run(program, payload, root, starts=None, preexec=None):
 class WithoutThreads(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = ImageServer()
+        cls.server = image_server()
 
     @classmethod
     def tearDownClass(cls):
@@ -104,7 +76,7 @@ class WithoutThreads(unittest.TestCase):
     def test_a_push_is_delivered_whatever_threads_can_be_had(self):
         plain = sample("push.json")
         image = sample("image_push.json")
-        image["i"] = self.server.url("/profile.png")
+        image["i"] = "http://%s/profile.png" % self.server.address
         for starts in (0, 1, 2):
             for name, payload in (("plain", plain), ("image", image)):
                 with self.subTest(starts=starts, push=name):
