@@ -29,6 +29,23 @@ endif()
 # The one name every folder uses for it (KV_PYTHON3); Python3_EXECUTABLE is the same path.
 set(KV_PYTHON3 ${Python3_EXECUTABLE} CACHE INTERNAL "")
 
+# The optimisation and debug levels of the stock build types, where the cache still holds CMake's
+# own defaults (a value given on the command line stays):
+# - Debug: -g1, line tables and function names but no variables' locations: backtraces, sanitizer
+#   reports and `nm -l` name every source line as with -g, and every compile takes about a seventh
+#   less CPU (four unity sources: 72 CPU-s against 84). -DCMAKE_CXX_FLAGS_DEBUG=-g2 for a debugger.
+# - Release: -O2, as distributions build: about a fifth less CPU than CMake's -O3 (seven sources:
+#   39 against 48), and the programs' goals hold (docs/performance.md).
+foreach(lang C CXX)
+  if(CMAKE_${lang}_FLAGS_DEBUG STREQUAL "-g")
+    set(CMAKE_${lang}_FLAGS_DEBUG "-g1" CACHE STRING "Flags used by the compiler during debug builds." FORCE)
+  endif()
+  if(CMAKE_${lang}_FLAGS_RELEASE STREQUAL "-O3 -DNDEBUG")
+    set(CMAKE_${lang}_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags used by the compiler during release builds."
+        FORCE)
+  endif()
+endforeach()
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})

@@ -53,60 +53,64 @@ case "$mode" in
     target=${target:-$object}
     if [ -n "${CCACHE_DISABLE:-}" ] || [ -z "$depfile" ] || [ -z "$target" ]; then
       "${check[@]}"
-      mkdir -p "$(dirname "$output")"
+      case "$output" in */*) [ -d "${output%/*}" ] || mkdir -p "${output%/*}" ;; esac
       : > "$output"
       exit
     fi
-    # Few programs run on the way to a remembered check: it is made for every source of the tree.
+    # Few programs run on the way to a remembered check, and few after a new one: it is made for
+    # every source of the tree, and under a parallel build each process started costs.
     here=$PWD
     case "$0" in */*) cd "${0%/*}/.." ;; *) cd .. ;; esac
     root=$PWD
     cd "$here"
     store=${KV_SYNTAX_CACHE_DIR:-${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}/kv-syntax-only}
-    compiler=$(command -v "${check[0]}")
+    compiler=${check[0]}
+    [[ "$compiler" = /* ]] || compiler=$(command -v "$compiler") || compiler=${check[0]}
     # The check's identity: one folder holds a file per remembered check of it, named by the key of
     # the files it read and listing them, one a line.
-    identity="$compiler $(stat -L -c '%s %Y' "$compiler")"$'\n' || identity=
-    if [ -n "$identity" ]; then
-      for arg in "${check[@]}"; do identity+="${arg//"$root"/@ROOT@}"$'\n'; done
-      identity=$(sha256sum <<< "${identity//"$root"/@ROOT@}") || identity=
-      identity=${identity%% *}
-    fi
-    # files_key FILE...: the key of the files (their paths, the checkout's own taken out, and their
-    # contents) in `key`; fails when one cannot be read.
+    identity=$({ printf '%s ' "${compiler//"$root"/@ROOT@}" && stat -L -c '%s %Y' -- "$compiler" &&
+      printf '%s\n' "${check[@]//"$root"/@ROOT@}"; } | sha256sum) || identity=
+    identity=${identity%% *}
+    # files_key ENTRY...: the key of the files the entries name (@ROOT@ standing for the checkout):
+    # their names as the entries give them and their contents, in `key`; fails when one cannot be
+    # read. The checkout's files are hashed by their names within it, so no name holds its path.
     files_key() {
-      local hashes
       [ $# -gt 0 ] || return 1
-      hashes=$(sha256sum -- "$@") || return
-      key=$(sha256sum <<< "${hashes//"$root"/@ROOT@}") || return
+      key=$(cd "$root" && sha256sum -- "${@/#@ROOT@\//}" | sha256sum) || return
       key=${key%% *}
     }
-    checks=$store/direct/${identity:0:2}/$identity
-    if [ -n "$identity" ] && [ -z "${CCACHE_RECACHE:-}" ] && [ -d "$checks" ]; then
-      for entry in "$checks"/*; do
-        [ -f "$entry" ] || continue
-        mapfile -t files < "$entry"
-        files=("${files[@]/#@ROOT@/$root}")
-        if files_key "${files[@]}" 2>/dev/null && [ "$key" = "${entry##*/}" ]; then
-          # The dependency file the build tool reads, as the check would write it.
-          { printf '%s:' "$target"; printf ' %s' "${files[@]// /\\ }"; echo; } > "$depfile"
-          [ -d "${output%/*}" ] || mkdir -p "${output%/*}"
-          : > "$output"
-          exit 0
-        fi
-      done
+    if [ -n "$identity" ]; then
+      checks=$store/direct/${identity:0:2}/$identity
+      if [ -z "${CCACHE_RECACHE:-}" ] && [ -d "$checks" ]; then
+        for entry in "$checks"/*; do
+          [ -f "$entry" ] || continue
+          mapfile -t files < "$entry"
+          if files_key "${files[@]}" 2>/dev/null && [ "$key" = "${entry##*/}" ]; then
+            # The dependency file the build tool reads, as the check would write it.
+            files=("${files[@]/#@ROOT@/$root}")
+            { printf '%s:' "$target"; printf ' %s' "${files[@]// /\\ }"; echo; } > "$depfile"
+            case "$output" in */*) [ -d "${output%/*}" ] || mkdir -p "${output%/*}" ;; esac
+            : > "$output"
+            exit 0
+          fi
+        done
+      fi
     fi
     "${check[@]}"
     if [ -n "$identity" ]; then
-      # The files the check read, as its dependency file lists them (after the target); a file
-      # whose name has a space is not found, and the check is not remembered.
-      deps=$(< "$depfile")
-      deps=${deps//\\$'\n'/ }
-      read -r -a files <<< "${deps//$'\n'/ }"
+      # The files the check read, as its dependency file lists them (after the target, each line
+      # but the last ending in a backslash); a file whose name has a space is not found, and the
+      # check is not remembered.
+      mapfile -t lines < "$depfile"
+      set -f
+      # shellcheck disable=SC2206  # split into words on purpose, with globbing off
+      files=(${lines[@]%\\})
+      set +f
       files=("${files[@]:1}")
-      if files_key "${files[@]}" 2>/dev/null && mkdir -p "$checks"; then
+      files=("${files[@]/#"$root"/@ROOT@}")
+      if files_key "${files[@]}" 2>/dev/null && { [ -d "$checks" ] || mkdir -p "$checks"; }; then
         list=$checks/.$key.$$
-        { printf '%s\n' "${files[@]/#"$root"/@ROOT@}" > "$list" && mv -f "$list" "$checks/$key"; } 2>/dev/null ||
+        { printf '%s\n' "${files[@]}" > "$list" && mv -f "$list" "$checks/$key"; } 2>/dev/null ||
           rm -f "$list"
       fi
     fi
@@ -114,5 +118,5 @@ case "$mode" in
   link) ;;
   *) echo "syntax_only_launcher.sh: unknown mode '$mode'" >&2; exit 2 ;;
 esac
-mkdir -p "$(dirname "$output")"
+case "$output" in */*) [ -d "${output%/*}" ] || mkdir -p "${output%/*}" ;; esac
 : > "$output"

@@ -312,16 +312,18 @@ def python_direct_skips_a_shim():
 
 
 def builds_ask_for_huge_pages():
-    """kv_build runs cmake --build with glibc's huge-page tunable added to those already set."""
+    """kv_build runs cmake --build with glibc's huge-page tunable added to those already set, and
+    with ccache in depend mode (no preprocessor run before a compile it has not seen)."""
     with tempfile.TemporaryDirectory(dir=work) as folder:
         fake = os.path.join(folder, "cmake")
         with open(fake, "w") as f:
-            f.write('#!/bin/sh\necho "$GLIBC_TUNABLES|$*"\n')
+            f.write('#!/bin/sh\necho "$GLIBC_TUNABLES|$CCACHE_DEPEND|$*"\n')
         os.chmod(fake, 0o755)
         body = f'source "{os.path.join(SCRIPTS, "lib", "build.sh")}"; kv_build build -j 2'
-        for before, want in ((None, "glibc.malloc.hugetlb=1|--build build -j 2"),
-                             ("glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1|--build build -j 2")):
-            env = {k: v for k, v in os.environ.items() if k != "GLIBC_TUNABLES"}
+        for before, want in ((None, "glibc.malloc.hugetlb=1|true|--build build -j 2"),
+                             ("glibc.malloc.arena_max=2",
+                              "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1|true|--build build -j 2")):
+            env = {k: v for k, v in os.environ.items() if k not in ("GLIBC_TUNABLES", "CCACHE_DEPEND")}
             env["PATH"] = folder + os.pathsep + os.environ["PATH"]
             if before:
                 env["GLIBC_TUNABLES"] = before
