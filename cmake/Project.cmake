@@ -122,9 +122,9 @@ endif()
 # each source meets the same diagnostics as in a real compile (clang's thread-safety analysis, the
 # warnings made errors, errors of that compiler alone), but no code is generated and nothing linked
 # (cmake/syntax_only_launcher.sh, which remembers each check that passed, keyed by compiler,
-# arguments and preprocessed text, for this and any other checkout that makes it again). The fuzz
-# targets and what they link are built as usual. Generated
-# sources and headers are made as in any build. scripts/test.sh's clang stage checks the tree so.
+# arguments and the files the check read, for this and any other checkout that makes it again).
+# The fuzz targets and what they link are built as usual. Generated sources and headers are made
+# as in any build. scripts/test.sh's clang stage checks the tree so.
 option(KV_SYNTAX_ONLY "Only check (-fsyntax-only) the targets that no fuzz target links" OFF)
 if(KV_SYNTAX_ONLY)
   # Nothing runs what such a build makes: the tests are listed when ctest starts, not after linking.

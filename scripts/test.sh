@@ -11,7 +11,8 @@
 #             analysis (an error in every clang build); a check that passed is not made again for
 #             the same compiler, arguments and files read, as ccache's direct mode finds an object
 #             (cmake/syntax_only_launcher.sh);
-#   3. tests: runs all tests of the gcc build with ctest, each test executable once whole (its
+#   3. tests: runs all tests of the gcc build with ctest (half as many side by side as there are
+#             build jobs: kv_read_jobs), each test executable once whole (its
 #             <name>.whole entry: every test once, in the one process that also finds state a test
 #             leaves behind), not test by test (the entries of single tests, label "alone", are for
 #             running one by name: `ctest -L alone`), and every other test;
@@ -38,8 +39,9 @@
 #
 #   scripts/test.sh
 #
-# Environment: BUILD_TYPE (gcc build type), JOBS (build and test jobs, default: the number of
-# cores), FUZZ_CHECK_RUNS (inputs per fuzz target, default 2000).
+# Environment: BUILD_TYPE (gcc build type), JOBS (build jobs, default: the number of cores; tests
+# run half as many side by side, at least two), FUZZ_CHECK_RUNS (inputs per fuzz target, default
+# 2000).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 source "$(dirname "$0")/lib/build.sh"
@@ -96,7 +98,7 @@ clang_build() {
   kv_build build-fuzz/build -j "$jobs"
 }
 tests() {
-  ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300 -LE alone
+  ctest --test-dir build -j "$test_jobs" --output-on-failure --timeout 300 -LE alone
 }
 mutate() {
   JOBS="$jobs" scripts/mutate-check.sh

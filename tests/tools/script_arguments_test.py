@@ -332,6 +332,17 @@ def builds_ask_for_huge_pages():
                   f"exit {result.returncode}, cmake saw {result.stdout.strip()!r} (wanted {want!r})")
 
 
+def tests_run_half_the_jobs():
+    """kv_read_jobs: the builds take JOBS, the tests half as many side by side, at least two and
+    never more than JOBS."""
+    body = f'source "{os.path.join(SCRIPTS, "lib", "usage.sh")}"; kv_read_jobs; echo "$jobs $test_jobs"'
+    for given, want in (("8", "8 4"), ("5", "5 2"), ("3", "3 2"), ("2", "2 2"), ("1", "1 1")):
+        result = subprocess.run(["bash", "-c", body], capture_output=True, text=True, timeout=HANG_SECONDS,
+                                env=dict(os.environ, JOBS=given))
+        check(f"kv_read_jobs with JOBS={given}", result.stdout.strip() == want,
+              f"exit {result.returncode}, printed {result.stdout.strip()!r} (wanted {want!r})")
+
+
 try:
     sweep()
     pushmend_options()
@@ -341,6 +352,7 @@ try:
     hot_functions_refuse_a_debug_build()
     python_direct_skips_a_shim()
     builds_ask_for_huge_pages()
+    tests_run_half_the_jobs()
 finally:
     shutil.rmtree(work, ignore_errors=True)
 for failure in failures:
