@@ -2,6 +2,7 @@
 #include "platform/images/png_coding.h"
 
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -56,6 +57,14 @@ void noFlush(png_structp /*png*/) {}
 // libpng's warnings while writing (a profile it leaves out, say) are no one's concern here.
 void writeWarned(png_structp /*png*/, png_const_charp /*message*/) {}
 
+// libpng's errors while writing (a refused sink, memory it could not have) jump back to
+// encodeRows, whose caller tells the failure on its own line: libpng's default would print a
+// second one ("libpng error: ...") on standard error first.
+[[noreturn]] void writeFailed(png_structp png, png_const_charp /*message*/) {
+  codecs::png()->longjmp(png, 1);
+  std::abort();  // png_longjmp does not return
+}
+
 bool isOpaque(const std::vector<uint8_t>& rgba) {
   for (size_t i = 3; i < rgba.size(); i += 4) {
     if (rgba[i] != 255) return false;
@@ -75,7 +84,7 @@ bool encodeRows(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller
   // Heap only between setjmp and a possible jump (libpng's error path), released on both paths,
   // so that no destructor is skipped.
   auto* row = new std::vector<uint8_t>(size_t{width} * channels);
-  png_structp png = lib->createWriteStruct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, writeWarned);
+  png_structp png = lib->createWriteStruct(PNG_LIBPNG_VER_STRING, nullptr, writeFailed, writeWarned);
   png_infop info = png ? lib->createInfoStruct(png) : nullptr;
   if (!png || !info || setjmp(lib->jumpBuffer(png))) {
     lib->destroyWriteStruct(&png, &info);

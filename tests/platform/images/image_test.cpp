@@ -17,6 +17,7 @@
 #include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
 #include "platform/images/jpeg_coding.h"
+#include "platform/images/png_coding.h"
 #include "platform/images/color_fixture.h"
 #include "platform/images/jpeg_fixture.h"
 #include "platform/images/png_fixture.h"
@@ -149,6 +150,26 @@ TEST(DecodedImage, PNGRoundTripKeepsEveryPixel) {
   EXPECT_EQ(decoded->width(), 7u);
   EXPECT_EQ(decoded->height(), 5u);
   EXPECT_EQ(decoded->rgba(), original.rgba());
+}
+
+// A PNG whose bytes cannot be taken fails as a whole, and says nothing of its own: the caller tells
+// the failure (libpng's default error handler would print "libpng error: ..." first).
+TEST(DecodedImage, APNGWriteThatFailsPrintsNothing) {
+  // Noise, so that the PNG is larger than one piece handed to the sink and libpng meets the refusal.
+  std::vector<uint8_t> noise = gradient(300, 200);
+  uint32_t state = 7;
+  for (uint8_t& value : noise) value = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 16);
+  const DecodedImage original(300, 200, noise);
+  for (const size_t takenBytes : {size_t{0}, size_t{70000}}) {
+    size_t taken = 0;
+    ::testing::internal::CaptureStderr();
+    const bool written = platform::encodePNGTo(original, [&](std::string_view piece) {
+      taken += piece.size();
+      return taken <= takenBytes;
+    });
+    EXPECT_FALSE(written) << takenBytes;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << takenBytes;
+  }
 }
 
 TEST(DecodedImage, DecodesJPEGAndWebPToRGBA) {
