@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -227,8 +228,8 @@ void handOverForLackOfResources(DeliveryState& state, const platform::Ref<platfo
   platform::UniqueLock lock(state.mutex);
   (void)state.serialisedChanged.wait_for(lock, kHandOverWaitForDelivery,
                                          [&]() KV_REQUIRES(state.mutex) { return state.serialised; });
-  if (!state.serialised || !state.error.empty()) return;
-  state.json.push_back('\n');
+  if (!state.serialised || !state.error.empty() || state.json.empty()) return;
+  state.json.push_back('\n');  // room made for it when the content was serialised
   if (!platform::fs::writeDescriptor(fileno(stdout), state.json)) endProcess(1);
   if (asItCame) {
     std::fprintf(stderr, "pushmend: the content was delivered as it came; the extension's work was left out for lack "
@@ -307,17 +308,26 @@ int programMain(int argc, char** argv) {
         return;
       }
     }
-    const platform::Ref<platform::NotificationContent> content = platform::takeOverDeliveredAttachments(identifier, given);
     std::string json;
     std::string error;
     try {
+      const platform::Ref<platform::NotificationContent> content = platform::takeOverDeliveredAttachments(identifier, given);
       platform::Id body = content ? platform::Id(content->dictionaryRepresentation()) : platform::Id(platform::null());
       json = platform::JSONSerialization::stringWithJSONObject(
           body, platform::JSONSerialization::kWritingPrettyPrinted | platform::JSONSerialization::kWritingSortedKeys |
                     platform::JSONSerialization::kWritingWithoutEscapingSlashes |
                     platform::JSONSerialization::kWritingFragmentsAllowed);
+      json.reserve(json.size() + 1);  // the line's end, added where memory may have run out
     } catch (const platform::Exception& e) {
       error = e.what();
+    } catch (const std::bad_alloc&) {
+      // The content cannot be put in writing: there is nothing to hand over (json stays empty),
+      // and the process ends with one line, whoever called the handler.
+      {
+        platform::MutexLock lock(state->mutex);
+        state->serialised = true;
+      }
+      platform::endForLackOfResources("out of memory: the program cannot go on");
     }
     {
       platform::MutexLock lock(state->mutex);
