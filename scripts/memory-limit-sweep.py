@@ -10,7 +10,7 @@ push's body delivered (the image may be left out) or exits 1 with exactly one li
 standard output; anything else (a signal, "terminate called", another status, a status 1 with more
 lines) is a failure and is printed. One row per limit: delivered with the image, delivered without
 it, ended with status 1, failed; and the deliveries whose standard error says more than the line
-for an image left out (a store it could not write, a library's own words), printed too. Exit status 0 when no run
+for what was left out (a store it could not write, a library's own words), printed too. Exit status 0 when no run
 failed, 1 otherwise, 2 on bad arguments. PUSHMEND defaults to build-rel/programs/pushmend/pushmend
 (build it with `scripts/build.sh --release pushmend`).
 """
@@ -46,9 +46,10 @@ def outcome(result, body):
 
 
 def extra_lines(result):
-    """The lines of a delivery's standard error beside the one that tells an image left out."""
+    """The lines of a delivery's standard error beside the one that tells what it left out (an
+    image, or the extension's work)."""
     lines = result.stderr.decode(errors="replace").splitlines()
-    return [line for line in lines if " left out: " not in line]
+    return [line for line in lines if " left out" not in line]
 
 
 def main():
