@@ -25,6 +25,17 @@
 #                       header says (platform_images_tests' colour-profile tests)
 #   option-word         isOptionWord takes a word of two dashes ("--x") for a value or an operand
 #                       (platform_core_tests' tool-argument tests)
+#   end-unwaited        a second caller of the end for lack of resources does not wait for the
+#                       first's hand-over (platform_core_tests' LackOfResources tests)
+#   end-allocates       the end makes its state with new when first entered
+#                       (platform_core_memory_refused_tests)
+#   refusal-clock       the pool's time since a refused thread start never restarts while a thread
+#                       is free (platform_dispatch_tests' ThreadPool test of a refusal long past)
+#   hand-over-late      Pushmend names its hand-over only after its start-up has started threads
+#                       (the end-to-end test without threads)
+#   unnamed-unsynced    a new unnamed file is linked under its name before its fsync (platform_core_tests'
+#                       file tests)
+#   pieces-unchecked    fs::readInputInPieces does not check that the file stayed unchanged (the same)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -233,6 +244,27 @@ mutate profile-intent test:platform_images_tests:ColorProfile.* platform/images/
 mutate option-word test:platform_core_tests:ToolArguments.* platform/core/tool_main.h \
   "  if (word[1] == '-') return true;" \
   "  if (word[1] == '-') return false;"
+mutate end-unwaited test:platform_core_tests:LackOfResources.* platform/core/resource_exhaustion.cpp \
+  '  } else if (!tRunningHandOver) {' \
+  '  } else if (false) {'
+mutate end-allocates test:platform_core_memory_refused_tests platform/core/resource_exhaustion.cpp \
+  '  HandOverRun& run = *gRun;' \
+  $'  static auto* made = new HandOverRun();\n  HandOverRun& run = *made;'
+mutate refusal-clock test:platform_dispatch_tests:ThreadPool.ARefusalLongPast* platform/dispatch/queue.cpp \
+  '    refusedSince_ = 0;  // a thread is free again: a refusal before counts no more' '' \
+  '    if (!noneFree) refusedSince_ = 0;' ''
+mutate hand-over-late 'ctest:pushmend,pushmend_thread_limit:^pushmend_delivers_without_threads$' programs/pushmend/main.cpp \
+  $'  platform::setLackOfResourcesHandOver(\n      [state, request, handler] { handOverForLackOfResources(*state, request, handler); });\n' '' \
+  $'    state->service = service;\n  }\n' \
+  $'    state->service = service;\n  }\n  platform::setLackOfResourcesHandOver(\n      [state, request, handler] { handOverForLackOfResources(*state, request, handler); });\n'
+mutate unnamed-unsynced file-layer platform/core/temporary_file.cpp \
+  '  if ((durable || replacing) && ops.fsync(fd_) != 0) return failed(errno, "fsync");' \
+  '  if (((durable && (replace || !path_.empty())) || replacing) && ops.fsync(fd_) != 0) return failed(errno, "fsync");' \
+  $'    } else if (linkUnnamed(name, err)) {\n' \
+  $'    } else if (linkUnnamed(name, err)) {\n      if (durable && ops.fsync(fd_) != 0) return failed(errno, "fsync");\n'
+mutate pieces-unchecked test:platform_core_tests:FileSystem.AFileChangedWhileItIsReadIsAnErrorNamingIt platform/core/file_read.cpp \
+  '  const bool changed = err == 0 && changedSince(info, after);' \
+  '  const bool changed = false && changedSince(info, after);'
 
 if [ "$survivors" -ne 0 ]; then
   echo "mutate-check: $survivors planted fault(s) survived"

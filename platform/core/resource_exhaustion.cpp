@@ -10,17 +10,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "platform/core/mutex.h"
 
 namespace platform {
 namespace {
 
+// What the end uses is made at start-up, before any job, in static storage, and never destroyed:
+// the end may come when no memory is left (it allocates nothing from the moment it is entered),
+// and while static destructors run on the main thread.
+template <typename T>
+class Lasting {
+ public:
+  Lasting() { ::new (static_cast<void*>(storage_)) T(); }
+  Lasting(const Lasting&) = delete;
+  Lasting& operator=(const Lasting&) = delete;
+  T& operator*() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+  T* operator->() { return &**this; }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
 platform::Mutex gHandOverMutex;
-std::function<void()>& handOver() {
-  static auto* function = new std::function<void()>();  // leaked: used until exit
-  return *function;
-}
+// Set at start-up (its copy allocates then); the end only swaps it out.
+Lasting<std::function<void()>> gHandOver KV_GUARDED_BY(gHandOverMutex);
 
 // The end under way: set by its first caller, which runs the hand-over. Every other caller waits
 // for that hand-over (at most kHandOverBound from its start) instead of ending the process under
@@ -28,6 +44,8 @@ std::function<void()>& handOver() {
 constexpr auto kHandOverBound = std::chrono::seconds(2);
 std::atomic<bool> gEnding{false};
 std::atomic<bool> gLineTold{false};
+// Per thread: only the thread running the hand-over meets the lack inside it (a plain bool in the
+// program's own thread storage, which its first use does not allocate).
 thread_local bool tRunningHandOver = false;
 struct HandOverRun {
   platform::Mutex mutex;
@@ -35,43 +53,66 @@ struct HandOverRun {
   bool finished KV_GUARDED_BY(mutex) = false;
   std::chrono::steady_clock::time_point start KV_GUARDED_BY(mutex);
 };
-HandOverRun& handOverRun() {
-  static auto* run = new HandOverRun();  // leaked: used until exit
-  return *run;
-}
+Lasting<HandOverRun> gRun;
 
-// One line in a fixed buffer, in one write: nothing is allocated.
+// One line put together in a fixed buffer and written in one call: nothing is allocated (no
+// formatting either, which may take memory of its own for its work).
 void writeLine(std::string_view what, std::string_view detail) {
   char line[512];
-  const int whatLength = static_cast<int>(std::min<size_t>(what.size(), 250));
-  const int detailLength = static_cast<int>(std::min<size_t>(detail.size(), 200));
-  const int length = detail.empty()
-                         ? std::snprintf(line, sizeof line, "%s: %.*s\n", program_invocation_short_name, whatLength,
-                                         what.data())
-                         : std::snprintf(line, sizeof line, "%s: %.*s (%.*s)\n", program_invocation_short_name,
-                                         whatLength, what.data(), detailLength, detail.data());
-  if (length <= 0) return;
+  size_t length = 0;
+  auto append = [&](std::string_view text, size_t most) {
+    const size_t n = std::min({text.size(), most, sizeof line - 1 - length});
+    std::memcpy(line + length, text.data(), n);
+    length += n;
+  };
+  append(program_invocation_short_name, 100);
+  append(": ", 2);
+  append(what, 250);
+  if (!detail.empty()) {
+    append(" (", 2);
+    append(detail, 200);
+    append(")", 1);
+  }
+  line[length++] = '\n';
   size_t done = 0;
-  const size_t total = std::min(static_cast<size_t>(length), sizeof line - 1);
-  while (done < total) {
-    const ssize_t n = ::write(STDERR_FILENO, line + done, total - done);
+  while (done < length) {
+    const ssize_t n = ::write(STDERR_FILENO, line + done, length - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
 }
 
+// The last net: memory that could not be had in a frame that may not throw (a destructor, a
+// noexcept call, a thread's body) reaches terminate, and is taken to the end as any other lack of
+// memory. Anything else goes on to the handler there was before.
+std::terminate_handler gPreviousTerminate = nullptr;
+[[noreturn]] void terminateForLackOfMemory() {
+  if (const std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::bad_alloc&) {
+      endForLackOfResources("out of memory: the program cannot go on");
+    } catch (...) {
+    }
+  }
+  if (gPreviousTerminate != nullptr) gPreviousTerminate();
+  std::abort();
+}
+// Installed while static objects are made, before any thread exists.
+[[maybe_unused]] const bool gTerminateNetSet = (gPreviousTerminate = std::set_terminate(terminateForLackOfMemory), true);
+
 }  // namespace
 
 void setLackOfResourcesHandOver(std::function<void()> function) {
   platform::MutexLock lock(gHandOverMutex);
-  handOver() = std::move(function);
+  *gHandOver = std::move(function);
 }
 
 bool endingForLackOfResources() { return gEnding.load(std::memory_order_acquire); }
 
 void endForLackOfResources(std::string_view what, std::string_view detail) {
-  HandOverRun& run = handOverRun();
+  HandOverRun& run = *gRun;
   if (!gEnding.exchange(true, std::memory_order_acq_rel)) {
     {
       platform::MutexLock lock(run.mutex);
@@ -80,7 +121,7 @@ void endForLackOfResources(std::string_view what, std::string_view detail) {
     std::function<void()> last;
     {
       platform::MutexLock lock(gHandOverMutex);
-      last.swap(handOver());
+      last.swap(*gHandOver);
     }
     tRunningHandOver = true;
     try {

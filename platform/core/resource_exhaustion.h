@@ -3,6 +3,10 @@
 // standard error, "<program>: <what>", and status 1: never by `terminate` or a signal. What the
 // program already has to hand over (Pushmend: content it can deliver) it hands over first, through
 // the hand-over it named at start-up; a hand-over that ends the process itself has the last word.
+// The end allocates nothing from the moment it is entered (what it uses is made at start-up), so
+// that a real shortage ends this way too. A lack of memory met where no exception may pass (a
+// destructor, a noexcept call, a thread's body) reaches terminate, whose handler, set at start-up,
+// brings it to the same end; any other cause of terminate goes on to the handler before it.
 #pragma once
 
 #include <functional>
@@ -18,8 +22,9 @@ void setLackOfResourcesHandOver(std::function<void()> handOver);
 
 /// Runs the hand-over (once), then writes "<program>: <what>" (with " (<detail>)" when a detail is
 /// given, the system's text) and ends the process with status 1,
-/// without static destructors (work on other threads may still use process-wide objects). Writes
-/// without allocating: it may be called when no memory is left.
+/// without static destructors (work on other threads may still use process-wide objects). It
+/// allocates nothing itself (the hand-over is swapped out, the line put together on the stack): it
+/// may be called when no memory is left. A hand-over that meets the lack ends as described above.
 /// The end is one step whoever calls it: a caller on another thread while the hand-over runs (two
 /// shortages at once) waits for it to finish, at most 2 s from its start (the hand-over's bound),
 /// and the line is told once, the first caller's unless the bound ran out.

@@ -220,34 +220,47 @@ class ThreadPool final : public Executor {
       if (gRefuseThreadStartsForTesting.load(std::memory_order_relaxed)) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "refused for testing");
       }
-      std::thread([this] { workerMain(); }).detach();
+      std::thread([this] {
+        try {
+          workerMain();
+        } catch (const std::bad_alloc&) {
+          // What the pool does between jobs needs memory too (a thread started, a check armed):
+          // without it the process ends as it does when a job meets the lack.
+          platform::endForLackOfResources("out of memory: the program cannot go on");
+        }
+      }).detach();
     } catch (const std::system_error& error) {
-      bool stuck = false;
-      uint64_t retryAt = 0;
-      {
-        platform::MutexLock lock(mutex_);
-        --threads_;
-        --starting_;
-        const uint64_t now = platform::detail::realMonotonicNanos();
-        const bool noneFree = !jobs_.empty() && running_ == 0 && idle_ == 0 && starting_ == 0;
-        if (!noneFree) refusedSince_ = 0;
-        if (platform::endingForLackOfResources()) {
-          // The process is ending already; what its hand-over queues meanwhile goes with it.
-        } else if (threads_ == 0) {
-          stuck = true;
-        } else if (noneFree) {
-          if (refusedSince_ == 0) refusedSince_ = now;
-          stuck = now - refusedSince_ >= kNoThreadGraceNanos;
-          if (!stuck && !exiting_ && (checkAt_ == 0 || checkAt_ > now + kThreadRetryNanos)) {
-            retryAt = checkAt_ = now + kThreadRetryNanos;
-          }
+      refused(error.what());
+    } catch (const std::bad_alloc&) {
+      refused("no memory for the thread");  // its own state could not be made: refused all the same
+    }
+  }
+
+  // A start refused for `reason`: it is no longer under way (see startThread).
+  void refused(const char* reason) {
+    bool stuck = false;
+    uint64_t retryAt = 0;
+    {
+      platform::MutexLock lock(mutex_);
+      --threads_;
+      --starting_;
+      const uint64_t now = platform::detail::realMonotonicNanos();
+      const bool noneFree = !jobs_.empty() && running_ == 0 && idle_ == 0 && starting_ == 0;
+      if (!noneFree) refusedSince_ = 0;
+      if (platform::endingForLackOfResources()) {
+        // The process is ending already; what its hand-over queues meanwhile goes with it.
+      } else if (threads_ == 0) {
+        stuck = true;
+      } else if (noneFree) {
+        if (refusedSince_ == 0) refusedSince_ = now;
+        stuck = now - refusedSince_ >= kNoThreadGraceNanos;
+        if (!stuck && !exiting_ && (checkAt_ == 0 || checkAt_ > now + kThreadRetryNanos)) {
+          retryAt = checkAt_ = now + kThreadRetryNanos;
         }
       }
-      if (stuck) {
-        platform::endForLackOfResources("dispatch: no thread can be started for the work", error.what());
-      }
-      if (retryAt != 0) detail::TimerService::shared().checkAtRealTime(retryAt, [this] { starvationCheck(); });
     }
+    if (stuck) platform::endForLackOfResources("dispatch: no thread can be started for the work", reason);
+    if (retryAt != 0) detail::TimerService::shared().checkAtRealTime(retryAt, [this] { starvationCheck(); });
   }
 
   void workerMain() {

@@ -295,6 +295,7 @@ bool isValidGroupName(std::string_view group) {
 }
 
 namespace {
+// Per thread: a call runs on its caller's thread, so what it reported is that thread's to ask.
 thread_local bool tReportedInCall = false;
 }  // namespace
 

@@ -220,6 +220,8 @@ class CharacterBreaks {
         if (it) ubrk_close(it);
       }
     };
+    // Per thread: an iterator holds the text it walks and is not safe to share; one per thread
+    // is made once and used without a lock.
     thread_local Owner owner;
     if (!owner.it) {
       UErrorCode status = U_ZERO_ERROR;

@@ -13,12 +13,15 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "platform/urlsession/request_transfer.h"
+
+#include "platform/core/resource_exhaustion.h"
 
 namespace platform {
 
@@ -277,7 +280,14 @@ struct RequestTransferEngine {
     multi_ = lib.multiInit();
     if (multi_ == nullptr) return;
     try {
-      std::thread([this] { run(); }).detach();
+      std::thread([this] {
+        try {
+          run();
+        } catch (const std::bad_alloc&) {
+          // The transfers cannot be driven on without memory: the process ends with one line.
+          platform::endForLackOfResources("out of memory: the program cannot go on");
+        }
+      }).detach();
     } catch (const std::system_error&) {
       // No thread to drive them: every transfer fails at once, as without a multi handle (the
       // handle is left unused; the engine lives until the process ends).

@@ -30,8 +30,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analytics/analytics_logging.h"
@@ -190,7 +192,21 @@ struct DeliveryState {
   // The extension, once made; it has the request once requestHandedOver is set.
   std::shared_ptr<platform::NotificationServiceExtension> service KV_GUARDED_BY(mutex);
   bool requestHandedOver KV_GUARDED_BY(mutex) = false;
+  // The first content could not be serialised for lack of memory.
+  bool serialisingLacked KV_GUARDED_BY(mutex) = false;
+  // The push's content as it came, serialised with its line end before any thread starts (then
+  // only read): what a hand-over for lack of memory delivers when it can make nothing else.
+  std::string asItCame;
 };
+
+/// `content` (or null) as Pushmend prints it: pretty-printed JSON with sorted keys.
+std::string contentJSON(const platform::Ref<platform::NotificationContent>& content) {
+  platform::Id body = content ? platform::Id(content->dictionaryRepresentation()) : platform::Id(platform::null());
+  return platform::JSONSerialization::stringWithJSONObject(
+      body, platform::JSONSerialization::kWritingPrettyPrinted | platform::JSONSerialization::kWritingSortedKeys |
+                platform::JSONSerialization::kWritingWithoutEscapingSlashes |
+                platform::JSONSerialization::kWritingFragmentsAllowed);
+}
 
 // How long the hand-over waits for a content that another thread is serialising: well within the
 // end's own bound for a hand-over (platform/core/resource_exhaustion.h).
@@ -200,7 +216,9 @@ constexpr auto kHandOverWaitForDelivery = std::chrono::seconds(1);
 /// the content delivered by then; else the extension's best attempt, asked for as expiry asks; else,
 /// when the extension has not the request yet, the content as it came. It is written on the thread
 /// that met the lack, with one line naming what the content goes without, and the process ends
-/// with status 0. It returns (the process then ends with status 1) only when there is no content.
+/// with status 0. Memory that runs out on the way (the extension's last word, the serialising)
+/// leaves the content as it came, serialised at start-up. It returns (the process then ends with
+/// status 1) only when there is no content.
 void handOverForLackOfResources(DeliveryState& state, const platform::Ref<platform::NotificationRequest>& request,
                                 const platform::NotificationServiceExtension::ContentHandler& handler) {
   std::shared_ptr<platform::NotificationServiceExtension> service;
@@ -213,24 +231,41 @@ void handOverForLackOfResources(DeliveryState& state, const platform::Ref<platfo
   // The image the content goes without is the one line told; else the hand-over says itself.
   bool imageTold = false;
   bool asItCame = false;
+  bool lacked = false;
   if (!delivering) {
-    if (service) {
-      service->serviceExtensionTimeWillExpire();
-      imageTold = reportImageDownloadsCutOff(kImageCutOffByResources);
+    try {
+      if (service) {
+        service->serviceExtensionTimeWillExpire();
+        imageTold = reportImageDownloadsCutOff(kImageCutOffByResources);
+      }
+      {
+        platform::MutexLock lock(state.mutex);
+        asItCame = state.deliveries == 0;
+      }
+      if (asItCame) handler(request->content());
+    } catch (const std::bad_alloc&) {
+      lacked = true;
     }
-    {
-      platform::MutexLock lock(state.mutex);
-      asItCame = state.deliveries == 0;
-    }
-    if (asItCame) handler(request->content());
   }
   platform::UniqueLock lock(state.mutex);
-  (void)state.serialisedChanged.wait_for(lock, kHandOverWaitForDelivery,
-                                         [&]() KV_REQUIRES(state.mutex) { return state.serialised; });
-  if (!state.serialised || !state.error.empty()) return;
-  state.json.push_back('\n');
-  if (!platform::fs::writeDescriptor(fileno(stdout), state.json)) endProcess(1);
-  if (asItCame) {
+  if (state.deliveries > 0) {
+    (void)state.serialisedChanged.wait_for(
+        lock, kHandOverWaitForDelivery,
+        [&]() KV_REQUIRES(state.mutex) { return state.serialised || state.serialisingLacked; });
+  }
+  lacked = lacked || state.serialisingLacked;
+  std::string_view bytes;
+  if (state.serialised && state.error.empty()) {
+    state.json.push_back('\n');  // room made for it when the content was serialised
+    bytes = state.json;
+  } else if (lacked && !state.serialised && !state.asItCame.empty()) {
+    bytes = state.asItCame;
+    asItCame = true;
+  } else {
+    return;
+  }
+  if (!platform::fs::writeDescriptor(fileno(stdout), bytes)) endProcess(1);
+  if (asItCame && !imageTold) {
     std::fprintf(stderr, "pushmend: the content was delivered as it came; the extension's work was left out for lack "
                          "of threads or memory\n");
   } else if (!imageTold) {
@@ -294,6 +329,11 @@ int programMain(int argc, char** argv) {
   const std::string identifier = options->identifier.empty() ? platform::newUUIDString() : options->identifier;
   platform::Ref<platform::NotificationRequest> request = platform::requestFromPushPayload(payload, identifier);
   auto state = std::make_shared<DeliveryState>();
+  try {
+    state->asItCame = contentJSON(request->content()) + '\n';
+  } catch (const platform::Exception&) {
+    // Not to be written: a hand-over for lack of memory then has nothing of its own to deliver.
+  }
   platform::NotificationServiceExtension::ContentHandler handler = [state, identifier](
                                                                      const platform::Ref<platform::NotificationContent>& given) {
     // The system takes the first content over when the handler is called: its attachment files
@@ -307,17 +347,24 @@ int programMain(int argc, char** argv) {
         return;
       }
     }
-    const platform::Ref<platform::NotificationContent> content = platform::takeOverDeliveredAttachments(identifier, given);
     std::string json;
     std::string error;
     try {
-      platform::Id body = content ? platform::Id(content->dictionaryRepresentation()) : platform::Id(platform::null());
-      json = platform::JSONSerialization::stringWithJSONObject(
-          body, platform::JSONSerialization::kWritingPrettyPrinted | platform::JSONSerialization::kWritingSortedKeys |
-                    platform::JSONSerialization::kWritingWithoutEscapingSlashes |
-                    platform::JSONSerialization::kWritingFragmentsAllowed);
+      json = contentJSON(platform::takeOverDeliveredAttachments(identifier, given));
+      json.reserve(json.size() + 1);  // the line's end, added where memory may have run out
     } catch (const platform::Exception& e) {
       error = e.what();
+    } catch (const std::bad_alloc&) {
+      // The content cannot be put in writing: the hand-over for lack of resources delivers the
+      // content as it came instead, whichever thread called the handler. Within the hand-over
+      // (the end is under way) the lack goes back to it.
+      {
+        platform::MutexLock lock(state->mutex);
+        state->serialisingLacked = true;
+      }
+      state->serialisedChanged.notify_all();
+      if (platform::endingForLackOfResources()) throw;
+      platform::endForLackOfResources("out of memory: the program cannot go on");
     }
     {
       platform::MutexLock lock(state->mutex);
