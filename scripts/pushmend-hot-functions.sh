@@ -34,9 +34,9 @@
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_script_help "$@"
-check=0
-if [ "${1:-}" = "--check" ]; then check=1; shift; fi
-kv_refuse_options "$@"
+kv_parse_arguments "--check" "$@"
+check=$((${#kv_options[@]} > 0))
+set -- "${kv_operands[@]}"
 [ $# -eq 1 ] || kv_usage_error "one argument: the Pushmend program"
 kv_require_program "$1"
 pushmend="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
