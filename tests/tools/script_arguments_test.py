@@ -34,7 +34,7 @@ SCRIPTS, TOOLS, PUSHMEND, GLANCEWELL = (os.path.abspath(a) for a in sys.argv[1:5
 HANG_SECONDS = 60
 # Sourced libraries and scripts that read, write, run and count nothing named by an argument.
 WITHOUT_SUCH_ARGUMENTS = {"install-deps.sh", "lib/build.sh", "lib/usage.sh", "lib/scratch.sh", "lib/tsan.sh",
-                          "lib/kvscript.py", "lib/library_graph.py"}
+                          "lib/kvscript.py", "lib/library_graph.py", "lib/hot_functions.py"}
 STAND_INS = ("cmake", "ctest", "apt-get", "sudo", "cjpeg", "valgrind", "mount", "git", "dpkg-query")
 
 work = tempfile.mkdtemp(prefix="script-arguments-")
