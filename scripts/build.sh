@@ -18,7 +18,8 @@ if [ "${1:-}" = "--release" ]; then
   release=1
   shift
 fi
-kv_refuse_options "$@"
+kv_take_operands "$@"
+set -- "${kv_operands[@]}"
 cd "$(dirname "$0")/.."
 kv_read_jobs
 targets=()

@@ -17,14 +17,13 @@ set -uo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 source "$(dirname "$0")/lib/build.sh"
 kv_script_help "$@"
+kv_parse_arguments "--build=text" "$@"
+set -- "${kv_operands[@]}"
 b=""
-if [ "${1:-}" = "--build" ]; then
-  kv_need_value "$@"
-  kv_require_folder "$2"
-  b="$(realpath -s "$2")"
-  shift 2
+if [ ${#kv_options[@]} -gt 0 ]; then
+  kv_require_folder "${kv_options[-1]}"
+  b="$(realpath -s "${kv_options[-1]}")"
 fi
-kv_refuse_options "$@"
 [ $# -le 1 ] || kv_usage_error "too many arguments (DIR at most)"
 kv_read_jobs
 dir="${1:-/tmp/full}"

@@ -55,15 +55,18 @@ declared() {
     '^[[:space:]]*kv_fuzz_target\([[:space:]]*[A-Za-z0-9_]+' . | sed 's/.*([[:space:]]*//' | sort
 }
 
-case "${1:-}" in
+kv_parse_arguments "--list --check" "$@"
+set -- "${kv_operands[@]}"
+mode="${kv_options[*]:-}"
+case "$mode" in
   --list)
-    [ $# -eq 1 ] || fail "--list takes no argument"
+    [ $# -eq 0 ] || fail "--list takes no argument"
     declared
     exit 0 ;;
   --check)
-    runs="${2:-${FUZZ_CHECK_RUNS:-2000}}"
+    runs="${1:-${FUZZ_CHECK_RUNS:-2000}}"
     [[ "$runs" =~ ^[1-9][0-9]*$ ]] || fail "RUNS must be a positive whole number, not '$runs'"
-    [ $# -le 2 ] || fail "--check takes at most one argument (RUNS)"
+    [ $# -le 1 ] || fail "--check takes at most one argument (RUNS)"
     limit="${FUZZ_CHECK_SECONDS:-60}"
     kv_require_count FUZZ_CHECK_SECONDS "$limit"
     configure
@@ -98,7 +101,8 @@ case "${1:-}" in
       exit 1
     fi
     exit 0 ;;
-  -*) kv_usage_error "unknown option '$1'" ;;
+  "") ;;
+  *) fail "one of --list and --check at most" ;;
 esac
 
 [ $# -ge 2 ] || kv_usage_error "SECONDS and at least one TARGET are needed"

@@ -70,7 +70,8 @@
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_script_help "$@"
-kv_refuse_options "$@"
+kv_take_operands "$@"
+set -- "${kv_operands[@]}"
 [ $# -ge 1 ] || kv_usage_error "a set of fuzz targets is needed"
 [ $# -le 2 ] || kv_usage_error "too many arguments (SET and SECONDS at most)"
 seconds=60

@@ -36,7 +36,8 @@ set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 source "$(dirname "$0")/lib/build.sh"
 kv_script_help "$@"
-kv_refuse_options "$@"
+kv_take_operands "$@"
+set -- "${kv_operands[@]}"
 [ $# -le 2 ] || kv_usage_error "too many arguments (a pushmend and a kvanalytics at most)"
 for program in "$@"; do kv_require_program "$program"; done
 # Without a second argument, the kvanalytics of the first one's build folder.

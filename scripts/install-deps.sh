@@ -3,7 +3,8 @@
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_script_help "$@"
-kv_refuse_options "$@"
+kv_take_operands "$@"
+set -- "${kv_operands[@]}"
 [ $# -eq 0 ] || kv_usage_error "takes no arguments"
 
 packages=(

@@ -4,13 +4,18 @@
 # cmake/Project.cmake), so a run maps a few 64 KB windows of code instead of most of the 10 MB.
 # The functions are taken from callgrind runs of a Release Pushmend: a plain push
 # (samples/push.json) in a new container and again in the container it left, then a push whose
-# JPEG image a loopback server (127.0.0.1, an ephemeral port, stopped here) serves. Plain-push
-# functions come first, then, after the line "# the image road", those only the image road runs:
-# a plain push touches the first part alone. That split is what the order is for (the functions of
-# one part run together, so where each lies within its part matters little), and each part is
-# sorted by name: a list made again shows what changed as the lines that changed, not a reshuffle
-# of callgrind's order. Run it again when the start-up or the image road changes much;
-# a stale list costs page faults, never correctness.
+# JPEG image a loopback server (127.0.0.1, an ephemeral port, stopped here) serves. The functions
+# only the image road calls come last, after the line "# the image road", every other one first:
+# a plain push touches the first part alone. A function's part is chosen by what calls it, never by
+# how long a run lasted (scripts/lib/hot_functions.py): the image road's part holds what the image
+# push reaches only through the road (from attachImageAndComplete, and the lambdas its functions
+# hand to other threads and queues) and no plain push runs, so a function a plain push runs only
+# when a timer fires in time stays in the first part, and a list made twice from one program
+# differs only by a function one run really called and the other did not. That split is what the
+# order is for (the functions of one part run together, so where each lies within its part matters
+# little), and each part is sorted by name: a list made again shows what changed as the lines that
+# changed, not a reshuffle of callgrind's order. Run it again when the start-up or the image road
+# changes much; a stale list costs page faults, never correctness.
 #
 # The list holds base names: the suffixes a compiler gives the copies it makes of a function
 # (".constprop.0", ".isra.0", ".part.0", ".cold", ".localalias", ".resolver", ".llvm.123", ...)
@@ -34,9 +39,9 @@
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_script_help "$@"
-check=0
-if [ "${1:-}" = "--check" ]; then check=1; shift; fi
-kv_refuse_options "$@"
+kv_parse_arguments "--check" "$@"
+check=$((${#kv_options[@]} > 0))
+set -- "${kv_operands[@]}"
 [ $# -eq 1 ] || kv_usage_error "one argument: the Pushmend program"
 kv_require_program "$1"
 pushmend="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
@@ -170,24 +175,30 @@ for line in subprocess.run(["nm", "--defined-only", program], capture_output=Tru
         address_of[fields[2]] = fields[0]
         names_at.setdefault(fields[0], []).append(fields[2])
 
-def functions(profile):
-    """The base names of the functions a callgrind profile saw run."""
+def base_names(symbols):
+    """The base names of the program's functions among `symbols`, each under every name at its address."""
     names = set()
-    for line in open(profile, errors="replace"):
-        m = re.match(r"^c?fn=\(\d+\) ([A-Za-z0-9_.$]+)$", line.rstrip("\n"))
-        if m and m.group(1) in address_of:
-            for symbol in [m.group(1)] + names_at[address_of[m.group(1)]]:
-                names.add(clone_suffix.sub("", symbol))
+    for symbol in symbols:
+        if symbol in address_of:
+            for alias in [symbol] + names_at[address_of[symbol]]:
+                names.add(clone_suffix.sub("", alias))
     return names
 
 
-# The plain pushes' functions, then those only the image road runs; each part sorted by name.
-plain = set().union(*(functions(profile) for profile in profiles[:-1]))
-image = functions(profiles[-1]) - plain
+# The image road begins where Pushmend finds an image in the push.
+sys.path.insert(0, "scripts/lib")
+from hot_functions import read_profile, split
+try:
+    first, road = split([read_profile(p) for p in profiles[:-1]], read_profile(profiles[-1]),
+                         r"^_Z\d+attachImageAndComplete")
+except ValueError as error:
+    sys.exit("pushmend-hot-functions: %s" % error)
+plain = base_names(first)
+image = base_names(road) - plain
 with open(out, "w") as f:
     f.write("# The functions a push runs, laid out first in Pushmend's code (cmake/Project.cmake,\n"
             "# kv_hot_functions_first). Made by scripts/pushmend-hot-functions.sh; one base name a line,\n"
-            "# a plain push's first, then the image road's; each part sorted by name.\n"
+            "# the first part, then what only the image road calls; each part sorted by name.\n"
             f"# compiler: {compiler}\n")
     f.writelines(name + "\n" for name in sorted(plain))
     f.write("# the image road\n")

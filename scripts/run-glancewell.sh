@@ -3,10 +3,10 @@
 # build/glancewell-out/<sample>/<presentation>.png, printing each report line; the app-group
 # container defaults to build/container (override with KV_CONTAINER_ROOT). Extra arguments go
 # to every render (e.g. --appearance dark, --device iphone-6.7): render's options --presentation,
-# --appearance, --device, --scale, --progress and --container-root; any other argument, or a
-# value render would refuse, is refused before anything is installed or built. Set SKIP_DEPS=1
-# to skip installing the build's packages; JOBS sets the build's parallel jobs (default: the
-# number of cores).
+# --appearance, --device, --scale, --progress and --container-root, a value given as "--scale 2"
+# or "--scale=2"; any other argument, or a value render would refuse, is refused before anything
+# is installed or built. Set SKIP_DEPS=1 to skip installing the build's packages; JOBS sets the
+# build's parallel jobs (default: the number of cores).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 source "$(dirname "$0")/lib/build.sh"
@@ -24,6 +24,6 @@ out=build/glancewell-out
 for sample in samples/glancewell/*.json; do
   name=$(basename "$sample" .json)
   printf '%s: ' "$name"
-  "$glancewell" render "$sample" --out "$out/$name" "$@"
+  "$glancewell" render "$sample" --out "$out/$name" "${kv_options[@]}"
 done
 echo "PNGs in $out/"

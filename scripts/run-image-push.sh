@@ -6,7 +6,8 @@
 # (IS_TESTING=1 KV_TEST_ALLOW_LOOPBACK_HTTP=1). Pushmend starts only once the server listens. It
 # prints the delivered content as JSON, which lists a "profile_picture" attachment: the file
 # stays in the container's store of delivered attachments. Extra arguments go to Pushmend (e.g.
-# --budget 5).
+# --budget 5, or --budget=5); they are checked as scripts/run-pushmend.sh checks them, before
+# anything is built or started.
 #
 #   scripts/run-image-push.sh [PUSHMEND OPTION...]
 #
@@ -52,7 +53,7 @@ EOF
 
 status=0
 IS_TESTING=1 KV_TEST_ALLOW_LOOPBACK_HTTP=1 NO_PROXY='*' no_proxy='*' \
-  "$pushmend" "$@" "$work/image_push.json" >"$work/content.json" || status=$?
+  "$pushmend" "${kv_options[@]}" "$work/image_push.json" >"$work/content.json" || status=$?
 cat "$work/content.json"
 if [ "$status" -eq 0 ] && ! grep -q '"profile_picture"' "$work/content.json"; then
   echo "run-image-push: the delivered content has no profile_picture attachment" >&2

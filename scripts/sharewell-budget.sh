@@ -40,7 +40,8 @@ set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 source "$(dirname "$0")/lib/build.sh"
 kv_script_help "$@"
-kv_refuse_options "$@"
+kv_take_operands "$@"
+set -- "${kv_operands[@]}"
 [ $# -le 1 ] || kv_usage_error "too many arguments (one sharewell at most)"
 if [ $# -eq 1 ]; then kv_require_program "$1"; fi
 kv_read_jobs

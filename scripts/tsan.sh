@@ -18,7 +18,8 @@
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_script_help "$@"
-kv_refuse_options "$@"
+kv_take_operands "$@"
+set -- "${kv_operands[@]}"
 [ $# -ge 1 ] || kv_usage_error "a set of tests is needed (perfmarkers or tessel)"
 [ $# -le 2 ] || kv_usage_error "too many arguments (SET and REPEAT at most)"
 set_name="$1"

@@ -20,8 +20,41 @@ argparse.ArgumentTypeError with the one-line reason):
 import argparse
 import math
 import os
+import re
 import stat
 import sys
+
+# A number as the programs read one (isNumberWord in platform/core/tool_main.h: the whole word a
+# double as C++'s from_chars reads it): digits with at most one point and an exponent, or inf,
+# infinity, nan or nan(chars), a "-" before it allowed, a "+" not.
+_NUMBER = re.compile(r"-?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|inf|infinity|nan(?:\([A-Za-z0-9_]*\))?)",
+                     re.IGNORECASE)
+
+
+def is_number_word(word):
+    """Whether `word` is a number as a command line writes one ("-1", "-0.5", "-1e3", "-inf"); as
+    from_chars, a value beyond the double's range (overflowing, or underflowing to zero from
+    digits that are not all zeros) is none."""
+    if not _NUMBER.fullmatch(word):
+        return False
+    if word.lstrip("-").lower().startswith(("inf", "nan")):
+        return True
+    value = float(word)
+    mantissa = re.split("[eE]", word)[0]
+    return math.isfinite(value) and (value != 0 or not re.search("[1-9]", mantissa))
+
+
+def is_option_word(word):
+    """Whether `word` is an option's name (or "--"): it begins with "-" and is neither "-" alone
+    nor a number. Never an option's value or an operand."""
+    return word.startswith("--") or (len(word) > 1 and word[0] == "-" and not is_number_word(word))
+
+
+class _NumberWords:
+    # argparse takes a word that begins with "-" for an option unless this says it is a number.
+    @staticmethod
+    def match(word):
+        return is_number_word(word)
 
 
 def usage_error(prog, message):
@@ -31,20 +64,30 @@ def usage_error(prog, message):
 
 
 class _Parser(argparse.ArgumentParser):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._negative_number_matcher = _NumberWords
+
     def error(self, message):
         usage_error(self.prog, message)
 
     def parse_args(self, args=None, namespace=None):
         # An option nobody takes is named before anything else is checked (argparse would first
-        # complain of a missing argument). Behind a sub-command, that command's parser checks.
+        # complain of a missing argument), and so is a switch given a value ("--name=value" is
+        # "--name value" for an option that takes one). Behind a sub-command, that command's
+        # parser checks.
         args = sys.argv[1:] if args is None else list(args)
-        known = {text for action in self._actions for text in action.option_strings}
+        takes = {text: action.nargs != 0 for action in self._actions for text in action.option_strings}
         for arg in args:
-            if arg == "--" or (self._subparsers is not None and not arg.startswith("-")):
+            if arg == "--" or (self._subparsers is not None and not is_option_word(arg)):
                 break
-            if arg.startswith("-") and arg != "-" and arg.split("=", 1)[0] not in known \
-                    and not arg[1:].replace(".", "", 1).isdigit():
+            if not is_option_word(arg):
+                continue
+            name = arg.split("=", 1)[0]
+            if name not in takes:
                 self.error("unknown option '%s'" % arg)
+            if "=" in arg and not takes[name]:
+                self.error("option '%s' takes no value" % name)
         return super().parse_args(args, namespace)
 
 

@@ -4,11 +4,16 @@
 #   source "$(dirname "$0")/lib/usage.sh"
 #   kv_script_help "$@"          --help or -h anywhere: prints the script's opening comment, exit 0
 #   kv_usage_error "TEXT"        prints "<script>: TEXT; see --help" on standard error, exit 2
-#   kv_refuse_options "$@"       any argument starting with "-" is a usage error (scripts that
-#                                take only positional arguments, so no option becomes a file name)
+#   kv_take_operands "$@"        sets the array `kv_operands` to the arguments, for scripts that
+#                                take operands and no options: an option word among them is a
+#                                usage error (so no option becomes a file name), the first "--"
+#                                ends the options and is dropped, the words after it are operands
+#                                as they stand; then: set -- "${kv_operands[@]}"
 #   kv_require_count NAME VALUE  VALUE must be a whole number of at least 1
-#   kv_need_value "$@"           in an option loop: the option "$1" must be followed by a value
-#                                (not an option word: see kv_is_option_word)
+#   kv_is_number_word WORD       WORD is a number as the programs read one (isNumberWord in
+#                                platform/core/tool_main.h): the whole word a double as C++'s
+#                                from_chars reads it ("-1", "-0.5", "-1e3", "-inf"; no "+", no
+#                                value out of the double's range)
 #   kv_is_option_word WORD       WORD begins with "-" and is neither "-" alone nor a number: an
 #                                option (or "--"), never an option's value, as in the programs
 #   kv_read_jobs                 sets `jobs`, the parallel jobs of builds: JOBS from the
@@ -21,12 +26,22 @@
 #                                `[ -x ]` but is no program)
 #   kv_require_file PATH         PATH must be a regular file (a FIFO or a device is never opened)
 #   kv_require_folder PATH       PATH must be a folder
-#   kv_check_options SPEC ARG... every ARG must be an option SPEC names: "--name" a switch,
-#                                "--name=KIND" an option whose value follows (as the next argument,
-#                                never an option word, or after "=") and is of KIND: empty for any value, "text" not
-#                                empty, "seconds" a positive number, "fraction" a number from 0 to
-#                                1, or the values allowed, "a|b|c"; anything else is a usage error,
-#                                so a script refuses a bad value before it installs or builds
+#   kv_parse_arguments SPEC ARG...
+#                                sets the arrays `kv_options` and `kv_operands`: every option word
+#                                before the first "--" must be an option SPEC names: "--name" a
+#                                switch, "--name=KIND" an option whose value follows it as the next
+#                                argument (never an option word) or after "=" ("--name=value" is
+#                                "--name value"; nothing after "=" is an empty value), and is of
+#                                KIND: empty for any value, "text" not empty, "seconds" a positive
+#                                number, "fraction" a number from 0 to 1, or the values allowed,
+#                                "a|b|c"; a switch given "=" is a usage error ("option '--markers'
+#                                takes no value"), and so is any other option word. `kv_options`
+#                                holds the options in the split form "--name" "value" that every
+#                                program takes ("--name=value" where the value is an option word),
+#                                `kv_operands` the other words, the first "--" dropped; so a script
+#                                refuses a bad argument before it installs or builds
+#   kv_check_options SPEC ARG... kv_parse_arguments for a script that takes options alone: an
+#                                operand is a usage error
 #   kv_pushmend_options          Pushmend's options, a SPEC for the scripts that hand theirs on
 #   kv_python_direct             where python3 on PATH is a script in front of the interpreter
 #                                (pyenv's shim runs pyenv itself first: about a second of CPU
@@ -49,32 +64,29 @@ kv_usage_error() {
   exit 2
 }
 
-kv_refuse_options() {
-  local arg
-  for arg in "$@"; do
-    case "$arg" in
-      -*) kv_usage_error "unknown option '$arg'" ;;
-    esac
-  done
-}
-
 kv_require_count() {
   if ! [[ "$2" =~ ^[0-9]+$ ]] || [ "$2" -lt 1 ]; then
     kv_usage_error "$1 must be a whole number of at least 1, not '$2'"
   fi
 }
 
-kv_is_option_word() {
-  local number='^[+-]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][+-]?[0-9]+)?$'
-  case "$1" in
-    --*) return 0 ;;
-    -?*) ! [[ "$1" =~ $number || "${1,,}" =~ ^-(inf|infinity|nan)$ ]] ;;
-    *) return 1 ;;
-  esac
+kv_is_number_word() {
+  local word="${1,,}" digits='^-?([0-9]+[.]?[0-9]*|[.][0-9]+)([e][+-]?[0-9]+)?$'
+  [[ "$word" =~ ^-?(inf|infinity|nan|nan\([a-z0-9_]*\))$ ]] && return 0
+  [[ "$word" =~ $digits ]] || return 1
+  # Only an exponent or a very long number can leave the double's range: from_chars refuses a
+  # value that overflows, or that underflows to zero from digits that are not all zeros.
+  [[ "$word" == *e* || ${#word} -gt 300 ]] || return 0
+  awk -v w="$word" 'BEGIN { x = w + 0; m = w; sub(/e.*/, "", m)
+    exit !(x <= 1.7976931348623157e308 && x >= -1.7976931348623157e308 && (x != 0 || m !~ /[1-9]/)) }'
 }
 
-kv_need_value() {
-  [ $# -ge 2 ] && ! kv_is_option_word "$2" || kv_usage_error "$1 needs a value"
+kv_is_option_word() {
+  case "$1" in
+    --*) return 0 ;;
+    -?*) ! kv_is_number_word "$1" ;;
+    *) return 1 ;;
+  esac
 }
 
 kv_read_jobs() {
@@ -115,27 +127,34 @@ kv_check_value() {
   esac
 }
 
-kv_check_options() {
+kv_parse_arguments() {
   local arg name value entry kind entries
   read -rd "" -a entries <<< "$1" || true  # every word, over several lines, none globbed
   shift
+  kv_options=()
+  kv_operands=()
   while [ $# -gt 0 ]; do
     arg="$1"
     shift
-    case "$arg" in
-      --*) ;;
-      -*) kv_usage_error "unknown option '$arg'" ;;
-      *) kv_usage_error "'$arg' is not an option" ;;
-    esac
+    if [ "$arg" = "--" ]; then
+      kv_operands+=("$@")
+      return 0
+    fi
+    if ! kv_is_option_word "$arg"; then
+      kv_operands+=("$arg")
+      continue
+    fi
     name="${arg%%=*}"
-    kind=""
     entry=""
-    for entry in "${entries[@]}" ""; do
-      [ "$entry" = "$name" ] || [ "${entry%%=*}=" = "$name=" ] && break
-    done
+    if [[ "$name" == --?* ]]; then
+      for entry in "${entries[@]}" ""; do
+        [ "$entry" = "$name" ] || [ "${entry%%=*}=" = "$name=" ] && break
+      done
+    fi
     [ -n "$entry" ] || kv_usage_error "unknown option '$arg'"
     if [ "$entry" = "$name" ]; then  # a switch
-      [ "$arg" = "$name" ] || kv_usage_error "$name takes no value"
+      [ "$arg" = "$name" ] || kv_usage_error "option '$name' takes no value"
+      kv_options+=("$name")
       continue
     fi
     kind="${entry#*=}"
@@ -147,7 +166,18 @@ kv_check_options() {
       shift
     fi
     kv_check_value "$name" "$kind" "$value"
+    # A value that is an option word can only be written after "=".
+    if kv_is_option_word "$value"; then kv_options+=("$name=$value"); else kv_options+=("$name" "$value"); fi
   done
+}
+
+kv_check_options() {
+  kv_parse_arguments "$@"
+  [ ${#kv_operands[@]} -eq 0 ] || kv_usage_error "'${kv_operands[0]}' is not an option"
+}
+
+kv_take_operands() {
+  kv_parse_arguments "" "$@"
 }
 
 kv_pushmend_options="--budget=seconds --grace=seconds --identifier=text --markers --echo-events --container-root=text"

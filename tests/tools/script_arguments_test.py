@@ -14,7 +14,10 @@ a new script is not left out. Then: the options run-pushmend.sh and run-image-pu
 those of Pushmend's --help; the values run-pushmend.sh and run-glancewell.sh refuse before any
 work are the values Pushmend and `glancewell render` refuse, and no others; every script run
 directly is executable in git (mode 100755); pushmend-hot-functions.sh --check refuses a program
-of a build tree that is not Release by saying so.
+of a build tree that is not Release by saying so. "--name=value" is "--name value" to every script
+(a switch given a value is refused), and the scripts hand it on in the form the program takes. The
+scripts' rule for a word (an option, a number, "-" alone or an operand) is that of the table
+argument_words.tsv, which the programs' rule is tested against too.
 
     script_arguments_test.py SCRIPTS_DIR TOOLS_DIR PUSHMEND GLANCEWELL    prints "N passed, M failed"
 """
@@ -31,7 +34,7 @@ SCRIPTS, TOOLS, PUSHMEND, GLANCEWELL = (os.path.abspath(a) for a in sys.argv[1:5
 HANG_SECONDS = 60
 # Sourced libraries and scripts that read, write, run and count nothing named by an argument.
 WITHOUT_SUCH_ARGUMENTS = {"install-deps.sh", "lib/build.sh", "lib/usage.sh", "lib/scratch.sh", "lib/tsan.sh",
-                          "lib/kvscript.py", "lib/library_graph.py"}
+                          "lib/kvscript.py", "lib/library_graph.py", "lib/hot_functions.py"}
 STAND_INS = ("cmake", "ctest", "apt-get", "sudo", "cjpeg", "valgrind", "mount", "git", "dpkg-query")
 
 work = tempfile.mkdtemp(prefix="script-arguments-")
@@ -122,6 +125,22 @@ CASES += [
     ("scripts/fuzz-common.sh", ["--check", "0"], {}, "0"),
     ("scripts/fuzz-common.sh", ["--check"], {"FUZZ_CHECK_SECONDS": "0"}, "FUZZ_CHECK_SECONDS"),
     ("scripts/fuzz-common.sh", ["5", "json_fuzz", "no_such_fuzz"], {}, "no_such_fuzz"),
+    # A negative number is a value, never an option: the script says what is wrong with it.
+    ("scripts/defaults-kill-loop.sh", ["-5"], {}, "KILLS"),
+    ("scripts/stress-tests.sh", ["-5"], {}, "ROUNDS"),
+    ("scripts/stress-tests.sh", ["-1e3"], {}, "ROUNDS"),
+    ("scripts/tsan.sh", ["perfmarkers", "-1"], {}, "REPEAT"),
+    ("scripts/fuzz.sh", ["json", "-5"], {}, "SECONDS"),
+    ("scripts/fuzz-common.sh", ["-5", "json_fuzz"], {}, "SECONDS"),
+    ("scripts/fuzz-common.sh", ["--check", "-inf"], {}, "RUNS"),
+    # "--" ends the options: the words after it are operands, however they begin.
+    ("scripts/tsan.sh", ["--", "-x"], {}, "unknown set '-x'"),
+    ("scripts/fuzz.sh", ["--", "json", "--5"], {}, "'--5'"),
+    ("scripts/fuzz-common.sh", ["--", "5", "--x"], {}, "'--x'"),
+    ("scripts/stress-tests.sh", ["-x"], {}, "unknown option '-x'"),
+    ("scripts/machine-speed.sh", ["--bogus"], {}, "unknown option '--bogus'"),
+    ("scripts/machine-speed.sh", ["--quiet=1"], {}, "option '--quiet' takes no value"),
+    ("scripts/machine-speed.sh", ["5"], {}, "'5'"),
     ("scripts/hostile-images.sh", [], {"LYING_MS": "soon"}, "LYING_MS"),
     # Options the program they are handed to does not take; a value missing; an operand.
     ("scripts/run-pushmend.sh", ["--bogus"], {}, "--bogus"),
@@ -132,6 +151,9 @@ CASES += [
     # Values the program would refuse, refused before packages are installed or anything built.
     ("scripts/run-pushmend.sh", ["--budget", "abc"], {}, "abc"),
     ("scripts/run-pushmend.sh", ["--markers", "--grace=0"], {}, "--grace"),
+    ("scripts/run-pushmend.sh", ["--markers=yes"], {}, "option '--markers' takes no value"),
+    ("scripts/run-pushmend.sh", ["--budget="], {}, "--budget"),
+    ("scripts/run-glancewell.sh", ["--appearance=dim"], {}, "dim"),
     ("scripts/run-image-push.sh", ["--identifier", ""], {}, "--identifier"),
     ("scripts/run-glancewell.sh", ["--scale", "7"], {}, "7"),
     ("scripts/run-glancewell.sh", ["--appearance", "dark", "--progress", "1.5"], {}, "1.5"),
@@ -224,22 +246,74 @@ VALUES = [("scripts/run-pushmend.sh", [PUSHMEND], "--budget", ["abc", "0", "-1",
 
 def values_refused_as_the_program_refuses_them():
     """A script that refused a value Pushmend takes would stand in the way; one that let through a
-    value Pushmend refuses would install and build for nothing."""
+    value Pushmend refuses would install and build for nothing. "--name=value" is "--name value"
+    (but for a value that is an option word, which only "=" can give)."""
     missing = os.path.join(work, "missing.json")
     for script, program, option, values in VALUES:
         for value in values:
-            with tempfile.TemporaryDirectory(dir=work) as cwd:
-                if os.path.exists(marks):
-                    os.remove(marks)
-                refused = run(script, [option, value], {"SKIP_DEPS": "1"}, cwd)
-                refused = refused is not None and refused.returncode == 2 and not os.path.exists(marks)
-                answer = subprocess.run(program + [option, value, missing], capture_output=True, text=True, cwd=cwd,
-                                        timeout=HANG_SECONDS, stdin=subprocess.DEVNULL,
-                                        env=dict(os.environ, KV_CONTAINER_ROOT=os.path.join(cwd, "container")))
-                program_refused = answer.returncode == 2 and option in answer.stderr
-                check(f"{script} {option} '{value}'", refused == program_refused,
-                      f"script refused: {refused}, {os.path.basename(program[0])} refused: {program_refused} "
-                      f"({answer.stderr.strip()[:120]!r})")
+            answer = None
+            for words in ([option, value], [f"{option}={value}"]):
+                if len(words) == 1 and value.startswith("--"):
+                    continue
+                with tempfile.TemporaryDirectory(dir=work) as cwd:
+                    if os.path.exists(marks):
+                        os.remove(marks)
+                    refused = run(script, words, {"SKIP_DEPS": "1"}, cwd)
+                    refused = refused is not None and refused.returncode == 2 and not os.path.exists(marks)
+                    answer = answer or subprocess.run(
+                        program + [option, value, missing], capture_output=True, text=True, cwd=cwd,
+                        timeout=HANG_SECONDS, stdin=subprocess.DEVNULL,
+                        env=dict(os.environ, KV_CONTAINER_ROOT=os.path.join(cwd, "container")))
+                    program_refused = answer.returncode == 2 and option in answer.stderr
+                    check(f"{script} {' '.join(words)!r}", refused == program_refused,
+                          f"script refused: {refused}, {os.path.basename(program[0])} refused: {program_refused} "
+                          f"({answer.stderr.strip()[:120]!r})")
+
+
+def equals_form_accepted_and_handed_on():
+    """"--name=value" passes the scripts' check (they go on to install or build: the stand-ins
+    run), and reaches the program in the split form it takes."""
+    for script, words in (("scripts/run-pushmend.sh", ["--budget=5"]), ("scripts/run-image-push.sh", ["--budget=5"]),
+                          ("scripts/run-glancewell.sh", ["--appearance=dark"]),
+                          ("scripts/run-glancewell.sh", ["--progress=0.5", "--container-root=-x"])):
+        if os.path.exists(marks):
+            os.remove(marks)
+        with tempfile.TemporaryDirectory(dir=work) as cwd:
+            result = run(script, words, {}, cwd)
+        check(f"{script} {' '.join(words)} accepted", result is not None and result.returncode != 2
+              and os.path.exists(marks) and "see --help" not in result.stderr,
+              f"exit {result and result.returncode}, ran: {os.path.exists(marks)}, {result and result.stderr[-200:]!r}")
+    record = os.path.join(work, "handed-on")
+    recorder = os.path.join(work, "recorder")
+    with open(recorder, "w") as f:
+        f.write(f'#!/bin/sh\nfor a in "$@"; do echo "$a"; done > "{record}"\n')
+    os.chmod(recorder, 0o755)
+    with tempfile.TemporaryDirectory(dir=work) as cwd:
+        run("scripts/run-image-push.sh", ["--budget=5", "--markers", "--identifier=-x", "--grace", "2"],
+            {"PUSHMEND": recorder}, cwd)
+    handed = open(record).read().split("\n")[:-2] if os.path.exists(record) else None
+    want = ["--budget", "5", "--markers", "--identifier=-x", "--grace", "2"]  # "-x" only after "="
+    check("run-image-push.sh hands on --budget=5", handed == want, f"Pushmend was given {handed} (wanted {want})")
+
+
+def words_as_the_shared_table_says():
+    """kv_is_option_word and kv_is_number_word (usage.sh), is_option_word and is_number_word
+    (kvscript.py): each word of argument_words.tsv is what the table says."""
+    table = os.path.join(os.path.dirname(os.path.abspath(__file__)), "argument_words.tsv")
+    rows = [line.rstrip("\n").rsplit("\t", 1) for line in open(table, encoding="utf-8") if not line.startswith("#")]
+    body = (f'source "{os.path.join(SCRIPTS, "lib", "usage.sh")}"\n'
+            'for w in "$@"; do kv_is_option_word "$w" && o=1 || o=0; kv_is_number_word "$w" && n=1 || n=0; echo "$o$n"; done')
+    answers = subprocess.run(["bash", "-c", body, "-"] + [word for word, _ in rows], capture_output=True, text=True,
+                             timeout=HANG_SECONDS).stdout.split()
+    sys.path.insert(0, os.path.join(SCRIPTS, "lib"))
+    import kvscript
+    check("argument_words.tsv read whole", len(rows) > 40 and len(answers) == len(rows),
+          f"{len(rows)} rows, {len(answers)} answers from bash")
+    for (word, kind), answer in zip(rows, answers):
+        want = f"{int(kind == 'option')}{int(kind == 'number')}"
+        check(f"usage.sh: '{word}' is {kind}", answer == want, f"option, number: {answer} (wanted {want})")
+        python = f"{int(kvscript.is_option_word(word))}{int(kvscript.is_number_word(word))}"
+        check(f"kvscript.py: '{word}' is {kind}", python == want, f"option, number: {python} (wanted {want})")
 
 
 def fuzz_list_builds_nothing():
@@ -347,6 +421,8 @@ try:
     sweep()
     pushmend_options()
     values_refused_as_the_program_refuses_them()
+    equals_form_accepted_and_handed_on()
+    words_as_the_shared_table_says()
     run_directly_is_executable()
     fuzz_list_builds_nothing()
     hot_functions_refuse_a_debug_build()

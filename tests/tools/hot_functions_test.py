@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""The choice of part in Pushmend's hot-function list (scripts/lib/hot_functions.py) on small
+callgrind profiles: a function goes to the image road's part when the image push reaches it only
+through the road (its entry, the lambdas its functions hand to queues, the threads it starts) and
+no plain push runs it; one the image push also reaches outside the road stays in the first part,
+whether or not the plain pushes happened to run it (a debouncer's cancel that runs only when a
+timer fires before the process ends).
+
+    hot_functions_test.py SCRIPTS_DIR    prints "N passed, M failed"
+"""
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.abspath(sys.argv[1]), "lib"))
+from hot_functions import read_profile, split  # noqa: E402
+
+ENTRY = r"^_Z\d+attachImageAndComplete"
+# The plain push: the start, the push's processing, an analytics flush whose debouncer did not
+# have to cancel a timer this time.
+PLAIN = [("(below main)", "main"), ("main", "_Z7processv"), ("_Z7processv", "_Z9analyticsv"),
+         ("_Z9analyticsv", "_Z8debouncev"), ("_Z7processv", "_Z6appendv"), ("_Z7processv", "_Z14logAndCompletev"),
+         ("main", "_Z5drainv")]
+# The image push: the same road and the debouncer's cancel this time; the image road from its entry,
+# a lambda of download() run by the queue's drain, a thread Engine's constructor starts (its own
+# root), a C callback of a library on that thread, and what the road shares with the rest.
+IMAGE = PLAIN + [("_Z8debouncev", "_Z6cancelv"), ("_Z6cancelv", "_ZN11TimerSourceD2Ev"),
+                 ("_Z7processv", "_Z22attachImageAndCompletev"), ("_Z22attachImageAndCompletev", "_Z8downloadv"),
+                 ("_Z8downloadv", "_Z6appendv"), ("_Z8downloadv", "_ZN6EngineC2Ev"),
+                 ("_ZN6EngineC2Ev", "pthread_create"), ("pthread_create", "clone"), ("clone", "start_thread"),
+                 ("start_thread", "_ZZN6EngineC4EvENKUlvE_clEv"), ("_ZZN6EngineC4EvENKUlvE_clEv", "_ZN6Engine3runEv"),
+                 ("_ZN6Engine3runEv", "curl_perform"), ("curl_perform", "_Z6onBodyv"),
+                 ("_Z5drainv", "_ZZ8downloadvENKUlvE_clEv"), ("_ZZ8downloadvENKUlvE_clEv", "_Z14logAndCompletev"),
+                 ("_ZZ8downloadvENKUlvE_clEv", "_Z6decodev"), ("_Z5drainv", "_Z5otherv")]
+ROAD = {"_Z22attachImageAndCompletev", "_Z8downloadv", "_ZN6EngineC2Ev", "pthread_create", "clone",
+        "_ZZN6EngineC4EvENKUlvE_clEv", "_ZN6Engine3runEv", "curl_perform", "_Z6onBodyv", "_ZZ8downloadvENKUlvE_clEv",
+        "_Z6decodev"}
+
+passes, failures = 0, []
+
+
+def check(what, ok, detail=""):
+    global passes
+    if ok:
+        passes += 1
+    else:
+        failures.append(f"{what}: {detail}")
+
+
+def profile(folder, name, calls):
+    """A callgrind profile of `calls` (caller, callee), names compressed as callgrind writes them."""
+    numbers, lines = {}, ["events: Ir"]
+
+    def ref(kind, name):
+        if name in numbers:
+            return f"{kind}=({numbers[name]})"
+        numbers[name] = len(numbers) + 1
+        return f"{kind}=({numbers[name]}) {name}"
+
+    for caller, callee in calls:
+        lines += [ref("fn", caller), "0 1", ref("cfn", callee), "calls=1 0", "0 1"]
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return read_profile(path)
+
+
+with tempfile.TemporaryDirectory() as folder:
+    plain, image = profile(folder, "plain.cg", PLAIN), profile(folder, "image.cg", IMAGE)
+    check("read_profile", plain[0] == {n for call in PLAIN for n in call} and "_Z6cancelv" in image[1]["_Z8debouncev"],
+          f"{sorted(plain[0])}")
+    first, road = split([plain], image, ENTRY)
+    check("the image road's part", road == ROAD, f"extra {sorted(road - ROAD)}, missing {sorted(ROAD - road)}")
+    check("the first part", first == {n for call in IMAGE for n in call} - ROAD, f"{sorted(first)}")
+    # The plain pushes ran the debouncer's cancel this time: the same two parts.
+    again = profile(folder, "again.cg", PLAIN + [("_Z8debouncev", "_Z6cancelv"), ("_Z6cancelv", "_ZN11TimerSourceD2Ev")])
+    check("the same parts whether a plain push's timer fired", split([plain, again], image, ENTRY) == (first, road),
+          f"{split([plain, again], image, ENTRY)[1] ^ road}")
+    # A function the road calls that a plain push runs elsewhere (here: only in the plain profile's
+    # graph) is in the first part.
+    shared = profile(folder, "shared.cg", PLAIN + [("_Z7processv", "_Z6decodev")])
+    check("a function a plain push runs is never the road's", "_Z6decodev" in split([shared], image, ENTRY)[0])
+    try:
+        split([plain], plain, ENTRY)
+        check("an image profile without the road's entry", False, "no error")
+    except ValueError as error:
+        check("an image profile without the road's entry", "did not run" in str(error), str(error))
+
+for failure in failures:
+    print(failure)
+print(f"{passes} passed, {len(failures)} failed")
+sys.exit(1 if failures else 0)
