@@ -23,6 +23,19 @@
 #   readfile-tick       fs::readFile takes a file modified within the clock's tick as unchanged (the same)
 #   profile-intent      an embedded colour profile is drawn with the perceptual intent whatever its
 #                       header says (platform_images_tests' colour-profile tests)
+#   profile-unread      every tag of a colour profile is counted, not only those its conversion reads
+#                       (platform_images_tests' colour-profile tests: the press profile)
+#   profile-offset      every tag counted, and an entry taken for a tag counted when only its offset
+#                       is the same (the same: the entry at D2B0's offset)
+#   profile-black-point the tags read for a perceptual drawing's black point are not counted (the same)
+#   profile-matrix      a profile's matrix element weighs nothing (the same)
+#   profile-curve       a 'curv' or 'para' curve (a LUT's or a matrix profile's) weighs nothing
+#   profile-curve-set   a curve of a float curve set weighs nothing
+#   profile-lut         an 'mft1' or 'mft2' table's stages weigh nothing
+#   profile-ab-grid     the grid of an 'mAB ' table weighs nothing
+#   profile-float-grid  a float grid element weighs nothing
+#   profile-grid-inputs a grid weighs the same whatever its inputs
+#   profile-samples     a sampled segment's samples are not counted as table entries
 #   option-word         isOptionWord takes a word of two dashes ("--x") for a value or an operand
 #                       (platform_core_tests' tool-argument tests)
 #   end-unwaited        a second caller of the end for lack of resources does not wait for the
@@ -267,6 +280,43 @@ mutate pieces-unchecked test:platform_core_tests:FileSystem.AFileChangedWhileItI
   '  const bool changed = err == 0 && changedSince(info, after);' \
   '  const bool changed = false && changedSince(info, after);'
 
+mutate profile-unread test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
+  $'  for (const uint32_t tag : read) {\n    const uint8_t* entry = tagEntry(bytes, tag);' \
+  $'  for (size_t i = 0; i < tags; ++i) {\n    const uint8_t* entry = bytes + 132 + 12 * i;'
+mutate profile-offset test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
+  $'  for (const uint32_t tag : read) {\n    const uint8_t* entry = tagEntry(bytes, tag);' \
+  $'  for (size_t i = 0; i < tags; ++i) {\n    const uint8_t* entry = bytes + 132 + 12 * i;' \
+  '    const std::pair<uint32_t, uint32_t> place(bigEndian32(entry + 4), bigEndian32(entry + 8));' \
+  '    const std::pair<uint32_t, uint32_t> place(bigEndian32(entry + 4), 0);' \
+  '    if (!counter.countTag(bytes + place.first, place.second)) {' \
+  '    if (!counter.countTag(bytes + place.first, bigEndian32(entry + 8))) {'
+mutate profile-black-point test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
+  '  if (blackPoint && perceptual && bytes[8] >= 4 && matrixShaper(bytes, model)) {' \
+  '  if (false && blackPoint && perceptual && bytes[8] >= 4 && matrixShaper(bytes, model)) {'
+mutate profile-matrix test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
+  '          if (!addStage(matrixWeight(inputs, outputs))) return false;' \
+  '          if (!addStage(0 * matrixWeight(inputs, outputs))) return false;'
+mutate profile-curve test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
+  $'      if (!addEntries(1) || !addStage(1)) return false;\n      if (!has(size, offset, 12)) return malformed();\n      const uint8_t* curve' \
+  $'      if (!addEntries(1)) return false;\n      if (!has(size, offset, 12)) return malformed();\n      const uint8_t* curve'
+mutate profile-curve-set test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
+  $'      if (!addEntries(1) || !addStage(1)) return false;\n      const uint64_t offset = bigEndian32(element' \
+  $'      if (!addEntries(1)) return false;\n      const uint64_t offset = bigEndian32(element'
+mutate profile-lut test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
+  '    return addStage((inputs == 3 ? 1 : 0) + inputs + gridWeight(inputs) + outputs);' \
+  '    return inputs + outputs > 0;'
+mutate profile-ab-grid test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
+  $'      if (!addStage(gridWeight(inputs))) return false;\n      if (!has(size, grid, 20))' \
+  $'      if (!has(size, grid, 20))'
+mutate profile-float-grid test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
+  $'          if (!addStage(gridWeight(inputs))) return false;\n          const uint64_t entries' \
+  $'          const uint64_t entries'
+mutate profile-grid-inputs test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
+  '    return inputs <= 2 ? 1 : uint64_t{1} << std::min<uint64_t>(inputs - 2, 32);' \
+  '    return inputs <= 2 ? 1 : 2;'
+mutate profile-samples test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
+  '        if (!addEntries(samples)) return false;' \
+  '        if (!addEntries(0 * samples)) return false;'
 if [ "$survivors" -ne 0 ]; then
   echo "mutate-check: $survivors planted fault(s) survived"
   exit 1

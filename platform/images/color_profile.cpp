@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "platform/core/diagnostics.h"
 #include "platform/core/mutex.h"
@@ -63,10 +64,11 @@ bool describes(const uint8_t* bytes, ColorModel model) {
                              kind == signature("spac"));
 }
 
-/// The work a profile asks of littlecms, counted over its tags' bytes (each distinct tag once: tags
-/// that share their bytes are read once) by a reader that checks every offset and count against
-/// the bytes it has, and stops as soon as a limit is passed. Every curve, table and element walked
-/// counts as a table entry besides its own entries, so the walk itself is bounded by the limits.
+/// The work a profile's tags ask of littlecms, counted tag by tag by a reader that checks every
+/// offset and count against the bytes it has, and stops as soon as a limit is passed. Every curve,
+/// table and element walked counts as a table entry besides its own entries, so the walk itself is
+/// bounded by the limits; every stage of the pipeline a tag makes weighs what littlecms spends
+/// evaluating it (kMaxColorProfileStageWeight).
 class WorkCounter {
  public:
   /// Counts the tag of `size` bytes at `tag`; false when it is malformed or a limit is passed.
@@ -77,10 +79,9 @@ class WorkCounter {
       case signature("para"): return curves(tag, size, 0, 1);
       case signature("mft1"): return lut8(tag, size);
       case signature("mft2"): return lut16(tag, size);
-      case signature("mAB "): return lutAtoB(tag, size, true);
-      case signature("mBA "): return lutAtoB(tag, size, false);
+      case signature("mAB "): return lutAtoB(tag, size);
       case signature("mpet"): return elements(tag, size);
-      default: return true;  // texts, numbers, white points: read once, their size bounded
+      default: return true;  // numbers and white points: read once, their size bounded
     }
   }
 
@@ -109,6 +110,22 @@ class WorkCounter {
     return false;
   }
 
+  /// A stage of `weight`, saturated by the caller past the limit.
+  bool addStage(uint64_t weight) {
+    stageWeight_ += weight;
+    if (stageWeight_ <= kMaxColorProfileStageWeight) return true;
+    problem_ = "its stages weigh more than " + std::to_string(kMaxColorProfileStageWeight) + " curves";
+    return false;
+  }
+
+  /// A grid's weight: littlecms interpolates between 2^inputs points, halving them per input.
+  static uint64_t gridWeight(uint64_t inputs) {
+    return inputs <= 2 ? 1 : uint64_t{1} << std::min<uint64_t>(inputs - 2, 32);
+  }
+
+  /// A matrix's weight: one for every nine coefficients, at least one.
+  static uint64_t matrixWeight(uint64_t inputs, uint64_t outputs) { return std::max<uint64_t>(1, (inputs * outputs + 8) / 9); }
+
   /// The entries of a grid of `count` sides (`grid`: one byte each, or null for `side` on every
   /// one) and `outputs` values a point, saturating past the table-entry limit.
   static uint64_t gridEntries(const uint8_t* grid, uint8_t side, uint64_t count, uint64_t outputs) {
@@ -124,7 +141,7 @@ class WorkCounter {
   bool curves(const uint8_t* tag, size_t size, uint64_t offset, uint64_t count) {
     static constexpr uint8_t kParameters[5] = {1, 3, 4, 5, 7};
     for (uint64_t i = 0; i < count; ++i) {
-      if (!addEntries(1)) return false;
+      if (!addEntries(1) || !addStage(1)) return false;
       if (!has(size, offset, 12)) return malformed();
       const uint8_t* curve = tag + offset;
       uint64_t length = 0;
@@ -145,6 +162,12 @@ class WorkCounter {
     return true;
   }
 
+  /// The stages of an 'mft1' or 'mft2' of `inputs` and `outputs`: its matrix (applied to three
+  /// inputs), input curves, grid and output curves.
+  bool lutStages(uint64_t inputs, uint64_t outputs) {
+    return addStage((inputs == 3 ? 1 : 0) + inputs + gridWeight(inputs) + outputs);
+  }
+
   /// 'mft1': inputs, outputs and grid points at 8, 9, 10; a matrix; 256-entry input tables, the
   /// grid, 256-entry output tables, of bytes.
   bool lut8(const uint8_t* tag, size_t size) {
@@ -152,6 +175,7 @@ class WorkCounter {
     const uint64_t inputs = tag[8];
     const uint64_t outputs = tag[9];
     if (inputs == 0 || inputs > 15 || outputs == 0 || outputs > 15) return malformed();
+    if (!lutStages(inputs, outputs)) return false;
     const uint64_t grid = gridEntries(nullptr, tag[10], inputs, outputs);
     if (!addEntries(256 * inputs + 256 * outputs) || !addEntries(grid)) return false;
     return has(size, 48, 256 * inputs + grid + 256 * outputs) ? true : malformed();
@@ -163,30 +187,32 @@ class WorkCounter {
     const uint64_t inputs = tag[8];
     const uint64_t outputs = tag[9];
     if (inputs == 0 || inputs > 15 || outputs == 0 || outputs > 15) return malformed();
+    if (!lutStages(inputs, outputs)) return false;
     const uint64_t grid = gridEntries(nullptr, tag[10], inputs, outputs);
     const uint64_t tables = profileBigEndian16(tag + 48) * inputs + profileBigEndian16(tag + 50) * outputs;
     if (!addEntries(tables) || !addEntries(grid)) return false;
     return has(size, 52, 2 * (tables + grid)) ? true : malformed();
   }
 
-  /// 'mAB ' and 'mBA ': inputs and outputs at 8 and 9; offsets of the B curves, the matrix, the M
-  /// curves, the grid and the A curves at 12 to 28 (0: none). The grid: 16 sides, its precision
-  /// (1 or 2 bytes) at 16, entries from 20.
-  bool lutAtoB(const uint8_t* tag, size_t size, bool aToB) {
+  /// 'mAB ': inputs and outputs at 8 and 9; offsets of the B curves, the matrix, the M curves, the
+  /// grid and the A curves at 12 to 28 (0: none). The grid: 16 sides, its precision (1 or 2
+  /// bytes) at 16, entries from 20.
+  bool lutAtoB(const uint8_t* tag, size_t size) {
     if (size < 32) return malformed();
     const uint64_t inputs = tag[8];
     const uint64_t outputs = tag[9];
     if (inputs == 0 || inputs > 15 || outputs == 0 || outputs > 15) return malformed();
-    const uint64_t bSide = aToB ? outputs : inputs;
-    const uint64_t aSide = aToB ? inputs : outputs;
     const uint32_t bCurves = bigEndian32(tag + 12);
+    const uint32_t matrix = bigEndian32(tag + 16);
     const uint32_t mCurves = bigEndian32(tag + 20);
     const uint32_t grid = bigEndian32(tag + 24);
     const uint32_t aCurves = bigEndian32(tag + 28);
-    if (bCurves != 0 && !curves(tag, size, bCurves, bSide)) return false;
-    if (mCurves != 0 && !curves(tag, size, mCurves, bSide)) return false;
-    if (aCurves != 0 && !curves(tag, size, aCurves, aSide)) return false;
+    if (bCurves != 0 && !curves(tag, size, bCurves, outputs)) return false;
+    if (matrix != 0 && !addStage(1)) return false;
+    if (mCurves != 0 && !curves(tag, size, mCurves, outputs)) return false;
+    if (aCurves != 0 && !curves(tag, size, aCurves, inputs)) return false;
     if (grid != 0) {
+      if (!addStage(gridWeight(inputs))) return false;
       if (!has(size, grid, 20)) return malformed();
       const uint8_t precision = tag[grid + 16];
       if (precision != 1 && precision != 2) return malformed();
@@ -198,7 +224,8 @@ class WorkCounter {
   }
 
   /// 'mpet': inputs and outputs at 8 and 10, the element count at 12, then each element's offset
-  /// and size. An element: a curve set ('cvst'), a matrix ('matf'), a grid of floats ('clut').
+  /// and size. An element: a curve set ('cvst'), a matrix ('matf'), a grid of floats ('clut');
+  /// each is a stage littlecms evaluates, however little it holds.
   bool elements(const uint8_t* tag, size_t size) {
     if (size < 16) return malformed();
     const uint64_t count = bigEndian32(tag + 12);
@@ -217,14 +244,20 @@ class WorkCounter {
         case signature("cvst"):
           if (!curveSet(element, length, inputs)) return false;
           break;
+        case signature("matf"):
+          if (!addStage(matrixWeight(inputs, outputs))) return false;
+          break;
         case signature("clut"): {
           if (inputs == 0 || inputs > 15 || length < 28) return malformed();
+          if (!addStage(gridWeight(inputs))) return false;
           const uint64_t entries = gridEntries(element + 12, 0, inputs, outputs);
           if (!addEntries(entries)) return false;
           if (!has(length, 28, 4 * entries)) return malformed();
           break;
         }
-        default: break;  // a matrix, or an element littlecms refuses: of its own size
+        default:
+          if (!addStage(1)) return false;  // an element littlecms skips or refuses
+          break;
       }
     }
     return true;
@@ -233,9 +266,10 @@ class WorkCounter {
   /// A 'cvst' element of `count` segmented curves, each given by its offset (and size) from 12 and
   /// read, as the element is, as far as it goes.
   bool curveSet(const uint8_t* element, size_t size, uint64_t count) {
+    if (count == 0) return addStage(1);
     if (!has(size, 12, 8 * count)) return malformed();
     for (uint64_t i = 0; i < count; ++i) {
-      if (!addEntries(1)) return false;
+      if (!addEntries(1) || !addStage(1)) return false;
       const uint64_t offset = bigEndian32(element + 12 + 8 * i);
       if (!has(size, offset, 12)) return malformed();
       if (!segmentedCurve(element + offset, size - static_cast<size_t>(offset))) return false;
@@ -271,21 +305,78 @@ class WorkCounter {
 
   uint64_t segments_ = 0;
   uint64_t entries_ = 0;
+  uint64_t stageWeight_ = 0;
   std::string problem_;
 };
 
+/// The entry of the profile's tag table (12 bytes: signature, offset, size) for `tag`: the first
+/// one, as littlecms takes it; null when there is none.
+const uint8_t* tagEntry(const uint8_t* bytes, uint32_t tag) {
+  const size_t tags = bigEndian32(bytes + 128);
+  for (size_t i = 0; i < tags; ++i) {
+    if (bigEndian32(bytes + 132 + 12 * i) == tag) return bytes + 132 + 12 * i;
+  }
+  return nullptr;
+}
+
+/// Whether the profile converts `model` pixels by a matrix and curves (grey: one curve).
+bool matrixShaper(const uint8_t* bytes, ColorModel model) {
+  if (model == ColorModel::gray) return tagEntry(bytes, signature("kTRC")) != nullptr;
+  if (model == ColorModel::cmyk) return false;
+  for (const uint32_t tag : {signature("rXYZ"), signature("gXYZ"), signature("bXYZ"), signature("rTRC"),
+                             signature("gTRC"), signature("bTRC")}) {
+    if (tagEntry(bytes, tag) == nullptr) return false;
+  }
+  return true;
+}
+
+/// The tags littlecms reads for its pipeline from `model` pixels to the profile's connection
+/// space with `intent` (as building transforms from profiles of every mix of these tags shows):
+/// the intent's float table (D2B0 to D2B3) when there is one, else its 16-bit table (A2B0 to
+/// A2B2; A2B1 for absolute colorimetric), else the perceptual A2B0, else the matrix and curves.
+/// Converting to its sRGB (a version 4 profile) with the perceptual or saturation intent,
+/// littlecms compensates black points: a version 4 profile of a matrix and curves gives its black
+/// through its relative colorimetric pipeline, whose tags are read too.
+void pipelineTags(const uint8_t* bytes, ColorModel model, uint32_t intent, bool blackPoint, std::vector<uint32_t>& tags) {
+  static constexpr uint32_t kFloat[4] = {signature("D2B0"), signature("D2B1"), signature("D2B2"), signature("D2B3")};
+  static constexpr uint32_t kTable[4] = {signature("A2B0"), signature("A2B1"), signature("A2B2"), signature("A2B1")};
+  bool found = false;
+  if (intent < 4) {
+    for (const uint32_t tag : {kFloat[intent], kTable[intent], kTable[0]}) {
+      if (tagEntry(bytes, tag) != nullptr) {
+        tags.push_back(tag);
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found && model == ColorModel::gray) tags.push_back(signature("kTRC"));
+  if (!found && model == ColorModel::rgb) tags.insert(tags.end(), {signature("rTRC"), signature("gTRC"), signature("bTRC")});
+  const bool perceptual = intent == INTENT_PERCEPTUAL || intent == INTENT_SATURATION;
+  if (blackPoint && perceptual && bytes[8] >= 4 && matrixShaper(bytes, model)) {
+    pipelineTags(bytes, model, INTENT_RELATIVE_COLORIMETRIC, false, tags);
+  }
+}
+
 /// Why the profile's work is over a limit or its tags malformed; empty when it is within them. The
-/// profile is well-formed: its tag table and every tag lie inside it.
-std::string workProblem(const uint8_t* bytes) {
+/// profile is well-formed: its tag table and every tag lie inside it. Only the tags the conversion
+/// reads are counted, for the intent it will be drawn with; two entries are one tag when their
+/// offset and size are both the same (littlecms reads such a tag once, and reads again one that
+/// starts where another does but is of another size).
+std::string workProblem(const uint8_t* bytes, size_t size, ColorModel model) {
   const size_t tags = bigEndian32(bytes + 128);
   if (tags > kMaxColorProfileTags) return "it has more than " + std::to_string(kMaxColorProfileTags) + " tags";
+  std::vector<uint32_t> read;
+  pipelineTags(bytes, model, drawingIntent(std::vector<uint8_t>(bytes, bytes + size)), true, read);
   WorkCounter counter;
-  for (size_t i = 0; i < tags; ++i) {
-    const uint8_t* entry = bytes + 132 + 12 * i;
-    const uint32_t start = bigEndian32(entry + 4);
-    bool counted = false;
-    for (size_t j = 0; j < i && !counted; ++j) counted = bigEndian32(bytes + 132 + 12 * j + 4) == start;
-    if (!counted && !counter.countTag(bytes + start, bigEndian32(entry + 8))) {
+  std::vector<std::pair<uint32_t, uint32_t>> counted;
+  for (const uint32_t tag : read) {
+    const uint8_t* entry = tagEntry(bytes, tag);
+    if (entry == nullptr) continue;
+    const std::pair<uint32_t, uint32_t> place(bigEndian32(entry + 4), bigEndian32(entry + 8));
+    if (std::find(counted.begin(), counted.end(), place) != counted.end()) continue;
+    counted.push_back(place);
+    if (!counter.countTag(bytes + place.first, place.second)) {
       return counter.problem().empty() ? "a curve or table of it is malformed" : counter.problem();
     }
   }
@@ -472,7 +563,7 @@ std::string colorProfileProblem(const uint8_t* bytes, size_t size, ColorModel mo
   if (size > kMaxColorProfileBytes) return "it is larger than 1 MiB";
   if (!wellFormed(bytes, size)) return "its header or tag table is malformed";
   if (!describes(bytes, model)) return std::string("it is no profile of ") + modelName(model) + " pixels";
-  return workProblem(bytes);
+  return workProblem(bytes, size, model);
 }
 
 uint32_t drawingIntent(const std::vector<uint8_t>& profile) {

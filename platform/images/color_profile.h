@@ -16,10 +16,12 @@
 // one whose work is over the limits below is dropped as the file is decoded: the image is kept, as
 // sRGB, never refused for it, and the reason is told on one diagnostic line.
 //
-// A profile's work is bounded as a decode's is. Before littlecms sees a profile, its tag table
-// and the curves and tables its tags hold are counted by a bounds-checked reader of their bytes:
-// littlecms walks a segmented curve's segments one by one for every value it computes (tens of
-// thousands of values when it builds a transform), so a profile of 30,000 segments costs seconds.
+// A profile's work is bounded as a decode's is. Before littlecms sees a profile, the tags its
+// conversion to sRGB will read (for the intent drawingIntent chooses) are counted by a
+// bounds-checked reader of their bytes: littlecms evaluates every stage of the pipeline those tags
+// make, and walks a segmented curve's segments one by one, for each of the tens of thousands of
+// values it computes when it builds a transform, so a profile of 30,000 segments or of 30,000
+// matrices costs seconds; the tables it reads it holds.
 // A transform is built once per distinct profile and intent in a process and kept in a small cache
 // (kColorTransformCacheEntries): a share of a hundred photos from one camera builds one.
 #pragma once
@@ -37,13 +39,19 @@ namespace platform {
 inline constexpr size_t kMaxColorProfileBytes = 1u << 20;
 /// The most tags a profile may have (littlecms reads no more than 100; a printer's has about 30).
 inline constexpr size_t kMaxColorProfileTags = 100;
-/// The most segments of all a profile's segmented curves together (a v4 profile's float curves
-/// have one to three each): littlecms walks them one by one for each value it computes.
+/// The most segments of the segmented curves read, together (a v4 profile's float curves have one
+/// to three each): littlecms walks them one by one for each value it computes.
 inline constexpr size_t kMaxColorProfileCurveSegments = 64;
-/// The most entries of all a profile's tables together: curve tables, a LUT's input, grid and
-/// output tables, a sampled segment's samples (a CMYK press profile's 17^4 grid of three outputs
-/// is 250,563); littlecms reads each once and holds it as 16-bit or float values.
+/// The most entries of the tables read, together: curve tables, a LUT's input, grid and output
+/// tables, a sampled segment's samples (a CMYK press profile's 17^4 grid of three outputs is
+/// 250,563); littlecms reads each once and holds it as 16-bit or float values.
 inline constexpr size_t kMaxColorProfileTableEntries = 1u << 19;
+/// The most stages of the pipelines read, weighed by what littlecms spends evaluating them at each
+/// of the 35,937 (RGB, grey) or 83,521 (CMYK) points it samples a conversion on: a curve weighs
+/// one (about 1 ms for RGB pixels), a matrix one for every nine coefficients (at least one), a grid
+/// 2^(inputs - 2) (its interpolation doubles with each input: 8 inputs, 60 ms), any other stage
+/// one. A table profile's five stages weigh 12 for RGB, 15 for CMYK, and littlecms may read two.
+inline constexpr size_t kMaxColorProfileStageWeight = 32;
 /// The transforms kept built: one a distinct profile met (a share's photos come from a camera or
 /// two), each with its profile's bytes.
 inline constexpr size_t kColorTransformCacheEntries = 4;

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -108,6 +110,225 @@ TEST(ColorProfile, ProfileWorkIsCountedBeforeLittlecmsReadsIt) {
         c.kept ? color_fixture::toSRGB(c.profile, TYPE_RGB_8, colour.data(), 1, INTENT_PERCEPTUAL)
                : std::vector<uint8_t>(colour.begin(), colour.end());
     expectEveryPixelNear(*DecodedImage::inSRGB(image), expected, 2);
+  }
+}
+
+/// The sRGB primaries' matrix to XYZ (D50).
+constexpr double kToXYZ[9] = {0.4360747, 0.3850649, 0.1430804, 0.2225045, 0.7168786,
+                              0.0606169, 0.0139322, 0.0971045, 0.7141733};
+
+/// A version 4 RGB profile littlecms reads two pipelines of when it draws perceptually: its float
+/// table D2B0 (`stages`, then `matrices` matrices, the last one to XYZ) and, for the black point
+/// of a matrix-and-curves profile, the relative colorimetric one: `a2b1` when given (stored as an
+/// 8-bit table when asked, a 16-bit one from a version 2 writer, else 'mAB '), else its matrix and
+/// the curves `trc`.
+std::vector<uint8_t> twoPipelineProfile(cmsPipeline* stages, size_t matrices, cmsToneCurve* trc, cmsPipeline* a2b1,
+                                        double writtenAs) {
+  const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  for (size_t i = 0; i < matrices; ++i) {
+    cmsPipelineInsertStage(stages, cmsAT_END,
+                           cmsStageAllocMatrix(nullptr, 3, 3, i + 1 == matrices ? kToXYZ : identity, nullptr));
+  }
+  cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(profile, writtenAs);
+  cmsSetDeviceClass(profile, cmsSigDisplayClass);
+  cmsSetColorSpace(profile, cmsSigRgbData);
+  cmsSetPCS(profile, cmsSigXYZData);
+  cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  cmsWriteTag(profile, cmsSigDToB0Tag, stages);
+  const cmsCIEXYZ red = {kToXYZ[0], kToXYZ[3], kToXYZ[6]}, green = {kToXYZ[1], kToXYZ[4], kToXYZ[7]},
+                  blue = {kToXYZ[2], kToXYZ[5], kToXYZ[8]};
+  cmsWriteTag(profile, cmsSigRedColorantTag, &red);
+  cmsWriteTag(profile, cmsSigGreenColorantTag, &green);
+  cmsWriteTag(profile, cmsSigBlueColorantTag, &blue);
+  for (const cmsTagSignature tag : {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag}) cmsWriteTag(profile, tag, trc);
+  if (a2b1 != nullptr) cmsWriteTag(profile, cmsSigAToB1Tag, a2b1);
+  cmsPipelineFree(stages);
+  if (a2b1 != nullptr) cmsPipelineFree(a2b1);
+  cmsFreeToneCurve(trc);
+  std::vector<uint8_t> bytes = color_fixture::saved(profile);
+  bytes[8] = 4;  // version 4.3, whatever the writer was
+  bytes[9] = 0x30;
+  return bytes;
+}
+
+/// A 3-channel table pipeline: input curves, a grid of `side` (L from green, as lut8Profile), output
+/// curves; with an M curve set and matrix before the output curves when `full` ('mAB ' holds five).
+cmsPipeline* tablePipeline(int side, bool full) {
+  cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 3, 3);
+  cmsStage* grid = cmsStageAllocCLut16bit(nullptr, static_cast<cmsUInt32Number>(side), 3, 3, nullptr);
+  cmsStageSampleCLut16bit(
+      grid,
+      [](const cmsUInt16Number in[], cmsUInt16Number out[], void*) -> cmsInt32Number {
+        out[0] = out[1] = out[2] = in[1];
+        return 1;
+      },
+      nullptr, 0);
+  const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+  cmsPipelineInsertStage(pipeline, cmsAT_END, grid);
+  if (full) {
+    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocMatrix(nullptr, 3, 3, identity, nullptr));
+  }
+  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+  return pipeline;
+}
+
+/// Curves of three segments: x below 0, `samples` samples of x^2.2 up to 1, and x above 1.
+cmsStage* sampledCurves(uint32_t samples) {
+  std::vector<float> points(samples + 1);
+  for (uint32_t i = 0; i <= samples; ++i) points[i] = std::pow(static_cast<float>(i) / static_cast<float>(samples), 2.2f);
+  cmsCurveSegment pieces[3] = {};
+  pieces[0].x0 = -1e22f;
+  pieces[0].x1 = 0;
+  pieces[0].Type = 6;
+  pieces[0].Params[0] = 1;
+  pieces[0].Params[1] = 1;
+  pieces[1].x0 = 0;
+  pieces[1].x1 = 1;
+  pieces[1].nGridPoints = samples + 1;  // the first is implied by the segment before
+  pieces[1].SampledPoints = points.data();
+  pieces[2] = pieces[0];
+  pieces[2].x0 = 1;
+  pieces[2].x1 = 1e22f;
+  cmsToneCurve* curve = cmsBuildSegmentedToneCurve(nullptr, 3, pieces);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsStage* stage = cmsStageAllocToneCurves(nullptr, 3, curves);
+  cmsFreeToneCurve(curve);
+  return stage;
+}
+
+/// `profile` with a tag entry of `size` bytes put first in its tag table, at the offset of `tag`.
+std::vector<uint8_t> withEntryAt(const std::vector<uint8_t>& profile, uint32_t tag, const char* signature, uint32_t size) {
+  const auto read32 = [&](size_t at) {
+    return uint32_t{profile[at]} << 24 | uint32_t{profile[at + 1]} << 16 | uint32_t{profile[at + 2]} << 8 | profile[at + 3];
+  };
+  const auto put32 = [](std::vector<uint8_t>& out, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+  };
+  const uint32_t count = read32(128);
+  std::vector<uint8_t> out(profile.begin(), profile.begin() + 132);
+  out.insert(out.end(), signature, signature + 4);
+  out.insert(out.end(), 8, 0);
+  out.insert(out.end(), profile.begin() + 132, profile.end());
+  uint32_t at = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t entry = 144 + 12 * i;
+    put32(out, entry + 4, read32(132 + 12 * i + 4) + 12);
+    if (read32(132 + 12 * i) == tag) at = read32(132 + 12 * i + 4) + 12;
+  }
+  put32(out, 0, static_cast<uint32_t>(out.size()));
+  put32(out, 128, count + 1);
+  put32(out, 136, at);
+  put32(out, 140, size);
+  return out;
+}
+
+// What a profile asks of littlecms is counted over the tags its conversion reads, each stage of
+// their pipelines weighed by its cost and every table's entries, whatever kind of tag or element
+// holds them. Each case is a version 4 profile whose perceptual drawing reads its D2B0 (n matrices
+// after the stage tried) and, for its black point, the tag tried (its A2B1, or its curves): at
+// kMaxColorProfileStageWeight (or kMaxColorProfileTableEntries) it is kept and drawn as littlecms
+// draws it, one matrix (or sample) more and it is dropped, no transform built.
+TEST(ColorProfile, EveryStageAndTableReadIsWeighed) {
+  static_assert(platform::kMaxColorProfileStageWeight == 32);
+  static_assert(platform::kMaxColorProfileTableEntries == 524288);
+  const auto none = [] { return cmsPipelineAlloc(nullptr, 3, 3); };
+  const auto gamma = [] { return cmsBuildGamma(nullptr, 2.2); };  // 'para'
+  const auto table = [] {                                           // 'curv' of 256 entries
+    std::vector<cmsUInt16Number> values(256);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<cmsUInt16Number>(std::pow(i / 255.0, 2.2) * 65535);
+    return cmsBuildTabulatedToneCurve16(nullptr, 256, values.data());
+  };
+  const auto lut = [](bool eightBit, bool full) {
+    cmsPipeline* pipeline = tablePipeline(9, full);
+    if (eightBit) cmsPipelineSetSaveAs8bitsFlag(pipeline, TRUE);
+    return pipeline;
+  };
+  const auto wideGrid = [](cmsUInt32Number inputs) {  // 3 to `inputs` channels, a grid of 2 a side back to 3
+    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 3, 3);
+    const std::vector<double> spread(3 * inputs, 1.0 / 3);
+    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocMatrix(nullptr, inputs, 3, spread.data(), nullptr));
+    std::vector<cmsFloat32Number> grid((size_t{1} << inputs) * 3, 0.5f);
+    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocCLutFloat(nullptr, 2, inputs, 3, grid.data()));
+    return pipeline;
+  };
+  const auto floatGrid = [] {
+    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 3, 3);
+    const cmsFloat32Number corners[24] = {0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 1, 1, 1, 0, 0, 1, 0, 1, 1, 1, 0, 1, 1, 1};
+    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocCLutFloat(nullptr, 2, 3, 3, corners));
+    return pipeline;
+  };
+  const auto curveSet = [] {
+    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 3, 3);
+    cmsPipelineInsertStage(pipeline, cmsAT_END, sampledCurves(16));
+    return pipeline;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::vector<uint8_t>(size_t more)> profile;  // at the limit, `more` past it
+  };
+  const Case cases[] = {
+      // D2B0: n matrices (n each); the curves: 3.
+      {"'curv' curves and mpet matrices", [&](size_t more) { return twoPipelineProfile(none(), 29 + more, table(), nullptr, 4.3); }},
+      {"'para' curves", [&](size_t more) { return twoPipelineProfile(none(), 29 + more, gamma(), nullptr, 4.3); }},
+      // A2B1 'mft1', 'mft2': a matrix 1, 3 + 3 curves, a grid of 3 inputs 2.
+      {"'mft1'", [&](size_t more) { return twoPipelineProfile(none(), 23 + more, gamma(), lut(true, false), 2.1); }},
+      {"'mft2'", [&](size_t more) { return twoPipelineProfile(none(), 23 + more, gamma(), lut(false, false), 2.1); }},
+      // A2B1 'mAB ': A, M and B curves 9, a matrix 1, its grid 2.
+      {"'mAB ' and its grid", [&](size_t more) { return twoPipelineProfile(none(), 20 + more, gamma(), lut(false, true), 4.3); }},
+      // mpet: a curve set of 3 curves, a grid of floats 2, one of 5 inputs 8 (and its matrix 2).
+      {"mpet curves", [&](size_t more) { return twoPipelineProfile(curveSet(), 26 + more, gamma(), nullptr, 4.3); }},
+      {"mpet grid", [&](size_t more) { return twoPipelineProfile(floatGrid(), 27 + more, gamma(), nullptr, 4.3); }},
+      {"mpet grid of 5 inputs", [&](size_t more) { return twoPipelineProfile(wideGrid(5), 19 + more, gamma(), nullptr, 4.3); }},
+      // Entries: D2B0's curve set of three 'samf' segments of n samples (3n, and 2 elements and
+      // 3 curves one each), A2B1's 8-bit grid of 55^3 x 3 and its 256-entry tables (500,661).
+      {"'samf' samples", [&](size_t more) {
+         cmsPipeline* stages = cmsPipelineAlloc(nullptr, 3, 3);
+         cmsPipelineInsertStage(stages, cmsAT_END, sampledCurves(static_cast<uint32_t>(7874 + more)));
+         cmsPipeline* big = tablePipeline(55, false);
+         cmsPipelineSetSaveAs8bitsFlag(big, TRUE);
+         return twoPipelineProfile(stages, 1, gamma(), big, 2.1);
+       }},
+  };
+  const std::array<uint8_t, 3> colour = {200, 120, 40};
+  for (const Case& c : cases) {
+    for (const size_t more : {size_t{0}, size_t{1}}) {
+      SCOPED_TRACE(std::string(c.what) + (more == 0 ? ", at the limit" : ", past it"));
+      const std::vector<uint8_t> profile = c.profile(more);
+      ASSERT_LE(profile.size(), platform::kMaxColorProfileBytes);
+      const std::string problem = platform::colorProfileProblem(profile.data(), profile.size(), ColorModel::rgb);
+      EXPECT_EQ(problem.empty(), more == 0) << problem;
+      const size_t builtBefore = platform::colorTransformsBuilt();
+      const Ref<DecodedImage> image = decoded(color_fixture::pngWithProfile(8, 4, colour, profile));
+      ASSERT_TRUE(image);
+      EXPECT_EQ(platform::colorTransformsBuilt() - builtBefore, more == 0 ? 1u : 0u);
+      ASSERT_EQ(image->colorProfile() != nullptr, more == 0);
+      if (more == 0) {
+        const std::vector<uint8_t> expected = color_fixture::toSRGB(profile, TYPE_RGB_8, colour.data(), 1, INTENT_PERCEPTUAL);
+        expectEveryPixelNear(*DecodedImage::inSRGB(image), expected, 2);
+      }
+    }
+  }
+  // A grid of 8 inputs alone weighs 64: littlecms would take a tenth of a second on it.
+  const std::vector<uint8_t> wide = twoPipelineProfile(wideGrid(8), 1, gamma(), nullptr, 4.3);
+  EXPECT_FALSE(platform::colorProfileProblem(wide.data(), wide.size(), ColorModel::rgb).empty());
+}
+
+// A tag is counted as littlecms reads it: an entry is the same tag as another only when both its
+// offset and its size are the same. A 4-byte entry of a private tag put first at D2B0's offset
+// hides nothing: the 3 x 10,000 segments are dropped as they are on their own, and the 64 kept.
+TEST(ColorProfile, AnEntryAtATagsOffsetHidesNothing) {
+  for (const auto& [segments, kept] : {std::pair{std::array<uint32_t, 3>{10000, 10000, 10000}, false},
+                                       std::pair{std::array<uint32_t, 3>{22, 21, 21}, true}}) {
+    SCOPED_TRACE(segments[0]);
+    const std::vector<uint8_t> profile =
+        withEntryAt(color_fixture::segmentedCurveProfile(segments), cmsSigDToB0Tag, "zzzz", 4);
+    EXPECT_EQ(platform::colorProfileProblem(profile.data(), profile.size(), ColorModel::rgb).empty(), kept);
+    const Ref<DecodedImage> image = decoded(color_fixture::pngWithProfile(8, 4, {200, 120, 40}, profile));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->colorProfile() != nullptr, kept);
   }
 }
 
@@ -223,6 +444,82 @@ TEST(ColorProfile, InkJPEGsAreConvertedFromTheirProfile) {
       expectWrittenRowByRowNear(bytes, in, out, expected, 4);
     }
   }
+}
+
+// A press profile as printers ship it: an 8-bit table of 17^4 x 3 entries for each of its
+// perceptual (A2B0) and relative colorimetric (A2B1) conversions from inks, and a 51^3 x 4 one
+// back (B2A0), over 1 MB in all. Drawing from inks reads one table, so it is kept: a CMYK JPEG of
+// it is drawn, and written as PNG, as littlecms draws it with the header's intent.
+TEST(ColorProfile, APressProfileIsKept) {
+  cmsHPROFILE sRGB = cmsCreate_sRGBProfile();
+  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+  cmsHTRANSFORM toLab = cmsCreateTransform(sRGB, TYPE_RGB_16, lab, TYPE_Lab_16, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
+  cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(profile, 2.1);
+  cmsSetDeviceClass(profile, cmsSigOutputClass);
+  cmsSetColorSpace(profile, cmsSigCmykData);
+  cmsSetPCS(profile, cmsSigLabData);
+  cmsSetHeaderRenderingIntent(profile, INTENT_PERCEPTUAL);
+  cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  struct Sampling {
+    cmsHTRANSFORM toLab;
+    double power;
+  };
+  for (const auto& [tag, power] : {std::pair{cmsSigAToB0Tag, 1.6}, std::pair{cmsSigAToB1Tag, 1.2}}) {
+    Sampling sampling{toLab, power};
+    cmsStage* grid = cmsStageAllocCLut16bit(nullptr, 17, 4, 3, nullptr);
+    cmsStageSampleCLut16bit(
+        grid,
+        [](const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) -> cmsInt32Number {
+          const Sampling& s = *static_cast<const Sampling*>(cargo);
+          cmsUInt16Number rgb[3];
+          for (int c = 0; c < 3; ++c) {
+            const double light = (65535.0 - in[c]) * (65535.0 - in[3]) / (65535.0 * 65535.0);
+            rgb[c] = static_cast<cmsUInt16Number>(std::pow(light, s.power) * 65535.0 + 0.5);
+          }
+          cmsDoTransform(s.toLab, rgb, out, 1);
+          return 1;
+        },
+        &sampling, 0);
+    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 4, 3);
+    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+    cmsPipelineInsertStage(pipeline, cmsAT_END, grid);
+    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsPipelineSetSaveAs8bitsFlag(pipeline, TRUE);
+    cmsWriteTag(profile, tag, pipeline);
+    cmsPipelineFree(pipeline);
+  }
+  cmsPipeline* back = cmsPipelineAlloc(nullptr, 3, 4);
+  cmsPipelineInsertStage(back, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+  cmsPipelineInsertStage(back, cmsAT_END, cmsStageAllocCLut16bit(nullptr, 51, 3, 4, nullptr));
+  cmsPipelineInsertStage(back, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+  cmsPipelineSetSaveAs8bitsFlag(back, TRUE);
+  cmsWriteTag(profile, cmsSigBToA0Tag, back);
+  cmsPipelineFree(back);
+  cmsDeleteTransform(toLab);
+  cmsCloseProfile(lab);
+  cmsCloseProfile(sRGB);
+  const std::vector<uint8_t> press = color_fixture::saved(profile);
+  ASSERT_GT(press.size(), 1000000u);
+  ASSERT_LE(press.size(), platform::kMaxColorProfileBytes);
+  EXPECT_EQ(platform::colorProfileProblem(press.data(), press.size(), ColorModel::cmyk), "");
+
+  const platform::testing::ScratchDirectory scratch("kv-color-");
+  const uint8_t patches[][4] = {{0, 0, 0, 0},    {255, 0, 0, 0},   {0, 255, 0, 0}, {0, 0, 255, 0},
+                                {0, 0, 0, 255}, {30, 60, 90, 120}, {200, 10, 120, 30}};
+  std::array<double, 3> drift = {0, 0, 0};
+  for (const auto& inks : patches) {
+    SCOPED_TRACE(std::to_string(inks[0]) + " " + std::to_string(inks[1]) + " " + std::to_string(inks[2]) + " " +
+                 std::to_string(inks[3]));
+    const std::vector<uint8_t> expected = color_fixture::toSRGB(press, TYPE_CMYK_8, inks, 1, INTENT_PERCEPTUAL);
+    const std::vector<uint8_t> bytes = jpeg_fixture::inksJPEG(16, 16, inks, JCS_CMYK, true, press);
+    const Ref<DecodedImage> image = decoded(bytes);
+    ASSERT_TRUE(image);
+    expectEveryPixelNear(*image, expected, 8);
+    for (int c = 0; c < 3; ++c) drift[c] += std::abs(image->rgba()[c] - expected[c]);
+    expectWrittenRowByRowNear(bytes, scratch.path() + "/in.jpg", scratch.path() + "/out.png", expected, 8);
+  }
+  for (int c = 0; c < 3; ++c) EXPECT_LE(drift[c] / std::size(patches), 4.0) << "channel " << c;
 }
 
 // One transform per distinct profile in a process: a hundred photos of one camera's profile,
