@@ -321,16 +321,21 @@ struct ContextMemory {
 /// (its free is told no size); the block stays aligned as malloc's are.
 constexpr size_t kBlockHeader = alignof(std::max_align_t);
 
+/// What a block of `size` bytes takes of the heap, as counted against the cap: the header, and
+/// malloc's own word, rounded up to its 16-byte granule (32 bytes at least). littlecms makes
+/// many small blocks (a stage of a pipeline is several), so their overhead counts.
+constexpr size_t footprint(size_t size) { return std::max<size_t>(32, (kBlockHeader + size + sizeof(size_t) + 15) / 16 * 16); }
+
 ContextMemory& contextMemory(cmsContext context) {
   return *static_cast<ContextMemory*>(codecs::lcms()->getContextUserData(context));
 }
 
 void* contextAllocate(cmsContext context, cmsUInt32Number size) {
   ContextMemory& memory = contextMemory(context);
-  if (!memory.reserve(size)) return nullptr;
+  if (!memory.reserve(footprint(size))) return nullptr;
   auto* block = static_cast<uint8_t*>(std::malloc(kBlockHeader + size));
   if (block == nullptr) {
-    memory.release(size);
+    memory.release(footprint(size));
     return nullptr;
   }
   const size_t bytes = size;
@@ -343,7 +348,7 @@ void contextFree(cmsContext context, void* pointer) {
   uint8_t* block = static_cast<uint8_t*>(pointer) - kBlockHeader;
   size_t bytes = 0;
   std::memcpy(&bytes, block, sizeof bytes);
-  contextMemory(context).release(bytes);
+  contextMemory(context).release(footprint(bytes));
   std::free(block);
 }
 
@@ -353,13 +358,15 @@ void* contextReallocate(cmsContext context, void* pointer, cmsUInt32Number size)
   uint8_t* block = static_cast<uint8_t*>(pointer) - kBlockHeader;
   size_t old = 0;
   std::memcpy(&old, block, sizeof old);
-  if (size > old && !memory.reserve(size - old)) return nullptr;
+  const size_t before = footprint(old);
+  const size_t after = footprint(size);
+  if (after > before && !memory.reserve(after - before)) return nullptr;
   auto* moved = static_cast<uint8_t*>(std::realloc(block, kBlockHeader + size));
   if (moved == nullptr) {
-    if (size > old) memory.release(size - old);
+    if (after > before) memory.release(after - before);
     return nullptr;
   }
-  if (size < old) memory.release(old - size);
+  if (after < before) memory.release(before - after);
   const size_t bytes = size;
   std::memcpy(moved, &bytes, sizeof bytes);
   return moved + kBlockHeader;

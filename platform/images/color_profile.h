@@ -51,7 +51,8 @@ inline constexpr size_t kMaxColorProfileCurveSegments = 64;
 /// is 250,563); littlecms reads each once and holds it as 16-bit or float values.
 inline constexpr size_t kMaxColorProfileTableEntries = 1u << 19;
 /// The most bytes littlecms may hold for one transform, building and keeping it (the profile's
-/// bytes it copies, its tables, the transform's own table). Measured: a Display P3 profile's
+/// bytes it copies, its tables, the transform's own table), each block counted with malloc's
+/// overhead (a pipeline of 32,000 stages is mostly overhead). Measured: a Display P3 profile's
 /// transform peaks at 0.23 MB and keeps 0.15 MB; a CMYK press profile's of 17^4 grid points
 /// peaks at 2.1 MB (v4, 16-bit) to 2.6 MB (v2) and keeps 0.5 MB; the largest table the count
 /// admits (20^4 x 3 entries) peaks at 3.9 MB. Eight megabytes is three press profiles' worth, and
