@@ -36,6 +36,11 @@
 #   profile-float-grid  a float grid element weighs nothing
 #   profile-grid-inputs a grid weighs the same whatever its inputs
 #   profile-samples     a sampled segment's samples are not counted as table entries
+#   saturation-intent   a profile whose header names the saturation intent is drawn with its
+#                       perceptual table (the same, its drawing-intent test)
+#   transform-locked    a colour transform is built holding the cache's lock (the same, its slow-build test)
+#   transform-twice     a thread meeting a profile whose transform is under way builds it again (the same)
+#   transform-uncapped  littlecms's allocations pass the transform's memory cap (the same, its memory-cap test)
 #   option-word         isOptionWord takes a word of two dashes ("--x") for a value or an operand
 #                       (platform_core_tests' tool-argument tests)
 #   end-unwaited        a second caller of the end for lack of resources does not wait for the
@@ -200,6 +205,9 @@ mutate() {
   local status=0
   run_guard "$guard" || status=$?
   mv "$scratch/$file.orig" "$scratch/$file"
+  # The copy's time is older than the mutant's objects: without a newer one the build would keep
+  # them, and a later guard of the same targets would run the mutant.
+  touch "$scratch/$file"
   case $status in
     0) echo "$name: SURVIVED (the $guard guard still passes with the fault planted)"
        survivors=$((survivors + 1)) ;;
@@ -253,8 +261,24 @@ mutate readfile-tick file-layer platform/core/file_read.cpp \
   '  return modified.tv_sec + 1 >= openedAt.tv_sec;' \
   '  return false && modified.tv_sec + 1 >= openedAt.tv_sec;'
 mutate profile-intent test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
-  '  uint32_t intent = profile.size() >= 68 ? bigEndian32(profile.data() + 64) : INTENT_PERCEPTUAL;' \
+  '  uint32_t intent = size >= 68 ? bigEndian32(bytes + 64) : INTENT_PERCEPTUAL;' \
   '  uint32_t intent = INTENT_PERCEPTUAL;'
+mutate saturation-intent test:platform_images_tests:ColorProfile.* \
+  platform/images/color_profile.cpp \
+  '  if (intent == INTENT_ABSOLUTE_COLORIMETRIC) intent = INTENT_RELATIVE_COLORIMETRIC;' \
+  $'  if (intent == INTENT_ABSOLUTE_COLORIMETRIC) intent = INTENT_RELATIVE_COLORIMETRIC;\n  if (intent == INTENT_SATURATION) intent = INTENT_PERCEPTUAL;'
+mutate transform-locked test:platform_images_tests:ColorProfile.* \
+  platform/images/color_profile.cpp \
+  $'    lock.unlock();\n    try {' '    try {' $'    } catch (...) {\n      lock.lock();' '    } catch (...) {' \
+  $'    }\n    lock.lock();\n    settle(made, true);' $'    }\n    settle(made, true);'
+mutate transform-twice test:platform_images_tests:ColorProfile.* \
+  platform/images/color_profile.cpp \
+  '      if (underWay == building_.end()) break;' \
+  '      if (underWay == building_.end() || true) break;'
+mutate transform-uncapped test:platform_images_tests:ColorProfile.* \
+  platform/images/color_profile.cpp \
+  '      if (bytes > cap - now) {' \
+  '      if (false) {'
 mutate option-word test:platform_core_tests:ToolArguments.* platform/core/tool_main.h \
   "  if (word[1] == '-') return true;" \
   "  if (word[1] == '-') return false;"

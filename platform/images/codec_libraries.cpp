@@ -99,11 +99,13 @@ const WebPDemux* webpDemux() {
 
 const LCMS* lcms() {
   static const LCMS* const table = load<LCMS>("liblcms2.so.2", [](const SharedLibrary& l, LCMS& t, std::string& e) {
-    return l.bind(t.openProfileFromMem, "cmsOpenProfileFromMem", e) &&
-           l.bind(t.createSRGBProfile, "cmsCreate_sRGBProfile", e) && l.bind(t.closeProfile, "cmsCloseProfile", e) &&
+    return l.bind(t.createContext, "cmsCreateContext", e) && l.bind(t.deleteContext, "cmsDeleteContext", e) &&
+           l.bind(t.getContextUserData, "cmsGetContextUserData", e) &&
+           l.bind(t.openProfileFromMem, "cmsOpenProfileFromMemTHR", e) &&
+           l.bind(t.createSRGBProfile, "cmsCreate_sRGBProfileTHR", e) && l.bind(t.closeProfile, "cmsCloseProfile", e) &&
            l.bind(t.getColorSpace, "cmsGetColorSpace", e) && l.bind(t.getDeviceClass, "cmsGetDeviceClass", e) &&
            l.bind(t.getHeaderRenderingIntent, "cmsGetHeaderRenderingIntent", e) &&
-           l.bind(t.createTransform, "cmsCreateTransform", e) && l.bind(t.doTransform, "cmsDoTransform", e) &&
+           l.bind(t.createTransform, "cmsCreateTransformTHR", e) && l.bind(t.doTransform, "cmsDoTransform", e) &&
            l.bind(t.deleteTransform, "cmsDeleteTransform", e);
   });
   return table;

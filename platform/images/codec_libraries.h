@@ -18,6 +18,7 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 #include <lcms2.h>
+#include <lcms2_plugin.h>  // the memory plug-in's type
 
 #include "platform/core/shared_library.h"
 
@@ -143,16 +144,20 @@ struct WebPDemux {
   }
 };
 
-/// littlecms: ICC profiles read from memory and pixels converted between them.
+/// littlecms: ICC profiles read from memory and pixels converted between them, each in a context
+/// of its caller's whose memory comes from the caller's plug-in (the context's user data).
 struct LCMS {
   std::unique_ptr<SharedLibrary> library;
-  decltype(&cmsOpenProfileFromMem) openProfileFromMem = nullptr;
-  decltype(&cmsCreate_sRGBProfile) createSRGBProfile = nullptr;
+  decltype(&cmsCreateContext) createContext = nullptr;
+  decltype(&cmsDeleteContext) deleteContext = nullptr;
+  decltype(&cmsGetContextUserData) getContextUserData = nullptr;
+  decltype(&cmsOpenProfileFromMemTHR) openProfileFromMem = nullptr;
+  decltype(&cmsCreate_sRGBProfileTHR) createSRGBProfile = nullptr;
   decltype(&cmsCloseProfile) closeProfile = nullptr;
   decltype(&cmsGetColorSpace) getColorSpace = nullptr;
   decltype(&cmsGetDeviceClass) getDeviceClass = nullptr;
   decltype(&cmsGetHeaderRenderingIntent) getHeaderRenderingIntent = nullptr;
-  decltype(&cmsCreateTransform) createTransform = nullptr;
+  decltype(&cmsCreateTransformTHR) createTransform = nullptr;
   decltype(&cmsDoTransform) doTransform = nullptr;
   decltype(&cmsDeleteTransform) deleteTransform = nullptr;
 };

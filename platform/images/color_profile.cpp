@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "platform/core/diagnostics.h"
@@ -367,7 +370,7 @@ std::string workProblem(const uint8_t* bytes, size_t size, ColorModel model) {
   const size_t tags = bigEndian32(bytes + 128);
   if (tags > kMaxColorProfileTags) return "it has more than " + std::to_string(kMaxColorProfileTags) + " tags";
   std::vector<uint32_t> read;
-  pipelineTags(bytes, model, drawingIntent(std::vector<uint8_t>(bytes, bytes + size)), true, read);
+  pipelineTags(bytes, model, drawingIntent(bytes, size), true, read);
   WorkCounter counter;
   std::vector<std::pair<uint32_t, uint32_t>> counted;
   for (const uint32_t tag : read) {
@@ -381,6 +384,103 @@ std::string workProblem(const uint8_t* bytes, size_t size, ColorModel model) {
     }
   }
   return {};
+}
+
+/// The memory littlecms holds in one transform's context: its live bytes, counted by the memory
+/// plug-in below, never more than `cap`. An allocation that would pass the cap is refused, so
+/// littlecms fails the transform (every allocation of its is checked) and the process goes on.
+struct ContextMemory {
+  size_t cap = kMaxColorTransformBytes;
+  std::atomic<size_t> live{0};
+  std::atomic<bool> refused{false};
+
+  /// Counts `bytes` more as live; false, counting nothing, when they would pass the cap.
+  bool reserve(size_t bytes) {
+    size_t now = live.load(std::memory_order_relaxed);
+    do {
+      if (bytes > cap - now) {
+        refused.store(true, std::memory_order_relaxed);
+        return false;
+      }
+    } while (!live.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void release(size_t bytes) { live.fetch_sub(bytes, std::memory_order_relaxed); }
+};
+
+/// Each block the plug-in gives littlecms starts with its size, this far before the pointer given
+/// (its free is told no size); the block stays aligned as malloc's are.
+constexpr size_t kBlockHeader = alignof(std::max_align_t);
+
+/// What a block of `size` bytes takes of the heap, as counted against the cap: the header, and
+/// malloc's own word, rounded up to its 16-byte granule (32 bytes at least). littlecms makes
+/// many small blocks (a stage of a pipeline is several), so their overhead counts.
+constexpr size_t footprint(size_t size) { return std::max<size_t>(32, (kBlockHeader + size + sizeof(size_t) + 15) / 16 * 16); }
+
+ContextMemory& contextMemory(cmsContext context) {
+  return *static_cast<ContextMemory*>(codecs::lcms()->getContextUserData(context));
+}
+
+void* contextAllocate(cmsContext context, cmsUInt32Number size) {
+  ContextMemory& memory = contextMemory(context);
+  if (!memory.reserve(footprint(size))) return nullptr;
+  auto* block = static_cast<uint8_t*>(std::malloc(kBlockHeader + size));
+  if (block == nullptr) {
+    memory.release(footprint(size));
+    return nullptr;
+  }
+  const size_t bytes = size;
+  std::memcpy(block, &bytes, sizeof bytes);
+  return block + kBlockHeader;
+}
+
+void contextFree(cmsContext context, void* pointer) {
+  if (pointer == nullptr) return;
+  uint8_t* block = static_cast<uint8_t*>(pointer) - kBlockHeader;
+  size_t bytes = 0;
+  std::memcpy(&bytes, block, sizeof bytes);
+  contextMemory(context).release(footprint(bytes));
+  std::free(block);
+}
+
+void* contextReallocate(cmsContext context, void* pointer, cmsUInt32Number size) {
+  if (pointer == nullptr) return contextAllocate(context, size);
+  ContextMemory& memory = contextMemory(context);
+  uint8_t* block = static_cast<uint8_t*>(pointer) - kBlockHeader;
+  size_t old = 0;
+  std::memcpy(&old, block, sizeof old);
+  const size_t before = footprint(old);
+  const size_t after = footprint(size);
+  if (after > before && !memory.reserve(after - before)) return nullptr;
+  auto* moved = static_cast<uint8_t*>(std::realloc(block, kBlockHeader + size));
+  if (moved == nullptr) {
+    if (after > before) memory.release(after - before);
+    return nullptr;
+  }
+  if (after < before) memory.release(before - after);
+  const size_t bytes = size;
+  std::memcpy(moved, &bytes, sizeof bytes);
+  return moved + kBlockHeader;
+}
+
+/// littlecms's memory plug-in for the contexts transforms are built in (its other allocation
+/// functions, left null, go through these three).
+cmsPluginMemHandler memoryPlugin = {
+    {cmsPluginMagicNumber, 2060, cmsPluginMemHandlerSig, nullptr}, contextAllocate, contextFree, contextReallocate,
+    nullptr, nullptr, nullptr};
+
+/// The cap of transforms built from now on (tests lower it), and the hook tests watch builds by.
+std::atomic<size_t> transformMemoryCap{kMaxColorTransformBytes};
+Mutex hookMutex;
+std::function<void(const std::vector<uint8_t>&, bool)> transformHook KV_GUARDED_BY(hookMutex);
+
+void callTransformHook(const std::vector<uint8_t>& profile, bool building) KV_EXCLUDES(hookMutex) {
+  std::function<void(const std::vector<uint8_t>&, bool)> hook;
+  {
+    MutexLock lock(hookMutex);
+    hook = transformHook;
+  }
+  if (hook) hook(profile, building);
 }
 
 /// An opened profile, closed when it goes.
@@ -399,13 +499,40 @@ class OpenProfile {
   cmsHPROFILE handle_;
 };
 
-/// A transform built, deleted when the last user lets it go.
+/// A transform built in a context of its own, whose memory is capped; the transform and the
+/// context are deleted when the last user lets it go.
 class BuiltTransform {
  public:
-  BuiltTransform(const codecs::LCMS& lib, cmsHTRANSFORM handle) : lib_(lib), handle_(handle) {}
-  ~BuiltTransform() { lib_.deleteTransform(handle_); }
+  explicit BuiltTransform(const codecs::LCMS& lib) : lib_(lib) {
+    memory_.cap = transformMemoryCap.load(std::memory_order_relaxed);
+    context_ = lib.createContext(&memoryPlugin, &memory_);
+  }
+  ~BuiltTransform() {
+    if (handle_ != nullptr) lib_.deleteTransform(handle_);
+    if (context_ != nullptr) lib_.deleteContext(context_);
+  }
   BuiltTransform(const BuiltTransform&) = delete;
   BuiltTransform& operator=(const BuiltTransform&) = delete;
+
+  /// Builds the transform of `model` pixels from `profile` to sRGB with `intent`: RGB pixels are
+  /// converted in place, alpha kept; grey values and inks into R, G, B. False when littlecms could
+  /// not, or would have needed more memory than the cap.
+  bool build(const std::vector<uint8_t>& profile, ColorModel model, uint32_t intent) {
+    if (context_ == nullptr) return false;
+    const OpenProfile source(
+        lib_, lib_.openProfileFromMem(context_, profile.data(), static_cast<cmsUInt32Number>(profile.size())));
+    const OpenProfile sRGB(lib_, lib_.createSRGBProfile(context_));
+    if (source.get() == nullptr || sRGB.get() == nullptr) return false;
+    const cmsUInt32Number in = model == ColorModel::rgb ? TYPE_RGBA_8 : model == ColorModel::gray ? TYPE_GRAY_8 : TYPE_CMYK_8;
+    const cmsUInt32Number out = model == ColorModel::rgb ? TYPE_RGBA_8 : TYPE_RGB_8;
+    handle_ = lib_.createTransform(context_, source.get(), in, sRGB.get(), out, intent,
+                                   model == ColorModel::rgb ? cmsFLAGS_COPY_ALPHA : 0);
+    return handle_ != nullptr;
+  }
+
+  /// Whether littlecms asked for more memory than the cap while building.
+  [[nodiscard]] bool overMemoryCap() const { return memory_.refused.load(std::memory_order_relaxed); }
+
   /// Converts `count` pixels (littlecms's transforms may be used from several threads at once).
   void run(const void* in, void* out, size_t count) const {
     lib_.doTransform(handle_, in, out, static_cast<cmsUInt32Number>(count));
@@ -413,22 +540,33 @@ class BuiltTransform {
 
  private:
   const codecs::LCMS& lib_;
-  cmsHTRANSFORM handle_;
+  ContextMemory memory_;  // outlives the context, whose blocks it counts
+  cmsContext context_ = nullptr;
+  cmsHTRANSFORM handle_ = nullptr;
 };
 
 /// One transform of the cache: the profile's bytes (shared with the images that carry them), the
-/// intent and model it converts with, and the transform, null when none could be built.
+/// intent and model it converts with, and the transform, null when none could be built (then
+/// whether littlecms needed more memory than its cap).
 struct CachedTransform {
   ColorProfile profile;
   uint32_t intent = 0;
   ColorModel model = ColorModel::rgb;
   std::shared_ptr<const BuiltTransform> transform;
+  bool overMemoryCap = false;
   uint64_t lastUse = 0;
+
+  [[nodiscard]] bool is(const uint8_t* bytes, size_t size, ColorModel otherModel, uint32_t otherIntent) const {
+    return model == otherModel && intent == otherIntent && profile->size() == size &&
+           (profile->data() == bytes || std::memcmp(profile->data(), bytes, size) == 0);
+  }
 };
 
 /// The transforms built in this process, the least recently used one replaced past
-/// kColorTransformCacheEntries. A transform is built under the lock: two threads meeting one new
-/// profile build it once.
+/// kColorTransformCacheEntries. A transform is built outside the lock, so that one slow profile
+/// holds up no other: other profiles' transforms are found and built meanwhile. A profile is built
+/// by one thread at a time: another thread meeting it waits for that build (bounded, as its own
+/// would be, by the work limits and kMaxColorTransformBytes) rather than build it again.
 class TransformCache {
  public:
   /// The profile's bytes as the cache holds them and the transform of `model` pixels from them to
@@ -436,52 +574,77 @@ class TransformCache {
   /// `build` is given (nothing, when it is not and none was built).
   CachedTransform find(const uint8_t* bytes, size_t size, ColorModel model, uint32_t intent,
                        const codecs::LCMS* build) KV_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    ++clock_;
-    for (CachedTransform& entry : entries_) {
-      if (entry.model == model && entry.intent == intent && entry.profile->size() == size &&
-          (entry.profile->data() == bytes || std::memcmp(entry.profile->data(), bytes, size) == 0)) {
-        entry.lastUse = clock_;
-        return entry;
+    UniqueLock lock(mutex_);
+    for (;;) {
+      for (CachedTransform& entry : entries_) {
+        if (entry.is(bytes, size, model, intent)) {
+          entry.lastUse = ++clock_;
+          return entry;
+        }
       }
+      if (build == nullptr) return {};
+      const auto underWay = std::find_if(building_.begin(), building_.end(), [&](const CachedTransform& entry) {
+        return entry.is(bytes, size, model, intent);
+      });
+      if (underWay == building_.end()) break;
+      callTransformHook(*underWay->profile, false);
+      done_.wait(lock);
     }
-    if (build == nullptr) return {};
     CachedTransform made;
     made.profile = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + size);
     made.intent = intent;
     made.model = model;
-    made.lastUse = clock_;
-    made.transform = make(*made.profile, model, intent, *build);
-    if (entries_.size() < kColorTransformCacheEntries) {
-      entries_.push_back(made);
-    } else {
-      *std::min_element(entries_.begin(), entries_.end(), [](const CachedTransform& a, const CachedTransform& b) {
-        return a.lastUse < b.lastUse;
-      }) = made;
+    building_.push_back(made);
+    lock.unlock();
+    try {
+      made.transform = make(*made.profile, model, intent, *build, made.overMemoryCap);
+    } catch (...) {
+      lock.lock();
+      settle(made, false);
+      throw;
     }
+    lock.lock();
+    settle(made, true);
     return made;
   }
 
   [[nodiscard]] size_t built() const { return built_.load(std::memory_order_relaxed); }
 
  private:
-  /// RGB pixels are converted in place, alpha kept; grey values and inks into R, G, B.
+  /// The transform built, null when littlecms could build none (`overMemoryCap`: for want of
+  /// memory under the cap).
   std::shared_ptr<const BuiltTransform> make(const std::vector<uint8_t>& profile, ColorModel model, uint32_t intent,
-                                              const codecs::LCMS& lib) {
-    const OpenProfile source(lib, lib.openProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size())));
-    const OpenProfile sRGB(lib, lib.createSRGBProfile());
-    if (source.get() == nullptr || sRGB.get() == nullptr) return nullptr;
-    const cmsUInt32Number in = model == ColorModel::rgb ? TYPE_RGBA_8 : model == ColorModel::gray ? TYPE_GRAY_8 : TYPE_CMYK_8;
-    const cmsUInt32Number out = model == ColorModel::rgb ? TYPE_RGBA_8 : TYPE_RGB_8;
+                                             const codecs::LCMS& lib, bool& overMemoryCap) KV_EXCLUDES(mutex_) {
     built_.fetch_add(1, std::memory_order_relaxed);
-    cmsHTRANSFORM handle = lib.createTransform(source.get(), in, sRGB.get(), out, intent,
-                                               model == ColorModel::rgb ? cmsFLAGS_COPY_ALPHA : 0);
-    if (handle == nullptr) return nullptr;
-    return std::make_shared<const BuiltTransform>(lib, handle);
+    callTransformHook(profile, true);
+    auto transform = std::make_shared<BuiltTransform>(lib);
+    const bool built = transform->build(profile, model, intent);
+    overMemoryCap = transform->overMemoryCap();
+    return built ? std::move(transform) : nullptr;
+  }
+
+  /// The build of `made` ended: no longer under way, kept (when `keep`) in place of the least
+  /// recently used transform past kColorTransformCacheEntries; its waiters are woken.
+  void settle(CachedTransform& made, bool keep) KV_REQUIRES(mutex_) {
+    building_.erase(std::find_if(building_.begin(), building_.end(),
+                                 [&](const CachedTransform& entry) { return entry.profile == made.profile; }));
+    if (keep) {
+      made.lastUse = ++clock_;
+      if (entries_.size() < kColorTransformCacheEntries) {
+        entries_.push_back(made);
+      } else {
+        *std::min_element(entries_.begin(), entries_.end(), [](const CachedTransform& a, const CachedTransform& b) {
+          return a.lastUse < b.lastUse;
+        }) = made;
+      }
+    }
+    done_.notify_all();
   }
 
   Mutex mutex_;
+  CondVar done_;  // a build ended
   std::vector<CachedTransform> entries_ KV_GUARDED_BY(mutex_);
+  std::vector<CachedTransform> building_ KV_GUARDED_BY(mutex_);  // the profiles under way, no transform yet
   uint64_t clock_ KV_GUARDED_BY(mutex_) = 0;
   std::atomic<size_t> built_{0};
 };
@@ -566,13 +729,23 @@ std::string colorProfileProblem(const uint8_t* bytes, size_t size, ColorModel mo
   return workProblem(bytes, size, model);
 }
 
-uint32_t drawingIntent(const std::vector<uint8_t>& profile) {
+uint32_t drawingIntent(const uint8_t* bytes, size_t size) {
   // The header's rendering intent, at 64.
-  uint32_t intent = profile.size() >= 68 ? bigEndian32(profile.data() + 64) : INTENT_PERCEPTUAL;
-  if (intent == INTENT_SATURATION) intent = INTENT_PERCEPTUAL;
+  uint32_t intent = size >= 68 ? bigEndian32(bytes + 64) : INTENT_PERCEPTUAL;
   if (intent == INTENT_ABSOLUTE_COLORIMETRIC) intent = INTENT_RELATIVE_COLORIMETRIC;
-  if (intent != INTENT_PERCEPTUAL && intent != INTENT_RELATIVE_COLORIMETRIC) intent = INTENT_PERCEPTUAL;
-  return intent;
+  if (intent != INTENT_RELATIVE_COLORIMETRIC && intent != INTENT_SATURATION) return INTENT_PERCEPTUAL;
+  // littlecms reads the intent's float table (D2Bn), else its table (A2Bn), else the perceptual
+  // A2B0; a profile with none of them but a perceptual float table is drawn with that.
+  static constexpr uint32_t kFloatTables[3] = {signature("D2B0"), signature("D2B1"), signature("D2B2")};
+  static constexpr uint32_t kTables[3] = {signature("A2B0"), signature("A2B1"), signature("A2B2")};
+  const uint64_t tags = size >= 132 ? std::min<uint64_t>(bigEndian32(bytes + 128), (size - 132) / 12) : 0;
+  bool perceptualFloat = false;
+  for (uint64_t i = 0; i < tags; ++i) {
+    const uint32_t tag = bigEndian32(bytes + 132 + 12 * i);
+    if (tag == kFloatTables[intent] || tag == kTables[intent] || tag == kTables[0]) return intent;
+    perceptualFloat = perceptualFloat || tag == kFloatTables[0];
+  }
+  return perceptualFloat ? INTENT_PERCEPTUAL : intent;
 }
 
 ColorProfile usableColorProfile(const uint8_t* bytes, size_t size, ColorModel model) {
@@ -581,10 +754,11 @@ ColorProfile usableColorProfile(const uint8_t* bytes, size_t size, ColorModel mo
   const codecs::LCMS* lib = codecs::lcms();
   if (problem.empty() && lib == nullptr) problem = "littlecms cannot be loaded";
   if (problem.empty()) {
-    const std::vector<uint8_t> header(bytes, bytes + 68);  // checked: a profile is 132 bytes or more
-    CachedTransform cached = transformCache().find(bytes, size, model, drawingIntent(header), lib);
+    CachedTransform cached = transformCache().find(bytes, size, model, drawingIntent(bytes, size), lib);
     if (cached.transform) return cached.profile;
-    problem = "littlecms gives no conversion from it to sRGB";
+    problem = cached.overMemoryCap ? "littlecms needs more than " + std::to_string(kMaxColorTransformBytes >> 20) +
+                                         " MiB to convert from it to sRGB"
+                                   : "littlecms gives no conversion from it to sRGB";
   }
   reportDiagnostic("an embedded colour profile is dropped and the image kept as sRGB: " + problem);
   return nullptr;
@@ -593,7 +767,7 @@ ColorProfile usableColorProfile(const uint8_t* bytes, size_t size, ColorModel mo
 bool convertToSRGB(uint8_t* pixels, size_t count, PixelOrder order, const std::vector<uint8_t>& profile) {
   if (pixels == nullptr || count == 0 || profile.empty()) return false;
   const ColorModel model = modelOf(order);
-  const uint32_t intent = drawingIntent(profile);
+  const uint32_t intent = drawingIntent(profile.data(), profile.size());
   // Profiles reach here through usableColorProfile, their transform built; one from elsewhere (or
   // one the cache has let go) is checked first all the same.
   CachedTransform cached = transformCache().find(profile.data(), profile.size(), model, intent, nullptr);
@@ -608,5 +782,14 @@ bool convertToSRGB(uint8_t* pixels, size_t count, PixelOrder order, const std::v
 }
 
 size_t colorTransformsBuilt() { return transformCache().built(); }
+
+void setColorTransformMemoryCapForTesting(size_t bytes) {
+  transformMemoryCap.store(bytes == 0 ? kMaxColorTransformBytes : bytes, std::memory_order_relaxed);
+}
+
+void setColorTransformHookForTesting(std::function<void(const std::vector<uint8_t>& profile, bool building)> hook) {
+  MutexLock lock(hookMutex);
+  transformHook = std::move(hook);
+}
 
 }  // namespace platform

@@ -21,13 +21,18 @@
 // bounds-checked reader of their bytes: littlecms evaluates every stage of the pipeline those tags
 // make, and walks a segmented curve's segments one by one, for each of the tens of thousands of
 // values it computes when it builds a transform, so a profile of 30,000 segments or of 30,000
-// matrices costs seconds; the tables it reads it holds.
+// matrices costs seconds; the tables it reads it holds. Its memory is bounded whatever the count misses: littlecms builds each transform in a context of
+// its own whose allocations are counted and capped (kMaxColorTransformBytes); past the cap an
+// allocation fails, so does the transform, and the profile is dropped.
+//
 // A transform is built once per distinct profile and intent in a process and kept in a small cache
-// (kColorTransformCacheEntries): a share of a hundred photos from one camera builds one.
+// (kColorTransformCacheEntries): a share of a hundred photos from one camera builds one. It is
+// built outside the cache's lock, so a slow profile holds up only the images that carry it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +57,14 @@ inline constexpr size_t kMaxColorProfileTableEntries = 1u << 19;
 /// 2^(inputs - 2) (its interpolation doubles with each input: 8 inputs, 60 ms), any other stage
 /// one. A table profile's five stages weigh 12 for RGB, 15 for CMYK, and littlecms may read two.
 inline constexpr size_t kMaxColorProfileStageWeight = 32;
+/// The most bytes littlecms may hold for one transform, building and keeping it (the profile's
+/// bytes it copies, its tables, the transform's own table), each block counted with malloc's
+/// overhead (a pipeline of 32,000 stages is mostly overhead). Measured: a Display P3 profile's
+/// transform peaks at 0.23 MB and keeps 0.15 MB; a CMYK press profile's of 17^4 grid points
+/// peaks at 2.1 MB (v4, 16-bit) to 2.6 MB (v2) and keeps 0.5 MB; the largest table the count
+/// admits (20^4 x 3 entries) peaks at 3.9 MB. Eight megabytes is three press profiles' worth, and
+/// what a program's memory limit can spare beside its decode (Pushmend's 24 MB, Glancewell's 30 MB).
+inline constexpr size_t kMaxColorTransformBytes = 8u << 20;
 /// The transforms kept built: one a distinct profile met (a share's photos come from a camera or
 /// two), each with its profile's bytes.
 inline constexpr size_t kColorTransformCacheEntries = 4;
@@ -64,7 +77,8 @@ enum class ColorModel { rgb, gray, cmyk };
 
 /// `bytes` as a profile the `model` pixels it came with may be converted from: null when they are
 /// empty, over kMaxColorProfileBytes or the work limits, malformed (a header or tag table the
-/// stored files could not carry), describe another colour model, give no conversion to sRGB, or
+/// stored files could not carry), describe another colour model, give no conversion to sRGB
+/// (littlecms's building it needing more than kMaxColorTransformBytes among the reasons), or
 /// when littlecms is missing. A profile given by its file and dropped is told on one diagnostic
 /// line with the reason. Its transform is built here, once, for the conversions that follow.
 [[nodiscard]] ColorProfile usableColorProfile(const uint8_t* bytes, size_t size, ColorModel model = ColorModel::rgb);
@@ -87,13 +101,25 @@ enum class PixelOrder { RGBA, premultipliedBGRA, grayRGBA, CMYK, invertedCMYK };
 /// they were, when no conversion could be made.
 [[nodiscard]] bool convertToSRGB(uint8_t* pixels, size_t count, PixelOrder order, const std::vector<uint8_t>& profile);
 
-/// The rendering intent pixels of `profile` are drawn with: the profile's preferred intent when it
-/// is perceptual (0) or relative colorimetric (1); perceptual for saturation, relative
-/// colorimetric for absolute colorimetric (a drawing has no paper to simulate), perceptual for a
-/// header that names none.
-[[nodiscard]] uint32_t drawingIntent(const std::vector<uint8_t>& profile);
+/// The rendering intent the pixels of the profile `bytes` are drawn with, as littlecms converts
+/// with it: the intent its header names, perceptual (0), relative colorimetric (1) or saturation
+/// (2), whose table (A2Bn, or the float D2Bn before it) littlecms reads, or the perceptual A2B0
+/// when the profile has none for that intent; absolute colorimetric (3) as relative colorimetric,
+/// the same table without the source's white scaled in (a drawing has no paper to simulate: a
+/// print profile's paper would tint every image); perceptual for a header that names none, and
+/// for a profile whose only table is a perceptual float one (D2B0), which littlecms would not fall
+/// back to. Reads the header and the tag table's signatures, within `size`.
+[[nodiscard]] uint32_t drawingIntent(const uint8_t* bytes, size_t size);
 
 /// How many transforms this process has built (for tests: one a distinct profile and intent).
 [[nodiscard]] size_t colorTransformsBuilt();
+
+/// For tests: the cap of the transforms built from now on instead of kMaxColorTransformBytes (0:
+/// that again).
+void setColorTransformMemoryCapForTesting(size_t bytes);
+/// For tests: `hook` is called with a profile's bytes as a transform of them is about to be built
+/// (`building`, outside every lock), and as a thread starts waiting for another's build of them
+/// (under the cache's lock: the hook must not block then); an empty function removes it.
+void setColorTransformHookForTesting(std::function<void(const std::vector<uint8_t>& profile, bool building)> hook);
 
 }  // namespace platform

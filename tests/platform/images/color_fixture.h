@@ -7,6 +7,7 @@
 #include <webp/encode.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -87,8 +88,10 @@ inline std::vector<uint8_t> segmentedCurveProfile(std::array<uint32_t, 3> segmen
 /// (A2B0) and relative colorimetric (A2B1) tables differ, with `intent` in its header. Perceptual:
 /// the values as sRGB (inks: the light they leave, ((1 - ink) × (1 - black))^1.6, as sRGB); relative: the
 /// same with its first and last channels swapped, so an image drawn with the wrong table is plainly
-/// wrong. A CMYK one is a printer's profile.
-inline std::vector<uint8_t> twoIntentTableProfile(cmsColorSpaceSignature model, cmsUInt32Number intent) {
+/// wrong; with `saturationTable`, a third, saturation table (A2B2): the values rotated (R, G, B
+/// taken from G, B, R). A CMYK one is a printer's profile.
+inline std::vector<uint8_t> twoIntentTableProfile(cmsColorSpaceSignature model, cmsUInt32Number intent,
+                                                  bool saturationTable = false) {
   const bool inks = model == cmsSigCmykData;
   const cmsUInt32Number channels = inks ? 4 : 3;
   cmsHPROFILE sRGB = cmsCreate_sRGBProfile();
@@ -97,7 +100,7 @@ inline std::vector<uint8_t> twoIntentTableProfile(cmsColorSpaceSignature model, 
   struct Sampling {
     cmsHTRANSFORM toLab;
     bool inks;
-    bool swapped;
+    int table;  // 0: as they are, 1: first and last swapped, 2: rotated
   };
   const auto sampler = [](const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) -> cmsInt32Number {
     const Sampling& s = *static_cast<const Sampling*>(cargo);
@@ -107,7 +110,8 @@ inline std::vector<uint8_t> twoIntentTableProfile(cmsColorSpaceSignature model, 
       const double light = (65535.0 - in[c]) * (65535.0 - in[3]) / (65535.0 * 65535.0);
       rgb[c] = s.inks ? static_cast<cmsUInt16Number>(std::pow(light, 1.6) * 65535.0 + 0.5) : in[c];
     }
-    if (s.swapped) std::swap(rgb[0], rgb[2]);
+    if (s.table == 1) std::swap(rgb[0], rgb[2]);
+    if (s.table == 2) std::rotate(rgb, rgb + 1, rgb + 3);
     cmsDoTransform(s.toLab, rgb, out, 1);
     return 1;
   };
@@ -118,8 +122,8 @@ inline std::vector<uint8_t> twoIntentTableProfile(cmsColorSpaceSignature model, 
   cmsSetPCS(profile, cmsSigLabData);
   cmsSetHeaderRenderingIntent(profile, intent);
   cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
-  for (bool swapped : {false, true}) {
-    Sampling sampling{toLab, inks, swapped};
+  for (int table = 0; table < (saturationTable ? 3 : 2); ++table) {
+    Sampling sampling{toLab, inks, table};
     cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, channels, 3);
     cmsStage* grid = cmsStageAllocCLut16bit(nullptr, inks ? 9 : 17, channels, 3, nullptr);
     cmsStageSampleCLut16bit(grid, sampler, &sampling, 0);
@@ -127,9 +131,46 @@ inline std::vector<uint8_t> twoIntentTableProfile(cmsColorSpaceSignature model, 
     cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, channels, nullptr));
     cmsPipelineInsertStage(pipeline, cmsAT_END, grid);
     cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
-    cmsWriteTag(profile, swapped ? cmsSigAToB1Tag : cmsSigAToB0Tag, pipeline);
+    cmsWriteTag(profile, table == 0 ? cmsSigAToB0Tag : table == 1 ? cmsSigAToB1Tag : cmsSigAToB2Tag, pipeline);
     cmsPipelineFree(pipeline);
   }
+  cmsDeleteTransform(toLab);
+  cmsCloseProfile(lab);
+  cmsCloseProfile(sRGB);
+  return saved(profile);
+}
+
+/// A v2 printer's profile of CMYK inks to Lab as presses have them: one table (A2B0, 16-bit) of
+/// 17^4 grid points, the light the inks leave as sRGB (((1 - ink) x (1 - black))^1.6).
+inline std::vector<uint8_t> pressProfile() {
+  cmsHPROFILE sRGB = cmsCreate_sRGBProfile();
+  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+  cmsHTRANSFORM toLab = cmsCreateTransform(sRGB, TYPE_RGB_16, lab, TYPE_Lab_16, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
+  cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(profile, 2.1);
+  cmsSetDeviceClass(profile, cmsSigOutputClass);
+  cmsSetColorSpace(profile, cmsSigCmykData);
+  cmsSetPCS(profile, cmsSigLabData);
+  cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 4, 3);
+  cmsStage* grid = cmsStageAllocCLut16bit(nullptr, 17, 4, 3, nullptr);
+  cmsStageSampleCLut16bit(
+      grid,
+      [](const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) -> cmsInt32Number {
+        cmsUInt16Number rgb[3];
+        for (int c = 0; c < 3; ++c) {
+          const double light = (65535.0 - in[c]) * (65535.0 - in[3]) / (65535.0 * 65535.0);
+          rgb[c] = static_cast<cmsUInt16Number>(std::pow(light, 1.6) * 65535.0 + 0.5);
+        }
+        cmsDoTransform(static_cast<cmsHTRANSFORM>(cargo), rgb, out, 1);
+        return 1;
+      },
+      toLab, 0);
+  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+  cmsPipelineInsertStage(pipeline, cmsAT_END, grid);
+  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+  cmsWriteTag(profile, cmsSigAToB0Tag, pipeline);
+  cmsPipelineFree(pipeline);
   cmsDeleteTransform(toLab);
   cmsCloseProfile(lab);
   cmsCloseProfile(sRGB);

@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/images/color_fixture.h"
 #include "platform/images/image.h"
@@ -332,28 +338,40 @@ TEST(ColorProfile, AnEntryAtATagsOffsetHidesNothing) {
   }
 }
 
-// A table profile whose perceptual and relative colorimetric tables differ is drawn with the
-// intent its header names (saturation as perceptual, absolute as relative colorimetric), as
-// littlecms converts with that intent; never with the other table.
+// A table profile is drawn with the table of the intent its header names, as littlecms converts
+// with that intent: perceptual (A2B0), relative colorimetric (A2B1), saturation (A2B2; A2B0 when
+// the profile has none, as littlecms falls back), absolute as relative colorimetric; never with
+// another table. Decoded from PNG and JPEG, and converted on a drawing surface.
 TEST(ColorProfile, DrawingFollowsTheProfilesIntent) {
   const std::array<uint8_t, 3> colour = {220, 90, 30};
+  // The colour through each of the three tables (0: A2B0, 1: A2B1, 2: A2B2), plainly apart.
+  const std::vector<uint8_t> tables = color_fixture::twoIntentTableProfile(cmsSigRgbData, INTENT_PERCEPTUAL, true);
+  std::vector<uint8_t> through[3];
+  for (int t = 0; t < 3; ++t) through[t] = color_fixture::toSRGB(tables, TYPE_RGB_8, colour.data(), 1, t);
   struct Case {
     cmsUInt32Number header;
+    bool saturationTable;
     cmsUInt32Number drawn;
+    int table;
   };
-  const Case cases[] = {{INTENT_PERCEPTUAL, INTENT_PERCEPTUAL},
-                        {INTENT_RELATIVE_COLORIMETRIC, INTENT_RELATIVE_COLORIMETRIC},
-                        {INTENT_SATURATION, INTENT_PERCEPTUAL},
-                        {INTENT_ABSOLUTE_COLORIMETRIC, INTENT_RELATIVE_COLORIMETRIC}};
+  const Case cases[] = {{INTENT_PERCEPTUAL, true, INTENT_PERCEPTUAL, 0},
+                        {INTENT_RELATIVE_COLORIMETRIC, true, INTENT_RELATIVE_COLORIMETRIC, 1},
+                        {INTENT_SATURATION, true, INTENT_SATURATION, 2},
+                        {INTENT_SATURATION, false, INTENT_SATURATION, 0},
+                        {INTENT_ABSOLUTE_COLORIMETRIC, true, INTENT_RELATIVE_COLORIMETRIC, 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("header intent " + std::to_string(c.header));
-    const std::vector<uint8_t> profile = color_fixture::twoIntentTableProfile(cmsSigRgbData, c.header);
+    SCOPED_TRACE("header intent " + std::to_string(c.header) + (c.saturationTable ? ", with" : ", without") +
+                 " a saturation table");
+    const std::vector<uint8_t> profile =
+        color_fixture::twoIntentTableProfile(cmsSigRgbData, c.header, c.saturationTable);
     const std::vector<uint8_t> expected = color_fixture::toSRGB(profile, TYPE_RGB_8, colour.data(), 1, c.drawn);
-    const std::vector<uint8_t> other = color_fixture::toSRGB(
-        profile, TYPE_RGB_8, colour.data(), 1,
-        c.drawn == INTENT_PERCEPTUAL ? INTENT_RELATIVE_COLORIMETRIC : INTENT_PERCEPTUAL);
-    ASSERT_GT(std::abs(expected[0] - other[0]), 100);  // the tables differ plainly
-    EXPECT_EQ(platform::drawingIntent(profile), c.drawn);
+    for (int t = 0; t < 3; ++t) {
+      int apart = 0;
+      for (int ch = 0; ch < 3; ++ch) apart = std::max(apart, std::abs(expected[ch] - through[t][ch]));
+      if (t == c.table) ASSERT_LE(apart, 2) << "table " << t;
+      else ASSERT_GT(apart, 50) << "table " << t;  // the tables differ plainly
+    }
+    EXPECT_EQ(platform::drawingIntent(profile.data(), profile.size()), c.drawn);
     for (const std::vector<uint8_t>& file :
          {color_fixture::pngWithProfile(8, 4, colour, profile), color_fixture::jpegWithProfile(8, 8, colour, profile)}) {
       const Ref<DecodedImage> image = decoded(file);
@@ -367,6 +385,17 @@ TEST(ColorProfile, DrawingFollowsTheProfilesIntent) {
     ASSERT_TRUE(platform::convertToSRGB(bgra, 1, platform::PixelOrder::premultipliedBGRA, profile));
     for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(bgra[2 - ch], expected[ch] / 2, 2) << ch;
     EXPECT_EQ(bgra[3], 128);
+  }
+  // A v4 profile of one float table, D2B0, whatever intent its header names, is drawn with that
+  // table: littlecms would look for the intent's own table and the matrix (it has neither).
+  std::vector<uint8_t> floatOnly = color_fixture::segmentedCurveProfile({1, 1, 1});
+  const std::vector<uint8_t> perceptual = color_fixture::toSRGB(floatOnly, TYPE_RGB_8, colour.data(), 1, INTENT_PERCEPTUAL);
+  for (const uint8_t header : {INTENT_RELATIVE_COLORIMETRIC, INTENT_SATURATION}) {
+    floatOnly[67] = header;  // the header's intent, big-endian at 64
+    EXPECT_EQ(platform::drawingIntent(floatOnly.data(), floatOnly.size()), INTENT_PERCEPTUAL);
+    const Ref<DecodedImage> image = decoded(color_fixture::pngWithProfile(8, 4, colour, floatOnly));
+    ASSERT_TRUE(image && image->colorProfile());
+    expectEveryPixelNear(*DecodedImage::inSRGB(image), perceptual, 2);
   }
 }
 
@@ -545,6 +574,88 @@ TEST(ColorProfile, OneTransformForEveryImageOfAProfile) {
     ASSERT_TRUE(image && image->colorProfile());
     EXPECT_EQ(image->colorProfile().get(), images.front()->colorProfile().get());
   }
+}
+
+// A transform is built outside the cache's lock: while one profile's build is held up (a hook
+// holds it until the test lets it go), another profile's transform is built and used; a second
+// thread meeting the held profile waits for its one build instead of making another, and both
+// get the same transform. A lock held through the build shows as a wait past its deadline.
+TEST(ColorProfile, ASlowBuildHoldsUpOnlyItsOwnProfile) {
+  const std::vector<uint8_t> slow = color_fixture::displayP3Profile(13);  // no other test's profiles
+  const std::vector<uint8_t> other = color_fixture::displayP3Profile(14);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool slowStarted = false, released = false, secondWaiting = false;
+  const auto waitFor = [&](std::unique_lock<std::mutex>& lock, const bool& flag) {
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return flag; });  // a deadline, not a timing
+  };
+  bool releasedInTime = true;
+  platform::setColorTransformHookForTesting([&](const std::vector<uint8_t>& profile, bool building) {
+    if (profile != slow) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!building) {
+      secondWaiting = true;
+    } else if (!slowStarted) {
+      slowStarted = true;
+      changed.notify_all();
+      if (!waitFor(lock, released)) releasedInTime = false;
+      return;
+    }
+    changed.notify_all();
+  });
+  const size_t builtBefore = platform::colorTransformsBuilt();
+  platform::ColorProfile first, second;
+  std::thread slowThread([&] { first = platform::usableColorProfile(slow.data(), slow.size()); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(waitFor(lock, slowStarted));
+  }
+  // Built and drawn while the slow one is held.
+  const Ref<DecodedImage> image = decoded(color_fixture::jpegWithProfile(8, 8, {230, 20, 40}, other));
+  ASSERT_TRUE(image && image->colorProfile());
+  EXPECT_NE(DecodedImage::inSRGB(image), image);
+  std::thread secondThread([&] { second = platform::usableColorProfile(slow.data(), slow.size()); });
+  bool waited = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    waited = waitFor(lock, secondWaiting);
+    released = true;
+    changed.notify_all();
+  }
+  slowThread.join();
+  secondThread.join();
+  platform::setColorTransformHookForTesting({});
+  EXPECT_TRUE(releasedInTime) << "the other profile's transform waited for the slow build";
+  EXPECT_TRUE(waited) << "the second thread did not wait for the slow profile's build";
+  EXPECT_EQ(platform::colorTransformsBuilt() - builtBefore, 2u);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first.get(), second.get());
+}
+
+// littlecms's memory is capped per transform: a profile whose transform needs more than the cap
+// (lowered here below what a Display P3 transform takes) is dropped, told on one line, the image
+// kept as sRGB, and the process goes on to build others. Under the cap kMaxColorTransformBytes,
+// a CMYK press profile of 17^4 grid points (2.6 MB at littlecms's peak) converts.
+TEST(ColorProfile, LittlecmsMemoryIsCappedPerTransform) {
+  std::vector<std::string> lines;
+  platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  platform::setColorTransformMemoryCapForTesting(64 << 10);
+  const std::vector<uint8_t> p3 = color_fixture::displayP3Profile(15);
+  const Ref<DecodedImage> dropped = decoded(color_fixture::jpegWithProfile(8, 8, {230, 20, 40}, p3));
+  platform::setColorTransformMemoryCapForTesting(0);
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(dropped->colorProfile());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("littlecms needs more than 8 MiB"), std::string::npos) << lines[0];
+  lines.clear();
+  const std::vector<uint8_t> press = color_fixture::pressProfile();
+  const uint8_t inks[4] = {30, 60, 90, 120};
+  const std::vector<uint8_t> expected = color_fixture::toSRGB(press, TYPE_CMYK_8, inks, 1, INTENT_PERCEPTUAL);
+  const Ref<DecodedImage> kept = decoded(jpeg_fixture::inksJPEG(16, 16, inks, JCS_CMYK, false, press));
+  ASSERT_TRUE(kept);
+  expectEveryPixelNear(*kept, expected, 4);
+  platform::setDiagnosticSinkForTesting({});
+  EXPECT_TRUE(lines.empty()) << lines.front();
 }
 
 }  // namespace
