@@ -99,6 +99,9 @@ CASES += [
     # A program with no kvanalytics in its build folder; build folders and mount points that are none.
     ("scripts/hostile-images.sh", [EXE], {}, "kvanalytics"),
     ("scripts/full-disk.sh", ["--build", PLAIN], {}, PLAIN),
+    ("scripts/memory-limit-sweep.py", [MISSING], {}, MISSING),
+    ("scripts/memory-limit-sweep.py", ["--runs", "0", EXE], {}, "0"),
+    ("scripts/memory-limit-sweep.py", ["--step=-5", EXE], {}, "-5"),
     ("scripts/full-disk.sh", ["--build", MISSING], {}, MISSING),
     ("scripts/full-disk.sh", ["--build", FOLDER, PLAIN], {}, PLAIN),
     # Numbers out of range.
