@@ -3,8 +3,8 @@
 # link lays them out together at the start of the program's code (kv_hot_functions_first() in
 # cmake/Project.cmake), so a run maps a few 64 KB windows of code instead of most of the 10 MB.
 # The functions are taken from callgrind runs of a Release Pushmend: a plain push
-# (samples/push.json) in a new container and again in the container it left, then a push whose
-# JPEG image a loopback server (127.0.0.1, an ephemeral port, stopped here) serves. The functions
+# (samples/push.json) four times in new containers and again in a container one left, then a push
+# whose JPEG image a loopback server (127.0.0.1, an ephemeral port, stopped here) serves. The functions
 # only the image road calls come last, after the line "# the image road", every other one first:
 # a plain push touches the first part alone. A function's part is chosen by what calls it, never by
 # how long a run lasted (scripts/lib/hot_functions.py): the image road's part holds what the image
@@ -127,7 +127,11 @@ profile() {  # profile <name> <payload> [env...]: one callgrind run into $work/<
     { echo "pushmend-hot-functions: the $name push failed: $(tail -3 "$work/$name.err")" >&2; exit 1; }
 }
 
-profile plain samples/push.json
+# A plain push's functions are those any of four fresh runs calls: identifiers and temporary names
+# are new each run, and a container's code orders them (a set's insert may or may not step back),
+# so one run can miss a function another calls; in four, a list made twice from one program is the
+# same but by odds of about one in a hundred.
+for run in plain plain-2 plain-3 plain-4; do profile "$run" samples/push.json; done
 cp -a "$work/root-plain" "$work/root-again"
 profile again samples/push.json
 
@@ -160,7 +164,7 @@ profile image "$work/image.json" IS_TESTING=1 KV_TEST_ALLOW_LOOPBACK_HTTP=1 NO_P
 grep -q '"attachments" : \[$' "$work/image.out" ||
   { echo "pushmend-hot-functions: the image push delivered no attachment" >&2; exit 1; }
 
-python3 - "$pushmend" programs/pushmend/hot-functions.txt "$compiler" "$work/plain.cg" "$work/again.cg" "$work/image.cg" <<'EOF'
+python3 - "$pushmend" programs/pushmend/hot-functions.txt "$compiler" "$work"/plain*.cg "$work/again.cg" "$work/image.cg" <<'EOF'
 import re, subprocess, sys
 program, out, compiler, profiles = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
 # The compiler's suffixes for the copies it makes of a function; the link places a name's copies
