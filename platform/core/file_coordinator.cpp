@@ -29,7 +29,7 @@ bool coordinateWriting(const std::string& itemPath, const std::function<void()>&
          errno == EINTR) {
   }
   if (fd < 0) return fail("open", errno);
-  if (const int err = fs::waitForLock(fd, LOCK_EX); err != 0) {
+  if (const int err = fs::waitForLock(fd, LOCK_EX, lockPath); err != 0) {
     ops.close(fd);
     return fail("lock", err);
   }

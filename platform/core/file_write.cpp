@@ -119,7 +119,7 @@ bool appendRecord(const std::string& path, std::string_view record, Ref<Error>* 
   if (fd < 0) return fail(error, errno, "Cannot open " + path);
   // The lock keeps other appenders out between our write and a rollback of it: without it a
   // rollback could cut another appender's record, so nothing is written.
-  if (const int err = waitForLock(fd, LOCK_EX); err != 0) {
+  if (const int err = waitForLock(fd, LOCK_EX, path); err != 0) {
     ops.close(fd);
     return failLock(error, err, "Cannot lock " + path);
   }
@@ -182,7 +182,7 @@ std::optional<FileLock> FileLock::take(const std::string& path, Ref<Error>* erro
   while ((fd = ops.open(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) < 0 && errno == EINTR) {
   }
   if (fd < 0) return fail(error, errno, "cannot open " + path), std::nullopt;
-  if (const int err = waitForLock(fd, LOCK_EX); err != 0) {
+  if (const int err = waitForLock(fd, LOCK_EX, path); err != 0) {
     ops.close(fd);
     return failLock(error, err, "cannot lock " + path), std::nullopt;
   }

@@ -32,11 +32,13 @@ void setLockWaitDeadline(std::optional<std::chrono::steady_clock::time_point> de
 /// first.
 [[nodiscard]] std::chrono::steady_clock::time_point lockWaitEnd(std::chrono::milliseconds longest = kDefaultLockWait);
 
-/// Takes the `flock` `operation` (LOCK_EX or LOCK_SH) on the open descriptor `fd`, through the
+/// Takes the `flock` `operation` (LOCK_EX or LOCK_SH) on the open descriptor `fd` of `path`, through the
 /// file-call table, waiting for another holder until lockWaitEnd() at the latest: 0, or the errno
 /// that refused it (EWOULDBLOCK: another open of the file still held it at the wait's end; any
-/// other error at once). An interrupted try is tried again.
-[[nodiscard]] int waitForLock(int fd, int operation);
+/// other error at once). An interrupted try is tried again. A file whose last wait in this process
+/// ran out gets one try until it is had again: a command that meets the same held lock at each
+/// write fails within one wait's time.
+[[nodiscard]] int waitForLock(int fd, int operation, const std::string& path);
 
 /// The reason told for a lock that `waitForLock` refused with `errorNumber`: for EWOULDBLOCK,
 /// that another process kept it past the wait's end; else the system's text.

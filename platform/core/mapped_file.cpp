@@ -132,7 +132,7 @@ int lockWith(int operation, const std::string& path, bool wait, int* errorNumber
   }
   int err = 0;
   if (wait) {
-    err = waitForLock(fd, operation);
+    err = waitForLock(fd, operation, path);
   } else {
     while (ops.flock(fd, operation | LOCK_NB) != 0 && (err = errno) == EINTR) {
     }

@@ -348,7 +348,7 @@ Store::Store() {
   lockFd_ = ops.open(AT_FDCWD, lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   // Another process holding the lock is waited for only until the wait's end (lock_wait.h): past
   // it the call fails and changes nothing, as for a lock that cannot be had at all.
-  const int lockError = lockFd_ < 0 ? errno : fs::waitForLock(lockFd_, LOCK_EX);
+  const int lockError = lockFd_ < 0 ? errno : fs::waitForLock(lockFd_, LOCK_EX, lockPath);
   if (lockError != 0) {
     report(containerStoreFailureLine(lockPath, "keychain: " + lockPath + ": " + fs::lockRefusalReason(lockError)));
     status_ = errSecIO;
