@@ -25,6 +25,12 @@
 #                       header says (platform_images_tests' colour-profile tests)
 #   option-word         isOptionWord takes a word of two dashes ("--x") for a value or an operand
 #                       (platform_core_tests' tool-argument tests)
+#   keychain-lock-taken the keychain goes on when another process held its lock past the wait
+#                       (platform_keychain_tests' held-lock test)
+#   defaults-lock-taken user defaults write when another process held the suite's lock past the
+#                       wait (platform_core_tests' held-lock test of user defaults)
+#   lock-wait-blocking  the lock wait blocks until the holder lets go (platform_core_tests' LockWait)
+#   lock-wait-endless   the lock wait ignores its deadline and retries until the lock is had (the same)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -233,6 +239,18 @@ mutate profile-intent test:platform_images_tests:ColorProfile.* platform/images/
 mutate option-word test:platform_core_tests:ToolArguments.* platform/core/tool_main.h \
   "  if (word[1] == '-') return true;" \
   "  if (word[1] == '-') return false;"
+mutate keychain-lock-taken test:platform_keychain_tests:KeychainTest.ALockHeldElsewhere* platform/keychain/keychain_storage.cpp \
+  '  const int lockError = lockFd_ < 0 ? errno : fs::waitForLock(lockFd_, LOCK_EX, lockPath);' \
+  '  const int lockError = lockFd_ < 0 ? errno : (fs::waitForLock(lockFd_, LOCK_EX, lockPath) == EWOULDBLOCK ? 0 : EIO);'
+mutate defaults-lock-taken test:platform_core_tests:Defaults.ALockHeldElsewhere* platform/core/user_defaults.cpp \
+  '  if (!lock) return failed(reason(error));' \
+  '  if (!lock && error->code() != EWOULDBLOCK) return failed(reason(error));'
+mutate lock-wait-blocking test:platform_core_tests:LockWait.* platform/core/lock_wait.cpp \
+  '    if (ops.flock(fd, operation | LOCK_NB) == 0) {' \
+  '    if (ops.flock(fd, operation) == 0) {'
+mutate lock-wait-endless test:platform_core_tests:LockWait.* platform/core/lock_wait.cpp \
+  '    if (now >= end) {' \
+  '    if (false) {'
 
 if [ "$survivors" -ne 0 ]; then
   echo "mutate-check: $survivors planted fault(s) survived"
