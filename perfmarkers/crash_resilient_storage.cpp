@@ -11,6 +11,7 @@
 #include "perfmarkers/resilient_critical_storage.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "platform/core/lock_wait.h"
 #include "platform/core/mapped_file.h"
 #include "platform/core/mutex.h"
 #include "platform/core/object.h"
@@ -151,7 +152,7 @@ KVMRKResilientFilesURLsInCache KVMRKResilientFilesURLsInCache::rotate(const std:
       platform::fs::ScopedExclusiveLock::take(urls.base, /*wait=*/true, &lockError);
   const bool mayRemove = lock || lockError == ENOENT;
   if (!mayRemove) {
-    platform::reportDiagnostic("cannot lock " + urls.base + " (" + platform::fs::errnoText(lockError) +
+    platform::reportDiagnostic("cannot lock " + urls.base + " (" + platform::fs::lockRefusalReason(lockError) +
                                "): finished runs stay");
   }
   std::vector<std::pair<int, std::string>> finished;

@@ -54,6 +54,12 @@
 #   unnamed-unsynced    a new unnamed file is linked under its name before its fsync (platform_core_tests'
 #                       file tests)
 #   pieces-unchecked    fs::readInputInPieces does not check that the file stayed unchanged (the same)
+#   keychain-lock-taken the keychain goes on when another process held its lock past the wait
+#                       (platform_keychain_tests' held-lock test)
+#   defaults-lock-taken user defaults write when another process held the suite's lock past the
+#                       wait (platform_core_tests' held-lock test of user defaults)
+#   lock-wait-blocking  the lock wait blocks until the holder lets go (platform_core_tests' LockWait)
+#   lock-wait-endless   the lock wait ignores its deadline and retries until the lock is had (the same)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -303,6 +309,18 @@ mutate unnamed-unsynced file-layer platform/core/temporary_file.cpp \
 mutate pieces-unchecked test:platform_core_tests:FileSystem.AFileChangedWhileItIsReadIsAnErrorNamingIt platform/core/file_read.cpp \
   '  const bool changed = err == 0 && changedSince(info, after);' \
   '  const bool changed = false && changedSince(info, after);'
+mutate keychain-lock-taken test:platform_keychain_tests:KeychainTest.ALockHeldElsewhere* platform/keychain/keychain_storage.cpp \
+  '  const int lockError = lockFd_ < 0 ? errno : fs::waitForLock(lockFd_, LOCK_EX, lockPath);' \
+  '  const int lockError = lockFd_ < 0 ? errno : (fs::waitForLock(lockFd_, LOCK_EX, lockPath) == EWOULDBLOCK ? 0 : EIO);'
+mutate defaults-lock-taken test:platform_core_tests:Defaults.ALockHeldElsewhere* platform/core/user_defaults.cpp \
+  '  if (!lock) return failed(reason(error));' \
+  '  if (!lock && error->code() != EWOULDBLOCK) return failed(reason(error));'
+mutate lock-wait-blocking test:platform_core_tests:LockWait.* platform/core/lock_wait.cpp \
+  '    if (ops.flock(fd, operation | LOCK_NB) == 0) {' \
+  '    if (ops.flock(fd, operation) == 0) {'
+mutate lock-wait-endless test:platform_core_tests:LockWait.* platform/core/lock_wait.cpp \
+  '    if (now >= end) {' \
+  '    if (false) {'
 
 mutate profile-unread test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
   $'  for (const uint32_t tag : read) {\n    const uint8_t* entry = tagEntry(bytes, tag);' \

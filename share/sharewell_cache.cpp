@@ -11,6 +11,7 @@
 #include "foundation/host_app_identity.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "platform/core/lock_wait.h"
 #include "platform/core/mapped_file.h"
 #include "platform/core/mutex.h"
 #include "platform/core/utf8.h"
@@ -72,7 +73,7 @@ class MovieCopyHold {
     if (taken < 0) {
       if (error) {
         *error = platform::Error::withDescription(platform::fs::kPOSIXErrorDomain, err,
-                                                  "cannot hold " + videos + ": " + platform::fs::errnoText(err));
+                                                  "cannot hold " + videos + ": " + platform::fs::lockRefusalReason(err));
       }
       return false;
     }
@@ -194,7 +195,7 @@ void LMRSharewellCache::clearComposition() {
   const std::optional<platform::fs::ScopedExclusiveLock> lock =
       platform::fs::ScopedExclusiveLock::take(directory, /*wait=*/true, &lockError);
   if (!lock) {
-    platform::reportDiagnostic("cannot lock " + directory + " (" + platform::fs::errnoText(lockError) +
+    platform::reportDiagnostic("cannot lock " + directory + " (" + platform::fs::lockRefusalReason(lockError) +
                                "): what killed runs left stays");
     return;
   }
@@ -239,7 +240,7 @@ void saveProduced(const platform::fs::ByteProducer& produce, const std::vector<R
   if (!lock) {
     completion(platform::Error::withDescription(
         platform::fs::kPOSIXErrorDomain, lockError,
-        "cannot lock " + platform::fs::deletingLastPathComponent(*file) + ": " + platform::fs::errnoText(lockError)));
+        "cannot lock " + platform::fs::deletingLastPathComponent(*file) + ": " + platform::fs::lockRefusalReason(lockError)));
     return;
   }
   // A composition never names a copy that is gone: should one of this share's copies have been

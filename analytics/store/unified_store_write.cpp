@@ -26,6 +26,7 @@
 #include "platform/codable/codable.h"
 #include "platform/core/checksum.h"
 #include "platform/core/file_system.h"
+#include "platform/core/lock_wait.h"
 #include "platform/core/json.h"
 #include "platform/core/mapped_file.h"
 #include "platform/core/property_list.h"
@@ -116,7 +117,8 @@ constexpr auto kMaximumWriteLockWait = std::chrono::seconds(120);
 /// asked for again until kMaximumWriteLockWait has passed. False when no transaction could be
 /// started (the insert then runs on its own).
 bool beginWriteTransaction() {
-  const auto deadline = std::chrono::steady_clock::now() + kMaximumWriteLockWait;
+  // A program's lock deadline (platform/core/lock_wait.h) ends the wait sooner.
+  const auto deadline = platform::fs::lockWaitEnd(kMaximumWriteLockWait);
   for (;;) {
     const int rc = sqlite3_exec(state().connection, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) return true;

@@ -9,17 +9,17 @@
 #include <cstring>
 
 #include "platform/core/file_ops.h"
+#include "platform/core/lock_wait.h"
 
 namespace platform {
 
 bool coordinateWriting(const std::string& itemPath, const std::function<void()>& block, Ref<Error>* error) {
   const std::string lockPath = itemPath + kFileCoordinatorLockSuffix;
-  auto fail = [&](const char* step) {
-    const int code = errno;
+  auto fail = [&](const char* step, int code) {
     if (error) {
       *error = Error::make("NSPOSIXErrorDomain", code,
                            dict({{Error::kLocalizedDescriptionKey,
-                                  std::string("cannot ") + step + " " + lockPath + ": " + std::strerror(code)}}));
+                                  std::string("cannot ") + step + " " + lockPath + ": " + fs::lockRefusalReason(code)}}));
     }
     return false;
   };
@@ -28,14 +28,10 @@ bool coordinateWriting(const std::string& itemPath, const std::function<void()>&
   while ((fd = ops.open(AT_FDCWD, lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) < 0 &&
          errno == EINTR) {
   }
-  if (fd < 0) return fail("open");
-  int rc;
-  while ((rc = ops.flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    const bool failed = fail("lock");
+  if (fd < 0) return fail("open", errno);
+  if (const int err = fs::waitForLock(fd, LOCK_EX, lockPath); err != 0) {
     ops.close(fd);
-    return failed;
+    return fail("lock", err);
   }
   // Unlock also when the block throws, so a waiting writer is not left hanging.
   struct Release {

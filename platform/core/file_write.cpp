@@ -14,6 +14,7 @@
 
 #include "platform/core/file_internal.h"
 #include "platform/core/file_ops.h"
+#include "platform/core/lock_wait.h"
 #include "platform/core/temporary_file.h"
 
 namespace platform::fs {
@@ -62,6 +63,15 @@ using internal::isEntryName;
 using internal::writeAll;
 
 namespace {
+// A lock refused: `what` ("cannot lock <file>") and why, the error number as its code.
+bool failLock(Ref<Error>* error, int code, const std::string& what) {
+  if (error) {
+    *error = Error::make(kPOSIXErrorDomain, code,
+                         dict({{Error::kLocalizedDescriptionKey, what + ": " + lockRefusalReason(code)}}));
+  }
+  return false;
+}
+
 // Copies what is left of `in` to `out`; 0 or the error of the read or write that failed.
 int copyDescriptor(const FileOps& ops, int in, int out) {
   std::vector<char> buffer(1 << 20);
@@ -109,13 +119,9 @@ bool appendRecord(const std::string& path, std::string_view record, Ref<Error>* 
   if (fd < 0) return fail(error, errno, "Cannot open " + path);
   // The lock keeps other appenders out between our write and a rollback of it: without it a
   // rollback could cut another appender's record, so nothing is written.
-  int rc;
-  while ((rc = ops.flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    const int err = errno;
+  if (const int err = waitForLock(fd, LOCK_EX, path); err != 0) {
     ops.close(fd);
-    return fail(error, err, "Cannot lock " + path);
+    return failLock(error, err, "Cannot lock " + path);
   }
   const off_t before = ops.lseek(fd, 0, SEEK_END);
   int err = 0;
@@ -176,13 +182,9 @@ std::optional<FileLock> FileLock::take(const std::string& path, Ref<Error>* erro
   while ((fd = ops.open(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) < 0 && errno == EINTR) {
   }
   if (fd < 0) return fail(error, errno, "cannot open " + path), std::nullopt;
-  int rc;
-  while ((rc = ops.flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    const int err = errno;
+  if (const int err = waitForLock(fd, LOCK_EX, path); err != 0) {
     ops.close(fd);
-    return fail(error, err, "cannot lock " + path), std::nullopt;
+    return failLock(error, err, "cannot lock " + path), std::nullopt;
   }
   return FileLock(fd);
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/core/file_ops.h"
+#include "platform/core/lock_wait.h"
 
 namespace platform::fs {
 namespace {
@@ -129,11 +130,15 @@ int lockWith(int operation, const std::string& path, bool wait, int* errorNumber
     keep(errorNumber);
     return -1;
   }
-  int rc = 0;
-  while ((rc = ops.flock(fd, operation | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+  int err = 0;
+  if (wait) {
+    err = waitForLock(fd, operation, path);
+  } else {
+    while (ops.flock(fd, operation | LOCK_NB) != 0 && (err = errno) == EINTR) {
+    }
   }
-  if (rc == 0) return fd;
-  keep(errorNumber);
+  if (err == 0) return fd;
+  if (errorNumber) *errorNumber = err;
   ops.close(fd);
   return -1;
 }

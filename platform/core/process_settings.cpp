@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+
+#include "platform/core/lock_wait.h"
 
 namespace platform {
 
@@ -36,6 +39,18 @@ void applyProcessSettings(const ProcessSettings& settings) {
   // An explicit setting in the environment is kept.
   if (settings.gnutlsWithoutInitialisation) ::setenv("GNUTLS_NO_EXPLICIT_INIT", "1", 0);
   if (settings.ignoreBrokenPipe) ::signal(SIGPIPE, SIG_IGN);
+}
+
+std::chrono::steady_clock::time_point lockDeadlineOfBudget(std::chrono::steady_clock::time_point start,
+                                                           double budgetSeconds) {
+  const double seconds = std::min(budgetSeconds, 1e9);
+  const double reserve = std::min(seconds / 4, 1.0);
+  return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(seconds - reserve));
+}
+
+void endLockWaitsWithinBudget(std::chrono::steady_clock::time_point start, double budgetSeconds) {
+  fs::setLockWaitDeadline(lockDeadlineOfBudget(start, budgetSeconds));
 }
 
 }  // namespace platform

@@ -23,6 +23,12 @@
 // | runTool, tool_main.h, before    | program    | fails with EFBIG, as a full disk fails with    | write past the limit, with no message,   | (a write past the limit in a program: its   |
 // | anything else; not a field)     | and tool   | ENOSPC: one line names the file, the store is  | leaving what it wrote half-done.         | line and status; one under it untouched)    |
 // |                                 |            | left out and the job goes on where it can.     |                                          |                                             |
+// | lock waits within the budget    | Pushmend,  | A file lock another process holds (the         | A lock wait ends 5 s after it starts     | tests/programs/pushmend (the keychain's     |
+// | (endLockWaitsWithinBudget, made | Sharewell  | keychain's, a defaults suite's) is waited for  | (lock_wait.h's default, the tools'):     | lock held past the budget: delivered, one   |
+// | once the budget is read; not a  |            | until the budget's end less a reserve (a       | waits one after another can pass any     | line naming it), tests/platform/core        |
+// | field)                          |            | quarter of it, at most 1 s), start-up          | budget, and the system ends the          | (LockWait: the deadline ends a wait)        |
+// |                                 |            | included; past it the work that needs it is    | extension with nothing delivered.        |                                             |
+// |                                 |            | left out with one line naming the lock file.   |                                          |                                             |
 // | curl_global_init                | Pushmend   | libcurl's own process-wide set-up (its TLS     | The first curl_easy_init makes it by     | tests/platform/urlsession (transfers on     |
 // | (CURL_GLOBAL_DEFAULT; made      |            | library and sockets), made once, by the thread | itself, on whichever thread starts the   | the session's threads), scripts/            |
 // | where libcurl is first opened,  |            | that opens libcurl while any other waits; a    | first transfer, unguarded against a      | hostile-images.sh (the image road)          |
@@ -43,6 +49,7 @@
 // its 18 MB goal; loaded, a failed handshake's description names its reason).
 #pragma once
 
+#include <chrono>
 #include <csignal>
 
 namespace platform {
@@ -60,5 +67,14 @@ struct ProcessSettings {
 
 /// Makes the settings for the whole process; once, at the start of main, before any thread.
 void applyProcessSettings(const ProcessSettings& settings);
+
+/// Every file-lock wait of the process (platform/core/lock_wait.h) ends by lockDeadlineOfBudget:
+/// a program calls it as soon as it has read its budget of `budgetSeconds` counted from `start`
+/// (the start of main), before anything may take a lock.
+void endLockWaitsWithinBudget(std::chrono::steady_clock::time_point start, double budgetSeconds);
+/// The end of a program's lock waits: the budget's end less what the program needs to hand its
+/// best attempt back without the lock (a quarter of the budget, at most 1 s).
+[[nodiscard]] std::chrono::steady_clock::time_point lockDeadlineOfBudget(std::chrono::steady_clock::time_point start,
+                                                                        double budgetSeconds);
 
 }  // namespace platform

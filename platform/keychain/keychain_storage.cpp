@@ -19,6 +19,7 @@
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
+#include "platform/core/lock_wait.h"
 #include "platform/core/mutex.h"
 #include "platform/core/uuid.h"
 
@@ -346,9 +347,11 @@ Store::Store() {
   const std::string lockPath = fs::appendPathComponent(directory_, kLockFileName);
   const FileOps& ops = fileOps();
   lockFd_ = ops.open(AT_FDCWD, lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (lockFd_ < 0 || ops.flock(lockFd_, LOCK_EX) != 0) {
-    const std::string why = std::strerror(errno);
-    report(containerStoreFailureLine(lockPath, "keychain: " + lockPath + ": " + why));
+  // Another process holding the lock is waited for only until the wait's end (lock_wait.h): past
+  // it the call fails and changes nothing, as for a lock that cannot be had at all.
+  const int lockError = lockFd_ < 0 ? errno : fs::waitForLock(lockFd_, LOCK_EX, lockPath);
+  if (lockError != 0) {
+    report(containerStoreFailureLine(lockPath, "keychain: " + lockPath + ": " + fs::lockRefusalReason(lockError)));
     status_ = errSecIO;
     return;
   }

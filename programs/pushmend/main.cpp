@@ -2,7 +2,10 @@
 // extension: reads one push payload as a push provider sends it, turns it into a notification
 // request, runs the load-time start-up, creates the service (KVNotificationService) and hands it
 // the request on a system thread, enforces the time budget by announcing expiry, waits for the
-// content handler and prints the delivered content as JSON on standard output.
+// content handler and prints the delivered content as JSON on standard output. The budget counts
+// from the start of the process, start-up included: a file lock another process holds is waited
+// for only until a little before it ends (platform/core/process_settings.h), and the work that
+// needs the lock is left out with one line naming the lock file.
 //
 //   pushmend [--budget <seconds>] [--grace <seconds>] [--identifier <id>] [--markers]
 //            [--echo-events] [--container-root <dir>] [<payload.json> | -]
@@ -276,11 +279,20 @@ void handOverForLackOfResources(DeliveryState& state, const platform::Ref<platfo
 }
 
 // The program once runTool has answered --help.
-int programMain(int argc, char** argv) {
+int programMain(int argc, char** argv, std::chrono::steady_clock::time_point started) {
   int exitCode = 0;
   std::optional<Options> options = programOptions(argc, argv, usageError, "--container-root needs a directory (a non-empty path)",
                                                   parseArguments, exitCode);
   if (!options) return exitCode;
+  platform::endLockWaitsWithinBudget(started, options->budgetSeconds);
+  const auto budgetEnd = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(std::min(options->budgetSeconds, 1e9)));
+  // Nanoseconds of the budget left; 0 once it has run out.
+  auto budgetLeft = [budgetEnd] {
+    const auto rest = budgetEnd - std::chrono::steady_clock::now();
+    return rest.count() > 0 ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(rest).count())
+                            : uint64_t{0};
+  };
   // Without standard output nothing can be delivered, and the first file the run opens would
   // take descriptor 1 and receive the output.
   if (!platform::fs::isOpenDescriptor(1)) {
@@ -296,9 +308,8 @@ int programMain(int argc, char** argv) {
 
   const std::string sourceName = options->source == "-" ? "standard input" : options->source;
   std::string readError;
-  const auto budgetNanos = static_cast<uint64_t>(std::min(options->budgetSeconds * 1e9, 1e18));
   bool tooLarge = false;
-  std::optional<std::string> bytes = readPayload(options->source, budgetNanos, tooLarge, readError);
+  std::optional<std::string> bytes = readPayload(options->source, budgetLeft(), tooLarge, readError);
   if (!bytes && !tooLarge) {
     std::fprintf(stderr, "pushmend: %s: cannot read the payload: %s\n", sourceName.c_str(), readError.c_str());
     return 1;
@@ -418,12 +429,12 @@ int programMain(int argc, char** argv) {
     dispatch::wakeMainQueue();
     service->didReceiveNotificationRequest(request, handler);
   });
-  // The budget runs from the moment the extension has the request.
+  // The budget runs from the start of the process; what start-up took is not given again.
   dispatch::runMainQueueUntil([state] {
     platform::MutexLock lock(state->mutex);
     return state->requestHandedOver;
   });
-  if (!dispatch::runMainQueueUntil(delivered, budgetNanos)) {
+  if (!dispatch::runMainQueueUntil(delivered, budgetLeft())) {
     dispatch::globalQueue()->async([service] {
       service->serviceExtensionTimeWillExpire();
       reportImageDownloadsCutOff();  // the content goes without them
@@ -480,7 +491,8 @@ int programMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();  // the budget's start
   // What holds for the whole process, and why: platform/core/process_settings.h.
   platform::applyProcessSettings({.gnutlsWithoutInitialisation = true, .ignoreBrokenPipe = true});
-  return runTool("pushmend", kUsage, argc, argv, [&] { return programMain(argc, argv); });
+  return runTool("pushmend", kUsage, argc, argv, [&] { return programMain(argc, argv, started); });
 }

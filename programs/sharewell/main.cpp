@@ -426,6 +426,9 @@ int programMain(int argc, char** argv) {
   if (!registryExportsVisible("sharewell")) return 1;
 
   const Deadline deadline(options->budgetSeconds);
+  // A lock another process holds (the share cache's folders, a defaults suite) is waited for only
+  // until a little before the budget ends: the share's work that needs it is left out and named.
+  platform::endLockWaitsWithinBudget(std::chrono::steady_clock::now(), options->budgetSeconds);
   Ref<platform::Array> inputItems;
   try {
     if (options->manifest) {

@@ -12,6 +12,7 @@ import plistlib
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 KVSESSION = RVZ = None
@@ -67,6 +68,29 @@ def walk(data):
     root = deref(top["$top"]["root"])
     users = deref(root["users"])
     return cls(root), [(cls(deref(r)), deref(deref(r)["pk"])) for r in users["NS.objects"]]
+
+
+class LockHolder:
+    """Another process holding the exclusive flock on `path` for `seconds` (from when it has it)."""
+
+    def __init__(self, path, seconds):
+        self.path, self.seconds = path, seconds
+
+    def __enter__(self):
+        code = ("import fcntl, sys, time\n"
+                "f = open(sys.argv[1], 'a')\n"
+                "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                "print('held', flush=True)\n"
+                "time.sleep(float(sys.argv[2]))\n")
+        self.p = subprocess.Popen([sys.executable, "-c", code, self.path, str(self.seconds)], stdout=subprocess.PIPE,
+                                  text=True)
+        assert self.p.stdout.readline().strip() == "held"
+        return self
+
+    def __exit__(self, *exc):
+        self.p.kill()
+        self.p.wait()
+        self.p.stdout.close()
 
 
 class Container:
@@ -178,6 +202,30 @@ class DefaultsTest(ContainerTest):
                 self.assertEqual(len(lines), 1, lines)
                 self.assertIn(lock, lines[0])
                 self.assertEqual(self.c.read(self.c.group), {"kept": 1})
+
+    def test_a_lock_held_by_another_process_is_waited_for_only_until_the_deadline(self):
+        # Another process holds the suite's lock (flock(2), as flock(1) takes it): held past the
+        # tool's wait, the set fails on one line naming the lock file and the key is not claimed;
+        # freed within it, the set waits and the key reads back.
+        rc, _ = self.c.run(KVSESSION, "defaults", "set", "-", "kept", "1")
+        self.assertEqual(rc, 0, self.c.last.stderr)
+        lock = self.c.group + ".lock"
+        with LockHolder(lock, seconds=40):
+            started = time.monotonic()
+            rc, out = self.c.run(KVSESSION, "defaults", "set", "-", "refused", "2")
+            elapsed = time.monotonic() - started
+        self.assertEqual((rc, out), (1, []), self.c.last.stderr)
+        lines = self.c.last.stderr.splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("cannot lock " + lock + ": another process held the lock past the wait's deadline", lines[0])
+        self.assertLess(elapsed, 30)  # ended by its wait, not by the holder
+        self.assertEqual(self.c.read(self.c.group), {"kept": 1})
+        with LockHolder(lock, seconds=0.5):
+            rc, out = self.c.run(KVSESSION, "defaults", "set", "-", "saved", "3")
+        self.assertEqual((rc, out), (0, []), self.c.last.stderr)
+        self.assertEqual(self.c.read(self.c.group), {"kept": 1, "saved": 3})
+        rc, out = self.c.run(KVSESSION, "defaults", "get", "-", "saved")
+        self.assertEqual((rc, out), (0, ["3"]))
 
     def test_usage_errors_change_nothing(self):
         for args in (["defaults"], ["defaults", "get", "42"], ["defaults", "set", "42", "k", "{bad"],

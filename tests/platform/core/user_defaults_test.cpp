@@ -21,6 +21,7 @@
 #include "platform/core/property_list.h"
 #include "temp_root.h"
 #include "tests/platform/core/file_faults.h"
+#include "tests/platform/core/held_lock.h"
 #include "tests/platform/core/planted_files.h"
 #include "tests/platform/core/store_faults.h"
 
@@ -624,6 +625,48 @@ TEST_F(Defaults, AWriteWhoseLockCannotBeHadWritesNothingAndSaysWhy) {
               }),
               0);
   }
+}
+
+// Another process holds the suite's lock: freed well inside the wait, it is waited for and the key
+// reaches the file; held past the wait's end, the write fails with the lock file named and nothing
+// is claimed (the file keeps what it held; another process does not see the key).
+TEST_F(Defaults, ALockHeldElsewhereIsWaitedForOnlyUntilTheDeadline) {
+  auto d = UserDefaults::suite(kGroup);
+  d->setObject(str("kept"), "first");  // the suite's folder and lock file made
+  const std::string lockPath = d->filePath() + ".lock";
+  const auto seenElsewhere = [&](const char* key) {
+    return inChild([&] {
+      UserDefaults::resetForTesting();
+      return UserDefaults::suite(kGroup)->objectForKey(key) ? 0 : 1;
+    });
+  };
+  {
+    testing::HeldLock holder(lockPath, testing::kBriefHold);
+    ASSERT_TRUE(holder.held());
+    const testing::LockDeadline deadline(testing::kGenerousDeadline);
+    d->setObject(str("saved"), "old");
+    EXPECT_TRUE(d->synchronize());
+  }
+  EXPECT_EQ(seenElsewhere("old"), 0);
+  const std::string before = fs::readFile(d->filePath(), {.maxBytes = 1 << 30}).value();
+  std::vector<std::string> lines;
+  setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  {
+    testing::HeldLock holder(lockPath, testing::kLongHold);
+    ASSERT_TRUE(holder.held());
+    const testing::LockDeadline deadline(testing::kShortDeadline);
+    d->setObject(str("refused"), "new");
+    EXPECT_FALSE(d->synchronize());
+  }
+  setDiagnosticSinkForTesting(nullptr);
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find("cannot lock " + lockPath + ": another process held the lock past the wait's deadline"),
+              std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(fs::readFile(d->filePath(), {.maxBytes = 1 << 30}).value(), before);
+  EXPECT_EQ(seenElsewhere("new"), 1);
 }
 
 // What can be planted where a suite's file belongs is read at once as a file that cannot be read:

@@ -16,6 +16,7 @@
 #include "platform/core/file_system.h"
 #include "platform/keychain/keychain_storage.h"
 #include "tests/platform/core/file_faults.h"
+#include "tests/platform/core/held_lock.h"
 #include "tests/platform/core/planted_files.h"
 #include "tests/platform/core/store_faults.h"
 
@@ -302,6 +303,35 @@ TEST_F(KeychainTest, ALockThatCannotBeHadFailsTheCallWithOneLineNamingIt) {
   }
   GenericPasswordItem found;
   EXPECT_EQ(copyMatching("g", {}, &found), errSecSuccess);
+}
+
+// Another process holds the keychain's lock: freed well inside the wait, it is waited for and the
+// call works; held past the wait's end, the call fails with one line naming the lock file and
+// nothing is claimed (the group file keeps what it held, a read after the hold finds no new item).
+TEST_F(KeychainTest, ALockHeldElsewhereIsWaitedForOnlyUntilTheDeadline) {
+  ASSERT_EQ(save("g", item("svc", "a", "s")), errSecSuccess);
+  const std::string lockPath = keychainDir() + "/.lock";
+  GenericPasswordItem found;
+  {
+    platform::testing::HeldLock holder(lockPath, platform::testing::kBriefHold);
+    ASSERT_TRUE(holder.held());
+    const platform::testing::LockDeadline deadline(platform::testing::kGenerousDeadline);
+    EXPECT_EQ(save("g", item("svc", "b", "s")), errSecSuccess);
+  }
+  EXPECT_EQ(copyMatching("g", {.account = "b"}, &found), errSecSuccess);
+  const std::string stored = *fs::readFile(groupPath("g"), {.maxBytes = 1 << 30});
+  {
+    platform::testing::HeldLock holder(lockPath, platform::testing::kLongHold);
+    ASSERT_TRUE(holder.held());
+    const platform::testing::LockDeadline deadline(platform::testing::kShortDeadline);
+    const size_t before = lines().size();
+    EXPECT_EQ(save("g", item("svc", "c", "s")), errSecIO);
+    const std::vector<std::string> seen = lines();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back(), "keychain: " + lockPath + ": another process held the lock past the wait's deadline");
+  }
+  EXPECT_EQ(*fs::readFile(groupPath("g"), {.maxBytes = 1 << 30}), stored);
+  EXPECT_EQ(copyMatching("g", {.account = "c"}, &found), errSecItemNotFound);
 }
 
 TEST_F(KeychainTest, TemporaryFilesOfKilledWritersGoWithTheNextWrite) {

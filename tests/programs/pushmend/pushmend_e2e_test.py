@@ -245,6 +245,60 @@ class EnforcesTheBudget(unittest.TestCase):
 
 
 
+class LockHolder:
+    """Another process holding the exclusive flock on `path` for `seconds` (from when it has it)."""
+
+    def __init__(self, path, seconds):
+        self.path, self.seconds = path, seconds
+
+    def __enter__(self):
+        code = ("import fcntl, sys, time\n"
+                "f = open(sys.argv[1], 'a')\n"
+                "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                "print('held', flush=True)\n"
+                "time.sleep(float(sys.argv[2]))\n")
+        self.p = subprocess.Popen([sys.executable, "-c", code, self.path, str(self.seconds)], stdout=subprocess.PIPE,
+                                  text=True)
+        assert self.p.stdout.readline().strip() == "held"
+        return self
+
+    def __exit__(self, *exc):
+        self.p.kill()
+        self.p.wait()
+        self.p.stdout.close()
+
+
+class WaitsForLocksWithinTheBudget(unittest.TestCase):
+    def test_a_lock_held_past_the_budget_is_left_out_and_the_content_delivered(self):
+        # The keychain's lock (taken at start-up), the app group's defaults suite lock (the
+        # received-push tracker) and Pushmend's own suite's: held by another process past the budget, the push is delivered
+        # within it with one line naming the lock file; freed within it, waited for as usual.
+        payload = json.load(open(SAMPLE, encoding="utf-8"))
+        with tempfile.TemporaryDirectory() as root:
+            first = run_in(root, [SAMPLE])
+            self.assertEqual(first.returncode, 0, first.stderr)
+            # The family group's suite is written only once, at the first push.
+            locks = [os.path.join(root, "keychain", ".lock")]
+            locks += [path for path in glob.glob(os.path.join(root, "**", "Preferences", "*.plist.lock"), recursive=True)
+                      if "family" not in path]
+            self.assertEqual(len(locks), 3, locks)
+            for lock in locks:
+                with self.subTest(lock=lock):
+                    with LockHolder(lock, seconds=60):
+                        r = run_in(root, ["--budget", "2", SAMPLE], timeout=90)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(json.loads(r.stdout)["userInfo"], payload)
+                    lines = r.stderr.decode().splitlines()
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertIn(lock + ": another process held the lock past the wait's deadline", lines[0])
+                    self.assertLess(r.elapsed, 30)  # the holder keeps it for 60 s
+                    with LockHolder(lock, seconds=0.5):
+                        r = run_in(root, ["--budget", "20", SAMPLE], timeout=90)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(json.loads(r.stdout)["userInfo"], payload)
+                    self.assertNotIn(lock, r.stderr.decode())
+
+
 class EndsWhenTheExtensionsWorkEnds(unittest.TestCase):
     def test_the_scope_end_is_always_reported(self):
         # The scope ends in the completion report, after the handler, through the main queue.
