@@ -318,7 +318,7 @@ TEST_F(KeychainTest, ALockHeldElsewhereIsWaitedForOnlyUntilTheDeadline) {
     const platform::testing::LockDeadline deadline(platform::testing::kGenerousDeadline);
     EXPECT_EQ(save("g", item("svc", "b", "s")), errSecSuccess);
   }
-  EXPECT_EQ(copyMatching("g", {.account = "b"}, &found), errSecSuccess);
+  EXPECT_EQ(copyMatching("g", {.service = "svc", .account = "b"}, &found), errSecSuccess);
   const std::string stored = *fs::readFile(groupPath("g"), {.maxBytes = 1 << 30});
   {
     platform::testing::HeldLock holder(lockPath, platform::testing::kLongHold);
@@ -331,7 +331,7 @@ TEST_F(KeychainTest, ALockHeldElsewhereIsWaitedForOnlyUntilTheDeadline) {
     EXPECT_EQ(seen.back(), "keychain: " + lockPath + ": another process held the lock past the wait's deadline");
   }
   EXPECT_EQ(*fs::readFile(groupPath("g"), {.maxBytes = 1 << 30}), stored);
-  EXPECT_EQ(copyMatching("g", {.account = "c"}, &found), errSecItemNotFound);
+  EXPECT_EQ(copyMatching("g", {.service = "svc", .account = "c"}, &found), errSecItemNotFound);
 }
 
 TEST_F(KeychainTest, TemporaryFilesOfKilledWritersGoWithTheNextWrite) {
