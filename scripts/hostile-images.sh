@@ -18,6 +18,11 @@
 # progressive JPEG whose first scan header is repeated 100,000 times is left out within SCANS_MS
 # (default 2000) of wall time; and a host that sends one byte a second, with --budget 3, leaves
 # the push delivered within the budget and Pushmend's grace (3 s) and its image told as cut off.
+# A 1080x1350 photo is attached whatever colour profile it embeds: with Display P3, its profile
+# kept; with a 256 KB profile whose float pipeline lists one matrix 32,000 times, or one whose
+# 3 x 10,000 curve segments lie behind a 4-byte private tag listed first at their offset, the
+# image kept as sRGB and its profile dropped on one line of standard error, within
+# PROFILE_CPU_TIMES (default 3) times the CPU time of the Display P3 one.
 # Every image or avatar left out (a refusal, a failed download, a host that refuses the
 # connection, plain http without the test switches, a URL that is not http or https, a download
 # the budget cut off) is told on exactly one line of standard error naming its URL; an attached
@@ -28,7 +33,7 @@
 #       which reads the run's stored events back)
 #
 # Environment: PEAK_KB_GOAL (default 18432), LIMIT_KB (default 24576, the largest-bitmap case),
-# LYING_MS (default 1000), SCANS_MS (default 2000), JOBS (build jobs, default: the number of cores). Every run is bounded (a 20 s budget unless the case sets its own, 90 s at most);
+# LYING_MS (default 1000), SCANS_MS (default 2000), PROFILE_CPU_TIMES (default 3), JOBS (build jobs, default: the number of cores). Every run is bounded (a 20 s budget unless the case sets its own, 90 s at most);
 # the server only answers on 127.0.0.1 and stops when the script ends. Among the bodies are
 # content-coded ones the server sends coded whatever was asked (a gzip bomb, zeros, random bytes):
 # the image is fetched uncoded, so none of them can grow past the bytes received.
@@ -42,7 +47,7 @@ set -- "${kv_operands[@]}"
 for program in "$@"; do kv_require_program "$program"; done
 # Without a second argument, the kvanalytics of the first one's build folder.
 if [ $# -eq 1 ]; then kv_require_program "$(dirname "$1")/../../tools/kvanalytics/kvanalytics"; fi
-for setting in PEAK_KB_GOAL LIMIT_KB LYING_MS; do
+for setting in PEAK_KB_GOAL LIMIT_KB LYING_MS PROFILE_CPU_TIMES; do
   [ -z "${!setting:-}" ] || kv_require_count "$setting" "${!setting}"
 done
 kv_read_jobs
@@ -66,6 +71,7 @@ goal_kb="${PEAK_KB_GOAL:-18432}"
 limit_kb="${LIMIT_KB:-24576}"
 lying_ms="${LYING_MS:-1000}"
 scans_ms="${SCANS_MS:-2000}"
+profile_cpu_times="${PROFILE_CPU_TIMES:-3}"
 
 source scripts/lib/scratch.sh
 
@@ -83,6 +89,11 @@ python3 scripts/make-webp-fixtures.py "$work/webp" >/dev/null
 python3 scripts/lib/gradient_jpegs.py photo "$work/photo-420.jpg" 1080 1350 -progressive -quality 90
 python3 scripts/lib/gradient_jpegs.py photo "$work/photo-444.jpg" 1080 1080 -progressive -quality 90 -sample 1x1
 python3 scripts/lib/gradient_jpegs.py scans "$work/scans.jpg" 100000 1000
+# The same baseline photo embedding Display P3, and embedding each of the two hostile profiles.
+for profile in p3 matrices hidden; do
+  python3 scripts/lib/icc_profiles.py "$profile" "$work/$profile.icc"
+  python3 scripts/lib/gradient_jpegs.py photo "$work/photo-$profile.jpg" 1080 1350 -quality 90 -icc "$work/$profile.icc"
+done
 
 cat >"$work/server.py" <<'EOF'
 import http.server, os, socketserver, struct, sys, time, zlib
@@ -110,6 +121,7 @@ CANVAS = open(sys.argv[4], "rb").read()
 PHOTO_420 = open(sys.argv[5], "rb").read()
 PHOTO_444 = open(sys.argv[6], "rb").read()
 SCANS = open(sys.argv[7], "rb").read()
+PROFILED = {"/photo-%s.jpg" % name: open(path, "rb").read() for name, path in zip(("p3", "matrices", "hidden"), sys.argv[8:11])}
 MB = 1024 * 1024
 
 def gzipped(block, count):
@@ -171,6 +183,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif p == "/photo-420.jpg": self.body(200, PHOTO_420)
             elif p == "/photo-444.jpg": self.body(200, PHOTO_444)
             elif p == "/scans.jpg": self.body(200, SCANS)
+            elif p in PROFILED: self.body(200, PROFILED[p])
             elif p == "/slow.png":
                 # One byte a second, until the client hangs up or the body is sent.
                 self.head(200, len(SMALL))
@@ -211,7 +224,8 @@ threading.Thread(target=server.serve_forever, daemon=True).start()
 time.sleep(600)  # at most ten minutes, even if the script is killed without its clean-up
 EOF
 python3 "$work/server.py" "$work/large.jpg" "$work/progressive.jpg" "$work/lying.jpg" "$work/webp/canvas-4800.webp" \
-  "$work/photo-420.jpg" "$work/photo-444.jpg" "$work/scans.jpg" >"$work/port" &
+  "$work/photo-420.jpg" "$work/photo-444.jpg" "$work/scans.jpg" "$work/photo-p3.jpg" "$work/photo-matrices.jpg" \
+  "$work/photo-hidden.jpg" >"$work/port" &
 server_pid=$!
 for _ in $(seq 300); do [ -s "$work/port" ] && break; sleep 0.1; done
 port="$(head -1 "$work/port")"
@@ -222,7 +236,9 @@ closed_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.
 
 # name | payload key | URL | what is expected ("attached" or "unchanged") [| "production": run
 # without the test switches, so plain http is refused; "budget=N": run with --budget N, and end
-# within N s and the grace]. The 31 MB body is a small PNG followed by padding, which the PNG
+# within N s and the grace; "profile=kept" or "profile=dropped": the image's colour profile kept, or
+# dropped on one line of standard error, within PROFILE_CPU_TIMES the CPU time of the kept one,
+# which comes first]. The 31 MB body is a small PNG followed by padding, which the PNG
 # reader ignores: within the cap, it is a valid image. Cases named "(the largest bitmap)" or
 # "(a photo)" are held to the platform's limit, not the goal.
 cases=(
@@ -230,6 +246,9 @@ cases=(
   "1024x1024 PNG (the largest bitmap)|i|$base/largest.png|attached"
   "1080x1350 4:2:0 progressive (a photo)|i|$base/photo-420.jpg|attached"
   "1080x1080 4:4:4 progressive (a photo)|i|$base/photo-444.jpg|attached"
+  "1080x1350 photo in Display P3|i|$base/photo-p3.jpg|attached|profile=kept"
+  "1080x1350 photo, 32,000 mpet matrices|i|$base/photo-matrices.jpg|attached|profile=dropped"
+  "1080x1350 photo, 30,000 hidden segments|i|$base/photo-hidden.jpg|attached|profile=dropped"
   "1 MB JPEG of 100,000 scan headers|i|$base/scans.jpg|unchanged"
   "a host sending a byte a second|i|$base/slow.png|unchanged|budget=3"
   "69-byte PNG declaring 4898x4898|i|$base/bomb.png|unchanged"
@@ -289,6 +308,10 @@ problems = []
 told = [line for line in open(errors, errors="replace") if " left out: " in line]
 if len(told) != (0 if expect == "attached" else 1) or any(url not in line for line in told):
     problems.append("standard error told %r" % told)
+# One line about a colour profile dropped (the image kept as sRGB); none when it is kept or absent.
+dropped = [line for line in open(errors, errors="replace") if "colour profile is dropped" in line]
+if len(dropped) != (1 if mode == "profile=dropped" else 0):
+    problems.append("standard error told of dropped profiles %r" % dropped)
 try:
     content = json.load(open(out))
 except Exception as e:
@@ -344,6 +367,13 @@ EOF
   esac
   case "$name" in *"scan headers"*)
     if [ -z "$wall_ms" ] || [ "$wall_ms" -ge "$scans_ms" ]; then result="${wall_ms:-?} ms over $scans_ms ms"; fi ;;
+  esac
+  case "$mode" in
+    profile=kept) kept_cpu_ms="$cpu_ms" ;;
+    profile=dropped)
+      if [ -z "$cpu_ms" ] || [ -z "${kept_cpu_ms:-}" ] || [ "$cpu_ms" -gt $((profile_cpu_times * kept_cpu_ms)) ]; then
+        result="CPU ${cpu_ms:-?} ms over $profile_cpu_times times the kept profile's ${kept_cpu_ms:-?} ms"
+      fi ;;
   esac
   # Delivered within the budget and the grace (with a second for starting and ending the process).
   if [ "$mode" != "${mode#budget=}" ] && { [ -z "$wall_ms" ] || [ "$wall_ms" -ge $(((budget + 3 + 1) * 1000)) ]; }; then

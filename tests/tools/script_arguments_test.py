@@ -81,6 +81,8 @@ for bad in (FIFO, FOLDER, UNDER_A_FILE):  # files written
               ("scripts/gen-library-order.py", ["--links", PLAIN, "--layer", "a", "--output", bad], {}, bad),
               ("scripts/lib/gradient_jpegs.py", ["gradient", bad, "16"], {}, bad),
               ("scripts/lib/gradient_jpegs.py", ["lying", bad], {}, bad),
+              ("scripts/lib/icc_profiles.py", ["p3", bad], {}, bad),
+              ("scripts/lib/icc_profiles.py", ["hidden", bad], {}, bad),
               ("scripts/lib/process_figures.py", [bad, EXE], {}, bad)]
 for bad in (FIFO, PLAIN, UNDER_A_FILE):  # folders written into
     CASES += [("scripts/make-webp-fixtures.py", [bad], {}, bad),
@@ -120,6 +122,8 @@ CASES += [
     ("scripts/sharewell-kill-loop.py", ["--runs", "0"], {}, "0"),
     ("scripts/sharewell-kill-loop.py", ["--megabytes", "-1"], {}, "-1"),
     ("scripts/lib/gradient_jpegs.py", ["gradient", OUT, "0"], {}, "0"),
+    ("scripts/lib/icc_profiles.py", ["matrices", OUT, "0"], {}, "0"),
+    ("scripts/lib/icc_profiles.py", ["hidden", OUT, "10901"], {}, "10901"),
     ("scripts/tsan.sh", ["perfmarkers", "0"], {}, "0"),
     ("scripts/defaults-kill-loop.sh", ["0"], {}, "0"),
     ("scripts/stress-tests.sh", ["0"], {}, "0"),
