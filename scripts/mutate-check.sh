@@ -54,6 +54,8 @@
 #   unnamed-unsynced    a new unnamed file is linked under its name before its fsync (platform_core_tests'
 #                       file tests)
 #   pieces-unchecked    fs::readInputInPieces does not check that the file stayed unchanged (the same)
+#   errno-late          a failed file call's errno is read after its message is built
+#                       (platform_core_memory_refused_tests)
 #   keychain-lock-taken the keychain goes on when another process held its lock past the wait
 #                       (platform_keychain_tests' held-lock test)
 #   defaults-lock-taken user defaults write when another process held the suite's lock past the
@@ -359,6 +361,9 @@ mutate profile-grid-inputs test:platform_images_tests:ColorProfile.* platform/im
 mutate profile-samples test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
   '        if (!addEntries(samples)) return false;' \
   '        if (!addEntries(0 * samples)) return false;'
+mutate errno-late test:platform_core_memory_refused_tests platform/core/file_write.cpp \
+  $'  const int code = errno;\n  std::string text;\n  for (const std::string_view part : what) text += part;\n  return fail(error, code, text);' \
+  $'  std::string text;\n  for (const std::string_view part : what) text += part;\n  return fail(error, errno, text);'
 if [ "$survivors" -ne 0 ]; then
   echo "mutate-check: $survivors planted fault(s) survived"
   exit 1

@@ -27,6 +27,7 @@ bool isEntryName(std::string_view name) {
 }  // namespace internal
 
 using internal::fail;
+using internal::failWithErrno;
 using internal::isEntryName;
 using internal::writeAll;
 
@@ -71,7 +72,7 @@ bool createDirectory(const std::string& path, bool intermediates, Ref<Error>* er
     if (!parent.empty() && parent != path && !createDirectory(parent, true, error, mode)) return false;
   }
   if (fileOps().mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
-    return fail(error, errno, "cannot create directory " + path);
+    return failWithErrno(error, {"cannot create directory ", path});
   return true;
 }
 
@@ -83,7 +84,7 @@ bool fileExists(const std::string& path, bool* isDirectory) {
 }
 
 bool removeEmptyDirectory(const std::string& path, Ref<Error>* error) {
-  if (fileOps().unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR) != 0) return fail(error, errno, "cannot remove " + path);
+  if (fileOps().unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR) != 0) return failWithErrno(error, {"cannot remove ", path});
   return true;
 }
 
@@ -95,13 +96,13 @@ bool removeItem(const std::string& path, Ref<Error>* error) {
   const int refused = errno;
   if (refused != EISDIR && refused != EPERM) return fail(error, refused, "cannot remove " + path);
   struct stat st {};
-  if (ops.fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(error, errno, "cannot remove " + path);
+  if (ops.fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failWithErrno(error, {"cannot remove ", path});
   if (S_ISDIR(st.st_mode)) {
     auto names = contentsOfDirectory(path, error);
     if (!names) return false;
     for (const std::string& name : *names)
       if (!removeItem(appendPathComponent(path, name), error)) return false;
-    if (ops.unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR) != 0) return fail(error, errno, "cannot remove " + path);
+    if (ops.unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR) != 0) return failWithErrno(error, {"cannot remove ", path});
     return true;
   }
   return fail(error, refused, "cannot remove " + path);
@@ -179,14 +180,14 @@ bool moveItem(const std::string& from, const std::string& to, Ref<Error>* error)
   if (ops.fstatat(AT_FDCWD, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     return fail(error, EEXIST, "cannot move " + from + " to " + to);
   if (ops.renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0)
-    return fail(error, errno, "cannot move " + from + " to " + to);
+    return failWithErrno(error, {"cannot move ", from, " to ", to});
   return true;
 }
 
 std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path, Ref<Error>* error) {
   auto directory = DirectoryStream::open(path);
   if (!directory) {
-    fail(error, errno, "cannot list " + path);
+    failWithErrno(error, {"cannot list ", path});
     return std::nullopt;
   }
   std::vector<std::string> names;

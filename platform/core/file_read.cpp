@@ -24,6 +24,7 @@
 
 namespace platform::fs {
 using internal::fail;
+using internal::failWithErrno;
 using internal::isEntryName;
 using internal::writeAll;
 
@@ -398,7 +399,7 @@ bool PieceFile::openForReading(const std::string& path, FinalLink finalLink, Ref
   const FileOps& ops = fileOps();
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (finalLink == FinalLink::refuse ? O_NOFOLLOW : 0);
   fd_ = ops.open(AT_FDCWD, path.c_str(), flags, 0);
-  if (fd_ < 0) return fail(error, errno, "cannot open " + path);
+  if (fd_ < 0) return failWithErrno(error, {"cannot open ", path});
   struct stat info {};
   if (ops.fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
     const int err = S_ISREG(info.st_mode) ? errno : EINVAL;

@@ -29,6 +29,13 @@ bool fail(Ref<Error>* error, int code, const std::string& what) {
   return false;
 }
 
+bool failWithErrno(Ref<Error>* error, std::initializer_list<std::string_view> what) {
+  const int code = errno;
+  std::string text;
+  for (const std::string_view part : what) text += part;
+  return fail(error, code, text);
+}
+
 bool writeAll(const FileOps& ops, int fd, std::string_view bytes, int& err) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -59,6 +66,7 @@ int syncFolder(const FileOps& ops, int dirFd, const std::string& dir) {
 }  // namespace internal
 
 using internal::fail;
+using internal::failWithErrno;
 using internal::isEntryName;
 using internal::writeAll;
 
@@ -93,7 +101,7 @@ bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error)
     return fail(error, EEXIST, "cannot copy to " + to);
   // A FIFO must not block the open.
   const int in = ops.open(AT_FDCWD, from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
-  if (in < 0) return fail(error, errno, "cannot open " + from);
+  if (in < 0) return failWithErrno(error, {"cannot open ", from});
   struct stat source {};
   if (ops.fstat(in, &source) != 0 || !S_ISREG(source.st_mode)) {
     const int err = S_ISREG(source.st_mode) ? errno : EINVAL;
@@ -116,7 +124,7 @@ bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error)
 bool appendRecord(const std::string& path, std::string_view record, Ref<Error>* error, unsigned mode) {
   const FileOps& ops = fileOps();
   const int fd = ops.open(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return fail(error, errno, "Cannot open " + path);
+  if (fd < 0) return failWithErrno(error, {"Cannot open ", path});
   // The lock keeps other appenders out between our write and a rollback of it: without it a
   // rollback could cut another appender's record, so nothing is written.
   if (const int err = waitForLock(fd, LOCK_EX, path); err != 0) {
@@ -149,7 +157,7 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
   const FileOps& ops = fileOps();
   if (!atomically) {
     int fd = ops.open(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return fail(error, errno, "cannot open " + path);
+    if (fd < 0) return failWithErrno(error, {"cannot open ", path});
     int err = 0;
     bool ok = writeAll(ops, fd, bytes, err);
     if (ops.close(fd) != 0 && ok) {
@@ -181,7 +189,7 @@ std::optional<FileLock> FileLock::take(const std::string& path, Ref<Error>* erro
   int fd;
   while ((fd = ops.open(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) < 0 && errno == EINTR) {
   }
-  if (fd < 0) return fail(error, errno, "cannot open " + path), std::nullopt;
+  if (fd < 0) return failWithErrno(error, {"cannot open ", path}), std::nullopt;
   if (const int err = waitForLock(fd, LOCK_EX, path); err != 0) {
     ops.close(fd);
     return failLock(error, err, "cannot lock " + path), std::nullopt;

@@ -100,7 +100,7 @@ bool TemporaryFile::create(const std::string& directory, std::string_view name, 
     // A named one, unlinked before anything is written to it.
     const std::string path = appendPathComponent(directory, ".scratch-" + newUUIDString());
     fd_ = ops.open(directoryFd, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd_ < 0) return internal::fail(error, errno, "cannot create a scratch file in " + directory);
+    if (fd_ < 0) return internal::failWithErrno(error, {"cannot create a scratch file in ", directory});
     if (ops.unlinkat(directoryFd, path.c_str(), 0) != 0) {
       const int err = errno;
       discard();

@@ -1,22 +1,30 @@
 // The end for lack of resources allocates nothing once it is entered: with every allocation
 // refused from that moment on, the hand-over still runs and the process ends with one line and
 // status 1 (or the hand-over's own status), never by terminate. Each case runs in a child process.
+// Also: a failed file call tells its own error, whatever its message's allocations do to errno.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <string>
 
+#include "platform/core/file_system.h"
 #include "platform/core/resource_exhaustion.h"
 
 namespace {
 // Set in the child just before the end is entered: every allocation after it is refused.
 std::atomic<bool> gRefusing{false};
+// Every allocation sets errno to ENOMEM and succeeds, as malloc may when its first way to the
+// memory failed: what a failed file call tells must not come from building its message.
+std::atomic<bool> gAllocationsSetErrno{false};
 
 void* allocate(std::size_t size, std::size_t alignment) {
   if (gRefusing.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (gAllocationsSetErrno.load(std::memory_order_relaxed)) errno = ENOMEM;
   void* p = alignment <= alignof(std::max_align_t) ? std::malloc(size ? size : 1)
                                                    : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
   if (p == nullptr) throw std::bad_alloc();
@@ -97,6 +105,31 @@ TEST(LackOfMemory, ALackWhereNothingMayThrowEndsTheSameWay) {
         allocateWhereNothingMayThrow();
       },
       ::testing::ExitedWithCode(1), "^handed over\n[^\n]*: out of memory: the program cannot go on\n$");
+}
+
+// A failed file call's error is the call's own, whatever building its message does to errno: a
+// missing folder stays "no such file" (which callers act on: user defaults make the folder),
+// never the ENOMEM an allocation left behind.
+TEST(LackOfMemory, AFailedFileCallKeepsItsOwnError) {
+  const std::string missing = "/nonexistent-folder-of-the-file-error-test/" + std::string(64, 'x');
+  struct Call {
+    const char* what;
+    std::function<bool(Ref<Error>*)> run;
+  } calls[] = {
+      {"createDirectory", [&](Ref<Error>* e) { return fs::createDirectory(missing + "/a", false, e); }},
+      {"moveItem", [&](Ref<Error>* e) { return fs::moveItem(missing + "/a", missing + "/b", e); }},
+      {"removeItem", [&](Ref<Error>* e) { return fs::removeItem(missing + "/a", e); }},
+      {"FileLock::take", [&](Ref<Error>* e) { return fs::FileLock::take(missing + "/a.lock", e).has_value(); }},
+  };
+  for (const Call& call : calls) {
+    Ref<Error> error;
+    gAllocationsSetErrno.store(true);
+    const bool done = call.run(&error);
+    gAllocationsSetErrno.store(false);
+    EXPECT_FALSE(done) << call.what;
+    ASSERT_TRUE(error) << call.what;
+    EXPECT_EQ(error->code(), ENOENT) << call.what << ": " << error->localizedDescription();
+  }
 }
 
 }  // namespace
