@@ -614,12 +614,19 @@ TEST_F(FileSystem, AnInputReadInPiecesIsHandedOverInOrderAndEndsOnlyAtItsEnd) {
   // pauses) until its writer closes it, and cut at the cap as a stream is.
   const std::string fifo = root_ + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::signal(SIGPIPE, SIG_IGN);  // a reader that refuses the FIFO fails the test, not the process
   for (const uint64_t cap : {uint64_t{UINT64_MAX}, uint64_t{content.size() - 1}}) {
     SCOPED_TRACE(cap);
     joined.clear();
     std::thread writer([&] {
-      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      // Waits for the reader to open it, for a while: one that refuses the FIFO never does.
+      int fd = -1;
+      for (int tries = 0; fd < 0 && tries < 3000; ++tries) {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       if (fd < 0) return;
+      ::fcntl(fd, F_SETFL, 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       const size_t half = content.size() / 2;
       for (const auto& [at, size] : {std::pair{size_t{0}, half}, std::pair{half, content.size() - half}}) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -85,9 +86,16 @@ TEST_F(UnzstTool, DecompressesAFIFOAsItsWriterWrites) {
   const Bytes frames = oracleCompress(content, {});
   const std::string fifo = (dir_ / "input.fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::signal(SIGPIPE, SIG_IGN);  // a reader that refuses the FIFO fails the test, not the process
   std::thread writer([&] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY);  // waits for unzst to open it
+    // Waits for unzst to open it, for a while: one that refuses the FIFO never does.
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 3000; ++tries) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) ::usleep(10 * 1000);
+    }
     if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
     ::usleep(200 * 1000);
     const std::size_t half = frames.size() / 2;
     for (const auto& [at, size] : {std::pair{std::size_t{0}, half}, std::pair{half, frames.size() - half}}) {
