@@ -25,6 +25,9 @@
 #                       header says (platform_images_tests' colour-profile tests)
 #   option-word         isOptionWord takes a word of two dashes ("--x") for a value or an operand
 #                       (platform_core_tests' tool-argument tests)
+#   thumbnail-pixels    a thumbnail PNG of exactly kQMThumbnailMaxDecodedPixels is left out (glancewell_images)
+#   frames-leftovers    webp-info --frames-dir leaves what killed runs left (glancewell_render)
+#   fifo-refused        fs::readInputInPieces refuses a FIFO (unzst's tests)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -233,6 +236,15 @@ mutate profile-intent test:platform_images_tests:ColorProfile.* platform/images/
 mutate option-word test:platform_core_tests:ToolArguments.* platform/core/tool_main.h \
   "  if (word[1] == '-') return true;" \
   "  if (word[1] == '-') return false;"
+mutate thumbnail-pixels ctest:glancewell:'^glancewell_images$' liveactivity/activity_images.cpp \
+  '      if (uint64_t{metadata.width} * metadata.height > kQMThumbnailMaxDecodedPixels) {' \
+  '      if (uint64_t{metadata.width} * metadata.height >= kQMThumbnailMaxDecodedPixels) {'
+mutate frames-leftovers ctest:glancewell:'^glancewell_render$' programs/glancewell/main.cpp \
+  '    clearAbandonedWrites(*info.framesDirectory, names);' \
+  '    (void)names;'
+mutate fifo-refused test:zstd_decoder_tests:UnzstTool.* platform/core/file_read.cpp \
+  '  if (S_ISFIFO(info.st_mode)) {' \
+  '  if (false && S_ISFIFO(info.st_mode)) {'
 
 if [ "$survivors" -ne 0 ]; then
   echo "mutate-check: $survivors planted fault(s) survived"

@@ -6,10 +6,11 @@ sparse file of 1 GiB (made with truncate, larger than every cap). Each command a
 refuses exits non-zero with one line on standard error that names the path, and prints nothing
 on standard output. A file over a command's cap is refused for its size, before it is read.
 
-Then the messages of single commands that name the file and the reason; and every command of the
-tools whose work is to store, given a container root that cannot be used (a file; a read-only
-mount too when this user may make one): status 1, nothing on standard output and one line on
-standard error, the root's, in place of each failing store's.
+Then the messages of single commands that name the file and the reason, and of outputs that cannot
+be written ("cannot write TARGET: REASON", once); and every command of the tools whose work is to
+store, given a container root that cannot be used (a file; a read-only mount too when this user may
+make one): status 1, nothing on standard output and one line on standard error, the root's, in
+place of each failing store's (kvsession deviceid still answers, on that one line).
 
   file_inputs_test.py NAME=PATH...    the built tools and programs by name; prints "N passed, M failed"
 """

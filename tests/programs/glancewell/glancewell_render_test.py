@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Glancewell's render command: every presentation drawn as a PNG (read back with zlib and struct),
 its size by device profile, what a person sees in each state, the printed texts and widget URL,
-the reported text boxes (every script has its glyphs, overlong texts stay in their places) and
-the exit statuses.
+the reported text boxes (every script has its glyphs, overlong texts stay in their places), the
+exit statuses, and the temporary files of killed runs that the next run clears (render, ring,
+thumbnail, webp-info).
 
     glancewell_render_test.py <path of glancewell> <samples folder>
 """
