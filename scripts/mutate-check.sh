@@ -62,6 +62,9 @@
 #                       wait (platform_core_tests' held-lock test of user defaults)
 #   lock-wait-blocking  the lock wait blocks until the holder lets go (platform_core_tests' LockWait)
 #   lock-wait-endless   the lock wait ignores its deadline and retries until the lock is had (the same)
+#   thumbnail-pixels    a thumbnail PNG of exactly kQMThumbnailMaxDecodedPixels is left out (glancewell_images)
+#   frames-leftovers    webp-info --frames-dir leaves what killed runs left (glancewell_render)
+#   fifo-refused        fs::readInputInPieces refuses a FIFO (unzst's tests)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -323,6 +326,15 @@ mutate lock-wait-blocking test:platform_core_tests:LockWait.* platform/core/lock
 mutate lock-wait-endless test:platform_core_tests:LockWait.* platform/core/lock_wait.cpp \
   '    if (now >= end) {' \
   '    if (false) {'
+mutate thumbnail-pixels ctest:glancewell:'^glancewell_images$' liveactivity/activity_images.cpp \
+  '      if (uint64_t{metadata.width} * metadata.height > kQMThumbnailMaxDecodedPixels) {' \
+  '      if (uint64_t{metadata.width} * metadata.height >= kQMThumbnailMaxDecodedPixels) {'
+mutate frames-leftovers ctest:glancewell:'^glancewell_render$' programs/glancewell/main.cpp \
+  '    clearAbandonedWrites(*info.framesDirectory, names);' \
+  '    (void)names;'
+mutate fifo-refused test:zstd_decoder_tests:UnzstTool.* platform/core/file_read.cpp \
+  '  if (S_ISFIFO(info.st_mode)) {' \
+  '  if (false && S_ISFIFO(info.st_mode)) {'
 
 mutate profile-unread test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
   $'  for (const uint32_t tag : read) {\n    const uint8_t* entry = tagEntry(bytes, tag);' \

@@ -4,6 +4,7 @@
 // Exit status: 0 on success; 1 when the input cannot be read or is not accepted, or the output
 // cannot be written (one line on standard error); 2 on a usage error.
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -81,13 +82,16 @@ int toolMain(int argc, char** argv) {
     // memory back at once.
     const auto* value = new brindle::dynamic(brindle::parseJson(*text));
     // Written out as it is made, in pieces, rather than held whole first.
+    errno = 0;  // what a failed write leaves here is its reason
     brindle::writeJson(*value, [](std::string_view piece) {
       std::cout.write(piece.data(), static_cast<std::streamsize>(piece.size()));
     });
     std::cout << '\n';
     std::cout.flush();
     if (!std::cout) {
-      std::cerr << "brindle-json: cannot write standard output\n";
+      std::cerr << "brindle-json: "
+                << (errno != 0 ? platform::fs::writeFailureText("standard output", errno) : "cannot write standard output")
+                << "\n";
       return 1;
     }
   } catch (const brindle::json::parse_error& e) {

@@ -348,6 +348,15 @@ bool readInputInPieces(const std::string& argument, uint64_t maxBytes, size_t pi
   struct stat info {};
   const int fd = ReadOpener::open(ops, argument, {.maxBytes = maxBytes}, true, info, error);
   if (fd < 0) return false;
+  if (S_ISFIFO(info.st_mode)) {
+    // A FIFO named as the input is a stream, as standard input is: read as its bytes arrive until
+    // its writers close it, within the same cap. Opened without waiting, it is waited for in poll:
+    // a FIFO no writer has opened yet is not at its end.
+    const char* message = "";
+    const int err = readStream(ops, fd, piece, limit, kNoDeadline, message, false, &sink);
+    ops.close(fd);
+    return ended(err, "cannot read " + shown);
+  }
   if (!S_ISREG(info.st_mode)) {
     ops.close(fd);
     return fail(error, EINVAL, shown + " is not a regular file");

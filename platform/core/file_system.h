@@ -111,6 +111,8 @@ using ByteSink = std::function<bool(std::string_view piece)>;
 /// as it reads it): the same opens, refusals and messages, but the bytes go to `sink` in order as
 /// they are read, read by read, in pieces of at most `pieceBytes` (a regular file's are full but
 /// for the last), and no more than one piece is held at any time, whatever the input's size. A
+/// FIFO named as the input is read as standard input is, a stream waited for until its writers
+/// close it (a folder, a device is refused, as by readInput). A
 /// regular file over `maxBytes` is refused before a byte is read (UINT64_MAX: no cap); an input that
 /// goes on past it is cut there (EFBIG), that piece not handed over. A regular file whose size or
 /// modification time at its end differs from its status at the open is an error (EIO, "<path>
@@ -272,6 +274,15 @@ class PieceFile {
 /// is retried), through the system-call table: no C library stream, so none of the stream's own
 /// status and terminal checks. False with `errorNumber` on an error or a write that takes nothing.
 [[nodiscard]] bool writeDescriptor(int fd, std::string_view bytes, int* errorNumber = nullptr);
+
+/// What a person reads when `target` (a file, a folder, "standard output") could not be written:
+/// "cannot write TARGET: REASON", the target once and the reason the system's text for the errno,
+/// with no error domain or code. An error of the file layer names the errno; one of another domain
+/// gives its own words; without an error, `fallback` is the reason. Tools and programs print it
+/// after their name, as one line.
+[[nodiscard]] std::string writeFailureText(const std::string& target, const Error* error,
+                                           std::string_view fallback = "no reason given");
+[[nodiscard]] std::string writeFailureText(const std::string& target, int errorNumber);
 
 /// Removes the temporary files that atomic writes of `path` (writeFile, copyItem, writeNewFile)
 /// left behind when their writer died (".<name>.tmp-<UUID>" beside it; nothing else, so a user's

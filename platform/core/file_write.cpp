@@ -143,6 +143,17 @@ bool appendRecord(const std::string& path, std::string_view record, Ref<Error>* 
   return ok || fail(error, err, "Cannot append to " + path);
 }
 
+std::string writeFailureText(const std::string& target, int errorNumber) {
+  return "cannot write " + target + ": " + std::strerror(errorNumber);
+}
+
+std::string writeFailureText(const std::string& target, const Error* error, std::string_view fallback) {
+  if (error != nullptr && error->domain() == kPOSIXErrorDomain && error->code() > 0) {
+    return writeFailureText(target, static_cast<int>(error->code()));
+  }
+  return "cannot write " + target + ": " + (error != nullptr ? error->localizedDescription() : std::string(fallback));
+}
+
 bool isOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
 bool writeDescriptor(int fd, std::string_view bytes, int* errorNumber) {

@@ -179,16 +179,9 @@ bool Image::isSurfaceLayout() const {
          bytes_.size() >= layout_.bytesPerRow * layout_.height;
 }
 
-bool Image::writePNG(const std::string& path) const {
-  if (!isSurfaceLayout() || layout_.width == 0 || layout_.height == 0) return false;
-  std::vector<uint8_t> copy = bytes_;
-  cairo_surface_t* s = cairo_image_surface_create_for_data(copy.data(), CAIRO_FORMAT_ARGB32,
-                                                           static_cast<int>(layout_.width),
-                                                           static_cast<int>(layout_.height),
-                                                           static_cast<int>(layout_.bytesPerRow));
-  const bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_destroy(s);
-  return ok;
+bool Image::writePNG(const std::string& path, Ref<Error>* error) const {
+  if (!isSurfaceLayout()) return false;
+  return writeSurfacePNG(bytes_.data(), layout_.width, layout_.height, layout_.bytesPerRow, path, error);
 }
 
 Size Image::size() const {

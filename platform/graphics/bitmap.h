@@ -57,8 +57,9 @@ class Image final : public Object {
   /// `animatedImageWithImages:duration:`: an image showing `images` in turn over `duration`
   /// seconds; its own pixels, size and scale are the first image's. Null for no images.
   [[nodiscard]] static Ref<Image> animatedImage(std::vector<Ref<Image>> images, double duration);
-  /// Writes the image as PNG (cairo layout only); false on failure.
-  [[nodiscard]] bool writePNG(const std::string& path) const;
+  /// Writes the image as PNG (cairo layout only) as Canvas::writePNG does: complete or not at all,
+  /// a failure told in `error` (when given) naming `path` and the reason; false on failure.
+  [[nodiscard]] bool writePNG(const std::string& path, Ref<Error>* error = nullptr) const;
 
   [[nodiscard]] const BitmapLayout& layout() const { return layout_; }
   /// The pixel bytes (the data provider's copy); empty for an image without pixels.

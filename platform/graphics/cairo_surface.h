@@ -3,7 +3,9 @@
 
 #include <cairo.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/graphics/bitmap.h"
@@ -26,5 +28,12 @@ struct SurfaceCopy {
   SurfaceCopy(const SurfaceCopy&) = delete;
   SurfaceCopy& operator=(const SurfaceCopy&) = delete;
 };
+
+/// Writes ARGB32 pixels (premultiplied, native-endian, `stride` bytes a row) as an 8-bit PNG, RGB
+/// when every pixel is opaque, else RGBA, through fs::writeFile: `path` gets its name only once the
+/// file is complete, so a failure (told in `error`, naming `path` and the reason) leaves it as it
+/// was. False without an error for no pixels. What Canvas::writePNG and Image::writePNG share.
+[[nodiscard]] bool writeSurfacePNG(const unsigned char* pixels, uint32_t width, uint32_t height, size_t stride,
+                                   const std::string& path, Ref<Error>* error);
 
 }  // namespace platform

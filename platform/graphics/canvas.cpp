@@ -254,10 +254,14 @@ Ref<Image> Canvas::image() const {
 bool Canvas::writePNG(const std::string& path, Ref<Error>* error) const {
   cairo_surface_t* surface = state_->surface;
   cairo_surface_flush(surface);
-  const auto width = static_cast<uint32_t>(cairo_image_surface_get_width(surface));
-  const auto height = static_cast<uint32_t>(cairo_image_surface_get_height(surface));
-  const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(surface));
-  const unsigned char* pixels = cairo_image_surface_get_data(surface);
+  return writeSurfacePNG(cairo_image_surface_get_data(surface),
+                         static_cast<uint32_t>(cairo_image_surface_get_width(surface)),
+                         static_cast<uint32_t>(cairo_image_surface_get_height(surface)),
+                         static_cast<size_t>(cairo_image_surface_get_stride(surface)), path, error);
+}
+
+bool writeSurfacePNG(const unsigned char* pixels, uint32_t width, uint32_t height, size_t stride,
+                     const std::string& path, Ref<Error>* error) {
   if (pixels == nullptr || width == 0 || height == 0) return false;
   const auto pixelRow = [&](uint32_t y) { return reinterpret_cast<const uint32_t*>(pixels + y * stride); };
   bool opaque = true;

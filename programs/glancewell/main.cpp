@@ -262,15 +262,32 @@ std::optional<Options> parseRing(int argc, char** argv, int& exitCode) {
   return options;
 }
 
-/// One line for an output that could not be written: the file layer's own words name the target
-/// and the reason; without them, the target and what went wrong.
+/// One line for an output that could not be written: the target and the reason (without an error,
+/// nothing was drawn).
 void reportWriteFailure(const std::string& target, const platform::Ref<platform::Error>& error) {
-  const std::string line = error ? error->localizedDescription() : "cannot write " + target + ": nothing was drawn";
-  std::fprintf(stderr, "glancewell: %s\n", line.c_str());
+  std::fprintf(stderr, "glancewell: %s\n", platform::fs::writeFailureText(target, error.get(), "nothing was drawn").c_str());
+}
+
+/// A run killed inside a write leaves its temporary file (".<name>.tmp-<UUID>") in the user's
+/// folder: each run that writes `names` in `folder` (empty: the current one) first clears those
+/// of each, whoever's run left them (a live writer's stays, held locked). One listing of the
+/// folder for all of them; a folder that cannot be listed has nothing to clear.
+void clearAbandonedWrites(const std::string& folder, const std::vector<std::string>& names) {
+  const auto entries = platform::fs::contentsOfDirectory(folder.empty() ? "." : folder);
+  if (!entries) return;
+  for (const std::string& name : names) {
+    (void)platform::fs::removeAbandonedTemporaryFiles(platform::fs::appendPathComponent(folder, name), *entries);
+  }
+}
+
+/// clearAbandonedWrites of the one file `path`.
+void clearAbandonedWrites(const std::string& path) {
+  clearAbandonedWrites(platform::fs::deletingLastPathComponent(path), {platform::fs::lastPathComponent(path)});
 }
 
 /// Draws the ring; the exit status.
 int drawRing(const RingOptions& ring) {
+  clearAbandonedWrites(ring.output);
   const double side = trailingSide(ring.style);
   const platform::ui::View view = uploadingTrailingContainer(ring.gradient, ring.progress, ring.style);
   platform::Ref<platform::Error> error;
@@ -353,11 +370,16 @@ int webpInfo(const WebPInfoOptions& info) {
               jsonNumber(image->frameDuration()).c_str(), jsonNumber(image->totalDuration()).c_str(),
               jsonSize(image->size()).c_str(), frames.c_str());
   if (info.framesDirectory) {
+    const auto frameName = [](size_t number) { return "frame-" + std::to_string(number) + ".png"; };
+    std::vector<std::string> names;
+    for (size_t number = 1; number <= image->frames().size(); ++number) names.push_back(frameName(number));
+    clearAbandonedWrites(*info.framesDirectory, names);
     size_t number = 0;
     for (const auto& frame : image->frames()) {
-      const std::string path = *info.framesDirectory + "/frame-" + std::to_string(++number) + ".png";
-      if (!frame->writePNG(path)) {
-        std::fprintf(stderr, "glancewell: cannot write %s\n", path.c_str());
+      const std::string path = platform::fs::appendPathComponent(*info.framesDirectory, frameName(++number));
+      platform::Ref<platform::Error> error;
+      if (!frame->writePNG(path, &error)) {
+        reportWriteFailure(path, error);
         return 1;
       }
     }
@@ -379,6 +401,7 @@ int drawThumbnail(const ThumbnailOptions& options, const UploadStatusActivity& a
                   .frame(side, side).clipShape(platform::ui::Shape::rectangle());
   }
   const View view = content.frame(side, side);
+  clearAbandonedWrites(options.output);
   platform::Ref<platform::Error> error;
   if (!platform::ui::renderPNG(view, {side, side}, options.scale, platform::ui::ColorScheme::Light, options.output, &error)) {
     reportWriteFailure(options.output, error);
@@ -453,15 +476,12 @@ int renderActivity(const RenderOptions& options, const UploadStatusActivity& giv
                  code == 0 ? "it cannot be made" : std::strerror(code == EEXIST ? ENOTDIR : code));
     return 1;
   }
-  // A render killed inside a write leaves its temporary file (".<name>.png.tmp-<UUID>") in the
-  // user's folder: each render clears those of every presentation, whoever's run left them (a live
-  // writer's stays, held locked). One listing of the folder for all of them.
-  if (const auto names = platform::fs::contentsOfDirectory(options.outputDirectory)) {
-    for (Presentation presentation : platform::ui::kAllPresentations) {
-      const std::string file = options.outputDirectory + "/" + platform::ui::presentationName(presentation) + ".png";
-      (void)platform::fs::removeAbandonedTemporaryFiles(file, *names);
-    }
+  // Those of every presentation, whichever this run draws.
+  std::vector<std::string> files;
+  for (Presentation presentation : platform::ui::kAllPresentations) {
+    files.push_back(std::string(platform::ui::presentationName(presentation)) + ".png");
   }
+  clearAbandonedWrites(options.outputDirectory, files);
   const double scale = options.scale.value_or(options.device->scale);
   // The screen the presentations are drawn for: the thumbnail is decoded once, at its pixels.
   platform::Screen::setMainScreen(platform::Screen::Metrics{options.device->lockScreenWidth, 0, scale});

@@ -6,10 +6,11 @@ sparse file of 1 GiB (made with truncate, larger than every cap). Each command a
 refuses exits non-zero with one line on standard error that names the path, and prints nothing
 on standard output. A file over a command's cap is refused for its size, before it is read.
 
-Then the messages of single commands that name the file and the reason; and every command of the
-tools whose work is to store, given a container root that cannot be used (a file; a read-only
-mount too when this user may make one): status 1, nothing on standard output and one line on
-standard error, the root's, in place of each failing store's.
+Then the messages of single commands that name the file and the reason, and of outputs that cannot
+be written ("cannot write TARGET: REASON", once); and every command of the tools whose work is to
+store, given a container root that cannot be used (a file; a read-only mount too when this user may
+make one): status 1, nothing on standard output and one line on standard error, the root's, in
+place of each failing store's (kvsession deviceid still answers, on that one line).
 
   file_inputs_test.py NAME=PATH...    the built tools and programs by name; prints "N passed, M failed"
 """
@@ -156,6 +157,8 @@ PROGRAMS = {"sharewell", "pushmend"}
 
 for tool, args in REFUSING + ANSWERING:
     for kind, bad in BAD.items():
+        if (tool, kind) == ("unzst", "FIFO"):
+            continue  # read as standard input is, waiting for its writer (zstd_unzst_tool_test)
         argv = [TOOLS[tool]] + [a.replace(X, bad) for a in args]
         what = f"{tool} {' '.join(a.replace(X, kind) for a in args)}"
         result = run(argv, cwd=work)
@@ -220,6 +223,43 @@ check("cdnkey --parse still prints its code", status == 0 and stdout == "2\n", f
 status, _, stderr = run([TOOLS["sharewell"], *R, "--item", "public.movie=" + BAD["missing"]])
 check("sharewell names a missing movie", status == 0 and stderr.strip().endswith(
     f"file://{BAD['missing']}: no such file"), f"{status} {stderr!r}")
+
+# Outputs that cannot be written: one line naming the target once, with the system's reason and
+# no error domain. A folder where a file is to be written; a regular file where a folder is.
+webp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "platform", "images", "corpus",
+                    "image_decode_fuzz", "still-alpha.webp")
+a_file = write("a-file", "not a folder")
+in_file = os.path.join(a_file, "out")
+png = path("pixel.png")
+check("glancewell ring makes a PNG", (run([TOOLS["glancewell"], "ring", "--gradient", "tamsin", "--progress", "0.5", "-o", png])
+                                or (1,))[0] == 0)
+FULL = "/dev/full"
+WRITE_FAILURES = [  # (tool, arguments, where standard output goes, target, reason)
+    ("tessel", ["normalise", doc, folder], None, folder, "Is a directory"),
+    ("tessel", ["normalise", doc, in_file], None, in_file, "Not a directory"),
+    ("gqlmodel", ["build", "--model", model, "setName:=\"x\"", "-o", folder], None, folder, "Is a directory"),
+    ("apimodel", ["archive", "QMAPIUserDict", user, "-o", folder], None, folder, "Is a directory"),
+    ("apimodel", ["user-archive", "--pk", "1", "-o", in_file], None, in_file, "Not a directory"),
+    ("rvz-store", ["build", write("store.json", "{}"), folder], None, folder, "Is a directory"),
+    ("widgetkit", ["tint", png, "--gradient", gradient, "-o", folder], None, folder, "Is a directory"),
+    ("widgetkit", ["gradient-config", gradient, "--archive", in_file], None, in_file, "Not a directory"),
+    ("glancewell", ["ring", "--gradient", "tamsin", "--progress", "0.5", "-o", folder], None, folder, "Is a directory"),
+    ("glancewell", ["thumbnail", "--attributes", attributes, "--state", state, "--style", "compact", *R, "-o", in_file],
+     None, in_file, "Not a directory"),
+    ("glancewell", ["webp-info", webp, "--frames-dir", a_file], None, os.path.join(a_file, "frame-1.png"),
+     "Not a directory"),
+    ("brindle-json", [doc], FULL, "standard output", "No space left on device"),
+]
+for tool, args, stdout_to, target, reason in WRITE_FAILURES:
+    what = f"{tool} {' '.join(args)}" + (f" >{stdout_to}" if stdout_to else "")
+    try:
+        with open(stdout_to or os.devnull, "wb") as sink:
+            p = subprocess.run([TOOLS[tool], *args], stdout=sink, stderr=subprocess.PIPE, timeout=HANG_SECONDS, cwd=work)
+    except subprocess.TimeoutExpired:
+        check(what, False, "still running")
+        continue
+    stderr = p.stderr.decode(errors="replace")
+    check(what, p.returncode == 1 and stderr == f"{tool}: cannot write {target}: {reason}\n", f"{p.returncode} {stderr!r}")
 
 # Parse errors that quote the input stay on one line and name the file.
 broken = write("broken.json", "[1,\n\n}\n")
@@ -291,6 +331,21 @@ for kind, bad_root, prefix, reason in roots:
         check(what, p.returncode == 1 and p.stdout == b"" and len(lines) == 1 and
               f"the container root {bad_root} cannot be used: {reason}" in lines[0],
               f"status {p.returncode}, stdout {p.stdout[:100]!r}, stderr {lines[:4]!r}")
+    # Commands that answer still answer, with their own status, the root's line their only one.
+    for args, status in ((["deviceid", "app"], 1), (["deviceid", "family"], 0), (["deviceid", "report"], 0)):
+        what = f"kvsession {' '.join(args)}, a container root that is {kind}"
+        try:
+            p = subprocess.run(prefix + [TOOLS["kvsession"], "--container-root", bad_root, *args], capture_output=True,
+                               timeout=HANG_SECONDS, env=env)
+        except subprocess.TimeoutExpired:
+            check(what, False, "still running")
+            continue
+        lines = p.stderr.decode(errors="replace").splitlines()
+        check(what, p.returncode == status and len(lines) == 1 and
+              lines[0] == f"kvsession: the container root {bad_root} cannot be used: {reason}",
+              f"status {p.returncode}, stderr {lines[:4]!r}")
+        if args[1] == "app":
+            check(what + " prints this run's id", len(p.stdout.decode().strip()) == 36, p.stdout)
     check(f"nothing was made in the {kind} root", not os.path.isdir(bad_root) or os.listdir(bad_root) == [],
           os.listdir(bad_root) if os.path.isdir(bad_root) else "")
 

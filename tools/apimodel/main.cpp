@@ -313,7 +313,7 @@ int writeArchive(const platform::Ref<platform::Data>& data, const platform::Ref<
   const std::string_view bytes(reinterpret_cast<const char*>(data->bytes().data()), data->length());
   // A file for a person: the modes any program's output gets (0666 before the umask).
   if (!platform::fs::writeFile(out, bytes, true, &written, 0666)) {
-    std::fprintf(stderr, "apimodel: cannot write '%s': %s\n", out.c_str(), errorText(written.get()).c_str());
+    std::fprintf(stderr, "apimodel: %s\n", platform::fs::writeFailureText(out, written.get()).c_str());
     return 1;
   }
   return 0;

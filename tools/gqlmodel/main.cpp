@@ -248,7 +248,7 @@ int runBuild(const ModelArguments& parsed) {
   const std::string blob = tessel::serialize::writeArchiveBlob(tree->tree()->scope()->store(), tree->tree()->root()->key());
   platform::Ref<platform::Error> error;
   if (!platform::fs::writeFile(parsed.outPath, blob, true, &error)) {
-    throw Failure{"cannot write " + parsed.outPath + ": " + errorText(error.get())};
+    throw Failure{platform::fs::writeFailureText(parsed.outPath, error.get())};
   }
   return 0;
 }

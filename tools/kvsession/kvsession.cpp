@@ -529,7 +529,11 @@ int deviceID(int argc, char** argv, int first) {
                             ? defaults->stringForKey(QMAppDeviceIDDefaultsKeyForAppKind(foundation::QMBundleHostAppKind()))
                             : nullptr;
     if (!stored || stored->utf8() != appID) {
-      std::fprintf(stderr, "kvsession: deviceid app: %s is this run's alone: it could not be stored\n", appID.c_str());
+      // A container root that cannot be used is the reason, and its line (told once a process)
+      // the only one.
+      if (!platform::reportUnusableContainerRoot()) {
+        std::fprintf(stderr, "kvsession: deviceid app: %s is this run's alone: it could not be stored\n", appID.c_str());
+      }
       status = 1;
     }
   } else if (which == "family") {

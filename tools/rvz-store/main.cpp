@@ -361,7 +361,7 @@ int build(const std::vector<std::string>& args) {
     return 1;
   }
   if (!platform::fs::writeFile(rest[1], *file, true, &error)) {
-    std::cerr << "rvz-store: cannot write " << rest[1] << ": " << errorText(error.get()) << "\n";
+    std::cerr << "rvz-store: " << platform::fs::writeFailureText(rest[1], error.get()) << "\n";
     return 1;
   }
   return 0;

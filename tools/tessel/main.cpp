@@ -137,7 +137,7 @@ std::string readInput(const std::string& path) {
 void writeOutput(const std::string& path, const std::string& bytes) {
   platform::Ref<platform::Error> error;
   if (!platform::fs::writeFile(path, bytes, /*atomically=*/true, &error)) {
-    throw Failure{"cannot write " + path + ": " + errorText(error.get())};
+    throw Failure{platform::fs::writeFailureText(path, error.get())};
   }
 }
 

@@ -4,14 +4,16 @@
 // file layer (fs::readInputInPieces), each decoded before the next is read, so what the process
 // holds is one piece, the decoder's window buffer (capped with the window at 2^27 + 1 bytes plus
 // two blocks) and one output chunk, whatever the input's size; like `zstd -dc` it takes frames of
-// any length. A folder, a FIFO or a device is refused before a byte is decoded, and a file cut
-// short or rewritten while it is read is one line, as an unreadable one, after what was decoded.
+// any length. A FIFO named as FILE is read as standard input is, as its writer writes; a folder or
+// a device is refused before a byte is decoded, and a file cut short or rewritten while it is read
+// is one line, as an unreadable one, after what was decoded.
 //
 //   unzst [FILE]      decompress FILE (or standard input when absent or "-") to standard output
 //
 // Exit status 0 on success; 1 with a one-line message on standard error for an unreadable, bad or
 // truncated input or output that cannot be written; 2 for usage errors.
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -44,13 +46,14 @@ int toolMain(int argc, char** argv) {
   const std::string shown = std::string(path) == "-" ? "standard input" : path;
 
   zstd::zstdStreamDecoder decoder;
-  bool writeFailed = false;
+  int writeError = 0;  // the errno of a failed write to standard output
   const auto writeOut = [](void* failed, const void* bytes, std::size_t size) {
+    errno = 0;
     if (std::fwrite(bytes, 1, size, stdout) == size) return true;
-    *static_cast<bool*>(failed) = true;
+    *static_cast<int*>(failed) = errno != 0 ? errno : EIO;
     return false;
   };
-  const zstd::zstdOutputSink toStdout{writeOut, &writeFailed};
+  const zstd::zstdOutputSink toStdout{writeOut, &writeError};
   bool sawInput = false;
   std::size_t decodeResult = 0;
   platform::Ref<platform::Error> readError;
@@ -63,8 +66,8 @@ int toolMain(int argc, char** argv) {
         return !zstd::zstdIsErrorCode(decodeResult);
       },
       &readError);
-  if (writeFailed) {
-    std::fprintf(stderr, "unzst: write error\n");
+  if (writeError != 0) {
+    std::fprintf(stderr, "unzst: %s\n", platform::fs::writeFailureText("standard output", writeError).c_str());
     return 1;
   }
   if (zstd::zstdIsErrorCode(decodeResult)) {
@@ -86,7 +89,12 @@ int toolMain(int argc, char** argv) {
                  zstd::zstdErrorName(zstd::zstdErrorNumber(result)));
     return 1;
   }
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  errno = 0;
+  if (std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "unzst: %s\n", platform::fs::writeFailureText("standard output", errno != 0 ? errno : EIO).c_str());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace

@@ -614,7 +614,8 @@ int toolMain(int argc, char** argv) {
     if (!image) return fail(problem);
     auto tinted = widgetsupport::tintImage(*image, config.get());
     if (!tinted) return fail("the image is empty");
-    if (!tinted->writePNG(output)) return fail("cannot write " + output);
+    platform::Ref<platform::Error> written;
+    if (!tinted->writePNG(output, &written)) return fail(platform::fs::writeFailureText(output, written.get()));
     return 0;
   }
   if (command == "gradient-config") {
@@ -640,8 +641,10 @@ int toolMain(int argc, char** argv) {
       auto data = platform::KeyedArchiver::archivedDataWithRootObject(config, &archiveError);
       if (!data) return fail("cannot archive the configuration");
       const auto& bytes = data->bytes();
-      if (!platform::fs::writeFile(archive, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
-        return fail("cannot write " + archive);
+      platform::Ref<platform::Error> written;
+      if (!platform::fs::writeFile(archive, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                   true, &written)) {
+        return fail(platform::fs::writeFailureText(archive, written.get()));
       }
     }
     std::printf("%s\n", config->description().c_str());

@@ -592,14 +592,13 @@ TEST_F(FileSystem, AnInputReadInPiecesIsHandedOverInOrderAndEndsOnlyAtItsEnd) {
     EXPECT_LE(sizes.back(), pieceBytes);
   }
 
-  // Refused as a whole read refuses: too large, a folder, a FIFO, a missing file.
-  ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+  // Refused as a whole read refuses: too large, a folder, a device, a missing file.
   const struct {
     std::string path;
     uint64_t cap;
     int code;
   } kRefused[] = {{path, content.size() - 1, EFBIG}, {root_, UINT64_MAX, EINVAL},
-                  {root_ + "/fifo", UINT64_MAX, EINVAL}, {root_ + "/missing", UINT64_MAX, ENOENT}};
+                  {"/dev/zero", UINT64_MAX, EINVAL}, {root_ + "/missing", UINT64_MAX, ENOENT}};
   for (const auto& r : kRefused) {
     SCOPED_TRACE(r.path);
     joined.clear();
@@ -609,6 +608,49 @@ TEST_F(FileSystem, AnInputReadInPiecesIsHandedOverInOrderAndEndsOnlyAtItsEnd) {
     EXPECT_EQ(error->code(), r.code);
     EXPECT_NE(error->localizedDescription().find(r.path), std::string::npos) << error->localizedDescription();
     EXPECT_EQ(joined, "");
+  }
+
+  // A FIFO is a stream, read as standard input is: it is waited for (its writer comes late and
+  // pauses) until its writer closes it, and cut at the cap as a stream is.
+  const std::string fifo = root_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::signal(SIGPIPE, SIG_IGN);  // a reader that refuses the FIFO fails the test, not the process
+  for (const uint64_t cap : {uint64_t{UINT64_MAX}, uint64_t{content.size() - 1}}) {
+    SCOPED_TRACE(cap);
+    joined.clear();
+    std::thread writer([&] {
+      // Waits for the reader to open it, for a while: one that refuses the FIFO never does.
+      int fd = -1;
+      for (int tries = 0; fd < 0 && tries < 3000; ++tries) {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (fd < 0) return;
+      ::fcntl(fd, F_SETFL, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const size_t half = content.size() / 2;
+      for (const auto& [at, size] : {std::pair{size_t{0}, half}, std::pair{half, content.size() - half}}) {
+        for (size_t done = 0; done < size;) {
+          const ssize_t n = ::write(fd, content.data() + at + done, size - done);
+          if (n <= 0) break;
+          done += static_cast<size_t>(n);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ::close(fd);
+    });
+    Ref<Error> error;
+    const bool read = fs::readInputInPieces(fifo, cap, 4096, collect, &error);
+    writer.join();
+    if (cap == UINT64_MAX) {
+      EXPECT_TRUE(read) << error->localizedDescription();
+      EXPECT_TRUE(joined == content);
+    } else {
+      EXPECT_FALSE(read);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), EFBIG);
+      EXPECT_LE(joined.size(), cap);
+    }
   }
 
   // A read that fails midway is an error, never an early end.

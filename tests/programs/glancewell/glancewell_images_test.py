@@ -136,6 +136,35 @@ if png:
     check((w, h) == (120, 120), f"thumbnail size {w}x{h}")
     check(all(p == (0, 0, 255, 255) for row in rows for p in row), "the PNG's blue fills the square")
 
+
+
+def write_png(path, width, height, rgb):
+    """An 8-bit RGB PNG of one colour."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    row = b"\0" + bytes(rgb) * width
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(row * height, 6)) + chunk(b"IEND", b""))
+
+
+# A PNG is decoded whole, so it may have at most 1,310,720 pixels (what the widget's memory can
+# spare for its bitmap); one pixel row more shows the placeholder, told on one line.
+for height, shown in [(1024, True), (1025, False)]:
+    name = os.path.join(group, f"bound-{height}.png")
+    write_png(name, 1280, height, (0, 0, 255))
+    code, err, png = thumbnail("file://" + name)
+    check(code == 0 and png is not None, f"1280 x {height}: {code} {err!r}")
+    if not png:
+        continue
+    blue = all(p == (0, 0, 255, 255) for row in png[2] for p in row)
+    check(blue == shown, f"1280 x {height} PNG {'shown' if shown else 'left out'}")
+    told = f"glancewell: thumbnail {name} left out: a PNG of 1280 x {height} pixels, over the bound of 1310720 pixels\n"
+    check(err == ("" if shown else told), f"1280 x {height}: {err!r}")
+
 placeholder_cases = [
     ("file://" + os.path.join(outside, "t.png"), "outside the container"),
     ("file://" + os.path.join(group, "link.png"), "a link out of the container"),

@@ -1,12 +1,17 @@
 // The unzst tool end to end: it is started as a program on real files and standard input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "support/zstd/zstd_test_support.h"
 
@@ -71,6 +76,54 @@ TEST_F(UnzstTool, DecompressesFilesAndStandardInput) {
   const ToolRun fromStdin = run("- <" + path);
   EXPECT_EQ(fromStdin.status, 0) << fromStdin.err;
   EXPECT_TRUE(fromStdin.out == expected);
+}
+
+// A FIFO named as FILE is decoded as its writer writes it, as standard input is: the writer comes
+// after unzst has opened it and sends the frames in two parts, so unzst meets an empty FIFO
+// first and must wait rather than take it for the end.
+TEST_F(UnzstTool, DecompressesAFIFOAsItsWriterWrites) {
+  const Bytes content = textData(300000, 7);
+  const Bytes frames = oracleCompress(content, {});
+  const std::string fifo = (dir_ / "input.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::signal(SIGPIPE, SIG_IGN);  // a reader that refuses the FIFO fails the test, not the process
+  std::thread writer([&] {
+    // Waits for unzst to open it, for a while: one that refuses the FIFO never does.
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 3000; ++tries) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) ::usleep(10 * 1000);
+    }
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
+    ::usleep(200 * 1000);
+    const std::size_t half = frames.size() / 2;
+    for (const auto& [at, size] : {std::pair{std::size_t{0}, half}, std::pair{half, frames.size() - half}}) {
+      for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd, frames.data() + at + done, size - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::usleep(100 * 1000);
+    }
+    ::close(fd);
+  });
+  const ToolRun r = run(fifo);
+  writer.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out == content) << r.out.size() << " bytes of " << content.size();
+}
+
+// Output that cannot be written is one line naming standard output and the reason.
+TEST_F(UnzstTool, OutputThatCannotBeWrittenIsOneLineWithTheReason) {
+  const std::string path = file("text.zst", oracleCompress(textData(300000, 8), {}));
+  const std::string err = (dir_ / "stderr").string();
+  const int status = std::system((std::string(UNZST_TOOL) + " " + path + " >/dev/full 2>" + err).c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const Bytes e = read(err);
+  EXPECT_EQ(std::string(e.begin(), e.end()), "unzst: cannot write standard output: No space left on device\n");
 }
 
 TEST_F(UnzstTool, BadInputGivesOneLineAndStatus1) {
