@@ -127,7 +127,7 @@ TEST_F(ActivityViews, CustomTextIsShownVerbatimEverywhere) {
   EXPECT_EQ(shown.substr(shown.size() - ellipsis.size()), ellipsis);
   EXPECT_EQ(huge.compare(0, shown.size() - ellipsis.size(), shown, 0, shown.size() - ellipsis.size()), 0);
   const platform::ui::Font font = platform::ui::Font::system(15, platform::ui::FontWeight::Semibold);
-  const platform::ui::TextConstraints widest{.width = 408, .lineLimit = kLockScreenStatusLineLimit};
+  const platform::ui::TextConstraints widest{.width = 408, .lineLimit = kLockScreenStatusLineLimit, .height = {}};
   const platform::ui::TextLayout cut = platform::ui::layoutText(shown, font, widest);
   const platform::ui::TextLayout whole = platform::ui::layoutText(huge, font, widest);
   ASSERT_EQ(cut.lines.size(), whole.lines.size());
