@@ -261,7 +261,7 @@ int copyCommand(const std::vector<std::string>& args) {
     if (args[i] == "--tojson") {
       toJSON = true;
     } else if (args[i] == "--set") {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) throw UsageError{"--set needs GETTER=JSON"};
+      if (i + 1 >= args.size()) throw UsageError{"--set needs GETTER=JSON"};
       const std::string& setting = args[++i];
       const size_t eq = setting.find('=');
       if (eq == std::string::npos || eq == 0) throw UsageError{"--set needs GETTER=JSON, not '" + setting + "'"};
@@ -324,7 +324,7 @@ int archiveCommand(const std::vector<std::string>& args) {
   std::string out;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "-o") {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) throw UsageError{"-o needs a file"};
+      if (i + 1 >= args.size()) throw UsageError{"-o needs a file"};
       out = args[++i];
     } else if (args[i].size() > 1 && args[i][0] == '-' && args[i] != "-") {
       throw UsageError{"unknown option '" + args[i] + "'"};
@@ -376,7 +376,7 @@ int userUpdateCommand(const std::vector<std::string>& args) {
   std::vector<std::string> files;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--pk") {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) throw UsageError{"--pk needs a PK"};
+      if (i + 1 >= args.size()) throw UsageError{"--pk needs a PK"};
       pk = args[++i];
     } else if (args[i].size() > 1 && args[i][0] == '-') {
       throw UsageError{"unknown option '" + args[i] + "'"};
@@ -554,7 +554,7 @@ int userCommand(const std::vector<std::string>& args) {
     } else if (arg == "--simple-business") {
       simpleBusiness = true;
     } else if (arg == "--pk" || arg == "--dict" || arg == "--friendship" || arg == "--set") {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) throw UsageError{arg + " needs a value"};
+      if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
       if (arg == "--pk") {
         pk = args[++i];
       } else {
@@ -617,7 +617,7 @@ int userArchiveCommand(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg != "--pk" && arg != "--dict" && arg != "-o") throw UsageError{"unknown argument '" + arg + "'"};
-    if (i + 1 >= args.size() || isOptionWord(args[i + 1])) throw UsageError{arg + " needs a value"};
+    if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
     if (arg == "--pk") pk = args[++i];
     else if (arg == "-o") out = args[++i];
     else dicts.push_back(args[++i]);
@@ -697,26 +697,8 @@ int modelCommand(const std::vector<std::string>& args) {
   return 0;
 }
 
-// The options each command takes (the usage names them with it); any other option word after the
-// command is refused before the command runs, so that none is read as a class or a file name.
-std::vector<std::string_view> commandOptions(std::string_view command) {
-  static const std::pair<std::string_view, std::vector<std::string_view>> kOptions[] = {
-      {"parse", {"--strict"}},
-      {"copy", {"--set", "--tojson"}},
-      {"archive", {"-o"}},
-      {"user-update", {"--pk"}},
-      {"user", {"--pk", "--dict", "--friendship", "--batch", "--simple-business", "--set"}},
-      {"user-archive", {"--pk", "--dict", "-o"}},
-  };
-  for (const auto& [name, options] : kOptions) {
-    if (name == command) return options;
-  }
-  return {};
-}
-
 int runCommand(const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError{"missing command"};
-  refuseOtherOptions(std::vector<std::string>(args.begin() + 1, args.end()), commandOptions(args[0]));
   if (args[0] == "classes") {
     if (args.size() != 1) throw UsageError{"classes takes no arguments"};
     std::string out = "[";

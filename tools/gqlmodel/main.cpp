@@ -133,7 +133,7 @@ ModelArguments parseModelArguments(const std::vector<std::string>& args, bool ta
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const auto value = [&]() -> const std::string& {
-      if (i + 1 == args.size() || isOptionWord(args[i + 1])) throw UsageError{arg + " takes a value"};
+      if (i + 1 == args.size()) throw UsageError{arg + " takes a value"};
       return args[++i];
     };
     if (arg == "--model") {
@@ -298,7 +298,7 @@ int runNormalise(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--schemas" || arg == "--type") {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) throw UsageError{arg + " needs a value"};
+      if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
       (arg == "--schemas" ? schemasPath : typeName) = args[++i];
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
       throw UsageError{"unknown option " + arg};

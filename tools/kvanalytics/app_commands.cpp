@@ -92,7 +92,7 @@ int appLogCommand(const std::vector<std::string>& args) {
       continue;
     }
     if (option != "--module" && option != "--extra") return usageError("unknown app-log option " + option);
-    if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError(option + " needs a value");
+    if (i + 1 >= args.size()) return usageError(option + " needs a value");
     const std::string& value = args[++i];
     if (option == "--module") {
       module = value;

@@ -52,7 +52,7 @@ constexpr const char* kUsage =
     "       kvanalytics [--container-root <dir>] event <name> [--payload <json-object>] [--module <m>]\n"
     "                   [--sub-event <s>] [--tag <n>] [--rate <n>] [--time <seconds>] [--privacy <json>]\n"
     "       kvanalytics [--container-root <dir>] identity [--set-logged-in <json-object>] [--renew-session]\n"
-    "       kvanalytics [--container-root <dir>] dump [--extension] [--unified]\n"
+    "       kvanalytics [--container-root <dir>] [--settings FILE] dump [--extension] [--unified]\n"
     "       kvanalytics [--container-root <dir>] [--settings FILE] store open | fetch | purge\n"
     "       kvanalytics [--container-root <dir>] [--settings FILE] store insert NAME [--payload <json-object>]\n"
     "                   [--identities APP,DEVICE,USER] [--latency S]\n"
@@ -140,7 +140,7 @@ constexpr const char* kUsage =
     "          language identifiers of locale CODE, in table order; [] for an unknown code; default\n"
     "          the locale of the language this process speaks), \"advertising_identifier_allowed\" and\n"
     "          \"family_backup_key\". Exit 0, 2 bad arguments.\n"
-    "  --container-root <dir>   the container root (default $KV_CONTAINER_ROOT)\n"
+    "  --container-root <dir>   the container root (default $KV_CONTAINER_ROOT, then ~/.kv-container)\n"
     "Exit status: 0 printed (also nothing), 1 unreadable file, store or refused event, 2 bad arguments.\n"
     "\n"
     "       kvanalytics [--container-root <dir>] reliability [--kill] PAIR...\n"
@@ -267,7 +267,7 @@ int eventCommand(const std::vector<std::string>& args) {
 
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& option = args[i];
-    if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError(option + " needs a value");
+    if (i + 1 >= args.size()) return usageError(option + " needs a value");
     const std::string& value = args[++i];
     if (option == "--payload") {
       platform::Id parsed = platform::JSONSerialization::JSONObjectWithData(value, platform::JSONSerialization::kFragmentsAllowed);
@@ -341,7 +341,7 @@ int identityCommand(const std::vector<std::string>& args) {
     if (args[i] == "--renew-session") {
       renew = true;
     } else if (args[i] == "--set-logged-in") {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError("--set-logged-in needs a value");
+      if (i + 1 >= args.size()) return usageError("--set-logged-in needs a value");
       KVAnalyticsUserIdentity identity;
       if (auto problem = parseLoggedIn(args[++i], identity)) return usageError(*problem);
       loggedIn = identity;

@@ -87,7 +87,7 @@ int insertCommand(const std::vector<std::string>& args) {
   std::optional<std::vector<std::string>> identities;
   for (size_t i = 2; i < args.size(); ++i) {
     const std::string& option = args[i];
-    if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError(option + " needs a value");
+    if (i + 1 >= args.size()) return usageError(option + " needs a value");
     const std::string& value = args[++i];
     if (option == "--payload") {
       payload = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(value));

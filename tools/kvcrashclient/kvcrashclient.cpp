@@ -62,7 +62,7 @@ Options parseOptions(int argc, char** argv, int from, bool allowKeys, bool allow
   for (int i = from; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{a + " needs a value"};
+      if (i + 1 >= argc) throw UsageError{a + " needs a value"};
       return argv[++i];
     };
     if (a == "--upload" && allowUploads) o.uploads.push_back(splitPair(a, value()));

@@ -521,7 +521,7 @@ int resolveCommand(const std::vector<std::string>& args, bool containerNamed) {
       return 0;
     }
     if (arg == "--policy" || arg == "--owner") {
-      if (++i == args.size() || isOptionWord(args[i])) return usageError(arg + " needs a value");
+      if (++i == args.size()) return usageError(arg + " needs a value");
       if (arg == "--policy") {
         policy = args[i];
       } else {
@@ -613,7 +613,7 @@ int raiseUnderHandlers(const std::vector<std::string>& args) {
       return 0;
     }
     if (arg == "--dir" || arg == "--session-id") {
-      if (++i == args.size() || isOptionWord(args[i])) return usageError(arg + " needs a value");
+      if (++i == args.size()) return usageError(arg + " needs a value");
       (arg == "--dir" ? dir : sessionId) = args[i];
     } else if (arg == "--minidump-all") {
       minidumpAll = true;
@@ -679,12 +679,12 @@ int toolMain(int argc, char** argv) {
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--delegate") {
-      if (++i == args.size() || isOptionWord(args[i])) return usageError("--delegate needs method=M,rate=R");
+      if (++i == args.size()) return usageError("--delegate needs method=M,rate=R");
       auto config = parseDelegate(args[i]);
       if (!config) return usageError("--delegate needs method=M,rate=R (integers), not '" + args[i] + "'");
       delegates.push_back(*config);
     } else if (arg == "--listen") {
-      if (++i == args.size() || isOptionWord(args[i])) return usageError("--listen needs marker ids or 'all'");
+      if (++i == args.size()) return usageError("--listen needs marker ids or 'all'");
       std::vector<int32_t> ids;
       if (args[i] == "all") {
         ids.push_back(0);
@@ -707,7 +707,7 @@ int toolMain(int argc, char** argv) {
     } else if (arg == "--resilient") {
       resilient = true;
     } else if (arg == "--policy") {
-      if (++i == args.size() || isOptionWord(args[i])) return usageError("--policy needs a FILE");
+      if (++i == args.size()) return usageError("--policy needs a FILE");
       policy = args[i];
     } else if (arg.size() > 1 && arg[0] == '-') {
       return usageError("unknown option '" + arg + "'");

@@ -174,7 +174,7 @@ ItemOptions parseKeychainItem(int argc, char** argv, int first) {
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{arg + " needs a value"};
+      if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
       return argv[++i];
     };
     if (arg == "--service") {
@@ -427,7 +427,7 @@ int sessionData(int argc, char** argv, int first) {
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--kind") {
-      if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{"--kind needs a number"};
+      if (i + 1 >= argc) throw UsageError{"--kind needs a number"};
       const std::string text = argv[++i];
       char* end = nullptr;
       errno = 0;
@@ -592,7 +592,7 @@ int accessQueries(int argc, char** argv, int first) {
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{arg + " needs a value"};
+      if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
       return argv[++i];
     };
     if (arg == "--apps") {
@@ -685,7 +685,7 @@ AccessOptions parseAccessOptions(const std::string& command, int argc, char** ar
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{arg + " needs a value"};
+      if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
       return argv[++i];
     };
     if (arg == "--apps") {
@@ -870,23 +870,6 @@ int tarnel(int argc, char** argv, int first) {
   return 0;
 }
 
-// The options each command takes (the usage names them with it); any other option word after the
-// command is refused before the command runs, so that none is read as a key, a user or a file.
-std::vector<std::string_view> commandOptions(std::string_view command) {
-  static const std::pair<std::string_view, std::vector<std::string_view>> kOptions[] = {
-      {"keychain-item", {"--service", "--bundle", "--user", "--generic"}},
-      {"mrk-get", {"--files-to-defaults"}},
-      {"mrk-set", {"--files-to-defaults"}},
-      {"mrk-remove", {"--files-to-defaults"}},
-      {"sessiondata", {"--kind"}},
-      {"access", {"--apps", "--credentials", "--user", "--types", "--caller", "--context", "--events"}},
-  };
-  for (const auto& [name, options] : kOptions) {
-    if (name == command) return options;
-  }
-  return {};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -895,7 +878,6 @@ int main(int argc, char** argv) {
     if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
     if (argc < 2) throw UsageError{"no command given"};
     const std::string command = argv[1];
-    refuseOtherOptions(std::vector<std::string_view>(argv + 2, argv + argc), commandOptions(command));
     if (command == "mrk-get" || command == "mrk-set" || command == "mrk-remove") {
       return markerStore(command, argc, argv, 2);
     }

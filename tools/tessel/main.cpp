@@ -168,17 +168,6 @@ platform::Ref<const platform::JSONTree> readJsonTree(const std::string& path) {
 
 int run(const std::vector<std::string>& args) {
   const std::string& command = args[0];
-  // No command takes another's option as its operand: refused before any file is looked at.
-  using Options = std::vector<std::string_view>;
-  refuseOtherOptions(std::vector<std::string>(args.begin() + 1, args.end()),
-                     command == "dump"     ? Options{"--store"}
-                     : command == "encode" ? Options{"--v3"}
-                     : command == "read" || command == "canonical" || command == "get"
-                         ? Options{"--var"}
-                     : command == "script" ? Options{"--two-level", "--incremental", "--field-pruning", "--min-fields",
-                                                     "--retention", "--service", "--defer", "--latency-ms",
-                                                     "--prune-interval"}
-                                           : Options{});
   if (command == "normalise") {
     if (args.size() != 3) return usage("normalise takes IN.json and OUT");
     tessel::NodeStore store;
@@ -228,7 +217,7 @@ int run(const std::vector<std::string>& args) {
     std::vector<std::string> positional, variables;
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "--var") {
-        if (i + 1 == args.size() || isOptionWord(args[i + 1])) return usage("--var takes NAME=TEXT");
+        if (i + 1 == args.size()) return usage("--var takes NAME=TEXT");
         variables.push_back(args[++i]);
       } else if (args[i].rfind("--var=", 0) == 0) {
         variables.push_back(args[i].substr(6));
@@ -302,7 +291,7 @@ int run(const std::vector<std::string>& args) {
         serviceOnly = args[i];
       } else if (args[i] == "--latency-ms" || args[i] == "--prune-interval") {
         const std::string option = args[i];
-        if (i + 1 == args.size() || isOptionWord(args[i + 1])) return usage(option + " takes a number");
+        if (i + 1 == args.size()) return usage(option + " takes a number");
         const std::string& number = args[++i];
         int64_t value = 0;
         const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
@@ -319,7 +308,7 @@ int run(const std::vector<std::string>& args) {
         }
         serviceOnly = option;
       } else if (args[i] == "--min-fields") {
-        if (i + 1 == args.size() || isOptionWord(args[i + 1])) return usage("--min-fields takes a count");
+        if (i + 1 == args.size()) return usage("--min-fields takes a count");
         const std::string& count = args[++i];
         int32_t value = -1;
         const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), value);

@@ -70,7 +70,7 @@ int relativeDate(const std::vector<std::string>& args) {
   QMRelativeDateStyle style;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if ((a == "--mode" || a == "--options") && (i + 1 >= args.size() || isOptionWord(args[i + 1]))) {
+    if ((a == "--mode" || a == "--options") && (i + 1 >= args.size())) {
       return usageError(a + " needs a value");
     } else if (a == "--mode") {
       const std::string& mode = args[++i];
@@ -140,7 +140,7 @@ int count(const std::vector<std::string>& args) {
   QMContextRef context;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--language") {
-      if (i + 1 >= args.size() || args[i + 1].empty() || isOptionWord(args[i + 1])) return usageError("--language takes a language code");
+      if (i + 1 >= args.size() || args[i + 1].empty()) return usageError("--language takes a language code");
       context = KORUI18NContext::make(args[++i], std::nullopt, std::nullopt);
     } else {
       positional.push_back(args[i]);
@@ -163,7 +163,7 @@ int absoluteDate(const std::vector<std::string>& args) {
   std::string style;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--style") {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError("--style needs a value");
+      if (i + 1 >= args.size()) return usageError("--style needs a value");
       style = args[++i];
     } else if (!epoch) {
       epoch = parseReal(args[i]);

@@ -121,7 +121,7 @@ int badgeTrack(const std::vector<std::string>& args) {
   Ref<platform::Dictionary> payload;
   for (size_t i = 2; i < args.size(); ++i) {
     if (args[i] == "--badge" || args[i] == "--payload") {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError(args[i] + " needs a value");
+      if (i + 1 >= args.size()) return usageError(args[i] + " needs a value");
       const std::string& value = args[++i];
       if (args[i - 1] == "--badge") {
         int64_t n;
@@ -151,7 +151,7 @@ int badgeSet(const std::vector<std::string>& args) {
     if (args[i] == "--clear") {
       clear = true;
     } else if (args[i] == "--os" || args[i] == "--os-build") {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError(args[i] + " needs a value");
+      if (i + 1 >= args.size()) return usageError(args[i] + " needs a value");
       const std::string& value = args[++i];
       if (args[i - 1] == "--os") {
         platform::OperatingSystemVersion version;

@@ -312,7 +312,7 @@ int runURLCommand(const std::string& command, const std::vector<std::string>& ar
       if (args[i] == "--no-set") {
         noSet = true;
       } else if (args[i] == "--after") {
-        if (++i >= args.size() || isOptionWord(args[i])) return usage("--after needs a text");
+        if (++i >= args.size()) return usage("--after needs a text");
         output = args[i];
       } else {
         positional.push_back(args[i]);
@@ -396,7 +396,7 @@ int runGeometryCommand(const std::string& command, const std::vector<std::string
     std::vector<std::string> positional;
     for (size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "--scale") {
-        if (++i >= args.size() || isOptionWord(args[i])) return usage("--scale needs a value");
+        if (++i >= args.size()) return usage("--scale needs a value");
         double scale;
         if (!parseNumber(args[i], &scale) || !(scale > 0)) return fail("the scale must be a positive number");
         auto screen = platform::Screen::mainScreen();
@@ -481,29 +481,6 @@ Ref<platform::Image> loadPNG(const std::string& path, double scale, std::string*
   return image;
 }
 
-// The options each command takes (the usage names them with it); any other option word after the
-// command is refused before the command runs, so that no command takes another's option as text.
-std::vector<std::string_view> commandOptions(std::string_view command) {
-  static const std::pair<std::string_view, std::vector<std::string_view>> kOptions[] = {
-      {"absdate", {"--style"}},
-      {"badge", {"--badge", "--clear", "--os", "--os-build", "--payload"}},
-      {"clean-username", {"--prefix-allowed"}},
-      {"count", {"--language"}},
-      {"distance", {"--metric", "--imperial"}},
-      {"gradient-config", {"--archive"}},
-      {"pixel", {"--scale"}},
-      {"pixel-align", {"--scale"}},
-      {"query-pair", {"--after", "--no-set"}},
-      {"reldate", {"--mode", "--hide-seconds", "--just-now", "--include-years", "--floor", "--options"}},
-      {"tint", {"--gradient", "-o"}},
-      {"url-fix", {"--path-set-without-semicolon"}},
-  };
-  for (const auto& [name, options] : kOptions) {
-    if (name == command) return options;
-  }
-  return {};
-}
-
 // The usage: the tool's own commands, then the formatting and host commands.
 const std::string& wholeUsage() {
   static const std::string usage = std::string(kUsage) + kFormattingUsage + kHostUsage;
@@ -524,7 +501,6 @@ int toolMain(int argc, char** argv) {
     std::fputs(wholeUsage().c_str(), stdout);
     return 0;
   }
-  refuseOtherOptions(std::vector<std::string>(args.begin() + 1, args.end()), commandOptions(command));
   if (int status = runHostCommand(command, args, extension); status >= 0) return status;
   if (int status = runTextCommand(command, args); status >= 0) return status;
   if (int status = runURLCommand(command, args); status >= 0) return status;
@@ -559,7 +535,7 @@ int toolMain(int argc, char** argv) {
     std::vector<std::string> positional;
     for (size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "--scale") {
-        if (++i >= args.size() || isOptionWord(args[i])) return usage("--scale needs a value");
+        if (++i >= args.size()) return usage("--scale needs a value");
         if (!parseNumber(args[i], &scale) || !(scale > 0)) return fail("the scale must be a positive number");
       } else {
         positional.push_back(args[i]);
@@ -592,7 +568,7 @@ int toolMain(int argc, char** argv) {
     bool haveGradient = false;
     for (size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "--gradient" || args[i] == "-o") {
-        if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usage((args[i] + " needs a value").c_str());
+        if (i + 1 >= args.size()) return usage((args[i] + " needs a value").c_str());
         if (args[i] == "-o") {
           output = args[++i];
         } else {
@@ -622,7 +598,7 @@ int toolMain(int argc, char** argv) {
     bool haveJSON = false;
     for (size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "--archive") {
-        if (++i >= args.size() || isOptionWord(args[i])) return usage("--archive needs a file");
+        if (++i >= args.size()) return usage("--archive needs a file");
         archive = args[i];
       } else if (!haveJSON) {
         json = args[i];
