@@ -230,7 +230,7 @@ mutate readfile-tick file-layer platform/core/file_read.cpp \
 mutate profile-intent test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
   '  uint32_t intent = profile.size() >= 68 ? bigEndian32(profile.data() + 64) : INTENT_PERCEPTUAL;' \
   '  uint32_t intent = INTENT_PERCEPTUAL;'
-mutate option-word test:platform_core_tests:ToolArguments.* platform/core/tool_main.h \
+mutate option-word test:platform_core_tests:ToolArguments.* platform/core/command_line.h \
   "  if (word[1] == '-') return true;" \
   "  if (word[1] == '-') return false;"
 

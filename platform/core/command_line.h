@@ -56,8 +56,9 @@ inline bool isOptionWord(std::string_view word) {
 /// One synopsis entry: the command words, the options it names and whether it names operands.
 struct SynopsisEntry {
   std::vector<std::string> command;
-  std::vector<std::string> leading;  // options written before the command words
-  std::vector<std::string> options;  // every option the entry names, leading ones included
+  std::vector<std::string> leading;   // options written before the command words
+  std::vector<std::string> trailing;  // options written after them
+  std::vector<std::string> options;   // every option the entry names, leading ones included
 };
 
 /// What a usage text's synopsis says.
@@ -125,7 +126,11 @@ inline void addEntry(Synopsis& synopsis, const std::vector<std::string>& words) 
       bool& known = synopsis.takesValue[word];
       known = known || value;
       entry.options.push_back(word);
-      if (entry.command.empty() && !commandDone) entry.leading.push_back(word);
+      if (entry.command.empty() && !commandDone) {
+        entry.leading.push_back(word);
+      } else {
+        entry.trailing.push_back(word);
+      }
       if (value) ++i;
       continue;
     }
@@ -225,8 +230,16 @@ inline Synopsis readSynopsis(std::string_view name, std::string_view usage) {
 struct CommandLine {
   std::vector<std::string> command;  // the command words ("badge", "set"); empty for a tool without
   /// The words again, each "--name=value" as the two words "--name" "value" and "--" kept: what the
-  /// bodies walk. An option's value follows it whatever it begins with.
+  /// bodies walk. An option's value follows it whatever it begins with. An option the synopsis
+  /// writes only before the command ("--container-root") is taken wherever it stands among the
+  /// command's options and placed, with its value, before the command words, where a body reads it.
   std::vector<std::string> words;
+  /// The operands in order (every word after "--" among them, the "--" itself left out).
+  std::vector<std::string> operands;
+  /// The options given after the command words that stay there, each with its value, in order.
+  std::vector<std::string> options;
+  /// Whether the command's usage names options after its command words (options of its own).
+  bool ownOptions = false;
 };
 
 /// Checks `words` (the arguments after the tool's name) against `synopsis`; a UsageError names the
@@ -272,11 +285,23 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
     }
   }
   std::vector<std::string> usedBefore;  // options given before the command, checked once it is known
+  std::vector<std::string> given;       // every option given
+  size_t commandAt = 0;                 // where the command words stand in line.words
+  std::vector<std::string> moved;       // leading options given after the command, with their values
+  auto leadingOnly = [&](std::string_view option) {
+    for (const SynopsisEntry* entry : matched) {
+      if (std::find(entry->trailing.begin(), entry->trailing.end(), option) != entry->trailing.end()) return false;
+    }
+    return std::any_of(matched.begin(), matched.end(), [&](const SynopsisEntry* entry) {
+      return std::find(entry->leading.begin(), entry->leading.end(), option) != entry->leading.end();
+    });
+  };
   bool operandsOnly = false;
   for (size_t at = 0; at < words.size(); ++at) {
     const std::string& word = words[at];
     if (operandsOnly) {
       line.words.push_back(word);
+      line.operands.push_back(word);
       continue;
     }
     if (word == "--") {
@@ -291,18 +316,23 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
       if (!known || (name.size() < 3 && equals != std::string::npos)) throw UsageError{"unknown option '" + word + "'"};
       if (!allowed(name)) throw UsageError{"unknown option '" + name + "' for this command"};
       if (!commandKnown) usedBefore.push_back(name);
-      line.words.push_back(name);
+      given.push_back(name);
+      std::vector<std::string>& into = commandKnown && synopsis.hasCommands && leadingOnly(name) ? moved : line.words;
+      const bool own = commandKnown && &into == &line.words;
+      into.push_back(name);
+      if (own) line.options.push_back(name);
       if (!synopsis.takesValue.find(name)->second) {
         if (equals != std::string::npos) throw UsageError{"option '" + name + "' takes no value"};
         continue;
       }
       if (equals != std::string::npos) {
-        line.words.push_back(word.substr(equals + 1));
+        into.push_back(word.substr(equals + 1));
       } else if (at + 1 < words.size() && !isOptionWord(words[at + 1])) {
-        line.words.push_back(words[++at]);
+        into.push_back(words[++at]);
       } else {
         throw UsageError{name + " needs a value"};
       }
+      if (own) line.options.push_back(into.back());
       continue;
     }
     if (!commandKnown) {
@@ -317,6 +347,8 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
         throw UsageError{"unknown command '" + word + "'"};
       }
       line.command.assign(words.begin() + static_cast<long>(at), words.begin() + static_cast<long>(at + size));
+      commandAt = line.words.size();
+      line.ownOptions = std::any_of(matched.begin(), matched.end(), [](const SynopsisEntry* entry) { return !entry->trailing.empty(); });
       line.words.insert(line.words.end(), line.command.begin(), line.command.end());
       at += size - 1;
       commandKnown = true;
@@ -326,7 +358,24 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
       continue;
     }
     line.words.push_back(word);
+    line.operands.push_back(word);
   }
+  // A command with more than one entry ("distance R G B A R G B A", "distance METERS --metric"):
+  // the options given must all be one entry's.
+  if (matched.size() > 1) {
+    auto takes = [](const SynopsisEntry* entry, const std::string& option) {
+      return std::find(entry->options.begin(), entry->options.end(), option) != entry->options.end();
+    };
+    for (size_t a = 0; a < given.size(); ++a) {
+      for (size_t b = 0; b < a; ++b) {
+        const bool together = std::any_of(matched.begin(), matched.end(), [&](const SynopsisEntry* entry) {
+          return takes(entry, given[a]) && takes(entry, given[b]);
+        });
+        if (!together) throw UsageError{"option '" + given[a] + "' does not go with '" + given[b] + "'"};
+      }
+    }
+  }
+  line.words.insert(line.words.begin() + static_cast<long>(commandAt), moved.begin(), moved.end());
   return line;
 }
 

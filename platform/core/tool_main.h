@@ -55,11 +55,19 @@ inline bool printUsageIfAsked(const char* usage, int argc, char** argv) {
   return false;
 }
 
+/// The command line as `runTool` read it before the body (empty before).
+inline CommandLine& toolCommandLine() {
+  static CommandLine line;
+  return line;
+}
+
 /// Reads argv against the synopsis of `usage` and leaves the words as the body walks them in
-/// argc/argv (storage that lives as long as the process). Throws UsageError.
-inline CommandLine readArguments(const char* name, const char* usage, int& argc, char**& argv) {
+/// argc/argv (storage that lives as long as the process), and the whole reading in
+/// `toolCommandLine()`. Throws UsageError.
+inline const CommandLine& readArguments(const char* name, const char* usage, int& argc, char**& argv) {
   const Synopsis synopsis = readSynopsis(name, usage);
-  CommandLine line = parseCommandLine(synopsis, std::vector<std::string>(argv + 1, argv + argc));
+  CommandLine& line = toolCommandLine();
+  line = parseCommandLine(synopsis, std::vector<std::string>(argv + 1, argv + argc));
   static std::vector<std::string> words;
   static std::vector<char*> pointers;
   words = line.words;

@@ -80,7 +80,7 @@ int openCommand() {
 }
 
 int insertCommand(const std::vector<std::string>& args) {
-  if (args.size() < 2 || args[1].starts_with("-")) return usageError("store insert needs an event name");
+  if (toolCommandLine().operands.size() != 1) return usageError("store insert needs one event name");
   KVStructuredLogEventMetadata metadata;
   metadata.timestamp = platform::Date::now()->timeIntervalSince1970();
   platform::Ref<platform::Dictionary> payload = platform::Dictionary::make();

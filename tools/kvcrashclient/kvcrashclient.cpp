@@ -65,10 +65,11 @@ Options parseOptions(int argc, char** argv, int from, bool allowKeys, bool allow
       if (i + 1 >= argc) throw UsageError{a + " needs a value"};
       return argv[++i];
     };
+    if (endOfOptions(argv, argc, i, o.positional)) break;
     if (a == "--upload" && allowUploads) o.uploads.push_back(splitPair(a, value()));
     else if (a == "--key" && allowKeys) o.keys.push_back(splitPair(a, value()));
     else if (a == "--exit-on-sigterm" && allowSigterm) o.exitOnSigterm = true;
-    else if (a.size() > 1 && a[0] == '-') throw UsageError{"unknown option " + a};
+    else if (isOptionWord(a)) throw UsageError{"unknown option " + a};
     else o.positional.push_back(a);
   }
   return o;

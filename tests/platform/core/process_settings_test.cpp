@@ -205,6 +205,10 @@ TEST(ToolArguments, ACommandTakesItsOwnOptionsAndNoOptionWordAsAValueOrOperand) 
       {{"bogus"}, std::nullopt, "unknown command 'bogus'"},
       {{"badge"}, std::nullopt, "badge needs one of: set, read"},
       {{"pick", "round"}, Words{"pick", "round"}},
+      // An option written before the command is taken after it too and placed before it.
+      {{"badge", "set", "3", "--root", "/r"}, Words{"--root", "/r", "badge", "set", "3"}},
+      {{"get", "k", "--root=-r", "--dry-run", "--as", "t"}, Words{"--root", "-r", "--dry-run", "get", "k", "--as", "t"}},
+      {{"get", "--", "--root", "/r"}, Words{"get", "--", "--root", "/r"}},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -230,6 +234,48 @@ TEST(ToolArguments, ACommandTakesItsOwnOptionsAndNoOptionWordAsAValueOrOperand) 
            {"a--b", false}, {"x", false}}) {
     EXPECT_EQ(isOptionWord(word), option) << word;
   }
+}
+
+// A command written twice with options of its own each: the options given must be one entry's; the
+// body reads the operands (every word after "--" among them) through the same two helpers.
+TEST(ToolArguments, EachEntryOfACommandHasItsOwnOptionsAndEveryWordAfterTheEndIsAnOperand) {
+  const Synopsis synopsis = readSynopsis("kvtool", "usage: kvtool [--root DIR] COMMAND ...\n"
+                                                   "Commands:\n"
+                                                   "  distance R G B A  colours\n"
+                                                   "  distance M --metric|--imperial  a length\n"
+                                                   "  run [--delegate D] SCRIPT  one way\n"
+                                                   "  run --product [--policy FILE] SCRIPT  the other\n");
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(parseCommandLine(synopsis, {"distance", "5", "--metric"}).words, (Words{"distance", "5", "--metric"}));
+  EXPECT_EQ(parseCommandLine(synopsis, {"run", "--product", "--policy", "p", "s", "--root", "r"}).words,
+            (Words{"--root", "r", "run", "--product", "--policy", "p", "s"}));
+  for (const auto& [args, error] : std::vector<std::pair<Words, std::string>>{
+           {{"run", "--delegate", "d", "--policy", "p", "s"}, "option '--policy' does not go with '--delegate'"},
+           {{"run", "--product", "--delegate", "d", "s"}, "option '--delegate' does not go with '--product'"}}) {
+    try {
+      parseCommandLine(synopsis, args);
+      ADD_FAILURE() << "accepted: " << args[2];
+    } catch (const UsageError& e) {
+      EXPECT_EQ(e.message, error);
+    }
+  }
+  const CommandLine line = parseCommandLine(synopsis, {"run", "--policy=--", "--product", "a", "--", "-x", "--policy"});
+  EXPECT_EQ(line.operands, (Words{"a", "-x", "--policy"}));
+  EXPECT_TRUE(line.ownOptions);
+  // A body's loop: the value "--" goes with its option, the "--" after it ends the options.
+  Words operands;
+  const Words& words = line.words;
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (endOfOptions(words.data(), words.size(), i, operands)) break;
+    if (words[i] == "--policy") {
+      EXPECT_EQ(words[++i], "--");
+    } else if (words[i] != "--product") {
+      operands.push_back(words[i]);
+    }
+  }
+  EXPECT_EQ(operands, line.operands);
+  EXPECT_EQ(commandOperands({"key", "--", "-x"}), (Words{"-x"}));
+  EXPECT_EQ(commandOperands({"key", "a", "--", "--"}), (Words{"a", "--"}));
 }
 
 // A tool without commands: every synopsis line's options are the tool's.
