@@ -144,7 +144,7 @@ constexpr const char* kUsage =
     "Exit status: 0 printed (also nothing), 1 unreadable file, store or refused event, 2 bad arguments.\n"
     "\n"
     "       kvanalytics [--container-root <dir>] reliability [--kill] PAIR...\n"
-    "       kvanalytics counters FILE --counters N --version V [--kill] [OP...]\n"
+    "       kvanalytics [--container-root <dir>] counters FILE --counters N --version V [--kill] [OP...]\n"
     "reliability  writes each pair in order into this process's reliability page file (and its\n"
     "          crash annotation): KEY=TEXT a string, KEY:=NUMBER a number, KEY=- a removal; prints\n"
     "          the page file's path (Application Support/AppExit/TerminationInfo/<lifecycle id>).\n"
