@@ -20,7 +20,8 @@
 // command does not take is a usage error wherever it stands; an option that takes a value takes
 // the next word, which must not be an option word, or the text after "=" ("--name=value", any
 // text, a leading "-" or nothing included); a flag given "=" is a usage error; "--" ends the
-// options and every word after it is an operand.
+// options and every word after it is an operand. An option written before the command in the
+// synopsis may stand after it too; a command written on two lines takes the options of one of them.
 #pragma once
 
 #include <algorithm>

@@ -16,7 +16,8 @@
 // command's). An option that takes a value takes the next word, never an option word, or the text
 // after "=" ("--name=-value"); a flag given "=" is a usage error. "--" ends the options: every word
 // after it is an operand. The body then walks the words as `parseCommandLine` leaves them in argv:
-// "--name=value" split into "--name" "value", "--" kept.
+// "--name=value" split into "--name" "value", "--" kept (each loop hands it to `endOfOptions`), an
+// option written before the command placed there; `toolCommandLine()` has the operands apart.
 #pragma once
 
 #include <cctype>
