@@ -22,7 +22,7 @@ struct ArgumentWalk {
 
   /// The argument after `flag`, consumed; nullopt when there is none.
   std::optional<std::string> value(const char* flag) {
-    if (index + 1 >= argc || isOptionWord(argv[index + 1])) {
+    if (index + 1 >= argc) {
       exitCode = usageError(std::string(flag) + " needs a value");
       return std::nullopt;
     }

@@ -290,7 +290,7 @@ mutate transform-uncapped test:platform_images_tests:ColorProfile.* \
   platform/images/color_profile.cpp \
   '      if (bytes > cap - now) {' \
   '      if (false) {'
-mutate option-word test:platform_core_tests:ToolArguments.* platform/core/tool_main.h \
+mutate option-word test:platform_core_tests:ToolArguments.* platform/core/command_line.h \
   "  if (word[1] == '-') return true;" \
   "  if (word[1] == '-') return false;"
 mutate end-unwaited test:platform_core_tests:LackOfResources.* platform/core/resource_exhaustion.cpp \

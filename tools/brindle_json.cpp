@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -67,10 +68,10 @@ constexpr const char* kUsage =
 namespace {
 
 int toolMain(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] == '-' && argv[i][1] != '\0') {
-      return printUsageError("brindle-json", std::string("unknown option '") + argv[i] + "'");
-    }
+  // runTool has refused every option; "--" only says that a FILE beginning with "-" follows.
+  if (argc > 1 && std::strcmp(argv[1], "--") == 0) {
+    ++argv;
+    --argc;
   }
   if (argc > 2) return printUsageError("brindle-json", "one FILE at most");
   const std::string path = argc == 2 ? argv[1] : "-";

@@ -65,6 +65,10 @@ bool Container::configureFromArguments(int& argc, char** argv) {
   int out = 1;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
+    if (std::strcmp(arg, "--") == 0) {  // the end of the options: the rest are operands
+      while (i < argc) argv[out++] = argv[i++];
+      break;
+    }
     // An empty value is refused, never taken as "not given": the run would otherwise quietly
     // use (and write into) the default root instead of the one the caller meant.
     if (std::strncmp(arg, kRootArgument, flagLength) == 0 && arg[flagLength] == '=') {
@@ -73,11 +77,12 @@ bool Container::configureFromArguments(int& argc, char** argv) {
       continue;
     }
     if (std::strcmp(arg, kRootArgument) == 0) {
-      // The next option is no value: "--container-root --budget 5" names no root.
-      if (i + 1 < argc && argv[i + 1][0] != '\0' && !isOptionWord(argv[i + 1])) {
+      // The command line has been read against the usage (tool_main.h): the next word is the
+      // value, whatever it begins with ("--container-root=-r" arrives as "--container-root" "-r").
+      if (i + 1 < argc && argv[i + 1][0] != '\0') {
         setRootPath(argv[++i]);
       } else {
-        if (i + 1 < argc && !isOptionWord(argv[i + 1])) ++i;
+        if (i + 1 < argc) ++i;
         ok = false;
       }
       continue;

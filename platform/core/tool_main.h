@@ -1,22 +1,23 @@
 // How every tool and program begins and refuses its arguments: each main is `runTool`. "--help"
-// (or "-h") anywhere prints the usage on standard output and nothing else runs (status 0); a usage
-// error prints one line on standard error, "<name>: <problem>; see '<name> --help'", and ends with
-// status 2. The whole usage stays for --help: repeating it after every mistake would bury the line
-// that says what was wrong. Below the programs (programs/) and the tools (tools/) alike, which
+// (or "-h") before any "--" prints the usage on standard output and nothing else runs (status 0); a
+// usage error prints one line on standard error, "<name>: <problem>; see '<name> --help'", and ends
+// with status 2. The whole usage stays for --help: repeating it after every mistake would bury the
+// line that says what was wrong. Below the programs (programs/) and the tools (tools/) alike, which
 // both begin so. Before anything else it ignores SIGXFSZ (process_settings.h); memory or a thread
 // that cannot be had in the body ends the program with one line and status 1
 // (resource_exhaustion.h), never by `terminate`; a file-system error that escapes the body is one
 // line naming its path and reason, status 1.
 //
-// One rule for arguments, checked here before the body does any work: a word that begins with "-"
-// is an option (`isOptionWord`), except "-" alone (standard input, where a command takes it) and a
-// number ("-1", "-0.5", "-inf"), and one that the usage does not name is a usage error ("unknown
-// option '-v'"), whichever command it follows; so is "--" where the usage does not name it. A tool
-// whose usage names "--" takes it as the end of the options: the words after it are operands and
-// are not looked at, so an operand that must begin with "-" follows it. An option word is never an
-// option's value (an option given without its value never swallows the next one), and a command
-// refuses one that is not its own wherever it stands (`refuseOtherOptions`): an option of another
-// command is never taken as an operand.
+// One rule for arguments, checked here before the body does any work (command_line.h): the usage
+// text's synopsis is the one list of each command's options. A word that begins with "-" is an
+// option (`isOptionWord`), except "-" alone (standard input, where a command takes it) and a
+// number ("-1", "-0.5", "-inf"); one that the command does not take is a usage error wherever it
+// stands ("unknown option '-v'", or "unknown option '--scale' for this command" for another
+// command's). An option that takes a value takes the next word, never an option word, or the text
+// after "=" ("--name=-value"); a flag given "=" is a usage error. "--" ends the options: every word
+// after it is an operand. The body then walks the words as `parseCommandLine` leaves them in argv:
+// "--name=value" split into "--name" "value", "--" kept (each loop hands it to `endOfOptions`), an
+// option written before the command placed there; `toolCommandLine()` has the operands apart.
 #pragma once
 
 #include <cctype>
@@ -30,13 +31,11 @@
 #include <string_view>
 #include <system_error>
 
+#include <vector>
+
+#include "platform/core/command_line.h"
 #include "platform/core/process_settings.h"
 #include "platform/core/resource_exhaustion.h"
-
-/// A bad argument, thrown from anywhere inside `runTool`'s body.
-struct UsageError {
-  std::string message;
-};
 
 /// Prints the one-line usage error of `name` and gives the usage-error status 2.
 inline int printUsageError(const char* name, const std::string& message) {
@@ -44,10 +43,11 @@ inline int printUsageError(const char* name, const std::string& message) {
   return 2;
 }
 
-/// Whether the arguments ask for the usage ("--help" or "-h" anywhere); if so it is printed.
+/// Whether the arguments ask for the usage ("--help" or "-h" before any "--"); if so it is printed.
 inline bool printUsageIfAsked(const char* usage, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+    const std::string_view arg = argv[i];
+    if (arg == "--") return false;
     if (arg == "--help" || arg == "-h") {
       std::fputs(usage, stdout);
       return true;
@@ -56,68 +56,28 @@ inline bool printUsageIfAsked(const char* usage, int argc, char** argv) {
   return false;
 }
 
-/// Whether `word` is a number as a command line writes one ("-1", "-0.5", "-1e3", "-inf"): the
-/// whole word, in the C locale's form.
-inline bool isNumberWord(std::string_view word) {
-  double value = 0;
-  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
-  return error == std::errc() && end == word.data() + word.size();
+/// The command line as `runTool` read it before the body (empty before).
+inline CommandLine& toolCommandLine() {
+  static CommandLine line;
+  return line;
 }
 
-/// Whether `word` is an option's name (or "--"): it begins with "-" and is neither "-" alone nor a
-/// number. Every parser asks it of the word after an option that takes a value (such a word is
-/// never the value), and `refuseOtherOptions` of the words after a command.
-inline bool isOptionWord(std::string_view word) {
-  if (word.size() < 2 || word[0] != '-') return false;
-  if (word[1] == '-') return true;
-  return !isNumberWord(word);
-}
-
-/// Whether `usage` names `option` as a word of its own: not inside a longer option, the character
-/// before it and the one after it neither a letter, a digit nor "-" ("[--container-root=DIR]"
-/// names "--container-root").
-inline bool usageNamesOption(std::string_view usage, std::string_view option) {
-  for (size_t at = usage.find(option); at != std::string_view::npos; at = usage.find(option, at + 1)) {
-    const bool startsWord = at == 0 || !(std::isalnum(static_cast<unsigned char>(usage[at - 1])) || usage[at - 1] == '-');
-    const size_t end = at + option.size();
-    const bool endsWord =
-        end == usage.size() || !(std::isalnum(static_cast<unsigned char>(usage[end])) || usage[end] == '-');
-    if (startsWord && endsWord) return true;
-  }
-  return false;
-}
-
-/// Refuses the first option word among `words` that is not one of `own`, the options of the command
-/// they follow: a usage error, whether it stands where an option, a value or an operand would
-/// (values that begin with "-" are refused as values already); the words after "--" are not looked
-/// at (a usage that does not name "--" has had it refused already). For a tool whose commands share one
-/// walk over their arguments, so that no command takes another's option.
-template <typename Words, typename Options>
-void refuseOtherOptions(const Words& words, const Options& own) {
-  for (const auto& word : words) {
-    if (std::string_view(word) == "--") return;  // the operands after it are taken as they stand
-    const std::string_view name = std::string_view(word).substr(0, std::string_view(word).find('='));
-    if (!isOptionWord(word)) continue;
-    bool known = false;
-    for (const auto& option : own) known = known || name == std::string_view(option);
-    if (!known) throw UsageError{"unknown option '" + std::string(word) + "' for this command"};
-  }
-}
-
-/// The first argument that is an option the usage does not name; nothing when every one is named.
-/// The options end at "--" when the usage names "--" as a word of its own.
-inline std::optional<std::string> unknownOption(std::string_view usage, int argc, char** argv) {
-  const bool endsAtDoubleDash = usageNamesOption(usage, "--");
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--") {
-      if (endsAtDoubleDash) return std::nullopt;
-      return std::string(arg);
-    }
-    if (!isOptionWord(arg)) continue;
-    if (!usageNamesOption(usage, arg.substr(0, arg.find('=')))) return std::string(arg);
-  }
-  return std::nullopt;
+/// Reads argv against the synopsis of `usage` and leaves the words as the body walks them in
+/// argc/argv (storage that lives as long as the process), and the whole reading in
+/// `toolCommandLine()`. Throws UsageError.
+inline const CommandLine& readArguments(const char* name, const char* usage, int& argc, char**& argv) {
+  const Synopsis synopsis = readSynopsis(name, usage);
+  CommandLine& line = toolCommandLine();
+  line = parseCommandLine(synopsis, std::vector<std::string>(argv + 1, argv + argc));
+  static std::vector<std::string> words;
+  static std::vector<char*> pointers;
+  words = line.words;
+  pointers.assign(1, argv[0]);
+  for (std::string& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  argc = static_cast<int>(pointers.size() - 1);
+  argv = pointers.data();
+  return line;
 }
 
 /// A platform error's text, its domain and code beside it ("... (NSCocoaErrorDomain 4)"); "no
@@ -130,13 +90,11 @@ std::string errorText(const Error* error) {
 
 /// Runs `body` (which returns the exit status) as the tool `name` with the usage text `usage`.
 template <typename Body>
-int runTool(const char* name, const char* usage, int argc, char** argv, Body body) {
+int runTool(const char* name, const char* usage, int& argc, char**& argv, Body body) {
   platform::ignoreFileSizeLimitSignal();
   if (printUsageIfAsked(usage, argc, argv)) return 0;
-  if (std::optional<std::string> option = unknownOption(usage, argc, argv)) {
-    return printUsageError(name, "unknown option '" + *option + "'");
-  }
   try {
+    readArguments(name, usage, argc, argv);
     return body();
   } catch (const UsageError& error) {
     return printUsageError(name, error.message);

@@ -536,7 +536,7 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (thumbnail && (arg == "--style" || arg == "--scale" || arg == "-o")) {
-      if (i + 1 >= argc || isOptionWord(argv[i + 1])) {
+      if (i + 1 >= argc) {
         exitCode = usageError(arg + " needs a value");
         return std::nullopt;
       }
@@ -565,7 +565,7 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
     }
     if (render && (arg == "--presentation" || arg == "--appearance" || arg == "--device" || arg == "--scale" ||
                    arg == "--progress" || arg == "--out")) {
-      if (i + 1 >= argc || isOptionWord(argv[i + 1])) {
+      if (i + 1 >= argc) {
         exitCode = usageError(arg + " needs a value");
         return std::nullopt;
       }
@@ -607,7 +607,7 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
       continue;
     }
     if (arg == "--attributes" || arg == "--state") {
-      if (i + 1 >= argc || isOptionWord(argv[i + 1])) {
+      if (i + 1 >= argc) {
         exitCode = usageError(arg + " needs a file");
         return std::nullopt;
       }

@@ -16,10 +16,15 @@ nothing it might write reaches the tree.
 
     usage_promise_test.py --strangers NAME=PROGRAM...
 
-checks instead that every command refuses (one line, status 2, nothing stored) the words it does
-not take: "-v", "-x", a letters-only option word no usage names, and each option of another
-command of the program where an operand stands, and those words and "--" where one of its
-options' value stands.
+checks instead that every command and sub-command its --help lists (a program without commands
+is its own one) refuses, with one line and status 2, storing nothing in the container root
+(--container-root, KV_CONTAINER_ROOT and HOME name scratch folders) nor the working folder, the
+words it does not take: "-v", "-x" and another command's option where an operand stands (first
+and after one) and where each of its options' value stands ("--" too), and a flag given "="; and
+that it takes "--name=-v" for each of its options with a value (the run may fail otherwise, as
+for a missing file, but not by refusing that option). Other commands' options are sampled, one
+per command and place, round the list of the program's options, so that the runs stay a few
+hundred a program.
 """
 import concurrent.futures
 import os
@@ -38,7 +43,7 @@ def run(program, args, cwd, root):
         command = ["bash", program]
     else:
         command = [program]
-    env = dict(os.environ, KV_CONTAINER_ROOT=os.path.join(root, "container"))
+    env = dict(os.environ, KV_CONTAINER_ROOT=os.path.join(root, "container"), HOME=os.path.join(root, "home"))
     try:
         return subprocess.run(command + args, cwd=cwd, capture_output=True, text=True, timeout=60,
                               stdin=subprocess.DEVNULL, env=env)
@@ -81,10 +86,6 @@ OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)")
 # An option followed by its value's placeholder ("--scale S", "--pk PK", "-o OUT.plist",
 # "--as bool|int64", "--payload <json>", "--port=N").
 VALUED = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)(?:=|\s+)(?:<|[A-Z0-9]{1,}[A-Z0-9_.]*\b|[a-z0-9-]+\|)")
-# Words that no command takes: single-dash options no usage names, an option word made of
-# letters only (only the check of an option word keeps it from being taken as an operand or a
-# value), and "--" in a usage that does not name it.
-STRANGERS = ["-v", "-x", "--xq"]
 
 
 def is_number(word):
@@ -95,67 +96,123 @@ def is_number(word):
         return False
 
 
+SUBCOMMAND = re.compile(r"[a-z][a-z0-9-]*")
+
+
 def command_blocks(name, usage, commands):
-    """{command: the text of its lines}: each line whose first word (after "usage:" and the tool's
-    name) is the command, with the lines indented deeper that follow it."""
+    """{command words: (the text of its lines, its synopsis)}: each line whose first word (after
+    "usage:" and the tool's name) is a command, with the lines indented deeper that follow it; the
+    synopsis is the part of such a line before its description (two blanks) with its deeper lines
+    that begin with "[" or "(", where the line begins with the tool's name or, in a usage whose
+    first line has COMMAND, stands in the list. A second lower-case word of a synopsis that is no
+    choice ("badge set N", not "pick round|ceil" nor "store open | fetch") makes a sub-command of
+    its own; the bare command keeps the text of every such line."""
     lines = usage.splitlines()
-    blocks = {command: "" for command in commands}
+    listed = bool(lines) and "COMMAND" in lines[0]
+    blocks = {}
     for i, line in enumerate(lines):
-        stripped = re.sub(r"^\s*(?:[Uu]sage:\s*)?", "", line)
-        stripped = re.sub(r"^" + re.escape(name) + r"\s+", "", stripped)
-        words = [w for w in words_after_name(stripped)]
-        if not words or words[0] not in blocks:
+        prefix = re.match(r"^\s*(?:[Uu]sage:\s*)?", line).end()  # where the entry's text begins
+        named = re.match(re.escape(name) + r"\s+", line[prefix:])
+        entry = line[prefix + named.end():] if named else line[prefix:]
+        synopsis = re.split(r"\s\s", entry)[0]
+        words = words_after_name(synopsis)
+        if not words or words[0] not in commands:
             continue
-        indent = len(line) - len(line.lstrip())
         text = [line]
         for follower in lines[i + 1:]:
-            if follower.strip() and len(follower) - len(follower.lstrip()) <= indent:
+            if follower.strip() and len(follower) - len(follower.lstrip()) <= prefix:
                 break
             text.append(follower)
-        blocks[words[0]] += "\n".join(text) + "\n"
+            if follower.strip()[:1] in ("[", "("):
+                synopsis += " " + re.split(r"\s\s", follower.strip())[0]
+        if not (named or listed):
+            synopsis = ""
+        key = (words[0],)
+        if synopsis and len(words) > 1 and SUBCOMMAND.fullmatch(words[1]) and (len(words) < 3 or words[2] != "|"):
+            key = (words[0], words[1])
+        old_text, old_synopsis = blocks.get(key, ("", ""))
+        blocks[key] = (old_text + "\n".join(text) + "\n", old_synopsis + synopsis + "\n")
+    for command in commands:
+        blocks.setdefault((command,), ("", ""))
+    # A command with sub-commands runs as its sub-commands; the bare word alone only when it has
+    # a line of its own.
+    for key in [k for k in blocks if len(k) == 1]:
+        if any(len(k) == 2 and k[0] == key[0] for k in blocks) and not blocks[key][1].strip():
+            del blocks[key]
     return blocks
 
 
+def sample(words, count, start):
+    """`count` of `words` from `start` on, round the list: deterministic, and over the commands of
+    a usage every word comes round."""
+    if not words:
+        return []
+    return [words[(start + i) % len(words)] for i in range(min(count, len(words)))]
+
+
 def placements(name, usage):
-    """[(args, what)]: every command of the usage with a word it does not take where its operand
-    stands and where one of its options' value stands."""
+    """[(args, what)]: every command and sub-command of the usage with a word it does not take
+    where its operand stands and where each of its options' value stands ("operand", "value":
+    to be refused), each of its flags given "=" (refused) and each option with a value given as
+    "--name=-v" ("accept": not refused as a usage error about that option). A program without
+    commands is its own one command."""
     commands = sorted(help_commands(name, usage))
     first = usage.splitlines()[0] if usage else ""
-    all_options = {w for w in OPTION.findall(usage) if not is_number(w)} - {"--help", "-h"}
-    global_valued = set(VALUED.findall(first))
-    global_flags = set(OPTION.findall(first)) - global_valued
+    all_options = sorted({w for w in OPTION.findall(usage) if not is_number(w)} - {"--help", "-h"})
+    # Options before COMMAND are every command's.
+    global_valued = set(VALUED.findall(first)) if "COMMAND" in first else set()
+    global_flags = set(OPTION.findall(first)) - global_valued if "COMMAND" in first else set()
     cases = []
     # "COMMAND [OPTIONS] ..." takes the options the usage's "Options:" list gives.
     listed = re.search(r"^Options:\n((?:[ \t]+.*\n|\n)*)", usage + "\n", re.M)
-    for command, block in command_blocks(name, usage, commands).items():
-        own = set(OPTION.findall(block))
+    blocks = command_blocks(name, usage, commands) if commands else {(): (usage, usage)}
+    for turn, (command, (block, synopsis)) in enumerate(sorted(blocks.items())):
+        command = list(command)
+        # Its own options: rather too many (its lines' text) than one too few, so that no option of
+        # its own is tried as another command's; the options it is run with come from its synopsis.
+        own = set(OPTION.findall(block)) | global_valued | global_flags
+        named = set(OPTION.findall(synopsis)) | global_valued | global_flags
         if "[OPTIONS]" in block and listed:
             own |= set(OPTION.findall(listed.group(1)))
-        foreign = sorted(all_options - own - global_flags)
-        valued = sorted(set(VALUED.findall(block)) - global_valued) or sorted(global_valued)
-        # "--" where the command's operands stand ends its options, or is refused; as a value
-        # it is never one.
-        # A parser refuses an option word as a value whichever it is (isOptionWord), but may take
-        # an option it knows from another command as its operand: every foreign option is tried
-        # as an operand, a few words as a value. "--" where an operand stands ends the options
-        # (or is refused); as a value it is never one.
-        # (Each foreign option in one of the two places, in turn: every option in both would
-        # double the runs and find no parser the other does not.)
-        for word in STRANGERS:
-            cases.append(([command, word], "operand"))
-            cases.append(([command, "x", word], "operand"))
-        for i, word in enumerate(foreign):
-            cases.append(([command, word] if i % 2 else [command, "x", word], "operand"))
-        for word in STRANGERS + ["--"]:
-            for option in valued[:1]:
-                if option != word:
-                    cases.append(([command, option, word], "value"))
+            named |= set(OPTION.findall(listed.group(1)))
+        if not command:
+            own = named = set(all_options)
+        foreign = [o for o in all_options if o not in own]
+        valued = sorted((set(VALUED.findall(synopsis)) | global_valued) & named) if command else \
+            sorted(set(VALUED.findall(usage)))
+        flags = sorted(o for o in named - set(VALUED.findall(usage)) if o.startswith("--") and o != "--help")
+        # Where an operand stands: first, and after one. -v and -x in each place, and other
+        # commands' options in turn (a parser may take an option it knows from another command as
+        # this one's operand or value; every command and place sees a few, chosen round the list).
+        # (-v and -x take the same path through the parser: after one operand, one of them, and
+        # another command's option there.)
+        strangers = ["-v", "-x"]
+        cases += [(command + [word], "operand") for word in strangers]
+        cases += [(command + ["x", word], "operand") for word in [strangers[turn % 2]] + sample(foreign, 1, turn * 3)]
+        # Where each option's value stands: those words and "--", never a value. An option that
+        # every command takes (written before the command) is tried with one of them a command.
+        for index, option in enumerate(valued):
+            words = [strangers[(turn + index) % 2], "--"] + sample(foreign, 1, turn * 3 + 2 + index)
+            if option in first:
+                words = [words[(turn + index) % len(words)]]
+            cases += [(command + [option, word], "value") for word in words if word != option]
+            if option.startswith("--"):
+                cases.append((command + [option + "=-v"], "accept"))
+        for flag in flags:
+            cases.append((command + [flag + "=x"], "operand"))
     return cases
 
 
+# How the parser refuses an option given as written (its first line names it).
+def refused_option(line, option):
+    return any(text in line for text in (f"unknown option '{option}", f"option '{option}' takes no value",
+                                         f"{option} needs a value", f"option '{option}' does not go with"))
+
+
 def check_strangers(name, program, failures):
-    """Every command refuses, with one line and status 2, -v, -x, a letters-only option word and
-    each other command's options where an operand or a value stands, and stores nothing."""
+    """Every command refuses, with one line and status 2, -v, -x and other commands' options where
+    an operand or a value stands and a flag given "=", and stores nothing (in the container root,
+    the home folder or the working folder); it takes "--name=-v" of each option with a value."""
     with tempfile.TemporaryDirectory() as root:
         usage = run(program, ["--help"], root, root).stdout
     cases = placements(os.path.basename(name), usage)
@@ -163,16 +220,25 @@ def check_strangers(name, program, failures):
     def one(case):
         args, what = case
         with tempfile.TemporaryDirectory() as cwd, tempfile.TemporaryDirectory() as root:
+            os.mkdir(os.path.join(root, "home"))
             result = run(program, args, cwd, root)
             lines = result.stderr.strip().splitlines()
-            if result.returncode != 2 or len(lines) != 1 or result.stdout \
-                    or os.path.exists(os.path.join(root, "container")):
+            if what == "accept":
+                option = args[-1].split("=", 1)[0]
+                if result.returncode == -1 or (result.returncode == 2 and lines and refused_option(lines[0], option)):
+                    return (f"{name} {' '.join(args)} (the documented --name=value): exit {result.returncode}, "
+                            f"stderr {lines[:2]!r}")
+                return None
+            stored = tree_listing(root) + os.listdir(cwd) + \
+                ([os.path.join(root, "container")] if os.path.exists(os.path.join(root, "container")) else [])
+            if result.returncode != 2 or len(lines) != 1 or result.stdout or stored:
                 return (f"{name} {' '.join(args)} ({what}): exit {result.returncode}, stdout "
-                        f"{result.stdout[:80]!r}, stderr {lines[:2]!r}")
+                        f"{result.stdout[:80]!r}, stderr {lines[:2]!r}, stored {stored[:2]}")
         return None
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         failures += [f for f in pool.map(one, cases) if f]
+    return len(cases)
 
 
 # An option given where another option's value is due: the value is missing, one usage line names
@@ -202,12 +268,12 @@ def check_option_as_value(programs, failures):
 def main():
     args = sys.argv[1:]
     if args[:1] == ["--strangers"]:
-        failures = []
+        failures, runs = [], 0
         for name, program in (pair.split("=", 1) for pair in args[1:]):
-            check_strangers(name, program, failures)
+            runs += check_strangers(name, program, failures)
         for failure in failures:
             print(failure)
-        print(f"{len(failures)} refusals missing")
+        print(f"{runs} runs, {len(failures)} failed")
         return 1 if failures else 0
     scripts_dir = None
     if args[:1] == ["--scripts"]:

@@ -193,20 +193,21 @@ std::shared_ptr<QMAPIValueObject> parseValue(const QMAPIValueObjectClass& valueC
 int parseCommand(const std::vector<std::string>& args) {
   std::string className, path;
   bool strict = false;
+  std::vector<std::string> positional;
   for (size_t i = 1; i < args.size(); ++i) {
+    if (endOfOptions(args.data(), args.size(), i, positional)) break;
     if (args[i] == "--strict") {
       strict = true;
-    } else if (args[i].size() > 1 && args[i][0] == '-' && args[i] != "-") {
+    } else if (isOptionWord(args[i])) {
       throw UsageError{"unknown option '" + args[i] + "'"};
-    } else if (className.empty()) {
-      className = args[i];
-    } else if (path.empty()) {
-      path = args[i];
     } else {
-      throw UsageError{"too many arguments"};
+      positional.push_back(args[i]);
     }
   }
-  if (className.empty()) throw UsageError{"parse needs a CLASS"};
+  if (positional.size() > 2) throw UsageError{"too many arguments"};
+  if (positional.empty()) throw UsageError{"parse needs a CLASS"};
+  className = positional[0];
+  if (positional.size() == 2) path = positional[1];
   auto value = parseValue(classNamed(className), path, strict);
   if (!value) return 1;
   std::printf("%s\n", apimodelValueJSON(*value).c_str());
@@ -258,15 +259,16 @@ int copyCommand(const std::vector<std::string>& args) {
   std::vector<std::pair<std::string, std::string>> settings;
   bool toJSON = false;
   for (size_t i = 1; i < args.size(); ++i) {
+    if (endOfOptions(args.data(), args.size(), i, positional)) break;
     if (args[i] == "--tojson") {
       toJSON = true;
     } else if (args[i] == "--set") {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) throw UsageError{"--set needs GETTER=JSON"};
+      if (i + 1 >= args.size()) throw UsageError{"--set needs GETTER=JSON"};
       const std::string& setting = args[++i];
       const size_t eq = setting.find('=');
       if (eq == std::string::npos || eq == 0) throw UsageError{"--set needs GETTER=JSON, not '" + setting + "'"};
       settings.emplace_back(setting.substr(0, eq), setting.substr(eq + 1));
-    } else if (args[i].size() > 1 && args[i][0] == '-' && args[i] != "-") {
+    } else if (isOptionWord(args[i])) {
       throw UsageError{"unknown option '" + args[i] + "'"};
     } else {
       positional.push_back(args[i]);
@@ -323,10 +325,11 @@ int archiveCommand(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   std::string out;
   for (size_t i = 1; i < args.size(); ++i) {
+    if (endOfOptions(args.data(), args.size(), i, positional)) break;
     if (args[i] == "-o") {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) throw UsageError{"-o needs a file"};
+      if (i + 1 >= args.size()) throw UsageError{"-o needs a file"};
       out = args[++i];
-    } else if (args[i].size() > 1 && args[i][0] == '-' && args[i] != "-") {
+    } else if (isOptionWord(args[i])) {
       throw UsageError{"unknown option '" + args[i] + "'"};
     } else {
       positional.push_back(args[i]);
@@ -375,10 +378,11 @@ int userUpdateCommand(const std::vector<std::string>& args) {
   std::optional<std::string> pk;
   std::vector<std::string> files;
   for (size_t i = 1; i < args.size(); ++i) {
+    if (endOfOptions(args.data(), args.size(), i, files)) break;
     if (args[i] == "--pk") {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) throw UsageError{"--pk needs a PK"};
+      if (i + 1 >= args.size()) throw UsageError{"--pk needs a PK"};
       pk = args[++i];
-    } else if (args[i].size() > 1 && args[i][0] == '-') {
+    } else if (isOptionWord(args[i])) {
       throw UsageError{"unknown option '" + args[i] + "'"};
     } else {
       files.push_back(args[i]);
@@ -547,14 +551,16 @@ int userCommand(const std::vector<std::string>& args) {
   bool batch = false;
   bool simpleBusiness = false;
   std::vector<Step> steps;
+  std::vector<std::string> operands;  // it takes none
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (endOfOptions(args.data(), args.size(), i, operands)) break;
     if (arg == "--batch") {
       batch = true;
     } else if (arg == "--simple-business") {
       simpleBusiness = true;
     } else if (arg == "--pk" || arg == "--dict" || arg == "--friendship" || arg == "--set") {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) throw UsageError{arg + " needs a value"};
+      if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
       if (arg == "--pk") {
         pk = args[++i];
       } else {
@@ -564,6 +570,7 @@ int userCommand(const std::vector<std::string>& args) {
       throw UsageError{"unknown argument '" + arg + "'"};
     }
   }
+  if (!operands.empty()) throw UsageError{"unknown argument '" + operands[0] + "'"};
   if (!pk || pk->empty()) throw UsageError{"user needs --pk PK"};
   // Read every file first: a file that does not parse changes nothing.
   std::vector<platform::Ref<platform::Dictionary>> inputs(steps.size());
@@ -614,14 +621,17 @@ int userArchiveCommand(const std::vector<std::string>& args) {
   std::optional<std::string> pk;
   std::string out;
   std::vector<std::string> dicts;
+  std::vector<std::string> operands;  // it takes none
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (endOfOptions(args.data(), args.size(), i, operands)) break;
     if (arg != "--pk" && arg != "--dict" && arg != "-o") throw UsageError{"unknown argument '" + arg + "'"};
-    if (i + 1 >= args.size() || isOptionWord(args[i + 1])) throw UsageError{arg + " needs a value"};
+    if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
     if (arg == "--pk") pk = args[++i];
     else if (arg == "-o") out = args[++i];
     else dicts.push_back(args[++i]);
   }
+  if (!operands.empty()) throw UsageError{"unknown argument '" + operands[0] + "'"};
   if (!pk || pk->empty() || out.empty()) throw UsageError{"user-archive needs --pk PK and -o OUT"};
   auto user = QMUser::make(*pk);
   user->setQMAPIStoreProvidingOnce(toolStore());
@@ -697,26 +707,11 @@ int modelCommand(const std::vector<std::string>& args) {
   return 0;
 }
 
-// The options each command takes (the usage names them with it); any other option word after the
-// command is refused before the command runs, so that none is read as a class or a file name.
-std::vector<std::string_view> commandOptions(std::string_view command) {
-  static const std::pair<std::string_view, std::vector<std::string_view>> kOptions[] = {
-      {"parse", {"--strict"}},
-      {"copy", {"--set", "--tojson"}},
-      {"archive", {"-o"}},
-      {"user-update", {"--pk"}},
-      {"user", {"--pk", "--dict", "--friendship", "--batch", "--simple-business", "--set"}},
-      {"user-archive", {"--pk", "--dict", "-o"}},
-  };
-  for (const auto& [name, options] : kOptions) {
-    if (name == command) return options;
-  }
-  return {};
-}
-
-int runCommand(const std::vector<std::string>& args) {
-  if (args.empty()) throw UsageError{"missing command"};
-  refuseOtherOptions(std::vector<std::string>(args.begin() + 1, args.end()), commandOptions(args[0]));
+int runCommand(const std::vector<std::string>& words) {
+  if (words.empty()) throw UsageError{"missing command"};
+  // The commands below that take no option read their operands by place.
+  std::vector<std::string> args{words[0]};
+  for (std::string& operand : commandOperands(words)) args.push_back(std::move(operand));
   if (args[0] == "classes") {
     if (args.size() != 1) throw UsageError{"classes takes no arguments"};
     std::string out = "[";
@@ -732,10 +727,10 @@ int runCommand(const std::vector<std::string>& args) {
     std::printf("%s\n", apimodelSchemaJSON(*classNamed(args[1]).schema).c_str());
     return 0;
   }
-  if (args[0] == "parse") return parseCommand(args);
-  if (args[0] == "user-update") return userUpdateCommand(args);
-  if (args[0] == "user") return userCommand(args);
-  if (args[0] == "user-archive") return userArchiveCommand(args);
+  if (args[0] == "parse") return parseCommand(words);
+  if (args[0] == "user-update") return userUpdateCommand(words);
+  if (args[0] == "user") return userCommand(words);
+  if (args[0] == "user-archive") return userArchiveCommand(words);
   if (args[0] == "usermap") {
     if (args.size() != 2) throw UsageError{"usermap needs one FILE"};
     platform::Id json = readJSON(args[1]);
@@ -745,9 +740,9 @@ int runCommand(const std::vector<std::string>& args) {
   if (args[0] == "model") return modelCommand(args);
   apimodelRegisterCoding();
   if (args[0] == "equal") return equalCommand(args);
-  if (args[0] == "copy") return copyCommand(args);
+  if (args[0] == "copy") return copyCommand(words);
   if (args[0] == "tojson") return tojsonCommand(args);
-  if (args[0] == "archive") return archiveCommand(args);
+  if (args[0] == "archive") return archiveCommand(words);
   if (args[0] == "unarchive") return unarchiveCommand(args);
   throw UsageError{"unknown command '" + args[0] + "'"};
 }

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: cdnkey --config FILE [--sanitize] URL...\n"
     "       cdnkey --config FILE --parse\n"
-    "       cdnkey --sanitize TEXT...\n"
+    "       cdnkey --sanitize [--] TEXT...\n"
     "\n"
     "Reads the key configuration (JSON) from FILE ('-' for standard input; an empty file is the\n"
     "empty configuration) and prints one line per URL: its cache key, or the URL itself when no\n"
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
       if (arg == "--config") {
-        if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{"--config needs a file name"};
+        if (i + 1 >= argc) throw UsageError{"--config needs a file name"};
         configPath = argv[++i];
         haveConfig = true;
       } else if (arg == "--parse") {

@@ -53,7 +53,7 @@ Commands:
                  report still unanswered then stays for the next run
 
 Options:
-  --container-root DIR   the container root (default $KV_CONTAINER_ROOT)
+  --container-root DIR   the container root (default $KV_CONTAINER_ROOT, then ~/.kv-container)
   --host HOST            the web host the upload URL is built on (set before anything else)
 
 Exit status: 0 success; 1 no crash handler, no report, or a container root that cannot be used
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     size_t at = 0;
     while (at < args.size() && args[at].rfind("--", 0) == 0) {
       if (args[at] == "--host") {
-        if (at + 1 >= args.size() || isOptionWord(args[at + 1])) throw UsageError{"--host needs a value"};
+        if (at + 1 >= args.size()) throw UsageError{"--host needs a value"};
         host = args[at + 1];
         if (!QMHalvernURLBuilder::isValidHost(*host)) throw UsageError{"--host needs a host name, got '" + *host + "'"};
         at += 2;
@@ -108,11 +108,6 @@ int main(int argc, char** argv) {
     if (at >= args.size()) throw UsageError{"a command is needed"};
     const std::string command = args[at++];
     std::vector<std::string> rest(args.begin() + static_cast<long>(at), args.end());
-    // No command takes another's option (nor --host after the command) as its operand.
-    using Options = std::vector<std::string_view>;
-    refuseOtherOptions(rest, command == "crash" ? Options{"--annotate", "--metadata"}
-                             : command == "pending" ? Options{"--background", "--wait"}
-                                                    : Options{});
 
     if (command == "crash") {
       if (rest.empty()) throw UsageError{"crash needs a KIND"};
@@ -121,7 +116,7 @@ int main(int argc, char** argv) {
       std::vector<std::pair<std::string, std::string>> annotations, metadata;
       for (size_t i = 1; i < rest.size(); i += 2) {
         if (rest[i] != "--annotate" && rest[i] != "--metadata") throw UsageError{"unexpected argument '" + rest[i] + "'"};
-        if (i + 1 >= rest.size() || isOptionWord(rest[i + 1])) throw UsageError{rest[i] + " needs K=V"};
+        if (i + 1 >= rest.size()) throw UsageError{rest[i] + " needs K=V"};
         auto pair = splitPair(rest[i + 1], rest[i].c_str());
         (rest[i] == "--annotate" ? annotations : metadata).push_back(std::move(pair));
       }
@@ -167,7 +162,7 @@ int main(int argc, char** argv) {
         if (rest[i] == "--background") {
           background = true;
         } else if (rest[i] == "--wait") {
-          if (i + 1 >= rest.size() || isOptionWord(rest[i + 1])) throw UsageError{"--wait needs seconds"};
+          if (i + 1 >= rest.size()) throw UsageError{"--wait needs seconds"};
           char* end = nullptr;
           waitSeconds = std::strtod(rest[i + 1].c_str(), &end);
           if (end == rest[i + 1].c_str() || *end != '\0' || !(waitSeconds >= 0 && waitSeconds <= 3600)) {

@@ -133,9 +133,10 @@ ModelArguments parseModelArguments(const std::vector<std::string>& args, bool ta
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const auto value = [&]() -> const std::string& {
-      if (i + 1 == args.size() || isOptionWord(args[i + 1])) throw UsageError{arg + " takes a value"};
+      if (i + 1 == args.size()) throw UsageError{arg + " takes a value"};
       return args[++i];
     };
+    if (endOfOptions(args.data(), args.size(), i, parsed.positional)) break;
     if (arg == "--model") {
       parsed.modelPath = value();
     } else if (arg == "--var" && command != "build") {
@@ -154,7 +155,7 @@ ModelArguments parseModelArguments(const std::vector<std::string>& args, bool ta
         throw UsageError{"--options takes a number from 0 to 7, not \"" + text + "\""};
       }
       parsed.options = number;
-    } else if (arg.rfind("-", 0) == 0) {
+    } else if (isOptionWord(arg)) {
       throw UsageError{"unknown option \"" + arg + "\""};
     } else {
       parsed.positional.push_back(arg);
@@ -297,10 +298,11 @@ int runNormalise(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (endOfOptions(args.data(), args.size(), i, positional)) break;
     if (arg == "--schemas" || arg == "--type") {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) throw UsageError{arg + " needs a value"};
+      if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
       (arg == "--schemas" ? schemasPath : typeName) = args[++i];
-    } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
+    } else if (isOptionWord(arg)) {
       throw UsageError{"unknown option " + arg};
     } else {
       positional.push_back(arg);
@@ -339,10 +341,11 @@ int run(const std::vector<std::string>& args) {
   const std::string& command = args[0];
   if (command == "normalise") return runNormalise(args);
   if (command == "hash") {
-    if (args.size() < 2) throw UsageError{"hash takes at least one NAME"};
-    for (std::size_t i = 1; i < args.size(); ++i) {
-      const XQSelectorHashInfo info = XQSelectorHashInfoForName(args[i]);
-      std::cout << args[i] << ' ' << info.form << ' ' << info.baseHash() << ' ' << info.fullHash() << '\n';
+    const std::vector<std::string> names = commandOperands(args);
+    if (names.empty()) throw UsageError{"hash takes at least one NAME"};
+    for (const std::string& name : names) {
+      const XQSelectorHashInfo info = XQSelectorHashInfoForName(name);
+      std::cout << name << ' ' << info.form << ' ' << info.baseHash() << ' ' << info.fullHash() << '\n';
     }
     return 0;
   }

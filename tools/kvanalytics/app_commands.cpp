@@ -80,7 +80,7 @@ int finish() {
 }  // namespace
 
 int appLogCommand(const std::vector<std::string>& args) {
-  if (args.empty() || args[0].starts_with("-")) return usageError("app-log needs an event name");
+  if (toolCommandLine().operands.size() != 1) return usageError("app-log needs one event name");
   const std::string& name = args[0];
   std::optional<std::string> module;
   platform::Ref<platform::Dictionary> extra;
@@ -92,7 +92,7 @@ int appLogCommand(const std::vector<std::string>& args) {
       continue;
     }
     if (option != "--module" && option != "--extra") return usageError("unknown app-log option " + option);
-    if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError(option + " needs a value");
+    if (i + 1 >= args.size()) return usageError(option + " needs a value");
     const std::string& value = args[++i];
     if (option == "--module") {
       module = value;

@@ -86,7 +86,7 @@ int logCommand(const std::vector<std::string>& args) {
   bool payloadGiven = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& option = args[i];
-    if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError(option + " needs a value");
+    if (i + 1 >= args.size()) return usageError(option + " needs a value");
     const std::string& value = args[++i];
     if (option == "--count" || option == "--sync-every" || option == "--first-seq" || option == "--payload-bytes") {
       auto number = parseCount(value);
@@ -146,7 +146,7 @@ int uploadCommand(const std::vector<std::string>& args) {
   double waitSeconds = 30;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--wait") return usageError("unknown upload option " + args[i]);
-    if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError("--wait needs seconds");
+    if (i + 1 >= args.size()) return usageError("--wait needs seconds");
     const std::string& text = args[++i];
     char* end = nullptr;
     waitSeconds = std::strtod(text.c_str(), &end);

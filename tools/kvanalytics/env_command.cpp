@@ -28,7 +28,7 @@ int envCommand(const std::vector<std::string>& args) {
     if (arg == "--locale" || arg.starts_with("--locale=")) {
       if (code) return usageError("--locale is given twice");
       if (arg == "--locale") {
-        if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError("--locale needs a code");
+        if (i + 1 >= args.size()) return usageError("--locale needs a code");
         code = args[++i];
       } else {
         code = arg.substr(sizeof("--locale=") - 1);

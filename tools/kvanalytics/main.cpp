@@ -52,7 +52,7 @@ constexpr const char* kUsage =
     "       kvanalytics [--container-root <dir>] event <name> [--payload <json-object>] [--module <m>]\n"
     "                   [--sub-event <s>] [--tag <n>] [--rate <n>] [--time <seconds>] [--privacy <json>]\n"
     "       kvanalytics [--container-root <dir>] identity [--set-logged-in <json-object>] [--renew-session]\n"
-    "       kvanalytics [--container-root <dir>] dump [--extension] [--unified]\n"
+    "       kvanalytics [--container-root <dir>] [--settings FILE] dump [--extension] [--unified]\n"
     "       kvanalytics [--container-root <dir>] [--settings FILE] store open | fetch | purge\n"
     "       kvanalytics [--container-root <dir>] [--settings FILE] store insert NAME [--payload <json-object>]\n"
     "                   [--identities APP,DEVICE,USER] [--latency S]\n"
@@ -96,8 +96,8 @@ constexpr const char* kUsage =
     "          and uploads {\"store\": \"upload\", \"row\", \"retry_count\", \"events\", \"payload\"}\n"
     "          (payloads decoded; JSON given parsed).\n"
     "  --extension, --unified   only the extension stores, only the unified store (default both)\n"
-    "--settings FILE  (before the command) the settings record (property list or JSON object) this\n"
-    "          process uses as its analytics settings and shared defaults.\n"
+    "--settings FILE  (before or after the command) the settings record (property list or JSON\n"
+    "          object) this process uses as its analytics settings and shared defaults.\n"
     "store     runs on the analytics queue over the unified store (Application Support/<bundle\n"
     "          id>/analytics/unified_micro_batch/KVAnalyticsUnifiedEventStore.sqlite):\n"
     "  open     opens (creates, migrates) it; prints {\"path\", \"user_version\", \"events\", \"uploads\"}\n"
@@ -140,11 +140,11 @@ constexpr const char* kUsage =
     "          language identifiers of locale CODE, in table order; [] for an unknown code; default\n"
     "          the locale of the language this process speaks), \"advertising_identifier_allowed\" and\n"
     "          \"family_backup_key\". Exit 0, 2 bad arguments.\n"
-    "  --container-root <dir>   the container root (default $KV_CONTAINER_ROOT)\n"
+    "  --container-root <dir>   the container root (default $KV_CONTAINER_ROOT, then ~/.kv-container)\n"
     "Exit status: 0 printed (also nothing), 1 unreadable file, store or refused event, 2 bad arguments.\n"
     "\n"
     "       kvanalytics [--container-root <dir>] reliability [--kill] PAIR...\n"
-    "       kvanalytics counters FILE --counters N --version V [--kill] [OP...]\n"
+    "       kvanalytics [--container-root <dir>] counters FILE --counters N --version V [--kill] [OP...]\n"
     "reliability  writes each pair in order into this process's reliability page file (and its\n"
     "          crash annotation): KEY=TEXT a string, KEY:=NUMBER a number, KEY=- a removal; prints\n"
     "          the page file's path (Application Support/AppExit/TerminationInfo/<lifecycle id>).\n"
@@ -222,9 +222,9 @@ namespace {
 int settingsCommand(const std::vector<std::string>& args) {
   if (args.size() > 1) return usageError("settings takes at most one argument");
   const std::string which = args.empty() ? "--shared-defaults" : args[0];
-  if (which == "--defaults") return printSettings(KVAnalyticsDefaultConstructedExperimentValues());
-  if (which == "--shared-defaults") return printSettings(KVAnalyticsSharedDefaultExperimentValues());
-  if (which.starts_with("-")) return usageError("unknown settings option " + which);
+  const bool file = !toolCommandLine().operands.empty();  // a file named "--defaults" stands after "--"
+  if (!file && which == "--defaults") return printSettings(KVAnalyticsDefaultConstructedExperimentValues());
+  if (!file) return printSettings(KVAnalyticsSharedDefaultExperimentValues());
 
   std::string problem;
   auto values = readSettingsFile(which, problem);
@@ -259,7 +259,7 @@ std::optional<std::string> applyPrivacy(const std::string& text, KVAnalyticsPriv
 }
 
 int eventCommand(const std::vector<std::string>& args) {
-  if (args.empty() || args[0].starts_with("-")) return usageError("event needs a name");
+  if (toolCommandLine().operands.size() != 1) return usageError("event needs one name");
   const std::string name = args[0];
   KVStructuredLogEventMetadata metadata;
   metadata.timestamp = platform::Date::now()->timeIntervalSince1970();
@@ -267,7 +267,7 @@ int eventCommand(const std::vector<std::string>& args) {
 
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& option = args[i];
-    if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError(option + " needs a value");
+    if (i + 1 >= args.size()) return usageError(option + " needs a value");
     const std::string& value = args[++i];
     if (option == "--payload") {
       platform::Id parsed = platform::JSONSerialization::JSONObjectWithData(value, platform::JSONSerialization::kFragmentsAllowed);
@@ -341,7 +341,7 @@ int identityCommand(const std::vector<std::string>& args) {
     if (args[i] == "--renew-session") {
       renew = true;
     } else if (args[i] == "--set-logged-in") {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError("--set-logged-in needs a value");
+      if (i + 1 >= args.size()) return usageError("--set-logged-in needs a value");
       KVAnalyticsUserIdentity identity;
       if (auto problem = parseLoggedIn(args[++i], identity)) return usageError(*problem);
       loggedIn = identity;
@@ -569,7 +569,12 @@ int toolMain(int argc, char** argv) {
   }
   if (args.empty()) return usageError("a command is needed");
   const std::string command = args.front();
-  args.erase(args.begin());
+  // Each command reads its operands first (a sub-command word, then "NAME", "FILE", ...), then its
+  // options; an operand that begins with "-" stands after "--", which is left out here.
+  const CommandLine& line = toolCommandLine();
+  args.assign(line.command.begin() + 1, line.command.end());
+  args.insert(args.end(), line.operands.begin(), line.operands.end());
+  args.insert(args.end(), line.options.begin(), line.options.end());
   if (command == "reliability") return reliabilityCommand(args);
   if (command == "counters") return countersCommand(args);
   if (command == "settings") return settingsCommand(args);

@@ -3,6 +3,8 @@
 // files from outside.
 #include "tools/kvanalytics/mmap_commands.h"
 
+#include "platform/core/tool_main.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -82,8 +84,10 @@ std::optional<std::string> notACounterFileToOpen(const std::string& file, int32_
 int reliabilityCommand(const std::vector<std::string>& args) {
   bool kill = false;
   std::vector<std::pair<std::string, platform::Id>> pairs;
-  for (const std::string& arg : args) {
-    if (arg == "--kill") {
+  const size_t operands = toolCommandLine().operands.size();  // the options follow them
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (i >= operands && arg == "--kill") {
       kill = true;
       continue;
     }
@@ -108,7 +112,7 @@ int reliabilityCommand(const std::vector<std::string>& args) {
 }
 
 int countersCommand(const std::vector<std::string>& args) {
-  if (args.empty() || args[0].empty() || args[0].starts_with("-")) return usageError("counters needs a FILE");
+  if (toolCommandLine().operands.empty() || args[0].empty()) return usageError("counters needs a FILE");
   const std::string& file = args[0];
   std::optional<int32_t> counters;
   std::optional<int32_t> version;
@@ -118,11 +122,12 @@ int countersCommand(const std::vector<std::string>& args) {
     int32_t primary = 0, secondary = 0, amount = 0;
   };
   std::vector<Op> ops;
+  const size_t operands = toolCommandLine().operands.size();  // the options follow them
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--kill") {
+    if (i >= operands && arg == "--kill") {
       kill = true;
-    } else if (arg == "--counters" || arg == "--version") {
+    } else if (i >= operands && (arg == "--counters" || arg == "--version")) {
       std::optional<int32_t> number = i + 1 < args.size() ? parseInt32(args[++i]) : std::nullopt;
       if (!number || (arg == "--counters" && *number < 0)) {
         return usageError(arg + (arg == "--counters" ? " needs a count from 0 to 2147483647" : " needs a 32-bit integer"));

@@ -80,14 +80,14 @@ int openCommand() {
 }
 
 int insertCommand(const std::vector<std::string>& args) {
-  if (args.size() < 2 || args[1].starts_with("-")) return usageError("store insert needs an event name");
+  if (toolCommandLine().operands.size() != 1) return usageError("store insert needs one event name");
   KVStructuredLogEventMetadata metadata;
   metadata.timestamp = platform::Date::now()->timeIntervalSince1970();
   platform::Ref<platform::Dictionary> payload = platform::Dictionary::make();
   std::optional<std::vector<std::string>> identities;
   for (size_t i = 2; i < args.size(); ++i) {
     const std::string& option = args[i];
-    if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError(option + " needs a value");
+    if (i + 1 >= args.size()) return usageError(option + " needs a value");
     const std::string& value = args[++i];
     if (option == "--payload") {
       payload = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(value));

@@ -62,13 +62,14 @@ Options parseOptions(int argc, char** argv, int from, bool allowKeys, bool allow
   for (int i = from; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{a + " needs a value"};
+      if (i + 1 >= argc) throw UsageError{a + " needs a value"};
       return argv[++i];
     };
+    if (endOfOptions(argv, argc, i, o.positional)) break;
     if (a == "--upload" && allowUploads) o.uploads.push_back(splitPair(a, value()));
     else if (a == "--key" && allowKeys) o.keys.push_back(splitPair(a, value()));
     else if (a == "--exit-on-sigterm" && allowSigterm) o.exitOnSigterm = true;
-    else if (a.size() > 1 && a[0] == '-') throw UsageError{"unknown option " + a};
+    else if (isOptionWord(a)) throw UsageError{"unknown option " + a};
     else o.positional.push_back(a);
   }
   return o;

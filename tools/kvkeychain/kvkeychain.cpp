@@ -30,13 +30,21 @@ constexpr const char* kUsage = R"(usage: kvkeychain [--container-root DIR] [--ac
 
 Commands:
   list [--group G]       one JSON object per item; values show as "<redacted>"
-  add                    adds an item; its value is read from standard input
-  update                 changes the matching items' --accessible, --label, --comment and,
+  add (--service S | --server H [--port N] [--protocol P] [--auth-type T])
+      [--account A] [--group G] [--synchronizable] [--accessible CLASS] [--label L] [--comment C]
+                         adds an item; its value is read from standard input
+  update (--service S | --server H [--port N] [--protocol P] [--auth-type T])
+      [--account A] [--group G] [--synchronizable] [--accessible CLASS] [--label L] [--comment C]
+                         changes the matching items' --accessible, --label, --comment and,
                          when standard input is not empty, their value
-  delete                 removes the matching items
-  verify                 exit 0 when the stored value equals standard input, else 1
+  delete (--service S | --server H [--port N] [--protocol P] [--auth-type T])
+      [--account A] [--group G] [--synchronizable] [--accessible CLASS] [--label L] [--comment C]
+                         removes the matching items
+  verify (--service S | --server H [--port N] [--protocol P] [--auth-type T])
+      [--account A] [--group G] [--synchronizable] [--accessible CLASS] [--label L] [--comment C]
+                         exit 0 when the stored value equals standard input, else 1
 
-Item options (add, update, delete, verify):
+Item options:
   --service S                       a generic password of service S, or
   --server H [--port N] [--protocol P] [--auth-type T]
                                     an internet password (P e.g. HTTPS, T e.g. HTTPBasic)
@@ -78,7 +86,7 @@ Options parseCommand(int argc, char** argv, int first) {
   for (int i = first + 1; i < argc; ++i) {
     const std::string option = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{option + " needs a value"};
+      if (i + 1 >= argc) throw UsageError{option + " needs a value"};
       return argv[++i];
     };
     if (option == "--group") {
@@ -327,7 +335,7 @@ int main(int argc, char** argv) {
     kc::setDiagnosticsHandler([](std::string_view line) { pendingDiagnostics().emplace_back(line); });
     int first = 1;
     while (first < argc && std::string(argv[first]) == "--access-groups") {
-      if (first + 1 >= argc || isOptionWord(argv[first + 1])) throw UsageError{"--access-groups needs a value"};
+      if (first + 1 >= argc) throw UsageError{"--access-groups needs a value"};
       std::vector<std::string> groups = kc::parseAccessGroups(argv[first + 1]);
       if (groups.empty()) throw UsageError{"--access-groups: no group named"};
       kc::setAccessGroups(std::move(groups));

@@ -39,7 +39,8 @@ Commands:
                           context, and the identifier that matched, tab-separated; compressed
                           (".zst") bundles are expanded into the container's
                           Documents/locales/<version>_<build>/ first
-  render --bundle DIR --lang L [--script S] [--region R] TEXT HASH [ARG...]
+  render --bundle DIR [--container-root DIR] --lang L [--script S] [--region R] TEXT HASH
+         [ARG...]
                           one kvt string rendered as the current context for LANG would render
                           it, with DIR as the main bundle (<id>.lproj/kvt_language_pack.bin):
                           the text on standard output, the source tag on standard error; HASH in
@@ -62,7 +63,7 @@ ContextArguments parseContext(const std::vector<std::string>& args, bool wantsBu
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) throw UsageError{a + " needs a value"};
+      if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
       return args[++i];
     };
     if (a == "--script") {
@@ -181,7 +182,7 @@ int render(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--bundle" || a == "--script" || a == "--region" || a == "--lang") {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) throw UsageError{a + " needs a value"};
+      if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
       if (a == "--lang") {
         language = args[++i];
       } else {

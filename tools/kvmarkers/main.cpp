@@ -514,26 +514,27 @@ int resolveCommand(const std::vector<std::string>& args, bool containerNamed) {
   std::optional<std::string> policy;
   std::string owner = "0";
   std::vector<int32_t> markers;
+  std::vector<std::string> operands;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
+    if (endOfOptions(args.data(), args.size(), i, operands)) break;
     if (arg == "--policy" || arg == "--owner") {
-      if (++i == args.size() || isOptionWord(args[i])) return usageError(arg + " needs a value");
+      if (++i == args.size()) return usageError(arg + " needs a value");
       if (arg == "--policy") {
         policy = args[i];
       } else {
         owner = args[i];
       }
-    } else if (arg.size() > 1 && arg[0] == '-' && !parseInteger<int32_t>(arg)) {
+    } else if (isOptionWord(arg) && !parseInteger<int32_t>(arg)) {
       return usageError("unknown option '" + arg + "'");
     } else {
-      auto id = parseInteger<int32_t>(arg);
-      if (!id) return usageError("a MARKER is a 32-bit id (decimal or 0x-hex), not '" + arg + "'");
-      markers.push_back(*id);
+      operands.push_back(arg);
     }
+  }
+  for (const std::string& operand : operands) {
+    auto id = parseInteger<int32_t>(operand);
+    if (!id) return usageError("a MARKER is a 32-bit id (decimal or 0x-hex), not '" + operand + "'");
+    markers.push_back(*id);
   }
   if (markers.empty()) return usageError("resolve needs at least one MARKER");
   // A container that lives as long as the command: resolve keeps nothing it stored.
@@ -606,25 +607,23 @@ int raiseUnderHandlers(const std::vector<std::string>& args) {
   std::optional<std::string> sessionId;
   std::optional<std::string> signalName;
   bool minidumpAll = false;
+  std::vector<std::string> operands;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
+    if (endOfOptions(args.data(), args.size(), i, operands)) break;
     if (arg == "--dir" || arg == "--session-id") {
-      if (++i == args.size() || isOptionWord(args[i])) return usageError(arg + " needs a value");
+      if (++i == args.size()) return usageError(arg + " needs a value");
       (arg == "--dir" ? dir : sessionId) = args[i];
     } else if (arg == "--minidump-all") {
       minidumpAll = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
+    } else if (isOptionWord(arg)) {
       return usageError("unknown option '" + arg + "'");
-    } else if (signalName) {
-      return usageError("more than one signal");
     } else {
-      signalName = arg;
+      operands.push_back(arg);
     }
   }
+  if (operands.size() > 1) return usageError("more than one signal");
+  if (!operands.empty()) signalName = operands[0];
   if (!dir || dir->empty()) return usageError("signal needs --dir DIR");
   if (!sessionId) return usageError("signal needs --session-id ID");
   if (!signalName) return usageError("signal needs a SIGNAL name");
@@ -653,17 +652,17 @@ int raiseUnderHandlers(const std::vector<std::string>& args) {
 }
 
 int toolMain(int argc, char** argv) {
-  bool containerNamed = std::getenv(platform::Container::kRootEnvironmentVariable) != nullptr;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]).starts_with(platform::Container::kRootArgument)) containerNamed = true;
-  }
+  // Named when the environment or the command line (which configureFromArguments takes it from) names it.
+  const int given = argc;
   if (!platform::Container::configureFromArguments(argc, argv)) return usageError("--container-root needs a directory");
+  const bool containerNamed = std::getenv(platform::Container::kRootEnvironmentVariable) != nullptr || argc != given;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usageError("missing command");
   if (args[0] == "signal") return raiseUnderHandlers(args);
   if (args[0] == "resolve") return finish(resolveCommand(args, containerNamed));
   if (args[0] == "resilient-report") {
-    if (args.size() > 1) return usageError("resilient-report takes no argument, not '" + args[1] + "'");
+    const std::vector<std::string> operands = commandOperands(args);
+    if (!operands.empty()) return usageError("resilient-report takes no argument, not '" + operands[0] + "'");
     return finish(kvmarkers::resilientReportCommand());
   }
   if (args[0] != "run") return usageError("unknown command '" + args[0] + "'");
@@ -676,15 +675,17 @@ int toolMain(int argc, char** argv) {
   bool resilient = false;
   std::optional<std::string> policy;
   std::optional<std::string> scriptPath;
+  std::vector<std::string> operands;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (endOfOptions(args.data(), args.size(), i, operands)) break;
     if (arg == "--delegate") {
-      if (++i == args.size() || isOptionWord(args[i])) return usageError("--delegate needs method=M,rate=R");
+      if (++i == args.size()) return usageError("--delegate needs method=M,rate=R");
       auto config = parseDelegate(args[i]);
       if (!config) return usageError("--delegate needs method=M,rate=R (integers), not '" + args[i] + "'");
       delegates.push_back(*config);
     } else if (arg == "--listen") {
-      if (++i == args.size() || isOptionWord(args[i])) return usageError("--listen needs marker ids or 'all'");
+      if (++i == args.size()) return usageError("--listen needs marker ids or 'all'");
       std::vector<int32_t> ids;
       if (args[i] == "all") {
         ids.push_back(0);
@@ -707,16 +708,16 @@ int toolMain(int argc, char** argv) {
     } else if (arg == "--resilient") {
       resilient = true;
     } else if (arg == "--policy") {
-      if (++i == args.size() || isOptionWord(args[i])) return usageError("--policy needs a FILE");
+      if (++i == args.size()) return usageError("--policy needs a FILE");
       policy = args[i];
-    } else if (arg.size() > 1 && arg[0] == '-') {
+    } else if (isOptionWord(arg)) {
       return usageError("unknown option '" + arg + "'");
-    } else if (scriptPath) {
-      return usageError("more than one script");
     } else {
-      scriptPath = arg;
+      operands.push_back(arg);
     }
   }
+  if (operands.size() > 1) return usageError("more than one script");
+  if (!operands.empty()) scriptPath = operands[0];
 
   if (product && !delegates.empty()) return usageError("--delegate does not go with --product");
   // A script file is read whole through the one bounded read: a folder, a FIFO, a device or a file

@@ -52,7 +52,8 @@ std::optional<std::string> readAttachment(const std::string& path, std::optional
 }
 
 constexpr const char* kUsage = R"USAGE(usage: kvnet [--container-root DIR] COMMAND ...
-       kvnet send [OPTIONS] URL
+       kvnet send [--method N] [--header 'K: V']... [--body-file F | --body-text T | --form T [--gzip]]
+                  [--multipart NAME=VALUE]... [--timeout S] [--cancel-after-ms MS] [--networker] URL
        kvnet user-agent
        kvnet multipart [--param K=V]... [--file NAME=PATH[:TYPE[:FILENAME]]]... [--timeout S] URL
        kvnet network [--persist] [--event STATUS:INTERFACE[:RADIO]]...
@@ -205,7 +206,7 @@ std::string readArguments(const std::vector<std::string>& args,
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) throw UsageError{arg + " needs a value"};
+      if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
       return args[++i];
     };
     if (arg.rfind("--", 0) == 0) {
@@ -528,7 +529,7 @@ int network(const std::vector<std::string>& args) {
     if (args[i] == "--persist") {
       persist = true;
     } else if (args[i] == "--event") {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) throw UsageError{"--event needs a value"};
+      if (i + 1 >= args.size()) throw UsageError{"--event needs a value"};
       events.push_back(parsePathEvent(args[++i]));
     } else {
       throw UsageError{"unknown option " + args[i]};

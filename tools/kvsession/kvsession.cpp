@@ -171,12 +171,14 @@ struct ItemOptions {
 
 ItemOptions parseKeychainItem(int argc, char** argv, int first) {
   ItemOptions o;
+  std::vector<std::string> actions;
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{arg + " needs a value"};
+      if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
       return argv[++i];
     };
+    if (endOfOptions(argv, argc, i, actions)) break;
     if (arg == "--service") {
       o.service = value();
     } else if (arg == "--bundle") {
@@ -191,12 +193,16 @@ ItemOptions parseKeychainItem(int argc, char** argv, int first) {
       const std::string text = value();
       o.generic = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(text));
       if (!o.generic) throw UsageError{"--generic: not a JSON object"};
-    } else if (arg == "load" || arg == "save" || arg == "remove") {
-      if (!o.action.empty()) throw UsageError{"more than one action (" + o.action + ", " + arg + ")"};
-      o.action = arg;
     } else {
-      throw UsageError{"keychain-item: unknown argument \"" + arg + "\""};
+      actions.push_back(arg);
     }
+  }
+  for (const std::string& action : actions) {
+    if (action != "load" && action != "save" && action != "remove") {
+      throw UsageError{"keychain-item: unknown argument \"" + action + "\""};
+    }
+    if (!o.action.empty()) throw UsageError{"more than one action (" + o.action + ", " + action + ")"};
+    o.action = action;
   }
   if (o.action.empty()) throw UsageError{"keychain-item needs an action: load, save or remove"};
   if (o.generic && o.action != "save") throw UsageError{"--generic belongs to save"};
@@ -276,6 +282,7 @@ int markerStore(const std::string& command, int argc, char** argv, int first) {
   std::vector<std::string> operands;
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (endOfOptions(argv, argc, i, operands)) break;
     if (arg == "--files-to-defaults") {
       filesToDefaults = true;
     } else {
@@ -348,20 +355,21 @@ struct DefaultsOp {
   platform::Id value;
 };
 
-int scopedDefaults(int argc, char** argv, int first) {
+int scopedDefaults(const std::vector<std::string>& argv) {
   // Parsed whole before anything runs, so a usage error changes nothing.
+  const size_t argc = argv.size();
   std::vector<DefaultsOp> ops;
-  for (int i = first; i < argc;) {
+  for (size_t i = 0; i < argc;) {
     DefaultsOp op{argv[i], "", "", nullptr};
-    const int operands = op.op == "set" ? 3 : (op.op == "get" || op.op == "remove") ? 2 : -1;
-    if (operands < 0) throw UsageError{"defaults: unknown operation \"" + op.op + "\" (get, set or remove)"};
+    const size_t operands = op.op == "set" ? 3 : (op.op == "get" || op.op == "remove") ? 2 : 0;
+    if (operands == 0) throw UsageError{"defaults: unknown operation \"" + op.op + "\" (get, set or remove)"};
     if (i + operands >= argc) throw UsageError{"defaults " + op.op + " takes USER KEY" + (operands == 3 ? " JSON" : "")};
     op.user = argv[i + 1];
     op.key = argv[i + 2];
     if (op.user.empty()) throw UsageError{"defaults: USER is a user id or \"-\""};
     if (op.op == "set") {
       op.value = platform::JSONSerialization::JSONObjectWithData(argv[i + 3], platform::JSONSerialization::kFragmentsAllowed);
-      if (!op.value) throw UsageError{"defaults set: not a JSON value: " + std::string(argv[i + 3])};
+      if (!op.value) throw UsageError{"defaults set: not a JSON value: " + argv[i + 3]};
       if (platform::isKind<platform::Null>(op.value)) op.value = nullptr;
     }
     ops.push_back(std::move(op));
@@ -426,8 +434,9 @@ int sessionData(int argc, char** argv, int first) {
   std::vector<std::string> operands;
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (endOfOptions(argv, argc, i, operands)) break;
     if (arg == "--kind") {
-      if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{"--kind needs a number"};
+      if (i + 1 >= argc) throw UsageError{"--kind needs a number"};
       const std::string text = argv[++i];
       char* end = nullptr;
       errno = 0;
@@ -491,7 +500,8 @@ void printEvent(const std::string& event, const platform::Ref<platform::Dictiona
   std::fflush(stdout);
 }
 
-int deviceID(int argc, char** argv, int first) {
+int deviceID(const std::vector<std::string>& argv) {
+  const size_t argc = argv.size(), first = 0;
   if (first >= argc) throw UsageError{"deviceid needs what to do: app, family, report or regenerate"};
   const std::string which = argv[first];
   if (which != "app" && which != "family" && which != "report" && which != "regenerate") {
@@ -504,12 +514,12 @@ int deviceID(int argc, char** argv, int first) {
   // read. A logging-upload response is a few kilobytes.
   constexpr uint64_t kMaxResponseBytes = 16ull << 20;
   std::vector<platform::Id> responses;
-  for (int i = first + 1; i < argc; ++i) {
+  for (size_t i = first + 1; i < argc; ++i) {
     platform::Ref<platform::Error> error;
     auto bytes = platform::fs::readFile(argv[i], {.maxBytes = kMaxResponseBytes}, &error);
     if (!bytes) {
       std::fprintf(stderr, "kvsession: deviceid regenerate: %s\n",
-                   error ? error->localizedDescription().c_str() : (std::string("cannot read ") + argv[i]).c_str());
+                   error ? error->localizedDescription().c_str() : ("cannot read " + argv[i]).c_str());
       return 1;
     }
     // A response that is not JSON is handed on as nothing, which the family id ignores.
@@ -593,12 +603,14 @@ std::string jsonText(const std::optional<std::string>& text) {
 int accessQueries(int argc, char** argv, int first) {
   std::optional<int64_t> apps, credentials, types;
   std::optional<std::string> user;
+  std::vector<std::string> operands;  // it takes none
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{arg + " needs a value"};
+      if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
       return argv[++i];
     };
+    if (endOfOptions(argv, argc, i, operands)) break;
     if (arg == "--apps") {
       apps = parseFlags(arg, value());
     } else if (arg == "--credentials") {
@@ -612,6 +624,7 @@ int accessQueries(int argc, char** argv, int first) {
       throw UsageError{"access queries: unknown argument \"" + arg + "\""};
     }
   }
+  if (!operands.empty()) throw UsageError{"access queries: unknown argument \"" + operands[0] + "\""};
   if (!apps) throw UsageError{"access queries needs --apps"};
   if (credentials.has_value() == types.has_value()) {
     throw UsageError{"access queries needs either --credentials (accounts) or --types (device items)"};
@@ -686,12 +699,14 @@ AccessOptions parseAccessOptions(const std::string& command, int argc, char** ar
   const bool callerAllowed = command == "fetch-accounts" || command == "remove-accounts" || command == "fetch-devices";
   AccessOptions o;
   o.command = command;
+  std::vector<std::string> operands;  // it takes none
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc || isOptionWord(argv[i + 1])) throw UsageError{arg + " needs a value"};
+      if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
       return argv[++i];
     };
+    if (endOfOptions(argv, argc, i, operands)) break;
     if (arg == "--apps") {
       o.apps = parseFlags(arg, value());
     } else if (arg == "--credentials" && accounts) {
@@ -711,6 +726,7 @@ AccessOptions parseAccessOptions(const std::string& command, int argc, char** ar
       throw UsageError{"access " + command + ": unknown argument \"" + arg + "\""};
     }
   }
+  if (!operands.empty()) throw UsageError{"access " + command + ": unknown argument \"" + operands[0] + "\""};
   if (!o.apps) throw UsageError{"access " + command + " needs --apps"};
   if (accounts && !o.credentials) throw UsageError{"access " + command + " needs --credentials"};
   if (!accounts && !o.types) throw UsageError{"access " + command + " needs --types"};
@@ -830,7 +846,7 @@ int accessLibrary(int argc, char** argv, int first) {
 // --- Debug logging session ----------------------------------------------------------------------
 
 int tarnel(int argc, char** argv, int first) {
-  std::vector<std::string> words(argv + first, argv + argc);
+  const std::vector<std::string> words = commandOperands(std::vector<std::string>(argv, argv + argc), first);
   const auto is = [&](std::initializer_list<const char*> expected) {
     if (words.size() != expected.size()) return false;
     size_t i = 0;
@@ -874,23 +890,6 @@ int tarnel(int argc, char** argv, int first) {
   return 0;
 }
 
-// The options each command takes (the usage names them with it); any other option word after the
-// command is refused before the command runs, so that none is read as a key, a user or a file.
-std::vector<std::string_view> commandOptions(std::string_view command) {
-  static const std::pair<std::string_view, std::vector<std::string_view>> kOptions[] = {
-      {"keychain-item", {"--service", "--bundle", "--user", "--generic"}},
-      {"mrk-get", {"--files-to-defaults"}},
-      {"mrk-set", {"--files-to-defaults"}},
-      {"mrk-remove", {"--files-to-defaults"}},
-      {"sessiondata", {"--kind"}},
-      {"access", {"--apps", "--credentials", "--user", "--types", "--caller", "--context", "--events"}},
-  };
-  for (const auto& [name, options] : kOptions) {
-    if (name == command) return options;
-  }
-  return {};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -899,13 +898,12 @@ int main(int argc, char** argv) {
     if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
     if (argc < 2) throw UsageError{"no command given"};
     const std::string command = argv[1];
-    refuseOtherOptions(std::vector<std::string_view>(argv + 2, argv + argc), commandOptions(command));
     if (command == "mrk-get" || command == "mrk-set" || command == "mrk-remove") {
       return markerStore(command, argc, argv, 2);
     }
-    if (command == "defaults") return scopedDefaults(argc, argv, 2);
+    if (command == "defaults") return scopedDefaults(commandOperands(std::vector<std::string>(argv, argv + argc), 2));
     if (command == "sessiondata") return sessionData(argc, argv, 2);
-    if (command == "deviceid") return deviceID(argc, argv, 2);
+    if (command == "deviceid") return deviceID(commandOperands(std::vector<std::string>(argv, argv + argc), 2));
     if (command == "access") return accessLibrary(argc, argv, 2);
     if (command == "tarnel") return tarnel(argc, argv, 2);
     if (command != "keychain-item") throw UsageError{"unknown command \"" + command + "\""};

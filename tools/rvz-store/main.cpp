@@ -8,7 +8,7 @@
 //   rvz-store params FILE
 //   rvz-store overrides FILE
 //   rvz-store apply MAP OVERRIDES OUTDIR
-//   rvz-store get FILE [OPTION...] SPECIFIER DEFAULT [SPECIFIER DEFAULT...]
+//   rvz-store get FILE [OPTIONS] SPECIFIER DEFAULT [SPECIFIER DEFAULT...]
 //
 // Exit status: 0 on success; 1 when the file does not verify (check, read, info) or cannot be
 // listed, read or written; 2 on a usage error.
@@ -69,7 +69,8 @@ constexpr const char* kUsage =
     "  apply MAP OVERRIDES OUTDIR  applies OVERRIDES to MAP's records, prints one JSON line per\n"
     "                              override {specifier, type, value} and writes the table back to\n"
     "                              OUTDIR/mc_overrides.json\n"
-    "  get FILE [OPTION...] SPECIFIER DEFAULT [SPECIFIER DEFAULT...]\n"
+    "  get FILE [--as TYPE] [--without-logging] [--ignore-override] [--overrides FILE --map FILE]\n"
+    "      [--events] [--] SPECIFIER DEFAULT [SPECIFIER DEFAULT...]\n"
     "                              typed reads through a unit context over the store, in one\n"
     "                              process: VALUE<TAB>SOURCE per read. A file that does not\n"
     "                              verify gives a unit without store (source\n"
@@ -509,7 +510,7 @@ int get(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) throw UsageError{a + " needs a value"};
+      if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
       return args[++i];
     };
     if (optionsEnded || !a.starts_with("--")) {
@@ -623,13 +624,6 @@ int toolMain(int argc, char** argv) {
     if (args.empty()) throw UsageError{"missing command"};
     std::string command = args[0];
     args.erase(args.begin());
-    // No command takes another's option as its operand: refused before any file is looked at.
-    using Options = std::vector<std::string_view>;
-    refuseOtherOptions(args, command == "check"   ? Options{"--keep"}
-                             : command == "build" ? Options{"--envelope"}
-                             : command == "get"   ? Options{"--as", "--without-logging", "--ignore-override",
-                                                            "--overrides", "--map", "--events"}
-                                                  : Options{});
     if (command == "pick") return pick(args);
     if (command == "check") return check(args);
     if (command == "read") return read(args);

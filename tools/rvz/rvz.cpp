@@ -53,8 +53,8 @@ constexpr const char* kUsage =
     "  schema-hash UNIT            the schema hash compiled in for a unit type\n"
     "  mode                        dictionary or reader\n"
     "  set-override NAME JSON      override NAME with a JSON value (number, boolean, text, ...)\n"
-    "  remove-override NAME\n"
-    "  clear-overrides\n"
+    "  remove-override NAME        removes the override of NAME\n"
+    "  clear-overrides             removes every override\n"
     "  experiment USER PARAM... [--expose] [--string]\n"
     "                              each extension experiment value of the user, one JSON value\n"
     "                              or null a line, read as the extensions read them (a number,\n"
@@ -305,12 +305,6 @@ int toolMain(int argc, char** argv) {
     }
   };
   if (!args.empty()) {
-    // No command takes another's option as its operand; refused before anything is read.
-    using Options = std::vector<std::string_view>;
-    refuseOtherOptions(std::vector<std::string>(args.begin() + 1, args.end()),
-                       args[0] == "experiment"      ? Options{"--expose", "--string"}
-                       : args[0] == "launcher-bool" ? Options{"--no-exposure"}
-                                                    : Options{});
     runReporting(args);
   } else {
     std::string line;

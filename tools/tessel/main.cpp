@@ -166,30 +166,35 @@ platform::Ref<const platform::JSONTree> readJsonTree(const std::string& path) {
   return tree;
 }
 
+// The operands of a command whose one option is the flag `flag`, and whether it was given.
+std::vector<std::string> operandsAndFlag(const std::vector<std::string>& args, std::string_view flag, bool& given) {
+  std::vector<std::string> operands;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (endOfOptions(args.data(), args.size(), i, operands)) break;
+    if (args[i] == flag) {
+      given = true;
+    } else {
+      operands.push_back(args[i]);
+    }
+  }
+  return operands;
+}
+
 int run(const std::vector<std::string>& args) {
   const std::string& command = args[0];
-  // No command takes another's option as its operand: refused before any file is looked at.
-  using Options = std::vector<std::string_view>;
-  refuseOtherOptions(std::vector<std::string>(args.begin() + 1, args.end()),
-                     command == "dump"     ? Options{"--store"}
-                     : command == "encode" ? Options{"--v3"}
-                     : command == "read" || command == "canonical" || command == "get"
-                         ? Options{"--var"}
-                     : command == "script" ? Options{"--two-level", "--incremental", "--field-pruning", "--min-fields",
-                                                     "--retention", "--service", "--defer", "--latency-ms",
-                                                     "--prune-interval"}
-                                           : Options{});
   if (command == "normalise") {
-    if (args.size() != 3) return usage("normalise takes IN.json and OUT");
+    const std::vector<std::string> files = commandOperands(args);
+    if (files.size() != 2) return usage("normalise takes IN.json and OUT");
     tessel::NodeStore store;
-    const tessel::NodeKey root = tesseltool::normaliseDocument(*readJsonTree(args[1]), store);
-    writeOutput(args[2], tessel::serialize::writeArchiveBlob(store, root));
+    const tessel::NodeKey root = tesseltool::normaliseDocument(*readJsonTree(files[0]), store);
+    writeOutput(files[1], tessel::serialize::writeArchiveBlob(store, root));
     return 0;
   }
   if (command == "dump") {
-    const bool storeFile = args.size() == 3 && args[2] == "--store";
-    if (args.size() != 2 && !storeFile) return usage("dump takes FILE and optionally --store");
-    const std::string input = readInput(args[1]);
+    bool storeFile = false;
+    const std::vector<std::string> files = operandsAndFlag(args, "--store", storeFile);
+    if (files.size() != 1) return usage("dump takes FILE and optionally --store");
+    const std::string input = readInput(files[0]);
     const std::string_view bytes = input;
     std::string json;
     try {
@@ -201,38 +206,40 @@ int run(const std::vector<std::string>& args) {
         json = tesseltool::dumpJson(blob.version, blob.root, *blob.store);
       }
     } catch (const std::exception& e) {
-      throw Failure{args[1] + (storeFile ? ": not a node-store file: " : ": not an archive blob: ") +
+      throw Failure{files[0] + (storeFile ? ": not a node-store file: " : ": not an archive blob: ") +
                     tesseltool::readerFailureText(e.what(), bytes)};
     }
     std::cout << json << "\n";
     return 0;
   }
   if (command == "encode") {
-    const bool version3 = args.size() == 4 && args[3] == "--v3";
-    if (args.size() != 3 && !version3) return usage("encode takes IN.json, OUT and optionally --v3");
-    writeOutput(args[2], tesseltool::encodeJsonForm(tesseltool::parseJsonForm(readJson(args[1])), version3));
+    bool version3 = false;
+    const std::vector<std::string> files = operandsAndFlag(args, "--v3", version3);
+    if (files.size() != 2) return usage("encode takes IN.json, OUT and optionally --v3");
+    writeOutput(files[1], tesseltool::encodeJsonForm(tesseltool::parseJsonForm(readJson(files[0])), version3));
     return 0;
   }
   if (command == "key") {
-    if (args.size() != 2) return usage("key takes one TEXT");
-    std::cout << tessel::keyTextId(args[1]) << "\n";
+    const std::vector<std::string> text = commandOperands(args);
+    if (text.size() != 1) return usage("key takes one TEXT");
+    std::cout << tessel::keyTextId(text[0]) << "\n";
     return 0;
   }
   if (command == "blocklist") {
-    if (args.size() != 2) return usage("blocklist takes one TEXT");
-    std::cout << tesseltool::blockListJson(args[1]) << "\n";
+    const std::vector<std::string> text = commandOperands(args);
+    if (text.size() != 1) return usage("blocklist takes one TEXT");
+    std::cout << tesseltool::blockListJson(text[0]) << "\n";
     return 0;
   }
   if (command == "read" || command == "canonical" || command == "get") {
-    // Positional arguments, then any number of --var NAME=TEXT (also as --var=NAME=TEXT).
+    // Positional arguments and any number of --var NAME=TEXT.
     std::vector<std::string> positional, variables;
     for (std::size_t i = 1; i < args.size(); ++i) {
+      if (endOfOptions(args.data(), args.size(), i, positional)) break;
       if (args[i] == "--var") {
-        if (i + 1 == args.size() || isOptionWord(args[i + 1])) return usage("--var takes NAME=TEXT");
+        if (i + 1 == args.size()) return usage("--var takes NAME=TEXT");
         variables.push_back(args[++i]);
-      } else if (args[i].rfind("--var=", 0) == 0) {
-        variables.push_back(args[i].substr(6));
-      } else if (args[i].rfind("--", 0) == 0) {
+      } else if (isOptionWord(args[i])) {
         return usage("unknown option \"" + args[i] + "\"");
       } else {
         positional.push_back(args[i]);
@@ -285,8 +292,9 @@ int run(const std::vector<std::string>& args) {
     tesseltool::ServiceOptions serviceOptions;
     bool viaService = false;
     std::string serviceOnly;  // an option that needs --service
-    std::string file;
+    std::vector<std::string> operands;
     for (std::size_t i = 1; i < args.size(); ++i) {
+      if (endOfOptions(args.data(), args.size(), i, operands)) break;
       if (args[i] == "--two-level") {
         settings.twoLevelPrune = true;
       } else if (args[i] == "--incremental") {
@@ -302,7 +310,7 @@ int run(const std::vector<std::string>& args) {
         serviceOnly = args[i];
       } else if (args[i] == "--latency-ms" || args[i] == "--prune-interval") {
         const std::string option = args[i];
-        if (i + 1 == args.size() || isOptionWord(args[i + 1])) return usage(option + " takes a number");
+        if (i + 1 == args.size()) return usage(option + " takes a number");
         const std::string& number = args[++i];
         int64_t value = 0;
         const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
@@ -319,7 +327,7 @@ int run(const std::vector<std::string>& args) {
         }
         serviceOnly = option;
       } else if (args[i] == "--min-fields") {
-        if (i + 1 == args.size() || isOptionWord(args[i + 1])) return usage("--min-fields takes a count");
+        if (i + 1 == args.size()) return usage("--min-fields takes a count");
         const std::string& count = args[++i];
         int32_t value = -1;
         const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), value);
@@ -327,15 +335,15 @@ int run(const std::vector<std::string>& args) {
           return usage("--min-fields takes a count, not \"" + count + "\"");
         }
         settings.fieldPruneMinimumFields = value;
-      } else if (args[i].rfind("--", 0) == 0) {
+      } else if (isOptionWord(args[i])) {
         return usage("unknown option \"" + args[i] + "\"");
-      } else if (!file.empty()) {
-        return usage("script takes one FILE");
       } else {
-        file = args[i];
+        operands.push_back(args[i]);
       }
     }
-    if (file.empty()) return usage("script takes FILE");
+    if (operands.empty()) return usage("script takes FILE");
+    if (operands.size() > 1) return usage("script takes one FILE");
+    const std::string& file = operands[0];
     if (!serviceOnly.empty() && !viaService) return usage(serviceOnly + " needs --service");
     const std::string script = readInput(file);
     try {

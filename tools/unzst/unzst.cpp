@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -36,10 +37,10 @@ const char* const kUsage =
     "2 usage.\n";
 
 int toolMain(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] == '-' && argv[i][1] != '\0') {
-      return printUsageError("unzst", std::string("unknown option '") + argv[i] + "'");
-    }
+  // runTool has refused every option; "--" only says that a FILE beginning with "-" follows.
+  if (argc > 1 && std::strcmp(argv[1], "--") == 0) {
+    ++argv;
+    --argc;
   }
   if (argc > 2) return printUsageError("unzst", "one FILE at most");
   const char* path = argc == 2 ? argv[1] : "-";

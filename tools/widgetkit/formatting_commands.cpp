@@ -1,6 +1,7 @@
 #include "formatting_commands.h"
 
 #include "command_support.h"
+#include "platform/core/command_line.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -68,9 +69,11 @@ int print(const std::optional<std::string>& text) {
 int relativeDate(const std::vector<std::string>& args) {
   std::optional<double> seconds;
   QMRelativeDateStyle style;
+  std::vector<std::string> operands;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if ((a == "--mode" || a == "--options") && (i + 1 >= args.size() || isOptionWord(args[i + 1]))) {
+    if (endOfOptions(args.data(), args.size(), i, operands)) break;
+    if ((a == "--mode" || a == "--options") && (i + 1 >= args.size())) {
       return usageError(a + " needs a value");
     } else if (a == "--mode") {
       const std::string& mode = args[++i];
@@ -90,12 +93,14 @@ int relativeDate(const std::vector<std::string>& args) {
       style.includeYears = true;
     } else if (a == "--floor") {
       style.floorDaysWeeks = true;
-    } else if (!seconds && (a.empty() || a[0] != '-' || parseReal(a))) {
-      seconds = parseReal(a);
-      if (!seconds) return refuse("not a number of seconds: " + a);
     } else {
-      return usageError("unexpected argument: " + a);
+      operands.push_back(a);
     }
+  }
+  if (operands.size() > 1) return usageError("unexpected argument: " + operands[1]);
+  if (!operands.empty()) {
+    seconds = parseReal(operands[0]);
+    if (!seconds) return refuse("not a number of seconds: " + operands[0]);
   }
   if (!seconds) return usageError("reldate takes SECONDS_AGO");
   return print(QMFormattedDateRelativeToNow(-*seconds, style));
@@ -139,8 +144,9 @@ int count(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   QMContextRef context;
   for (size_t i = 1; i < args.size(); ++i) {
+    if (endOfOptions(args.data(), args.size(), i, positional)) break;
     if (args[i] == "--language") {
-      if (i + 1 >= args.size() || args[i + 1].empty() || isOptionWord(args[i + 1])) return usageError("--language takes a language code");
+      if (i + 1 >= args.size() || args[i + 1].empty()) return usageError("--language takes a language code");
       context = KORUI18NContext::make(args[++i], std::nullopt, std::nullopt);
     } else {
       positional.push_back(args[i]);
@@ -161,16 +167,20 @@ int count(const std::vector<std::string>& args) {
 int absoluteDate(const std::vector<std::string>& args) {
   std::optional<double> epoch;
   std::string style;
+  std::vector<std::string> operands;
   for (size_t i = 1; i < args.size(); ++i) {
+    if (endOfOptions(args.data(), args.size(), i, operands)) break;
     if (args[i] == "--style") {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError("--style needs a value");
+      if (i + 1 >= args.size()) return usageError("--style needs a value");
       style = args[++i];
-    } else if (!epoch) {
-      epoch = parseReal(args[i]);
-      if (!epoch) return refuse("not a number of seconds: " + args[i]);
     } else {
-      return usageError("unexpected argument: " + args[i]);
+      operands.push_back(args[i]);
     }
+  }
+  if (operands.size() > 1) return usageError("unexpected argument: " + operands[1]);
+  if (!operands.empty()) {
+    epoch = parseReal(operands[0]);
+    if (!epoch) return refuse("not a number of seconds: " + operands[0]);
   }
   if (!epoch || style.empty()) return usageError("absdate takes EPOCH_SECONDS --style STYLE");
   static const std::map<std::string, std::string (*)(const platform::Date&)> kStyles{
@@ -214,10 +224,24 @@ int runFormattingCommand(const std::string& command, const std::vector<std::stri
     return print(KVLegacyStringKeyForHash(uint32_t(*hash)));
   }
   if (command == "absdate") return absoluteDate(args);
-  if (command == "distance" && args.size() == 3 && (args[2] == "--metric" || args[2] == "--imperial")) {
-    auto meters = parseReal(args[1]);
-    if (!meters) return refuse("not a number of meters: " + args[1]);
-    return print(qm_distanceStringUsingMetricSystem(*meters, args[2] == "--metric"));
+  if (command == "distance") {
+    // The distance in a unit system (the other "distance" is the colours' one).
+    std::optional<bool> metric;
+    std::vector<std::string> operands;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (endOfOptions(args.data(), args.size(), i, operands)) break;
+      if (args[i] == "--metric" || args[i] == "--imperial") {
+        if (metric) return usageError("distance takes one of --metric and --imperial");
+        metric = args[i] == "--metric";
+      } else {
+        operands.push_back(args[i]);
+      }
+    }
+    if (!metric) return -1;
+    if (operands.size() != 1) return usageError("distance takes METERS and --metric or --imperial");
+    auto meters = parseReal(operands[0]);
+    if (!meters) return refuse("not a number of meters: " + operands[0]);
+    return print(qm_distanceStringUsingMetricSystem(*meters, *metric));
   }
   return -1;
 }

@@ -119,9 +119,11 @@ bool flushed(const widgetsupport::QMApplicationBadging::Defaults& defaults) {
 int badgeTrack(const std::vector<std::string>& args) {
   std::optional<int64_t> badge;
   Ref<platform::Dictionary> payload;
+  std::vector<std::string> operands;  // it takes none
   for (size_t i = 2; i < args.size(); ++i) {
+    if (endOfOptions(args.data(), args.size(), i, operands)) break;
     if (args[i] == "--badge" || args[i] == "--payload") {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError(args[i] + " needs a value");
+      if (i + 1 >= args.size()) return usageError(args[i] + " needs a value");
       const std::string& value = args[++i];
       if (args[i - 1] == "--badge") {
         int64_t n;
@@ -135,6 +137,7 @@ int badgeTrack(const std::vector<std::string>& args) {
       return usageError("badge track: unexpected argument " + args[i]);
     }
   }
+  if (!operands.empty()) return usageError("badge track: unexpected argument " + operands[0]);
   if (!badge) return usageError("badge track needs --badge N");
   auto defaults = badgeDefaults();
   if (!defaults) return 1;
@@ -147,11 +150,13 @@ int badgeTrack(const std::vector<std::string>& args) {
 int badgeSet(const std::vector<std::string>& args) {
   std::optional<int64_t> count;
   bool clear = false;
+  std::vector<std::string> operands;
   for (size_t i = 2; i < args.size(); ++i) {
+    if (endOfOptions(args.data(), args.size(), i, operands)) break;
     if (args[i] == "--clear") {
       clear = true;
     } else if (args[i] == "--os" || args[i] == "--os-build") {
-      if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usageError(args[i] + " needs a value");
+      if (i + 1 >= args.size()) return usageError(args[i] + " needs a value");
       const std::string& value = args[++i];
       if (args[i - 1] == "--os") {
         platform::OperatingSystemVersion version;
@@ -161,13 +166,15 @@ int badgeSet(const std::vector<std::string>& args) {
         if (widgetsupport::QMOperatingSystemBuildCode(value) == 0) return refuse("not a build code: " + value);
         platform::Device::setOperatingSystemBuild(value);
       }
-    } else if (!count) {
-      int64_t n;
-      if (!parseBadgeCount(args[i], &n)) return refuse("the badge must be an integer: " + args[i]);
-      count = n;
     } else {
-      return usageError("badge set: unexpected argument " + args[i]);
+      operands.push_back(args[i]);
     }
+  }
+  if (operands.size() > 1) return usageError("badge set: unexpected argument " + operands[1]);
+  if (!operands.empty()) {
+    int64_t n;
+    if (!parseBadgeCount(operands[0], &n)) return refuse("the badge must be an integer: " + operands[0]);
+    count = n;
   }
   if (!count) return usageError("badge set needs N");
   if (clear && *count != 0) return usageError("badge set --clear sets the badge to 0: N must be 0");

@@ -242,9 +242,14 @@ int runTextCommand(const std::string& command, const std::vector<std::string>& a
   if (!shape) return -1;
   size_t expected = 1 + shape->texts;
   bool prefixAllowed = false;
-  std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (command == "clean-username") {
-    std::erase_if(rest, [&](const std::string& a) { return a == "--prefix-allowed" && (prefixAllowed = true); });
+  std::vector<std::string> rest;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (endOfOptions(args.data(), args.size(), i, rest)) break;
+    if (command == "clean-username" && args[i] == "--prefix-allowed") {
+      prefixAllowed = true;
+    } else {
+      rest.push_back(args[i]);
+    }
   }
   if (command == "match") expected += 1;
   if (command == "click-id" ? rest.size() < 2 : rest.size() + 1 != expected)
@@ -309,10 +314,11 @@ int runURLCommand(const std::string& command, const std::vector<std::string>& ar
     std::string output;
     bool noSet = false;
     for (size_t i = 1; i < args.size(); ++i) {
+      if (endOfOptions(args.data(), args.size(), i, positional)) break;
       if (args[i] == "--no-set") {
         noSet = true;
       } else if (args[i] == "--after") {
-        if (++i >= args.size() || isOptionWord(args[i])) return usage("--after needs a text");
+        if (++i >= args.size()) return usage("--after needs a text");
         output = args[i];
       } else {
         positional.push_back(args[i]);
@@ -331,6 +337,7 @@ int runURLCommand(const std::string& command, const std::vector<std::string>& ar
     std::vector<std::string> positional;
     bool withoutSemicolon = false;
     for (size_t i = 1; i < args.size(); ++i) {
+      if (endOfOptions(args.data(), args.size(), i, positional)) break;
       if (args[i] == "--path-set-without-semicolon") {
         withoutSemicolon = true;
       } else {
@@ -395,8 +402,9 @@ int runGeometryCommand(const std::string& command, const std::vector<std::string
   if (command == "pixel-align") {
     std::vector<std::string> positional;
     for (size_t i = 1; i < args.size(); ++i) {
+      if (endOfOptions(args.data(), args.size(), i, positional)) break;
       if (args[i] == "--scale") {
-        if (++i >= args.size() || isOptionWord(args[i])) return usage("--scale needs a value");
+        if (++i >= args.size()) return usage("--scale needs a value");
         double scale;
         if (!parseNumber(args[i], &scale) || !(scale > 0)) return fail("the scale must be a positive number");
         auto screen = platform::Screen::mainScreen();
@@ -481,29 +489,6 @@ Ref<platform::Image> loadPNG(const std::string& path, double scale, std::string*
   return image;
 }
 
-// The options each command takes (the usage names them with it); any other option word after the
-// command is refused before the command runs, so that no command takes another's option as text.
-std::vector<std::string_view> commandOptions(std::string_view command) {
-  static const std::pair<std::string_view, std::vector<std::string_view>> kOptions[] = {
-      {"absdate", {"--style"}},
-      {"badge", {"--badge", "--clear", "--os", "--os-build", "--payload"}},
-      {"clean-username", {"--prefix-allowed"}},
-      {"count", {"--language"}},
-      {"distance", {"--metric", "--imperial"}},
-      {"gradient-config", {"--archive"}},
-      {"pixel", {"--scale"}},
-      {"pixel-align", {"--scale"}},
-      {"query-pair", {"--after", "--no-set"}},
-      {"reldate", {"--mode", "--hide-seconds", "--just-now", "--include-years", "--floor", "--options"}},
-      {"tint", {"--gradient", "-o"}},
-      {"url-fix", {"--path-set-without-semicolon"}},
-  };
-  for (const auto& [name, options] : kOptions) {
-    if (name == command) return options;
-  }
-  return {};
-}
-
 // The usage: the tool's own commands, then the formatting and host commands.
 const std::string& wholeUsage() {
   static const std::string usage = std::string(kUsage) + kFormattingUsage + kHostUsage;
@@ -519,12 +504,17 @@ int toolMain(int argc, char** argv) {
     args.erase(args.begin());
   }
   if (args.empty()) return usage("no command");
+  // A command without options of its own reads its operands by place: the "--" that ends the
+  // options is left out here. The commands with options take it in their loops (endOfOptions).
+  if (const CommandLine& line = toolCommandLine(); !line.ownOptions && !line.command.empty()) {
+    args = line.command;
+    args.insert(args.end(), line.operands.begin(), line.operands.end());
+  }
   const std::string command = args[0];
   if (command == "help") {
     std::fputs(wholeUsage().c_str(), stdout);
     return 0;
   }
-  refuseOtherOptions(std::vector<std::string>(args.begin() + 1, args.end()), commandOptions(command));
   if (int status = runHostCommand(command, args, extension); status >= 0) return status;
   if (int status = runTextCommand(command, args); status >= 0) return status;
   if (int status = runURLCommand(command, args); status >= 0) return status;
@@ -546,9 +536,10 @@ int toolMain(int argc, char** argv) {
     return 0;
   }
   if (command == "distance") {
-    if (args.size() != 9) return usage("distance takes eight numbers");
+    const std::vector<std::string> numbers = commandOperands(args, 0);
+    if (numbers.size() != 9) return usage("distance takes eight numbers");
     double v[8];
-    if (!parseNumbers(args, 1, 8, v, &bad)) return fail("not a number: " + bad);
+    if (!parseNumbers(numbers, 1, 8, v, &bad)) return fail("not a number: " + bad);
     std::printf("%s\n", num(widgetsupport::qm_distanceToColor(*platform::Color::rgb(v[0], v[1], v[2], v[3]),
                                                               *platform::Color::rgb(v[4], v[5], v[6], v[7])))
                             .c_str());
@@ -558,8 +549,9 @@ int toolMain(int argc, char** argv) {
     double scale = 1;
     std::vector<std::string> positional;
     for (size_t i = 1; i < args.size(); ++i) {
+      if (endOfOptions(args.data(), args.size(), i, positional)) break;
       if (args[i] == "--scale") {
-        if (++i >= args.size() || isOptionWord(args[i])) return usage("--scale needs a value");
+        if (++i >= args.size()) return usage("--scale needs a value");
         if (!parseNumber(args[i], &scale) || !(scale > 0)) return fail("the scale must be a positive number");
       } else {
         positional.push_back(args[i]);
@@ -590,21 +582,23 @@ int toolMain(int argc, char** argv) {
   if (command == "tint") {
     std::string input, gradientJSON, output;
     bool haveGradient = false;
+    std::vector<std::string> operands;
     for (size_t i = 1; i < args.size(); ++i) {
+      if (endOfOptions(args.data(), args.size(), i, operands)) break;
       if (args[i] == "--gradient" || args[i] == "-o") {
-        if (i + 1 >= args.size() || isOptionWord(args[i + 1])) return usage((args[i] + " needs a value").c_str());
+        if (i + 1 >= args.size()) return usage((args[i] + " needs a value").c_str());
         if (args[i] == "-o") {
           output = args[++i];
         } else {
           gradientJSON = args[++i];
           haveGradient = true;
         }
-      } else if (input.empty()) {
-        input = args[i];
       } else {
-        return usage(("unexpected argument: " + args[i]).c_str());
+        operands.push_back(args[i]);
       }
     }
+    if (operands.size() > 1) return usage(("unexpected argument: " + operands[1]).c_str());
+    if (!operands.empty()) input = operands[0];
     if (input.empty() || !haveGradient || output.empty()) return usage("tint takes FILE.png --gradient JSON -o OUT.png");
     std::string error;
     auto config = parseGradient(gradientJSON, &error);
@@ -621,16 +615,20 @@ int toolMain(int argc, char** argv) {
   if (command == "gradient-config") {
     std::string json, archive;
     bool haveJSON = false;
+    std::vector<std::string> operands;
     for (size_t i = 1; i < args.size(); ++i) {
+      if (endOfOptions(args.data(), args.size(), i, operands)) break;
       if (args[i] == "--archive") {
-        if (++i >= args.size() || isOptionWord(args[i])) return usage("--archive needs a file");
+        if (++i >= args.size()) return usage("--archive needs a file");
         archive = args[i];
-      } else if (!haveJSON) {
-        json = args[i];
-        haveJSON = true;
       } else {
-        return usage(("unexpected argument: " + args[i]).c_str());
+        operands.push_back(args[i]);
       }
+    }
+    if (operands.size() > 1) return usage(("unexpected argument: " + operands[1]).c_str());
+    if (!operands.empty()) {
+      json = operands[0];
+      haveJSON = true;
     }
     if (!haveJSON) return usage("gradient-config takes a JSON configuration");
     std::string error;

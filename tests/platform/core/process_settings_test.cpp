@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,8 +79,10 @@ TEST(ProcessSettings, MakesWhatIsAskedForAndKeepsAnExplicitLibrarySetting) {
   (void)::setrlimit(RLIMIT_FSIZE, &limit);
   ::signal(SIGXFSZ, SIG_DFL);
   char name[] = "kvtool";
-  char* argv[] = {name, nullptr};
-  std::_Exit(runTool("kvtool", "usage", 1, argv, [&] {
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  int argc = 1;
+  std::_Exit(runTool("kvtool", "usage", argc, argv, [&] {
     Ref<Error> error;
     if (fs::writeFile(path, std::string(bytes, 'x'), false, &error)) return 0;
     std::fprintf(stderr, "kvtool: %s: %s\n", path.c_str(), error ? error->localizedDescription().c_str() : "?");
@@ -103,8 +106,10 @@ TEST(ProcessSettings, AFileSizeLimitFailsTheWriteInsteadOfEndingTheProcess) {
 TEST(ProcessSettings, LackOfResourcesEndsTheProgramWithOneLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   char name[] = "kvtool";
-  char* argv[] = {name, nullptr};
-  auto run = [&](auto body) { std::_Exit(runTool("kvtool", "usage", 1, argv, body)); };
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  int argc = 1;
+  auto run = [&](auto body) { std::_Exit(runTool("kvtool", "usage", argc, argv, body)); };
   EXPECT_EXIT(run([]() -> int { throw std::bad_alloc(); }), ::testing::ExitedWithCode(1),
               "^platform_core_tests: out of memory: the program cannot go on\n$");
   EXPECT_EXIT(run([]() -> int {
@@ -133,34 +138,93 @@ TEST(ProcessSettings, LackOfResourcesEndsTheProgramWithOneLine) {
   EXPECT_EXIT(run([]() -> int { return 0; }), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(ToolArguments, AnOptionTheUsageDoesNotNameIsRefusedAndNoOptionIsAValue) {
-  const char* usage = "usage: kvtool [--root DIR] [--dry-run] get KEY [--] [WORD...]\n";
+// The usage's synopsis is the one list of each command's options: what a command takes, whether an
+// option takes a value, and which words are its command, all come from the text --help prints.
+const char* const kCommandsUsage =
+    "usage: kvtool [--root DIR] [--dry-run] COMMAND ...\n"
+    "       kvtool get KEY [--as TYPE] [--] [WORD...]\n"
+    "\n"
+    "Commands:\n"
+    "  badge set N [--clear] [--os VERSION]\n"
+    "                  sets the badge\n"
+    "  badge read      reads it\n"
+    "  pick round|ceil VALUE [--scale S]   a choice is an operand, not a command\n"
+    "  tint FILE --gradient JSON -o OUT.png\n"
+    "      [--strict]  continued on a deeper line\n"
+    "  paragraph text at the entries' indentation is no entry\n"
+    "  nor is this line\n";
+
+TEST(ToolArguments, TheSynopsisGivesEachCommandItsOptions) {
+  const Synopsis synopsis = readSynopsis("kvtool", kCommandsUsage);
+  std::map<std::string, std::vector<std::string>> byCommand;
+  for (const SynopsisEntry& entry : synopsis.entries) {
+    std::string command;
+    for (const std::string& word : entry.command) command += (command.empty() ? "" : " ") + word;
+    byCommand[command].insert(byCommand[command].end(), entry.options.begin(), entry.options.end());
+  }
+  using Options = std::vector<std::string>;
+  EXPECT_EQ(byCommand.size(), 6u) << "the paragraph lines are no commands";
+  EXPECT_EQ(byCommand["get"], (Options{"--as", "--root", "--dry-run"}));
+  EXPECT_EQ(byCommand["badge set"], (Options{"--clear", "--os", "--root", "--dry-run"}));
+  EXPECT_EQ(byCommand["badge read"], (Options{"--root", "--dry-run"}));
+  EXPECT_EQ(byCommand["pick"], (Options{"--scale", "--root", "--dry-run"}));
+  EXPECT_EQ(byCommand["tint"], (Options{"--gradient", "-o", "--strict", "--root", "--dry-run"}));
+  for (const auto& [option, value] : std::vector<std::pair<std::string, bool>>{
+           {"--root", true}, {"--dry-run", false}, {"--as", true}, {"--clear", false}, {"-o", true}, {"--strict", false}}) {
+    EXPECT_EQ(synopsis.takesValue.at(option), value) << option;
+  }
+}
+
+TEST(ToolArguments, ACommandTakesItsOwnOptionsAndNoOptionWordAsAValueOrOperand) {
+  const Synopsis synopsis = readSynopsis("kvtool", kCommandsUsage);
+  using Words = std::vector<std::string>;
   struct Case {
-    std::vector<std::string> args;
-    std::optional<std::string> unknown;
+    Words args;
+    std::optional<Words> words;  // what the body walks; nullopt: a usage error
+    std::string error = "";
   };
   const Case cases[] = {
-      {{"get", "k", "--dry-run", "--root=/r"}, std::nullopt},
-      {{"get", "--bogus"}, "--bogus"},
-      {{"get", "--dry"}, "--dry"},                   // a prefix of a named option
-      {{"get", "--run"}, "--run"},                   // a part of one
-      {{"get", "--root-x=1"}, "--root-x=1"},
-      {{"get", "-", "--", "k"}, std::nullopt},       // "--" itself is no option
-      {{"get", "k", "--", "--word"}, std::nullopt},  // after "--", when the usage names it
-      {{"get", "-v"}, "-v"},                         // one dash: an option all the same
-      {{"get", "k", "-x", "--dry-run"}, "-x"},
-      {{"get", "-1", "-0.5", "-inf"}, std::nullopt}, // numbers are no options
-      {{"get", "k", "--", "-v"}, std::nullopt},
+      {{"--root", "/r", "badge", "set", "3", "--clear"}, Words{"--root", "/r", "badge", "set", "3", "--clear"}},
+      {{"--root=/r", "get", "k", "--as=-x"}, Words{"--root", "/r", "get", "k", "--as", "-x"}},
+      {{"get", "k", "--as="}, Words{"get", "k", "--as", ""}},  // an empty value is a value
+      {{"get", "--", "-x", "--as", "--bogus"}, Words{"get", "--", "-x", "--as", "--bogus"}},
+      {{"get", "-", "-1", "-0.5", "-inf"}, Words{"get", "-", "-1", "-0.5", "-inf"}},  // no options
+      {{"get", "k", "--as", "-5"}, Words{"get", "k", "--as", "-5"}},                  // a number is a value
+      {{"get", "-v"}, std::nullopt, "unknown option '-v'"},
+      {{"get", "k", "-x"}, std::nullopt, "unknown option '-x'"},
+      {{"get", "--clear"}, std::nullopt, "unknown option '--clear' for this command"},
+      {{"badge", "read", "--os", "17"}, std::nullopt, "unknown option '--os' for this command"},
+      {{"badge", "set", "--scale=2"}, std::nullopt, "unknown option '--scale' for this command"},
+      {{"--os", "1", "badge", "set"}, std::nullopt, "unknown option '--os' for this command"},
+      {{"get", "--dry"}, std::nullopt, "unknown option '--dry'"},  // a prefix of a named option
+      {{"get", "k", "--as"}, std::nullopt, "--as needs a value"},
+      {{"get", "k", "--as", "--dry-run"}, std::nullopt, "--as needs a value"},
+      {{"get", "k", "--as", "-x"}, std::nullopt, "unknown option '-x'"},  // told before a missing value
+      {{"--dry-run=yes", "get"}, std::nullopt, "option '--dry-run' takes no value"},
+      {{"badge", "set", "--clear="}, std::nullopt, "option '--clear' takes no value"},
+      {{"bogus"}, std::nullopt, "unknown command 'bogus'"},
+      {{"badge"}, std::nullopt, "badge needs one of: set, read"},
+      {{"pick", "round"}, Words{"pick", "round"}},
+      // An option written before the command is taken after it too and placed before it.
+      {{"badge", "set", "3", "--root", "/r"}, Words{"--root", "/r", "badge", "set", "3"}},
+      {{"get", "k", "--root=-r", "--dry-run", "--as", "t"}, Words{"--root", "-r", "--dry-run", "get", "k", "--as", "t"}},
+      {{"get", "--", "--root", "/r"}, Words{"get", "--", "--root", "/r"}},
   };
   for (const Case& c : cases) {
-    std::vector<char*> argv{const_cast<char*>("kvtool")};
-    for (const std::string& arg : c.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    EXPECT_EQ(unknownOption(usage, static_cast<int>(argv.size()), argv.data()), c.unknown) << c.args.back();
+    std::string joined;
+    for (const std::string& word : c.args) joined += word + " ";
+    SCOPED_TRACE(joined);
+    if (c.words) {
+      EXPECT_EQ(parseCommandLine(synopsis, c.args).words, *c.words);
+      continue;
+    }
+    try {
+      parseCommandLine(synopsis, c.args);
+      ADD_FAILURE() << "accepted";
+    } catch (const UsageError& error) {
+      EXPECT_EQ(error.message, c.error);
+    }
   }
-  std::vector<std::string> noEnd{"kvtool", "--", "--word"};
-  std::vector<char*> argv{noEnd[0].data(), noEnd[1].data(), noEnd[2].data()};
-  EXPECT_EQ(unknownOption("usage: kvtool [--root DIR] WORD\n", 3, argv.data()), "--")
-      << "a usage that does not name \"--\" has no end of options and refuses it";
 
   // What may be an option's value or an operand: anything but an option word ("--" included);
   // "-" alone and a number may.
@@ -172,15 +236,60 @@ TEST(ToolArguments, AnOptionTheUsageDoesNotNameIsRefusedAndNoOptionIsAValue) {
   }
 }
 
-TEST(ToolArguments, ACommandRefusesAnOptionNotItsOwnWhereAnOperandOrAValueStands) {
-  const std::vector<std::string_view> own{"--scale", "-o"};
+// A command written twice with options of its own each: the options given must be one entry's; the
+// body reads the operands (every word after "--" among them) through the same two helpers.
+TEST(ToolArguments, EachEntryOfACommandHasItsOwnOptionsAndEveryWordAfterTheEndIsAnOperand) {
+  const Synopsis synopsis = readSynopsis("kvtool", "usage: kvtool [--root DIR] COMMAND ...\n"
+                                                   "Commands:\n"
+                                                   "  distance R G B A  colours\n"
+                                                   "  distance M --metric|--imperial  a length\n"
+                                                   "  run [--delegate D] SCRIPT  one way\n"
+                                                   "  run --product [--policy FILE] SCRIPT  the other\n");
   using Words = std::vector<std::string>;
-  for (const Words& words : {Words{"x", "--scale", "2", "-o", "f"}, Words{"-", "-1", "--", "--host", "-v"}}) {
-    EXPECT_NO_THROW(refuseOtherOptions(words, own)) << words[1];
+  EXPECT_EQ(parseCommandLine(synopsis, {"distance", "5", "--metric"}).words, (Words{"distance", "5", "--metric"}));
+  EXPECT_EQ(parseCommandLine(synopsis, {"run", "--product", "--policy", "p", "s", "--root", "r"}).words,
+            (Words{"--root", "r", "run", "--product", "--policy", "p", "s"}));
+  for (const auto& [args, error] : std::vector<std::pair<Words, std::string>>{
+           {{"run", "--delegate", "d", "--policy", "p", "s"}, "option '--policy' does not go with '--delegate'"},
+           {{"run", "--product", "--delegate", "d", "s"}, "option '--delegate' does not go with '--product'"}}) {
+    try {
+      parseCommandLine(synopsis, args);
+      ADD_FAILURE() << "accepted: " << args[2];
+    } catch (const UsageError& e) {
+      EXPECT_EQ(e.message, error);
+    }
   }
-  for (const Words& words : {Words{"x", "--host"}, Words{"--host=h"}, Words{"x", "-v"}, Words{"--sc"}}) {
-    EXPECT_THROW(refuseOtherOptions(words, own), UsageError) << words.back();
+  const CommandLine line = parseCommandLine(synopsis, {"run", "--policy=--", "--product", "a", "--", "-x", "--policy"});
+  EXPECT_EQ(line.operands, (Words{"a", "-x", "--policy"}));
+  EXPECT_TRUE(line.ownOptions);
+  // A body's loop: the value "--" goes with its option, the "--" after it ends the options.
+  Words operands;
+  const Words& words = line.words;
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (endOfOptions(words.data(), words.size(), i, operands)) break;
+    if (words[i] == "--policy") {
+      EXPECT_EQ(words[++i], "--");
+    } else if (words[i] != "--product") {
+      operands.push_back(words[i]);
+    }
   }
+  EXPECT_EQ(operands, line.operands);
+  EXPECT_EQ(commandOperands({"key", "--", "-x"}), (Words{"-x"}));
+  EXPECT_EQ(commandOperands({"key", "a", "--", "--"}), (Words{"a", "--"}));
+}
+
+// A tool without commands: every synopsis line's options are the tool's.
+TEST(ToolArguments, AToolWithoutCommandsTakesTheOptionsOfEverySynopsisLine) {
+  const Synopsis synopsis = readSynopsis("kvtool", "Usage: kvtool --config FILE [--sanitize] URL...\n"
+                                                   "       kvtool --sanitize [--] TEXT...\n"
+                                                   "  --sanitize   described here, not a synopsis\n");
+  EXPECT_FALSE(synopsis.hasCommands);
+  EXPECT_FALSE(synopsis.takesValue.at("--sanitize"));
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(parseCommandLine(synopsis, {"--sanitize", "--", "-x", "--config"}).words,
+            (Words{"--sanitize", "--", "-x", "--config"}));
+  EXPECT_EQ(parseCommandLine(synopsis, {"u", "--config=-"}).words, (Words{"u", "--config", "-"}));
+  EXPECT_THROW(parseCommandLine(synopsis, {"--config", "f", "--parse"}), UsageError);
 }
 
 }  // namespace

@@ -1,0 +1,408 @@
+// The one reading of a command line against its usage text. A tool's usage is the only place its
+// commands and their options are written down: `readSynopsis` finds the synopsis in it, and
+// `parseCommandLine` checks the words against that synopsis, so the usage shown, the options a
+// command refuses and the place where a value must stand cannot drift apart.
+//
+// What counts as the synopsis:
+//   - a line that begins (after blanks and an optional "usage:"/"Usage:") with the tool's name,
+//     and the lines right after it that are indented deeper and begin with "[", "(" or "-";
+//   - in a usage whose synopsis has the word COMMAND, every line after a "Commands:" (or
+//     "commands:") heading that stands at the indentation of the first entry below it, begins
+//     with a lower-case command word and has its description beside it (after two blanks) or on
+//     deeper lines below, with its deeper "[" or "(" lines; its text ends at two blanks.
+// In a synopsis, "[", "]", "(", ")" and "|" are punctuation; a word that begins with "-" (and is
+// no number and not "-" alone) names an option; an option followed by a word that is neither
+// punctuation nor an option takes a value (that word names it). The leading lower-case words of
+// an entry (after the options that stand before them) are its command ("badge set"); a word
+// joined to the next by "|" is an operand's choice, not a command.
+//
+// The rule the parser holds: an option word ("-x", "--name", not "-" alone or a number) that the
+// command does not take is a usage error wherever it stands; an option that takes a value takes
+// the next word, which must not be an option word, or the text after "=" ("--name=value", any
+// text, a leading "-" or nothing included); a flag given "=" is a usage error; "--" ends the
+// options and every word after it is an operand. An option written before the command in the
+// synopsis may stand after it too; a command written on two lines takes the options of one of them.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// A bad argument, thrown from anywhere inside `runTool`'s body.
+struct UsageError {
+  std::string message;
+};
+
+/// Whether `word` is a number as a command line writes one ("-1", "-0.5", "-1e3", "-inf"): the
+/// whole word, in the C locale's form.
+inline bool isNumberWord(std::string_view word) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+  return error == std::errc() && end == word.data() + word.size();
+}
+
+/// Whether `word` is an option's name (or "--"): it begins with "-" and is neither "-" alone nor a
+/// number. Such a word is never an option's value nor, before "--", an operand.
+inline bool isOptionWord(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-') return false;
+  if (word[1] == '-') return true;
+  return !isNumberWord(word);
+}
+
+/// One synopsis entry: the command words, the options it names and whether it names operands.
+struct SynopsisEntry {
+  std::vector<std::string> command;
+  std::vector<std::string> leading;   // options written before the command words
+  std::vector<std::string> trailing;  // options written after them
+  std::vector<std::string> options;   // every option the entry names, leading ones included
+};
+
+/// What a usage text's synopsis says.
+struct Synopsis {
+  std::vector<SynopsisEntry> entries;
+  std::map<std::string, bool, std::less<>> takesValue;  // every option of every entry
+  bool hasCommands = false;                              // an entry has command words
+};
+
+namespace command_line_detail {
+
+inline size_t indentOf(std::string_view line) {
+  size_t at = 0;
+  while (at < line.size() && line[at] == ' ') ++at;
+  return at;
+}
+
+/// The text of a synopsis line up to a run of two blanks (where a description begins).
+inline std::string_view untilDescription(std::string_view text) {
+  const size_t gap = text.find("  ");
+  return gap == std::string_view::npos ? text : text.substr(0, gap);
+}
+
+inline std::vector<std::string> tokens(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  auto flush = [&] {
+    if (!word.empty()) out.push_back(word);
+    word.clear();
+  };
+  for (const char c : text) {
+    if (c == ' ' || c == '\t') {
+      flush();
+    } else if (c == '[' || c == ']' || c == '(' || c == ')' || c == '|') {
+      flush();
+      out.emplace_back(1, c);
+    } else {
+      word += c;
+    }
+  }
+  flush();
+  return out;
+}
+
+inline bool isPunctuation(std::string_view token) {
+  return token == "[" || token == "]" || token == "(" || token == ")" || token == "|" || token == "..." ||
+         token == "-" || token == "--";
+}
+
+inline bool isCommandWord(std::string_view token) {
+  if (token.empty() || !std::islower(static_cast<unsigned char>(token[0]))) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) {
+    return std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '-';
+  });
+}
+
+/// Reads one entry's tokens (the tool's name already taken off) into `synopsis`.
+inline void addEntry(Synopsis& synopsis, const std::vector<std::string>& words) {
+  SynopsisEntry entry;
+  bool commandDone = false;  // the command words (if any) are behind
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word != "--" && isOptionWord(word)) {
+      const bool value = i + 1 < words.size() && !isPunctuation(words[i + 1]) && !isOptionWord(words[i + 1]);
+      bool& known = synopsis.takesValue[word];
+      known = known || value;
+      entry.options.push_back(word);
+      if (entry.command.empty() && !commandDone) {
+        entry.leading.push_back(word);
+      } else {
+        entry.trailing.push_back(word);
+      }
+      if (value) ++i;
+      continue;
+    }
+    if (isPunctuation(word)) {
+      commandDone = commandDone || !entry.command.empty();
+      continue;
+    }
+    const bool choice = (i + 1 < words.size() && words[i + 1] == "|") || (i > 0 && words[i - 1] == "|");
+    if (!commandDone && isCommandWord(word) && !choice) {
+      entry.command.push_back(word);
+    } else {
+      commandDone = true;
+    }
+  }
+  synopsis.hasCommands = synopsis.hasCommands || !entry.command.empty();
+  synopsis.entries.push_back(std::move(entry));
+}
+
+}  // namespace command_line_detail
+
+/// The synopsis of the tool `name` in `usage` (see the top of this file).
+inline Synopsis readSynopsis(std::string_view name, std::string_view usage) {
+  using namespace command_line_detail;
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start <= usage.size();) {
+    size_t end = usage.find('\n', start);
+    if (end == std::string_view::npos) end = usage.size();
+    lines.push_back(usage.substr(start, end - start));
+    start = end + 1;
+  }
+  Synopsis synopsis;
+  bool commandStyle = false;
+  // A line and the deeper lines that continue it, as one text.
+  auto withContinuations = [&](size_t& at, std::string_view first) {
+    std::string text(untilDescription(first));
+    const size_t indent = indentOf(lines[at]);
+    while (at + 1 < lines.size()) {
+      std::string_view next = lines[at + 1];
+      const size_t nextIndent = indentOf(next);
+      if (nextIndent <= indent || nextIndent == next.size()) break;
+      const char c = next[nextIndent];
+      if (c != '[' && c != '(' && c != '-') break;
+      text += ' ';
+      text += untilDescription(next.substr(nextIndent));
+      ++at;
+    }
+    return text;
+  };
+  for (size_t at = 0; at < lines.size(); ++at) {
+    std::string_view line = lines[at].substr(indentOf(lines[at]));
+    for (std::string_view prefix : {"usage: ", "Usage: "}) {
+      if (line.substr(0, prefix.size()) == prefix) line.remove_prefix(prefix.size());
+    }
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (line.substr(0, name.size()) != name || (line.size() > name.size() && line[name.size()] != ' ')) continue;
+    const std::vector<std::string> words = tokens(withContinuations(at, line.substr(name.size())));
+    commandStyle = commandStyle || std::find(words.begin(), words.end(), "COMMAND") != words.end();
+    addEntry(synopsis, words);
+  }
+  if (!commandStyle) return synopsis;
+  // The listed commands; the options before COMMAND apply to each command.
+  size_t listIndent = std::string_view::npos;
+  bool inList = false;
+  for (size_t at = 0; at < lines.size(); ++at) {
+    const std::string_view line = lines[at];
+    const size_t indent = indentOf(line);
+    if (indent == line.size()) continue;
+    if (line.substr(indent) == "Commands:" || line.substr(indent) == "commands:") {
+      inList = true;
+      continue;
+    }
+    if (!inList) continue;
+    if (listIndent == std::string_view::npos) listIndent = indent;
+    if (indent != listIndent) continue;
+    const std::string_view first = line.substr(indent, line.find(' ', indent) - indent);
+    // An entry has its description beside it or on the deeper lines below it; a line of a
+    // paragraph at the entry's indentation has neither.
+    const bool described = line.find("  ", indent) != std::string_view::npos ||
+                           (at + 1 < lines.size() && indentOf(lines[at + 1]) > indent &&
+                            indentOf(lines[at + 1]) < lines[at + 1].size());
+    if (!isCommandWord(first) || !described) continue;
+    addEntry(synopsis, tokens(withContinuations(at, line.substr(indent))));
+  }
+  std::vector<std::string> global;
+  for (const SynopsisEntry& entry : synopsis.entries) {
+    if (entry.command.empty()) global.insert(global.end(), entry.options.begin(), entry.options.end());
+  }
+  for (SynopsisEntry& entry : synopsis.entries) {
+    if (entry.command.empty()) continue;
+    entry.leading.insert(entry.leading.end(), global.begin(), global.end());
+    entry.options.insert(entry.options.end(), global.begin(), global.end());
+  }
+  return synopsis;
+}
+
+/// A command line as `parseCommandLine` read it.
+struct CommandLine {
+  std::vector<std::string> command;  // the command words ("badge", "set"); empty for a tool without
+  /// The words again, each "--name=value" as the two words "--name" "value" and "--" kept: what the
+  /// bodies walk. An option's value follows it whatever it begins with. An option the synopsis
+  /// writes only before the command ("--container-root") is taken wherever it stands among the
+  /// command's options and placed, with its value, before the command words, where a body reads it.
+  std::vector<std::string> words;
+  /// The operands in order (every word after "--" among them, the "--" itself left out).
+  std::vector<std::string> operands;
+  /// The options given after the command words that stay there, each with its value, in order.
+  std::vector<std::string> options;
+  /// Whether the command's usage names options after its command words (options of its own).
+  bool ownOptions = false;
+};
+
+/// Checks `words` (the arguments after the tool's name) against `synopsis`; a UsageError names the
+/// first fault.
+inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<std::string>& words) {
+  CommandLine line;
+  // The entries whose command the words name (the longest command that matches); before it is
+  // known, only options some entry writes before its command may stand.
+  std::vector<const SynopsisEntry*> matched;
+  bool commandKnown = !synopsis.hasCommands;
+  auto allowed = [&](std::string_view option) {
+    for (const SynopsisEntry& entry : synopsis.entries) {
+      if (!commandKnown) {
+        if (std::find(entry.leading.begin(), entry.leading.end(), option) != entry.leading.end()) return true;
+      } else if (synopsis.hasCommands ? std::find(matched.begin(), matched.end(), &entry) != matched.end() : true) {
+        if (std::find(entry.options.begin(), entry.options.end(), option) != entry.options.end()) return true;
+      }
+    }
+    return false;
+  };
+  auto matchCommand = [&](size_t at) -> size_t {
+    size_t longest = 0;
+    for (const SynopsisEntry& entry : synopsis.entries) {
+      const size_t size = entry.command.size();
+      if (size == 0 || at + size > words.size()) continue;
+      if (std::equal(entry.command.begin(), entry.command.end(), words.begin() + static_cast<long>(at))) {
+        longest = std::max(longest, size);
+      }
+    }
+    for (const SynopsisEntry& entry : synopsis.entries) {
+      if (longest > 0 && entry.command.size() == longest &&
+          std::equal(entry.command.begin(), entry.command.end(), words.begin() + static_cast<long>(at))) {
+        matched.push_back(&entry);
+      }
+    }
+    return longest;
+  };
+  // An option no command names is told as such first, wherever it stands.
+  for (const std::string& word : words) {
+    if (word == "--") break;
+    if (isOptionWord(word) && synopsis.takesValue.count(word.substr(0, word.find('='))) == 0) {
+      throw UsageError{"unknown option '" + word + "'"};
+    }
+  }
+  std::vector<std::string> usedBefore;  // options given before the command, checked once it is known
+  std::vector<std::string> given;       // every option given
+  size_t commandAt = 0;                 // where the command words stand in line.words
+  std::vector<std::string> moved;       // leading options given after the command, with their values
+  auto leadingOnly = [&](std::string_view option) {
+    for (const SynopsisEntry* entry : matched) {
+      if (std::find(entry->trailing.begin(), entry->trailing.end(), option) != entry->trailing.end()) return false;
+    }
+    return std::any_of(matched.begin(), matched.end(), [&](const SynopsisEntry* entry) {
+      return std::find(entry->leading.begin(), entry->leading.end(), option) != entry->leading.end();
+    });
+  };
+  bool operandsOnly = false;
+  for (size_t at = 0; at < words.size(); ++at) {
+    const std::string& word = words[at];
+    if (operandsOnly) {
+      line.words.push_back(word);
+      line.operands.push_back(word);
+      continue;
+    }
+    if (word == "--") {
+      operandsOnly = true;
+      line.words.push_back(word);
+      continue;
+    }
+    if (isOptionWord(word)) {
+      const size_t equals = word.find('=');
+      const std::string name = word.substr(0, equals);
+      const bool known = synopsis.takesValue.count(name) > 0;
+      if (!known || (name.size() < 3 && equals != std::string::npos)) throw UsageError{"unknown option '" + word + "'"};
+      if (!allowed(name)) throw UsageError{"unknown option '" + name + "' for this command"};
+      if (!commandKnown) usedBefore.push_back(name);
+      given.push_back(name);
+      std::vector<std::string>& into = commandKnown && synopsis.hasCommands && leadingOnly(name) ? moved : line.words;
+      const bool own = commandKnown && &into == &line.words;
+      into.push_back(name);
+      if (own) line.options.push_back(name);
+      if (!synopsis.takesValue.find(name)->second) {
+        if (equals != std::string::npos) throw UsageError{"option '" + name + "' takes no value"};
+        continue;
+      }
+      if (equals != std::string::npos) {
+        into.push_back(word.substr(equals + 1));
+      } else if (at + 1 < words.size() && !isOptionWord(words[at + 1])) {
+        into.push_back(words[++at]);
+      } else {
+        throw UsageError{name + " needs a value"};
+      }
+      if (own) line.options.push_back(into.back());
+      continue;
+    }
+    if (!commandKnown) {
+      const size_t size = matchCommand(at);
+      if (size == 0) {
+        // The first word of longer commands ("badge" of "badge set") names them.
+        std::string longer;
+        for (const SynopsisEntry& entry : synopsis.entries) {
+          if (entry.command.size() > 1 && entry.command[0] == word) longer += (longer.empty() ? "" : ", ") + entry.command[1];
+        }
+        if (!longer.empty()) throw UsageError{word + " needs one of: " + longer};
+        throw UsageError{"unknown command '" + word + "'"};
+      }
+      line.command.assign(words.begin() + static_cast<long>(at), words.begin() + static_cast<long>(at + size));
+      commandAt = line.words.size();
+      line.ownOptions = std::any_of(matched.begin(), matched.end(), [](const SynopsisEntry* entry) { return !entry->trailing.empty(); });
+      line.words.insert(line.words.end(), line.command.begin(), line.command.end());
+      at += size - 1;
+      commandKnown = true;
+      for (const std::string& option : usedBefore) {
+        if (!allowed(option)) throw UsageError{"unknown option '" + option + "' for this command"};
+      }
+      continue;
+    }
+    line.words.push_back(word);
+    line.operands.push_back(word);
+  }
+  // A command with more than one entry ("distance R G B A R G B A", "distance METERS --metric"):
+  // the options given must all be one entry's.
+  if (matched.size() > 1) {
+    auto takes = [](const SynopsisEntry* entry, const std::string& option) {
+      return std::find(entry->options.begin(), entry->options.end(), option) != entry->options.end();
+    };
+    for (size_t a = 0; a < given.size(); ++a) {
+      for (size_t b = 0; b < a; ++b) {
+        const bool together = std::any_of(matched.begin(), matched.end(), [&](const SynopsisEntry* entry) {
+          return takes(entry, given[a]) && takes(entry, given[b]);
+        });
+        if (!together) throw UsageError{"option '" + given[a] + "' does not go with '" + given[b] + "'"};
+      }
+    }
+  }
+  line.words.insert(line.words.begin() + static_cast<long>(commandAt), moved.begin(), moved.end());
+  return line;
+}
+
+// How a body walks the words `parseCommandLine` leaves (CommandLine::words): each option's value
+// right after the option, "--" kept. A loop that takes an option's value along with the option
+// stands only where an option or an operand may stand, so a "--" it meets there is the one that
+// ends the options (a value "--", from "--name=--", is taken with its option). Every loop hands
+// that word to `endOfOptions`, so that a word after it, "-x" or "--model" alike, is an operand.
+
+/// Whether `words[at]` (of `count`, where a body's loop stands at an option or an operand) is the
+/// "--" that ends the options; if so every word after it is appended to `operands` and `at` moves
+/// to the last word, so that the loop ends. `Word` is a std::string or a C string (argv).
+template <typename Word, typename Index>
+bool endOfOptions(const Word* words, Index count, Index& at, std::vector<std::string>& operands) {
+  if (std::string_view(words[at]) != "--") return false;
+  for (Index next = at + 1; next < count; ++next) operands.emplace_back(words[next]);
+  at = count - 1;
+  return true;
+}
+
+/// The operands of a command that takes no option with a value: its words from `from` on, the
+/// "--" that ends the options left out (a flag before it stays a word of its own).
+inline std::vector<std::string> commandOperands(const std::vector<std::string>& words, size_t from = 1) {
+  std::vector<std::string> operands;
+  for (size_t at = from; at < words.size(); ++at) {
+    if (!endOfOptions(words.data(), words.size(), at, operands)) operands.push_back(words[at]);
+  }
+  return operands;
+}
