@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -351,11 +352,10 @@ int send(const std::vector<std::string>& args) {
   auto request = QMURLRequest::make(target, method, "kvnet");
   for (const auto& [name, v] : headers) request->setValue(v, name);
   if (bodyFile) {
+    // A relative path is the current folder's (the process's own, never $PWD, which a program
+    // that starts this one in another folder leaves as it was).
     std::string path = *bodyFile;
-    if (path.empty() || path[0] != '/') {
-      const char* pwd = std::getenv("PWD");
-      path = std::string(pwd ? pwd : ".") + "/" + path;
-    }
+    if (path.empty() || path[0] != '/') path = (std::filesystem::current_path() / path).string();
     auto fileURL = platform::URL::withString("file://" + path, true);
     if (!fileURL) throw UsageError{"--body-file: not a usable path: " + *bodyFile};
     request->body = QMHTTPBody::fileURLWithFileURL(fileURL);
