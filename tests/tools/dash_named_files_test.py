@@ -33,7 +33,7 @@ TOOLS = {name: os.path.abspath(path) for name, path in (arg.split("=", 1) for ar
 DASH, PLAIN = "-x", "plain-x"
 X = "{}"  # where the file's name goes
 
-work = tempfile.mkdtemp(prefix="dash-named-")
+work = tempfile.mkdtemp(prefix="dashnamed")  # no "-x" in the paths the outputs show
 root = os.path.join(work, "root")
 out = os.path.join(work, "out.png")
 outdir = os.path.join(work, "outdir")
