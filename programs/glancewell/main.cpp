@@ -216,8 +216,9 @@ std::optional<Options> parseRing(int argc, char** argv, int& exitCode) {
   };
   for (walk.index = 2; walk.index < argc; ++walk.index) {
     const std::string arg = argv[walk.index];
-    if (arg != "--gradient" && arg != "--progress" && arg != "--style" && arg != "--appearance" && arg != "--scale" &&
-        arg != "-o") {
+    if (walk.endsOptions()) continue;
+    if (walk.operandsOnly || (arg != "--gradient" && arg != "--progress" && arg != "--style" &&
+                              arg != "--appearance" && arg != "--scale" && arg != "-o")) {
       return fail("unknown argument '" + arg + "'");
     }
     std::optional<std::string> value = walk.value(arg.c_str());
@@ -307,7 +308,12 @@ std::optional<Options> parseWebPInfo(int argc, char** argv, int& exitCode) {
   };
   for (walk.index = 2; walk.index < argc; ++walk.index) {
     const std::string arg = argv[walk.index];
-    if (arg == "--scale" || arg == "--frames-dir") {
+    if (walk.endsOptions()) continue;
+    if (walk.atOperand()) {
+      if (!info.file.empty()) return fail("one file at a time ('" + info.file + "' and '" + arg + "')");
+      if (arg.empty()) return fail("webp-info needs a file name");
+      info.file = arg;
+    } else if (arg == "--scale" || arg == "--frames-dir") {
       std::optional<std::string> value = walk.value(arg.c_str());
       if (!value) return std::nullopt;
       if (arg == "--frames-dir") {
@@ -321,8 +327,6 @@ std::optional<Options> parseWebPInfo(int argc, char** argv, int& exitCode) {
         return fail("--scale takes a positive number, not '" + *value + "'");
       }
       info.scale = scale;
-    } else if (!arg.empty() && arg.front() != '-' && info.file.empty()) {
-      info.file = arg;
     } else {
       return fail("unknown argument '" + arg + "'");
     }
@@ -533,8 +537,22 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   bool haveStyle = false;
   if (thumbnail) options.thumbnail.emplace();
   if (render) options.render.emplace();
-  for (int i = 2; i < argc; ++i) {
+  ArgumentWalk walk{argc, argv, usageError, exitCode, 1};
+  for (int& i = walk.index = 2; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (walk.endsOptions()) continue;
+    if (walk.atOperand()) {
+      if (arg.empty()) {
+        exitCode = usageError("an empty activity file name");
+        return std::nullopt;
+      }
+      if (options.document) {
+        exitCode = usageError("one activity document at a time");
+        return std::nullopt;
+      }
+      options.document = arg;
+      continue;
+    }
     if (thumbnail && (arg == "--style" || arg == "--scale" || arg == "-o")) {
       if (i + 1 >= argc) {
         exitCode = usageError(arg + " needs a value");
@@ -617,12 +635,6 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
         return std::nullopt;
       }
       slot = argv[++i];
-    } else if (arg == "-" || (!arg.empty() && arg.front() != '-')) {
-      if (options.document) {
-        exitCode = usageError("one activity document at a time");
-        return std::nullopt;
-      }
-      options.document = arg;
     } else {
       exitCode = usageError("unknown argument '" + arg + "'");
       return std::nullopt;

@@ -120,7 +120,15 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   ArgumentWalk walk{argc, argv, usageError, exitCode};
   for (walk.index = 1; walk.index < argc; ++walk.index) {
     const std::string arg = argv[walk.index];
-    if (arg == "--budget") {
+    if (walk.endsOptions()) continue;
+    if (walk.atOperand()) {
+      if (haveSource) {
+        exitCode = usageError("one payload at a time ('" + options.source + "' and '" + arg + "')");
+        return std::nullopt;
+      }
+      options.source = arg;
+      haveSource = true;
+    } else if (arg == "--budget") {
       std::optional<double> seconds = walk.seconds("--budget");
       if (!seconds) return std::nullopt;
       options.budgetSeconds = *seconds;
@@ -140,15 +148,9 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
       options.markers = true;
     } else if (arg == "--echo-events") {
       options.echoEvents = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
+    } else {
       exitCode = usageError("unknown option '" + arg + "'");
       return std::nullopt;
-    } else if (haveSource) {
-      exitCode = usageError("one payload at a time ('" + options.source + "' and '" + arg + "')");
-      return std::nullopt;
-    } else {
-      options.source = arg;
-      haveSource = true;
     }
   }
   return options;

@@ -105,6 +105,11 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   ArgumentWalk walk{argc, argv, usageError, exitCode};
   for (walk.index = 1; walk.index < argc; ++walk.index) {
     const std::string arg = argv[walk.index];
+    if (walk.endsOptions()) continue;
+    if (walk.operandsOnly && arg != "-") {
+      exitCode = usageError("unexpected operand '" + arg + "'");
+      return std::nullopt;
+    }
     if (arg == "--budget") {
       std::optional<double> seconds = walk.seconds("--budget");
       if (!seconds) return std::nullopt;

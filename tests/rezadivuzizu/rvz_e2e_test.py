@@ -168,6 +168,32 @@ class RvzTest(unittest.TestCase):
         code, out, err = self.c.lines(["bogus", "mode"])
         self.assertEqual((code, out), (2, ["dictionary"]))
 
+    def test_arguments_and_lines_are_checked_before_the_container_root_is_made(self):
+        root = os.path.join(self.tmp, "c")
+        # Each line is read by the usage's rule, as the command line is: an option no command takes,
+        # a global option, another command's option or a wrong count is refused with one line.
+        for args in (["get-bool", "a.b"], ["remove-override", "-v"], ["mode", "--events"],
+                     ["remove-override", "a.b", "--expose"], ["clear-overrides", "x"]):
+            if args[-1] != "--events":  # the command line's own option, which no line names
+                p = self.c.rvz(*args)
+                self.assertEqual((p.returncode, p.stdout, len(p.stderr.splitlines())), (2, "", 1), (args, p.stderr))
+            p = self.c.rvz(stdin=" ".join(args) + "\n")
+            self.assertEqual((p.returncode, p.stdout, len(p.stderr.splitlines())), (2, "", 1), (args, p.stderr))
+            self.assertFalse(os.path.exists(root), args)
+        # A wrong line among good ones: its line, the others run.
+        code, out, err = self.c.lines(["remove-override -v", "mode"])
+        self.assertEqual((code, out, err), (2, ["dictionary"], "rvz: unknown option '-v' (rvz --help lists the commands)\n"))
+
+    def test_words_after_double_dash_are_operands(self):
+        self.c.write_defaults(values={"-n": {"v": "dash"}}, overrides={"-v": {"v": 1}})
+        code, out, err = self.c.lines(["get-string a.b -- -x y", "get-string -- -n d", "get-int64 a.b -3",
+                                       "remove-override -- -v", "get-string a.b text -with dash"])
+        self.assertEqual((code, out), (0, ["-x y\tDEFAULT__MISSING_SERVER_VALUE", "dash\tSERVER",
+                                           "-3\tDEFAULT__MISSING_SERVER_VALUE",
+                                           "text -with dash\tDEFAULT__MISSING_SERVER_VALUE"]), err)
+        self.assertEqual(self.c.read_defaults().get("KVRezadiVuzizuStartupConfigsOverride"), {})
+        self.assertEqual(self.c.rvz("get-string", "a.b", "--", "-x").stdout, "-x\tDEFAULT__MISSING_SERVER_VALUE\n")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

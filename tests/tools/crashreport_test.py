@@ -103,6 +103,18 @@ class Tool(unittest.TestCase):
         self.assertEqual(r.returncode, -signal.SIGABRT, r.stderr)
         self.assertEqual(len(self.names("Config-")), len(before) + 1)
 
+    def test_operands_beginning_with_a_dash_follow_double_dash(self):
+        r = self.run_tool("assert", "--", "-it broke", "-k=-v")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        config = dict(read_records(r.stdout.decode().strip()))
+        self.assertEqual((config[PREFIX + "assert_message"], config[PREFIX + "-k"]), ("-it broke", "-v"))
+        # The global --host among a command's options, as the usage allows; after "--" no option.
+        for args in (["crash", "--", "--annotate", "a=b"], ["pending", "--", "-x"], ["crash", "--host", "bad/host", "segv"]):
+            r = self.run_tool(*args)
+            self.assertEqual((r.returncode, len(r.stderr.splitlines())), (2, 1), (args, r.stderr))
+        r = self.run_tool("assert", "m", "--host", "example.com")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
     def test_without_a_handler_nothing_is_written(self):
         r = self.run_tool("assert", "m", env={"KV_DISABLE_BREAKPAD": "1"})
         self.assertEqual((r.returncode, r.stdout), (1, b""))

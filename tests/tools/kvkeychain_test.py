@@ -162,10 +162,19 @@ def main():
         check("delete", run(root, "delete", "--server", "example.com")[0], 0)
         check("deleted", run(root, "delete", "--server", "example.com"), (1, b"", b"kvkeychain: delete server \"example.com\": status -25300 (errSecItemNotFound, no item matches)\n"))
 
+        # A value that begins with "-" is given after "=", as every tool takes one; --access-groups
+        # stands before the command or among its options.
+        check("dash account add", run(root, "add", "--service=-s", "--account=-me", stdin=b"pw")[0], 0)
+        check("dash account verify", run(root, "verify", "--service", "-s", "--account=-me", stdin=b"pw")[:2], (2, b""))
+        check("dash account verified", run(root, "verify", "--service=-s", "--account=-me", stdin=b"pw")[0], 0)
+        check("access groups after the command", run(root, "list", "--access-groups", "other", "--group", "other"),
+              (0, b"", b""))
+        check("delete dash account", run(root, "delete", "--service=-s", "--access-groups=default")[0], 0)
+
         # Usage errors.
         for args in (["add"], ["frob"], ["add", "--service", "s", "--port", "1"], ["list", "--service", "s"],
                      ["add", "--service", "s", "--accessible", "Sometimes"], ["add", "--server", "h", "--port", "x"],
-                     ["add", "--service"], []):
+                     ["add", "--service"], [], ["list", "--", "x"], ["delete", "--service", "s", "--", "-x"]):
             check(f"usage {args}", run(root, *args)[0], 2)
         check("help", run(root, "--help")[0], 0)
 

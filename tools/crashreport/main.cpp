@@ -7,6 +7,7 @@
 // Exit status: 0 success; 1 no crash handler, no report written, or a container root that cannot
 // be used; 2 usage errors. `crash` does not return: the process dies of the chosen signal after
 // the handler wrote its report.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -93,33 +94,44 @@ int main(int argc, char** argv) {
       throw UsageError{"--container-root needs a directory (a non-empty path)"};
     }
     std::vector<std::string> args(argv + 1, argv + argc);
+    // --host stands before the command or among its options (runTool has checked every option, so
+    // each option that takes a value has it in the next word); "--" ends the options.
     std::optional<std::string> host;
-    size_t at = 0;
-    while (at < args.size() && args[at].rfind("--", 0) == 0) {
-      if (args[at] == "--host") {
-        if (at + 1 >= args.size()) throw UsageError{"--host needs a value"};
-        host = args[at + 1];
+    for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+      if (args[i] == "--annotate" || args[i] == "--metadata" || args[i] == "--wait") {
+        ++i;
+      } else if (args[i] == "--host") {
+        if (i + 1 >= args.size()) throw UsageError{"--host needs a value"};
+        host = args[i + 1];
         if (!QMHalvernURLBuilder::isValidHost(*host)) throw UsageError{"--host needs a host name, got '" + *host + "'"};
-        at += 2;
-      } else {
-        throw UsageError{"unknown option '" + args[at] + "'"};
+        args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i + 2));
+        --i;
       }
     }
-    if (at >= args.size()) throw UsageError{"a command is needed"};
-    const std::string command = args[at++];
-    std::vector<std::string> rest(args.begin() + static_cast<long>(at), args.end());
+    if (args.empty() || args[0] == "--") throw UsageError{"a command is needed"};
+    const std::string command = args[0];
+    std::vector<std::string> rest(args.begin() + 1, args.end());
 
     if (command == "crash") {
-      if (rest.empty()) throw UsageError{"crash needs a KIND"};
-      const std::string kind = rest[0];
-      if (!crash_kinds::isCrashKind(kind)) throw UsageError{"unknown crash kind '" + kind + "'"};
+      std::optional<std::string> kind;
       std::vector<std::pair<std::string, std::string>> annotations, metadata;
-      for (size_t i = 1; i < rest.size(); i += 2) {
-        if (rest[i] != "--annotate" && rest[i] != "--metadata") throw UsageError{"unexpected argument '" + rest[i] + "'"};
-        if (i + 1 >= rest.size()) throw UsageError{rest[i] + " needs K=V"};
-        auto pair = splitPair(rest[i + 1], rest[i].c_str());
-        (rest[i] == "--annotate" ? annotations : metadata).push_back(std::move(pair));
+      bool operandsOnly = false;
+      for (size_t i = 0; i < rest.size(); ++i) {
+        if (!operandsOnly && rest[i] == "--") {
+          operandsOnly = true;
+        } else if (!operandsOnly && (rest[i] == "--annotate" || rest[i] == "--metadata")) {
+          if (i + 1 >= rest.size()) throw UsageError{rest[i] + " needs K=V"};
+          auto pair = splitPair(rest[i + 1], rest[i].c_str());
+          (rest[i] == "--annotate" ? annotations : metadata).push_back(std::move(pair));
+          ++i;
+        } else if (!kind) {
+          kind = rest[i];
+        } else {
+          throw UsageError{"unexpected argument '" + rest[i] + "'"};
+        }
       }
+      if (!kind) throw UsageError{"crash needs a KIND"};
+      if (!crash_kinds::isCrashKind(*kind)) throw UsageError{"unknown crash kind '" + *kind + "'"};
       startUp(host);
       if (!KVExtensionExceptionHandler::sharedExtensionExceptionhandler()->handler()) {
         std::fputs("crashreport: no crash handler is installed (is KV_DISABLE_BREAKPAD set?)\n", stderr);
@@ -132,11 +144,13 @@ int main(int argc, char** argv) {
         if (!records.empty()) XPluginsInvokeFunctionIndex<SetMetadata>(records.front().first, key, std::optional<std::string>(value));
       }
       std::fflush(stdout);
-      crashreportCrashHere(kind.c_str());
+      crashreportCrashHere(kind->c_str());
       std::fputs("crashreport: the crash did not happen\n", stderr);
       finish(1);
     }
     if (command == "assert") {
+      // assert takes no option: its "--" only says that operands beginning with "-" follow.
+      if (const auto end = std::find(rest.begin(), rest.end(), "--"); end != rest.end()) rest.erase(end);
       if (rest.empty()) throw UsageError{"assert needs a MESSAGE"};
       auto parameters = platform::MutableDictionary::make();
       for (size_t i = 1; i < rest.size(); ++i) {
@@ -159,7 +173,9 @@ int main(int argc, char** argv) {
       bool background = false;
       double waitSeconds = 10;
       for (size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == "--background") {
+        if (rest[i] == "--") {
+          if (i + 1 < rest.size()) throw UsageError{"pending takes no operand, not '" + rest[i + 1] + "'"};
+        } else if (rest[i] == "--background") {
           background = true;
         } else if (rest[i] == "--wait") {
           if (i + 1 >= rest.size()) throw UsageError{"--wait needs seconds"};

@@ -77,6 +77,13 @@ std::string checkedName(const std::string& option, const std::string& value, std
   throw UsageError{option + ": unknown value \"" + value + "\" (one of " + joined(names) + ")"};
 }
 
+/// Takes the access groups of "--access-groups G,..." (before the command or among its options).
+void setAccessGroups(const std::string& value) {
+  std::vector<std::string> groups = kc::parseAccessGroups(value);
+  if (groups.empty()) throw UsageError{"--access-groups: no group named"};
+  kc::setAccessGroups(std::move(groups));
+}
+
 Options parseCommand(int argc, char** argv, int first) {
   Options o;
   if (first >= argc) throw UsageError{"no command given"};
@@ -89,7 +96,11 @@ Options parseCommand(int argc, char** argv, int first) {
       if (i + 1 >= argc) throw UsageError{option + " needs a value"};
       return argv[++i];
     };
-    if (option == "--group") {
+    if (option == "--") {  // the end of the options: no command takes an operand
+      if (i + 1 < argc) throw UsageError{o.command + " takes no operand, not \"" + argv[i + 1] + "\""};
+    } else if (option == "--access-groups") {
+      setAccessGroups(value());
+    } else if (option == "--group") {
       o.group = value();
     } else if (!itemCommand) {
       throw UsageError{"list takes only --group, not " + option};
@@ -336,9 +347,7 @@ int main(int argc, char** argv) {
     int first = 1;
     while (first < argc && std::string(argv[first]) == "--access-groups") {
       if (first + 1 >= argc) throw UsageError{"--access-groups needs a value"};
-      std::vector<std::string> groups = kc::parseAccessGroups(argv[first + 1]);
-      if (groups.empty()) throw UsageError{"--access-groups: no group named"};
-      kc::setAccessGroups(std::move(groups));
+      setAccessGroups(argv[first + 1]);
       first += 2;
     }
     if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};

@@ -4,6 +4,7 @@
 //
 // Exit status: 0 with an answer; 1 when there is none (no localisation bundle matches); 2 for
 // usage errors.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -60,13 +61,19 @@ struct ContextArguments {
 
 ContextArguments parseContext(const std::vector<std::string>& args, bool wantsBundle) {
   ContextArguments out;
+  bool operandsOnly = false;  // after "--"
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> std::string {
       if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
       return args[++i];
     };
-    if (a == "--script") {
+    if (operandsOnly) {
+      if (!out.language.empty()) throw UsageError{"unexpected argument " + a};
+      out.language = a;
+    } else if (a == "--") {
+      operandsOnly = true;
+    } else if (a == "--script") {
       out.script = value();
     } else if (a == "--region") {
       out.region = value();
@@ -179,9 +186,14 @@ int render(const std::vector<std::string>& args) {
   // parameters in order.
   std::vector<std::string> options, rest;
   std::optional<std::string> language;
+  bool operandsOnly = false;  // after "--"
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--bundle" || a == "--script" || a == "--region" || a == "--lang") {
+    if (operandsOnly) {
+      rest.push_back(a);
+    } else if (a == "--") {
+      operandsOnly = true;
+    } else if (a == "--bundle" || a == "--script" || a == "--region" || a == "--lang") {
       if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
       if (a == "--lang") {
         language = args[++i];
@@ -199,6 +211,7 @@ int render(const std::vector<std::string>& args) {
     rest.erase(rest.begin());
   }
   if (rest.size() < 2) throw UsageError{"render needs TEXT and HASH"};
+  options.push_back("--");
   options.push_back(*language);
   ContextArguments parsed = parseContext(options, true);
   const std::string& text = rest[0];
@@ -238,7 +251,13 @@ int toolMain(int argc, char** argv) {
   }
   std::string command = args[0];
   args.erase(args.begin());
-  if (command == "plural") return plural(args);
+  if (command == "plural") {
+    // plural takes no option (runTool has refused every one): its "--" only says that operands
+    // beginning with "-" follow.
+    const auto end = std::find(args.begin(), args.end(), "--");
+    if (end != args.end()) args.erase(end);
+    return plural(args);
+  }
   if (command == "context") return context(args);
   if (command == "bundle") return bundle(args);
   if (command == "render") return render(args);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -199,17 +200,20 @@ T parseNumber(const std::string& text, const char* option) {
 }
 
 /// Reads `args`: each option goes to `option` with a reader of its value (false: unknown); the
-/// one other argument is the URL, which must be there.
+/// one other argument is the URL, which must be there. After "--" every word is an operand.
 std::string readArguments(const std::vector<std::string>& args,
                           const std::function<bool(const std::string&, const std::function<const std::string&()>&)>& option) {
   std::optional<std::string> url;
+  bool operandsOnly = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     auto value = [&]() -> const std::string& {
       if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
       return args[++i];
     };
-    if (arg.rfind("--", 0) == 0) {
+    if (!operandsOnly && arg == "--") {
+      operandsOnly = true;
+    } else if (!operandsOnly && arg.rfind("--", 0) == 0) {
       if (!option(arg, value)) throw UsageError{"unknown option " + arg};
     } else if (url) {
       throw UsageError{"only one URL"};
@@ -348,11 +352,10 @@ int send(const std::vector<std::string>& args) {
   auto request = QMURLRequest::make(target, method, "kvnet");
   for (const auto& [name, v] : headers) request->setValue(v, name);
   if (bodyFile) {
+    // A relative path is the current folder's (the process's own, never $PWD, which a program
+    // that starts this one in another folder leaves as it was).
     std::string path = *bodyFile;
-    if (path.empty() || path[0] != '/') {
-      const char* pwd = std::getenv("PWD");
-      path = std::string(pwd ? pwd : ".") + "/" + path;
-    }
+    if (path.empty() || path[0] != '/') path = (std::filesystem::current_path() / path).string();
     auto fileURL = platform::URL::withString("file://" + path, true);
     if (!fileURL) throw UsageError{"--body-file: not a usable path: " + *bodyFile};
     request->body = QMHTTPBody::fileURLWithFileURL(fileURL);
@@ -526,7 +529,9 @@ int network(const std::vector<std::string>& args) {
   bool persist = false;
   std::vector<PathEvent> events;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--persist") {
+    if (args[i] == "--") {
+      if (i + 1 < args.size()) throw UsageError{"network takes no operand: " + args[i + 1]};
+    } else if (args[i] == "--persist") {
       persist = true;
     } else if (args[i] == "--event") {
       if (i + 1 >= args.size()) throw UsageError{"--event needs a value"};
@@ -632,7 +637,13 @@ int toolMain(int argc, char** argv) {
   }
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return printUsageError("kvnet", "a command is needed");
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  // auth and user-agent take no option (runTool has refused every one), so their "--" only says
+  // that operands beginning with "-" follow.
+  if (args[0] == "auth" || args[0] == "user-agent") {
+    const auto end = std::find(rest.begin(), rest.end(), "--");
+    if (end != rest.end()) rest.erase(end);
+  }
   int status;
   if (args[0] == "send") {
     status = send(rest);

@@ -12,6 +12,7 @@
 //
 // Exit status: 0 on success; 1 when the file does not verify (check, read, info) or cannot be
 // listed, read or written; 2 on a usage error.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -195,12 +196,17 @@ std::string doubleText(double value) {
   return ec == std::errc() ? std::string(buffer, end) : std::string("nan");
 }
 
-/// Whether `flag` is among `args`; the other arguments go to `rest`. Any other option is a
-/// usage error.
+/// Whether `flag` is among `args` (before "--"); the other arguments go to `rest`, every word
+/// after "--" among them. Any other option is a usage error.
 bool takeFlag(const std::vector<std::string>& args, const std::string& flag, std::vector<std::string>& rest) {
   bool found = false;
+  bool operandsOnly = false;
   for (const auto& a : args) {
-    if (a == flag)
+    if (operandsOnly)
+      rest.push_back(a);
+    else if (a == "--")
+      operandsOnly = true;
+    else if (a == flag)
       found = true;
     else if (a.starts_with("--"))
       throw UsageError{"unknown option " + a};
@@ -624,6 +630,10 @@ int toolMain(int argc, char** argv) {
     if (args.empty()) throw UsageError{"missing command"};
     std::string command = args[0];
     args.erase(args.begin());
+    // The commands without options: their "--" only says that operands beginning with "-" follow.
+    if (command != "get" && command != "check" && command != "build") {
+      if (const auto end = std::find(args.begin(), args.end(), "--"); end != args.end()) args.erase(end);
+    }
     if (command == "pick") return pick(args);
     if (command == "check") return check(args);
     if (command == "read") return read(args);

@@ -10,6 +10,7 @@
 // Exit status: 0 when every command ran; 1 when an override change did not reach the user-defaults
 // file; 2 on a usage error (unknown command or option, missing or extra arguments, a DEFAULT,
 // SPECIFIER or UNIT not of its type, JSON that is no property-list value); later lines still run.
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -129,10 +130,38 @@ bool parseBool(const std::string& command, const std::string& text) {
   throw UsageError{"DEFAULT of " + command + " must be true or false: " + text};
 }
 
-/// Runs one command; throws UsageError.
-void run(const std::vector<std::string>& args) {
-  auto configs = KVRezadiVuzizuStartupConfigs::getInstance();
-  const std::string& command = args.at(0);
+/// The commands' synopsis alone (the usage's command list), which each line read from standard
+/// input is checked against: a line names a command, never --container-root or --events.
+const Synopsis& lineSynopsis() {
+  static const Synopsis synopsis = [] {
+    const std::string_view usage = kUsage;
+    return readSynopsis("rvz", "rvz COMMAND ARG...\n" + std::string(usage.substr(usage.find("\ncommands:\n"))));
+  }();
+  return synopsis;
+}
+
+/// Runs one command, its words checked against the usage (the command, its options, "--" and its
+/// operands); throws UsageError. Every argument is checked before the configuration is asked for,
+/// which makes the container root: a refused command leaves none behind.
+void run(const std::vector<std::string>& words) {
+  const std::string& command = words.at(0);
+  // The command and its operands (every word after "--" is one), and the options it was given.
+  std::vector<std::string> args{command};
+  std::vector<std::string> options;
+  bool operandsOnly = false;
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (!operandsOnly && words[i] == "--") {
+      operandsOnly = true;
+    } else if (!operandsOnly && isOptionWord(words[i])) {
+      options.push_back(words[i]);
+    } else {
+      args.push_back(words[i]);
+    }
+  }
+  auto given = [&](std::string_view option) {
+    return std::find(options.begin(), options.end(), option) != options.end();
+  };
+  auto configs = [] { return KVRezadiVuzizuStartupConfigs::getInstance(); };
   auto want = [&](size_t count) {
     if (args.size() != count + 1) {
       throw UsageError{command + " takes " + std::to_string(count) + " argument" + (count == 1 ? "" : "s")};
@@ -145,23 +174,23 @@ void run(const std::vector<std::string>& args) {
   if (command == "get-bool") {
     want(2);
     const bool defaultValue = parseBool(command, args[2]);
-    auto read = configs->readBool(args[1], nullptr, defaultValue);
+    auto read = configs()->readBool(args[1], nullptr, defaultValue);
     print(read.value ? "true" : "false", read.source);
   } else if (command == "get-int64") {
     want(2);
     auto defaultValue = parseInt64(args[2]);
     if (!defaultValue) throw UsageError{"DEFAULT of get-int64 must be a 64-bit integer: " + args[2]};
-    auto read = configs->readInt64(args[1], nullptr, *defaultValue);
+    auto read = configs()->readInt64(args[1], nullptr, *defaultValue);
     print(std::to_string(read.value), read.source);
   } else if (command == "get-double") {
     want(2);
     auto defaultValue = parseDouble(args[2]);
     if (!defaultValue) throw UsageError{"DEFAULT of get-double must be a number: " + args[2]};
-    auto read = configs->readDouble(args[1], nullptr, *defaultValue);
+    auto read = configs()->readDouble(args[1], nullptr, *defaultValue);
     print(formatDouble(read.value), read.source);
   } else if (command == "get-string") {
     want(2);
-    auto read = configs->readString(args[1], nullptr, args[2]);
+    auto read = configs()->readString(args[1], nullptr, args[2]);
     print(read.value, read.source);
   } else if (command == "specifier") {
     want(1);
@@ -180,7 +209,7 @@ void run(const std::vector<std::string>& args) {
     std::cout << KVRezadiVuzizuStartupConfigs::expectedSchemaHash(static_cast<int32_t>(*unit)).value_or("") << '\n';
   } else if (command == "mode") {
     want(0);
-    std::cout << (configs->usesStartupConfigReader() ? "reader" : "dictionary") << '\n';
+    std::cout << (configs()->usesStartupConfigReader() ? "reader" : "dictionary") << '\n';
   } else if (command == "set-override") {
     want(2);
     auto value =
@@ -189,29 +218,18 @@ void run(const std::vector<std::string>& args) {
       throw UsageError{"JSON of set-override must be a JSON value without null: " + args[2]};
     }
     bool written = false;
-    if (!configs->setOverrideForParam(args[1], value, &written)) throw UsageError{"cannot override with " + args[2]};
+    if (!configs()->setOverrideForParam(args[1], value, &written)) throw UsageError{"cannot override with " + args[2]};
     overrideNotWritten |= !written;
   } else if (command == "remove-override") {
     want(1);
-    overrideNotWritten |= !configs->removeOverrideForParam(args[1]);
+    overrideNotWritten |= !configs()->removeOverrideForParam(args[1]);
   } else if (command == "clear-overrides") {
     want(0);
-    overrideNotWritten |= !configs->clearOverrides();
+    overrideNotWritten |= !configs()->clearOverrides();
   } else if (command == "experiment") {
-    bool expose = false;
-    bool wantString = false;
-    std::vector<std::string> operands;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == "--expose") {
-        expose = true;
-      } else if (args[i] == "--string") {
-        wantString = true;
-      } else if (args[i].size() > 1 && args[i][0] == '-' && args[i][1] == '-') {
-        throw UsageError{"experiment: unknown option " + args[i]};
-      } else {
-        operands.push_back(args[i]);
-      }
-    }
+    const bool expose = given("--expose");
+    const bool wantString = given("--string");
+    const std::vector<std::string> operands(args.begin() + 1, args.end());
     if (operands.size() < 2) throw UsageError{"experiment takes USER and at least one PARAM"};
     static const auto defaults = experimentDefaults();
     for (size_t i = 1; i < operands.size(); ++i) {
@@ -225,17 +243,8 @@ void run(const std::vector<std::string>& args) {
                 << '\n';
     }
   } else if (command == "launcher-bool") {
-    std::vector<std::string> operands;
-    bool logExposure = true;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == "--no-exposure") {
-        logExposure = false;
-      } else if (args[i].size() > 1 && args[i][0] == '-' && args[i][1] == '-') {
-        throw UsageError{"launcher-bool: unknown option " + args[i]};
-      } else {
-        operands.push_back(args[i]);
-      }
-    }
+    const std::vector<std::string> operands(args.begin() + 1, args.end());
+    const bool logExposure = !given("--no-exposure");
     if (operands.size() != 2) throw UsageError{"launcher-bool takes SPECIFIER and DEFAULT"};
     auto specifier = parseUnsigned(operands[0]);
     if (!specifier) throw UsageError{"SPECIFIER must be a 64-bit unsigned number: " + operands[0]};
@@ -250,7 +259,8 @@ void run(const std::vector<std::string>& args) {
 }
 
 /// Splits a line into the command, its leading arguments and, for commands whose last argument
-/// is free text, the rest of the line.
+/// is free text, the rest of the line (after a "--" that stands before it, so that a text
+/// beginning with "-" can be given: "get-string NAME -- -text").
 std::vector<std::string> splitLine(const std::string& line) {
   std::vector<std::string> words;
   size_t i = 0;
@@ -267,17 +277,27 @@ std::vector<std::string> splitLine(const std::string& line) {
   const std::string command = words[0];
   const bool restIsText = command == "get-bool" || command == "get-int64" || command == "get-double" ||
                           command == "get-string" || command == "set-override";
+  size_t operands = 0;
+  bool operandsOnly = false;
   for (;;) {
     skipSpace();
     if (i >= line.size()) break;
-    if (restIsText && words.size() == 2) {
+    const bool ends = !operandsOnly && line.compare(i, 2, "--") == 0 &&
+                      (i + 2 == line.size() || line[i + 2] == ' ' || line[i + 2] == '\t');
+    if (restIsText && operands == 1 && !ends) {
       words.push_back(line.substr(i));
+      ++operands;
       break;
     }
     words.push_back(word());
+    if (ends) {
+      operandsOnly = true;
+    } else if (operandsOnly || !isOptionWord(words.back())) {
+      ++operands;
+    }
   }
   // get-string with nothing after the name has an empty default.
-  if (command == "get-string" && words.size() == 2) words.emplace_back();
+  if (command == "get-string" && operands == 1) words.emplace_back();
   return words;
 }
 
@@ -286,32 +306,30 @@ int toolMain(int argc, char** argv) {
     return printUsageError("rvz", "--container-root needs a directory");
   }
   std::vector<std::string> args(argv + 1, argv + argc);
-  bool events = false;
-  if (!args.empty() && args[0] == "--events") {
-    events = true;
-    args.erase(args.begin());
-  }
-  if (!args.empty() && args[0].size() > 1 && args[0][0] == '-') {
-    return printUsageError("rvz", "unknown option '" + args[0] + "'");
-  }
+  // --events may stand anywhere before "--" (runTool has checked every option).
+  const auto end = std::find(args.begin(), args.end(), "--");
+  const bool events = std::find(args.begin(), end, "--events") != end;
+  args.erase(std::remove(args.begin(), end, "--events"), end);
+  if (args.size() == 1 && args[0] == "--") args.clear();
+  if (!args.empty() && args[0] == "--") return printUsageError("rvz", "the command comes before '--'");
 
   int status = 0;
-  auto runReporting = [&](const std::vector<std::string>& command) {
+  auto runReporting = [&](const auto& words) {
     try {
-      run(command);
+      run(words());
     } catch (const UsageError& e) {
       std::cerr << "rvz: " << e.message << " (rvz --help lists the commands)\n";
       status = 2;
     }
   };
   if (!args.empty()) {
-    runReporting(args);
+    runReporting([&] { return args; });  // checked by runTool against the whole usage
   } else {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == '#') continue;
-      runReporting(splitLine(line));
+      runReporting([&] { return parseCommandLine(lineSynopsis(), splitLine(line)).words; });
       std::cout.flush();
     }
   }
