@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -355,7 +354,7 @@ int send(const std::vector<std::string>& args) {
     // A relative path is the current folder's (the process's own, never $PWD, which a program
     // that starts this one in another folder leaves as it was).
     std::string path = *bodyFile;
-    if (path.empty() || path[0] != '/') path = (std::filesystem::current_path() / path).string();
+    if (path.empty() || path[0] != '/') path = platform::fs::appendPathComponent(platform::fs::currentDirectoryPath(), path);
     auto fileURL = platform::URL::withString("file://" + path, true);
     if (!fileURL) throw UsageError{"--body-file: not a usable path: " + *bodyFile};
     request->body = QMHTTPBody::fileURLWithFileURL(fileURL);
