@@ -6,8 +6,9 @@
 
 namespace platform {
 
-/// Names the calling thread. The full name is kept for `currentThreadName`; the kernel's copy
-/// (what debuggers and /proc show) is cut to its 15-byte limit.
+/// Names the calling thread. The name is kept for `currentThreadName` (up to 255 bytes, cut before
+/// a character that would not fit whole; nothing is allocated); the kernel's copy (what debuggers
+/// and /proc show) is cut to its 15-byte limit.
 void setCurrentThreadName(const std::string& name);
 
 /// The name given to the calling thread with `setCurrentThreadName`, or "" when it has none.
