@@ -10,7 +10,7 @@ option).
   dash_named_files_test.py NAME=PATH...    the built tools and programs by name
 
 A word "-x" given after "--" where a command takes a text (a name, a key) is that text too: the
-answer is the one known for "-x" (a stored key is first stored under "-x").
+answer is the one known for "-x" (a stored key is first stored under "-x"); so is a second "--".
 """
 import hashlib
 import http.server
@@ -126,6 +126,7 @@ ROWS = [
 TEXTS = [
     ("gqlmodel", ["hash", "--", DASH], None, f"{DASH} 2 0 {45 * 31 + 120}\n"),  # the name's string hash
     ("widgetkit", ["md5", "--", DASH], None, hashlib.md5(DASH.encode()).hexdigest() + "\n"),
+    ("widgetkit", ["md5", "--", "--"], None, hashlib.md5(b"--").hexdigest() + "\n"),
     ("kvanalytics", [*R, "event", "--time", "5", "--", DASH], None,
      '{"name":"-x","time":5,"tags":0,"sampling_rate":1,"extra":"{}"}\n'),
     ("kvsession", [*R, "mrk-get", "--", DASH], [*R, "mrk-set", "--", DASH, '"from -x"'], '"from -x"\n'),
