@@ -1,13 +1,13 @@
 // How every program walks its own arguments once `runTool` (platform/core/tool_main.h) has
-// answered "--help"/"-h" and checked them against the usage: "--" ends the options (every word
-// after it is an operand), an option that takes a value says so when the value is missing, and a
-// number of seconds ("--budget", "--grace") is read and refused the same way in each program. The
-// one-line usage error is the tools' own (`printUsageError`).
+// answered "--help"/"-h" and checked them against the usage: "--" ends the options (each loop
+// hands the word at `index` to `endOfOptions`, command_line.h, which gives every word after it as
+// an operand), an option that takes a value says so when the value is missing, and a number of
+// seconds ("--budget", "--grace") is read and refused the same way in each program. The one-line
+// usage error is the tools' own (`printUsageError`).
 #pragma once
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "platform/core/container.h"
 #include "platform/core/tool_main.h"
@@ -21,20 +21,6 @@ struct ArgumentWalk {
   int (*usageError)(const std::string& message);
   int& exitCode;
   int index = 0;
-  /// Set once "--" has been passed: every later word is an operand, whatever it begins with.
-  bool operandsOnly = false;
-
-  /// Whether the word at `index` is the "--" that ends the options (the first one): the caller
-  /// passes over it, and `operandsOnly` holds from then on.
-  bool endsOptions() {
-    if (operandsOnly || std::string_view(argv[index]) != "--") return false;
-    operandsOnly = true;
-    return true;
-  }
-
-  /// Whether the word at `index` is an operand: any word after "--", otherwise one that is no
-  /// option word ("-" alone and numbers are operands).
-  bool atOperand() const { return operandsOnly || !isOptionWord(argv[index]); }
 
   /// The argument after `flag`, consumed; nullopt when there is none.
   std::optional<std::string> value(const char* flag) {

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/core/file_system.h"
 #include "support/brindle/exception.h"
@@ -67,14 +67,11 @@ constexpr const char* kUsage =
 
 namespace {
 
-int toolMain(int argc, char** argv) {
-  // runTool has refused every option; "--" only says that a FILE beginning with "-" follows.
-  if (argc > 1 && std::strcmp(argv[1], "--") == 0) {
-    ++argv;
-    --argc;
-  }
-  if (argc > 2) return printUsageError("brindle-json", "one FILE at most");
-  const std::string path = argc == 2 ? argv[1] : "-";
+int toolMain() {
+  // runTool has refused every option: every other word is the FILE, one after "--" included.
+  const std::vector<std::string>& files = toolCommandLine().operands;
+  if (files.size() > 1) return printUsageError("brindle-json", "one FILE at most");
+  const std::string path = files.empty() ? "-" : files[0];
   const std::optional<std::string> text = readInput(path);
   if (!text) return 1;
   try {
@@ -108,5 +105,5 @@ int toolMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return runTool("brindle-json", kUsage, argc, argv, [&] { return toolMain(argc, argv); });
+  return runTool("brindle-json", kUsage, argc, argv, [] { return toolMain(); });
 }

@@ -214,11 +214,12 @@ std::optional<Options> parseRing(int argc, char** argv, int& exitCode) {
     exitCode = usageError(message);
     return std::nullopt;
   };
+  std::vector<std::string> operands;  // the words after "--": ring takes none
   for (walk.index = 2; walk.index < argc; ++walk.index) {
+    if (endOfOptions(argv, argc, walk.index, operands)) break;
     const std::string arg = argv[walk.index];
-    if (walk.endsOptions()) continue;
-    if (walk.operandsOnly || (arg != "--gradient" && arg != "--progress" && arg != "--style" &&
-                              arg != "--appearance" && arg != "--scale" && arg != "-o")) {
+    if (arg != "--gradient" && arg != "--progress" && arg != "--style" && arg != "--appearance" && arg != "--scale" &&
+        arg != "-o") {
       return fail("unknown argument '" + arg + "'");
     }
     std::optional<std::string> value = walk.value(arg.c_str());
@@ -255,6 +256,7 @@ std::optional<Options> parseRing(int argc, char** argv, int& exitCode) {
       ring.output = *value;
     }
   }
+  if (!operands.empty()) return fail("unknown argument '" + operands.front() + "'");
   if (!haveGradient) return fail("ring needs --gradient");
   if (!haveProgress) return fail("ring needs --progress");
   if (ring.output.empty()) return fail("ring needs -o FILE.png");
@@ -306,13 +308,20 @@ std::optional<Options> parseWebPInfo(int argc, char** argv, int& exitCode) {
     exitCode = usageError(message);
     return std::nullopt;
   };
+  auto takeFile = [&](const std::string& operand) {
+    if (!info.file.empty() || operand.empty()) {
+      fail(info.file.empty() ? "webp-info needs a file name" : "one file at a time ('" + info.file + "' and '" + operand + "')");
+      return false;
+    }
+    info.file = operand;
+    return true;
+  };
+  std::vector<std::string> operands;  // the words after "--"
   for (walk.index = 2; walk.index < argc; ++walk.index) {
+    if (endOfOptions(argv, argc, walk.index, operands)) break;
     const std::string arg = argv[walk.index];
-    if (walk.endsOptions()) continue;
-    if (walk.atOperand()) {
-      if (!info.file.empty()) return fail("one file at a time ('" + info.file + "' and '" + arg + "')");
-      if (arg.empty()) return fail("webp-info needs a file name");
-      info.file = arg;
+    if (!isOptionWord(arg)) {
+      if (!takeFile(arg)) return std::nullopt;
     } else if (arg == "--scale" || arg == "--frames-dir") {
       std::optional<std::string> value = walk.value(arg.c_str());
       if (!value) return std::nullopt;
@@ -330,6 +339,9 @@ std::optional<Options> parseWebPInfo(int argc, char** argv, int& exitCode) {
     } else {
       return fail("unknown argument '" + arg + "'");
     }
+  }
+  for (const std::string& operand : operands) {
+    if (!takeFile(operand)) return std::nullopt;
   }
   if (info.file.empty()) return fail("webp-info needs a file");
   Options options;
@@ -538,19 +550,20 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   if (thumbnail) options.thumbnail.emplace();
   if (render) options.render.emplace();
   ArgumentWalk walk{argc, argv, usageError, exitCode, 1};
+  auto takeDocument = [&](const std::string& operand) {
+    if (operand.empty() || options.document) {
+      exitCode = usageError(operand.empty() ? "an empty activity file name" : "one activity document at a time");
+      return false;
+    }
+    options.document = operand;
+    return true;
+  };
+  std::vector<std::string> operands;  // the words after "--"
   for (int& i = walk.index = 2; i < argc; ++i) {
+    if (endOfOptions(argv, argc, i, operands)) break;
     const std::string arg = argv[i];
-    if (walk.endsOptions()) continue;
-    if (walk.atOperand()) {
-      if (arg.empty()) {
-        exitCode = usageError("an empty activity file name");
-        return std::nullopt;
-      }
-      if (options.document) {
-        exitCode = usageError("one activity document at a time");
-        return std::nullopt;
-      }
-      options.document = arg;
+    if (!isOptionWord(arg)) {
+      if (!takeDocument(arg)) return std::nullopt;
       continue;
     }
     if (thumbnail && (arg == "--style" || arg == "--scale" || arg == "-o")) {
@@ -639,6 +652,9 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
       exitCode = usageError("unknown argument '" + arg + "'");
       return std::nullopt;
     }
+  }
+  for (const std::string& operand : operands) {
+    if (!takeDocument(operand)) return std::nullopt;
   }
   if (options.attributes.has_value() != options.state.has_value()) {
     exitCode = usageError("--attributes and --state go together");

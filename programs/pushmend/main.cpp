@@ -119,16 +119,21 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   Options options;
   bool haveSource = false;
   ArgumentWalk walk{argc, argv, usageError, exitCode};
+  auto takeSource = [&](const std::string& operand) {
+    if (haveSource) {
+      exitCode = usageError("one payload at a time ('" + options.source + "' and '" + operand + "')");
+      return false;
+    }
+    options.source = operand;
+    haveSource = true;
+    return true;
+  };
+  std::vector<std::string> operands;  // the words after "--"
   for (walk.index = 1; walk.index < argc; ++walk.index) {
+    if (endOfOptions(argv, argc, walk.index, operands)) break;
     const std::string arg = argv[walk.index];
-    if (walk.endsOptions()) continue;
-    if (walk.atOperand()) {
-      if (haveSource) {
-        exitCode = usageError("one payload at a time ('" + options.source + "' and '" + arg + "')");
-        return std::nullopt;
-      }
-      options.source = arg;
-      haveSource = true;
+    if (!isOptionWord(arg)) {
+      if (!takeSource(arg)) return std::nullopt;
     } else if (arg == "--budget") {
       std::optional<double> seconds = walk.seconds("--budget");
       if (!seconds) return std::nullopt;
@@ -153,6 +158,9 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
       exitCode = usageError("unknown option '" + arg + "'");
       return std::nullopt;
     }
+  }
+  for (const std::string& operand : operands) {
+    if (!takeSource(operand)) return std::nullopt;
   }
   return options;
 }

@@ -103,25 +103,25 @@ struct Options {
 std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   Options options;
   ArgumentWalk walk{argc, argv, usageError, exitCode};
-  for (walk.index = 1; walk.index < argc; ++walk.index) {
-    const std::string arg = argv[walk.index];
-    if (walk.endsOptions()) continue;
-    if (walk.operandsOnly && arg != "-") {
-      exitCode = usageError("unexpected operand '" + arg + "'");
-      return std::nullopt;
+  auto takeManifest = [&](const std::string& path) {
+    if (options.manifest) {
+      exitCode = usageError("one manifest at a time");
+      return false;
     }
+    options.manifest = path;
+    return true;
+  };
+  std::vector<std::string> operands;  // the words after "--": only "-" is one
+  for (walk.index = 1; walk.index < argc; ++walk.index) {
+    if (endOfOptions(argv, argc, walk.index, operands)) break;
+    const std::string arg = argv[walk.index];
     if (arg == "--budget") {
       std::optional<double> seconds = walk.seconds("--budget");
       if (!seconds) return std::nullopt;
       options.budgetSeconds = *seconds;
     } else if (arg == "--manifest" || arg == "-") {
       std::optional<std::string> path = arg == "-" ? std::optional<std::string>("-") : walk.value("--manifest");
-      if (!path) return std::nullopt;
-      if (options.manifest) {
-        exitCode = usageError("one manifest at a time");
-        return std::nullopt;
-      }
-      options.manifest = *path;
+      if (!path || !takeManifest(*path)) return std::nullopt;
     } else if (arg == "--item") {
       auto item = walk.value("--item");
       if (!item) return std::nullopt;
@@ -134,6 +134,13 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
       exitCode = usageError("unknown argument '" + arg + "'");
       return std::nullopt;
     }
+  }
+  for (const std::string& operand : operands) {
+    if (operand != "-") {
+      exitCode = usageError("unexpected operand '" + operand + "'");
+      return std::nullopt;
+    }
+    if (!takeManifest(operand)) return std::nullopt;
   }
   if (options.manifest && !options.items.empty()) {
     exitCode = usageError("give either a manifest or --item arguments, not both");

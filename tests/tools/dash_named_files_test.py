@@ -9,25 +9,20 @@ option).
 
   dash_named_files_test.py NAME=PATH...    the built tools and programs by name
 
-Rows for the tools not listed here, to be added as they take "--" the same way:
-  ("gqlmodel", ["json", "--model=" + X, blob]), ("gqlmodel", ["reachable", "--model", model, "--", X]),
-  ("gqlmodel", ["normalise", "--schemas=" + X, "--type", "QMAPIUserDict", doc]),
-  ("tessel", ["dump", "--", X]), ("tessel", ["script", "--", X]), ("tessel", ["normalise", "--", X, out]),
-  ("apimodel", ["parse", "QMAPIUserDict", "--", X]), ("apimodel", ["user-update", "--", X]),
-  ("apimodel", ["usermap", "--", X]), ("apimodel", ["user", "--pk", "1", "--dict=" + X]),
-  ("kvcrashclient", ["parse", "--", X]), ("widgetkit", ["pixel", "--", X, "0", "0"]),
-  ("kvanalytics", [*R, "settings", "--", X]), ("kvanalytics", [*R, "--settings=" + X, "store", "open"]),
-  ("kvsession", [*R, "deviceid", "regenerate", "--", X]),
-  ("kvmarkers", [*R, "run", "--", X]), ("kvmarkers", [*R, "resolve", "--policy=" + X, "1"]).
+A word "-x" given after "--" where a command takes a text (a name, a key) is that text too: the
+answer is the one known for "-x" (a stored key is first stored under "-x"); so is a second "--".
 """
+import hashlib
 import http.server
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import zlib
 
 TOOLS = {name: os.path.abspath(path) for name, path in (arg.split("=", 1) for arg in sys.argv[1:])}
 DASH, PLAIN = "-x", "plain-x"
@@ -71,6 +66,27 @@ WEBP = bytes.fromhex("524946461e00000057454250565038" "4c110000002f07c001100f10f
 PUSH = json.dumps({"aps": {"alert": {"title": "t", "body": "from a dash-named file"}}})
 MANIFEST = json.dumps({"inputItems": [{"attachments": [{"public.plain-text": "shared from -x"}]}]})
 BUNDLE = None  # a folder with an en.lproj in it
+DOC = '{"__typename":"User","strong_id__":"1","name":"x"}'
+USER = '{"id":"1","username":"u"}'
+SCHEMAS = json.dumps({"QMAPIUserDict": {"type": "XDTUserDict", "strongIdField": "id", "requiresStrongId": True,
+                                        "entries": [{"json": "id", "key": "id", "kind": 3, "nullable": False,
+                                                     "class": None}]}})
+for name, text in (("model.json", '{"name":"User","fields":[{"key":"name","kind":1}]}'), ("doc.json", DOC),
+                   ("user.json", USER)):
+    with open(os.path.join(work, name), "w") as f:
+        f.write(text)
+subprocess.run([TOOLS["tessel"], "normalise", "doc.json", "doc.blob"], cwd=work, check=True, timeout=120)
+with open(os.path.join(work, "doc.blob"), "rb") as f:
+    BLOB = f.read()  # an archive blob of DOC
+
+
+def png_1x1(rgba):
+    """A one-pixel RGBA PNG."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(b"\x00" + bytes(rgba))) + chunk(b"IEND", b""))
+
 
 # (tool, arguments, what the file holds)
 ROWS = [
@@ -88,6 +104,32 @@ ROWS = [
     ("glancewell", ["render", "--presentation", "island-minimal", "--out", outdir, *R, "--", X], ACTIVITY),
     ("kvlocale", ["bundle", "--bundle=" + X, *R, "en"], BUNDLE),
     ("kvnet", [*R, "send", "--method", "1", "--body-file=" + X, URL], "a body from -x"),
+    ("gqlmodel", ["json", "--model", "model.json", "--", X], BLOB),
+    ("gqlmodel", ["reachable", "--model", "model.json", "--", X], BLOB),
+    ("gqlmodel", ["normalise", "--schemas=" + X, "--type", "QMAPIUserDict", "user.json"], SCHEMAS),
+    ("tessel", ["dump", "--", X], BLOB),
+    ("tessel", ["normalise", "--", X, "normalised.blob"], DOC),
+    ("apimodel", ["tojson", "QMAPIActionButtonPartner", "--", X], "{}"),
+    ("apimodel", ["parse", "QMAPIUserDict", "--", X], USER),
+    ("apimodel", ["user-update", "--", X], USER),
+    ("apimodel", ["user", "--pk", "1", "--dict=" + X], USER),
+    ("kvcrashclient", ["parse", "--", X], "key\n5\nvalue\n"),
+    ("widgetkit", ["pixel", "--", X, "0", "0"], png_1x1([255, 0, 0, 255])),
+    ("kvanalytics", [*R, "settings", "--", X], "{}"),
+    ("kvanalytics", [*R, "--settings=" + X, "store", "open"], "{}"),
+    ("kvsession", [*R, "deviceid", "regenerate", "--", X], "{}"),
+    ("kvmarkers", [*R, "run", "--", X], "start 1 1\nend 1 1 2\n"),
+    ("kvmarkers", [*R, "resolve", "--policy=" + X, "1"], "{}"),
+]
+
+# (tool, arguments with the text "-x" after "--", what is first stored under "-x", standard output)
+TEXTS = [
+    ("gqlmodel", ["hash", "--", DASH], None, f"{DASH} 2 0 {45 * 31 + 120}\n"),  # the name's string hash
+    ("widgetkit", ["md5", "--", DASH], None, hashlib.md5(DASH.encode()).hexdigest() + "\n"),
+    ("widgetkit", ["md5", "--", "--"], None, hashlib.md5(b"--").hexdigest() + "\n"),
+    ("kvanalytics", [*R, "event", "--time", "5", "--", DASH], None,
+     '{"name":"-x","time":5,"tags":0,"sampling_rate":1,"extra":"{}"}\n'),
+    ("kvsession", [*R, "mrk-get", "--", DASH], [*R, "mrk-set", "--", DASH, '"from -x"'], '"from -x"\n'),
 ]
 
 passes = 0
@@ -143,6 +185,13 @@ try:
                   and len(Bodies.received) == before, f"{status} {stdout!r}")
         else:
             check(what + " without the file", status != 0 and DASH in stderr, f"{status} {stderr!r}")
+    for tool, args, stored, expected in TEXTS:
+        what = f"{tool} {' '.join(a for a in args if a not in R)}"
+        if stored is not None:
+            status, stdout, stderr = run(tool, stored, X)  # X: the words and the output as they are
+            check(what + ", stored first", status == 0, f"{status} {stderr!r}")
+        status, stdout, stderr = run(tool, args, X)
+        check(what, (status, stdout) == (0, expected), f"{status} {stdout!r} {stderr!r}")
 finally:
     server.shutdown()
     shutil.rmtree(work, ignore_errors=True)

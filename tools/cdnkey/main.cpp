@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
     bool sanitize = false;
     std::vector<std::string> urls;
     for (int i = 1; i < argc; ++i) {
+      if (endOfOptions(argv, argc, i, urls)) break;
       const std::string arg = argv[i];
       if (arg == "--config") {
         if (i + 1 >= argc) throw UsageError{"--config needs a file name"};
@@ -67,8 +68,6 @@ int main(int argc, char** argv) {
         parse = true;
       } else if (arg == "--sanitize") {
         sanitize = true;
-      } else if (arg == "--") {
-        for (++i; i < argc; ++i) urls.emplace_back(argv[i]);
       } else if (arg.size() > 1 && arg[0] == '-') {
         throw UsageError{"unknown option '" + arg + "'"};
       } else {

@@ -94,42 +94,38 @@ int main(int argc, char** argv) {
       throw UsageError{"--container-root needs a directory (a non-empty path)"};
     }
     std::vector<std::string> args(argv + 1, argv + argc);
-    // --host stands before the command or among its options (runTool has checked every option, so
-    // each option that takes a value has it in the next word); "--" ends the options.
+    // --host may be given among the command's options too; runTool has placed it, with its value,
+    // before the command.
     std::optional<std::string> host;
-    for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
-      if (args[i] == "--annotate" || args[i] == "--metadata" || args[i] == "--wait") {
-        ++i;
-      } else if (args[i] == "--host") {
-        if (i + 1 >= args.size()) throw UsageError{"--host needs a value"};
-        host = args[i + 1];
-        if (!QMHalvernURLBuilder::isValidHost(*host)) throw UsageError{"--host needs a host name, got '" + *host + "'"};
-        args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i + 2));
-        --i;
-      }
+    size_t first = 0;
+    for (; first + 1 < args.size() && args[first] == "--host"; first += 2) {
+      host = args[first + 1];
+      if (!QMHalvernURLBuilder::isValidHost(*host)) throw UsageError{"--host needs a host name, got '" + *host + "'"};
     }
-    if (args.empty() || args[0] == "--") throw UsageError{"a command is needed"};
-    const std::string command = args[0];
-    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (toolCommandLine().command.empty()) throw UsageError{"a command is needed"};
+    const std::string command = args.at(first);
+    std::vector<std::string> rest(args.begin() + static_cast<long>(first) + 1, args.end());
 
     if (command == "crash") {
       std::optional<std::string> kind;
       std::vector<std::pair<std::string, std::string>> annotations, metadata;
-      bool operandsOnly = false;
+      auto takeKind = [&](const std::string& operand) {
+        if (kind) throw UsageError{"unexpected argument '" + operand + "'"};
+        kind = operand;
+      };
+      std::vector<std::string> operands;  // the words after "--"
       for (size_t i = 0; i < rest.size(); ++i) {
-        if (!operandsOnly && rest[i] == "--") {
-          operandsOnly = true;
-        } else if (!operandsOnly && (rest[i] == "--annotate" || rest[i] == "--metadata")) {
+        if (endOfOptions(rest.data(), rest.size(), i, operands)) break;
+        if (rest[i] == "--annotate" || rest[i] == "--metadata") {
           if (i + 1 >= rest.size()) throw UsageError{rest[i] + " needs K=V"};
           auto pair = splitPair(rest[i + 1], rest[i].c_str());
           (rest[i] == "--annotate" ? annotations : metadata).push_back(std::move(pair));
           ++i;
-        } else if (!kind) {
-          kind = rest[i];
         } else {
-          throw UsageError{"unexpected argument '" + rest[i] + "'"};
+          takeKind(rest[i]);
         }
       }
+      for (const std::string& operand : operands) takeKind(operand);
       if (!kind) throw UsageError{"crash needs a KIND"};
       if (!crash_kinds::isCrashKind(*kind)) throw UsageError{"unknown crash kind '" + *kind + "'"};
       startUp(host);
@@ -149,8 +145,8 @@ int main(int argc, char** argv) {
       finish(1);
     }
     if (command == "assert") {
-      // assert takes no option: its "--" only says that operands beginning with "-" follow.
-      if (const auto end = std::find(rest.begin(), rest.end(), "--"); end != rest.end()) rest.erase(end);
+      // assert takes no option: every word is an operand, one after "--" included.
+      rest = commandOperands(rest, 0);
       if (rest.empty()) throw UsageError{"assert needs a MESSAGE"};
       auto parameters = platform::MutableDictionary::make();
       for (size_t i = 1; i < rest.size(); ++i) {
@@ -173,9 +169,12 @@ int main(int argc, char** argv) {
       bool background = false;
       double waitSeconds = 10;
       for (size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == "--") {
-          if (i + 1 < rest.size()) throw UsageError{"pending takes no operand, not '" + rest[i + 1] + "'"};
-        } else if (rest[i] == "--background") {
+        std::vector<std::string> operands;  // the words after "--": pending takes none
+        if (endOfOptions(rest.data(), rest.size(), i, operands)) {
+          if (!operands.empty()) throw UsageError{"pending takes no operand, not '" + operands.front() + "'"};
+          break;
+        }
+        if (rest[i] == "--background") {
           background = true;
         } else if (rest[i] == "--wait") {
           if (i + 1 >= rest.size()) throw UsageError{"--wait needs seconds"};

@@ -91,14 +91,17 @@ Options parseCommand(int argc, char** argv, int first) {
   const bool itemCommand = o.command == "add" || o.command == "update" || o.command == "delete" || o.command == "verify";
   if (!itemCommand && o.command != "list") throw UsageError{"unknown command \"" + o.command + "\""};
   for (int i = first + 1; i < argc; ++i) {
+    std::vector<std::string> operands;  // the words after "--": no command takes one
+    if (endOfOptions(argv, argc, i, operands)) {
+      if (!operands.empty()) throw UsageError{o.command + " takes no operand, not \"" + operands.front() + "\""};
+      break;
+    }
     const std::string option = argv[i];
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) throw UsageError{option + " needs a value"};
       return argv[++i];
     };
-    if (option == "--") {  // the end of the options: no command takes an operand
-      if (i + 1 < argc) throw UsageError{o.command + " takes no operand, not \"" + argv[i + 1] + "\""};
-    } else if (option == "--access-groups") {
+    if (option == "--access-groups") {
       setAccessGroups(value());
     } else if (option == "--group") {
       o.group = value();

@@ -61,19 +61,19 @@ struct ContextArguments {
 
 ContextArguments parseContext(const std::vector<std::string>& args, bool wantsBundle) {
   ContextArguments out;
-  bool operandsOnly = false;  // after "--"
+  auto takeLanguage = [&](const std::string& operand) {
+    if (!out.language.empty()) throw UsageError{"unexpected argument " + operand};
+    out.language = operand;
+  };
+  std::vector<std::string> operands;  // the words after "--"
   for (size_t i = 0; i < args.size(); ++i) {
+    if (endOfOptions(args.data(), args.size(), i, operands)) break;
     const std::string& a = args[i];
     auto value = [&]() -> std::string {
       if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
       return args[++i];
     };
-    if (operandsOnly) {
-      if (!out.language.empty()) throw UsageError{"unexpected argument " + a};
-      out.language = a;
-    } else if (a == "--") {
-      operandsOnly = true;
-    } else if (a == "--script") {
+    if (a == "--script") {
       out.script = value();
     } else if (a == "--region") {
       out.region = value();
@@ -81,12 +81,11 @@ ContextArguments parseContext(const std::vector<std::string>& args, bool wantsBu
       out.bundle = value();
     } else if (a.rfind("--", 0) == 0) {
       throw UsageError{"unknown option " + a};
-    } else if (out.language.empty()) {
-      out.language = a;
     } else {
-      throw UsageError{"unexpected argument " + a};
+      takeLanguage(a);
     }
   }
+  for (const std::string& operand : operands) takeLanguage(operand);
   if (out.language.empty()) throw UsageError{"missing LANG"};
   if (wantsBundle && !out.bundle) throw UsageError{"missing --bundle DIR"};
   return out;
@@ -186,14 +185,10 @@ int render(const std::vector<std::string>& args) {
   // parameters in order.
   std::vector<std::string> options, rest;
   std::optional<std::string> language;
-  bool operandsOnly = false;  // after "--"
   for (size_t i = 0; i < args.size(); ++i) {
+    if (endOfOptions(args.data(), args.size(), i, rest)) break;
     const std::string& a = args[i];
-    if (operandsOnly) {
-      rest.push_back(a);
-    } else if (a == "--") {
-      operandsOnly = true;
-    } else if (a == "--bundle" || a == "--script" || a == "--region" || a == "--lang") {
+    if (a == "--bundle" || a == "--script" || a == "--region" || a == "--lang") {
       if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
       if (a == "--lang") {
         language = args[++i];
@@ -252,11 +247,9 @@ int toolMain(int argc, char** argv) {
   std::string command = args[0];
   args.erase(args.begin());
   if (command == "plural") {
-    // plural takes no option (runTool has refused every one): its "--" only says that operands
-    // beginning with "-" follow.
-    const auto end = std::find(args.begin(), args.end(), "--");
-    if (end != args.end()) args.erase(end);
-    return plural(args);
+    // plural takes no option (runTool has refused every one): every word is an operand, one
+    // after "--" included.
+    return plural(commandOperands(args, 0));
   }
   if (command == "context") return context(args);
   if (command == "bundle") return bundle(args);

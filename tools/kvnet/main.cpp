@@ -203,23 +203,25 @@ T parseNumber(const std::string& text, const char* option) {
 std::string readArguments(const std::vector<std::string>& args,
                           const std::function<bool(const std::string&, const std::function<const std::string&()>&)>& option) {
   std::optional<std::string> url;
-  bool operandsOnly = false;
+  auto takeURL = [&](const std::string& operand) {
+    if (url) throw UsageError{"only one URL"};
+    url = operand;
+  };
+  std::vector<std::string> operands;  // the words after "--"
   for (size_t i = 0; i < args.size(); ++i) {
+    if (endOfOptions(args.data(), args.size(), i, operands)) break;
     const std::string& arg = args[i];
     auto value = [&]() -> const std::string& {
       if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
       return args[++i];
     };
-    if (!operandsOnly && arg == "--") {
-      operandsOnly = true;
-    } else if (!operandsOnly && arg.rfind("--", 0) == 0) {
+    if (arg.rfind("--", 0) == 0) {
       if (!option(arg, value)) throw UsageError{"unknown option " + arg};
-    } else if (url) {
-      throw UsageError{"only one URL"};
     } else {
-      url = arg;
+      takeURL(arg);
     }
   }
+  for (const std::string& operand : operands) takeURL(operand);
   if (!url) throw UsageError{"no URL"};
   return *url;
 }
@@ -528,9 +530,12 @@ int network(const std::vector<std::string>& args) {
   bool persist = false;
   std::vector<PathEvent> events;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--") {
-      if (i + 1 < args.size()) throw UsageError{"network takes no operand: " + args[i + 1]};
-    } else if (args[i] == "--persist") {
+    std::vector<std::string> operands;  // the words after "--": network takes none
+    if (endOfOptions(args.data(), args.size(), i, operands)) {
+      if (!operands.empty()) throw UsageError{"network takes no operand: " + operands.front()};
+      break;
+    }
+    if (args[i] == "--persist") {
       persist = true;
     } else if (args[i] == "--event") {
       if (i + 1 >= args.size()) throw UsageError{"--event needs a value"};
@@ -637,12 +642,9 @@ int toolMain(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return printUsageError("kvnet", "a command is needed");
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  // auth and user-agent take no option (runTool has refused every one), so their "--" only says
-  // that operands beginning with "-" follow.
-  if (args[0] == "auth" || args[0] == "user-agent") {
-    const auto end = std::find(rest.begin(), rest.end(), "--");
-    if (end != rest.end()) rest.erase(end);
-  }
+  // auth and user-agent take no option (runTool has refused every one): every word is an operand,
+  // one after "--" included.
+  if (args[0] == "auth" || args[0] == "user-agent") rest = commandOperands(rest, 0);
   int status;
   if (args[0] == "send") {
     status = send(rest);

@@ -200,13 +200,10 @@ std::string doubleText(double value) {
 /// after "--" among them. Any other option is a usage error.
 bool takeFlag(const std::vector<std::string>& args, const std::string& flag, std::vector<std::string>& rest) {
   bool found = false;
-  bool operandsOnly = false;
-  for (const auto& a : args) {
-    if (operandsOnly)
-      rest.push_back(a);
-    else if (a == "--")
-      operandsOnly = true;
-    else if (a == flag)
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (endOfOptions(args.data(), args.size(), i, rest)) break;
+    const std::string& a = args[i];
+    if (a == flag)
       found = true;
     else if (a.starts_with("--"))
       throw UsageError{"unknown option " + a};
@@ -510,19 +507,18 @@ void printEvents(const KVRezadiVuzizuAggregationLogger& client) {
 
 int get(const std::vector<std::string>& args) {
   std::optional<uint32_t> asType;
-  bool withoutLogging = false, ignoreOverride = false, events = false, optionsEnded = false;
+  bool withoutLogging = false, ignoreOverride = false, events = false;
   std::string overridesPath, mapPath;
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
+    if (endOfOptions(args.data(), args.size(), i, rest)) break;
     const std::string& a = args[i];
     auto value = [&]() -> const std::string& {
       if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
       return args[++i];
     };
-    if (optionsEnded || !a.starts_with("--")) {
+    if (!a.starts_with("--")) {
       rest.push_back(a);
-    } else if (a == "--") {
-      optionsEnded = true;
     } else if (a == "--as") {
       asType = valueTypeNamed(value());
     } else if (a == "--without-logging") {
@@ -630,10 +626,8 @@ int toolMain(int argc, char** argv) {
     if (args.empty()) throw UsageError{"missing command"};
     std::string command = args[0];
     args.erase(args.begin());
-    // The commands without options: their "--" only says that operands beginning with "-" follow.
-    if (command != "get" && command != "check" && command != "build") {
-      if (const auto end = std::find(args.begin(), args.end(), "--"); end != args.end()) args.erase(end);
-    }
+    // The commands without options: every word is an operand, one after "--" included.
+    if (command != "get" && command != "check" && command != "build") args = commandOperands(args, 0);
     if (command == "pick") return pick(args);
     if (command == "check") return check(args);
     if (command == "read") return read(args);

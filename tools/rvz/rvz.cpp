@@ -148,15 +148,9 @@ void run(const std::vector<std::string>& words) {
   // The command and its operands (every word after "--" is one), and the options it was given.
   std::vector<std::string> args{command};
   std::vector<std::string> options;
-  bool operandsOnly = false;
   for (size_t i = 1; i < words.size(); ++i) {
-    if (!operandsOnly && words[i] == "--") {
-      operandsOnly = true;
-    } else if (!operandsOnly && isOptionWord(words[i])) {
-      options.push_back(words[i]);
-    } else {
-      args.push_back(words[i]);
-    }
+    if (endOfOptions(words.data(), words.size(), i, args)) break;
+    (isOptionWord(words[i]) ? options : args).push_back(words[i]);
   }
   auto given = [&](std::string_view option) {
     return std::find(options.begin(), options.end(), option) != options.end();
@@ -260,7 +254,10 @@ void run(const std::vector<std::string>& words) {
 
 /// Splits a line into the command, its leading arguments and, for commands whose last argument
 /// is free text, the rest of the line (after a "--" that stands before it, so that a text
-/// beginning with "-" can be given: "get-string NAME -- -text").
+/// beginning with "-" can be given: "get-string NAME -- -text"). This reads characters, not
+/// words: where the free text begins depends on whether a "--" came before it, so the scan keeps
+/// that itself; the words it gives are then read as every command line is (`parseCommandLine`,
+/// and `run` through `endOfOptions`).
 std::vector<std::string> splitLine(const std::string& line) {
   std::vector<std::string> words;
   size_t i = 0;
@@ -306,12 +303,16 @@ int toolMain(int argc, char** argv) {
     return printUsageError("rvz", "--container-root needs a directory");
   }
   std::vector<std::string> args(argv + 1, argv + argc);
-  // --events may stand anywhere before "--" (runTool has checked every option).
-  const auto end = std::find(args.begin(), args.end(), "--");
-  const bool events = std::find(args.begin(), end, "--events") != end;
-  args.erase(std::remove(args.begin(), end, "--events"), end);
-  if (args.size() == 1 && args[0] == "--") args.clear();
-  if (!args.empty() && args[0] == "--") return printUsageError("rvz", "the command comes before '--'");
+  // --events may be given among the command's options too; runTool has placed it before the
+  // command. Without a command, words after "--" would be a command's.
+  size_t first = 0;
+  while (first < args.size() && args[first] == "--events") ++first;
+  const bool events = first > 0;
+  args.erase(args.begin(), args.begin() + static_cast<long>(first));
+  if (toolCommandLine().command.empty()) {
+    if (!toolCommandLine().operands.empty()) return printUsageError("rvz", "the command comes before '--'");
+    args.clear();
+  }
 
   int status = 0;
   auto runReporting = [&](const auto& words) {

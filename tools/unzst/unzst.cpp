@@ -16,9 +16,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/file_system.h"
 #include "support/zstd/zstd_stream.h"
@@ -36,15 +36,12 @@ const char* const kUsage =
     "output. Exit status: 0 done, 1 an unreadable, bad or truncated input or a write error,\n"
     "2 usage.\n";
 
-int toolMain(int argc, char** argv) {
-  // runTool has refused every option; "--" only says that a FILE beginning with "-" follows.
-  if (argc > 1 && std::strcmp(argv[1], "--") == 0) {
-    ++argv;
-    --argc;
-  }
-  if (argc > 2) return printUsageError("unzst", "one FILE at most");
-  const char* path = argc == 2 ? argv[1] : "-";
-  const std::string shown = std::string(path) == "-" ? "standard input" : path;
+int toolMain() {
+  // runTool has refused every option: every other word is the FILE, one after "--" included.
+  const std::vector<std::string>& files = toolCommandLine().operands;
+  if (files.size() > 1) return printUsageError("unzst", "one FILE at most");
+  const std::string path = files.empty() ? "-" : files[0];
+  const std::string shown = path == "-" ? "standard input" : path;
 
   zstd::zstdStreamDecoder decoder;
   int writeError = 0;  // the errno of a failed write to standard output
@@ -72,7 +69,7 @@ int toolMain(int argc, char** argv) {
     return 1;
   }
   if (zstd::zstdIsErrorCode(decodeResult)) {
-    std::fprintf(stderr, "unzst: %s: %s\n", path,
+    std::fprintf(stderr, "unzst: %s: %s\n", path.c_str(),
                  zstd::zstdErrorName(zstd::zstdErrorNumber(decodeResult)));
     return 1;
   }
@@ -82,11 +79,11 @@ int toolMain(int argc, char** argv) {
     return 1;
   }
   if (!sawInput) {
-    std::fprintf(stderr, "unzst: %s: empty input\n", path);
+    std::fprintf(stderr, "unzst: %s: empty input\n", path.c_str());
     return 1;
   }
   if (const std::size_t result = decoder.finish(); zstd::zstdIsErrorCode(result)) {
-    std::fprintf(stderr, "unzst: %s: %s\n", path,
+    std::fprintf(stderr, "unzst: %s: %s\n", path.c_str(),
                  zstd::zstdErrorName(zstd::zstdErrorNumber(result)));
     return 1;
   }
@@ -101,5 +98,5 @@ int toolMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return runTool("unzst", kUsage, argc, argv, [&] { return toolMain(argc, argv); });
+  return runTool("unzst", kUsage, argc, argv, [] { return toolMain(); });
 }

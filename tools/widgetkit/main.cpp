@@ -244,7 +244,9 @@ int runTextCommand(const std::string& command, const std::vector<std::string>& a
   bool prefixAllowed = false;
   std::vector<std::string> rest;
   for (size_t i = 1; i < args.size(); ++i) {
-    if (endOfOptions(args.data(), args.size(), i, rest)) break;
+    // Only clean-username, which has an option, still has its "--" here; the others' words are
+    // their operands already (toolMain), a text "--" among them.
+    if (toolCommandLine().ownOptions && endOfOptions(args.data(), args.size(), i, rest)) break;
     if (command == "clean-username" && args[i] == "--prefix-allowed") {
       prefixAllowed = true;
     } else {
