@@ -65,7 +65,34 @@ inline CommandLine& toolCommandLine() {
 /// Reads argv against the synopsis of `usage` and leaves the words as the body walks them in
 /// argc/argv (storage that lives as long as the process), and the whole reading in
 /// `toolCommandLine()`. Throws UsageError.
+/// The process's own argument words, as the system gave them to main (runTool hands the body a
+/// copy read by the rules above): what `ps` shows.
+struct ProcessArguments {
+  int argc = 0;
+  char** argv = nullptr;
+};
+inline ProcessArguments& processArguments() {
+  static ProcessArguments arguments;
+  return arguments;
+}
+
+/// Blanks (with "x") every word of the process's own command line that is `word` or ends in
+/// "=`word`", so that a secret given as an argument no longer shows in the process list.
+inline void blankProcessArgument(std::string_view word) {
+  const ProcessArguments& process = processArguments();
+  for (int i = 1; i < process.argc; ++i) {
+    const std::string_view given = process.argv[i];
+    const bool valueOfOption = given.size() > word.size() && given.ends_with(word) &&
+                               given[given.size() - word.size() - 1] == '=';
+    if (given == word || valueOfOption) {
+      const size_t from = given == word ? 0 : given.size() - word.size();
+      std::memset(process.argv[i] + from, 'x', word.size());
+    }
+  }
+}
+
 inline const CommandLine& readArguments(const char* name, const char* usage, int& argc, char**& argv) {
+  processArguments() = {argc, argv};
   const Synopsis synopsis = readSynopsis(name, usage);
   CommandLine& line = toolCommandLine();
   line = parseCommandLine(synopsis, std::vector<std::string>(argv + 1, argv + argc));

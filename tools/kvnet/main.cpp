@@ -589,7 +589,7 @@ void printSecret(const platform::keychain::SecretBytes& secret) {
   std::fputc('\n', stdout);
 }
 
-int auth(const std::vector<std::string>& args, char** argv, int argc) {
+int auth(const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError{"auth needs set, token or joined"};
   const std::string& what = args[0];
   if (what == "set") {
@@ -604,10 +604,9 @@ int auth(const std::vector<std::string>& args, char** argv, int argc) {
       value = std::move(*secret);
     } else {
       value = platform::keychain::SecretBytes(args[2]);
-      // Blank the argument in place so the process's command line no longer shows it.
-      for (int i = 1; i < argc; ++i) {
-        if (argv[i] == args[2]) std::memset(argv[i], 'x', std::strlen(argv[i]));
-      }
+      // Blanked in the process's own command line (the words the body walks are a copy), so
+      // that the process list no longer shows it.
+      blankProcessArgument(args[2]);
     }
     if (platform::reportUnusableContainerRoot()) return 1;
     auto store = authHeadersStore();
@@ -655,7 +654,7 @@ int toolMain(int argc, char** argv) {
   } else if (args[0] == "network") {
     status = network(rest);
   } else if (args[0] == "auth") {
-    status = auth(rest, argv, argc);
+    status = auth(rest);
   } else {
     throw UsageError{"unknown command " + args[0]};
   }

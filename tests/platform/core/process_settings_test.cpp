@@ -292,5 +292,24 @@ TEST(ToolArguments, AToolWithoutCommandsTakesTheOptionsOfEverySynopsisLine) {
   EXPECT_THROW(parseCommandLine(synopsis, {"--config", "f", "--parse"}), UsageError);
 }
 
+// A secret given as an argument is blanked where the process list reads it, the process's own
+// argument words, not only in the copy the body walks; given as "--name=value" too.
+TEST(ToolArguments, ASecretIsBlankedInTheProcesssOwnWords) {
+  char tool[] = "kvtool", set[] = "set", secret[] = "s3cret", other[] = "--token=s3cret", plain[] = "s3cretive";
+  char* words[] = {tool, set, secret, other, plain, nullptr};
+  int argc = 5;
+  char** argv = words;
+  const char* usage = "usage: kvtool set VALUE [--token TEXT] [WORD]\n";
+  EXPECT_EQ(runTool("kvtool", usage, argc, argv, [&] {
+              EXPECT_NE(argv, words);  // the body walks a copy
+              blankProcessArgument("s3cret");
+              return 0;
+            }),
+            0);
+  EXPECT_STREQ(secret, "xxxxxx");
+  EXPECT_STREQ(other, "--token=xxxxxx");
+  EXPECT_STREQ(plain, "s3cretive");
+}
+
 }  // namespace
 }  // namespace platform
