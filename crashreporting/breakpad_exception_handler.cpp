@@ -24,6 +24,7 @@
 #include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mapped_file.h"
+#include "platform/core/process_exit.h"
 #include "platform/core/user_defaults.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/sync.h"
@@ -169,7 +170,7 @@ void KVCrashTerminationRoutine(int status, const char* reason, bool runExitHandl
   using Listener = void(int, const char*);
   auto records = socketRecordsIfDeclared<FunctionRecord>(0x7EDE5DCB);
   if (!records.empty()) XPluginsInvokeFunctionIndex<Listener>(records.front().function, status, reason);
-  if (runExitHandlers) std::exit(status);
+  if (runExitHandlers) platform::exitProcess(status);
   ::_exit(status);
 }
 

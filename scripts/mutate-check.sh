@@ -56,6 +56,8 @@
 #   pieces-unchecked    fs::readInputInPieces does not check that the file stayed unchanged (the same)
 #   errno-late          a failed file call's errno is read after its message is built
 #                       (platform_core_memory_refused_tests)
+#   pool-thread-tls     a pool thread arms a thread_local exit guard at its start
+#                       (platform_dispatch_thread_start_tests)
 #   keychain-lock-taken the keychain goes on when another process held its lock past the wait
 #                       (platform_keychain_tests' held-lock test)
 #   defaults-lock-taken user defaults write when another process held the suite's lock past the
@@ -376,6 +378,9 @@ mutate profile-samples test:platform_images_tests:ColorProfile.* platform/images
 mutate errno-late test:platform_core_memory_refused_tests platform/core/file_write.cpp \
   $'  const int code = errno;\n  std::string text;\n  for (const std::string_view part : what) text += part;\n  return fail(error, code, text);' \
   $'  std::string text;\n  for (const std::string_view part : what) text += part;\n  return fail(error, errno, text);'
+mutate pool-thread-tls test:platform_dispatch_thread_start_tests platform/dispatch/queue.cpp \
+  $'    tPoolThread = true;\n' \
+  $'    tPoolThread = true;\n    armExitGuard();\n'
 if [ "$survivors" -ne 0 ]; then
   echo "mutate-check: $survivors planted fault(s) survived"
   exit 1

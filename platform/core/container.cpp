@@ -16,6 +16,7 @@
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mutex.h"
+#include "platform/core/process_exit.h"
 #include "platform/core/tool_main.h"
 #include "platform/core/uuid.h"
 
@@ -109,7 +110,7 @@ std::string Container::rootPath() {
   std::call_once(checked, [&] {
     if (std::optional<std::string> problem = defaultRootProblem(root, ::getuid())) {
       reportDiagnostic(*problem);
-      std::exit(1);
+      exitProcess(1);  // asked for on any thread
     }
   });
   return root;

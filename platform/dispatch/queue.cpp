@@ -13,6 +13,8 @@
 // deadlocks.
 #include "platform/dispatch/queue.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -34,6 +36,7 @@
 #include "platform/dispatch/thread_name.h"
 #include "platform/dispatch/timer_service.h"
 #include "platform/core/mutex.h"
+#include "platform/core/process_exit.h"
 
 namespace platform::dispatch {
 
@@ -267,7 +270,9 @@ class ThreadPool final : public Executor {
     platform::setCurrentThreadName("dispatch.worker");
     platform::crashclient::ensureAlternateSignalStack();
     tPoolThread = true;
-    armExitGuard();  // should a job call exit on this thread
+    // No exit guard of its own: a thread_local with a destructor takes memory to register, at a
+    // thread's start, and glibc aborts when it has none. A job ends the process through
+    // platform::exitProcess, which stops the pool as the guard would (gBeforeExitSet below).
     platform::UniqueLock lock(mutex_);
     --starting_;
     refusedSince_ = 0;  // a start succeeded
@@ -346,6 +351,8 @@ void ThreadPool::armExitGuard() {
 // The main thread's guard, armed while static objects are made (on the main thread), so that it
 // is in place before any pool thread exists.
 [[maybe_unused]] const bool gMainThreadGuardArmed = (ThreadPool::armExitGuard(), true);
+// An exit on another thread, through platform::exitProcess, stops the pool the same way first.
+[[maybe_unused]] const bool gBeforeExitSet = (platform::setBeforeExit([] { pool().stopForExit(); }), true);
 
 class MainRunner final : public Executor {
  public:
@@ -550,18 +557,34 @@ struct Queue::State : public Executor {
 
 namespace {
 
-// Per thread: the queues the calling thread is running, outermost first.
-thread_local std::vector<Queue::State*> tRunning;
+// Per thread: the queues the calling thread is running, outermost first. A thread_local pointer
+// to a list made on first use, not a thread_local vector: a thread_local with a destructor is
+// registered with the C library at its first touch, which takes memory, and glibc aborts when it
+// has none; a failed `new` here is an ordinary lack of memory. A thread-specific key's destructor
+// (one of the process's first keys: setting it takes no memory) frees the list when the thread ends.
+void freeRunningQueues(void* list) { delete static_cast<std::vector<Queue::State*>*>(list); }
+pthread_key_t gRunningQueuesKey;
+const bool gRunningQueuesKeyMade = pthread_key_create(&gRunningQueuesKey, freeRunningQueues) == 0;
+
+std::vector<Queue::State*>& runningQueues() {
+  thread_local std::vector<Queue::State*>* list = nullptr;  // per thread: see above
+  if (list == nullptr) {
+    list = new std::vector<Queue::State*>();
+    if (gRunningQueuesKeyMade) (void)pthread_setspecific(gRunningQueuesKey, list);
+  }
+  return *list;
+}
 
 struct RunningFrame {
-  explicit RunningFrame(Queue::State* q) { tRunning.push_back(q); }
-  ~RunningFrame() { tRunning.pop_back(); }
+  explicit RunningFrame(Queue::State* q) { runningQueues().push_back(q); }
+  ~RunningFrame() { runningQueues().pop_back(); }
   RunningFrame(const RunningFrame&) = delete;
   RunningFrame& operator=(const RunningFrame&) = delete;
 };
 
 bool isRunning(const Queue::State* q) {
-  return std::find(tRunning.begin(), tRunning.end(), q) != tRunning.end();
+  const std::vector<Queue::State*>& running = runningQueues();
+  return std::find(running.begin(), running.end(), q) != running.end();
 }
 
 }  // namespace
@@ -622,7 +645,7 @@ void Queue::State::drain() {
         lend = item.handoff && kind == Kind::Serial && (!target || target->state_->kind == Kind::Global);
       }
       if (lend) {
-        item.handoff->start(true, tRunning);
+        item.handoff->start(true, runningQueues());
         return;  // the caller counts the block finished when it lets the queue go
       }
       runGuarded(item.job);
@@ -846,7 +869,7 @@ void Queue::syncImpl(const Block& block, bool barrier) {
   auto handoff = std::make_shared<Handoff>();
   state_->push(Item{[handoff] {
                       detail::BlockedInWait blocked;
-                      handoff->start(false, tRunning);
+                      handoff->start(false, runningQueues());
                       platform::UniqueLock lock(handoff->mutex);
                       handoff->changed.wait(lock, [&]() KV_REQUIRES(handoff->mutex) { return handoff->finished; });
                     },
@@ -862,15 +885,16 @@ void Queue::syncImpl(const Block& block, bool barrier) {
   }
   // Run as if on the queue: the queue is lent to this thread, or the hand-off job's thread holds
   // the queue and its targets meanwhile.
-  const size_t depth = tRunning.size();
-  tRunning.insert(tRunning.end(), frames.begin(), frames.end());
+  std::vector<State*>& running = runningQueues();
+  const size_t depth = running.size();
+  running.insert(running.end(), frames.begin(), frames.end());
   struct Finish {
     Handoff* h;
     State* st;
     bool lent;
     size_t depth;
     ~Finish() {
-      tRunning.resize(depth);
+      runningQueues().resize(depth);
       if (lent) {
         // Let the queue go as its drain would have: what was submitted meanwhile gets a drain.
         {
@@ -967,7 +991,7 @@ namespace {
 
 // The queue whose block the calling thread runs, as the public object (nullptr when none).
 QueuePtr runningQueue() {
-  if (!tRunning.empty()) return tRunning.back()->self.lock();
+  if (const std::vector<Queue::State*>& running = runningQueues(); !running.empty()) return running.back()->self.lock();
   if (platform::isMainThread()) return mainQueue();
   return nullptr;
 }
@@ -981,7 +1005,7 @@ std::string currentQueueLabel() {
 
 bool Queue::isCurrent() const {
   if (state_->kind == Kind::Main && platform::isMainThread()) return true;
-  for (const State* running : tRunning) {
+  for (const State* running : runningQueues()) {
     for (QueuePtr q = running->self.lock(); q; q = q->target()) {
       if (q.get() == this) return true;
     }
