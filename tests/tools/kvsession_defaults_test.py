@@ -15,6 +15,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from lock_holder import LockHolder  # noqa: E402
+
 KVSESSION = RVZ = None
 BUNDLE_ID = "com.example.lumora.Pushmend"
 GROUP = "group.com.example.lumora"
@@ -68,29 +71,6 @@ def walk(data):
     root = deref(top["$top"]["root"])
     users = deref(root["users"])
     return cls(root), [(cls(deref(r)), deref(deref(r)["pk"])) for r in users["NS.objects"]]
-
-
-class LockHolder:
-    """Another process holding the exclusive flock on `path` for `seconds` (from when it has it)."""
-
-    def __init__(self, path, seconds):
-        self.path, self.seconds = path, seconds
-
-    def __enter__(self):
-        code = ("import fcntl, sys, time\n"
-                "f = open(sys.argv[1], 'a')\n"
-                "fcntl.flock(f, fcntl.LOCK_EX)\n"
-                "print('held', flush=True)\n"
-                "time.sleep(float(sys.argv[2]))\n")
-        self.p = subprocess.Popen([sys.executable, "-c", code, self.path, str(self.seconds)], stdout=subprocess.PIPE,
-                                  text=True)
-        assert self.p.stdout.readline().strip() == "held"
-        return self
-
-    def __exit__(self, *exc):
-        self.p.kill()
-        self.p.wait()
-        self.p.stdout.close()
 
 
 class Container:

@@ -140,9 +140,11 @@ inline std::vector<uint8_t> twoIntentTableProfile(cmsColorSpaceSignature model, 
   return saved(profile);
 }
 
-/// A v2 printer's profile of CMYK inks to Lab as presses have them: one table (A2B0, 16-bit) of
-/// 17^4 grid points, the light the inks leave as sRGB (((1 - ink) x (1 - black))^1.6).
-inline std::vector<uint8_t> pressProfile() {
+/// A v2 printer's profile of CMYK inks to Lab as presses have them: a table of 17^4 grid points
+/// (the light the inks leave as sRGB, ((1 - ink) x (1 - black))^1.6) as its perceptual A2B0, 16-bit.
+/// `shipped`: as printers ship one, over 1 MB: 8-bit tables, a relative colorimetric A2B1 that
+/// differs (^1.2) and a 51^3 x 4 table back to inks (B2A0).
+inline std::vector<uint8_t> pressProfile(bool shipped = false) {
   cmsHPROFILE sRGB = cmsCreate_sRGBProfile();
   cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
   cmsHTRANSFORM toLab = cmsCreateTransform(sRGB, TYPE_RGB_16, lab, TYPE_Lab_16, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
@@ -151,26 +153,47 @@ inline std::vector<uint8_t> pressProfile() {
   cmsSetDeviceClass(profile, cmsSigOutputClass);
   cmsSetColorSpace(profile, cmsSigCmykData);
   cmsSetPCS(profile, cmsSigLabData);
+  cmsSetHeaderRenderingIntent(profile, INTENT_PERCEPTUAL);
   cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
-  cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 4, 3);
-  cmsStage* grid = cmsStageAllocCLut16bit(nullptr, 17, 4, 3, nullptr);
-  cmsStageSampleCLut16bit(
-      grid,
-      [](const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) -> cmsInt32Number {
-        cmsUInt16Number rgb[3];
-        for (int c = 0; c < 3; ++c) {
-          const double light = (65535.0 - in[c]) * (65535.0 - in[3]) / (65535.0 * 65535.0);
-          rgb[c] = static_cast<cmsUInt16Number>(std::pow(light, 1.6) * 65535.0 + 0.5);
-        }
-        cmsDoTransform(static_cast<cmsHTRANSFORM>(cargo), rgb, out, 1);
-        return 1;
-      },
-      toLab, 0);
-  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
-  cmsPipelineInsertStage(pipeline, cmsAT_END, grid);
-  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
-  cmsWriteTag(profile, cmsSigAToB0Tag, pipeline);
-  cmsPipelineFree(pipeline);
+  struct Sampling {
+    cmsHTRANSFORM toLab;
+    double power;
+  };
+  std::vector<std::pair<cmsTagSignature, double>> tables = {{cmsSigAToB0Tag, 1.6}};
+  if (shipped) tables.emplace_back(cmsSigAToB1Tag, 1.2);
+  for (const auto& [tag, power] : tables) {
+    Sampling sampling{toLab, power};
+    cmsStage* grid = cmsStageAllocCLut16bit(nullptr, 17, 4, 3, nullptr);
+    cmsStageSampleCLut16bit(
+        grid,
+        [](const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) -> cmsInt32Number {
+          const Sampling& s = *static_cast<const Sampling*>(cargo);
+          cmsUInt16Number rgb[3];
+          for (int c = 0; c < 3; ++c) {
+            const double light = (65535.0 - in[c]) * (65535.0 - in[3]) / (65535.0 * 65535.0);
+            rgb[c] = static_cast<cmsUInt16Number>(std::pow(light, s.power) * 65535.0 + 0.5);
+          }
+          cmsDoTransform(s.toLab, rgb, out, 1);
+          return 1;
+        },
+        &sampling, 0);
+    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 4, 3);
+    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+    cmsPipelineInsertStage(pipeline, cmsAT_END, grid);
+    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    if (shipped) cmsPipelineSetSaveAs8bitsFlag(pipeline, TRUE);
+    cmsWriteTag(profile, tag, pipeline);
+    cmsPipelineFree(pipeline);
+  }
+  if (shipped) {
+    cmsPipeline* back = cmsPipelineAlloc(nullptr, 3, 4);
+    cmsPipelineInsertStage(back, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsPipelineInsertStage(back, cmsAT_END, cmsStageAllocCLut16bit(nullptr, 51, 3, 4, nullptr));
+    cmsPipelineInsertStage(back, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+    cmsPipelineSetSaveAs8bitsFlag(back, TRUE);
+    cmsWriteTag(profile, cmsSigBToA0Tag, back);
+    cmsPipelineFree(back);
+  }
   cmsDeleteTransform(toLab);
   cmsCloseProfile(lab);
   cmsCloseProfile(sRGB);

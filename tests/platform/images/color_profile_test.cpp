@@ -480,55 +480,7 @@ TEST(ColorProfile, InkJPEGsAreConvertedFromTheirProfile) {
 // back (B2A0), over 1 MB in all. Drawing from inks reads one table, so it is kept: a CMYK JPEG of
 // it is drawn, and written as PNG, as littlecms draws it with the header's intent.
 TEST(ColorProfile, APressProfileIsKept) {
-  cmsHPROFILE sRGB = cmsCreate_sRGBProfile();
-  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
-  cmsHTRANSFORM toLab = cmsCreateTransform(sRGB, TYPE_RGB_16, lab, TYPE_Lab_16, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
-  cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
-  cmsSetProfileVersion(profile, 2.1);
-  cmsSetDeviceClass(profile, cmsSigOutputClass);
-  cmsSetColorSpace(profile, cmsSigCmykData);
-  cmsSetPCS(profile, cmsSigLabData);
-  cmsSetHeaderRenderingIntent(profile, INTENT_PERCEPTUAL);
-  cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
-  struct Sampling {
-    cmsHTRANSFORM toLab;
-    double power;
-  };
-  for (const auto& [tag, power] : {std::pair{cmsSigAToB0Tag, 1.6}, std::pair{cmsSigAToB1Tag, 1.2}}) {
-    Sampling sampling{toLab, power};
-    cmsStage* grid = cmsStageAllocCLut16bit(nullptr, 17, 4, 3, nullptr);
-    cmsStageSampleCLut16bit(
-        grid,
-        [](const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) -> cmsInt32Number {
-          const Sampling& s = *static_cast<const Sampling*>(cargo);
-          cmsUInt16Number rgb[3];
-          for (int c = 0; c < 3; ++c) {
-            const double light = (65535.0 - in[c]) * (65535.0 - in[3]) / (65535.0 * 65535.0);
-            rgb[c] = static_cast<cmsUInt16Number>(std::pow(light, s.power) * 65535.0 + 0.5);
-          }
-          cmsDoTransform(s.toLab, rgb, out, 1);
-          return 1;
-        },
-        &sampling, 0);
-    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 4, 3);
-    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
-    cmsPipelineInsertStage(pipeline, cmsAT_END, grid);
-    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
-    cmsPipelineSetSaveAs8bitsFlag(pipeline, TRUE);
-    cmsWriteTag(profile, tag, pipeline);
-    cmsPipelineFree(pipeline);
-  }
-  cmsPipeline* back = cmsPipelineAlloc(nullptr, 3, 4);
-  cmsPipelineInsertStage(back, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
-  cmsPipelineInsertStage(back, cmsAT_END, cmsStageAllocCLut16bit(nullptr, 51, 3, 4, nullptr));
-  cmsPipelineInsertStage(back, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
-  cmsPipelineSetSaveAs8bitsFlag(back, TRUE);
-  cmsWriteTag(profile, cmsSigBToA0Tag, back);
-  cmsPipelineFree(back);
-  cmsDeleteTransform(toLab);
-  cmsCloseProfile(lab);
-  cmsCloseProfile(sRGB);
-  const std::vector<uint8_t> press = color_fixture::saved(profile);
+  const std::vector<uint8_t> press = color_fixture::pressProfile(true);
   ASSERT_GT(press.size(), 1000000u);
   ASSERT_LE(press.size(), platform::kMaxColorProfileBytes);
   EXPECT_EQ(platform::colorProfileProblem(press.data(), press.size(), ColorModel::cmyk), "");

@@ -24,6 +24,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from lock_holder import LockHolder  # noqa: E402
+
 PUSHMEND, STALLING, DOUBLE_DELIVERY, SAMPLE, KVANALYTICS = sys.argv[1:6]
 del sys.argv[1:6]
 
@@ -242,30 +245,6 @@ class EnforcesTheBudget(unittest.TestCase):
         self.assertLess(r.elapsed, 30)  # the mutator never completes: only the budget ends the run
         # The delivery-logging mutator ran before the stalling one.
         self.assertEqual([e["name"] for e in r.events], ["messaging_notification_event"])
-
-
-
-class LockHolder:
-    """Another process holding the exclusive flock on `path` for `seconds` (from when it has it)."""
-
-    def __init__(self, path, seconds):
-        self.path, self.seconds = path, seconds
-
-    def __enter__(self):
-        code = ("import fcntl, sys, time\n"
-                "f = open(sys.argv[1], 'a')\n"
-                "fcntl.flock(f, fcntl.LOCK_EX)\n"
-                "print('held', flush=True)\n"
-                "time.sleep(float(sys.argv[2]))\n")
-        self.p = subprocess.Popen([sys.executable, "-c", code, self.path, str(self.seconds)], stdout=subprocess.PIPE,
-                                  text=True)
-        assert self.p.stdout.readline().strip() == "held"
-        return self
-
-    def __exit__(self, *exc):
-        self.p.kill()
-        self.p.wait()
-        self.p.stdout.close()
 
 
 class WaitsForLocksWithinTheBudget(unittest.TestCase):
