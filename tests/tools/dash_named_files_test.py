@@ -24,6 +24,9 @@ import tempfile
 import threading
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import check, finish  # noqa: E402
+
 TOOLS = {name: os.path.abspath(path) for name, path in (arg.split("=", 1) for arg in sys.argv[1:])}
 DASH, PLAIN = "-x", "plain-x"
 X = "{}"  # where the file's name goes
@@ -132,17 +135,6 @@ TEXTS = [
     ("kvsession", [*R, "mrk-get", "--", DASH], [*R, "mrk-set", "--", DASH, '"from -x"'], '"from -x"\n'),
 ]
 
-passes = 0
-failures = []
-
-
-def check(what, ok, detail=""):
-    global passes
-    if ok:
-        passes += 1
-    else:
-        failures.append(f"{what}: {detail}")
-
 
 def make(name, content):
     full = os.path.join(work, name)
@@ -196,7 +188,4 @@ finally:
     server.shutdown()
     shutil.rmtree(work, ignore_errors=True)
 
-for failure in failures:
-    print("FAIL", failure)
-print(f"{passes} passed, {len(failures)} failed")
-sys.exit(1 if failures else 0)
+finish()

@@ -22,20 +22,12 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import check, finish  # noqa: E402
+
 TOOLS = dict(arg.split("=", 1) for arg in sys.argv[1:])
 # Only a hang: an answer takes well under a second, also on a loaded machine.
 HANG_SECONDS = 60
-
-passes = 0
-failures = []
-
-
-def check(what, ok, detail=""):
-    global passes
-    if ok:
-        passes += 1
-    else:
-        failures.append(f"{what}: {detail}")
 
 
 def run(argv, cwd=None, stdin=b""):
@@ -349,7 +341,4 @@ for kind, bad_root, prefix, reason in roots:
     check(f"nothing was made in the {kind} root", not os.path.isdir(bad_root) or os.listdir(bad_root) == [],
           os.listdir(bad_root) if os.path.isdir(bad_root) else "")
 
-for f in failures:
-    print("FAIL:", f)
-print(f"{passes} passed, {len(failures)} failed")
-sys.exit(1 if failures else 0)
+finish()

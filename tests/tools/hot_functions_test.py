@@ -15,6 +15,9 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.abspath(sys.argv[1]), "lib"))
 from hot_functions import read_profile, split  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import check, finish  # noqa: E402
+
 ENTRY = r"^_Z\d+attachImageAndComplete"
 # The plain push: the start, the push's processing, an analytics flush whose debouncer did not
 # have to cancel a timer this time.
@@ -35,16 +38,6 @@ IMAGE = PLAIN + [("_Z8debouncev", "_Z6cancelv"), ("_Z6cancelv", "_ZN11TimerSourc
 ROAD = {"_Z22attachImageAndCompletev", "_Z8downloadv", "_ZN6EngineC2Ev", "pthread_create", "clone",
         "_ZZN6EngineC4EvENKUlvE_clEv", "_ZN6Engine3runEv", "curl_perform", "_Z6onBodyv", "_ZZ8downloadvENKUlvE_clEv",
         "_Z6decodev"}
-
-passes, failures = 0, []
-
-
-def check(what, ok, detail=""):
-    global passes
-    if ok:
-        passes += 1
-    else:
-        failures.append(f"{what}: {detail}")
 
 
 def profile(folder, name, calls):
@@ -86,7 +79,4 @@ with tempfile.TemporaryDirectory() as folder:
     except ValueError as error:
         check("an image profile without the road's entry", "did not run" in str(error), str(error))
 
-for failure in failures:
-    print(failure)
-print(f"{passes} passed, {len(failures)} failed")
-sys.exit(1 if failures else 0)
+finish()

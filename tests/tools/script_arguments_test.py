@@ -29,6 +29,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import check, finish  # noqa: E402
+
 SCRIPTS, TOOLS, PUSHMEND, GLANCEWELL = (os.path.abspath(a) for a in sys.argv[1:5])
 # Only a hang: an answer takes well under a second, also on a loaded machine.
 HANG_SECONDS = 60
@@ -171,16 +174,6 @@ CASES += [
     ("scripts/run-glancewell.sh", ["--container-root", "--bogus"], {}, "--container-root"),
 ]
 CASES += [(script, args, {"JOBS": jobs}, "JOBS") for script, args in BUILDING for jobs in ("0", "many")]
-
-passes, failures = 0, []
-
-
-def check(what, ok, detail=""):
-    global passes
-    if ok:
-        passes += 1
-    else:
-        failures.append(f"{what}: {detail}")
 
 
 def run(script, args, env_extra, cwd):
@@ -438,7 +431,4 @@ try:
     tests_run_half_the_jobs()
 finally:
     shutil.rmtree(work, ignore_errors=True)
-for failure in failures:
-    print(failure)
-print(f"{passes} passed, {len(failures)} failed")
-sys.exit(1 if failures else 0)
+finish()
