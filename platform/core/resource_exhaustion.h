@@ -10,7 +10,9 @@
 #pragma once
 
 #include <functional>
+#include <new>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 
@@ -33,5 +35,17 @@ void setLackOfResourcesHandOver(std::function<void()> handOver);
 /// True once the end for lack of resources has begun. What meets a lack meanwhile (a thread its
 /// hand-over asks for and cannot have) goes without instead of ending the process again under it.
 [[nodiscard]] bool endingForLackOfResources();
+
+/// Runs `body`; memory it cannot have ends the process as endForLackOfResources does ("out of
+/// memory: the program cannot go on"). For work the lack must not unwind out of: a thread's whole
+/// body, a queued job.
+template <typename Body>
+void endingOnLackOfMemory(Body&& body) {
+  try {
+    std::forward<Body>(body)();
+  } catch (const std::bad_alloc&) {
+    endForLackOfResources("out of memory: the program cannot go on");
+  }
+}
 
 }  // namespace platform

@@ -79,13 +79,7 @@ class Executor {
 // documented (also on the main thread's runner: unwinding through a drain would leave the queue
 // marked as draining and stuck), except for memory that cannot be had: the process then ends with
 // one line and status 1 (resource_exhaustion.h).
-void runGuarded(const Job& job) noexcept {
-  try {
-    job();
-  } catch (const std::bad_alloc&) {
-    platform::endForLackOfResources("out of memory: the program cannot go on");
-  }
-}
+void runGuarded(const Job& job) noexcept { platform::endingOnLackOfMemory(job); }
 
 class ThreadPool final : public Executor {
  public:
@@ -223,15 +217,9 @@ class ThreadPool final : public Executor {
       if (gRefuseThreadStartsForTesting.load(std::memory_order_relaxed)) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "refused for testing");
       }
-      std::thread([this] {
-        try {
-          workerMain();
-        } catch (const std::bad_alloc&) {
-          // What the pool does between jobs needs memory too (a thread started, a check armed):
-          // without it the process ends as it does when a job meets the lack.
-          platform::endForLackOfResources("out of memory: the program cannot go on");
-        }
-      }).detach();
+      // What the pool does between jobs needs memory too (a thread started, a check armed):
+      // without it the process ends as it does when a job meets the lack.
+      std::thread([this] { platform::endingOnLackOfMemory([this] { workerMain(); }); }).detach();
     } catch (const std::system_error& error) {
       refused(error.what());
     } catch (const std::bad_alloc&) {

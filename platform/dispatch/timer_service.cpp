@@ -97,15 +97,9 @@ TimerService::TimerService() : state_(new State()) {
     platform::reportDiagnostic("dispatch: no wake-up descriptor for the event thread; it polls every millisecond");
   }
   try {
-    std::thread([this] {
-      try {
-        threadMain();
-      } catch (const std::bad_alloc&) {
-        // What a deadline hands out (a block queued, a check) needs memory; without it the
-        // process ends with one line rather than by terminate.
-        platform::endForLackOfResources("out of memory: the program cannot go on");
-      }
-    }).detach();
+    // What a deadline hands out (a block queued, a check) needs memory; without it the process
+    // ends with one line rather than by terminate.
+    std::thread([this] { platform::endingOnLackOfMemory([this] { threadMain(); }); }).detach();
   } catch (const std::system_error& error) {
     // Without it no timer, delayed block or deadline ever fires; while the process is ending
     // already (its hand-over asked for it) they go with the process.

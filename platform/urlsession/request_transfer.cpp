@@ -280,14 +280,8 @@ struct RequestTransferEngine {
     multi_ = lib.multiInit();
     if (multi_ == nullptr) return;
     try {
-      std::thread([this] {
-        try {
-          run();
-        } catch (const std::bad_alloc&) {
-          // The transfers cannot be driven on without memory: the process ends with one line.
-          platform::endForLackOfResources("out of memory: the program cannot go on");
-        }
-      }).detach();
+      // The transfers cannot be driven on without memory: the process ends with one line.
+      std::thread([this] { platform::endingOnLackOfMemory([this] { run(); }); }).detach();
     } catch (const std::system_error&) {
       // No thread to drive them: every transfer fails at once, as without a multi handle (the
       // handle is left unused; the engine lives until the process ends).
