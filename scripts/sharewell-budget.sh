@@ -9,7 +9,7 @@
 #                                                          PNG whole
 #   the same 100 photos with --budget 5                    exit 4: at least one entry kept, each
 #                                                          other photo named on one line (or exit
-#                                                          0 with all 100 when they took under 5 s)
+#                                                          0 with all 100 within 5 s of its clock)
 #   40 noisy 2000 x 1500 photos                            under 120 MB; exit 0, 40 entries, every
 #                                                          PNG whole (each chunk's CRC, all rows)
 #   the largest text a manifest takes (plain ASCII, the     under 120 MB; exit 0, the text saved whole
@@ -159,6 +159,11 @@ def check_photos(count):
             break
     return entries
 
+# A share that finished within its budget exits 0: its budget runs on the program's clock, while the
+# wall time here also holds the process's start and exit (tens of milliseconds; more on a loaded
+# machine), so a share that ends just inside its budget is not taken for one past it.
+START_AND_EXIT_MS = 250
+
 if report and check == "phones":
     models = [entry.get("tiffModel") for entry in check_photos(100)]
     if models != ["Phone %d" % (i % 4) for i in range(len(models))]:
@@ -169,7 +174,7 @@ elif report and check == "phones-cut":
     if status == 4 and (not entries or len(entries) + len(named) != 100):
         problems.append("%d entries kept and %d photos named (wanted at least 1 kept, the other %d named)"
                         % (len(entries), len(named), 100 - len(entries)))
-    elif status == 0 and (len(entries) != 100 or wall_ms > 5000):
+    elif status == 0 and (len(entries) != 100 or wall_ms > 5000 + START_AND_EXIT_MS):
         problems.append("exit 0 with %d entries after %d ms" % (len(entries), wall_ms))
 elif report and check == "photos":
     check_photos(40)
@@ -194,7 +199,7 @@ elif report and check == "cut":
         problems.append("neither the previous composition nor the movie's")
     elif len(videos) != 1 or os.path.getsize(os.path.join(folder, "Videos", videos[0])) != 600 << 20:
         problems.append("the copy is not whole: %s" % videos)
-elif report and check == "budget" and status == 0 and wall_ms > 1000:
+elif report and check == "budget" and status == 0 and wall_ms > 1000 + START_AND_EXIT_MS:
     problems.append("exit 0 after the budget (%d ms)" % wall_ms)
 print("; ".join(problems) if problems else "ok")
 EOF
