@@ -67,6 +67,8 @@
 #   thumbnail-pixels    a thumbnail PNG of exactly kQMThumbnailMaxDecodedPixels is left out (glancewell_images)
 #   frames-leftovers    webp-info --frames-dir leaves what killed runs left (glancewell_render)
 #   fifo-refused        fs::readInputInPieces refuses a FIFO (unzst's tests)
+#   late-entry-kept     a share's text that ends after its time ran out is kept though its item
+#                       was named left out (share_tests' flow tests)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -337,6 +339,9 @@ mutate frames-leftovers ctest:glancewell:'^glancewell_render$' programs/glancewe
 mutate fifo-refused test:zstd_decoder_tests:UnzstTool.* platform/core/file_read.cpp \
   '  if (S_ISFIFO(info.st_mode)) {' \
   '  if (false && S_ISFIFO(info.st_mode)) {'
+mutate late-entry-kept test:share_tests:SharewellFlowTest.* share/sharewell_attachments.cpp \
+  $'  if (endClaimed_) return false;\n  Ref<platform::Error> error;\n  return kept(entries_.appendText' \
+  $'  Ref<platform::Error> error;\n  return kept(entries_.appendText'
 
 mutate profile-unread test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
   $'  for (const uint32_t tag : read) {\n    const uint8_t* entry = tagEntry(bytes, tag);' \

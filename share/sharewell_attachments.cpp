@@ -33,17 +33,21 @@ uint64_t placeOf(const LMRSharewellCacheModel& entry, size_t attachment) {
 
 }  // namespace
 
-void LMRSharewellEntryList::append(Ref<LMRSharewellCacheModel> entry, size_t attachment) {
+bool LMRSharewellEntryList::append(Ref<LMRSharewellCacheModel> entry, size_t attachment) {
   const uint64_t place = placeOf(*entry, attachment);
   platform::MutexLock lock(mutex_);
+  // Once the end is claimed the attachments have been named and the entries are what is saved.
+  if (endClaimed_) return false;
   Ref<platform::Error> error;
-  kept(entries_.append(*entry, &error, place), error, attachment);
+  return kept(entries_.append(*entry, &error, place), error, attachment);
 }
 
-void LMRSharewellEntryList::appendText(std::string_view utf8, size_t attachment) {
+bool LMRSharewellEntryList::appendText(std::string_view utf8, size_t attachment) {
   platform::MutexLock lock(mutex_);
+  if (endClaimed_) return false;
   Ref<platform::Error> error;
-  kept(entries_.appendText(utf8, &error, std::min<uint64_t>(attachment, (uint64_t{1} << 48) - 1)), error, attachment);
+  return kept(entries_.appendText(utf8, &error, std::min<uint64_t>(attachment, (uint64_t{1} << 48) - 1)), error,
+              attachment);
 }
 
 void LMRSharewellEntryList::loadStarted(size_t attachment) {
@@ -79,20 +83,28 @@ void LMRSharewellEntryList::waitForEnd() const {
 }
 
 void LMRSharewellEntryList::endForExpiry(size_t count) {
-  if (!claimEnd()) return;
-  reportLeftOut(count);
+  std::vector<std::pair<size_t, std::string>> named;
+  {
+    // The claim and the attachments named are one step: a load that ends after it adds nothing,
+    // so what is saved is exactly what was not named.
+    platform::MutexLock lock(mutex_);
+    if (std::exchange(endClaimed_, true)) return;
+    named = leftOutLocked(count);
+  }
+  report(named);
   // A share that finished nothing leaves the composition in place as it is.
   if (this->count() > 0) save([](const Ref<platform::Error>&) {});
   markEnded();
 }
 
-void LMRSharewellEntryList::kept(bool appended, const Ref<platform::Error>& error, size_t attachment) {
+bool LMRSharewellEntryList::kept(bool appended, const Ref<platform::Error>& error, size_t attachment) {
   if (!appended) {
     reasons_[attachment].push_back("its entry cannot be kept: " +
                                    (error ? error->localizedDescription() : std::string("unknown error")));
-    return;
+    return false;
   }
   ++entriesPerAttachment_[attachment];
+  return true;
 }
 
 void LMRSharewellEntryList::leaveOut(size_t attachment, std::string reason) {
@@ -112,6 +124,10 @@ size_t LMRSharewellEntryList::count() const {
 
 std::vector<std::pair<size_t, std::string>> LMRSharewellEntryList::leftOut(size_t count) const {
   platform::MutexLock lock(mutex_);
+  return leftOutLocked(count);
+}
+
+std::vector<std::pair<size_t, std::string>> LMRSharewellEntryList::leftOutLocked(size_t count) const {
   std::vector<std::pair<size_t, std::string>> out;
   for (size_t i = 0; i < count; ++i) {
     if (entriesPerAttachment_.count(i) != 0) continue;
@@ -129,8 +145,10 @@ std::vector<std::pair<size_t, std::string>> LMRSharewellEntryList::leftOut(size_
   return out;
 }
 
-void LMRSharewellEntryList::reportLeftOut(size_t count) const {
-  for (const auto& [index, reasons] : leftOut(count)) {
+void LMRSharewellEntryList::reportLeftOut(size_t count) const { report(leftOut(count)); }
+
+void LMRSharewellEntryList::report(const std::vector<std::pair<size_t, std::string>>& named) {
+  for (const auto& [index, reasons] : named) {
     platform::reportDiagnostic("item " + std::to_string(index) + " left out: " + reasons);
   }
 }

@@ -57,10 +57,11 @@ class LMRSharewellEntryList {
   void endForExpiry(size_t count);
 
   /// Appends the entry made from attachment `attachment`; one that cannot be kept (a full disk)
-  /// is left out instead, with its reason.
-  void append(platform::Ref<LMRSharewellCacheModel> entry, size_t attachment);
+  /// is left out instead, with its reason, and one that comes after the end was claimed is not
+  /// kept either (its attachment was named then). False when the entry was not kept.
+  bool append(platform::Ref<LMRSharewellCacheModel> entry, size_t attachment);
   /// The same for the text entry of `utf8` (valid UTF-8), encoded from the text where it stands.
-  void appendText(std::string_view utf8, size_t attachment);
+  bool appendText(std::string_view utf8, size_t attachment);
   /// Notes why one load of attachment `attachment` made no entry ("public.image: …").
   void leaveOut(size_t attachment, std::string reason);
   /// saveComposition of the entries appended so far.
@@ -74,8 +75,10 @@ class LMRSharewellEntryList {
   void reportLeftOut(size_t count) const;
 
  private:
-  // Counts an appended entry, or notes why one could not be kept.
-  void kept(bool appended, const platform::Ref<platform::Error>& error, size_t attachment) KV_REQUIRES(mutex_);
+  // Counts an appended entry, or notes why one could not be kept; returns `appended`.
+  bool kept(bool appended, const platform::Ref<platform::Error>& error, size_t attachment) KV_REQUIRES(mutex_);
+  [[nodiscard]] std::vector<std::pair<size_t, std::string>> leftOutLocked(size_t count) const KV_REQUIRES(mutex_);
+  static void report(const std::vector<std::pair<size_t, std::string>>& named);
 
   mutable platform::Mutex mutex_;
   mutable platform::CondVar endedChanged_;

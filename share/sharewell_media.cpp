@@ -339,7 +339,11 @@ void copyMovieIfShort(const Ref<platform::URLAsset>& asset, size_t attachment, c
   if (!LMRSharewellCache::makeMovieCopy(*source, destination, &error)) {
     entries->leaveOut(attachment, movie + ": " + (error ? error->localizedDescription() : "cannot be copied"));
   } else if (Ref<platform::URL> copy = foundation::QMFileURLWithPath(destination)) {
-    entries->append(LMRSharewellCacheModel::movie(copy), attachment);
+    // A copy no entry names (the share's end came first, or the entry could not be kept) is
+    // nobody's: it goes at once rather than waiting for the next share's clearing.
+    if (!entries->append(LMRSharewellCacheModel::movie(copy), attachment)) {
+      (void)platform::fs::removeItem(destination);
+    }
   }
   leave();
 }

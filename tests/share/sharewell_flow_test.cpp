@@ -2,6 +2,7 @@
 // completes, is cancelled or is left alone, and that the host app is opened only after a
 // successful save and before the request completes.
 #include "share/sharewell_root_view_controller.h"
+#include "share/sharewell_attachments.h"
 
 #include <gtest/gtest.h>
 
@@ -409,6 +410,28 @@ TEST_F(SharewellFlowTest, WhenTheTimeRunsOutWhatFinishedIsSavedAndTheRestNamed) 
   EXPECT_NE(lines[0].find(": item 1 left out: not finished when the share's time ran out"), std::string::npos) << lines[0];
   EXPECT_EQ(context->outcome(), Outcome::Pending);
   EXPECT_TRUE(platform::Application::shared().openedURLs().empty());
+}
+
+// A load that ends just after the time ran out: its attachment was named then, so its entry is
+// not kept, and the composition saved holds exactly the attachments that were not named.
+TEST_F(SharewellFlowTest, AnEntryThatComesAfterTheTimeRanOutIsNeitherKeptNorSaved) {
+  DiagnosticLines diagnostics;
+  auto entries = std::make_shared<LMRSharewellEntryList>();
+  entries->loadStarted(0);
+  entries->loadStarted(1);
+  EXPECT_TRUE(entries->appendText("done", 0));
+  entries->loadEnded(0);
+  entries->endForExpiry(2);
+  EXPECT_FALSE(entries->appendText("late", 1));
+  entries->loadEnded(1);
+  EXPECT_EQ(entries->count(), 1u);
+  auto saved = LMRSharewellCache::readComposition(fileText());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ((*saved)[0]->text(), "done");
+  const std::vector<std::string> lines = diagnostics.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(": item 1 left out: not finished when the share's time ran out"), std::string::npos) << lines[0];
 }
 
 TEST(SharewellRootViewController, TheHandOffURLAndTheArchiveInitialiser) {
