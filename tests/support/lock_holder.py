@@ -5,14 +5,17 @@ import sys
 
 
 class LockHolder:
-    """Another process holding the exclusive flock on `path` for `seconds` (from when it has it)."""
+    """Another process holding the exclusive flock on `path` (a lock file, or a directory locked
+    itself) for `seconds` (from when it has it)."""
 
     def __init__(self, path, seconds):
         self.path, self.seconds = path, seconds
 
     def __enter__(self):
         code = ("import fcntl, sys, time\n"
-                "f = open(sys.argv[1], 'a')\n"
+                "import os\n"
+                "path = sys.argv[1]\n"
+                "f = os.open(path, os.O_RDONLY) if os.path.isdir(path) else open(path, 'a')\n"
                 "fcntl.flock(f, fcntl.LOCK_EX)\n"
                 "print('held', flush=True)\n"
                 "time.sleep(float(sys.argv[2]))\n")

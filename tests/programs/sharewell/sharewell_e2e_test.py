@@ -23,6 +23,8 @@ import unittest
 SHAREWELL = sys.argv.pop(1)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "glancewell"))
 import png_reader  # noqa: E402  (Glancewell's tests' PNG reader)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from lock_holder import LockHolder  # noqa: E402
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts")
 FIXTURES = os.path.join(SCRIPTS, "make-share-fixtures.py")
 COMPOSER = "lumora://create?is_share_extension=true"
@@ -414,6 +416,25 @@ class Share(unittest.TestCase):
             self.assertEqual(len(saved) + len(named), 30, lines)
             self.assertEqual(r.report["entries"], len(saved))
             self.assertTrue(all(set(entry) == {"imageData", "tiffModel"} for entry in saved))
+
+    def test_a_lock_held_past_the_budget_fails_the_save_within_it(self):
+        # The composition folder's lock held by another process past the budget: the save is
+        # given up before the budget ends, the request cancelled with the folder named, and the
+        # previous composition stays. Freed within the budget, the lock is waited for.
+        previous = self.previous_composition()
+        folder = os.path.dirname(self.file)
+        with LockHolder(folder, seconds=60):
+            r = self.run_share(["--budget", "4", "--item", "public.plain-text=new"])
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertLess(r.elapsed, 30)  # the holder keeps it for 60 s
+        self.assertEqual(r.report["opened"], [])
+        self.assertIn(folder, r.report["cancelled"]["description"])
+        self.assertIn(b"another process held the lock past the wait's deadline", r.stderr)
+        self.assertEqual(self.composition_bytes(), previous)
+        with LockHolder(folder, seconds=0.5):
+            r = self.run_share(["--budget", "20", "--item", "public.plain-text=new"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(self.composition_bytes()), [{"text": "new"}])
 
     def test_a_movie_copy_cut_off_by_the_budget_leaves_nothing(self):
         # A copy gets its name only when complete: a run ended in the middle of one leaves no file,
