@@ -664,17 +664,23 @@ platform::Ref<platform::Dictionary> BreakpadGenerateReport(BreakpadRef ref, cons
   cause.threadId = self;
   double captureTime = 0;
   bool configCreated = false;
+  errno = 0;
   bool written = writeReport(*ref, cause, extra.data(), extra.size(), &captureTime, &configCreated);
+  // The failed file call's reason, before the clean-up's calls change errno.
+  const int writeError = written ? 0 : errno;
   std::string dumpPath = ref->dumpPath, configPath = ref->configPath;
   if (!written) {
     // Leave no half report behind: the reader would take a lone dump or configuration for one.
     unlink(ref->dumpPath);
     if (configCreated) unlink(ref->configPath);
   }
+  errno = 0;
   bool named = ref->prepareNames();
+  const int nameError = named ? 0 : errno;
   ref->writer.store(0);
   if (!written || !named) {
     reportError("BreakpadGenerateReport");
+    errno = written ? nameError : writeError;
     return nullptr;
   }
   char time[64];

@@ -92,7 +92,8 @@ void BreakpadSetSessionId(BreakpadRef ref, std::string_view sessionId);
 
 /// Writes a report of the calling thread now, with `uploadParameters` (string pairs) added to the
 /// configuration as upload parameters, and returns {"BreakpadDumpFile", "BreakpadConfigFile",
-/// "BreakpadTraceCaptureTime"}; null on failure.
+/// "BreakpadTraceCaptureTime"}; null on failure, errno then the reason of the file call that
+/// failed (0 when no file call did).
 [[nodiscard]] platform::Ref<platform::Dictionary> BreakpadGenerateReport(BreakpadRef ref,
                                                                        const platform::Dictionary* uploadParameters);
 

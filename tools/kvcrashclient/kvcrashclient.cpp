@@ -148,9 +148,11 @@ int run(int argc, char** argv) {
     auto params = platform::MutableDictionary::make();
     for (const Pair& p : o.uploads) params->setObject(platform::str(p.value), p.key);
     auto result = BreakpadGenerateReport(ref, params.get());
+    const int reason = errno;
     BreakpadRelease(ref);
     if (!result) {
-      std::cerr << "kvcrashclient: cannot write a report in " << o.positional[0] << "\n";
+      std::cerr << "kvcrashclient: cannot write a report in " << o.positional[0]
+                << (reason != 0 ? std::string(": ") + std::strerror(reason) : std::string()) << "\n";
       return 1;
     }
     printJSON(*result);

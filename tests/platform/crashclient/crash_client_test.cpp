@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -401,6 +402,18 @@ TEST(CrashClientTest, RequestedReportWritesDumpAndConfiguration) {
   EXPECT_EQ(pending[0].rfind("Config-", 0), 0u);
   EXPECT_EQ(pending[1], "pendingConfig-old");
   EXPECT_EQ(BreakpadGetCrashReportCount(ref), 2);
+
+  // A report that cannot be written (its folder gone, a file in its place) is null, with errno
+  // the failed call's reason for the caller's line.
+  ASSERT_TRUE(platform::fs::moveItem(dir, dir + ".away"));
+  ASSERT_TRUE(platform::fs::writeFile(dir, ""));
+  testing::internal::CaptureStderr();
+  errno = 0;
+  EXPECT_FALSE(BreakpadGenerateReport(ref, nullptr));
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "BreakpadGenerateReport() : error\n");
+  ASSERT_TRUE(platform::fs::removeItem(dir));
+  ASSERT_TRUE(platform::fs::moveItem(dir + ".away", dir));
   BreakpadRelease(ref);
 
   testing::internal::CaptureStderr();
