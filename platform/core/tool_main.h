@@ -107,12 +107,16 @@ inline const CommandLine& readArguments(const char* name, const char* usage, int
   return line;
 }
 
-/// A platform error's text, its domain and code beside it ("... (NSCocoaErrorDomain 4)"); "no
-/// error given" for null. A template so that tools without the platform layer can include this.
+/// A platform error's text, its domain and code beside it ("... (NSCocoaErrorDomain 4)") unless the
+/// text names its domain already (an error without a description of its own says "The operation
+/// couldn’t be completed. (NSCocoaErrorDomain error 4.)"); "no error given" for null. A template
+/// so that tools without the platform layer can include this.
 template <typename Error>
 std::string errorText(const Error* error) {
   if (error == nullptr) return "no error given";
-  return error->localizedDescription() + " (" + error->domain() + " " + std::to_string(error->code()) + ")";
+  std::string text = error->localizedDescription();
+  if (text.find(error->domain()) != std::string::npos) return text;
+  return text + " (" + error->domain() + " " + std::to_string(error->code()) + ")";
 }
 
 /// Runs `body` (which returns the exit status) as the tool `name` with the usage text `usage`.

@@ -294,6 +294,15 @@ TEST(ToolArguments, AToolWithoutCommandsTakesTheOptionsOfEverySynopsisLine) {
 
 // A secret given as an argument is blanked where the process list reads it, the process's own
 // argument words, not only in the copy the body walks; given as "--name=value" too.
+TEST(ToolMessages, AnErrorsDomainAndCodeAreNamedOnce) {
+  const platform::Ref<platform::Error> described =
+      platform::Error::withDescription("NSCocoaErrorDomain", 4, "no such file");
+  const platform::Ref<platform::Error> bare = platform::Error::make("NSCocoaErrorDomain", 3840);
+  EXPECT_EQ(errorText(described.get()), "no such file (NSCocoaErrorDomain 4)");
+  EXPECT_EQ(errorText(bare.get()), "The operation couldn’t be completed. (NSCocoaErrorDomain error 3840.)");
+  EXPECT_EQ(errorText(static_cast<const platform::Error*>(nullptr)), "no error given");
+}
+
 TEST(ToolArguments, ASecretIsBlankedInTheProcesssOwnWords) {
   char tool[] = "kvtool", set[] = "set", secret[] = "s3cret", other[] = "--token=s3cret", plain[] = "s3cretive";
   char* words[] = {tool, set, secret, other, plain, nullptr};
