@@ -92,7 +92,7 @@ std::terminate_handler gPreviousTerminate = nullptr;
     try {
       std::rethrow_exception(current);
     } catch (const std::bad_alloc&) {
-      endForLackOfResources("out of memory: the program cannot go on");
+      endForLackOfResources(kOutOfMemoryLine);
     } catch (...) {
     }
   }

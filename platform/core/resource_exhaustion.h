@@ -36,15 +36,18 @@ void setLackOfResourcesHandOver(std::function<void()> handOver);
 /// hand-over asks for and cannot have) goes without instead of ending the process again under it.
 [[nodiscard]] bool endingForLackOfResources();
 
-/// Runs `body`; memory it cannot have ends the process as endForLackOfResources does ("out of
-/// memory: the program cannot go on"). For work the lack must not unwind out of: a thread's whole
-/// body, a queued job.
+/// What the end says for memory that could not be had, wherever the lack is met.
+inline constexpr std::string_view kOutOfMemoryLine = "out of memory: the program cannot go on";
+
+/// Runs `body`; memory it cannot have ends the process as endForLackOfResources does
+/// (kOutOfMemoryLine). For work the lack must not unwind out of: a thread's whole body, a queued
+/// job.
 template <typename Body>
 void endingOnLackOfMemory(Body&& body) {
   try {
     std::forward<Body>(body)();
   } catch (const std::bad_alloc&) {
-    endForLackOfResources("out of memory: the program cannot go on");
+    endForLackOfResources(kOutOfMemoryLine);
   }
 }
 

@@ -130,7 +130,7 @@ int runTool(const char* name, const char* usage, int& argc, char**& argv, Body b
   } catch (const UsageError& error) {
     return printUsageError(name, error.message);
   } catch (const std::bad_alloc&) {
-    platform::endForLackOfResources("out of memory: the program cannot go on");
+    platform::endForLackOfResources(platform::kOutOfMemoryLine);
   } catch (const std::filesystem::filesystem_error& error) {
     // A file-system call of the standard library's that failed: its path and its reason.
     // (Without a path, the call's own words: "filesystem error: CALL: REASON".)

@@ -297,14 +297,7 @@ int programMain(int argc, char** argv, std::chrono::steady_clock::time_point sta
                                                   parseArguments, exitCode);
   if (!options) return exitCode;
   platform::endLockWaitsWithinBudget(started, options->budgetSeconds);
-  const auto budgetEnd = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                       std::chrono::duration<double>(std::min(options->budgetSeconds, 1e9)));
-  // Nanoseconds of the budget left; 0 once it has run out.
-  auto budgetLeft = [budgetEnd] {
-    const auto rest = budgetEnd - std::chrono::steady_clock::now();
-    return rest.count() > 0 ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(rest).count())
-                            : uint64_t{0};
-  };
+  const BudgetDeadline budget(started, options->budgetSeconds);
   // Without standard output nothing can be delivered, and the first file the run opens would
   // take descriptor 1 and receive the output.
   if (!platform::fs::isOpenDescriptor(1)) {
@@ -321,7 +314,7 @@ int programMain(int argc, char** argv, std::chrono::steady_clock::time_point sta
   const std::string sourceName = options->source == "-" ? "standard input" : options->source;
   std::string readError;
   bool tooLarge = false;
-  std::optional<std::string> bytes = readPayload(options->source, budgetLeft(), tooLarge, readError);
+  std::optional<std::string> bytes = readPayload(options->source, budget.left(), tooLarge, readError);
   if (!bytes && !tooLarge) {
     std::fprintf(stderr, "pushmend: %s: cannot read the payload: %s\n", sourceName.c_str(), readError.c_str());
     return 1;
@@ -387,7 +380,7 @@ int programMain(int argc, char** argv, std::chrono::steady_clock::time_point sta
       }
       state->serialisedChanged.notify_all();
       if (platform::endingForLackOfResources()) throw;
-      platform::endForLackOfResources("out of memory: the program cannot go on");
+      platform::endForLackOfResources(platform::kOutOfMemoryLine);
     }
     {
       platform::MutexLock lock(state->mutex);
@@ -446,7 +439,7 @@ int programMain(int argc, char** argv, std::chrono::steady_clock::time_point sta
     platform::MutexLock lock(state->mutex);
     return state->requestHandedOver;
   });
-  if (!dispatch::runMainQueueUntil(delivered, budgetLeft())) {
+  if (!dispatch::runMainQueueUntil(delivered, budget.left())) {
     dispatch::globalQueue()->async([service] {
       service->serviceExtensionTimeWillExpire();
       reportImageDownloadsCutOff();  // the content goes without them

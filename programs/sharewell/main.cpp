@@ -32,7 +32,6 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -171,28 +170,11 @@ struct OutOfTime {
   std::string message;
 };
 
-/// The end of the run's budget, counted from the start of the process.
-class Deadline {
- public:
-  explicit Deadline(double seconds)
-      : end_(std::chrono::steady_clock::now() +
-             std::chrono::nanoseconds(static_cast<int64_t>(std::min(seconds * 1e9, 1e18)))) {}
-  [[nodiscard]] std::chrono::steady_clock::time_point end() const { return end_; }
-  /// Nanoseconds left; 0 once it has passed.
-  [[nodiscard]] uint64_t left() const {
-    const auto rest = end_ - std::chrono::steady_clock::now();
-    return rest.count() > 0 ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(rest).count()) : 0;
-  }
-
- private:
-  std::chrono::steady_clock::time_point end_;
-};
-
 /// Shared bytes from `path` (or standard input for "-"), within what is left of the budget: a
 /// regular file is checked against the cap and read whole (one that changes while it is read is
 /// unreadable), a FIFO or socket is read as its bytes come, and a device is refused before anything
 /// is read (/dev/zero gives bytes without end; a terminal is read through "-").
-std::string readInput(const std::string& path, const std::string& name, size_t maxBytes, const Deadline& deadline) {
+std::string readInput(const std::string& path, const std::string& name, size_t maxBytes, const BudgetDeadline& deadline) {
   const bool fromStandardInput = path == "-";
   Ref<platform::Error> error;
   std::optional<std::string> bytes;
@@ -248,7 +230,7 @@ Id itemForText(const std::string& type, const Ref<platform::String>& text, const
   return text;
 }
 
-Ref<platform::Data> fileBytes(const std::string& path, const Deadline& deadline) {
+Ref<platform::Data> fileBytes(const std::string& path, const BudgetDeadline& deadline) {
   try {
     const std::string bytes = readInput(path, path, kMaxItemBytes, deadline);
     return std::make_shared<platform::Data>(bytes.data(), bytes.size());
@@ -354,7 +336,7 @@ Ref<platform::Array> inputItemsFromManifest(std::string bytes, const std::string
 
 /// One input item with one single-type attachment per --item.
 Ref<platform::Array> inputItemsFromArguments(const std::vector<std::string>& items, const std::string& base,
-                                             const Deadline& deadline) {
+                                             const BudgetDeadline& deadline) {
   std::vector<Ref<platform::ItemProvider>> providers;
   for (const std::string& argument : items) {
     const size_t equals = argument.find('=');
@@ -429,7 +411,7 @@ std::atomic<bool> gEndClaimed{false};
 }
 
 // The program once runTool has answered --help.
-int programMain(int argc, char** argv) {
+int programMain(int argc, char** argv, std::chrono::steady_clock::time_point started) {
   int exitCode = 0;
   std::optional<Options> options =
       programOptions(argc, argv, usageError, "--container-root needs a directory", parseArguments, exitCode);
@@ -437,10 +419,10 @@ int programMain(int argc, char** argv) {
 
   if (!registryExportsVisible("sharewell")) return 1;
 
-  const Deadline deadline(options->budgetSeconds);
+  const BudgetDeadline deadline(started, options->budgetSeconds);
   // A lock another process holds (the share cache's folders, a defaults suite) is waited for only
   // until a little before the budget ends: the share's work that needs it is left out and named.
-  platform::endLockWaitsWithinBudget(std::chrono::steady_clock::now(), options->budgetSeconds);
+  platform::endLockWaitsWithinBudget(started, options->budgetSeconds);
   Ref<platform::Array> inputItems;
   try {
     if (options->manifest) {
@@ -485,11 +467,7 @@ int programMain(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (!gEndClaimed.exchange(true)) {
-      try {
-        reportAndEnd(*context, compositionPath, endedInTime, budget);
-      } catch (const std::bad_alloc&) {
-        platform::endForLackOfResources("out of memory: the program cannot go on");
-      }
+      platform::endingOnLackOfMemory([&] { reportAndEnd(*context, compositionPath, endedInTime, budget); });
     }
   }).detach();
   std::shared_ptr<LMRSharewellRootViewController> controller = LMRSharewellRootViewController::make();
@@ -506,7 +484,8 @@ int programMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();  // the budget's start
   // What holds for the whole process, and why: platform/core/process_settings.h.
   platform::applyProcessSettings({.oneAllocatorArena = true});
-  return runTool("sharewell", kUsage, argc, argv, [&] { return programMain(argc, argv); });
+  return runTool("sharewell", kUsage, argc, argv, [&] { return programMain(argc, argv, started); });
 }
