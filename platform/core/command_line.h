@@ -286,7 +286,7 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
     }
   }
   std::vector<std::string> usedBefore;  // options given before the command, checked once it is known
-  std::vector<std::string> given;       // every option given
+  std::vector<std::string> given;       // every option given, each once
   size_t commandAt = 0;                 // where the command words stand in line.words
   std::vector<std::string> moved;       // leading options given after the command, with their values
   auto leadingOnly = [&](std::string_view option) {
@@ -313,11 +313,11 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
     if (isOptionWord(word)) {
       const size_t equals = word.find('=');
       const std::string name = word.substr(0, equals);
-      const bool known = synopsis.takesValue.count(name) > 0;
-      if (!known || (name.size() < 3 && equals != std::string::npos)) throw UsageError{"unknown option '" + word + "'"};
+      // (A name no command has was refused above.) A one-letter option is never given "=".
+      if (name.size() < 3 && equals != std::string::npos) throw UsageError{"unknown option '" + word + "'"};
       if (!allowed(name)) throw UsageError{"unknown option '" + name + "' for this command"};
       if (!commandKnown) usedBefore.push_back(name);
-      given.push_back(name);
+      if (std::find(given.begin(), given.end(), name) == given.end()) given.push_back(name);
       std::vector<std::string>& into = commandKnown && synopsis.hasCommands && leadingOnly(name) ? moved : line.words;
       const bool own = commandKnown && &into == &line.words;
       into.push_back(name);

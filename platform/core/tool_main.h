@@ -62,9 +62,6 @@ inline CommandLine& toolCommandLine() {
   return line;
 }
 
-/// Reads argv against the synopsis of `usage` and leaves the words as the body walks them in
-/// argc/argv (storage that lives as long as the process), and the whole reading in
-/// `toolCommandLine()`. Throws UsageError.
 /// The process's own argument words, as the system gave them to main (runTool hands the body a
 /// copy read by the rules above): what `ps` shows.
 struct ProcessArguments {
@@ -91,6 +88,9 @@ inline void blankProcessArgument(std::string_view word) {
   }
 }
 
+/// Reads argv against the synopsis of `usage` and leaves the words as the body walks them in
+/// argc/argv (storage that lives as long as the process), and the whole reading in
+/// `toolCommandLine()`. Throws UsageError.
 inline const CommandLine& readArguments(const char* name, const char* usage, int& argc, char**& argv) {
   processArguments() = {argc, argv};
   const Synopsis synopsis = readSynopsis(name, usage);

@@ -2,7 +2,8 @@
 # --help and refuse bad arguments.
 #
 #   source "$(dirname "$0")/lib/usage.sh"
-#   kv_script_help "$@"          --help or -h anywhere: prints the script's opening comment, exit 0
+#   kv_script_help "$@"          --help or -h anywhere before "--": prints the script's opening
+#                                comment, exit 0
 #   kv_usage_error "TEXT"        prints "<script>: TEXT; see --help" on standard error, exit 2
 #   kv_take_operands "$@"        sets the array `kv_operands` to the arguments, for scripts that
 #                                take operands and no options: an option word among them is a
@@ -11,7 +12,7 @@
 #                                as they stand; then: set -- "${kv_operands[@]}"
 #   kv_require_count NAME VALUE  VALUE must be a whole number of at least 1
 #   kv_is_number_word WORD       WORD is a number as the programs read one (isNumberWord in
-#                                platform/core/tool_main.h): the whole word a double as C++'s
+#                                platform/core/command_line.h): the whole word a double as C++'s
 #                                from_chars reads it ("-1", "-0.5", "-1e3", "-inf"; no "+", no
 #                                value out of the double's range)
 #   kv_is_option_word WORD       WORD begins with "-" and is neither "-" alone nor a number: an
@@ -52,6 +53,7 @@
 kv_script_help() {
   local arg
   for arg in "$@"; do
+    [ "$arg" = "--" ] && break  # the words after it are operands, "--help" among them
     if [ "$arg" = "--help" ] || [ "$arg" = "-h" ]; then
       awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"
       exit 0

@@ -165,9 +165,11 @@ try:
         before = len(Bodies.received)
         dash = run(tool, args, DASH)
         plain = run(tool, args, PLAIN)
-        check(what, dash[0] == 0 and dash[:2] == plain[:2], f"{dash} against {plain}")
-        if tool == "kvnet":  # the output holds timings; the body sent is the file's
+        if tool == "kvnet":  # the output holds the response's date and timings; the body sent is the file's
+            check(what, dash[0] == plain[0] == 0, f"{dash} against {plain}")
             check(what + " sends the file", Bodies.received[before:] == [content.encode()] * 2, Bodies.received)
+        else:
+            check(what, dash[0] == 0 and dash[:2] == plain[:2], f"{dash} against {plain}")
         remove(DASH)
         remove(PLAIN)
         before = len(Bodies.received)

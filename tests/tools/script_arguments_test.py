@@ -329,6 +329,19 @@ def fuzz_list_builds_nothing():
           f"exit {result and result.returncode}, {names[:5]}, ran: {os.path.exists(marks)}")
 
 
+def help_stops_at_the_end_of_options():
+    """--help after "--" is an operand, as in the programs: fuzz.sh takes it for a set's name and
+    refuses it (exit 2, one line), before --help it prints the usage."""
+    with tempfile.TemporaryDirectory(dir=work) as cwd:
+        operand = run("scripts/fuzz.sh", ["--", "--help"], {}, cwd)
+        asked = run("scripts/fuzz.sh", ["--help", "--"], {}, cwd)
+    check("fuzz.sh -- --help", operand is not None and operand.returncode == 2 and operand.stdout == ""
+          and operand.stderr.count("\n") == 1 and "'--help'" in operand.stderr,
+          operand and (operand.returncode, operand.stdout[:80], operand.stderr))
+    check("fuzz.sh --help --", asked is not None and asked.returncode == 0 and "fuzz" in asked.stdout.lower(),
+          asked and (asked.returncode, asked.stderr))
+
+
 def run_directly_is_executable():
     """What README and the docs tell to run as scripts/NAME must run so from a fresh clone: the mode
     git records, not the one of this checkout."""
@@ -424,6 +437,7 @@ try:
     equals_form_accepted_and_handed_on()
     words_as_the_shared_table_says()
     run_directly_is_executable()
+    help_stops_at_the_end_of_options()
     fuzz_list_builds_nothing()
     hot_functions_refuse_a_debug_build()
     python_direct_skips_a_shim()

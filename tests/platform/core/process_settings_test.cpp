@@ -292,8 +292,6 @@ TEST(ToolArguments, AToolWithoutCommandsTakesTheOptionsOfEverySynopsisLine) {
   EXPECT_THROW(parseCommandLine(synopsis, {"--config", "f", "--parse"}), UsageError);
 }
 
-// A secret given as an argument is blanked where the process list reads it, the process's own
-// argument words, not only in the copy the body walks; given as "--name=value" too.
 TEST(ToolMessages, AnErrorsDomainAndCodeAreNamedOnce) {
   const platform::Ref<platform::Error> described =
       platform::Error::withDescription("NSCocoaErrorDomain", 4, "no such file");
@@ -303,6 +301,8 @@ TEST(ToolMessages, AnErrorsDomainAndCodeAreNamedOnce) {
   EXPECT_EQ(errorText(static_cast<const platform::Error*>(nullptr)), "no error given");
 }
 
+// A secret given as an argument is blanked where the process list reads it, the process's own
+// argument words, not only in the copy the body walks; given as "--name=value" too.
 TEST(ToolArguments, ASecretIsBlankedInTheProcesssOwnWords) {
   char tool[] = "kvtool", set[] = "set", secret[] = "s3cret", other[] = "--token=s3cret", plain[] = "s3cretive";
   char* words[] = {tool, set, secret, other, plain, nullptr};
