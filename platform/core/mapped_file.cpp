@@ -134,7 +134,8 @@ int lockWith(int operation, const std::string& path, bool wait, int* errorNumber
   if (wait) {
     err = waitForLock(fd, operation, path);
   } else {
-    while (ops.flock(fd, operation | LOCK_NB) != 0 && (err = errno) == EINTR) {
+    // An interrupted try is tried again; a try that takes the lock clears what one before it left.
+    while ((err = ops.flock(fd, operation | LOCK_NB) == 0 ? 0 : errno) == EINTR) {
     }
   }
   if (err == 0) return fd;
