@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -15,12 +16,14 @@
 #include "platform/core/file_system.h"
 #include "platform/core/mapped_file.h"
 #include "platform/core/process_settings.h"
+#include "tests/platform/core/file_faults.h"
 #include "tests/platform/core/held_lock.h"
 #include "tests/platform/core/scratch_directory.h"
 
 namespace platform::fs {
 namespace {
 
+using platform::testing::FileFaults;
 using platform::testing::HeldLock;
 using platform::testing::LockDeadline;
 using Clock = std::chrono::steady_clock;
@@ -103,6 +106,33 @@ TEST_F(LockWait, ALockHeldPastTheDeadlineIsRefusedNamingTheLockFile) {
   }
   // Appended records: a refused lock wrote nothing.
   EXPECT_EQ(readFile(scratch_.path() + "/appendRecord", {.maxBytes = 1 << 20}), "");
+}
+
+// A try interrupted by a signal is made again, also by the takers that do not wait: the lock is
+// had, not refused with EINTR.
+TEST_F(LockWait, AnInterruptedTryIsTriedAgain) {
+  for (const LockSite& site : kSites) {
+    SCOPED_TRACE(site.name);
+    const std::string item = scratch_.path() + "/" + site.name;
+    ASSERT_TRUE(writeFile(item, "", true));
+    FileFaults faults;
+    faults.failNthCall(1, EINTR, FileCall::flock);
+    std::string said;
+    EXPECT_EQ(site.take(item, said), 0) << said;
+    EXPECT_TRUE(faults.fired());
+  }
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "lockShared without waiting" : "lockExclusively without waiting");
+    const std::string item = scratch_.path() + (shared ? "/shared" : "/exclusive");
+    ASSERT_TRUE(writeFile(item, "", true));
+    FileFaults faults;
+    faults.failNthCall(1, EINTR, FileCall::flock);
+    int error = 0;
+    const int fd = shared ? lockShared(item, /*wait=*/false, &error) : lockExclusively(item, /*wait=*/false, &error);
+    EXPECT_GE(fd, 0) << std::strerror(error);
+    EXPECT_TRUE(faults.fired());
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 // Freed well inside the wait: had, and the work under it done.
