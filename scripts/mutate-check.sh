@@ -344,18 +344,18 @@ mutate late-entry-kept test:share_tests:SharewellFlowTest.* share/sharewell_atta
   $'  Ref<platform::Error> error;\n  return kept(entries_.appendText'
 
 mutate profile-unread test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
-  $'  for (const uint32_t tag : read) {\n    const uint8_t* entry = tagEntry(bytes, tag);' \
+  $'  for (const uint32_t tag : read) {\n    const uint8_t* entry = tagEntry(bytes, size, tag);' \
   $'  for (size_t i = 0; i < tags; ++i) {\n    const uint8_t* entry = bytes + 132 + 12 * i;'
 mutate profile-offset test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
-  $'  for (const uint32_t tag : read) {\n    const uint8_t* entry = tagEntry(bytes, tag);' \
+  $'  for (const uint32_t tag : read) {\n    const uint8_t* entry = tagEntry(bytes, size, tag);' \
   $'  for (size_t i = 0; i < tags; ++i) {\n    const uint8_t* entry = bytes + 132 + 12 * i;' \
   '    const std::pair<uint32_t, uint32_t> place(bigEndian32(entry + 4), bigEndian32(entry + 8));' \
   '    const std::pair<uint32_t, uint32_t> place(bigEndian32(entry + 4), 0);' \
   '    if (!counter.countTag(bytes + place.first, place.second)) {' \
   '    if (!counter.countTag(bytes + place.first, bigEndian32(entry + 8))) {'
 mutate profile-black-point test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
-  '  if (blackPoint && perceptual && bytes[8] >= 4 && matrixShaper(bytes, model)) {' \
-  '  if (false && blackPoint && perceptual && bytes[8] >= 4 && matrixShaper(bytes, model)) {'
+  '  if (blackPoint && perceptual && bytes[8] >= 4 && matrixShaper(bytes, size, model)) {' \
+  '  if (false && blackPoint && perceptual && bytes[8] >= 4 && matrixShaper(bytes, size, model)) {'
 mutate profile-matrix test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
   '          if (!addStage(matrixWeight(inputs, outputs))) return false;' \
   '          if (!addStage(0 * matrixWeight(inputs, outputs))) return false;'

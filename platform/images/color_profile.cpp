@@ -313,51 +313,54 @@ class WorkCounter {
 };
 
 /// The entry of the profile's tag table (12 bytes: signature, offset, size) for `tag`: the first
-/// one, as littlecms takes it; null when there is none.
-const uint8_t* tagEntry(const uint8_t* bytes, uint32_t tag) {
-  const size_t tags = bigEndian32(bytes + 128);
-  for (size_t i = 0; i < tags; ++i) {
+/// one, as littlecms takes it; null when there is none. Reads the table's entries that lie within
+/// `size`, whatever count it gives.
+const uint8_t* tagEntry(const uint8_t* bytes, size_t size, uint32_t tag) {
+  const uint64_t tags = size >= 132 ? std::min<uint64_t>(bigEndian32(bytes + 128), (size - 132) / 12) : 0;
+  for (uint64_t i = 0; i < tags; ++i) {
     if (bigEndian32(bytes + 132 + 12 * i) == tag) return bytes + 132 + 12 * i;
   }
   return nullptr;
 }
 
+/// The table littlecms converts from with `intent` (perceptual, relative colorimetric or
+/// saturation: drawingIntent gives no other): the intent's float table (D2Bn) when the profile has
+/// one, else its 16-bit table (A2Bn), else the perceptual A2B0; 0 when it has none of them.
+uint32_t intentTable(const uint8_t* bytes, size_t size, uint32_t intent) {
+  static constexpr uint32_t kFloat[3] = {signature("D2B0"), signature("D2B1"), signature("D2B2")};
+  static constexpr uint32_t kTable[3] = {signature("A2B0"), signature("A2B1"), signature("A2B2")};
+  for (const uint32_t tag : {kFloat[intent], kTable[intent], kTable[0]}) {
+    if (tagEntry(bytes, size, tag) != nullptr) return tag;
+  }
+  return 0;
+}
+
 /// Whether the profile converts `model` pixels by a matrix and curves (grey: one curve).
-bool matrixShaper(const uint8_t* bytes, ColorModel model) {
-  if (model == ColorModel::gray) return tagEntry(bytes, signature("kTRC")) != nullptr;
+bool matrixShaper(const uint8_t* bytes, size_t size, ColorModel model) {
+  if (model == ColorModel::gray) return tagEntry(bytes, size, signature("kTRC")) != nullptr;
   if (model == ColorModel::cmyk) return false;
   for (const uint32_t tag : {signature("rXYZ"), signature("gXYZ"), signature("bXYZ"), signature("rTRC"),
                              signature("gTRC"), signature("bTRC")}) {
-    if (tagEntry(bytes, tag) == nullptr) return false;
+    if (tagEntry(bytes, size, tag) == nullptr) return false;
   }
   return true;
 }
 
 /// The tags littlecms reads for its pipeline from `model` pixels to the profile's connection
-/// space with `intent` (as building transforms from profiles of every mix of these tags shows):
-/// the intent's float table (D2B0 to D2B3) when there is one, else its 16-bit table (A2B0 to
-/// A2B2; A2B1 for absolute colorimetric), else the perceptual A2B0, else the matrix and curves.
-/// Converting to its sRGB (a version 4 profile) with the perceptual or saturation intent,
-/// littlecms compensates black points: a version 4 profile of a matrix and curves gives its black
-/// through its relative colorimetric pipeline, whose tags are read too.
-void pipelineTags(const uint8_t* bytes, ColorModel model, uint32_t intent, bool blackPoint, std::vector<uint32_t>& tags) {
-  static constexpr uint32_t kFloat[4] = {signature("D2B0"), signature("D2B1"), signature("D2B2"), signature("D2B3")};
-  static constexpr uint32_t kTable[4] = {signature("A2B0"), signature("A2B1"), signature("A2B2"), signature("A2B1")};
-  bool found = false;
-  if (intent < 4) {
-    for (const uint32_t tag : {kFloat[intent], kTable[intent], kTable[0]}) {
-      if (tagEntry(bytes, tag) != nullptr) {
-        tags.push_back(tag);
-        found = true;
-        break;
-      }
-    }
-  }
-  if (!found && model == ColorModel::gray) tags.push_back(signature("kTRC"));
-  if (!found && model == ColorModel::rgb) tags.insert(tags.end(), {signature("rTRC"), signature("gTRC"), signature("bTRC")});
+/// space with `intent`, one drawingIntent gives (as building transforms from profiles of every mix
+/// of these tags shows): intentTable's, else the matrix and curves. Converting to its sRGB (a
+/// version 4 profile) with the perceptual or saturation intent, littlecms compensates black points:
+/// a version 4 profile of a matrix and curves gives its black through its relative colorimetric
+/// pipeline, whose tags are read too.
+void pipelineTags(const uint8_t* bytes, size_t size, ColorModel model, uint32_t intent, bool blackPoint,
+                  std::vector<uint32_t>& tags) {
+  const uint32_t table = intentTable(bytes, size, intent);
+  if (table != 0) tags.push_back(table);
+  if (table == 0 && model == ColorModel::gray) tags.push_back(signature("kTRC"));
+  if (table == 0 && model == ColorModel::rgb) tags.insert(tags.end(), {signature("rTRC"), signature("gTRC"), signature("bTRC")});
   const bool perceptual = intent == INTENT_PERCEPTUAL || intent == INTENT_SATURATION;
-  if (blackPoint && perceptual && bytes[8] >= 4 && matrixShaper(bytes, model)) {
-    pipelineTags(bytes, model, INTENT_RELATIVE_COLORIMETRIC, false, tags);
+  if (blackPoint && perceptual && bytes[8] >= 4 && matrixShaper(bytes, size, model)) {
+    pipelineTags(bytes, size, model, INTENT_RELATIVE_COLORIMETRIC, false, tags);
   }
 }
 
@@ -370,11 +373,11 @@ std::string workProblem(const uint8_t* bytes, size_t size, ColorModel model) {
   const size_t tags = bigEndian32(bytes + 128);
   if (tags > kMaxColorProfileTags) return "it has more than " + std::to_string(kMaxColorProfileTags) + " tags";
   std::vector<uint32_t> read;
-  pipelineTags(bytes, model, drawingIntent(bytes, size), true, read);
+  pipelineTags(bytes, size, model, drawingIntent(bytes, size), true, read);
   WorkCounter counter;
   std::vector<std::pair<uint32_t, uint32_t>> counted;
   for (const uint32_t tag : read) {
-    const uint8_t* entry = tagEntry(bytes, tag);
+    const uint8_t* entry = tagEntry(bytes, size, tag);
     if (entry == nullptr) continue;
     const std::pair<uint32_t, uint32_t> place(bigEndian32(entry + 4), bigEndian32(entry + 8));
     if (std::find(counted.begin(), counted.end(), place) != counted.end()) continue;
@@ -734,18 +737,10 @@ uint32_t drawingIntent(const uint8_t* bytes, size_t size) {
   uint32_t intent = size >= 68 ? bigEndian32(bytes + 64) : INTENT_PERCEPTUAL;
   if (intent == INTENT_ABSOLUTE_COLORIMETRIC) intent = INTENT_RELATIVE_COLORIMETRIC;
   if (intent != INTENT_RELATIVE_COLORIMETRIC && intent != INTENT_SATURATION) return INTENT_PERCEPTUAL;
-  // littlecms reads the intent's float table (D2Bn), else its table (A2Bn), else the perceptual
-  // A2B0; a profile with none of them but a perceptual float table is drawn with that.
-  static constexpr uint32_t kFloatTables[3] = {signature("D2B0"), signature("D2B1"), signature("D2B2")};
-  static constexpr uint32_t kTables[3] = {signature("A2B0"), signature("A2B1"), signature("A2B2")};
-  const uint64_t tags = size >= 132 ? std::min<uint64_t>(bigEndian32(bytes + 128), (size - 132) / 12) : 0;
-  bool perceptualFloat = false;
-  for (uint64_t i = 0; i < tags; ++i) {
-    const uint32_t tag = bigEndian32(bytes + 132 + 12 * i);
-    if (tag == kFloatTables[intent] || tag == kTables[intent] || tag == kTables[0]) return intent;
-    perceptualFloat = perceptualFloat || tag == kFloatTables[0];
-  }
-  return perceptualFloat ? INTENT_PERCEPTUAL : intent;
+  // A profile with none of the tables littlecms reads for the intent but a perceptual float table
+  // is drawn with that.
+  if (intentTable(bytes, size, intent) != 0) return intent;
+  return tagEntry(bytes, size, signature("D2B0")) != nullptr ? INTENT_PERCEPTUAL : intent;
 }
 
 ColorProfile usableColorProfile(const uint8_t* bytes, size_t size, ColorModel model) {
