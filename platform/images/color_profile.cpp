@@ -533,8 +533,10 @@ class BuiltTransform {
     return handle_ != nullptr;
   }
 
-  /// Whether littlecms asked for more memory than the cap while building.
-  [[nodiscard]] bool overMemoryCap() const { return memory_.refused.load(std::memory_order_relaxed); }
+  /// The cap littlecms asked for more memory than while building; 0 when it did not.
+  [[nodiscard]] size_t capPassed() const {
+    return memory_.refused.load(std::memory_order_relaxed) ? memory_.cap : 0;
+  }
 
   /// Converts `count` pixels (littlecms's transforms may be used from several threads at once).
   void run(const void* in, void* out, size_t count) const {
@@ -549,14 +551,14 @@ class BuiltTransform {
 };
 
 /// One transform of the cache: the profile's bytes (shared with the images that carry them), the
-/// intent and model it converts with, and the transform, null when none could be built (then
-/// whether littlecms needed more memory than its cap).
+/// intent and model it converts with, and the transform, null when none could be built (then the
+/// cap littlecms needed more memory than, 0 when that was not why).
 struct CachedTransform {
   ColorProfile profile;
   uint32_t intent = 0;
   ColorModel model = ColorModel::rgb;
   std::shared_ptr<const BuiltTransform> transform;
-  bool overMemoryCap = false;
+  size_t capPassed = 0;
   uint64_t lastUse = 0;
 
   [[nodiscard]] bool is(const uint8_t* bytes, size_t size, ColorModel otherModel, uint32_t otherIntent) const {
@@ -572,6 +574,10 @@ struct CachedTransform {
 /// would be, by the work limits and kMaxColorTransformBytes) rather than build it again.
 class TransformCache {
  public:
+  // settle's keeping a transform never allocates, so nothing can throw between a build's end and
+  // the wake-up of the threads waiting for it.
+  TransformCache() { entries_.reserve(kColorTransformCacheEntries); }
+
   /// The profile's bytes as the cache holds them and the transform of `model` pixels from them to
   /// sRGB with `intent` (null transform when littlecms could build none), built on first use when
   /// `build` is given (nothing, when it is not and none was built).
@@ -600,7 +606,7 @@ class TransformCache {
     building_.push_back(made);
     lock.unlock();
     try {
-      made.transform = make(*made.profile, model, intent, *build, made.overMemoryCap);
+      made.transform = make(*made.profile, model, intent, *build, made.capPassed);
     } catch (...) {
       lock.lock();
       settle(made, false);
@@ -614,21 +620,22 @@ class TransformCache {
   [[nodiscard]] size_t built() const { return built_.load(std::memory_order_relaxed); }
 
  private:
-  /// The transform built, null when littlecms could build none (`overMemoryCap`: for want of
-  /// memory under the cap).
+  /// The transform built, null when littlecms could build none (`capPassed`: the cap it needed
+  /// more memory than, when that is why; else 0).
   std::shared_ptr<const BuiltTransform> make(const std::vector<uint8_t>& profile, ColorModel model, uint32_t intent,
-                                             const codecs::LCMS& lib, bool& overMemoryCap) KV_EXCLUDES(mutex_) {
+                                             const codecs::LCMS& lib, size_t& capPassed) KV_EXCLUDES(mutex_) {
     built_.fetch_add(1, std::memory_order_relaxed);
     callTransformHook(profile, true);
     auto transform = std::make_shared<BuiltTransform>(lib);
     const bool built = transform->build(profile, model, intent);
-    overMemoryCap = transform->overMemoryCap();
+    capPassed = transform->capPassed();
     return built ? std::move(transform) : nullptr;
   }
 
   /// The build of `made` ended: no longer under way, kept (when `keep`) in place of the least
-  /// recently used transform past kColorTransformCacheEntries; its waiters are woken.
-  void settle(CachedTransform& made, bool keep) KV_REQUIRES(mutex_) {
+  /// recently used transform past kColorTransformCacheEntries; its waiters are woken. Throws
+  /// nothing: `entries_` has room for every transform kept, and copying one copies pointers.
+  void settle(CachedTransform& made, bool keep) noexcept KV_REQUIRES(mutex_) {
     building_.erase(std::find_if(building_.begin(), building_.end(),
                                  [&](const CachedTransform& entry) { return entry.profile == made.profile; }));
     if (keep) {
@@ -713,6 +720,13 @@ void convertPixels(const BuiltTransform& transform, uint8_t* pixels, size_t coun
   }
 }
 
+/// `bytes` as a diagnostic line gives them: in MiB or KiB when a whole number of them.
+std::string byteCount(size_t bytes) {
+  if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 const char* modelName(ColorModel model) {
   switch (model) {
     case ColorModel::rgb: break;
@@ -726,7 +740,7 @@ const char* modelName(ColorModel model) {
 
 std::string colorProfileProblem(const uint8_t* bytes, size_t size, ColorModel model) {
   if (bytes == nullptr || size == 0) return "it is empty";
-  if (size > kMaxColorProfileBytes) return "it is larger than 1 MiB";
+  if (size > kMaxColorProfileBytes) return "it is larger than " + byteCount(kMaxColorProfileBytes);
   if (!wellFormed(bytes, size)) return "its header or tag table is malformed";
   if (!describes(bytes, model)) return std::string("it is no profile of ") + modelName(model) + " pixels";
   return workProblem(bytes, size, model);
@@ -751,9 +765,8 @@ ColorProfile usableColorProfile(const uint8_t* bytes, size_t size, ColorModel mo
   if (problem.empty()) {
     CachedTransform cached = transformCache().find(bytes, size, model, drawingIntent(bytes, size), lib);
     if (cached.transform) return cached.profile;
-    problem = cached.overMemoryCap ? "littlecms needs more than " + std::to_string(kMaxColorTransformBytes >> 20) +
-                                         " MiB to convert from it to sRGB"
-                                   : "littlecms gives no conversion from it to sRGB";
+    problem = cached.capPassed != 0 ? "littlecms needs more than " + byteCount(cached.capPassed) + " to convert from it to sRGB"
+                                    : "littlecms gives no conversion from it to sRGB";
   }
   reportDiagnostic("an embedded colour profile is dropped and the image kept as sRGB: " + problem);
   return nullptr;

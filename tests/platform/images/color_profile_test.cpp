@@ -598,7 +598,7 @@ TEST(ColorProfile, LittlecmsMemoryIsCappedPerTransform) {
   ASSERT_TRUE(dropped);
   EXPECT_FALSE(dropped->colorProfile());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("littlecms needs more than 8 MiB"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("littlecms needs more than 64 KiB to convert"), std::string::npos) << lines[0];
   lines.clear();
   const std::vector<uint8_t> press = color_fixture::pressProfile();
   const uint8_t inks[4] = {30, 60, 90, 120};
