@@ -20,6 +20,7 @@
 #include "platform/images/exif_fixture.h"
 #include "platform/images/image.h"
 #include "share_fixture.h"
+#include "tests/platform/core/diagnostic_lines.h"
 #include "tests/platform/core/file_faults.h"
 
 namespace {
@@ -294,25 +295,7 @@ TEST_F(SharewellFlowTest, MoviesShorterThanFiveMinutesAreCopiedAfterTheImages) {
   EXPECT_EQ(platform::fs::contentsOfDirectory(videos_)->size(), 3u) << "no other file in Videos";
 }
 
-/// Collects the diagnostic lines of one test.
-class DiagnosticLines {
- public:
-  DiagnosticLines() {
-    platform::setDiagnosticSinkForTesting([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~DiagnosticLines() { platform::setDiagnosticSinkForTesting({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using platform::testing::DiagnosticLines;
 
 TEST_F(SharewellFlowTest, TextThatIsNotUTF8IsMadeValidWhereItEntersAndNothingIsLost) {
   // A camera model in Latin-1, one in UTF-8 cut inside a character by its writer, and share texts

@@ -49,6 +49,10 @@ inline std::vector<uint8_t> displayP3Profile(size_t padding = 0) {
 
 inline std::vector<uint8_t> sRGBProfile() { return saved(cmsCreate_sRGBProfile()); }
 
+/// The sRGB primaries' matrix to XYZ (D50).
+inline constexpr double kSRGBToXYZ[9] = {0.4360747, 0.3850649, 0.1430804, 0.2225045, 0.7168786,
+                                         0.0606169, 0.0139322, 0.0971045, 0.7141733};
+
 /// A v4 RGB profile of float tags only (D2B0: a curve set, then the sRGB primaries' matrix to XYZ),
 /// each curve y = x^2.2 made of as many segments as `segments` gives it (0 to 1 cut evenly), as a
 /// tool writes curves it has fitted piece by piece.
@@ -67,11 +71,9 @@ inline std::vector<uint8_t> segmentedCurveProfile(std::array<uint32_t, 3> segmen
     }
     curves[c] = cmsBuildSegmentedToneCurve(nullptr, segments[c], pieces.data());
   }
-  const double toXYZ[9] = {0.4360747, 0.3850649, 0.1430804, 0.2225045, 0.7168786,
-                           0.0606169, 0.0139322, 0.0971045, 0.7141733};
   cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 3, 3);
   cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, curves));
-  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocMatrix(nullptr, 3, 3, toXYZ, nullptr));
+  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocMatrix(nullptr, 3, 3, kSRGBToXYZ, nullptr));
   for (cmsToneCurve* curve : curves) cmsFreeToneCurve(curve);
   cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
   cmsSetProfileVersion(profile, 4.3);
@@ -84,6 +86,57 @@ inline std::vector<uint8_t> segmentedCurveProfile(std::array<uint32_t, 3> segmen
   return saved(profile);
 }
 
+/// What a table to Lab holds at each of its grid points: the point's values as sRGB (inks: the
+/// light they leave, ((1 - ink) x (1 - black))^`power`, as sRGB), permuted as `order` asks (0: as
+/// they are, 1: first and last swapped, 2: rotated, R, G, B taken from G, B, R), in Lab.
+struct LabTable {
+  bool inks = false;
+  double power = 1.6;
+  int order = 0;
+};
+
+/// A table pipeline of `table`'s values from RGB or CMYK (`table.inks`) to Lab: identity curves,
+/// a 16-bit grid of `side` points a side, identity curves.
+inline cmsPipeline* labTablePipeline(const LabTable& table, cmsUInt32Number side) {
+  struct Sampling {
+    cmsHTRANSFORM toLab;
+    LabTable table;
+  };
+  cmsHPROFILE sRGB = cmsCreate_sRGBProfile();
+  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+  Sampling sampling{cmsCreateTransform(sRGB, TYPE_RGB_16, lab, TYPE_Lab_16, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE), table};
+  const cmsUInt32Number channels = table.inks ? 4 : 3;
+  cmsStage* grid = cmsStageAllocCLut16bit(nullptr, side, channels, 3, nullptr);
+  cmsStageSampleCLut16bit(
+      grid,
+      [](const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) -> cmsInt32Number {
+        const Sampling& s = *static_cast<const Sampling*>(cargo);
+        cmsUInt16Number rgb[3];
+        for (int c = 0; c < 3; ++c) {
+          if (!s.table.inks) {
+            rgb[c] = in[c];
+            continue;
+          }
+          // Inks spread on paper: the light they leave darkened by a power.
+          const double light = (65535.0 - in[c]) * (65535.0 - in[3]) / (65535.0 * 65535.0);
+          rgb[c] = static_cast<cmsUInt16Number>(std::pow(light, s.table.power) * 65535.0 + 0.5);
+        }
+        if (s.table.order == 1) std::swap(rgb[0], rgb[2]);
+        if (s.table.order == 2) std::rotate(rgb, rgb + 1, rgb + 3);
+        cmsDoTransform(s.toLab, rgb, out, 1);
+        return 1;
+      },
+      &sampling, 0);
+  cmsDeleteTransform(sampling.toLab);
+  cmsCloseProfile(lab);
+  cmsCloseProfile(sRGB);
+  cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, channels, 3);
+  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, channels, nullptr));
+  cmsPipelineInsertStage(pipeline, cmsAT_END, grid);
+  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+  return pipeline;
+}
+
 /// A v4 table profile of `model` data (cmsSigRgbData or cmsSigCmykData) to Lab, whose perceptual
 /// (A2B0) and relative colorimetric (A2B1) tables differ, with `intent` in its header. Perceptual:
 /// the values as sRGB (inks: the light they leave, ((1 - ink) × (1 - black))^1.6, as sRGB); relative: the
@@ -93,28 +146,6 @@ inline std::vector<uint8_t> segmentedCurveProfile(std::array<uint32_t, 3> segmen
 inline std::vector<uint8_t> twoIntentTableProfile(cmsColorSpaceSignature model, cmsUInt32Number intent,
                                                   bool saturationTable = false) {
   const bool inks = model == cmsSigCmykData;
-  const cmsUInt32Number channels = inks ? 4 : 3;
-  cmsHPROFILE sRGB = cmsCreate_sRGBProfile();
-  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
-  cmsHTRANSFORM toLab = cmsCreateTransform(sRGB, TYPE_RGB_16, lab, TYPE_Lab_16, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
-  struct Sampling {
-    cmsHTRANSFORM toLab;
-    bool inks;
-    int table;  // 0: as they are, 1: first and last swapped, 2: rotated
-  };
-  const auto sampler = [](const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) -> cmsInt32Number {
-    const Sampling& s = *static_cast<const Sampling*>(cargo);
-    cmsUInt16Number rgb[3];
-    for (int c = 0; c < 3; ++c) {
-      // Inks spread on paper: the light they leave darkened by a power of 1.6.
-      const double light = (65535.0 - in[c]) * (65535.0 - in[3]) / (65535.0 * 65535.0);
-      rgb[c] = s.inks ? static_cast<cmsUInt16Number>(std::pow(light, 1.6) * 65535.0 + 0.5) : in[c];
-    }
-    if (s.table == 1) std::swap(rgb[0], rgb[2]);
-    if (s.table == 2) std::rotate(rgb, rgb + 1, rgb + 3);
-    cmsDoTransform(s.toLab, rgb, out, 1);
-    return 1;
-  };
   cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
   cmsSetProfileVersion(profile, 4.3);
   cmsSetDeviceClass(profile, inks ? cmsSigOutputClass : cmsSigDisplayClass);
@@ -123,20 +154,10 @@ inline std::vector<uint8_t> twoIntentTableProfile(cmsColorSpaceSignature model, 
   cmsSetHeaderRenderingIntent(profile, intent);
   cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
   for (int table = 0; table < (saturationTable ? 3 : 2); ++table) {
-    Sampling sampling{toLab, inks, table};
-    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, channels, 3);
-    cmsStage* grid = cmsStageAllocCLut16bit(nullptr, inks ? 9 : 17, channels, 3, nullptr);
-    cmsStageSampleCLut16bit(grid, sampler, &sampling, 0);
-    // A table is stored with its curves before and after the grid (identities here).
-    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, channels, nullptr));
-    cmsPipelineInsertStage(pipeline, cmsAT_END, grid);
-    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsPipeline* pipeline = labTablePipeline({inks, 1.6, table}, inks ? 9 : 17);
     cmsWriteTag(profile, table == 0 ? cmsSigAToB0Tag : table == 1 ? cmsSigAToB1Tag : cmsSigAToB2Tag, pipeline);
     cmsPipelineFree(pipeline);
   }
-  cmsDeleteTransform(toLab);
-  cmsCloseProfile(lab);
-  cmsCloseProfile(sRGB);
   return saved(profile);
 }
 
@@ -145,9 +166,6 @@ inline std::vector<uint8_t> twoIntentTableProfile(cmsColorSpaceSignature model, 
 /// `shipped`: as printers ship one, over 1 MB: 8-bit tables, a relative colorimetric A2B1 that
 /// differs (^1.2) and a 51^3 x 4 table back to inks (B2A0).
 inline std::vector<uint8_t> pressProfile(bool shipped = false) {
-  cmsHPROFILE sRGB = cmsCreate_sRGBProfile();
-  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
-  cmsHTRANSFORM toLab = cmsCreateTransform(sRGB, TYPE_RGB_16, lab, TYPE_Lab_16, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
   cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
   cmsSetProfileVersion(profile, 2.1);
   cmsSetDeviceClass(profile, cmsSigOutputClass);
@@ -155,32 +173,10 @@ inline std::vector<uint8_t> pressProfile(bool shipped = false) {
   cmsSetPCS(profile, cmsSigLabData);
   cmsSetHeaderRenderingIntent(profile, INTENT_PERCEPTUAL);
   cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
-  struct Sampling {
-    cmsHTRANSFORM toLab;
-    double power;
-  };
   std::vector<std::pair<cmsTagSignature, double>> tables = {{cmsSigAToB0Tag, 1.6}};
   if (shipped) tables.emplace_back(cmsSigAToB1Tag, 1.2);
   for (const auto& [tag, power] : tables) {
-    Sampling sampling{toLab, power};
-    cmsStage* grid = cmsStageAllocCLut16bit(nullptr, 17, 4, 3, nullptr);
-    cmsStageSampleCLut16bit(
-        grid,
-        [](const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) -> cmsInt32Number {
-          const Sampling& s = *static_cast<const Sampling*>(cargo);
-          cmsUInt16Number rgb[3];
-          for (int c = 0; c < 3; ++c) {
-            const double light = (65535.0 - in[c]) * (65535.0 - in[3]) / (65535.0 * 65535.0);
-            rgb[c] = static_cast<cmsUInt16Number>(std::pow(light, s.power) * 65535.0 + 0.5);
-          }
-          cmsDoTransform(s.toLab, rgb, out, 1);
-          return 1;
-        },
-        &sampling, 0);
-    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 4, 3);
-    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
-    cmsPipelineInsertStage(pipeline, cmsAT_END, grid);
-    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsPipeline* pipeline = labTablePipeline({true, power, 0}, 17);
     if (shipped) cmsPipelineSetSaveAs8bitsFlag(pipeline, TRUE);
     cmsWriteTag(profile, tag, pipeline);
     cmsPipelineFree(pipeline);
@@ -194,9 +190,6 @@ inline std::vector<uint8_t> pressProfile(bool shipped = false) {
     cmsWriteTag(profile, cmsSigBToA0Tag, back);
     cmsPipelineFree(back);
   }
-  cmsDeleteTransform(toLab);
-  cmsCloseProfile(lab);
-  cmsCloseProfile(sRGB);
   return saved(profile);
 }
 

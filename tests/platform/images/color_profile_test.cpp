@@ -19,10 +19,12 @@
 
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "platform/images/byte_order.h"
 #include "platform/images/color_fixture.h"
 #include "platform/images/image.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/images/jpeg_fixture.h"
+#include "tests/platform/core/diagnostic_lines.h"
 #include "tests/platform/core/scratch_directory.h"
 
 namespace {
@@ -119,9 +121,38 @@ TEST(ColorProfile, ProfileWorkIsCountedBeforeLittlecmsReadsIt) {
   }
 }
 
-/// The sRGB primaries' matrix to XYZ (D50).
-constexpr double kToXYZ[9] = {0.4360747, 0.3850649, 0.1430804, 0.2225045, 0.7168786,
-                              0.0606169, 0.0139322, 0.0971045, 0.7141733};
+/// Calls its function as it goes (an ASSERT's return included).
+template <typename Function>
+class AtEnd {
+ public:
+  explicit AtEnd(Function function) : function_(std::move(function)) {}
+  ~AtEnd() { function_(); }
+  AtEnd(const AtEnd&) = delete;
+  AtEnd& operator=(const AtEnd&) = delete;
+
+ private:
+  Function function_;
+};
+
+/// Installs a hook on transform builds (setColorTransformHookForTesting) while it lives.
+class TransformHook {
+ public:
+  explicit TransformHook(std::function<void(const std::vector<uint8_t>& profile, bool building)> hook) {
+    platform::setColorTransformHookForTesting(std::move(hook));
+  }
+  ~TransformHook() { platform::setColorTransformHookForTesting({}); }
+  TransformHook(const TransformHook&) = delete;
+  TransformHook& operator=(const TransformHook&) = delete;
+};
+
+/// Lowers littlecms's memory cap (setColorTransformMemoryCapForTesting) while it lives.
+class TransformMemoryCap {
+ public:
+  explicit TransformMemoryCap(size_t bytes) { platform::setColorTransformMemoryCapForTesting(bytes); }
+  ~TransformMemoryCap() { platform::setColorTransformMemoryCapForTesting(0); }
+  TransformMemoryCap(const TransformMemoryCap&) = delete;
+  TransformMemoryCap& operator=(const TransformMemoryCap&) = delete;
+};
 
 /// A version 4 RGB profile littlecms reads two pipelines of when it draws perceptually: its float
 /// table D2B0 (`stages`, then `matrices` matrices, the last one to XYZ) and, for the black point
@@ -131,9 +162,10 @@ constexpr double kToXYZ[9] = {0.4360747, 0.3850649, 0.1430804, 0.2225045, 0.7168
 std::vector<uint8_t> twoPipelineProfile(cmsPipeline* stages, size_t matrices, cmsToneCurve* trc, cmsPipeline* a2b1,
                                         double writtenAs) {
   const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const double* toXYZ = color_fixture::kSRGBToXYZ;
   for (size_t i = 0; i < matrices; ++i) {
     cmsPipelineInsertStage(stages, cmsAT_END,
-                           cmsStageAllocMatrix(nullptr, 3, 3, i + 1 == matrices ? kToXYZ : identity, nullptr));
+                           cmsStageAllocMatrix(nullptr, 3, 3, i + 1 == matrices ? toXYZ : identity, nullptr));
   }
   cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
   cmsSetProfileVersion(profile, writtenAs);
@@ -142,8 +174,8 @@ std::vector<uint8_t> twoPipelineProfile(cmsPipeline* stages, size_t matrices, cm
   cmsSetPCS(profile, cmsSigXYZData);
   cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
   cmsWriteTag(profile, cmsSigDToB0Tag, stages);
-  const cmsCIEXYZ red = {kToXYZ[0], kToXYZ[3], kToXYZ[6]}, green = {kToXYZ[1], kToXYZ[4], kToXYZ[7]},
-                  blue = {kToXYZ[2], kToXYZ[5], kToXYZ[8]};
+  const cmsCIEXYZ red = {toXYZ[0], toXYZ[3], toXYZ[6]}, green = {toXYZ[1], toXYZ[4], toXYZ[7]},
+                  blue = {toXYZ[2], toXYZ[5], toXYZ[8]};
   cmsWriteTag(profile, cmsSigRedColorantTag, &red);
   cmsWriteTag(profile, cmsSigGreenColorantTag, &green);
   cmsWriteTag(profile, cmsSigBlueColorantTag, &blue);
@@ -207,9 +239,7 @@ cmsStage* sampledCurves(uint32_t samples) {
 
 /// `profile` with a tag entry of `size` bytes put first in its tag table, at the offset of `tag`.
 std::vector<uint8_t> withEntryAt(const std::vector<uint8_t>& profile, uint32_t tag, const char* signature, uint32_t size) {
-  const auto read32 = [&](size_t at) {
-    return uint32_t{profile[at]} << 24 | uint32_t{profile[at + 1]} << 16 | uint32_t{profile[at + 2]} << 8 | profile[at + 3];
-  };
+  const auto read32 = [&](size_t at) { return platform::bigEndian32(profile.data() + at); };
   const auto put32 = [](std::vector<uint8_t>& out, size_t at, uint32_t value) {
     for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
   };
@@ -542,7 +572,7 @@ TEST(ColorProfile, ASlowBuildHoldsUpOnlyItsOwnProfile) {
     return changed.wait_for(lock, std::chrono::seconds(30), [&] { return flag; });  // a deadline, not a timing
   };
   bool releasedInTime = true;
-  platform::setColorTransformHookForTesting([&](const std::vector<uint8_t>& profile, bool building) {
+  const TransformHook hook([&](const std::vector<uint8_t>& profile, bool building) {
     if (profile != slow) return;
     std::unique_lock<std::mutex> lock(mutex);
     if (!building) {
@@ -557,7 +587,16 @@ TEST(ColorProfile, ASlowBuildHoldsUpOnlyItsOwnProfile) {
   });
   const size_t builtBefore = platform::colorTransformsBuilt();
   platform::ColorProfile first, second;
-  std::thread slowThread([&] { first = platform::usableColorProfile(slow.data(), slow.size()); });
+  std::jthread slowThread, secondThread;
+  // The slow build let go, however the test ends: then the threads are joined (declared before,
+  // they go after), then the hook removed.
+  const auto release = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  const AtEnd releaseAtEnd(release);
+  slowThread = std::jthread([&] { first = platform::usableColorProfile(slow.data(), slow.size()); });
   {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(waitFor(lock, slowStarted));
@@ -566,17 +605,15 @@ TEST(ColorProfile, ASlowBuildHoldsUpOnlyItsOwnProfile) {
   const Ref<DecodedImage> image = decoded(color_fixture::jpegWithProfile(8, 8, {230, 20, 40}, other));
   ASSERT_TRUE(image && image->colorProfile());
   EXPECT_NE(DecodedImage::inSRGB(image), image);
-  std::thread secondThread([&] { second = platform::usableColorProfile(slow.data(), slow.size()); });
+  secondThread = std::jthread([&] { second = platform::usableColorProfile(slow.data(), slow.size()); });
   bool waited = false;
   {
     std::unique_lock<std::mutex> lock(mutex);
     waited = waitFor(lock, secondWaiting);
-    released = true;
-    changed.notify_all();
   }
+  release();
   slowThread.join();
   secondThread.join();
-  platform::setColorTransformHookForTesting({});
   EXPECT_TRUE(releasedInTime) << "the other profile's transform waited for the slow build";
   EXPECT_TRUE(waited) << "the second thread did not wait for the slow profile's build";
   EXPECT_EQ(platform::colorTransformsBuilt() - builtBefore, 2u);
@@ -589,25 +626,26 @@ TEST(ColorProfile, ASlowBuildHoldsUpOnlyItsOwnProfile) {
 // kept as sRGB, and the process goes on to build others. Under the cap kMaxColorTransformBytes,
 // a CMYK press profile of 17^4 grid points (2.6 MB at littlecms's peak) converts.
 TEST(ColorProfile, LittlecmsMemoryIsCappedPerTransform) {
-  std::vector<std::string> lines;
-  platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
-  platform::setColorTransformMemoryCapForTesting(64 << 10);
-  const std::vector<uint8_t> p3 = color_fixture::displayP3Profile(15);
-  const Ref<DecodedImage> dropped = decoded(color_fixture::jpegWithProfile(8, 8, {230, 20, 40}, p3));
-  platform::setColorTransformMemoryCapForTesting(0);
+  platform::testing::DiagnosticLines diagnostics;
+  Ref<DecodedImage> dropped;
+  {
+    const TransformMemoryCap cap(64 << 10);
+    const std::vector<uint8_t> p3 = color_fixture::displayP3Profile(15);
+    dropped = decoded(color_fixture::jpegWithProfile(8, 8, {230, 20, 40}, p3));
+  }
   ASSERT_TRUE(dropped);
   EXPECT_FALSE(dropped->colorProfile());
+  const std::vector<std::string> lines = diagnostics.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("littlecms needs more than 64 KiB to convert"), std::string::npos) << lines[0];
-  lines.clear();
+  diagnostics.clear();
   const std::vector<uint8_t> press = color_fixture::pressProfile();
   const uint8_t inks[4] = {30, 60, 90, 120};
   const std::vector<uint8_t> expected = color_fixture::toSRGB(press, TYPE_CMYK_8, inks, 1, INTENT_PERCEPTUAL);
   const Ref<DecodedImage> kept = decoded(jpeg_fixture::inksJPEG(16, 16, inks, JCS_CMYK, false, press));
   ASSERT_TRUE(kept);
   expectEveryPixelNear(*kept, expected, 4);
-  platform::setDiagnosticSinkForTesting({});
-  EXPECT_TRUE(lines.empty()) << lines.front();
+  EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
 }
 
 }  // namespace
