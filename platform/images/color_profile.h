@@ -20,10 +20,12 @@
 // conversion to sRGB will read (for the intent drawingIntent chooses) are counted by a
 // bounds-checked reader of their bytes: littlecms evaluates every stage of the pipeline those tags
 // make, and walks a segmented curve's segments one by one, for each of the tens of thousands of
-// values it computes when it builds a transform, so a profile of 30,000 segments or of 30,000
-// matrices costs seconds; the tables it reads it holds. Its memory is bounded whatever the count misses: littlecms builds each transform in a context of
+// values it computes when it builds a transform, so a profile of 3 x 10,000 segments takes 0.7 s
+// to build, one of 3,000 matrices 1.3 s (machine speed 16.9); the tables it reads it holds. Its
+// memory is bounded whatever the count misses: littlecms builds each transform in a context of
 // its own whose allocations are counted and capped (kMaxColorTransformBytes); past the cap an
-// allocation fails, so does the transform, and the profile is dropped.
+// allocation fails, so does the transform, and the profile is dropped. The cap is each build's,
+// and builds of different profiles run at once (kMaxColorTransformBytes gives the sum's bound).
 //
 // A transform is built once per distinct profile and intent in a process and kept in a small cache
 // (kColorTransformCacheEntries): a share of a hundred photos from one camera builds one. It is
@@ -53,9 +55,10 @@ inline constexpr size_t kMaxColorProfileCurveSegments = 64;
 inline constexpr size_t kMaxColorProfileTableEntries = 1u << 19;
 /// The most stages of the pipelines read, weighed by what littlecms spends evaluating them at each
 /// of the 35,937 (RGB, grey) or 83,521 (CMYK) points it samples a conversion on: a curve weighs
-/// one (about 1 ms for RGB pixels), a matrix one for every nine coefficients (at least one), a grid
-/// 2^(inputs - 2) (its interpolation doubles with each input: 8 inputs, 60 ms), any other stage
-/// one. A table profile's five stages weigh 12 for RGB, 15 for CMYK, and littlecms may read two.
+/// one (1.1 ms for RGB pixels), a matrix one for every nine coefficients (at least one), a grid
+/// 2^(inputs - 2) (its interpolation doubles with each input: 8 inputs, 63 ms), any other stage
+/// one (times at machine speed 15.7, as docs/architecture.md gives them). A table profile's five
+/// stages weigh 12 for RGB, 15 for CMYK, and littlecms may read two.
 inline constexpr size_t kMaxColorProfileStageWeight = 32;
 /// The most bytes littlecms may hold for one transform, building and keeping it (the profile's
 /// bytes it copies, its tables, the transform's own table), each block counted with malloc's
@@ -64,6 +67,9 @@ inline constexpr size_t kMaxColorProfileStageWeight = 32;
 /// peaks at 2.1 MB (v4, 16-bit) to 2.6 MB (v2) and keeps 0.5 MB; the largest table the count
 /// admits (20^4 x 3 entries) peaks at 3.9 MB. Eight megabytes is three press profiles' worth, and
 /// what a program's memory limit can spare beside its decode (Pushmend's 24 MB, Glancewell's 30 MB).
+/// It bounds each build, not their sum: the builds under way at once, one for each thread meeting
+/// a profile not yet built, may hold this much each, so up to four times it in a Sharewell run
+/// (its image workers, LMRSharewellImageWorkers).
 inline constexpr size_t kMaxColorTransformBytes = 8u << 20;
 /// The transforms kept built: one a distinct profile met (a share's photos come from a camera or
 /// two), each with its profile's bytes.

@@ -347,7 +347,8 @@ TEST(ColorProfile, EveryStageAndTableReadIsWeighed) {
       }
     }
   }
-  // A grid of 8 inputs alone weighs 64: littlecms would take a tenth of a second on it.
+  // A grid of 8 inputs alone weighs 64: littlecms would take 63 ms on it (machine speed 15.7,
+  // docs/architecture.md).
   const std::vector<uint8_t> wide = twoPipelineProfile(wideGrid(8), 1, gamma(), nullptr, 4.3);
   EXPECT_FALSE(platform::colorProfileProblem(wide.data(), wide.size(), ColorModel::rgb).empty());
 }
