@@ -519,8 +519,7 @@ int renderActivity(const RenderOptions& options, const UploadStatusActivity& giv
 
 // The command line as runTool read it: the command, its operands and its options (every option of
 // every command takes a value, which follows it).
-std::optional<Options> parseArguments(int, char**, int& exitCode) {
-  const CommandLine& line = toolCommandLine();
+std::optional<Options> parseArguments(const CommandLine& line, int& exitCode) {
   if (line.command.empty()) {
     exitCode = usageError("give a command: decode, render, ring, webp-info or thumbnail");
     return std::nullopt;
