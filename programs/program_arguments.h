@@ -1,7 +1,7 @@
-// How every program walks its own arguments once `runTool` (platform/core/tool_main.h) has
-// answered "--help"/"-h" and checked them against the usage: "--" ends the options (each loop
-// hands the word at `index` to `endOfOptions`, command_line.h, which gives every word after it as
-// an operand), an option that takes a value says so when the value is missing, and a number of
+// How every program reads its own arguments once `runTool` (platform/core/tool_main.h) has
+// answered "--help"/"-h" and read them against the usage (command_line.h): each program takes its
+// operands and its options from that reading (`toolCommandLine()`: every option one the program
+// takes, each value right after its option, every word after "--" an operand), and a number of
 // seconds ("--budget", "--grace") is read and refused the same way in each program. The one-line
 // usage error is the tools' own (`printUsageError`).
 #pragma once
@@ -13,46 +13,28 @@
 #include "platform/core/tool_main.h"
 #include "programs/budget_argument.h"
 
-/// One pass over argv. Each failing call prints the program's usage error and leaves its exit
-/// status in `exitCode`; the caller then stops parsing.
-struct ArgumentWalk {
-  int argc;
-  char** argv;
-  int (*usageError)(const std::string& message);
-  int& exitCode;
-  int index = 0;
-
-  /// The argument after `flag`, consumed; nullopt when there is none.
-  std::optional<std::string> value(const char* flag) {
-    if (index + 1 >= argc) {
-      exitCode = usageError(std::string(flag) + " needs a value");
-      return std::nullopt;
-    }
-    return std::string(argv[++index]);
-  }
-
-  /// The positive number of seconds after `flag`; nullopt when missing or not such a number.
-  std::optional<double> seconds(const char* flag) {
-    std::optional<std::string> text = value(flag);
-    if (!text) return std::nullopt;
-    std::optional<double> parsed = parseBudgetSeconds(*text);
-    if (!parsed) exitCode = usageError(std::string(flag) + " takes a positive number of seconds, not '" + *text + "'");
-    return parsed;
-  }
-};
+/// The positive number of seconds `text` given to `flag`; nullopt, with the program's usage error
+/// printed and its status left in `exitCode`, when it is no such number.
+inline std::optional<double> secondsArgument(const std::string& flag, const std::string& text,
+                                             int (*usageError)(const std::string& message), int& exitCode) {
+  std::optional<double> parsed = parseBudgetSeconds(text);
+  if (!parsed) exitCode = usageError(flag + " takes a positive number of seconds, not '" + text + "'");
+  return parsed;
+}
 
 /// A program's options, read the way every program starts: the container root is taken out of
 /// the arguments first (`containerRootError` when it has no usable value), then `parse` reads the
-/// rest. nullopt with `exitCode` set when the program ends here.
+/// command line as runTool read it (its "--container-root" and value among the options, to pass
+/// over). nullopt with `exitCode` set when the program ends here.
 template <typename Options>
 std::optional<Options> programOptions(int argc, char** argv, int (*usageError)(const std::string& message),
                                       const char* containerRootError,
-                                      std::optional<Options> (*parse)(int argc, char** argv, int& exitCode),
+                                      std::optional<Options> (*parse)(const CommandLine& line, int& exitCode),
                                       int& exitCode) {
   if (!platform::Container::configureFromArguments(argc, argv)) {
     exitCode = usageError(containerRootError);
     return std::nullopt;
   }
   exitCode = 0;
-  return parse(argc, argv, exitCode);
+  return parse(toolCommandLine(), exitCode);
 }

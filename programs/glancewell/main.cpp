@@ -206,57 +206,49 @@ std::optional<double> progressArgument(const std::string& value, std::string& pr
   return p;
 }
 
-std::optional<Options> parseRing(int argc, char** argv, int& exitCode) {
-  ArgumentWalk walk{argc, argv, usageError, exitCode, 1};
+std::optional<Options> parseRing(const CommandLine& line, int& exitCode) {
   RingOptions ring;
   bool haveGradient = false, haveProgress = false;
   auto fail = [&](const std::string& message) {
     exitCode = usageError(message);
     return std::nullopt;
   };
-  std::vector<std::string> operands;  // the words after "--": ring takes none
-  for (walk.index = 2; walk.index < argc; ++walk.index) {
-    if (endOfOptions(argv, argc, walk.index, operands)) break;
-    const std::string arg = argv[walk.index];
-    if (arg != "--gradient" && arg != "--progress" && arg != "--style" && arg != "--appearance" && arg != "--scale" &&
-        arg != "-o") {
-      return fail("unknown argument '" + arg + "'");
-    }
-    std::optional<std::string> value = walk.value(arg.c_str());
-    if (!value) return std::nullopt;
+  if (!line.operands.empty()) return fail("unknown argument '" + line.operands.front() + "'");
+  for (size_t i = 0; i + 1 < line.options.size(); i += 2) {  // every option of ring takes a value
+    const std::string& arg = line.options[i];
+    const std::string& value = line.options[i + 1];
     if (arg == "--gradient") {
       haveGradient = true;
-      if (*value == "corvane") {
+      if (value == "corvane") {
         ring.gradient = GradientStyle::corvane();
-      } else if (*value == "tamsin") {
+      } else if (value == "tamsin") {
         ring.gradient = GradientStyle::tamsin();
       } else {
         std::string reason;
-        std::optional<QMCodableColor> color = colorFromJSON(*value, reason);
+        std::optional<QMCodableColor> color = colorFromJSON(value, reason);
         if (!color) return fail("--gradient " + reason);
         ring.gradient = GradientStyle::mainColor(*color);
       }
     } else if (arg == "--progress") {
       std::string problem;
-      const std::optional<double> p = progressArgument(*value, problem);
+      const std::optional<double> p = progressArgument(value, problem);
       if (!p) return fail(problem);
       ring.progress = *p;
       haveProgress = true;
     } else if (arg == "--style") {
-      if (*value != "compact" && *value != "expanded") return fail("--style is compact or expanded, not '" + *value + "'");
-      ring.style = *value == "compact" ? ContainerStyle::compact : ContainerStyle::expanded;
+      if (value != "compact" && value != "expanded") return fail("--style is compact or expanded, not '" + value + "'");
+      ring.style = value == "compact" ? ContainerStyle::compact : ContainerStyle::expanded;
     } else if (arg == "--appearance") {
-      if (*value != "light" && *value != "dark") return fail("--appearance is light or dark, not '" + *value + "'");
-      ring.appearance = *value == "dark" ? platform::ui::ColorScheme::Dark : platform::ui::ColorScheme::Light;
+      if (value != "light" && value != "dark") return fail("--appearance is light or dark, not '" + value + "'");
+      ring.appearance = value == "dark" ? platform::ui::ColorScheme::Dark : platform::ui::ColorScheme::Light;
     } else if (arg == "--scale") {
-      if (*value != "1" && *value != "2" && *value != "3") return fail("--scale is 1, 2 or 3, not '" + *value + "'");
-      ring.scale = std::stod(*value);
+      if (value != "1" && value != "2" && value != "3") return fail("--scale is 1, 2 or 3, not '" + value + "'");
+      ring.scale = std::stod(value);
     } else {
-      if (value->empty()) return fail("-o needs a file name");
-      ring.output = *value;
+      if (value.empty()) return fail("-o needs a file name");
+      ring.output = value;
     }
   }
-  if (!operands.empty()) return fail("unknown argument '" + operands.front() + "'");
   if (!haveGradient) return fail("ring needs --gradient");
   if (!haveProgress) return fail("ring needs --progress");
   if (ring.output.empty()) return fail("ring needs -o FILE.png");
@@ -301,8 +293,7 @@ int drawRing(const RingOptions& ring) {
   return 0;
 }
 
-std::optional<Options> parseWebPInfo(int argc, char** argv, int& exitCode) {
-  ArgumentWalk walk{argc, argv, usageError, exitCode, 1};
+std::optional<Options> parseWebPInfo(const CommandLine& line, int& exitCode) {
   WebPInfoOptions info;
   auto fail = [&](const std::string& message) {
     exitCode = usageError(message);
@@ -316,32 +307,23 @@ std::optional<Options> parseWebPInfo(int argc, char** argv, int& exitCode) {
     info.file = operand;
     return true;
   };
-  std::vector<std::string> operands;  // the words after "--"
-  for (walk.index = 2; walk.index < argc; ++walk.index) {
-    if (endOfOptions(argv, argc, walk.index, operands)) break;
-    const std::string arg = argv[walk.index];
-    if (!isOptionWord(arg)) {
-      if (!takeFile(arg)) return std::nullopt;
-    } else if (arg == "--scale" || arg == "--frames-dir") {
-      std::optional<std::string> value = walk.value(arg.c_str());
-      if (!value) return std::nullopt;
-      if (arg == "--frames-dir") {
-        if (value->empty()) return fail("--frames-dir needs a directory");
-        info.framesDirectory = *value;
-        continue;
-      }
-      char* end = nullptr;
-      const double scale = std::strtod(value->c_str(), &end);
-      if (value->empty() || *end != '\0' || !std::isfinite(scale) || scale <= 0) {
-        return fail("--scale takes a positive number, not '" + *value + "'");
-      }
-      info.scale = scale;
-    } else {
-      return fail("unknown argument '" + arg + "'");
-    }
-  }
-  for (const std::string& operand : operands) {
+  for (const std::string& operand : line.operands) {
     if (!takeFile(operand)) return std::nullopt;
+  }
+  for (size_t i = 0; i + 1 < line.options.size(); i += 2) {  // --scale S, --frames-dir DIR
+    const std::string& arg = line.options[i];
+    const std::string& value = line.options[i + 1];
+    if (arg == "--frames-dir") {
+      if (value.empty()) return fail("--frames-dir needs a directory");
+      info.framesDirectory = value;
+      continue;
+    }
+    char* end = nullptr;
+    const double scale = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || !std::isfinite(scale) || scale <= 0) {
+      return fail("--scale takes a positive number, not '" + value + "'");
+    }
+    info.scale = scale;
   }
   if (info.file.empty()) return fail("webp-info needs a file");
   Options options;
@@ -535,21 +517,22 @@ int renderActivity(const RenderOptions& options, const UploadStatusActivity& giv
   return 0;
 }
 
-std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
-  if (argc >= 2 && std::strcmp(argv[1], "ring") == 0) return parseRing(argc, argv, exitCode);
-  if (argc >= 2 && std::strcmp(argv[1], "webp-info") == 0) return parseWebPInfo(argc, argv, exitCode);
-  const bool thumbnail = argc >= 2 && std::strcmp(argv[1], "thumbnail") == 0;
-  const bool render = argc >= 2 && std::strcmp(argv[1], "render") == 0;
-  if (argc < 2 || (std::strcmp(argv[1], "decode") != 0 && !thumbnail && !render)) {
-    exitCode = usageError(argc < 2 ? "give a command: decode, render, ring, webp-info or thumbnail"
-                                   : "unknown command '" + std::string(argv[1]) + "'");
+// The command line as runTool read it: the command, its operands and its options (every option of
+// every command takes a value, which follows it).
+std::optional<Options> parseArguments(const CommandLine& line, int& exitCode) {
+  if (line.command.empty()) {
+    exitCode = usageError("give a command: decode, render, ring, webp-info or thumbnail");
     return std::nullopt;
   }
+  const std::string& command = line.command[0];
+  if (command == "ring") return parseRing(line, exitCode);
+  if (command == "webp-info") return parseWebPInfo(line, exitCode);
+  const bool thumbnail = command == "thumbnail";
+  const bool render = command == "render";
   Options options;
   bool haveStyle = false;
   if (thumbnail) options.thumbnail.emplace();
   if (render) options.render.emplace();
-  ArgumentWalk walk{argc, argv, usageError, exitCode, 1};
   auto takeDocument = [&](const std::string& operand) {
     if (operand.empty() || options.document) {
       exitCode = usageError(operand.empty() ? "an empty activity file name" : "one activity document at a time");
@@ -558,20 +541,14 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
     options.document = operand;
     return true;
   };
-  std::vector<std::string> operands;  // the words after "--"
-  for (int& i = walk.index = 2; i < argc; ++i) {
-    if (endOfOptions(argv, argc, i, operands)) break;
-    const std::string arg = argv[i];
-    if (!isOptionWord(arg)) {
-      if (!takeDocument(arg)) return std::nullopt;
-      continue;
-    }
+  for (const std::string& operand : line.operands) {
+    if (!takeDocument(operand)) return std::nullopt;
+  }
+  for (size_t i = 0; i + 1 < line.options.size(); i += 2) {
+    const std::string& arg = line.options[i];
+    const std::string& value = line.options[i + 1];
+    if (arg == "--container-root") continue;  // taken before (programOptions)
     if (thumbnail && (arg == "--style" || arg == "--scale" || arg == "-o")) {
-      if (i + 1 >= argc) {
-        exitCode = usageError(arg + " needs a value");
-        return std::nullopt;
-      }
-      const std::string value = argv[++i];
       if (arg == "--style") {
         if (value != "compact" && value != "expanded") {
           exitCode = usageError("--style is compact or expanded, not '" + value + "'");
@@ -596,11 +573,6 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
     }
     if (render && (arg == "--presentation" || arg == "--appearance" || arg == "--device" || arg == "--scale" ||
                    arg == "--progress" || arg == "--out")) {
-      if (i + 1 >= argc) {
-        exitCode = usageError(arg + " needs a value");
-        return std::nullopt;
-      }
-      const std::string value = argv[++i];
       RenderOptions& r = *options.render;
       std::string problem;
       if (arg == "--presentation") {
@@ -637,24 +609,13 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
       }
       continue;
     }
-    if (arg == "--attributes" || arg == "--state") {
-      if (i + 1 >= argc) {
-        exitCode = usageError(arg + " needs a file");
-        return std::nullopt;
-      }
-      std::optional<std::string>& slot = arg == "--attributes" ? options.attributes : options.state;
-      if (slot) {
-        exitCode = usageError(arg + " given twice");
-        return std::nullopt;
-      }
-      slot = argv[++i];
-    } else {
-      exitCode = usageError("unknown argument '" + arg + "'");
+    // --attributes FILE or --state FILE, the options left
+    std::optional<std::string>& slot = arg == "--attributes" ? options.attributes : options.state;
+    if (slot) {
+      exitCode = usageError(arg + " given twice");
       return std::nullopt;
     }
-  }
-  for (const std::string& operand : operands) {
-    if (!takeDocument(operand)) return std::nullopt;
+    slot = value;
   }
   if (options.attributes.has_value() != options.state.has_value()) {
     exitCode = usageError("--attributes and --state go together");

@@ -113,54 +113,38 @@ struct Options {
 
 int usageError(const std::string& message) { return printUsageError("pushmend", message); }
 
-/// Parses the arguments left after the container root was taken out; nullopt with a message
-/// printed (and `exitCode` set) otherwise.
-std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
+/// Reads the command line as runTool read it: the payload is its operand, the rest its options
+/// (each value right after its option); nullopt with a message printed (and `exitCode` set)
+/// otherwise.
+std::optional<Options> parseArguments(const CommandLine& line, int& exitCode) {
   Options options;
-  bool haveSource = false;
-  ArgumentWalk walk{argc, argv, usageError, exitCode};
-  auto takeSource = [&](const std::string& operand) {
-    if (haveSource) {
-      exitCode = usageError("one payload at a time ('" + options.source + "' and '" + operand + "')");
-      return false;
+  if (line.operands.size() > 1) {
+    exitCode = usageError("one payload at a time ('" + line.operands[0] + "' and '" + line.operands[1] + "')");
+    return std::nullopt;
+  }
+  if (!line.operands.empty()) options.source = line.operands[0];
+  for (size_t i = 0; i < line.options.size(); ++i) {
+    const std::string& arg = line.options[i];
+    if (arg == "--markers") {
+      options.markers = true;
+      continue;
     }
-    options.source = operand;
-    haveSource = true;
-    return true;
-  };
-  std::vector<std::string> operands;  // the words after "--"
-  for (walk.index = 1; walk.index < argc; ++walk.index) {
-    if (endOfOptions(argv, argc, walk.index, operands)) break;
-    const std::string arg = argv[walk.index];
-    if (!isOptionWord(arg)) {
-      if (!takeSource(arg)) return std::nullopt;
-    } else if (arg == "--budget") {
-      std::optional<double> seconds = walk.seconds("--budget");
+    if (arg == "--echo-events") {
+      options.echoEvents = true;
+      continue;
+    }
+    const std::string& value = line.options[++i];
+    if (arg == "--budget" || arg == "--grace") {
+      std::optional<double> seconds = secondsArgument(arg, value, usageError, exitCode);
       if (!seconds) return std::nullopt;
-      options.budgetSeconds = *seconds;
-    } else if (arg == "--grace") {
-      std::optional<double> seconds = walk.seconds("--grace");
-      if (!seconds) return std::nullopt;
-      options.graceSeconds = *seconds;
+      (arg == "--budget" ? options.budgetSeconds : options.graceSeconds) = *seconds;
     } else if (arg == "--identifier") {
-      auto text = walk.value("--identifier");
-      if (!text) return std::nullopt;
-      if (text->empty()) {
+      if (value.empty()) {
         exitCode = usageError("--identifier needs a non-empty value");
         return std::nullopt;
       }
-      options.identifier = *text;
-    } else if (arg == "--markers") {
-      options.markers = true;
-    } else if (arg == "--echo-events") {
-      options.echoEvents = true;
-    } else {
-      exitCode = usageError("unknown option '" + arg + "'");
-      return std::nullopt;
-    }
-  }
-  for (const std::string& operand : operands) {
-    if (!takeSource(operand)) return std::nullopt;
+      options.identifier = value;
+    }  // --container-root: taken before (programOptions)
   }
   return options;
 }

@@ -99,9 +99,10 @@ struct Options {
   std::vector<std::string> items;       // TYPE=VALUE
 };
 
-std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
+/// Reads the command line as runTool read it: its options (each value right after its option),
+/// then its operands, of which only "-" is one.
+std::optional<Options> parseArguments(const CommandLine& line, int& exitCode) {
   Options options;
-  ArgumentWalk walk{argc, argv, usageError, exitCode};
   auto takeManifest = [&](const std::string& path) {
     if (options.manifest) {
       exitCode = usageError("one manifest at a time");
@@ -110,31 +111,24 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
     options.manifest = path;
     return true;
   };
-  std::vector<std::string> operands;  // the words after "--": only "-" is one
-  for (walk.index = 1; walk.index < argc; ++walk.index) {
-    if (endOfOptions(argv, argc, walk.index, operands)) break;
-    const std::string arg = argv[walk.index];
+  for (size_t i = 0; i + 1 < line.options.size(); i += 2) {  // every option of sharewell takes a value
+    const std::string& arg = line.options[i];
+    const std::string& value = line.options[i + 1];
     if (arg == "--budget") {
-      std::optional<double> seconds = walk.seconds("--budget");
+      std::optional<double> seconds = secondsArgument(arg, value, usageError, exitCode);
       if (!seconds) return std::nullopt;
       options.budgetSeconds = *seconds;
-    } else if (arg == "--manifest" || arg == "-") {
-      std::optional<std::string> path = arg == "-" ? std::optional<std::string>("-") : walk.value("--manifest");
-      if (!path || !takeManifest(*path)) return std::nullopt;
+    } else if (arg == "--manifest") {
+      if (!takeManifest(value)) return std::nullopt;
     } else if (arg == "--item") {
-      auto item = walk.value("--item");
-      if (!item) return std::nullopt;
-      if (item->find('=') == std::string::npos || item->front() == '=') {
-        exitCode = usageError("--item takes TYPE=VALUE, not '" + *item + "'");
+      if (value.find('=') == std::string::npos || value.front() == '=') {
+        exitCode = usageError("--item takes TYPE=VALUE, not '" + value + "'");
         return std::nullopt;
       }
-      options.items.push_back(*item);
-    } else {
-      exitCode = usageError("unknown argument '" + arg + "'");
-      return std::nullopt;
-    }
+      options.items.push_back(value);
+    }  // --container-root: taken before (programOptions)
   }
-  for (const std::string& operand : operands) {
+  for (const std::string& operand : line.operands) {
     if (operand != "-") {
       exitCode = usageError("unexpected operand '" + operand + "'");
       return std::nullopt;

@@ -8,7 +8,9 @@ one line on standard error that names it and points to --help, and exits 2.
 A program also writes nothing on standard output when it refuses an option, followed by an operand
 or not. The same holds after each command its --help lists ("PROGRAM COMMAND --no-such-option"):
 the option is refused before the command does any work, never taken as the command's operand or
-an option's value, and the container root stays empty. Every script under SCRIPTS_DIR (.sh under bash, .py under this Python) is held to the
+an option's value, and the container root stays empty. A program with commands given "--" where
+its command stands refuses the command word after it (an operand there) with one such line too.
+Every script under SCRIPTS_DIR (.sh under bash, .py under this Python) is held to the
 promise too, writes nothing into its working folder and leaves the scripts folder as it was (the
 scripts that hand their options on to a program refuse one that program does not take). A PROGRAM
 ending in .py runs under this Python. Each runs in an empty working folder with an empty container root, so
@@ -65,15 +67,24 @@ def check(name, program, script, failures):
                                 f"stderr {result.stderr[:200]!r}")
         refusals = [["--no-such-option"]] if script else \
             [["--no-such-option"], ["--no-such-option", "x"]]
+        commands = set()
         if not script:
             usage = run(program, ["--help"], cwd, root).stdout
-            for command in sorted(help_commands(os.path.basename(name), usage)):
+            commands = help_commands(os.path.basename(name), usage)
+            for command in sorted(commands):
                 refusals += [[command, "--no-such-option"], [command, "x", "--no-such-option=1", "y"]]
         for args in refusals:
             result = run(program, args, cwd, root)
             lines = result.stderr.strip().splitlines()
             if result.returncode != 2 or len(lines) != 1 or "--no-such-option" not in lines[0] \
                     or "--help" not in lines[0] or (result.stdout and not script):
+                failures.append(f"{name} {' '.join(args)}: exit {result.returncode}, stdout "
+                                f"{result.stdout[:100]!r}, stderr {lines[:3]!r}")
+        # Where a command is due, "--" leaves none: every word after it is an operand.
+        for args in [["--", word] for word in sorted({c.split()[0] for c in commands})[:1]]:
+            result = run(program, args, cwd, root)
+            lines = result.stderr.strip().splitlines()
+            if result.returncode != 2 or len(lines) != 1 or "--help" not in lines[0] or result.stdout:
                 failures.append(f"{name} {' '.join(args)}: exit {result.returncode}, stdout "
                                 f"{result.stdout[:100]!r}, stderr {lines[:3]!r}")
         if not script and os.path.exists(os.path.join(root, "container")):

@@ -208,6 +208,7 @@ class Store(unittest.TestCase):
 
     def test_usage_errors(self):
         for args in (["store"], ["store", "bogus"], ["store", "open", "x"], ["store", "insert"],
+                     ["store", "--", "insert"], ["store", "--", "insert", "e"],
                      ["store", "insert", "e", "--identities", "a,b"], ["store", "insert", "e", "--latency", "-1"],
                      ["--settings"]):
             with self.subTest(args=args):

@@ -190,20 +190,10 @@ std::shared_ptr<QMAPIValueObject> parseValue(const QMAPIValueObjectClass& valueC
   return value;
 }
 
-int parseCommand(const std::vector<std::string>& args) {
+int parseCommand(const std::vector<std::string>& args, const std::vector<std::string>& options) {
   std::string className, path;
-  bool strict = false;
-  std::vector<std::string> positional;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (endOfOptions(args.data(), args.size(), i, positional)) break;
-    if (args[i] == "--strict") {
-      strict = true;
-    } else if (isOptionWord(args[i])) {
-      throw UsageError{"unknown option '" + args[i] + "'"};
-    } else {
-      positional.push_back(args[i]);
-    }
-  }
+  const bool strict = !options.empty();  // --strict, its only option
+  const std::vector<std::string> positional(args.begin() + 1, args.end());
   if (positional.size() > 2) throw UsageError{"too many arguments"};
   if (positional.empty()) throw UsageError{"parse needs a CLASS"};
   className = positional[0];
@@ -254,25 +244,19 @@ platform::Id settingValue(const QMAPIValueObjectField& field, const std::string&
   return json;
 }
 
-int copyCommand(const std::vector<std::string>& args) {
-  std::vector<std::string> positional;
+int copyCommand(const std::vector<std::string>& args, const std::vector<std::string>& options) {
+  const std::vector<std::string> positional(args.begin() + 1, args.end());
   std::vector<std::pair<std::string, std::string>> settings;
   bool toJSON = false;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (endOfOptions(args.data(), args.size(), i, positional)) break;
-    if (args[i] == "--tojson") {
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (options[i] == "--tojson") {
       toJSON = true;
-    } else if (args[i] == "--set") {
-      if (i + 1 >= args.size()) throw UsageError{"--set needs GETTER=JSON"};
-      const std::string& setting = args[++i];
-      const size_t eq = setting.find('=');
-      if (eq == std::string::npos || eq == 0) throw UsageError{"--set needs GETTER=JSON, not '" + setting + "'"};
-      settings.emplace_back(setting.substr(0, eq), setting.substr(eq + 1));
-    } else if (isOptionWord(args[i])) {
-      throw UsageError{"unknown option '" + args[i] + "'"};
-    } else {
-      positional.push_back(args[i]);
+      continue;
     }
+    const std::string& setting = options[++i];  // --set GETTER=JSON
+    const size_t eq = setting.find('=');
+    if (eq == std::string::npos || eq == 0) throw UsageError{"--set needs GETTER=JSON, not '" + setting + "'"};
+    settings.emplace_back(setting.substr(0, eq), setting.substr(eq + 1));
   }
   if (positional.size() != 2) throw UsageError{"copy needs a CLASS and a FILE"};
   const QMAPIValueObjectClass& valueClass = classNamed(positional[0]);
@@ -321,20 +305,10 @@ int writeArchive(const platform::Ref<platform::Data>& data, const platform::Ref<
   return 0;
 }
 
-int archiveCommand(const std::vector<std::string>& args) {
-  std::vector<std::string> positional;
+int archiveCommand(const std::vector<std::string>& args, const std::vector<std::string>& options) {
+  const std::vector<std::string> positional(args.begin() + 1, args.end());
   std::string out;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (endOfOptions(args.data(), args.size(), i, positional)) break;
-    if (args[i] == "-o") {
-      if (i + 1 >= args.size()) throw UsageError{"-o needs a file"};
-      out = args[++i];
-    } else if (isOptionWord(args[i])) {
-      throw UsageError{"unknown option '" + args[i] + "'"};
-    } else {
-      positional.push_back(args[i]);
-    }
-  }
+  for (size_t i = 0; i + 1 < options.size(); i += 2) out = options[i + 1];  // -o OUT, its only option
   if (positional.size() != 2 || out.empty()) throw UsageError{"archive needs a CLASS, a FILE and -o OUT"};
   auto value = parseValue(classNamed(positional[0]), positional[1]);
   if (!value) return 1;
@@ -374,20 +348,10 @@ std::string errorCodesJSON(const platform::Id& entry) {
   return out + "]";
 }
 
-int userUpdateCommand(const std::vector<std::string>& args) {
+int userUpdateCommand(const std::vector<std::string>& args, const std::vector<std::string>& options) {
   std::optional<std::string> pk;
-  std::vector<std::string> files;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (endOfOptions(args.data(), args.size(), i, files)) break;
-    if (args[i] == "--pk") {
-      if (i + 1 >= args.size()) throw UsageError{"--pk needs a PK"};
-      pk = args[++i];
-    } else if (isOptionWord(args[i])) {
-      throw UsageError{"unknown option '" + args[i] + "'"};
-    } else {
-      files.push_back(args[i]);
-    }
-  }
+  const std::vector<std::string> files(args.begin() + 1, args.end());
+  for (size_t i = 0; i + 1 < options.size(); i += 2) pk = options[i + 1];  // --pk PK, its only option
   if (files.empty()) throw UsageError{"user-update needs at least one FILE"};
   std::vector<platform::Ref<platform::Dictionary>> dictionaries;
   for (const std::string& path : files) {
@@ -542,7 +506,7 @@ void printUser(QMUser& user, int64_t published, int64_t announcements, bool with
   std::printf("%s}\n", out.c_str());
 }
 
-int userCommand(const std::vector<std::string>& args) {
+int userCommand(const std::vector<std::string>& args, const std::vector<std::string>& options) {
   struct Step {
     std::string option;
     std::string operand;
@@ -551,26 +515,19 @@ int userCommand(const std::vector<std::string>& args) {
   bool batch = false;
   bool simpleBusiness = false;
   std::vector<Step> steps;
-  std::vector<std::string> operands;  // it takes none
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (endOfOptions(args.data(), args.size(), i, operands)) break;
+  if (args.size() > 1) throw UsageError{"unknown argument '" + args[1] + "'"};  // it takes no operand
+  for (size_t i = 0; i < options.size(); ++i) {
+    const std::string& arg = options[i];
     if (arg == "--batch") {
       batch = true;
     } else if (arg == "--simple-business") {
       simpleBusiness = true;
-    } else if (arg == "--pk" || arg == "--dict" || arg == "--friendship" || arg == "--set") {
-      if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
-      if (arg == "--pk") {
-        pk = args[++i];
-      } else {
-        steps.push_back({arg, args[++i]});
-      }
-    } else {
-      throw UsageError{"unknown argument '" + arg + "'"};
+    } else if (arg == "--pk") {
+      pk = options[++i];
+    } else {  // --dict, --friendship or --set, applied in order
+      steps.push_back({arg, options[++i]});
     }
   }
-  if (!operands.empty()) throw UsageError{"unknown argument '" + operands[0] + "'"};
   if (!pk || pk->empty()) throw UsageError{"user needs --pk PK"};
   // Read every file first: a file that does not parse changes nothing.
   std::vector<platform::Ref<platform::Dictionary>> inputs(steps.size());
@@ -617,21 +574,17 @@ int userCommand(const std::vector<std::string>& args) {
 
 // `user-archive --pk PK [--dict FILE]... -o OUT.plist`: a user built from the dictionaries,
 // written as its keyed archive.
-int userArchiveCommand(const std::vector<std::string>& args) {
+int userArchiveCommand(const std::vector<std::string>& args, const std::vector<std::string>& options) {
   std::optional<std::string> pk;
   std::string out;
   std::vector<std::string> dicts;
-  std::vector<std::string> operands;  // it takes none
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (endOfOptions(args.data(), args.size(), i, operands)) break;
-    if (arg != "--pk" && arg != "--dict" && arg != "-o") throw UsageError{"unknown argument '" + arg + "'"};
-    if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
-    if (arg == "--pk") pk = args[++i];
-    else if (arg == "-o") out = args[++i];
-    else dicts.push_back(args[++i]);
+  if (args.size() > 1) throw UsageError{"unknown argument '" + args[1] + "'"};  // it takes no operand
+  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // --pk PK, --dict FILE, -o OUT
+    const std::string& arg = options[i];
+    if (arg == "--pk") pk = options[i + 1];
+    else if (arg == "-o") out = options[i + 1];
+    else dicts.push_back(options[i + 1]);
   }
-  if (!operands.empty()) throw UsageError{"unknown argument '" + operands[0] + "'"};
   if (!pk || pk->empty() || out.empty()) throw UsageError{"user-archive needs --pk PK and -o OUT"};
   auto user = QMUser::make(*pk);
   user->setQMAPIStoreProvidingOnce(toolStore());
@@ -707,11 +660,13 @@ int modelCommand(const std::vector<std::string>& args) {
   return 0;
 }
 
-int runCommand(const std::vector<std::string>& words) {
-  if (words.empty()) throw UsageError{"missing command"};
-  // The commands below that take no option read their operands by place.
-  std::vector<std::string> args{words[0]};
-  for (std::string& operand : commandOperands(words)) args.push_back(std::move(operand));
+// The command as runTool read it: `args` its word and its operands, which each command reads by
+// place; `options` its own options, each value right after its option.
+int runCommand(const CommandLine& line) {
+  if (line.command.empty()) throw UsageError{line.operands.empty() ? "missing command" : "the command comes before '--'"};
+  std::vector<std::string> args = line.command;
+  args.insert(args.end(), line.operands.begin(), line.operands.end());
+  const std::vector<std::string>& options = line.options;
   if (args[0] == "classes") {
     if (args.size() != 1) throw UsageError{"classes takes no arguments"};
     std::string out = "[";
@@ -727,10 +682,10 @@ int runCommand(const std::vector<std::string>& words) {
     std::printf("%s\n", apimodelSchemaJSON(*classNamed(args[1]).schema).c_str());
     return 0;
   }
-  if (args[0] == "parse") return parseCommand(words);
-  if (args[0] == "user-update") return userUpdateCommand(words);
-  if (args[0] == "user") return userCommand(words);
-  if (args[0] == "user-archive") return userArchiveCommand(words);
+  if (args[0] == "parse") return parseCommand(args, options);
+  if (args[0] == "user-update") return userUpdateCommand(args, options);
+  if (args[0] == "user") return userCommand(args, options);
+  if (args[0] == "user-archive") return userArchiveCommand(args, options);
   if (args[0] == "usermap") {
     if (args.size() != 2) throw UsageError{"usermap needs one FILE"};
     platform::Id json = readJSON(args[1]);
@@ -740,11 +695,10 @@ int runCommand(const std::vector<std::string>& words) {
   if (args[0] == "model") return modelCommand(args);
   apimodelRegisterCoding();
   if (args[0] == "equal") return equalCommand(args);
-  if (args[0] == "copy") return copyCommand(words);
+  if (args[0] == "copy") return copyCommand(args, options);
   if (args[0] == "tojson") return tojsonCommand(args);
-  if (args[0] == "archive") return archiveCommand(words);
-  if (args[0] == "unarchive") return unarchiveCommand(args);
-  throw UsageError{"unknown command '" + args[0] + "'"};
+  if (args[0] == "archive") return archiveCommand(args, options);
+  return unarchiveCommand(args);  // the last command of the usage
 }
 
 }  // namespace
@@ -752,7 +706,7 @@ int runCommand(const std::vector<std::string>& words) {
 int main(int argc, char** argv) {
   return runTool("apimodel", kUsage, argc, argv, [&]() -> int {
     try {
-      return runCommand(std::vector<std::string>(argv + 1, argv + argc));
+      return runCommand(toolCommandLine());
     } catch (const ApimodelNoJSONForm& failure) {
       // Nothing of the value is printed: its JSON would be cut short or unreadable.
       std::fprintf(stderr, "apimodel: the value has no JSON form: %s\n", failure.what.c_str());

@@ -56,22 +56,18 @@ int main(int argc, char** argv) {
     bool haveConfig = false;
     bool parse = false;
     bool sanitize = false;
-    std::vector<std::string> urls;
-    for (int i = 1; i < argc; ++i) {
-      if (endOfOptions(argv, argc, i, urls)) break;
-      const std::string arg = argv[i];
-      if (arg == "--config") {
-        if (i + 1 >= argc) throw UsageError{"--config needs a file name"};
-        configPath = argv[++i];
-        haveConfig = true;
-      } else if (arg == "--parse") {
+    // The command line as runTool read it: the URLs (or TEXTs) are its operands.
+    const CommandLine& line = toolCommandLine();
+    const std::vector<std::string>& urls = line.operands;
+    for (size_t i = 0; i < line.options.size(); ++i) {
+      const std::string& option = line.options[i];
+      if (option == "--parse") {
         parse = true;
-      } else if (arg == "--sanitize") {
+      } else if (option == "--sanitize") {
         sanitize = true;
-      } else if (arg.size() > 1 && arg[0] == '-') {
-        throw UsageError{"unknown option '" + arg + "'"};
-      } else {
-        urls.push_back(arg);
+      } else {  // --config FILE
+        configPath = line.options[++i];
+        haveConfig = true;
       }
     }
     if (parse && sanitize) throw UsageError{"--parse and --sanitize cannot be combined"};

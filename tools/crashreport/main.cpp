@@ -93,39 +93,29 @@ int main(int argc, char** argv) {
     if (!platform::Container::configureFromArguments(argc, argv)) {
       throw UsageError{"--container-root needs a directory (a non-empty path)"};
     }
-    std::vector<std::string> args(argv + 1, argv + argc);
     // --host may be given among the command's options too; runTool has placed it, with its value,
-    // before the command.
+    // before the command (--container-root taken above).
     std::optional<std::string> host;
-    size_t first = 0;
-    for (; first + 1 < args.size() && args[first] == "--host"; first += 2) {
-      host = args[first + 1];
+    for (int i = 1; i + 1 < argc && std::string_view(argv[i]) == "--host"; i += 2) {
+      host = argv[i + 1];
       if (!QMHalvernURLBuilder::isValidHost(*host)) throw UsageError{"--host needs a host name, got '" + *host + "'"};
     }
-    if (toolCommandLine().command.empty()) throw UsageError{"a command is needed"};
-    const std::string command = args.at(first);
-    std::vector<std::string> rest(args.begin() + static_cast<long>(first) + 1, args.end());
+    // The command as runTool read it: its operands, and its own options with each value after it.
+    const CommandLine& commandLine = toolCommandLine();
+    if (commandLine.command.empty()) throw UsageError{"a command is needed"};
+    const std::string& command = commandLine.command[0];
+    const std::vector<std::string>& operands = commandLine.operands;
+    const std::vector<std::string>& options = commandLine.options;
 
     if (command == "crash") {
       std::optional<std::string> kind;
       std::vector<std::pair<std::string, std::string>> annotations, metadata;
-      auto takeKind = [&](const std::string& operand) {
-        if (kind) throw UsageError{"unexpected argument '" + operand + "'"};
-        kind = operand;
-      };
-      std::vector<std::string> operands;  // the words after "--"
-      for (size_t i = 0; i < rest.size(); ++i) {
-        if (endOfOptions(rest.data(), rest.size(), i, operands)) break;
-        if (rest[i] == "--annotate" || rest[i] == "--metadata") {
-          if (i + 1 >= rest.size()) throw UsageError{rest[i] + " needs K=V"};
-          auto pair = splitPair(rest[i + 1], rest[i].c_str());
-          (rest[i] == "--annotate" ? annotations : metadata).push_back(std::move(pair));
-          ++i;
-        } else {
-          takeKind(rest[i]);
-        }
+      for (size_t i = 0; i + 1 < options.size(); i += 2) {  // --annotate K=V, --metadata K=V
+        auto pair = splitPair(options[i + 1], options[i].c_str());
+        (options[i] == "--annotate" ? annotations : metadata).push_back(std::move(pair));
       }
-      for (const std::string& operand : operands) takeKind(operand);
+      if (operands.size() > 1) throw UsageError{"unexpected argument '" + operands[1] + "'"};
+      if (!operands.empty()) kind = operands[0];
       if (!kind) throw UsageError{"crash needs a KIND"};
       if (!crash_kinds::isCrashKind(*kind)) throw UsageError{"unknown crash kind '" + *kind + "'"};
       startUp(host);
@@ -145,8 +135,7 @@ int main(int argc, char** argv) {
       finish(1);
     }
     if (command == "assert") {
-      // assert takes no option: every word is an operand, one after "--" included.
-      rest = commandOperands(rest, 0);
+      const std::vector<std::string>& rest = operands;  // MESSAGE, then the K=V parameters
       if (rest.empty()) throw UsageError{"assert needs a MESSAGE"};
       auto parameters = platform::MutableDictionary::make();
       for (size_t i = 1; i < rest.size(); ++i) {
@@ -165,64 +154,55 @@ int main(int argc, char** argv) {
       std::printf("%s\n", path->utf8().c_str());
       finish(0);
     }
-    if (command == "pending") {
-      bool background = false;
-      double waitSeconds = 10;
-      for (size_t i = 0; i < rest.size(); ++i) {
-        std::vector<std::string> operands;  // the words after "--": pending takes none
-        if (endOfOptions(rest.data(), rest.size(), i, operands)) {
-          if (!operands.empty()) throw UsageError{"pending takes no operand, not '" + operands.front() + "'"};
-          break;
-        }
-        if (rest[i] == "--background") {
-          background = true;
-        } else if (rest[i] == "--wait") {
-          if (i + 1 >= rest.size()) throw UsageError{"--wait needs seconds"};
-          char* end = nullptr;
-          waitSeconds = std::strtod(rest[i + 1].c_str(), &end);
-          if (end == rest[i + 1].c_str() || *end != '\0' || !(waitSeconds >= 0 && waitSeconds <= 3600)) {
-            throw UsageError{"--wait needs seconds between 0 and 3600, got '" + rest[i + 1] + "'"};
-          }
-          ++i;
-        } else {
-          throw UsageError{"unexpected argument '" + rest[i] + "'"};
-        }
+    // pending, the last command
+    bool background = false;
+    double waitSeconds = 10;
+    if (!operands.empty()) throw UsageError{"pending takes no operand, not '" + operands.front() + "'"};
+    for (size_t i = 0; i < options.size(); ++i) {
+      if (options[i] == "--background") {
+        background = true;
+        continue;
       }
-      startUp(host);
-      auto handler = KVExtensionExceptionHandler::sharedExtensionExceptionhandler()->handler();
-      if (!handler) {
-        std::fputs("crashreport: no crash handler is installed (is KV_DISABLE_BREAKPAD set?)\n", stderr);
-        finish(1);
+      const std::string& text = options[++i];  // --wait SECONDS
+      char* end = nullptr;
+      waitSeconds = std::strtod(text.c_str(), &end);
+      if (end == text.c_str() || *end != '\0' || !(waitSeconds >= 0 && waitSeconds <= 3600)) {
+        throw UsageError{"--wait needs seconds between 0 and 3600, got '" + text + "'"};
       }
-      background = background || KVCrashBackgroundUploadsEnabled();
-      auto sender = std::make_shared<KVBreakpadCrashReportSender>();
-      auto run = KVProcessPendingCrashReports(
-          handler.get(), *sender, KVCrashRetention::current(),
-          [](const std::string& name, const platform::Ref<platform::Dictionary>& info) {
-            auto path = platform::cast<platform::String>(info->objectForKey("config_path"));
-            std::fprintf(stderr, "crashreport: dropped %s: %s\n", path ? path->utf8().c_str() : "?", name.c_str());
-          },
-          static_cast<double>(std::time(nullptr)), background);
-      // Background uploads left running when the process ends keep their reports for the next run.
-      if (background) (void)KVWaitForBackgroundCrashUploads(static_cast<uint64_t>(waitSeconds * 1e9));
-      const KVPendingReportsOutcome outcome = KVPendingReportsSnapshot(run);
-      std::string line = "{\"fatal\":" + std::to_string(outcome.fatal) + ",\"uploaded\":" +
-                         std::to_string(outcome.uploaded) + ",\"kept\":[";
-      bool first = true;
-      for (const auto& name : BreakpadCrashReportsToUpload(handler->client())) {
-        if (!first) line += ",";
-        first = false;
-        platform::JSONSerialization::appendStringLiteral(line, name);
-      }
-      line += "],\"last\":";
-      if (outcome.last) {
-        platform::JSONSerialization::appendStringLiteral(line, *outcome.last);
-      } else {
-        line += "null";
-      }
-      std::printf("%s}\n", line.c_str());
-      finish(0);
     }
-    throw UsageError{"unknown command '" + command + "'"};
+    startUp(host);
+    auto handler = KVExtensionExceptionHandler::sharedExtensionExceptionhandler()->handler();
+    if (!handler) {
+      std::fputs("crashreport: no crash handler is installed (is KV_DISABLE_BREAKPAD set?)\n", stderr);
+      finish(1);
+    }
+    background = background || KVCrashBackgroundUploadsEnabled();
+    auto sender = std::make_shared<KVBreakpadCrashReportSender>();
+    auto run = KVProcessPendingCrashReports(
+        handler.get(), *sender, KVCrashRetention::current(),
+        [](const std::string& name, const platform::Ref<platform::Dictionary>& info) {
+          auto path = platform::cast<platform::String>(info->objectForKey("config_path"));
+          std::fprintf(stderr, "crashreport: dropped %s: %s\n", path ? path->utf8().c_str() : "?", name.c_str());
+        },
+        static_cast<double>(std::time(nullptr)), background);
+    // Background uploads left running when the process ends keep their reports for the next run.
+    if (background) (void)KVWaitForBackgroundCrashUploads(static_cast<uint64_t>(waitSeconds * 1e9));
+    const KVPendingReportsOutcome outcome = KVPendingReportsSnapshot(run);
+    std::string line = "{\"fatal\":" + std::to_string(outcome.fatal) + ",\"uploaded\":" +
+                       std::to_string(outcome.uploaded) + ",\"kept\":[";
+    bool first = true;
+    for (const auto& name : BreakpadCrashReportsToUpload(handler->client())) {
+      if (!first) line += ",";
+      first = false;
+      platform::JSONSerialization::appendStringLiteral(line, name);
+    }
+    line += "],\"last\":";
+    if (outcome.last) {
+      platform::JSONSerialization::appendStringLiteral(line, *outcome.last);
+    } else {
+      line += "null";
+    }
+    std::printf("%s}\n", line.c_str());
+    finish(0);
   });
 }

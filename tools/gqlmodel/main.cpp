@@ -127,41 +127,37 @@ struct ModelArguments {
   bool require = false;
 };
 
-ModelArguments parseModelArguments(const std::vector<std::string>& args, bool takesOptions) {
-  const std::string& command = args[0];
+/// The operands and options of json, get, build or reachable as runTool read them: each option one
+/// the command takes (its usage line says which), each value right after its option.
+ModelArguments parseModelArguments(const std::string& command, const std::vector<std::string>& operands, const std::vector<std::string>& options) {
   ModelArguments parsed;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    const auto value = [&]() -> const std::string& {
-      if (i + 1 == args.size()) throw UsageError{arg + " takes a value"};
-      return args[++i];
-    };
-    if (endOfOptions(args.data(), args.size(), i, parsed.positional)) break;
-    if (arg == "--model") {
-      parsed.modelPath = value();
-    } else if (arg == "--var" && command != "build") {
-      parsed.variables.push_back(value());
-    } else if (arg == "--from" && command == "build") {
-      parsed.fromPath = value();
-    } else if (arg == "-o" && command == "build") {
-      parsed.outPath = value();
-    } else if (arg == "--require" && command == "reachable") {
+  parsed.positional = operands;
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    const std::string& arg = options[i];
+    if (arg == "--require") {
       parsed.require = true;
-    } else if (arg == "--options" && takesOptions) {
-      const std::string& text = value();
+      continue;
+    }
+    const std::string& value = options[++i];
+    if (arg == "--model") {
+      parsed.modelPath = value;
+    } else if (arg == "--var") {
+      parsed.variables.push_back(value);
+    } else if (arg == "--from") {
+      parsed.fromPath = value;
+    } else if (arg == "-o") {
+      parsed.outPath = value;
+    } else {  // --options N
+      const std::string& text = value;
       unsigned number = 0;
       const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
       if (error != std::errc() || end != text.data() + text.size() || number > 7) {
         throw UsageError{"--options takes a number from 0 to 7, not \"" + text + "\""};
       }
       parsed.options = number;
-    } else if (isOptionWord(arg)) {
-      throw UsageError{"unknown option \"" + arg + "\""};
-    } else {
-      parsed.positional.push_back(arg);
     }
   }
-  if (parsed.modelPath.empty()) throw UsageError{args[0] + " needs --model MODEL.json"};
+  if (parsed.modelPath.empty()) throw UsageError{command + " needs --model MODEL.json"};
   return parsed;
 }
 
@@ -292,21 +288,11 @@ platform::Id readJSONFile(const std::string& path) {
   return value;
 }
 
-int runNormalise(const std::vector<std::string>& args) {
+int runNormalise(const std::vector<std::string>& positional, const std::vector<std::string>& options) {
   std::string schemasPath;
   std::string typeName;
-  std::vector<std::string> positional;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (endOfOptions(args.data(), args.size(), i, positional)) break;
-    if (arg == "--schemas" || arg == "--type") {
-      if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
-      (arg == "--schemas" ? schemasPath : typeName) = args[++i];
-    } else if (isOptionWord(arg)) {
-      throw UsageError{"unknown option " + arg};
-    } else {
-      positional.push_back(arg);
-    }
+  for (std::size_t i = 0; i + 1 < options.size(); i += 2) {  // --schemas FILE, --type NAME
+    (options[i] == "--schemas" ? schemasPath : typeName) = options[i + 1];
   }
   if (schemasPath.empty()) throw UsageError{"normalise needs --schemas SCHEMAS.json"};
   if (typeName.empty()) throw UsageError{"normalise needs --type NAME"};
@@ -336,12 +322,16 @@ int runNormalise(const std::vector<std::string>& args) {
   return 0;
 }
 
-int run(const std::vector<std::string>& args) {
-  if (args.empty()) throw UsageError{"a command is needed (hash, json, get, build, reachable or normalise)"};
-  const std::string& command = args[0];
-  if (command == "normalise") return runNormalise(args);
+// The command as runTool read it: its operands, and its own options with each value after it.
+int run(const CommandLine& line) {
+  if (line.command.empty()) {
+    throw UsageError{line.operands.empty() ? "a command is needed (hash, json, get, build, reachable or normalise)"
+                                           : "the command comes before '--'"};
+  }
+  const std::string& command = line.command[0];
+  if (command == "normalise") return runNormalise(line.operands, line.options);
   if (command == "hash") {
-    const std::vector<std::string> names = commandOperands(args);
+    const std::vector<std::string>& names = line.operands;
     if (names.empty()) throw UsageError{"hash takes at least one NAME"};
     for (const std::string& name : names) {
       const XQSelectorHashInfo info = XQSelectorHashInfoForName(name);
@@ -349,10 +339,7 @@ int run(const std::vector<std::string>& args) {
     }
     return 0;
   }
-  if (command != "json" && command != "get" && command != "build" && command != "reachable") {
-    throw UsageError{"unknown command \"" + command + "\""};
-  }
-  const ModelArguments parsed = parseModelArguments(args, command == "json");
+  const ModelArguments parsed = parseModelArguments(command, line.operands, line.options);
   if (command == "build") return runBuild(parsed);
   if (command == "reachable") return runReachable(parsed);
   if (command == "json" && parsed.positional.size() != 1) throw UsageError{"json takes one BLOB"};
@@ -404,7 +391,7 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   return runTool("gqlmodel", kUsage, argc, argv, [&] {
     try {
-      return run(std::vector<std::string>(argv + 1, argv + argc));
+      return run(toolCommandLine());
     } catch (const Failure& failure) {
       platform::reportDiagnostic(failure.message);  // one line, whatever the message quotes
       return 1;

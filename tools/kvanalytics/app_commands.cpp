@@ -79,21 +79,19 @@ int finish() {
 
 }  // namespace
 
-int appLogCommand(const std::vector<std::string>& args) {
-  if (toolCommandLine().operands.size() != 1) return usageError("app-log needs one event name");
-  const std::string& name = args[0];
+int appLogCommand(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+  if (operands.size() != 1) return usageError("app-log needs one event name");
+  const std::string& name = operands[0];
   std::optional<std::string> module;
   platform::Ref<platform::Dictionary> extra;
   bool immediate = false;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& option = args[i];
+  for (size_t i = 0; i < options.size(); ++i) {
+    const std::string& option = options[i];
     if (option == "--immediate") {
       immediate = true;
       continue;
     }
-    if (option != "--module" && option != "--extra") return usageError("unknown app-log option " + option);
-    if (i + 1 >= args.size()) return usageError(option + " needs a value");
-    const std::string& value = args[++i];
+    const std::string& value = options[++i];  // --module M or --extra JSON
     if (option == "--module") {
       module = value;
     } else {
@@ -116,10 +114,10 @@ int appLogCommand(const std::vector<std::string>& args) {
   return finish();
 }
 
-int appTimeSpentCommand(const std::vector<std::string>& args) {
-  if (args.empty()) return usageError("app-time-spent needs at least one time");
+int appTimeSpentCommand(const std::vector<std::string>& operands) {
+  if (operands.empty()) return usageError("app-time-spent needs at least one time");
   std::vector<double> times;
-  for (const std::string& text : args) {
+  for (const std::string& text : operands) {
     char* end = nullptr;
     const double seconds = std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(seconds) || seconds < 0) {

@@ -7,6 +7,6 @@
 
 /// `app-log NAME [--module M] [--extra JSON-OBJECT] [--immediate]`: exit 0, 1 (the store cannot be
 /// opened or output fails), 2 (usage).
-int appLogCommand(const std::vector<std::string>& args);
+int appLogCommand(const std::vector<std::string>& operands, const std::vector<std::string>& options);
 /// `app-time-spent T...`: exit 0, 1, 2.
-int appTimeSpentCommand(const std::vector<std::string>& args);
+int appTimeSpentCommand(const std::vector<std::string>& operands);

@@ -77,17 +77,16 @@ bool kvanalyticsWaitForCommit() {
   return open && committed && lost == 0;
 }
 
-int logCommand(const std::vector<std::string>& args) {
+int logCommand(const std::vector<std::string>& options) {
   std::optional<uint64_t> count;
   uint64_t syncEvery = 0, firstSeq = 0;
   std::string name = "kvanalytics_log";
   platform::Ref<platform::Dictionary> base = platform::Dictionary::make();
   std::optional<uint64_t> payloadBytes;
   bool payloadGiven = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& option = args[i];
-    if (i + 1 >= args.size()) return usageError(option + " needs a value");
-    const std::string& value = args[++i];
+  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // every option of log takes a value
+    const std::string& option = options[i];
+    const std::string& value = options[i + 1];
     if (option == "--count" || option == "--sync-every" || option == "--first-seq" || option == "--payload-bytes") {
       auto number = parseCount(value);
       if (!number) return usageError(option + " needs an unsigned integer");
@@ -102,8 +101,6 @@ int logCommand(const std::vector<std::string>& args) {
       base = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(value));
       if (!base) return usageError("--payload needs a JSON object");
       payloadGiven = true;
-    } else {
-      return usageError("unknown log option " + option);
     }
   }
   if (!count) return usageError("log needs --count N");
@@ -133,8 +130,7 @@ int logCommand(const std::vector<std::string>& args) {
   return 0;
 }
 
-int relogCommand(const std::vector<std::string>& args) {
-  if (!args.empty()) return usageError("relog takes no arguments");
+int relogCommand() {
   auto logger = kvanalyticsMakeCoreLogger(false, true);
   const size_t relogged = KVAnalyticsRelogAllExtensionEvents(*logger, 1000);
   if (!kvanalyticsWaitForCommit()) return 1;
@@ -142,12 +138,10 @@ int relogCommand(const std::vector<std::string>& args) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-int uploadCommand(const std::vector<std::string>& args) {
+int uploadCommand(const std::vector<std::string>& options) {
   double waitSeconds = 30;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != "--wait") return usageError("unknown upload option " + args[i]);
-    if (i + 1 >= args.size()) return usageError("--wait needs seconds");
-    const std::string& text = args[++i];
+  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // "--wait" SECONDS, its only option
+    const std::string& text = options[i + 1];
     char* end = nullptr;
     waitSeconds = std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(waitSeconds) || waitSeconds < 0) {

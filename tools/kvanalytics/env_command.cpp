@@ -21,22 +21,12 @@ platform::Id orNull(const platform::Id& value) { return value ? value : platform
 
 }  // namespace
 
-int envCommand(const std::vector<std::string>& args) {
+int envCommand(const std::vector<std::string>& options) {
   std::optional<std::string> code;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--locale" || arg.starts_with("--locale=")) {
-      if (code) return usageError("--locale is given twice");
-      if (arg == "--locale") {
-        if (i + 1 >= args.size()) return usageError("--locale needs a code");
-        code = args[++i];
-      } else {
-        code = arg.substr(sizeof("--locale=") - 1);
-      }
-      if (code->empty()) return usageError("--locale needs a code");
-    } else {
-      return usageError("unknown env argument " + arg);
-    }
+  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // "--locale" CODE, its only option
+    if (code) return usageError("--locale is given twice");
+    code = options[i + 1];
+    if (code->empty()) return usageError("--locale needs a code");
   }
   // Without a code: the locale code of the language this process speaks.
   if (!code) code = KORUI18NContext::currentContext()->kvLocaleString();

@@ -5,4 +5,4 @@
 #include <vector>
 
 /// `env [--locale CODE]`: exit status 0, 1 (output failed), 2 (usage).
-int envCommand(const std::vector<std::string>& args);
+int envCommand(const std::vector<std::string>& options);

@@ -219,15 +219,14 @@ std::optional<KVAnalyticsExperimentValues> readSettingsFile(const std::string& p
 
 namespace {
 
-int settingsCommand(const std::vector<std::string>& args) {
-  if (args.size() > 1) return usageError("settings takes at most one argument");
-  const std::string which = args.empty() ? "--shared-defaults" : args[0];
-  const bool file = !toolCommandLine().operands.empty();  // a file named "--defaults" stands after "--"
-  if (!file && which == "--defaults") return printSettings(KVAnalyticsDefaultConstructedExperimentValues());
-  if (!file) return printSettings(KVAnalyticsSharedDefaultExperimentValues());
-
+int settingsCommand(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+  if (operands.size() + options.size() > 1) return usageError("settings takes at most one argument");
+  if (operands.empty()) {
+    if (!options.empty() && options[0] == "--defaults") return printSettings(KVAnalyticsDefaultConstructedExperimentValues());
+    return printSettings(KVAnalyticsSharedDefaultExperimentValues());
+  }
   std::string problem;
-  auto values = readSettingsFile(which, problem);
+  auto values = readSettingsFile(operands[0], problem);
   if (!values) return failure(problem);
   return printSettings(*values);
 }
@@ -258,17 +257,16 @@ std::optional<std::string> applyPrivacy(const std::string& text, KVAnalyticsPriv
   return problem;
 }
 
-int eventCommand(const std::vector<std::string>& args) {
-  if (toolCommandLine().operands.size() != 1) return usageError("event needs one name");
-  const std::string name = args[0];
+int eventCommand(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+  if (operands.size() != 1) return usageError("event needs one name");
+  const std::string& name = operands[0];
   KVStructuredLogEventMetadata metadata;
   metadata.timestamp = platform::Date::now()->timeIntervalSince1970();
   platform::Ref<platform::Dictionary> payload = platform::Dictionary::make();
 
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& option = args[i];
-    if (i + 1 >= args.size()) return usageError(option + " needs a value");
-    const std::string& value = args[++i];
+  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // every option of event takes a value
+    const std::string& option = options[i];
+    const std::string& value = options[i + 1];
     if (option == "--payload") {
       platform::Id parsed = platform::JSONSerialization::JSONObjectWithData(value, platform::JSONSerialization::kFragmentsAllowed);
       if (platform::isKind<platform::Null>(parsed)) {
@@ -292,8 +290,6 @@ int eventCommand(const std::vector<std::string>& args) {
       metadata.timestamp = *seconds;
     } else if (option == "--privacy") {
       if (auto problem = applyPrivacy(value, metadata.privacyContext)) return usageError(*problem);
-    } else {
-      return usageError("unknown event option " + option);
     }
   }
 
@@ -334,19 +330,16 @@ std::optional<std::string> parseLoggedIn(const std::string& text, KVAnalyticsUse
   return problem;
 }
 
-int identityCommand(const std::vector<std::string>& args) {
+int identityCommand(const std::vector<std::string>& options) {
   std::optional<KVAnalyticsUserIdentity> loggedIn;
   bool renew = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--renew-session") {
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (options[i] == "--renew-session") {
       renew = true;
-    } else if (args[i] == "--set-logged-in") {
-      if (i + 1 >= args.size()) return usageError("--set-logged-in needs a value");
+    } else {  // --set-logged-in JSON
       KVAnalyticsUserIdentity identity;
-      if (auto problem = parseLoggedIn(args[++i], identity)) return usageError(*problem);
+      if (auto problem = parseLoggedIn(options[++i], identity)) return usageError(*problem);
       loggedIn = identity;
-    } else {
-      return usageError("unknown identity option " + args[i]);
     }
   }
   if (loggedIn) KVAnalyticsLoggedInUser::shared().setIdentity(*loggedIn);
@@ -528,17 +521,10 @@ std::vector<std::string> legacyStores(const std::string& directory) {
   return out;
 }
 
-int dumpCommand(const std::vector<std::string>& args) {
-  bool extension = args.empty(), unified = args.empty();
-  for (const std::string& arg : args) {
-    if (arg == "--extension") {
-      extension = true;
-    } else if (arg == "--unified") {
-      unified = true;
-    } else {
-      return usageError("unknown dump option " + arg);
-    }
-  }
+int dumpCommand(const std::vector<std::string>& options) {
+  // Its flags --extension and --unified; neither is both.
+  const bool extension = options.empty() || std::ranges::find(options, "--extension") != options.end();
+  const bool unified = options.empty() || std::ranges::find(options, "--unified") != options.end();
   DumpState state{platform::Container::rootPath()};
   // <root>/Shared/AppGroup/<group>/kva_extentions_event_store/<app id>/<extension id>_event_store_identity_based
   const std::string groups = platform::fs::appendPathComponent(state.root, "Shared/AppGroup");
@@ -558,37 +544,37 @@ int dumpCommand(const std::vector<std::string>& args) {
 
 int toolMain(int argc, char** argv) {
   if (!platform::Container::configureFromArguments(argc, argv)) return usageError("--container-root needs a directory");
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args.front() == "--settings") {
-    if (args.size() < 2) return usageError("--settings needs a file");
+  // The options before the command (runTool places --settings there wherever it was given), each
+  // with its value; --container-root is taken above.
+  if (argc > 2 && std::string_view(argv[1]) == "--settings") {
+    if (argc > 4 && std::string_view(argv[3]) == "--settings") return usageError("--settings is given twice");
     std::string problem;
-    auto values = readSettingsFile(args[1], problem);
+    auto values = readSettingsFile(argv[2], problem);
     if (!values) return failure(problem);
     kvanalyticsSetSettings(*values);
-    args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.empty()) return usageError("a command is needed");
-  const std::string command = args.front();
-  // Each command reads its operands first (a sub-command word, then "NAME", "FILE", ...), then its
-  // options; an operand that begins with "-" stands after "--", which is left out here.
   const CommandLine& line = toolCommandLine();
-  args.assign(line.command.begin() + 1, line.command.end());
-  args.insert(args.end(), line.operands.begin(), line.operands.end());
-  args.insert(args.end(), line.options.begin(), line.options.end());
-  if (command == "reliability") return reliabilityCommand(args);
-  if (command == "counters") return countersCommand(args);
-  if (command == "settings") return settingsCommand(args);
-  if (command == "event") return eventCommand(args);
-  if (command == "identity") return identityCommand(args);
-  if (command == "dump") return dumpCommand(args);
-  if (command == "store") return storeCommand(args);
-  if (command == "log") return logCommand(args);
-  if (command == "relog") return relogCommand(args);
-  if (command == "upload") return uploadCommand(args);
-  if (command == "app-log") return appLogCommand(args);
-  if (command == "app-time-spent") return appTimeSpentCommand(args);
-  if (command == "env") return envCommand(args);
-  return usageError("unknown command " + command);
+  if (line.command.empty()) {
+    return usageError(line.operands.empty() ? "a command is needed" : "the command comes before '--'");
+  }
+  const std::string& command = line.command[0];
+  const std::vector<std::string>& operands = line.operands;
+  const std::vector<std::string>& options = line.options;  // each value right after its option
+  if (command == "reliability") return reliabilityCommand(operands, options);
+  if (command == "counters") return countersCommand(operands, options);
+  if (command == "settings") return settingsCommand(operands, options);
+  if (command == "event") return eventCommand(operands, options);
+  if (command == "store") return storeCommand(line.command, operands, options);
+  if (command == "app-log") return appLogCommand(operands, options);
+  if (command == "app-time-spent") return appTimeSpentCommand(operands);
+  // The other commands take options only.
+  if (!operands.empty()) return usageError(command + " takes no operand, not " + operands[0]);
+  if (command == "identity") return identityCommand(options);
+  if (command == "dump") return dumpCommand(options);
+  if (command == "log") return logCommand(options);
+  if (command == "relog") return relogCommand();
+  if (command == "upload") return uploadCommand(options);
+  return envCommand(options);
 }
 
 }  // namespace

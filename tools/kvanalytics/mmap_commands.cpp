@@ -81,16 +81,10 @@ std::optional<std::string> notACounterFileToOpen(const std::string& file, int32_
 
 }  // namespace
 
-int reliabilityCommand(const std::vector<std::string>& args) {
-  bool kill = false;
+int reliabilityCommand(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+  const bool kill = !options.empty();  // --kill, its only option
   std::vector<std::pair<std::string, platform::Id>> pairs;
-  const size_t operands = toolCommandLine().operands.size();  // the options follow them
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (i >= operands && arg == "--kill") {
-      kill = true;
-      continue;
-    }
+  for (const std::string& arg : operands) {
     const size_t equals = arg.find('=');
     if (equals == std::string::npos || equals == 0) return usageError("reliability takes KEY=TEXT, KEY:=NUMBER or KEY=-, not " + arg);
     const std::string value = arg.substr(equals + 1);
@@ -111,9 +105,9 @@ int reliabilityCommand(const std::vector<std::string>& args) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-int countersCommand(const std::vector<std::string>& args) {
-  if (toolCommandLine().operands.empty() || args[0].empty()) return usageError("counters needs a FILE");
-  const std::string& file = args[0];
+int countersCommand(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+  if (operands.empty() || operands[0].empty()) return usageError("counters needs a FILE");
+  const std::string& file = operands[0];
   std::optional<int32_t> counters;
   std::optional<int32_t> version;
   bool kill = false;
@@ -122,28 +116,31 @@ int countersCommand(const std::vector<std::string>& args) {
     int32_t primary = 0, secondary = 0, amount = 0;
   };
   std::vector<Op> ops;
-  const size_t operands = toolCommandLine().operands.size();  // the options follow them
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (i >= operands && arg == "--kill") {
-      kill = true;
-    } else if (i >= operands && (arg == "--counters" || arg == "--version")) {
-      std::optional<int32_t> number = i + 1 < args.size() ? parseInt32(args[++i]) : std::nullopt;
-      if (!number || (arg == "--counters" && *number < 0)) {
-        return usageError(arg + (arg == "--counters" ? " needs a count from 0 to 2147483647" : " needs a 32-bit integer"));
-      }
-      (arg == "--counters" ? counters : version) = number;
-    } else if (arg == "clear") {
+  for (size_t i = 1; i < operands.size(); ++i) {  // the operations' words follow FILE
+    const std::string& arg = operands[i];
+    if (arg == "clear") {
       ops.push_back({'c'});
     } else if (arg == "bump" || arg == "set") {
-      if (i + 3 >= args.size()) return usageError(arg + " needs three 32-bit integers");
-      auto p = parseInt32(args[i + 1]), s = parseInt32(args[i + 2]), n = parseInt32(args[i + 3]);
+      if (i + 3 >= operands.size()) return usageError(arg + " needs three 32-bit integers");
+      auto p = parseInt32(operands[i + 1]), s = parseInt32(operands[i + 2]), n = parseInt32(operands[i + 3]);
       if (!p || !s || !n) return usageError(arg + " needs three 32-bit integers");
       ops.push_back({arg[0], *p, *s, *n});
       i += 3;
     } else {
       return usageError("unknown counters operation " + arg);
     }
+  }
+  for (size_t i = 0; i < options.size(); ++i) {
+    const std::string& option = options[i];
+    if (option == "--kill") {
+      kill = true;
+      continue;
+    }
+    const std::optional<int32_t> number = parseInt32(options[++i]);  // --counters N or --version V
+    if (!number || (option == "--counters" && *number < 0)) {
+      return usageError(option + (option == "--counters" ? " needs a count from 0 to 2147483647" : " needs a 32-bit integer"));
+    }
+    (option == "--counters" ? counters : version) = number;
   }
   if (!counters || !version) return usageError("counters needs --counters N and --version V");
   if (auto refused = notACounterFileToOpen(file, *counters, *version)) return failure(*refused);

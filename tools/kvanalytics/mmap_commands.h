@@ -11,7 +11,8 @@ int usageError(const std::string& message);
 /// Prints "kvanalytics: <message>" on standard error; returns 1.
 int failure(const std::string& message);
 
-/// `reliability [--kill] PAIR...`
-int reliabilityCommand(const std::vector<std::string>& args);
-/// `counters FILE --counters N --version V [--kill] [OP...]`
-int countersCommand(const std::vector<std::string>& args);
+/// `reliability [--kill] PAIR...`: the PAIRs are `operands`, `options` the command's own options
+/// (each value right after its option).
+int reliabilityCommand(const std::vector<std::string>& operands, const std::vector<std::string>& options);
+/// `counters FILE --counters N --version V [--kill] [OP...]`: FILE and the OPs' words are `operands`.
+int countersCommand(const std::vector<std::string>& operands, const std::vector<std::string>& options);

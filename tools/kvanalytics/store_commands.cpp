@@ -79,16 +79,15 @@ int openCommand() {
                                     {"uploads", r.uploads}}));
 }
 
-int insertCommand(const std::vector<std::string>& args) {
-  if (toolCommandLine().operands.size() != 1) return usageError("store insert needs one event name");
+int insertCommand(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+  if (operands.size() != 1) return usageError("store insert needs one event name");
   KVStructuredLogEventMetadata metadata;
   metadata.timestamp = platform::Date::now()->timeIntervalSince1970();
   platform::Ref<platform::Dictionary> payload = platform::Dictionary::make();
   std::optional<std::vector<std::string>> identities;
-  for (size_t i = 2; i < args.size(); ++i) {
-    const std::string& option = args[i];
-    if (i + 1 >= args.size()) return usageError(option + " needs a value");
-    const std::string& value = args[++i];
+  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // every option of insert takes a value
+    const std::string& option = options[i];
+    const std::string& value = options[i + 1];
     if (option == "--payload") {
       payload = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(value));
       if (!payload) return usageError("--payload needs a JSON object");
@@ -103,8 +102,6 @@ int insertCommand(const std::vector<std::string>& args) {
         return usageError("--latency needs seconds");
       }
       metadata.requestedLatency = seconds;
-    } else {
-      return usageError("unknown store insert option " + option);
     }
   }
   if (identities) {
@@ -114,7 +111,7 @@ int insertCommand(const std::vector<std::string>& args) {
                                      KVAnalyticsCurrentSerializedUserIdentity()};
   }
   std::string refusal;
-  auto event = KVAnalyticsEvent::withPayload(args[1], payload, metadata, &refusal);
+  auto event = KVAnalyticsEvent::withPayload(operands[0], payload, metadata, &refusal);
   if (!event) return failure("event refused: " + refusal);
   struct Result {
     bool open = false;
@@ -203,12 +200,13 @@ void kvanalyticsHoldUploads() {
   });
 }
 
-int storeCommand(const std::vector<std::string>& args) {
+int storeCommand(const std::vector<std::string>& command, const std::vector<std::string>& operands,
+                 const std::vector<std::string>& options) {
   kvanalyticsHoldUploads();
-  if (args.empty()) return usageError("store needs open, insert, fetch or purge");
-  const std::string& what = args[0];
-  if (what == "insert") return insertCommand(args);
-  if (args.size() > 1) return usageError("store " + what + " takes no arguments");
+  if (command.size() > 1) return insertCommand(operands, options);  // "store insert", the one with options
+  if (operands.empty()) return usageError("store needs open, insert, fetch or purge");
+  const std::string& what = operands[0];
+  if (operands.size() > 1) return usageError("store " + what + " takes no arguments");
   if (what == "open") return openCommand();
   if (what == "fetch") return fetchCommand();
   if (what == "purge") return purgeCommand();

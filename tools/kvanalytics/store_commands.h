@@ -15,7 +15,10 @@ void kvanalyticsSetSettings(const KVAnalyticsExperimentValues& values);
 KVAnalyticsExperimentValues kvanalyticsSettingsOverride();
 
 /// `store open | insert | fetch | purge`: exit status 0, 1 (store cannot be opened), 2 (usage).
-int storeCommand(const std::vector<std::string>& args);
+/// `command` is the command's words ("store" or "store", "insert"), `options` its own options, each
+/// value right after its option.
+int storeCommand(const std::vector<std::string>& command, const std::vector<std::string>& operands,
+                 const std::vector<std::string>& options);
 /// The unified store's rows as dump lines; false when the database exists but cannot be read.
 bool dumpUnifiedStore();
 

@@ -57,20 +57,16 @@ struct Options {
   bool exitOnSigterm = false;
 };
 
-Options parseOptions(int argc, char** argv, int from, bool allowKeys, bool allowUploads, bool allowSigterm) {
+/// The command's operands and its own options as runTool read them (each one the command takes,
+/// each value right after its option).
+Options parseOptions(const CommandLine& line) {
   Options o;
-  for (int i = from; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw UsageError{a + " needs a value"};
-      return argv[++i];
-    };
-    if (endOfOptions(argv, argc, i, o.positional)) break;
-    if (a == "--upload" && allowUploads) o.uploads.push_back(splitPair(a, value()));
-    else if (a == "--key" && allowKeys) o.keys.push_back(splitPair(a, value()));
-    else if (a == "--exit-on-sigterm" && allowSigterm) o.exitOnSigterm = true;
-    else if (isOptionWord(a)) throw UsageError{"unknown option " + a};
-    else o.positional.push_back(a);
+  o.positional = line.operands;
+  for (size_t i = 0; i < line.options.size(); ++i) {
+    const std::string& a = line.options[i];
+    if (a == "--exit-on-sigterm") o.exitOnSigterm = true;
+    else if (a == "--upload") o.uploads.push_back(splitPair(a, line.options[++i]));
+    else o.keys.push_back(splitPair(a, line.options[++i]));  // --key K=V
   }
   return o;
 }
@@ -122,11 +118,12 @@ void printJSON(const platform::Dictionary& dict) {
             << "\n";
 }
 
-int run(int argc, char** argv) {
-  if (argc < 2) throw UsageError{"missing command"};
-  std::string command = argv[1];
+int run() {
+  const CommandLine& line = toolCommandLine();
+  if (line.command.empty()) throw UsageError{line.operands.empty() ? "missing command" : "the command comes before '--'"};
+  const std::string& command = line.command[0];
   if (command == "crash") {
-    Options o = parseOptions(argc, argv, 2, true, true, false);
+    Options o = parseOptions(line);
     if (o.positional.size() != 2) throw UsageError{"crash needs DIR and KIND"};
     const std::string& kind = o.positional[1];
     if (!crash_kinds::isCrashKind(kind) || kind == "trap") {
@@ -141,7 +138,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   if (command == "report") {
-    Options o = parseOptions(argc, argv, 2, false, true, false);
+    Options o = parseOptions(line);
     if (o.positional.size() != 1) throw UsageError{"report needs DIR"};
     BreakpadRef ref = createClient(o.positional[0], false);
     if (!ref) return 1;
@@ -159,7 +156,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (command == "pending") {
-    Options o = parseOptions(argc, argv, 2, false, false, false);
+    Options o = parseOptions(line);
     if (o.positional.size() != 1) throw UsageError{"pending needs DIR"};
     bool isDirectory = false;
     if (!platform::fs::fileExists(o.positional[0], &isDirectory) || !isDirectory) {
@@ -173,7 +170,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (command == "parse") {
-    Options o = parseOptions(argc, argv, 2, false, false, false);
+    Options o = parseOptions(line);
     if (o.positional.size() != 1) throw UsageError{"parse needs FILE"};
     const std::string& file = o.positional[0];
     // The parser deletes what it parsed: hand it a private copy, so the user's file stays. Read
@@ -205,19 +202,17 @@ int run(int argc, char** argv) {
     printJSON(*result);
     return 0;
   }
-  if (command == "sigterm") {
-    Options o = parseOptions(argc, argv, 2, false, false, true);
-    if (o.positional.size() != 1) throw UsageError{"sigterm needs DIR"};
-    BreakpadRef ref = createClient(o.positional[0], o.exitOnSigterm);
-    if (!ref) return 1;
-    std::cout << "ready" << std::endl;
-    for (;;) pause();
-  }
-  throw UsageError{"unknown command '" + command + "'"};
+  // sigterm, the last command
+  Options o = parseOptions(line);
+  if (o.positional.size() != 1) throw UsageError{"sigterm needs DIR"};
+  BreakpadRef ref = createClient(o.positional[0], o.exitOnSigterm);
+  if (!ref) return 1;
+  std::cout << "ready" << std::endl;
+  for (;;) pause();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return runTool("kvcrashclient", kUsage, argc, argv, [&] { return run(argc, argv); });
+  return runTool("kvcrashclient", kUsage, argc, argv, [] { return run(); });
 }

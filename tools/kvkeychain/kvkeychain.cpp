@@ -77,64 +77,56 @@ std::string checkedName(const std::string& option, const std::string& value, std
   throw UsageError{option + ": unknown value \"" + value + "\" (one of " + joined(names) + ")"};
 }
 
-/// Takes the access groups of "--access-groups G,..." (before the command or among its options).
+/// Takes the access groups of "--access-groups G,..." (runTool places it before the command).
 void setAccessGroups(const std::string& value) {
   std::vector<std::string> groups = kc::parseAccessGroups(value);
   if (groups.empty()) throw UsageError{"--access-groups: no group named"};
   kc::setAccessGroups(std::move(groups));
 }
 
-Options parseCommand(int argc, char** argv, int first) {
+/// The command and its options as runTool read them: every option is one the command takes, each
+/// value follows its option.
+Options parseCommand(const CommandLine& line) {
   Options o;
-  if (first >= argc) throw UsageError{"no command given"};
-  o.command = argv[first];
-  const bool itemCommand = o.command == "add" || o.command == "update" || o.command == "delete" || o.command == "verify";
-  if (!itemCommand && o.command != "list") throw UsageError{"unknown command \"" + o.command + "\""};
-  for (int i = first + 1; i < argc; ++i) {
-    std::vector<std::string> operands;  // the words after "--": no command takes one
-    if (endOfOptions(argv, argc, i, operands)) {
-      if (!operands.empty()) throw UsageError{o.command + " takes no operand, not \"" + operands.front() + "\""};
-      break;
-    }
-    const std::string option = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw UsageError{option + " needs a value"};
-      return argv[++i];
-    };
-    if (option == "--access-groups") {
-      setAccessGroups(value());
-    } else if (option == "--group") {
-      o.group = value();
-    } else if (!itemCommand) {
-      throw UsageError{"list takes only --group, not " + option};
-    } else if (option == "--service") {
-      o.service = value();
-    } else if (option == "--server") {
-      o.server = value();
-    } else if (option == "--account") {
-      o.account = value();
-    } else if (option == "--label") {
-      o.label = value();
-    } else if (option == "--comment") {
-      o.comment = value();
-    } else if (option == "--synchronizable") {
+  if (line.command.empty()) {
+    throw UsageError{line.operands.empty() ? "no command given" : "the command comes before '--'"};
+  }
+  o.command = line.command[0];
+  if (!line.operands.empty()) throw UsageError{o.command + " takes no operand, not \"" + line.operands.front() + "\""};
+  const bool itemCommand = o.command != "list";
+  const std::vector<std::string>& options = line.options;
+  for (size_t i = 0; i < options.size(); ++i) {
+    const std::string& option = options[i];
+    if (option == "--synchronizable") {
       o.synchronizable = true;
+      continue;
+    }
+    const std::string& value = options[++i];  // every other option takes one
+    if (option == "--group") {
+      o.group = value;
+    } else if (option == "--service") {
+      o.service = value;
+    } else if (option == "--server") {
+      o.server = value;
+    } else if (option == "--account") {
+      o.account = value;
+    } else if (option == "--label") {
+      o.label = value;
+    } else if (option == "--comment") {
+      o.comment = value;
     } else if (option == "--accessible") {
-      o.accessible = checkedName(option, value(), kc::accessibilityNames());
+      o.accessible = checkedName(option, value, kc::accessibilityNames());
     } else if (option == "--protocol") {
-      o.protocol = checkedName(option, value(), kc::protocolNames());
+      o.protocol = checkedName(option, value, kc::protocolNames());
     } else if (option == "--auth-type") {
-      o.authType = checkedName(option, value(), kc::authenticationTypeNames());
+      o.authType = checkedName(option, value, kc::authenticationTypeNames());
     } else if (option == "--port") {
-      const std::string text = value();
       char* end = nullptr;
-      const long long port = std::strtoll(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || port < 0 || port > 65535) {
-        throw UsageError{"--port: not a port number: \"" + text + "\""};
+      const long long port = std::strtoll(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || port < 0 || port > 65535) {
+        throw UsageError{"--port: not a port number: \"" + value + "\""};
       }
       o.port = port;
-    } else {
-      throw UsageError{"unknown option \"" + option + "\""};
     }
   }
   if (itemCommand) {
@@ -347,14 +339,10 @@ int main(int argc, char** argv) {
   return runTool("kvkeychain", kUsage, argc, argv, [&]() -> int {
     if (!platform::Container::configureFromArguments(argc, argv)) throw UsageError{"--container-root needs a value"};
     kc::setDiagnosticsHandler([](std::string_view line) { pendingDiagnostics().emplace_back(line); });
-    int first = 1;
-    while (first < argc && std::string(argv[first]) == "--access-groups") {
-      if (first + 1 >= argc) throw UsageError{"--access-groups needs a value"};
-      setAccessGroups(argv[first + 1]);
-      first += 2;
-    }
+    // The options before the command (--container-root taken above), each with its value.
+    for (int i = 1; i + 1 < argc && std::string_view(argv[i]) == "--access-groups"; i += 2) setAccessGroups(argv[i + 1]);
     if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
-    const Options options = parseCommand(argc, argv, first);
+    const Options options = parseCommand(toolCommandLine());
     const int status = run(options);
     printPendingDiagnostics();
     return status;

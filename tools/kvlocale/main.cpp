@@ -59,33 +59,27 @@ struct ContextArguments {
   std::optional<std::string> script, region, bundle;
 };
 
-ContextArguments parseContext(const std::vector<std::string>& args, bool wantsBundle) {
+/// The context of a command's LANG operand (or --lang) and its own options as runTool parsed them,
+/// each value right after its option.
+ContextArguments parseContext(const std::vector<std::string>& operands, const std::vector<std::string>& options, bool wantsBundle) {
   ContextArguments out;
-  auto takeLanguage = [&](const std::string& operand) {
+  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // every option here takes a value
+    const std::string& a = options[i];
+    const std::string& value = options[i + 1];
+    if (a == "--script") {
+      out.script = value;
+    } else if (a == "--region") {
+      out.region = value;
+    } else if (a == "--bundle") {
+      out.bundle = value;
+    } else if (a == "--lang") {
+      out.language = value;
+    }  // --container-root: taken before (configureFromArguments)
+  }
+  for (const std::string& operand : operands) {
     if (!out.language.empty()) throw UsageError{"unexpected argument " + operand};
     out.language = operand;
-  };
-  std::vector<std::string> operands;  // the words after "--"
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (endOfOptions(args.data(), args.size(), i, operands)) break;
-    const std::string& a = args[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
-      return args[++i];
-    };
-    if (a == "--script") {
-      out.script = value();
-    } else if (a == "--region") {
-      out.region = value();
-    } else if (a == "--bundle" && wantsBundle) {
-      out.bundle = value();
-    } else if (a.rfind("--", 0) == 0) {
-      throw UsageError{"unknown option " + a};
-    } else {
-      takeLanguage(a);
-    }
   }
-  for (const std::string& operand : operands) takeLanguage(operand);
   if (out.language.empty()) throw UsageError{"missing LANG"};
   if (wantsBundle && !out.bundle) throw UsageError{"missing --bundle DIR"};
   return out;
@@ -112,8 +106,8 @@ int plural(const std::vector<std::string>& args) {
   return 0;
 }
 
-int context(const std::vector<std::string>& args) {
-  auto ctx = contextFor(parseContext(args, false));
+int context(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+  auto ctx = contextFor(parseContext(operands, options, false));
   auto derivatives = platform::marr();
   for (const std::string& id : ctx->allDerivativeLanguageIdentifiers(true)) derivatives->addObject(platform::str(id));
   auto kv = ctx->kvLocaleString();
@@ -135,8 +129,8 @@ bool bundleFolderIsThere(const std::string& path) {
   return false;
 }
 
-int bundle(const std::vector<std::string>& args) {
-  ContextArguments parsed = parseContext(args, true);
+int bundle(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+  ContextArguments parsed = parseContext(operands, options, true);
   if (!bundleFolderIsThere(*parsed.bundle)) return 1;
   // The given bundle plays the program's main bundle: its Info.plist names the version whose
   // expansion directory is used.
@@ -180,35 +174,18 @@ std::unique_ptr<KVI18nKvtParameter> parseParameter(const std::string& text) {
   throw UsageError{"a parameter is param:V, plural:N or plural:N:hide, not " + text};
 }
 
-int render(const std::vector<std::string>& args) {
-  // Options anywhere; then the language (unless --lang gave it), the text, the hash and the
-  // parameters in order.
-  std::vector<std::string> options, rest;
-  std::optional<std::string> language;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (endOfOptions(args.data(), args.size(), i, rest)) break;
-    const std::string& a = args[i];
-    if (a == "--bundle" || a == "--script" || a == "--region" || a == "--lang") {
-      if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
-      if (a == "--lang") {
-        language = args[++i];
-      } else {
-        options.push_back(a);
-        options.push_back(args[++i]);
-      }
-    } else {
-      rest.push_back(a);
-    }
-  }
-  if (!language) {
+int render(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+  // The operands: the language (unless --lang gave it), the text, the hash and the parameters in
+  // order.
+  std::vector<std::string> rest = operands;
+  std::vector<std::string> language;  // the language operand, when --lang is not given
+  if (std::find(options.begin(), options.end(), "--lang") == options.end()) {
     if (rest.empty()) throw UsageError{"render needs a language (--lang L)"};
-    language = rest.front();
+    language.push_back(rest.front());
     rest.erase(rest.begin());
   }
   if (rest.size() < 2) throw UsageError{"render needs TEXT and HASH"};
-  options.push_back("--");
-  options.push_back(*language);
-  ContextArguments parsed = parseContext(options, true);
+  ContextArguments parsed = parseContext(language, options, true);
   const std::string& text = rest[0];
   const uint64_t hash = parseHash(rest[1]);
   std::vector<std::unique_ptr<KVI18nKvtParameter>> owned;
@@ -238,23 +215,16 @@ int toolMain(int argc, char** argv) {
   if (!platform::Container::configureFromArguments(argc, argv)) {
     return printUsageError("kvlocale", "--container-root needs a value");
   }
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return printUsageError("kvlocale", "a command is needed");
-  if (args[0] == "help") {
-    std::printf("%s", kUsage);
-    return 0;
+  // The command as runTool read it: its operands, and its own options with each value after it.
+  const CommandLine& line = toolCommandLine();
+  if (line.command.empty()) {
+    return printUsageError("kvlocale", line.operands.empty() ? "a command is needed" : "the command comes before '--'");
   }
-  std::string command = args[0];
-  args.erase(args.begin());
-  if (command == "plural") {
-    // plural takes no option (runTool has refused every one): every word is an operand, one
-    // after "--" included.
-    return plural(commandOperands(args, 0));
-  }
-  if (command == "context") return context(args);
-  if (command == "bundle") return bundle(args);
-  if (command == "render") return render(args);
-  throw UsageError{"unknown command " + command};
+  const std::string& command = line.command[0];
+  if (command == "plural") return plural(line.operands);
+  if (command == "context") return context(line.operands, line.options);
+  if (command == "bundle") return bundle(line.operands, line.options);
+  return render(line.operands, line.options);  // the last command of the usage
 }
 
 }  // namespace

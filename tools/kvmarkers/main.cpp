@@ -510,25 +510,15 @@ std::string resolutionLine(int32_t markerId, const MRKSamplingConfig& c) {
 
 
 /// `kvmarkers resolve`.
-int resolveCommand(const std::vector<std::string>& args, bool containerNamed) {
+int resolveCommand(const std::vector<std::string>& operands, const std::vector<std::string>& options, bool containerNamed) {
   std::optional<std::string> policy;
   std::string owner = "0";
   std::vector<int32_t> markers;
-  std::vector<std::string> operands;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (endOfOptions(args.data(), args.size(), i, operands)) break;
-    if (arg == "--policy" || arg == "--owner") {
-      if (++i == args.size()) return usageError(arg + " needs a value");
-      if (arg == "--policy") {
-        policy = args[i];
-      } else {
-        owner = args[i];
-      }
-    } else if (isOptionWord(arg) && !parseInteger<int32_t>(arg)) {
-      return usageError("unknown option '" + arg + "'");
+  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // --policy FILE, --owner ID
+    if (options[i] == "--policy") {
+      policy = options[i + 1];
     } else {
-      operands.push_back(arg);
+      owner = options[i + 1];
     }
   }
   for (const std::string& operand : operands) {
@@ -602,24 +592,17 @@ int runProduct(std::istream& input, const std::optional<std::string>& policy, bo
 
 /// `kvmarkers signal`: installs the handlers and raises the signal; returns only on a usage error
 /// or when the signal did not end the process.
-int raiseUnderHandlers(const std::vector<std::string>& args) {
+int raiseUnderHandlers(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
   std::optional<std::string> dir;
   std::optional<std::string> sessionId;
   std::optional<std::string> signalName;
   bool minidumpAll = false;
-  std::vector<std::string> operands;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (endOfOptions(args.data(), args.size(), i, operands)) break;
-    if (arg == "--dir" || arg == "--session-id") {
-      if (++i == args.size()) return usageError(arg + " needs a value");
-      (arg == "--dir" ? dir : sessionId) = args[i];
-    } else if (arg == "--minidump-all") {
+  for (size_t i = 0; i < options.size(); ++i) {
+    const std::string& arg = options[i];
+    if (arg == "--minidump-all") {
       minidumpAll = true;
-    } else if (isOptionWord(arg)) {
-      return usageError("unknown option '" + arg + "'");
-    } else {
-      operands.push_back(arg);
+    } else {  // --dir DIR or --session-id ID
+      (arg == "--dir" ? dir : sessionId) = options[++i];
     }
   }
   if (operands.size() > 1) return usageError("more than one signal");
@@ -638,10 +621,10 @@ int raiseUnderHandlers(const std::vector<std::string>& args) {
   const struct rlimit noCore {0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
 
-  perfmarkers::CrashSignalHandlerOptions options;
-  options.minidumpDirectory = *dir;
-  options.useMinidumpForAllSignals = minidumpAll;
-  if (!perfmarkers::installCrashSignalHandlers(options)) {
+  perfmarkers::CrashSignalHandlerOptions handlerOptions;
+  handlerOptions.minidumpDirectory = *dir;
+  handlerOptions.useMinidumpForAllSignals = minidumpAll;
+  if (!perfmarkers::installCrashSignalHandlers(handlerOptions)) {
     std::fprintf(stderr, "kvmarkers: cannot install the signal handlers: %s\n", platform::fs::errnoText(errno).c_str());
     return 1;
   }
@@ -656,16 +639,19 @@ int toolMain(int argc, char** argv) {
   const int given = argc;
   if (!platform::Container::configureFromArguments(argc, argv)) return usageError("--container-root needs a directory");
   const bool containerNamed = std::getenv(platform::Container::kRootEnvironmentVariable) != nullptr || argc != given;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return usageError("missing command");
-  if (args[0] == "signal") return raiseUnderHandlers(args);
-  if (args[0] == "resolve") return finish(resolveCommand(args, containerNamed));
-  if (args[0] == "resilient-report") {
-    const std::vector<std::string> operands = commandOperands(args);
+  // The command as runTool read it: its operands, and its own options with each value after it.
+  const CommandLine& line = toolCommandLine();
+  if (line.command.empty()) return usageError(line.operands.empty() ? "missing command" : "the command comes before '--'");
+  const std::string& command = line.command[0];
+  const std::vector<std::string>& operands = line.operands;
+  const std::vector<std::string>& options = line.options;
+  if (command == "signal") return raiseUnderHandlers(operands, options);
+  if (command == "resolve") return finish(resolveCommand(operands, options, containerNamed));
+  if (command == "resilient-report") {
     if (!operands.empty()) return usageError("resilient-report takes no argument, not '" + operands[0] + "'");
     return finish(kvmarkers::resilientReportCommand());
   }
-  if (args[0] != "run") return usageError("unknown command '" + args[0] + "'");
+  // run: its two forms' options (the parser has refused a mix of the two)
 
   std::vector<MRKSamplingConfig> delegates;
   std::optional<std::vector<int32_t>> listen;
@@ -675,26 +661,24 @@ int toolMain(int argc, char** argv) {
   bool resilient = false;
   std::optional<std::string> policy;
   std::optional<std::string> scriptPath;
-  std::vector<std::string> operands;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (endOfOptions(args.data(), args.size(), i, operands)) break;
+  for (size_t i = 0; i < options.size(); ++i) {
+    const std::string& arg = options[i];
     if (arg == "--delegate") {
-      if (++i == args.size()) return usageError("--delegate needs method=M,rate=R");
-      auto config = parseDelegate(args[i]);
-      if (!config) return usageError("--delegate needs method=M,rate=R (integers), not '" + args[i] + "'");
+      const std::string& value = options[++i];
+      auto config = parseDelegate(value);
+      if (!config) return usageError("--delegate needs method=M,rate=R (integers), not '" + value + "'");
       delegates.push_back(*config);
     } else if (arg == "--listen") {
-      if (++i == args.size()) return usageError("--listen needs marker ids or 'all'");
+      const std::string& value = options[++i];
       std::vector<int32_t> ids;
-      if (args[i] == "all") {
+      if (value == "all") {
         ids.push_back(0);
       } else {
-        std::istringstream in(args[i]);
+        std::istringstream in(value);
         std::string part;
         while (std::getline(in, part, ',')) {
           auto id = parseInteger<int32_t>(part);
-          if (!id) return usageError("--listen takes comma-separated marker ids or 'all', not '" + args[i] + "'");
+          if (!id) return usageError("--listen takes comma-separated marker ids or 'all', not '" + value + "'");
           ids.push_back(*id);
         }
       }
@@ -707,19 +691,13 @@ int toolMain(int argc, char** argv) {
       counting = true;
     } else if (arg == "--resilient") {
       resilient = true;
-    } else if (arg == "--policy") {
-      if (++i == args.size()) return usageError("--policy needs a FILE");
-      policy = args[i];
-    } else if (isOptionWord(arg)) {
-      return usageError("unknown option '" + arg + "'");
-    } else {
-      operands.push_back(arg);
+    } else {  // --policy FILE
+      policy = options[++i];
     }
   }
   if (operands.size() > 1) return usageError("more than one script");
   if (!operands.empty()) scriptPath = operands[0];
 
-  if (product && !delegates.empty()) return usageError("--delegate does not go with --product");
   // A script file is read whole through the one bounded read: a folder, a FIFO, a device or a file
   // over the cap is refused before a byte is read (standard input is for a script fed as it runs).
   constexpr uint64_t kMaxScriptBytes = 16ull << 20;

@@ -198,32 +198,17 @@ T parseNumber(const std::string& text, const char* option) {
   return value;
 }
 
-/// Reads `args`: each option goes to `option` with a reader of its value (false: unknown); the
-/// one other argument is the URL, which must be there. After "--" every word is an operand.
-std::string readArguments(const std::vector<std::string>& args,
-                          const std::function<bool(const std::string&, const std::function<const std::string&()>&)>& option) {
-  std::optional<std::string> url;
-  auto takeURL = [&](const std::string& operand) {
-    if (url) throw UsageError{"only one URL"};
-    url = operand;
-  };
-  std::vector<std::string> operands;  // the words after "--"
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (endOfOptions(args.data(), args.size(), i, operands)) break;
-    const std::string& arg = args[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
-      return args[++i];
-    };
-    if (arg.rfind("--", 0) == 0) {
-      if (!option(arg, value)) throw UsageError{"unknown option " + arg};
-    } else {
-      takeURL(arg);
-    }
+/// Reads a command's own options as runTool parsed them (each one the command takes): each goes
+/// to `option` with a reader of its value, which follows it. The one operand is the URL, which
+/// must be there.
+std::string readArguments(const std::vector<std::string>& operands, const std::vector<std::string>& options,
+                          const std::function<void(const std::string&, const std::function<const std::string&()>&)>& option) {
+  for (size_t i = 0; i < options.size(); ++i) {
+    option(options[i], [&]() -> const std::string& { return options[++i]; });
   }
-  for (const std::string& operand : operands) takeURL(operand);
-  if (!url) throw UsageError{"no URL"};
-  return *url;
+  if (operands.size() > 1) throw UsageError{"only one URL"};
+  if (operands.empty()) throw UsageError{"no URL"};
+  return operands[0];
 }
 
 /// Waits for the end of a request, cancelling it after `cancelAfterMs` unless it finished.
@@ -277,7 +262,7 @@ int sendThroughNetworker(const platform::Ref<QMURLRequest>& request, const platf
   return waitForOutcome(*printer, cancelAfterMs, [token] { token->cancel(); });
 }
 
-int send(const std::vector<std::string>& args) {
+int send(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
   uint64_t method = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> bodyFile, bodyText, form, url;
@@ -290,7 +275,7 @@ int send(const std::vector<std::string>& args) {
   bool networker = false;
   std::optional<std::string> readProblem;
 
-  url = readArguments(args, [&](const std::string& arg, const std::function<const std::string&()>& value) {
+  url = readArguments(operands, options, [&](const std::string& arg, const std::function<const std::string&()>& value) {
     if (arg == "--method") {
       method = parseNumber<uint64_t>(value(), "--method");
     } else if (arg == "--header") {
@@ -319,7 +304,7 @@ int send(const std::vector<std::string>& args) {
       if (!rest.empty() && rest[0] == '@') {
         const std::string path = rest.substr(1);
         auto bytes = readAttachment(path, readProblem);
-        if (!bytes) return true;
+        if (!bytes) return;
         const std::string filename = path.substr(path.find_last_of('/') + 1);
         files->setObject(std::make_shared<QMDataUpload>(platform::dataOf(*bytes),
                                                         "application/octet-stream", filename),
@@ -331,13 +316,10 @@ int send(const std::vector<std::string>& args) {
     } else if (arg == "--timeout") {
       timeout = parseNumber<double>(value(), "--timeout");
       if (*timeout <= 0) throw UsageError{"--timeout must be positive"};
-    } else if (arg == "--cancel-after-ms") {
+    } else {  // --cancel-after-ms MS
       cancelAfterMs = parseNumber<long>(value(), "--cancel-after-ms");
       if (*cancelAfterMs < 0) throw UsageError{"--cancel-after-ms must not be negative"};
-    } else {
-      return false;
     }
-    return true;
   });
   if (readProblem) {
     std::fprintf(stderr, "kvnet: %s\n", readProblem->c_str());
@@ -402,12 +384,12 @@ int userAgent(const std::vector<std::string>& args) {
   return 0;
 }
 
-int multipart(const std::vector<std::string>& args) {
+int multipart(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
   auto parameters = platform::MutableDictionary::make();
   std::vector<platform::Ref<FileUploadAttachment>> files;
   double timeout = 10;
   std::optional<std::string> readProblem;
-  const std::string url = readArguments(args, [&](const std::string& arg, const std::function<const std::string&()>& value) {
+  const std::string url = readArguments(operands, options, [&](const std::string& arg, const std::function<const std::string&()>& value) {
     if (arg == "--param") {
       const std::string& pair = value();
       const size_t equals = pair.find('=');
@@ -433,17 +415,14 @@ int multipart(const std::vector<std::string>& args) {
       }
       if (rest.empty()) throw UsageError{"--file: no path in " + spec};
       auto bytes = readAttachment(rest, readProblem);
-      if (!bytes) return true;
+      if (!bytes) return;
       if (!filename) filename = rest.substr(rest.find_last_of('/') + 1);
       files.push_back(std::make_shared<FileUploadAttachment>(*filename, name, type,
                                                              platform::dataOf(*bytes)));
-    } else if (arg == "--timeout") {
+    } else {  // --timeout S
       timeout = parseNumber<double>(value(), "--timeout");
       if (!(timeout > 0)) throw UsageError{"--timeout must be positive"};
-    } else {
-      return false;
     }
-    return true;
   });
   if (readProblem) {
     std::fprintf(stderr, "kvnet: %s\n", readProblem->c_str());
@@ -526,22 +505,15 @@ PathEvent parsePathEvent(const std::string& event) {
   return parsed;
 }
 
-int network(const std::vector<std::string>& args) {
+int network(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
   bool persist = false;
   std::vector<PathEvent> events;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::vector<std::string> operands;  // the words after "--": network takes none
-    if (endOfOptions(args.data(), args.size(), i, operands)) {
-      if (!operands.empty()) throw UsageError{"network takes no operand: " + operands.front()};
-      break;
-    }
-    if (args[i] == "--persist") {
+  if (!operands.empty()) throw UsageError{"network takes no operand: " + operands.front()};
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (options[i] == "--persist") {
       persist = true;
-    } else if (args[i] == "--event") {
-      if (i + 1 >= args.size()) throw UsageError{"--event needs a value"};
-      events.push_back(parsePathEvent(args[++i]));
-    } else {
-      throw UsageError{"unknown option " + args[i]};
+    } else {  // --event STATUS:INTERFACE[:RADIO]
+      events.push_back(parsePathEvent(options[++i]));
     }
   }
   if (persist && platform::reportUnusableContainerRoot()) return 1;
@@ -589,8 +561,8 @@ void printSecret(const platform::keychain::SecretBytes& secret) {
   std::fputc('\n', stdout);
 }
 
+/// `args`: the word after "auth" (set, token or joined), then the operands.
 int auth(const std::vector<std::string>& args) {
-  if (args.empty()) throw UsageError{"auth needs set, token or joined"};
   const std::string& what = args[0];
   if (what == "set") {
     if (args.size() != 3) throw UsageError{"auth set needs PK and VALUE (or - for standard input)"};
@@ -625,38 +597,37 @@ int auth(const std::vector<std::string>& args) {
     printSecret(QMUserAuthHeaderManager(args[1], authHeadersStore(), nullptr).authToken());
     return 0;
   }
-  if (what == "joined") {
-    if (args.size() < 2) throw UsageError{"auth joined needs at least one PK"};
-    const std::vector<std::string> pks(args.begin() + 1, args.end());
-    printSecret(QMUserAuthHeaderManager("", authHeadersStore(), nullptr).joinedAuthHeaderForOtherUsers(pks));
-    return 0;
-  }
-  throw UsageError{"unknown auth command " + what};
+  // joined
+  if (args.size() < 2) throw UsageError{"auth joined needs at least one PK"};
+  const std::vector<std::string> pks(args.begin() + 1, args.end());
+  printSecret(QMUserAuthHeaderManager("", authHeadersStore(), nullptr).joinedAuthHeaderForOtherUsers(pks));
+  return 0;
 }
 
 int toolMain(int argc, char** argv) {
   if (!platform::Container::configureFromArguments(argc, argv)) {
     return printUsageError("kvnet", "--container-root needs a directory");
   }
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return printUsageError("kvnet", "a command is needed");
-  std::vector<std::string> rest(args.begin() + 1, args.end());
-  // auth and user-agent take no option (runTool has refused every one): every word is an operand,
-  // one after "--" included.
-  if (args[0] == "auth" || args[0] == "user-agent") rest = commandOperands(rest, 0);
+  // The command as runTool read it: its words, its operands and its own options (each value right
+  // after its option).
+  const CommandLine& line = toolCommandLine();
+  if (line.command.empty()) {
+    return printUsageError("kvnet", line.operands.empty() ? "a command is needed" : "the command comes before '--'");
+  }
+  const std::string& command = line.command[0];
   int status;
-  if (args[0] == "send") {
-    status = send(rest);
-  } else if (args[0] == "user-agent") {
-    status = userAgent(rest);
-  } else if (args[0] == "multipart") {
-    status = multipart(rest);
-  } else if (args[0] == "network") {
-    status = network(rest);
-  } else if (args[0] == "auth") {
-    status = auth(rest);
-  } else {
-    throw UsageError{"unknown command " + args[0]};
+  if (command == "send") {
+    status = send(line.operands, line.options);
+  } else if (command == "user-agent") {
+    status = userAgent(line.operands);
+  } else if (command == "multipart") {
+    status = multipart(line.operands, line.options);
+  } else if (command == "network") {
+    status = network(line.operands, line.options);
+  } else {  // auth set, auth token or auth joined
+    std::vector<std::string> args(line.command.begin() + 1, line.command.end());
+    args.insert(args.end(), line.operands.begin(), line.operands.end());
+    status = auth(args);
   }
   std::fflush(stdout);
   std::_Exit(status);  // transfers may still wind down on the worker; nothing of theirs is needed

@@ -169,32 +169,25 @@ struct ItemOptions {
   std::string action;
 };
 
-ItemOptions parseKeychainItem(int argc, char** argv, int first) {
+/// The action (the operand) and the options of keychain-item, every option with a value after it.
+ItemOptions parseKeychainItem(const std::vector<std::string>& actions, const std::vector<std::string>& options) {
   ItemOptions o;
-  std::vector<std::string> actions;
-  for (int i = first; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
-      return argv[++i];
-    };
-    if (endOfOptions(argv, argc, i, actions)) break;
+  for (size_t i = 0; i + 1 < options.size(); i += 2) {
+    const std::string& arg = options[i];
+    const std::string& value = options[i + 1];
     if (arg == "--service") {
-      o.service = value();
+      o.service = value;
     } else if (arg == "--bundle") {
-      o.bundle = value();
+      o.bundle = value;
       if (o.bundle != "app" && o.bundle != "main" && o.bundle != "none") {
         throw UsageError{"--bundle: unknown value \"" + o.bundle + "\" (one of app, main, none)"};
       }
     } else if (arg == "--user") {
-      o.user = value();
+      o.user = value;
       if (o.user->empty()) throw UsageError{"--user: empty user id"};
-    } else if (arg == "--generic") {
-      const std::string text = value();
-      o.generic = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(text));
+    } else {  // --generic JSON
+      o.generic = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(value));
       if (!o.generic) throw UsageError{"--generic: not a JSON object"};
-    } else {
-      actions.push_back(arg);
     }
   }
   for (const std::string& action : actions) {
@@ -277,18 +270,8 @@ Ref<platform::Error> storeAndFlush(const QMCairnKeyValueDataStore& store, const 
   return state->second;
 }
 
-int markerStore(const std::string& command, int argc, char** argv, int first) {
-  bool filesToDefaults = false;
-  std::vector<std::string> operands;
-  for (int i = first; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (endOfOptions(argv, argc, i, operands)) break;
-    if (arg == "--files-to-defaults") {
-      filesToDefaults = true;
-    } else {
-      operands.push_back(arg);
-    }
-  }
+int markerStore(const std::string& command, const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+  const bool filesToDefaults = !options.empty();  // --files-to-defaults, the one option
   const size_t expected = command == "mrk-set" ? 2 : 1;
   if (operands.size() != expected) throw UsageError{command + " takes " + (expected == 2 ? "KEY and JSON" : "KEY")};
   platform::Id value;
@@ -429,22 +412,14 @@ int scopedDefaults(const std::vector<std::string>& argv) {
   return status;
 }
 
-int sessionData(int argc, char** argv, int first) {
+int sessionData(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
   long kind = 0;
-  std::vector<std::string> operands;
-  for (int i = first; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (endOfOptions(argv, argc, i, operands)) break;
-    if (arg == "--kind") {
-      if (i + 1 >= argc) throw UsageError{"--kind needs a number"};
-      const std::string text = argv[++i];
-      char* end = nullptr;
-      errno = 0;
-      kind = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || errno != 0) throw UsageError{"--kind: not a number: " + text};
-    } else {
-      operands.push_back(arg);
-    }
+  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // --kind N, the one option
+    const std::string& text = options[i + 1];
+    char* end = nullptr;
+    errno = 0;
+    kind = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0) throw UsageError{"--kind: not a number: " + text};
   }
   if (operands.empty()) throw UsageError{"sessiondata needs write, read or clear"};
   const std::string action = operands[0];
@@ -500,13 +475,10 @@ void printEvent(const std::string& event, const platform::Ref<platform::Dictiona
   std::fflush(stdout);
 }
 
+/// `argv`: the word after "deviceid" (app, family, report or regenerate), then the operands.
 int deviceID(const std::vector<std::string>& argv) {
   const size_t argc = argv.size(), first = 0;
-  if (first >= argc) throw UsageError{"deviceid needs what to do: app, family, report or regenerate"};
   const std::string which = argv[first];
-  if (which != "app" && which != "family" && which != "report" && which != "regenerate") {
-    throw UsageError{"deviceid: unknown command \"" + which + "\" (app, family, report, regenerate)"};
-  }
   if (which != "regenerate" && first + 1 < argc) throw UsageError{"deviceid " + which + " takes no arguments"};
   if (which == "regenerate" && first + 1 >= argc) throw UsageError{"deviceid regenerate needs at least one FILE"};
   // Read every response first, so a bad file stops the run before anything changes. Through the
@@ -600,28 +572,21 @@ std::string jsonText(const std::optional<std::string>& text) {
   return out;
 }
 
-int accessQueries(int argc, char** argv, int first) {
+int accessQueries(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
   std::optional<int64_t> apps, credentials, types;
   std::optional<std::string> user;
-  std::vector<std::string> operands;  // it takes none
-  for (int i = first; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
-      return argv[++i];
-    };
-    if (endOfOptions(argv, argc, i, operands)) break;
+  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // every option of queries takes a value
+    const std::string& arg = options[i];
+    const std::string& value = options[i + 1];
     if (arg == "--apps") {
-      apps = parseFlags(arg, value());
+      apps = parseFlags(arg, value);
     } else if (arg == "--credentials") {
-      credentials = parseFlags(arg, value());
+      credentials = parseFlags(arg, value);
     } else if (arg == "--types") {
-      types = parseFlags(arg, value());
-    } else if (arg == "--user") {
-      user = value();
+      types = parseFlags(arg, value);
+    } else {  // --user ID
+      user = value;
       if (user->empty()) throw UsageError{"--user: empty user id"};
-    } else {
-      throw UsageError{"access queries: unknown argument \"" + arg + "\""};
     }
   }
   if (!operands.empty()) throw UsageError{"access queries: unknown argument \"" + operands[0] + "\""};
@@ -694,36 +659,32 @@ struct AccessOptions {
   bool events = false;
 };
 
-AccessOptions parseAccessOptions(const std::string& command, int argc, char** argv, int first) {
+/// The options of an access command other than queries, each one the command takes (its usage
+/// entry says which), each value right after its option.
+AccessOptions parseAccessOptions(const std::string& command, const std::vector<std::string>& operands, const std::vector<std::string>& options) {
   const bool accounts = command.ends_with("-accounts") || command == "save-account";
-  const bool callerAllowed = command == "fetch-accounts" || command == "remove-accounts" || command == "fetch-devices";
   AccessOptions o;
   o.command = command;
-  std::vector<std::string> operands;  // it takes none
-  for (int i = first; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
-      return argv[++i];
-    };
-    if (endOfOptions(argv, argc, i, operands)) break;
-    if (arg == "--apps") {
-      o.apps = parseFlags(arg, value());
-    } else if (arg == "--credentials" && accounts) {
-      o.credentials = parseFlags(arg, value());
-    } else if (arg == "--types" && !accounts) {
-      o.types = parseFlags(arg, value());
-    } else if (arg == "--user" && accounts) {
-      o.user = value();
-      if (o.user->empty()) throw UsageError{"--user: empty user id"};
-    } else if (arg == "--caller" && callerAllowed) {
-      o.caller = value();
-    } else if (arg == "--context" && callerAllowed) {
-      o.context = value();
-    } else if (arg == "--events") {
+  for (size_t i = 0; i < options.size(); ++i) {
+    const std::string& arg = options[i];
+    if (arg == "--events") {
       o.events = true;
-    } else {
-      throw UsageError{"access " + command + ": unknown argument \"" + arg + "\""};
+      continue;
+    }
+    const std::string& value = options[++i];
+    if (arg == "--apps") {
+      o.apps = parseFlags(arg, value);
+    } else if (arg == "--credentials") {
+      o.credentials = parseFlags(arg, value);
+    } else if (arg == "--types") {
+      o.types = parseFlags(arg, value);
+    } else if (arg == "--user") {
+      o.user = value;
+      if (o.user->empty()) throw UsageError{"--user: empty user id"};
+    } else if (arg == "--caller") {
+      o.caller = value;
+    } else {  // --context TEXT
+      o.context = value;
     }
   }
   if (!operands.empty()) throw UsageError{"access " + command + ": unknown argument \"" + operands[0] + "\""};
@@ -829,24 +790,17 @@ int accessOperation(const AccessOptions& o) {
   return errors.empty() ? 0 : 1;
 }
 
-int accessLibrary(int argc, char** argv, int first) {
-  static constexpr const char* kCommands[] = {"queries",     "fetch-accounts", "remove-accounts",
-                                              "save-account", "fetch-devices", "save-device"};
-  const std::string command = first < argc ? argv[first] : "";
-  if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands)) {
-    throw UsageError{"access needs what to do: queries, fetch-accounts, remove-accounts, save-account, "
-                     "fetch-devices or save-device"};
-  }
-  if (command == "queries") return accessQueries(argc, argv, first + 1);
-  const AccessOptions options = parseAccessOptions(command, argc, argv, first + 1);
+/// `command`: the word after "access"; `operands` (none is taken) and `options` as parsed.
+int accessLibrary(const std::string& command, const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+  if (command == "queries") return accessQueries(operands, options);
+  const AccessOptions access = parseAccessOptions(command, operands, options);
   if (!command.starts_with("fetch-") && platform::reportUnusableContainerRoot()) return 1;
-  return accessOperation(options);
+  return accessOperation(access);
 }
 
 // --- Debug logging session ----------------------------------------------------------------------
 
-int tarnel(int argc, char** argv, int first) {
-  const std::vector<std::string> words = commandOperands(std::vector<std::string>(argv, argv + argc), first);
+int tarnel(const std::vector<std::string>& words) {
   const auto is = [&](std::initializer_list<const char*> expected) {
     if (words.size() != expected.size()) return false;
     size_t i = 0;
@@ -896,18 +850,25 @@ int main(int argc, char** argv) {
   return runTool("kvsession", kUsage, argc, argv, [&]() -> int {
     if (!platform::Container::configureFromArguments(argc, argv)) throw UsageError{"--container-root needs a value"};
     if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
-    if (argc < 2) throw UsageError{"no command given"};
-    const std::string command = argv[1];
+    // The command as runTool read it (--container-root taken above): its words, its operands and
+    // its own options, each value right after its option.
+    const CommandLine& line = toolCommandLine();
+    if (line.command.empty()) throw UsageError{line.operands.empty() ? "no command given" : "the command comes before '--'"};
+    const std::string& command = line.command[0];
+    const std::vector<std::string>& operands = line.operands;
     if (command == "mrk-get" || command == "mrk-set" || command == "mrk-remove") {
-      return markerStore(command, argc, argv, 2);
+      return markerStore(command, operands, line.options);
     }
-    if (command == "defaults") return scopedDefaults(commandOperands(std::vector<std::string>(argv, argv + argc), 2));
-    if (command == "sessiondata") return sessionData(argc, argv, 2);
-    if (command == "deviceid") return deviceID(commandOperands(std::vector<std::string>(argv, argv + argc), 2));
-    if (command == "access") return accessLibrary(argc, argv, 2);
-    if (command == "tarnel") return tarnel(argc, argv, 2);
-    if (command != "keychain-item") throw UsageError{"unknown command \"" + command + "\""};
-    const ItemOptions options = parseKeychainItem(argc, argv, 2);
+    if (command == "defaults") return scopedDefaults(operands);
+    if (command == "sessiondata") return sessionData(operands, line.options);
+    if (command == "deviceid") {  // "deviceid app", "deviceid regenerate FILE...", ...
+      std::vector<std::string> words{line.command[1]};
+      words.insert(words.end(), operands.begin(), operands.end());
+      return deviceID(words);
+    }
+    if (command == "access") return accessLibrary(line.command[1], operands, line.options);
+    if (command == "tarnel") return tarnel(operands);
+    const ItemOptions options = parseKeychainItem(operands, line.options);  // keychain-item
     if (options.action != "load" && platform::reportUnusableContainerRoot()) return 1;
     return keychainItem(options);
   });

@@ -196,23 +196,6 @@ std::string doubleText(double value) {
   return ec == std::errc() ? std::string(buffer, end) : std::string("nan");
 }
 
-/// Whether `flag` is among `args` (before "--"); the other arguments go to `rest`, every word
-/// after "--" among them. Any other option is a usage error.
-bool takeFlag(const std::vector<std::string>& args, const std::string& flag, std::vector<std::string>& rest) {
-  bool found = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (endOfOptions(args.data(), args.size(), i, rest)) break;
-    const std::string& a = args[i];
-    if (a == flag)
-      found = true;
-    else if (a.starts_with("--"))
-      throw UsageError{"unknown option " + a};
-    else
-      rest.push_back(a);
-  }
-  return found;
-}
-
 int pick(const std::vector<std::string>& args) {
   if (args.size() != 1) throw UsageError{"pick takes DIR"};
   std::string dir = args[0];
@@ -236,9 +219,8 @@ int pick(const std::vector<std::string>& args) {
   return 0;
 }
 
-int check(const std::vector<std::string>& args) {
-  std::vector<std::string> rest;
-  bool keep = takeFlag(args, "--keep", rest);
+int check(const std::vector<std::string>& rest, const std::vector<std::string>& options) {
+  const bool keep = !options.empty();  // --keep, its one option
   if (rest.size() != 1) throw UsageError{"check takes [--keep] FILE"};
   // An empty file is the reader's to judge (and to delete without --keep).
   if (auto reason = unusableStoreFile(rest[0], true)) {
@@ -347,9 +329,8 @@ std::string readWholeFile(const std::string& path) {
   return std::move(*text);
 }
 
-int build(const std::vector<std::string>& args) {
-  std::vector<std::string> rest;
-  bool envelope = takeFlag(args, "--envelope", rest);
+int build(const std::vector<std::string>& rest, const std::vector<std::string>& options) {
+  const bool envelope = !options.empty();  // --envelope, its one option
   if (rest.size() != 2) throw UsageError{"build takes IN.json OUT [--envelope]"};
   platform::Ref<platform::Error> error;
   const std::string json = readWholeFile(rest[0]);
@@ -505,34 +486,24 @@ void printEvents(const KVRezadiVuzizuAggregationLogger& client) {
   for (const auto& line : eventJSONLines(client.snapshot())) std::cerr << line << "\n";
 }
 
-int get(const std::vector<std::string>& args) {
+int get(const std::vector<std::string>& rest, const std::vector<std::string>& options) {
   std::optional<uint32_t> asType;
   bool withoutLogging = false, ignoreOverride = false, events = false;
   std::string overridesPath, mapPath;
-  std::vector<std::string> rest;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (endOfOptions(args.data(), args.size(), i, rest)) break;
-    const std::string& a = args[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
-      return args[++i];
-    };
-    if (!a.starts_with("--")) {
-      rest.push_back(a);
-    } else if (a == "--as") {
-      asType = valueTypeNamed(value());
-    } else if (a == "--without-logging") {
+  for (size_t i = 0; i < options.size(); ++i) {
+    const std::string& a = options[i];
+    if (a == "--without-logging") {
       withoutLogging = true;
     } else if (a == "--ignore-override") {
       ignoreOverride = true;
     } else if (a == "--events") {
       events = true;
+    } else if (a == "--as") {
+      asType = valueTypeNamed(options[++i]);
     } else if (a == "--overrides") {
-      overridesPath = value();
-    } else if (a == "--map") {
-      mapPath = value();
-    } else {
-      throw UsageError{"unknown option " + a};
+      overridesPath = options[++i];
+    } else {  // --map FILE
+      mapPath = options[++i];
     }
   }
   if (overridesPath.empty() != mapPath.empty()) throw UsageError{"--overrides and --map go together"};
@@ -620,24 +591,23 @@ int get(const std::vector<std::string>& args) {
   return 0;
 }
 
-int toolMain(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+int toolMain() {
+  // The command as runTool read it: its operands (every word after "--" one), and its own options
+  // with each value after it.
+  const CommandLine& line = toolCommandLine();
+  const std::vector<std::string>& args = line.operands;
   try {
-    if (args.empty()) throw UsageError{"missing command"};
-    std::string command = args[0];
-    args.erase(args.begin());
-    // The commands without options: every word is an operand, one after "--" included.
-    if (command != "get" && command != "check" && command != "build") args = commandOperands(args, 0);
+    if (line.command.empty()) throw UsageError{args.empty() ? "missing command" : "the command comes before '--'"};
+    const std::string& command = line.command[0];
     if (command == "pick") return pick(args);
-    if (command == "check") return check(args);
+    if (command == "check") return check(args, line.options);
     if (command == "read") return read(args);
     if (command == "info") return info(args);
-    if (command == "build") return build(args);
+    if (command == "build") return build(args, line.options);
     if (command == "params") return params(args);
     if (command == "overrides") return overrides(args);
     if (command == "apply") return apply(args);
-    if (command == "get") return get(args);
-    throw UsageError{"unknown command " + command};
+    return get(args, line.options);  // the last command of the usage
   } catch (const std::exception& e) {
     std::cerr << "rvz-store: " << e.what() << "\n";
     return 1;
@@ -647,5 +617,5 @@ int toolMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return runTool("rvz-store", kUsage, argc, argv, [&] { return toolMain(argc, argv); });
+  return runTool("rvz-store", kUsage, argc, argv, [] { return toolMain(); });
 }

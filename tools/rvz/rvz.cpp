@@ -140,20 +140,17 @@ const Synopsis& lineSynopsis() {
   return synopsis;
 }
 
-/// Runs one command, its words checked against the usage (the command, its options, "--" and its
-/// operands); throws UsageError. Every argument is checked before the configuration is asked for,
-/// which makes the container root: a refused command leaves none behind.
-void run(const std::vector<std::string>& words) {
-  const std::string& command = words.at(0);
-  // The command and its operands (every word after "--" is one), and the options it was given.
+/// Runs one command as `parseCommandLine` read it against the usage (its command, operands and
+/// options: flags, each a command's own); throws UsageError. Every argument is checked before the
+/// configuration is asked for, which makes the container root: a refused command leaves none behind.
+void run(const CommandLine& line) {
+  if (line.command.empty()) throw UsageError{"the command comes before '--'"};
+  const std::string& command = line.command[0];
+  // args[1...]: the operands, as the commands' usage counts them from the command
   std::vector<std::string> args{command};
-  std::vector<std::string> options;
-  for (size_t i = 1; i < words.size(); ++i) {
-    if (endOfOptions(words.data(), words.size(), i, args)) break;
-    (isOptionWord(words[i]) ? options : args).push_back(words[i]);
-  }
+  args.insert(args.end(), line.operands.begin(), line.operands.end());
   auto given = [&](std::string_view option) {
-    return std::find(options.begin(), options.end(), option) != options.end();
+    return std::find(line.options.begin(), line.options.end(), option) != line.options.end();
   };
   auto configs = [] { return KVRezadiVuzizuStartupConfigs::getInstance(); };
   auto want = [&](size_t count) {
@@ -223,7 +220,7 @@ void run(const std::vector<std::string>& words) {
   } else if (command == "experiment") {
     const bool expose = given("--expose");
     const bool wantString = given("--string");
-    const std::vector<std::string> operands(args.begin() + 1, args.end());
+    const std::vector<std::string>& operands = line.operands;
     if (operands.size() < 2) throw UsageError{"experiment takes USER and at least one PARAM"};
     static const auto defaults = experimentDefaults();
     for (size_t i = 1; i < operands.size(); ++i) {
@@ -236,8 +233,8 @@ void run(const std::vector<std::string>& words) {
                           : std::string("null"))
                 << '\n';
     }
-  } else if (command == "launcher-bool") {
-    const std::vector<std::string> operands(args.begin() + 1, args.end());
+  } else {  // launcher-bool, the last command of the usage
+    const std::vector<std::string>& operands = line.operands;
     const bool logExposure = !given("--no-exposure");
     if (operands.size() != 2) throw UsageError{"launcher-bool takes SPECIFIER and DEFAULT"};
     auto specifier = parseUnsigned(operands[0]);
@@ -247,8 +244,6 @@ void run(const std::vector<std::string>& words) {
     std::cout << (rezadiVuzizuBoolWithoutLogging(QMSharedLauncherSet(), defaultValue, logExposure, *specifier) ? "true"
                                                                                                            : "false")
               << '\n';
-  } else {
-    throw UsageError{"unknown command: " + command};
   }
 }
 
@@ -256,8 +251,7 @@ void run(const std::vector<std::string>& words) {
 /// is free text, the rest of the line (after a "--" that stands before it, so that a text
 /// beginning with "-" can be given: "get-string NAME -- -text"). This reads characters, not
 /// words: where the free text begins depends on whether a "--" came before it, so the scan keeps
-/// that itself; the words it gives are then read as every command line is (`parseCommandLine`,
-/// and `run` through `endOfOptions`).
+/// that itself; the words it gives are then read as every command line is (`parseCommandLine`).
 std::vector<std::string> splitLine(const std::string& line) {
   std::vector<std::string> words;
   size_t i = 0;
@@ -302,16 +296,13 @@ int toolMain(int argc, char** argv) {
   if (!platform::Container::configureFromArguments(argc, argv)) {
     return printUsageError("rvz", "--container-root needs a directory");
   }
-  std::vector<std::string> args(argv + 1, argv + argc);
   // --events may be given among the command's options too; runTool has placed it before the
-  // command. Without a command, words after "--" would be a command's.
-  size_t first = 0;
-  while (first < args.size() && args[first] == "--events") ++first;
-  const bool events = first > 0;
-  args.erase(args.begin(), args.begin() + static_cast<long>(first));
-  if (toolCommandLine().command.empty()) {
-    if (!toolCommandLine().operands.empty()) return printUsageError("rvz", "the command comes before '--'");
-    args.clear();
+  // command, where it is the one option left (--container-root taken above).
+  const bool events = argc > 1 && std::string_view(argv[1]) == "--events";
+  const CommandLine& commandLine = toolCommandLine();
+  // Without a command, words after "--" would be a command's.
+  if (commandLine.command.empty() && !commandLine.operands.empty()) {
+    return printUsageError("rvz", "the command comes before '--'");
   }
 
   int status = 0;
@@ -323,14 +314,14 @@ int toolMain(int argc, char** argv) {
       status = 2;
     }
   };
-  if (!args.empty()) {
-    runReporting([&] { return args; });  // checked by runTool against the whole usage
+  if (!commandLine.command.empty()) {
+    runReporting([&] { return commandLine; });  // read by runTool against the whole usage
   } else {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == '#') continue;
-      runReporting([&] { return parseCommandLine(lineSynopsis(), splitLine(line)).words; });
+      runReporting([&] { return parseCommandLine(lineSynopsis(), splitLine(line)); });
       std::cout.flush();
     }
   }

@@ -166,24 +166,13 @@ platform::Ref<const platform::JSONTree> readJsonTree(const std::string& path) {
   return tree;
 }
 
-// The operands of a command whose one option is the flag `flag`, and whether it was given.
-std::vector<std::string> operandsAndFlag(const std::vector<std::string>& args, std::string_view flag, bool& given) {
-  std::vector<std::string> operands;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (endOfOptions(args.data(), args.size(), i, operands)) break;
-    if (args[i] == flag) {
-      given = true;
-    } else {
-      operands.push_back(args[i]);
-    }
-  }
-  return operands;
-}
-
-int run(const std::vector<std::string>& args) {
-  const std::string& command = args[0];
+// One command as runTool read it: its operands, and its own options with each value after it.
+int run(const CommandLine& line) {
+  const std::string& command = line.command[0];
+  const std::vector<std::string>& operands = line.operands;
+  const std::vector<std::string>& options = line.options;
   if (command == "normalise") {
-    const std::vector<std::string> files = commandOperands(args);
+    const std::vector<std::string>& files = operands;
     if (files.size() != 2) return usage("normalise takes IN.json and OUT");
     tessel::NodeStore store;
     const tessel::NodeKey root = tesseltool::normaliseDocument(*readJsonTree(files[0]), store);
@@ -191,8 +180,8 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (command == "dump") {
-    bool storeFile = false;
-    const std::vector<std::string> files = operandsAndFlag(args, "--store", storeFile);
+    const bool storeFile = !options.empty();  // --store, its one option
+    const std::vector<std::string>& files = operands;
     if (files.size() != 1) return usage("dump takes FILE and optionally --store");
     const std::string input = readInput(files[0]);
     const std::string_view bytes = input;
@@ -213,38 +202,29 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (command == "encode") {
-    bool version3 = false;
-    const std::vector<std::string> files = operandsAndFlag(args, "--v3", version3);
+    const bool version3 = !options.empty();  // --v3, its one option
+    const std::vector<std::string>& files = operands;
     if (files.size() != 2) return usage("encode takes IN.json, OUT and optionally --v3");
     writeOutput(files[1], tesseltool::encodeJsonForm(tesseltool::parseJsonForm(readJson(files[0])), version3));
     return 0;
   }
   if (command == "key") {
-    const std::vector<std::string> text = commandOperands(args);
+    const std::vector<std::string>& text = operands;
     if (text.size() != 1) return usage("key takes one TEXT");
     std::cout << tessel::keyTextId(text[0]) << "\n";
     return 0;
   }
   if (command == "blocklist") {
-    const std::vector<std::string> text = commandOperands(args);
+    const std::vector<std::string>& text = operands;
     if (text.size() != 1) return usage("blocklist takes one TEXT");
     std::cout << tesseltool::blockListJson(text[0]) << "\n";
     return 0;
   }
   if (command == "read" || command == "canonical" || command == "get") {
-    // Positional arguments and any number of --var NAME=TEXT.
-    std::vector<std::string> positional, variables;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-      if (endOfOptions(args.data(), args.size(), i, positional)) break;
-      if (args[i] == "--var") {
-        if (i + 1 == args.size()) return usage("--var takes NAME=TEXT");
-        variables.push_back(args[++i]);
-      } else if (isOptionWord(args[i])) {
-        return usage("unknown option \"" + args[i] + "\"");
-      } else {
-        positional.push_back(args[i]);
-      }
-    }
+    // Positional arguments and any number of --var NAME=TEXT (their one option).
+    const std::vector<std::string>& positional = operands;
+    std::vector<std::string> variables;
+    for (std::size_t i = 0; i + 1 < options.size(); i += 2) variables.push_back(options[i + 1]);
     tessel::graphql::QueryVariablesPtr queryVariables;
     try {
       queryVariables = tesseltool::parseVariables(variables);
@@ -287,31 +267,28 @@ int run(const std::vector<std::string>& args) {
     for (const auto& path : paths) std::cout << tesseltool::readPathJson(*tree, path) << "\n";
     return 0;
   }
-  if (command == "script") {
+  {  // script, the last command
     tessel::internal::EngineSettings settings;
     tesseltool::ServiceOptions serviceOptions;
     bool viaService = false;
     std::string serviceOnly;  // an option that needs --service
-    std::vector<std::string> operands;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-      if (endOfOptions(args.data(), args.size(), i, operands)) break;
-      if (args[i] == "--two-level") {
+    for (std::size_t i = 0; i < options.size(); ++i) {
+      if (options[i] == "--two-level") {
         settings.twoLevelPrune = true;
-      } else if (args[i] == "--incremental") {
+      } else if (options[i] == "--incremental") {
         settings.incrementalPrune = true;
-      } else if (args[i] == "--retention") {
+      } else if (options[i] == "--retention") {
         settings.retention = true;
-      } else if (args[i] == "--field-pruning") {
+      } else if (options[i] == "--field-pruning") {
         settings.fieldPruning = true;
-      } else if (args[i] == "--service") {
+      } else if (options[i] == "--service") {
         viaService = true;
-      } else if (args[i] == "--defer") {
+      } else if (options[i] == "--defer") {
         serviceOptions.deferNotifications = true;
-        serviceOnly = args[i];
-      } else if (args[i] == "--latency-ms" || args[i] == "--prune-interval") {
-        const std::string option = args[i];
-        if (i + 1 == args.size()) return usage(option + " takes a number");
-        const std::string& number = args[++i];
+        serviceOnly = options[i];
+      } else if (options[i] == "--latency-ms" || options[i] == "--prune-interval") {
+        const std::string& option = options[i];
+        const std::string& number = options[++i];
         int64_t value = 0;
         const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
         const bool latency = option == "--latency-ms";
@@ -326,19 +303,14 @@ int run(const std::vector<std::string>& args) {
           serviceOptions.pruneInterval = static_cast<int32_t>(value);
         }
         serviceOnly = option;
-      } else if (args[i] == "--min-fields") {
-        if (i + 1 == args.size()) return usage("--min-fields takes a count");
-        const std::string& count = args[++i];
+      } else {  // --min-fields N
+        const std::string& count = options[++i];
         int32_t value = -1;
         const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), value);
         if (error != std::errc() || end != count.data() + count.size() || value < 0) {
           return usage("--min-fields takes a count, not \"" + count + "\"");
         }
         settings.fieldPruneMinimumFields = value;
-      } else if (isOptionWord(args[i])) {
-        return usage("unknown option \"" + args[i] + "\"");
-      } else {
-        operands.push_back(args[i]);
       }
     }
     if (operands.empty()) return usage("script takes FILE");
@@ -358,18 +330,13 @@ int run(const std::vector<std::string>& args) {
     }
     return 0;
   }
-  return usage("unknown command \"" + command + "\"");
 }
 
-int toolMain(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return usage("no command");
-  if (args[0] == "help") {
-    std::cout << kUsage;
-    return 0;
-  }
+int toolMain() {
+  const CommandLine& line = toolCommandLine();
+  if (line.command.empty()) return usage(line.operands.empty() ? "no command" : "the command comes before '--'");
   try {
-    return run(args);
+    return run(line);
   } catch (const Failure& failure) {
     platform::reportDiagnostic(failure.message);  // one line, whatever the message quotes
   } catch (const std::exception& e) {
@@ -382,5 +349,5 @@ int toolMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return runTool("tessel", kUsage, argc, argv, [&] { return toolMain(argc, argv); });
+  return runTool("tessel", kUsage, argc, argv, [] { return toolMain(); });
 }

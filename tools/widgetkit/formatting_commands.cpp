@@ -66,23 +66,20 @@ int print(const std::optional<std::string>& text) {
   return 0;
 }
 
-int relativeDate(const std::vector<std::string>& args) {
+int relativeDate(const std::vector<std::string>& args, const std::vector<std::string>& flags) {
   std::optional<double> seconds;
   QMRelativeDateStyle style;
-  std::vector<std::string> operands;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (endOfOptions(args.data(), args.size(), i, operands)) break;
-    if ((a == "--mode" || a == "--options") && (i + 1 >= args.size())) {
-      return usageError(a + " needs a value");
-    } else if (a == "--mode") {
-      const std::string& mode = args[++i];
+  const std::vector<std::string> operands(args.begin() + 1, args.end());
+  for (size_t i = 0; i < flags.size(); ++i) {
+    const std::string& a = flags[i];
+    if (a == "--mode") {
+      const std::string& mode = flags[++i];
       if (mode == "shortened") style.mode = QMRelativeDateShorteningMode::kShortened;
       else if (mode == "partial") style.mode = QMRelativeDateShorteningMode::kPartiallyShortened;
       else if (mode == "full") style.mode = QMRelativeDateShorteningMode::kFull;
       else return usageError("unknown mode: " + mode);
     } else if (a == "--options") {
-      const std::string& options = args[++i];
+      const std::string& options = flags[++i];
       if (options != "0" && options != "1") return usageError("--options takes 0 or 1");
       style.options = options == "0" ? kQMRelativeDateOptionsDefault : kQMRelativeDateOptionsLocalizationV2;
     } else if (a == "--hide-seconds") {
@@ -91,10 +88,8 @@ int relativeDate(const std::vector<std::string>& args) {
       style.showJustNow = true;
     } else if (a == "--include-years") {
       style.includeYears = true;
-    } else if (a == "--floor") {
+    } else {  // --floor
       style.floorDaysWeeks = true;
-    } else {
-      operands.push_back(a);
     }
   }
   if (operands.size() > 1) return usageError("unexpected argument: " + operands[1]);
@@ -140,17 +135,12 @@ const std::map<std::string, CountStyle>& countStyles() {
   return styles;
 }
 
-int count(const std::vector<std::string>& args) {
-  std::vector<std::string> positional;
+int count(const std::vector<std::string>& args, const std::vector<std::string>& options) {
+  const std::vector<std::string> positional(args.begin() + 1, args.end());
   QMContextRef context;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (endOfOptions(args.data(), args.size(), i, positional)) break;
-    if (args[i] == "--language") {
-      if (i + 1 >= args.size() || args[i + 1].empty()) return usageError("--language takes a language code");
-      context = KORUI18NContext::make(args[++i], std::nullopt, std::nullopt);
-    } else {
-      positional.push_back(args[i]);
-    }
+  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // --language CODE, its only option
+    if (options[i + 1].empty()) return usageError("--language takes a language code");
+    context = KORUI18NContext::make(options[i + 1], std::nullopt, std::nullopt);
   }
   if (positional.size() != 2) return usageError("count takes STYLE N");
   std::string name = positional[0];
@@ -164,19 +154,11 @@ int count(const std::vector<std::string>& args) {
   return print(style->second(*n, context));
 }
 
-int absoluteDate(const std::vector<std::string>& args) {
+int absoluteDate(const std::vector<std::string>& args, const std::vector<std::string>& options) {
   std::optional<double> epoch;
   std::string style;
-  std::vector<std::string> operands;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (endOfOptions(args.data(), args.size(), i, operands)) break;
-    if (args[i] == "--style") {
-      if (i + 1 >= args.size()) return usageError("--style needs a value");
-      style = args[++i];
-    } else {
-      operands.push_back(args[i]);
-    }
-  }
+  const std::vector<std::string> operands(args.begin() + 1, args.end());
+  for (size_t i = 0; i + 1 < options.size(); i += 2) style = options[i + 1];  // --style, its only option
   if (operands.size() > 1) return usageError("unexpected argument: " + operands[1]);
   if (!operands.empty()) {
     epoch = parseReal(operands[0]);
@@ -206,42 +188,35 @@ void useRealLocale() {
     platform::locale::setCurrentLocaleIdentifier("en_US");
 }
 
-int runFormattingCommand(const std::string& command, const std::vector<std::string>& args) {
+int runFormattingCommand(const std::string& command, const std::vector<std::string>& args,
+                         const std::vector<std::string>& options) {
   static const char* const kCommands[] = {"reldate", "timer", "count", "format-key", "absdate", "distance"};
   if (std::find(std::begin(kCommands), std::end(kCommands), command) != std::end(kCommands)) useRealLocale();
-  if (command == "reldate") return relativeDate(args);
+  if (command == "reldate") return relativeDate(args, options);
   if (command == "timer") {
     if (args.size() != 2) return usageError("timer takes SECONDS");
     auto seconds = parseReal(args[1]);
     if (!seconds) return refuse("not a number of seconds: " + args[1]);
     return print(QMTimerString(*seconds));
   }
-  if (command == "count") return count(args);
+  if (command == "count") return count(args, options);
   if (command == "format-key") {
     if (args.size() != 2) return usageError("format-key takes HASH");
     auto hash = parseInteger(args[1]);
     if (!hash || *hash < 0 || *hash > 0xffffffffLL) return refuse("not a 32-bit hash: " + args[1]);
     return print(KVLegacyStringKeyForHash(uint32_t(*hash)));
   }
-  if (command == "absdate") return absoluteDate(args);
+  if (command == "absdate") return absoluteDate(args, options);
   if (command == "distance") {
     // The distance in a unit system (the other "distance" is the colours' one).
-    std::optional<bool> metric;
-    std::vector<std::string> operands;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (endOfOptions(args.data(), args.size(), i, operands)) break;
-      if (args[i] == "--metric" || args[i] == "--imperial") {
-        if (metric) return usageError("distance takes one of --metric and --imperial");
-        metric = args[i] == "--metric";
-      } else {
-        operands.push_back(args[i]);
-      }
-    }
-    if (!metric) return -1;
+    if (options.empty()) return -1;  // neither --metric nor --imperial
+    if (options.size() > 1) return usageError("distance takes one of --metric and --imperial");
+    const bool metric = options[0] == "--metric";
+    const std::vector<std::string> operands(args.begin() + 1, args.end());
     if (operands.size() != 1) return usageError("distance takes METERS and --metric or --imperial");
     auto meters = parseReal(operands[0]);
     if (!meters) return refuse("not a number of meters: " + operands[0]);
-    return print(qm_distanceStringUsingMetricSystem(*meters, *metric));
+    return print(qm_distanceStringUsingMetricSystem(*meters, metric));
   }
   return -1;
 }

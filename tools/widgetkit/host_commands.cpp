@@ -116,28 +116,21 @@ bool flushed(const widgetsupport::QMApplicationBadging::Defaults& defaults) {
   return false;
 }
 
-int badgeTrack(const std::vector<std::string>& args) {
+int badgeTrack(const std::vector<std::string>& args, const std::vector<std::string>& options) {
   std::optional<int64_t> badge;
   Ref<platform::Dictionary> payload;
-  std::vector<std::string> operands;  // it takes none
-  for (size_t i = 2; i < args.size(); ++i) {
-    if (endOfOptions(args.data(), args.size(), i, operands)) break;
-    if (args[i] == "--badge" || args[i] == "--payload") {
-      if (i + 1 >= args.size()) return usageError(args[i] + " needs a value");
-      const std::string& value = args[++i];
-      if (args[i - 1] == "--badge") {
-        int64_t n;
-        if (!parseBadgeCount(value, &n)) return refuse("the badge must be an integer: " + value);
-        badge = n;
-      } else {
-        payload = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(value));
-        if (!payload) return refuse("the payload must be a JSON object");
-      }
+  if (args.size() > 2) return usageError("badge track: unexpected argument " + args[2]);  // it takes no operand
+  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // --badge N, --payload JSON
+    const std::string& value = options[i + 1];
+    if (options[i] == "--badge") {
+      int64_t n;
+      if (!parseBadgeCount(value, &n)) return refuse("the badge must be an integer: " + value);
+      badge = n;
     } else {
-      return usageError("badge track: unexpected argument " + args[i]);
+      payload = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(value));
+      if (!payload) return refuse("the payload must be a JSON object");
     }
   }
-  if (!operands.empty()) return usageError("badge track: unexpected argument " + operands[0]);
   if (!badge) return usageError("badge track needs --badge N");
   auto defaults = badgeDefaults();
   if (!defaults) return 1;
@@ -147,27 +140,23 @@ int badgeTrack(const std::vector<std::string>& args) {
   return 0;
 }
 
-int badgeSet(const std::vector<std::string>& args) {
+int badgeSet(const std::vector<std::string>& args, const std::vector<std::string>& options) {
   std::optional<int64_t> count;
   bool clear = false;
-  std::vector<std::string> operands;
-  for (size_t i = 2; i < args.size(); ++i) {
-    if (endOfOptions(args.data(), args.size(), i, operands)) break;
-    if (args[i] == "--clear") {
+  const std::vector<std::string> operands(args.begin() + 2, args.end());
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (options[i] == "--clear") {
       clear = true;
-    } else if (args[i] == "--os" || args[i] == "--os-build") {
-      if (i + 1 >= args.size()) return usageError(args[i] + " needs a value");
-      const std::string& value = args[++i];
-      if (args[i - 1] == "--os") {
-        platform::OperatingSystemVersion version;
-        if (!platform::ProcessInfo::parseVersion(value, version)) return refuse("not a system version: " + value);
-        platform::ProcessInfo::setOperatingSystemVersion(version);
-      } else {
-        if (widgetsupport::QMOperatingSystemBuildCode(value) == 0) return refuse("not a build code: " + value);
-        platform::Device::setOperatingSystemBuild(value);
-      }
+      continue;
+    }
+    const std::string& value = options[++i];  // --os VERSION or --os-build BUILD
+    if (options[i - 1] == "--os") {
+      platform::OperatingSystemVersion version;
+      if (!platform::ProcessInfo::parseVersion(value, version)) return refuse("not a system version: " + value);
+      platform::ProcessInfo::setOperatingSystemVersion(version);
     } else {
-      operands.push_back(args[i]);
+      if (widgetsupport::QMOperatingSystemBuildCode(value) == 0) return refuse("not a build code: " + value);
+      platform::Device::setOperatingSystemBuild(value);
     }
   }
   if (operands.size() > 1) return usageError("badge set: unexpected argument " + operands[1]);
@@ -229,14 +218,13 @@ int badgeRead(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int runHostCommand(const std::string& command, const std::vector<std::string>& args, bool extension) {
-  if (command == "badge") {
-    if (args.size() < 2) return usageError("badge needs track, set or read");
+int runHostCommand(const std::string& command, const std::vector<std::string>& args,
+                   const std::vector<std::string>& options, bool extension) {
+  if (command == "badge") {  // "badge track", "badge set" or "badge read"
     chooseMainBundle(extension);
-    if (args[1] == "track") return badgeTrack(args);
-    if (args[1] == "set") return badgeSet(args);
-    if (args[1] == "read") return badgeRead(args);
-    return usageError("badge: unknown operation " + args[1] + " (track, set or read)");
+    if (args[1] == "track") return badgeTrack(args, options);
+    if (args[1] == "set") return badgeSet(args, options);
+    return badgeRead(args);
   }
   if (command == "os-build-code") {
     if (args.size() != 2) return usageError("os-build-code takes BUILD");

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
-/// The exit status of the command, or -1 when `command` is none of these. `extension`: the
-/// badge and temp-file commands play Glancewell's extension instead of the host application.
-int runHostCommand(const std::string& command, const std::vector<std::string>& args, bool extension);
+/// The exit status of the command, or -1 when `command` is none of these. `args`: the command's
+/// words, then its operands; `options`: its own options as the command line was read, each value
+/// after its option. `extension`: the badge and temp-file commands play Glancewell's extension
+/// instead of the host application.
+int runHostCommand(const std::string& command, const std::vector<std::string>& args,
+                   const std::vector<std::string>& options, bool extension);
 
 /// The usage lines of these commands.
 extern const char* const kHostUsage;

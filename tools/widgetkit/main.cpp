@@ -227,7 +227,8 @@ Ref<platform::String> textArgument(const std::string& arg) {
 const char* yesNo(bool value) { return value ? "true" : "false"; }
 
 // The string and URL commands; -1 when `command` is none of them.
-int runTextCommand(const std::string& command, const std::vector<std::string>& args) {
+int runTextCommand(const std::string& command, const std::vector<std::string>& args,
+                   const std::vector<std::string>& options) {
   struct Shape {
     const char* name;
     size_t texts;  // leading text arguments
@@ -241,18 +242,8 @@ int runTextCommand(const std::string& command, const std::vector<std::string>& a
     if (command == s.name) shape = &s;
   if (!shape) return -1;
   size_t expected = 1 + shape->texts;
-  bool prefixAllowed = false;
-  std::vector<std::string> rest;
-  for (size_t i = 1; i < args.size(); ++i) {
-    // Only clean-username, which has an option, still has its "--" here; the others' words are
-    // their operands already (toolMain), a text "--" among them.
-    if (toolCommandLine().ownOptions && endOfOptions(args.data(), args.size(), i, rest)) break;
-    if (command == "clean-username" && args[i] == "--prefix-allowed") {
-      prefixAllowed = true;
-    } else {
-      rest.push_back(args[i]);
-    }
-  }
+  const bool prefixAllowed = !options.empty();  // clean-username's --prefix-allowed, the one option here
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "match") expected += 1;
   if (command == "click-id" ? rest.size() < 2 : rest.size() + 1 != expected)
     return usage((command + ": wrong number of arguments (see --help)").c_str());
@@ -310,20 +301,17 @@ int runTextCommand(const std::string& command, const std::vector<std::string>& a
 std::string sizeJSON(platform::Size size) { return "[" + num(size.width) + ", " + num(size.height) + "]"; }
 
 // The query-pair, URL and image-URL parameter commands; -1 when `command` is none of them.
-int runURLCommand(const std::string& command, const std::vector<std::string>& args) {
+int runURLCommand(const std::string& command, const std::vector<std::string>& args,
+                  const std::vector<std::string>& options) {
   if (command == "query-pair") {
-    std::vector<std::string> positional;
+    const std::vector<std::string> positional(args.begin() + 1, args.end());
     std::string output;
     bool noSet = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (endOfOptions(args.data(), args.size(), i, positional)) break;
-      if (args[i] == "--no-set") {
+    for (size_t i = 0; i < options.size(); ++i) {
+      if (options[i] == "--no-set") {
         noSet = true;
-      } else if (args[i] == "--after") {
-        if (++i >= args.size()) return usage("--after needs a text");
-        output = args[i];
-      } else {
-        positional.push_back(args[i]);
+      } else {  // --after TEXT
+        output = options[++i];
       }
     }
     if (positional.empty() || positional.size() > 2) return usage("query-pair takes NAME [VALUE]");
@@ -336,16 +324,8 @@ int runURLCommand(const std::string& command, const std::vector<std::string>& ar
     return 0;
   }
   if (command == "url-fix") {
-    std::vector<std::string> positional;
-    bool withoutSemicolon = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (endOfOptions(args.data(), args.size(), i, positional)) break;
-      if (args[i] == "--path-set-without-semicolon") {
-        withoutSemicolon = true;
-      } else {
-        positional.push_back(args[i]);
-      }
-    }
+    const std::vector<std::string> positional(args.begin() + 1, args.end());
+    const bool withoutSemicolon = !options.empty();  // --path-set-without-semicolon, its one option
     if (positional.size() != 1) return usage("url-fix takes one URL");
     platform::setURLPathAllowedContainsSemicolon(!withoutSemicolon);
     auto components = platform::URLComponents::withString(positional[0]);
@@ -400,21 +380,16 @@ int runURLCommand(const std::string& command, const std::vector<std::string>& ar
 }
 
 // The view geometry commands; -1 when `command` is none of them.
-int runGeometryCommand(const std::string& command, const std::vector<std::string>& args) {
+int runGeometryCommand(const std::string& command, const std::vector<std::string>& args,
+                       const std::vector<std::string>& options) {
   if (command == "pixel-align") {
-    std::vector<std::string> positional;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (endOfOptions(args.data(), args.size(), i, positional)) break;
-      if (args[i] == "--scale") {
-        if (++i >= args.size()) return usage("--scale needs a value");
-        double scale;
-        if (!parseNumber(args[i], &scale) || !(scale > 0)) return fail("the scale must be a positive number");
-        auto screen = platform::Screen::mainScreen();
-        screen.scale = scale;
-        platform::Screen::setMainScreen(screen);
-      } else {
-        positional.push_back(args[i]);
-      }
+    const std::vector<std::string> positional(args.begin() + 1, args.end());
+    for (size_t i = 0; i + 1 < options.size(); i += 2) {  // --scale S, its only option
+      double scale;
+      if (!parseNumber(options[i + 1], &scale) || !(scale > 0)) return fail("the scale must be a positive number");
+      auto screen = platform::Screen::mainScreen();
+      screen.scale = scale;
+      platform::Screen::setMainScreen(screen);
     }
     if (positional.size() != 2) return usage("pixel-align takes round|ceil|floor VALUE");
     double value;
@@ -499,29 +474,22 @@ const std::string& wholeUsage() {
 
 int toolMain(int argc, char** argv) {
   if (!platform::Container::configureFromArguments(argc, argv)) return usage("--container-root needs a directory");
-  std::vector<std::string> args(argv + 1, argv + argc);
-  bool extension = false;
-  if (!args.empty() && args[0] == "--extension") {
-    extension = true;
-    args.erase(args.begin());
-  }
-  if (args.empty()) return usage("no command");
-  // A command without options of its own reads its operands by place: the "--" that ends the
-  // options is left out here. The commands with options take it in their loops (endOfOptions).
-  if (const CommandLine& line = toolCommandLine(); !line.ownOptions && !line.command.empty()) {
-    args = line.command;
-    args.insert(args.end(), line.operands.begin(), line.operands.end());
-  }
+  // --extension, the option left before the command (runTool places it there; --container-root
+  // is taken above).
+  const bool extension = argc > 1 && std::string_view(argv[1]) == "--extension";
+  const CommandLine& line = toolCommandLine();
+  if (line.command.empty()) return usage(line.operands.empty() ? "no command" : "the command comes before '--'");
+  // Each command reads its operands by place after its command words, and its own options apart
+  // (each value right after its option).
+  std::vector<std::string> args = line.command;
+  args.insert(args.end(), line.operands.begin(), line.operands.end());
+  const std::vector<std::string>& options = line.options;
   const std::string command = args[0];
-  if (command == "help") {
-    std::fputs(wholeUsage().c_str(), stdout);
-    return 0;
-  }
-  if (int status = runHostCommand(command, args, extension); status >= 0) return status;
-  if (int status = runTextCommand(command, args); status >= 0) return status;
-  if (int status = runURLCommand(command, args); status >= 0) return status;
-  if (int status = runGeometryCommand(command, args); status >= 0) return status;
-  if (int status = runFormattingCommand(command, args); status >= 0) return status;
+  if (int status = runHostCommand(command, args, options, extension); status >= 0) return status;
+  if (int status = runTextCommand(command, args, options); status >= 0) return status;
+  if (int status = runURLCommand(command, args, options); status >= 0) return status;
+  if (int status = runGeometryCommand(command, args, options); status >= 0) return status;
+  if (int status = runFormattingCommand(command, args, options); status >= 0) return status;
   std::string bad;
   if (command == "hsl" || command == "from-hsl") {
     if (args.size() != 5) return usage((command + " takes four numbers").c_str());
@@ -538,10 +506,9 @@ int toolMain(int argc, char** argv) {
     return 0;
   }
   if (command == "distance") {
-    const std::vector<std::string> numbers = commandOperands(args, 0);
-    if (numbers.size() != 9) return usage("distance takes eight numbers");
+    if (args.size() != 9) return usage("distance takes eight numbers");
     double v[8];
-    if (!parseNumbers(numbers, 1, 8, v, &bad)) return fail("not a number: " + bad);
+    if (!parseNumbers(args, 1, 8, v, &bad)) return fail("not a number: " + bad);
     std::printf("%s\n", num(widgetsupport::qm_distanceToColor(*platform::Color::rgb(v[0], v[1], v[2], v[3]),
                                                               *platform::Color::rgb(v[4], v[5], v[6], v[7])))
                             .c_str());
@@ -549,15 +516,9 @@ int toolMain(int argc, char** argv) {
   }
   if (command == "pixel") {
     double scale = 1;
-    std::vector<std::string> positional;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (endOfOptions(args.data(), args.size(), i, positional)) break;
-      if (args[i] == "--scale") {
-        if (++i >= args.size()) return usage("--scale needs a value");
-        if (!parseNumber(args[i], &scale) || !(scale > 0)) return fail("the scale must be a positive number");
-      } else {
-        positional.push_back(args[i]);
-      }
+    const std::vector<std::string> positional(args.begin() + 1, args.end());
+    for (size_t i = 0; i + 1 < options.size(); i += 2) {  // --scale S, its only option
+      if (!parseNumber(options[i + 1], &scale) || !(scale > 0)) return fail("the scale must be a positive number");
     }
     if (positional.size() != 3) return usage("pixel takes FILE.png X Y");
     double xy[2];
@@ -584,19 +545,13 @@ int toolMain(int argc, char** argv) {
   if (command == "tint") {
     std::string input, gradientJSON, output;
     bool haveGradient = false;
-    std::vector<std::string> operands;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (endOfOptions(args.data(), args.size(), i, operands)) break;
-      if (args[i] == "--gradient" || args[i] == "-o") {
-        if (i + 1 >= args.size()) return usage((args[i] + " needs a value").c_str());
-        if (args[i] == "-o") {
-          output = args[++i];
-        } else {
-          gradientJSON = args[++i];
-          haveGradient = true;
-        }
+    const std::vector<std::string> operands(args.begin() + 1, args.end());
+    for (size_t i = 0; i + 1 < options.size(); i += 2) {  // --gradient JSON, -o OUT.png
+      if (options[i] == "-o") {
+        output = options[i + 1];
       } else {
-        operands.push_back(args[i]);
+        gradientJSON = options[i + 1];
+        haveGradient = true;
       }
     }
     if (operands.size() > 1) return usage(("unexpected argument: " + operands[1]).c_str());
@@ -617,16 +572,8 @@ int toolMain(int argc, char** argv) {
   if (command == "gradient-config") {
     std::string json, archive;
     bool haveJSON = false;
-    std::vector<std::string> operands;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (endOfOptions(args.data(), args.size(), i, operands)) break;
-      if (args[i] == "--archive") {
-        if (++i >= args.size()) return usage("--archive needs a file");
-        archive = args[i];
-      } else {
-        operands.push_back(args[i]);
-      }
-    }
+    const std::vector<std::string> operands(args.begin() + 1, args.end());
+    for (size_t i = 0; i + 1 < options.size(); i += 2) archive = options[i + 1];  // --archive, its only option
     if (operands.size() > 1) return usage(("unexpected argument: " + operands[1]).c_str());
     if (!operands.empty()) {
       json = operands[0];
