@@ -11,9 +11,9 @@
 #include "analytics/analytics_test_plugins.h"
 #include "analytics/file_event_store.h"
 #include "foundation/host_app_identity.h"
-#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
+#include "tests/platform/core/diagnostic_lines.h"
 #include "platform/dispatch/queue.h"
 
 namespace {
@@ -206,8 +206,7 @@ TEST_F(ExtensionLoggerTest, TheFlushDrainsInBatchesAndDeletesOnlyWhatWasAccepted
 // one that timed out stays for a later flush, and the flush goes on with the other stores.
 TEST_F(ExtensionLoggerTest, ARefusedBatchIsDroppedAFailedOneKeptAndTheOtherStoresStillSent) {
   analytics_test::reset();
-  std::vector<std::string> diagnostics;
-  platform::setDiagnosticSinkForTesting([&](std::string_view line) { diagnostics.emplace_back(line); });
+  platform::testing::DiagnosticLines reported;
   auto store = logger->extensionStoreProvider();
   auto insert = [&](const std::string& name, const std::string& app) {
     KVStructuredLogEventMetadata metadata = pushMetadata();
@@ -229,11 +228,11 @@ TEST_F(ExtensionLoggerTest, ARefusedBatchIsDroppedAFailedOneKeptAndTheOtherStore
   EXPECT_EQ(uploaded, (std::vector<std::vector<std::string>>{{"good-1", "good-2"}, {"rejected-1"}, {"timeout-1"}}))
       << "each batch sent once";
   EXPECT_EQ(logger->rejectedBatchCount(), 1u);
+  const std::vector<std::string> diagnostics = reported.lines();
   ASSERT_EQ(diagnostics.size(), 1u);
   EXPECT_NE(diagnostics[0].find("refused a batch (1 events) with status 400"), std::string::npos) << diagnostics[0];
   const auto counters = analytics_test::counterNames();
   EXPECT_NE(std::find(counters.begin(), counters.end(), "extension.event.upload.rejected"), counters.end());
-  platform::setDiagnosticSinkForTesting(nullptr);
 
   // Only the timed-out event is left, held back until its retry.
   logger->processingQueue()->sync([&] {

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "analytics/analytics_test_plugins.h"
-#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "tests/platform/core/diagnostic_lines.h"
 #include "tests/platform/core/planted_files.h"
 
 namespace {
@@ -137,8 +137,7 @@ TEST_F(FileStoreTest, OnlyRegularFilesOfNineteenDigitsAreEvents) {
 // What a person or another process can plant under an event file's name or as the identities
 // file: each is refused at once with one line naming it, and the store delivers the rest.
 TEST_F(FileStoreTest, PlantedEventAndIdentitiesFilesAreRefusedAndTheRestIsDelivered) {
-  std::vector<std::string> lines;
-  platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  platform::testing::DiagnosticLines diagnostics;
   planted::HangGuard guard;
   for (planted::Kind kind : planted::kAll) {
     for (bool identities : {false, true}) {
@@ -154,19 +153,19 @@ TEST_F(FileStoreTest, PlantedEventAndIdentitiesFilesAreRefusedAndTheRestIsDelive
       ASSERT_TRUE(fs::removeItem(target));
       planted::plant(kind, target, sound,
                      identities ? kKVAnalyticsMaxIdentitiesFileBytes : kKVAnalyticsMaxEventFileBytes);
-      lines.clear();
+      diagnostics.clear();
       auto reopened = open();
       EXPECT_EQ(reopened->hasSerializedIdentities(), !identities);
       auto batch = reopened->fetchAnalyticsEvents(10, false);
       EXPECT_EQ(namesOf(batch), identities ? (std::vector<std::string>{"first", "second", "third"})
                                            : (std::vector<std::string>{"first", "third"}));
       reopened->removeUnparsableEventFiles();
+      const std::vector<std::string> lines = diagnostics.lines();
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_NE(lines[0].find(target), std::string::npos) << lines[0];
       EXPECT_TRUE(fs::fileStatus(target)) << "left as it is";
     }
   }
-  platform::setDiagnosticSinkForTesting(nullptr);
 }
 
 TEST_F(FileStoreTest, EmptyAndUnparsableFilesNeverBecomeEvents) {

@@ -12,9 +12,9 @@
 #include <map>
 
 #include "analytics/analytics_test_plugins.h"
-#include "platform/core/diagnostics.h"
 #include "platform/core/temp_root.h"
 #include "platform/core/uuid.h"
+#include "tests/platform/core/diagnostic_lines.h"
 #include "tests/platform/core/planted_files.h"
 
 namespace {
@@ -310,10 +310,7 @@ TEST_F(ReliabilityStoreTest, ReaderRefusesWhatIsNotAPageFile) {
 // A page file is a file of a container like any other: what is planted in its place is refused at
 // once, with one line naming it.
 TEST_F(ReliabilityStoreTest, PlantedPageFilesAreRefusedAtOnce) {
-  std::vector<std::string> lines;
-  // Each line without its "<program>: " prefix.
-  platform::setDiagnosticSinkForTesting(
-      [&](std::string_view line) { lines.emplace_back(line.substr(line.find(": ") + 2)); });
+  platform::testing::DiagnosticLines diagnostics;
   planted::HangGuard guard;
   auto writer = KVReliabilityKeyValueStoreWriter::withPath(path());
   ASSERT_TRUE(writer);
@@ -323,12 +320,12 @@ TEST_F(ReliabilityStoreTest, PlantedPageFilesAreRefusedAtOnce) {
     SCOPED_TRACE(planted::nameOf(kind));
     const std::string file = path(std::to_string(static_cast<int>(kind)));
     planted::plant(kind, file, sound, kReliabilityMaxFileBytes);
-    lines.clear();
+    diagnostics.clear();
     EXPECT_FALSE(KVReliabilityKeyValueStoreReader::withPath(file));
+    const std::vector<std::string> lines = diagnostics.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(file), std::string::npos) << lines[0];
   }
-  platform::setDiagnosticSinkForTesting(nullptr);
   // The largest file the writer makes still reads.
   for (int key = 0; key < 254; ++key) (void)writer->writeKey(keyAt(key), platform::num(key));  // 255 with "k"
   EXPECT_EQ(bytes(path()).size(), kReliabilityMaxFileBytes);

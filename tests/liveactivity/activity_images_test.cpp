@@ -12,13 +12,13 @@
 #include <string_view>
 
 
-#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/temp_root.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/images/color_fixture.h"
 #include "platform/images/jpeg_fixture.h"
 #include "platform/url/url.h"
+#include "tests/platform/core/diagnostic_lines.h"
 #include "widgetsupport/ui/image_extensions.h"
 
 namespace {
@@ -362,8 +362,7 @@ TEST_F(ThumbnailFiles, RefusedForTheMemoryOrTimeTheirDecodersWouldTake) {
   lying[frame + 5] = 0x10, lying[frame + 6] = 0x00, lying[frame + 7] = 0x10, lying[frame + 8] = 0x00;
   write(group_ + "/lying.jpg", lying);
   std::filesystem::copy_file(std::string(KV_TEST_FIXTURES) + "/webp/canvas-4800.webp", group_ + "/canvas.webp");
-  std::vector<std::string> lines;
-  platform::setDiagnosticSinkForTesting([&lines](std::string_view line) { lines.emplace_back(line); });
+  platform::testing::DiagnosticLines diagnostics;
   struct Case {
     const char* name;
     const char* refusal;  // null: shown
@@ -379,15 +378,15 @@ TEST_F(ThumbnailFiles, RefusedForTheMemoryOrTimeTheirDecodersWouldTake) {
     const std::string path = group_ + "/" + c.name;
     EXPECT_EQ(read("file://" + path) != nullptr, c.refusal == nullptr) << c.name;
     EXPECT_FALSE(read("file://" + path) != nullptr && c.refusal != nullptr) << "asked again: " << c.name;
+    const std::vector<std::string> lines = diagnostics.lines();
     if (c.refusal == nullptr) {
       EXPECT_TRUE(lines.empty()) << c.name;
       continue;
     }
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_NE(lines[0].find("thumbnail " + path + " left out: " + c.refusal), std::string::npos) << lines[0];
-    lines.clear();
+    diagnostics.clear();
   }
-  platform::setDiagnosticSinkForTesting({});
 }
 
 TEST_F(ThumbnailFiles, ViewShowsThumbnailOrPlaceholder) {

@@ -14,11 +14,11 @@
 #include "perfmarkers/crash_resilient_ids.h"
 #include "perfmarkers/crash_resilient_storage.h"
 #include "perfmarkers/resilient_critical_storage.h"
-#include "platform/core/diagnostics.h"
 #include "platform/core/file_ops.h"
 #include "platform/core/mapped_file.h"
 #include "platform/core/temp_root.h"
 #include "tests/platform/core/file_faults.h"
+#include "tests/platform/core/diagnostic_lines.h"
 #include "registry/socket_records.h"
 
 namespace {
@@ -183,8 +183,7 @@ TEST_F(CrashResilientStorageTest, ClaimTakesAFreeRunNumberAndHoldsIt) {
 TEST_F(CrashResilientStorageTest, ALockRefusedStopsItsStepWithOneLine) {
   const std::string base = root_ + "/caches/refused";
   for (const char* name : {"3", "12"}) fs::create_directories(base + "/" + name);
-  std::vector<std::string> lines;
-  platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  platform::testing::DiagnosticLines diagnostics;
   struct Case {
     const char* what;
     int refusedFrom;
@@ -193,7 +192,7 @@ TEST_F(CrashResilientStorageTest, ALockRefusedStopsItsStepWithOneLine) {
   KVMRKResilientFilesURLsInCache urls;
   for (const Case& c : {Case{"rotation", 1, ""}, Case{"claim, the base", 1, ""}, Case{"claim, the run", 2, "13"}}) {
     SCOPED_TRACE(c.what);
-    lines.clear();
+    diagnostics.clear();
     std::optional<ResilientRunFiles> claimed;
     {
       platform::testing::FileFaults faults;  // flock refused (ENOLCK) from its refusedFrom-th call on
@@ -206,11 +205,11 @@ TEST_F(CrashResilientStorageTest, ALockRefusedStopsItsStepWithOneLine) {
     }
     EXPECT_FALSE(claimed);
     EXPECT_EQ(entries(base), (std::vector<std::string>{"12", "3"}));
+    const std::vector<std::string> lines = diagnostics.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(base + "/" + c.named), std::string::npos) << lines[0];
   }
   EXPECT_EQ(urls.currentRunDirectory, base + "/13");
-  platform::setDiagnosticSinkForTesting(nullptr);
 }
 
 TEST_F(CrashResilientStorageTest, CurrentRunWithCriticalFileWritesFourFilesInTheNextRunDirectory) {

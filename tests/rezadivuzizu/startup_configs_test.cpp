@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core/diagnostics.h"
 #include "platform/core/temp_root.h"
 #include "rezadivuzizu/generated/name_tables.h"
+#include "tests/platform/core/diagnostic_lines.h"
 #include "tests/platform/core/planted_files.h"
 
 namespace {
@@ -135,19 +135,18 @@ TEST_F(StartupConfigsTest, PastSessionsFileRules) {
 // A past-sessions file planted as a FIFO, a directory, a link or a file above 1 MiB is refused at
 // once and named on standard error: dictionary mode, never a wait for a writer.
 TEST_F(StartupConfigsTest, PlantedPastSessionsFilesAreRefusedAtOnce) {
-  std::vector<std::string> lines;
-  platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  platform::testing::DiagnosticLines diagnostics;
   planted::HangGuard guard;
   for (planted::Kind kind : planted::kAll) {
     SCOPED_TRACE(planted::nameOf(kind));
     const std::string path = root_ + "/sessions-" + std::to_string(static_cast<int>(kind)) + ".json";
     planted::plant(kind, path, kTwoSessions, 1 << 20);
-    lines.clear();
+    diagnostics.clear();
     EXPECT_FALSE(KVRezadiVuzizuStartupConfigs::readPastSessions(path));
+    const std::vector<std::string> lines = diagnostics.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
   }
-  platform::setDiagnosticSinkForTesting(nullptr);
 }
 
 TEST(UnitDirectoryName, ByUnitType) {

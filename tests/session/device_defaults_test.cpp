@@ -9,8 +9,8 @@
 
 #include "platform/core/bundle.h"
 #include "platform/core/container.h"
-#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "tests/platform/core/diagnostic_lines.h"
 #include "tests/platform/core/scratch_directory.h"
 #include "tests/platform/core/file_faults.h"
 #include "tests/platform/core/temp_root.h"
@@ -117,15 +117,14 @@ TEST_F(ScopedDefaultsTest, AWriteThatCannotReachTheFileIsToldByTheWait) {
   auto scope = QMUserDefaults::initWithUserPK("79", standard());
   scope->setInteger(1, "k");
   ASSERT_TRUE(scope->waitForQueuedWrites(kWait));
-  std::vector<std::string> lines;
-  platform::setDiagnosticSinkForTesting([&lines](std::string_view line) { lines.emplace_back(line); });
+  platform::testing::DiagnosticLines diagnostics;
   {
     platform::testing::FileFaults faults;
     faults.failNthCall(1, ENOSPC, platform::FileCall::write, /*andLater=*/true);  // the disk is full
     scope->setInteger(2, "k");
     EXPECT_FALSE(scope->waitForQueuedWrites(kWait));
   }
-  platform::setDiagnosticSinkForTesting(nullptr);
+  const std::vector<std::string> lines = diagnostics.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find(std::strerror(ENOSPC)), std::string::npos) << lines.back();
   EXPECT_EQ(standard()->integerForKey("79-k"), 2);  // held in memory, retried by the next write

@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "foundation/bundle_helpers.h"
-#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mapped_file.h"
 #include "platform/core/uuid.h"
 #include "share_fixture.h"
+#include "tests/platform/core/diagnostic_lines.h"
 #include "tests/platform/core/store_faults.h"
 
 namespace {
@@ -155,8 +155,7 @@ TEST_F(SharewellCacheTest, ClearingKeepsEveryCopyWhenTheFileInPlaceIsNotRead) {
   auto movie = std::make_shared<LMRSharewellCacheModel>(nullptr, foundation::QMFileURLWithPath(named), nullptr, std::nullopt);
   auto image = LMRSharewellCacheModel::image(
       std::make_shared<platform::Data>(std::vector<uint8_t>(LMRSharewellCache::kMaxCompositionFileBytes, 0x7f)), std::nullopt);
-  std::vector<std::string> diagnostics;
-  platform::setDiagnosticSinkForTesting([&](std::string_view line) { diagnostics.emplace_back(line); });
+  platform::testing::DiagnosticLines reported;
   struct Case {
     const char* what;
     std::function<void()> place;
@@ -173,7 +172,7 @@ TEST_F(SharewellCacheTest, ClearingKeepsEveryCopyWhenTheFileInPlaceIsNotRead) {
     EXPECT_TRUE(platform::fs::fileExists(named)) << c.what;
     EXPECT_TRUE(platform::fs::fileExists(stray)) << c.what << ": removed by the next save instead";
   }
-  platform::setDiagnosticSinkForTesting(nullptr);
+  const std::vector<std::string> diagnostics = reported.lines();
   EXPECT_EQ(diagnostics, std::vector<std::string>{});
 
   // The next save replaces the large composition and removes what it no longer names.
@@ -310,12 +309,11 @@ TEST_F(SharewellCacheTest, ASharesHeldCopyOutlivesAnotherSharesSaveAndNoComposit
   EXPECT_TRUE(platform::fs::fileExists(copyB));
   EXPECT_FALSE(platform::fs::fileExists(stray));
 
-  std::vector<std::string> lines;
-  platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  platform::testing::DiagnosticLines diagnostics;
   const std::string gone = videos_ + "/GONE.mov";
   const std::string before = fileText();
   Ref<platform::Error> error = save({LMRSharewellCacheModel::text("C"), movie(gone)});
-  platform::setDiagnosticSinkForTesting(nullptr);
+  const std::vector<std::string> lines = diagnostics.lines();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), ENOENT);
   EXPECT_EQ(fileText(), before);
@@ -463,20 +461,20 @@ TEST_F(SharewellCacheTest, ALockRefusedStopsItsStepWithOneLine) {
   const std::string source = directory_ + "/../refused-source.mov";
   ASSERT_TRUE(platform::fs::writeFile(source, "m"));
   std::vector<std::string> lines;
-  platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
   size_t afterClear = 0, afterSave = 0;
   Ref<platform::Error> saveError, copyError;
   bool copied = false;
   {
+    platform::testing::DiagnosticLines diagnostics;
     platform::testing::FileFaults faults;  // every flock refused, as a file system without locks does
     faults.failNthCall(1, ENOLCK, platform::FileCall::flock, /*andLater=*/true);
     LMRSharewellCache::clearComposition();
-    afterClear = lines.size();
+    afterClear = diagnostics.lines().size();
     saveError = save({LMRSharewellCacheModel::text("after")});
-    afterSave = lines.size();
+    afterSave = diagnostics.lines().size();
     copied = LMRSharewellCache::makeMovieCopy(source, videos_ + "/NEW.mov", &copyError);
+    lines = diagnostics.lines();
   }
-  platform::setDiagnosticSinkForTesting(nullptr);
 
   EXPECT_TRUE(platform::fs::fileExists(stray));
   ASSERT_EQ(afterClear, 1u);

@@ -14,8 +14,8 @@
 #include "analytics/store/unified_store_internal.h"
 #include "platform/core/checksum.h"
 #include "platform/core/container.h"
-#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "tests/platform/core/diagnostic_lines.h"
 #include "tests/platform/core/planted_files.h"
 
 namespace fs = platform::fs;
@@ -407,8 +407,7 @@ TEST_F(UnifiedStoreTest, InsertsThatNeverReachACommitAreCountedAsLost) {
 // A FIFO or an oversized file planted as a duplicate-id list is refused at once with one line
 // naming it; the lists are empty and the store works on.
 TEST_F(UnifiedStoreTest, PlantedDuplicateListsAreRefusedAtOnce) {
-  std::vector<std::string> lines;
-  platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  platform::testing::DiagnosticLines diagnostics;
   planted::HangGuard guard;
   const std::string folder = fs::deletingLastPathComponent(fs::deletingLastPathComponent(storePathOnQueue()));
   ASSERT_TRUE(fs::createDirectory(folder));
@@ -420,10 +419,10 @@ TEST_F(UnifiedStoreTest, PlantedDuplicateListsAreRefusedAtOnce) {
     return std::make_pair(KVAnalyticsDuplicateEventIds().size(), KVAnalyticsDuplicateUploadIds().size());
   });
   EXPECT_EQ(sizes, std::make_pair(size_t{0}, size_t{0}));
+  const std::vector<std::string> lines = diagnostics.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(events), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(uploads), std::string::npos) << lines[1];
-  platform::setDiagnosticSinkForTesting(nullptr);
   EXPECT_GT(insert(event("after")), 0);
 }
 

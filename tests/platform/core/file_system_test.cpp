@@ -33,6 +33,7 @@
 #include "platform/core/uuid.h"
 #include "platform/core/temporary_file.h"
 #include "temp_root.h"
+#include "tests/platform/core/diagnostic_lines.h"
 #include "tests/platform/core/file_faults.h"
 #include "tests/platform/core/planted_files.h"
 
@@ -92,8 +93,7 @@ TEST_F(FileSystem, RegularFileReadsAndCopiesRefuseEverythingElse) {
 TEST_F(FileSystem, ContainerReadsAndMapOpensRefusePlantedEntriesAtOnce) {
   constexpr uint64_t kCap = 4096;
   constexpr fs::ReadLimits kContainerFile{.maxBytes = kCap, .finalLink = fs::FinalLink::refuse};
-  std::vector<std::string> lines;
-  setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  testing::DiagnosticLines diagnostics;
   planted::HangGuard guard;
   for (planted::Kind kind : planted::kAll) {
     SCOPED_TRACE(planted::nameOf(kind));
@@ -102,17 +102,17 @@ TEST_F(FileSystem, ContainerReadsAndMapOpensRefusePlantedEntriesAtOnce) {
     const int expected = kind == planted::Kind::oversized                                           ? EFBIG
                          : kind == planted::Kind::symlink || kind == planted::Kind::devZeroLink ? ELOOP
                                                                                                   : EINVAL;
-    lines.clear();
+    diagnostics.clear();
     Ref<Error> error;
     EXPECT_FALSE(fs::readFile(path, kContainerFile, &error));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), expected);
     EXPECT_TRUE(fs::isRefusal(error));
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(diagnostics.lines().empty());
     reportRefusedRead(path, error);
     reportRefusedRead(path, error);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
+    ASSERT_EQ(diagnostics.lines().size(), 1u);
+    EXPECT_NE(diagnostics.lines()[0].find(path), std::string::npos) << diagnostics.lines()[0];
 
     // The same from an open folder (stores of many files); messages name the whole path.
     const std::string name = std::to_string(static_cast<int>(kind));
@@ -124,7 +124,7 @@ TEST_F(FileSystem, ContainerReadsAndMapOpensRefusePlantedEntriesAtOnce) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), expected);
     EXPECT_NE(error->localizedDescription().find(path), std::string::npos) << error->localizedDescription();
-    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(diagnostics.lines().size(), 1u);
 
     // The map has its own size limit: an oversized file is a regular file to it.
     int openError = 0;
@@ -142,14 +142,13 @@ TEST_F(FileSystem, ContainerReadsAndMapOpensRefusePlantedEntriesAtOnce) {
   // A link followed where a person named the path; a missing file refused without a report.
   EXPECT_EQ(fs::readFile(root_ + "/" + std::to_string(static_cast<int>(planted::Kind::symlink)), {.maxBytes = kCap}),
             "sound bytes");
-  lines.clear();
+  diagnostics.clear();
   Ref<Error> error;
   EXPECT_FALSE(fs::readFile(root_ + "/missing", kContainerFile, &error));
   EXPECT_EQ(error->code(), ENOENT);
   EXPECT_FALSE(fs::isRefusal(error));
   reportRefusedRead(root_ + "/missing", error);
-  EXPECT_TRUE(lines.empty());
-  setDiagnosticSinkForTesting(nullptr);
+  EXPECT_TRUE(diagnostics.lines().empty());
 }
 
 TEST(Diagnostics, AnIdenticalLineIsWrittenOnceAProcess) {
@@ -180,12 +179,10 @@ TEST(Diagnostics, AnIdenticalLineIsWrittenOnceAProcess) {
   EXPECT_EQ(std::count(lines2.begin(), lines2.end(), '\n'), 4) << lines2;
   EXPECT_EQ(lines2.find(".b.plist.tmp-"), lines2.rfind(".b.plist.tmp-"));
   // A sink sees every line as reported.
-  std::vector<std::string> lines;
-  setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  testing::DiagnosticLines diagnostics;
   reportDiagnostic(first);
   reportDiagnostic(first);
-  setDiagnosticSinkForTesting(nullptr);
-  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(diagnostics.lines().size(), 2u);
 }
 
 // Whether a coordinated write of `path` was refused without running its block (its errno in `e`).

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core/diagnostics.h"
 #include "platform/core/file_ops.h"
 #include "platform/core/property_list.h"
 #include "temp_root.h"
+#include "tests/platform/core/diagnostic_lines.h"
 #include "tests/platform/core/file_faults.h"
 #include "tests/platform/core/held_lock.h"
 #include "tests/platform/core/planted_files.h"
@@ -554,9 +554,7 @@ TEST_F(Defaults, AnUnreadableFileKeepsItsKeysAndTheChangeWaits) {
   auto d = UserDefaults::suite(kGroup);
   for (int i = 0; i < 5; ++i) d->setInteger(i, "key" + std::to_string(i));
   const std::string before = fs::readFile(d->filePath(), {.maxBytes = 1 << 30}).value();
-  std::vector<std::string> lines;
-  setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
-
+  testing::DiagnosticLines diagnostics;
   {
     FileFaults faults;
     faults.failNthCall(1, EIO, FileCall::read, /*andLater=*/true);
@@ -566,13 +564,14 @@ TEST_F(Defaults, AnUnreadableFileKeepsItsKeysAndTheChangeWaits) {
     EXPECT_EQ(d->stringForKey("new")->utf8(), "waiting");
   }
   EXPECT_EQ(fs::readFile(d->filePath(), {.maxBytes = 1 << 30}).value(), before);
+  std::vector<std::string> lines = diagnostics.lines();
   ASSERT_EQ(lines.size(), 2u);  // the write and the synchronize
   EXPECT_NE(lines[0].find("not written"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(d->filePath()), std::string::npos) << lines[0];
 
   // Once the file reads again, the next write carries the waiting change too.
   d->setBool(true, "later");
-  setDiagnosticSinkForTesting(nullptr);
+  lines = diagnostics.lines();
   UserDefaults::resetForTesting();
   auto fresh = UserDefaults::suite(kGroup);
   EXPECT_EQ(fresh->dictionaryRepresentation()->count(), 7u);
@@ -600,8 +599,8 @@ TEST_F(Defaults, AWriteWhoseLockCannotBeHadWritesNothingAndSaysWhy) {
     const std::string lockPath = d->filePath() + ".lock";
     const std::string before = fs::readFile(d->filePath(), {.maxBytes = 1 << 30}).value();
     std::vector<std::string> lines;
-    setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
     {
+      testing::DiagnosticLines diagnostics;
       // Only the lock's call is refused, once for the write and once for the synchronize: every
       // other step would work.
       testing::FileFaults faults;
@@ -611,8 +610,8 @@ TEST_F(Defaults, AWriteWhoseLockCannotBeHadWritesNothingAndSaysWhy) {
       faults.failNthCall(1, c.error, c.refused);
       EXPECT_FALSE(d->synchronize());
       EXPECT_EQ(faults.firedCall(), c.refused);
+      lines = diagnostics.lines();
     }
-    setDiagnosticSinkForTesting(nullptr);
     ASSERT_EQ(lines.size(), 2u);  // the write and the synchronize
     for (const std::string& line : lines) {
       EXPECT_NE(line.find(c.step + lockPath + ": " + std::strerror(c.error)), std::string::npos) << line;
@@ -650,15 +649,15 @@ TEST_F(Defaults, ALockHeldElsewhereIsWaitedForOnlyUntilTheDeadline) {
   EXPECT_EQ(seenElsewhere("old"), 0);
   const std::string before = fs::readFile(d->filePath(), {.maxBytes = 1 << 30}).value();
   std::vector<std::string> lines;
-  setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
   {
+    testing::DiagnosticLines diagnostics;
     testing::HeldLock holder(lockPath, testing::kLongHold);
     ASSERT_TRUE(holder.held());
     const testing::LockDeadline deadline(testing::kShortDeadline);
     d->setObject(str("refused"), "new");
     EXPECT_FALSE(d->synchronize());
+    lines = diagnostics.lines();
   }
-  setDiagnosticSinkForTesting(nullptr);
   ASSERT_FALSE(lines.empty());
   for (const std::string& line : lines) {
     EXPECT_NE(line.find("cannot lock " + lockPath + ": another process held the lock past the wait's deadline"),
@@ -686,13 +685,12 @@ TEST_F(Defaults, APlantedSuiteFileIsRefusedWithoutWaitingAndKeptAsItIs) {
     struct stat before {};
     ASSERT_EQ(::lstat(path.c_str(), &before), 0);
 
-    std::vector<std::string> lines;
-    setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+    testing::DiagnosticLines diagnostics;
     auto d = UserDefaults::suite(suite);
     EXPECT_FALSE(d->objectForKey("key"));
     d->setBool(true, "new");
     EXPECT_FALSE(d->synchronize());
-    setDiagnosticSinkForTesting(nullptr);
+    const std::vector<std::string> lines = diagnostics.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
     struct stat after {};
@@ -723,21 +721,20 @@ TEST_F(Defaults, TheNextWriteRemovesTemporaryFilesOfKilledWritersAndNothingElse)
 // a power cut at each step, leaves the suite file with the old value or the new one and the other
 // key kept. The suite file is replaced atomically but not synced, so a cut even after the write
 // returned may bring the old value back, never a torn file.
-testing::StoreWrite defaultsSet(const std::string& root, std::vector<std::string>& lines) {
+testing::StoreWrite defaultsSet(const std::string& root, testing::DiagnosticLines& diagnostics) {
   const std::string newValue(3000, 'n');
   testing::StoreWrite s;
   s.folder = root + "/container";
-  s.prepare = [folder = s.folder, &lines] {
-    setDiagnosticSinkForTesting([&lines](std::string_view line) { lines.emplace_back(line); });
+  s.prepare = [folder = s.folder, &diagnostics] {
     (void)fs::removeItem(folder);
     UserDefaults::resetForTesting();
     auto d = UserDefaults::suite(kGroup);
     d->setString("kept", "other");
     d->setString("old", "value");
     UserDefaults::resetForTesting();
-    lines.clear();
+    diagnostics.clear();
   };
-  s.failureReports = [&lines] { return static_cast<int>(lines.size()); };
+  s.failureReports = [&diagnostics] { return static_cast<int>(diagnostics.lines().size()); };
   s.write = [newValue] {
     return UserDefaults::suite(kGroup)->update([&](MutableDictionary& suite) { suite.setObject(str(newValue), "value"); });
   };
@@ -757,15 +754,13 @@ testing::StoreWrite defaultsSet(const std::string& root, std::vector<std::string
 }
 
 TEST_F(Defaults, NthCallFailedInASetLeavesTheOldOrNewSuite) {
-  std::vector<std::string> lines;
-  testing::expectNthCallSweep(defaultsSet(root_, lines));
-  setDiagnosticSinkForTesting(nullptr);
+  testing::DiagnosticLines diagnostics;
+  testing::expectNthCallSweep(defaultsSet(root_, diagnostics));
 }
 
 TEST_F(Defaults, PowerLossDuringASetLeavesTheOldOrNewSuite) {
-  std::vector<std::string> lines;
-  testing::expectPowerLossAtEveryCall(defaultsSet(root_, lines), root_);
-  setDiagnosticSinkForTesting(nullptr);
+  testing::DiagnosticLines diagnostics;
+  testing::expectPowerLossAtEveryCall(defaultsSet(root_, diagnostics), root_);
 }
 
 }  // namespace

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/crashclient/annotation_table.h"
 #include "platform/dispatch/queue.h"
+#include "tests/platform/core/diagnostic_lines.h"
 #include "tests/platform/core/file_faults.h"
 #include "tests/platform/core/temp_root.h"
 #include "tests/platform/crashclient/asan_leaves_crash_signals.h"
@@ -298,12 +298,11 @@ TEST(CrashClientTest, AFolderThatCannotBeUsedIsNamedWithItsReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
-    std::vector<std::string> lines;
-    platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+    platform::testing::DiagnosticLines diagnostics;
     testing::internal::CaptureStderr();
     EXPECT_EQ(BreakpadCreate(*configuration(c.folder)), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no line of the client's own";
-    platform::setDiagnosticSinkForTesting(nullptr);
+    const std::vector<std::string> lines = diagnostics.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], std::string(program_invocation_short_name) + ": " + c.line);
   }

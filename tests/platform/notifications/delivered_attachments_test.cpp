@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/core/diagnostics.h"
 #include "platform/core/temp_root.h"
+#include "tests/platform/core/diagnostic_lines.h"
 #include "tests/platform/core/store_faults.h"
 
 namespace platform {
@@ -96,25 +97,22 @@ TEST_F(DeliveredAttachments, OddIdentifiersAndNamesStayInsideTheStore) {
 }
 
 TEST_F(DeliveredAttachments, AFileThatCannotBeMovedIsLeftOutAndSaidSo) {
-  std::vector<std::string> lines;
-  setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  testing::DiagnosticLines diagnostics;
   Ref<NotificationContent> given = contentWithFiles({"gone.png", "here.png"});
   ASSERT_TRUE(fs::removeItem(given->attachments()[0]->path()));
   Ref<NotificationContent> kept = takeOverDeliveredAttachments("REQ", given);
-  setDiagnosticSinkForTesting(nullptr);
   ASSERT_EQ(kept->attachments().size(), 1u);
   EXPECT_EQ(fs::lastPathComponent(kept->attachments()[0]->path()), "here.png");
+  const std::vector<std::string> lines = diagnostics.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("gone.png"), std::string::npos) << lines[0];
 
   // A request without an identifier has no folder: its files are removed, not left in tmp/.
-  lines.clear();
-  setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  diagnostics.clear();
   kept = takeOverDeliveredAttachments("", contentWithFiles({"orphan.png"}));
-  setDiagnosticSinkForTesting(nullptr);
   EXPECT_TRUE(kept->attachments().empty());
   EXPECT_TRUE(sortedEntries(fs::temporaryDirectory()).empty());
-  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(diagnostics.lines().size(), 1u);
 }
 
 TEST_F(DeliveredAttachments, OnlyTheNewestNotificationsFoldersAreKept) {
@@ -165,12 +163,10 @@ TEST_F(DeliveredAttachments, ALinkedStoreFolderIsRefusedAndNothingOutsideIsTouch
     const std::string link = container + "/" + linked;
     ASSERT_TRUE(fs::createDirectory(fs::deletingLastPathComponent(link), true));
     ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
-    std::vector<std::string> lines;
-    setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+    testing::DiagnosticLines diagnostics;
     Ref<NotificationContent> kept = takeOverDeliveredAttachments("REQ", contentWithFiles({"A.png"}));
-    setDiagnosticSinkForTesting(nullptr);
     EXPECT_TRUE(kept->attachments().empty());
-    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(diagnostics.lines().size(), 1u);
     EXPECT_EQ(sortedEntries(outside).size(), 70u);
     EXPECT_TRUE(sortedEntries(fs::temporaryDirectory()).empty()) << "the file is not left behind either";
   }
@@ -192,21 +188,23 @@ TEST_F(DeliveredAttachments, DeliveredFilesArePrivate) {
 // system's writeback), taken into a store that holds an earlier delivery: with each call of the
 // write and the take-over failed in turn, or the power cut at each, the attachment is delivered
 // whole or left out (and said so, once), and the earlier delivery stays; once the content came
-// back naming the moved file, that file survives a power cut.
-testing::StoreWrite attachmentStore(const std::string& root, std::vector<std::string>& lines) {
+// back naming the moved file, that file survives a power cut. The failures reported are the
+// diagnostic lines since `prepare` and the image writer's failures (its caller reports each).
+testing::StoreWrite attachmentStore(const std::string& root, testing::DiagnosticLines& diagnostics) {
   testing::StoreWrite s;
   s.folder = root + "/container";
-  s.prepare = [folder = s.folder, &lines] {
+  auto writerFailures = std::make_shared<int>(0);
+  s.prepare = [folder = s.folder, &diagnostics, writerFailures] {
     (void)fs::removeItem(folder);
     ASSERT_EQ(takeOverDeliveredAttachments("REQ-0", contentWithFiles({"E.png"}))->attachments().size(), 1u);
     ASSERT_TRUE(fs::createDirectory(fs::temporaryDirectory(), true));
-    setDiagnosticSinkForTesting([&lines](std::string_view line) { lines.emplace_back(line); });
-    lines.clear();
+    diagnostics.clear();
+    *writerFailures = 0;
   };
-  s.write = [&lines] {
+  s.write = [writerFailures] {
     const std::string path = fs::temporaryDirectory() + "A.png";
     if (!fs::writeFile(path, kPNG, true, nullptr, fs::kDefaultFileMode, fs::WriteSync::deferred)) {
-      lines.emplace_back("the image writer failed");  // as the image's caller reports it
+      ++*writerFailures;
       return false;
     }
     auto content = std::make_shared<MutableNotificationContent>();
@@ -215,7 +213,9 @@ testing::StoreWrite attachmentStore(const std::string& root, std::vector<std::st
     return kept->attachments().size() == 1 &&
            kept->attachments()[0]->path() == deliveredAttachmentsDirectory() + "/REQ-1/A.png";
   };
-  s.failureReports = [&lines] { return static_cast<int>(lines.size()); };
+  s.failureReports = [&diagnostics, writerFailures] {
+    return static_cast<int>(diagnostics.lines().size()) + *writerFailures;
+  };
   s.readBack = [] {
     const std::string store = deliveredAttachmentsDirectory();
     if (fs::readFile(store + "/REQ-0/E.png", {.maxBytes = 1 << 20}).value_or("") != kPNG) {
@@ -232,15 +232,13 @@ testing::StoreWrite attachmentStore(const std::string& root, std::vector<std::st
 }
 
 TEST_F(DeliveredAttachments, NthCallFailedInATakeOverDeliversTheFileWholeOrLeavesItOut) {
-  std::vector<std::string> lines;
-  testing::expectNthCallSweep(attachmentStore(root_, lines));
-  setDiagnosticSinkForTesting(nullptr);
+  testing::DiagnosticLines diagnostics;
+  testing::expectNthCallSweep(attachmentStore(root_, diagnostics));
 }
 
 TEST_F(DeliveredAttachments, PowerLossDuringATakeOverKeepsWhatTheContentNames) {
-  std::vector<std::string> lines;
-  testing::expectPowerLossAtEveryCall(attachmentStore(root_, lines), root_);
-  setDiagnosticSinkForTesting(nullptr);
+  testing::DiagnosticLines diagnostics;
+  testing::expectPowerLossAtEveryCall(attachmentStore(root_, diagnostics), root_);
 }
 
 // An attachment whose writer left its bytes to the system's writeback, as the image writer leaves

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/core/container.h"
-#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/keychain/keychain_fixture.h"
+#include "tests/platform/core/diagnostic_lines.h"
 
 namespace {
 
@@ -23,19 +23,15 @@ class KeyCofferTest : public kc::testing::KeychainTest {
  protected:
   void SetUp() override {
     KeychainTest::SetUp();
-    platform::setDiagnosticSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(logMutex_);
-      log_.emplace_back(line);
-    });
+    diagnostics_.emplace();
   }
   void TearDown() override {
-    platform::setDiagnosticSinkForTesting({});
+    diagnostics_.reset();
     KeychainTest::TearDown();
   }
   std::string log() {
-    std::lock_guard lock(logMutex_);
     std::string all;
-    for (const auto& line : log_) all += line + "\n";
+    for (const auto& line : diagnostics_->lines()) all += line + "\n";
     return all;
   }
   // Fails the next copy-matching calls with the given statuses, then lets them through; counts
@@ -55,8 +51,8 @@ class KeyCofferTest : public kc::testing::KeychainTest {
 
  private:
   std::vector<kc::OSStatus> pending_;
-  std::mutex logMutex_;
-  std::vector<std::string> log_;
+  // The diagnostic lines reported between the keychain's set-up and its tear-down.
+  std::optional<platform::testing::DiagnosticLines> diagnostics_;
 };
 
 TEST_F(KeyCofferTest, APersistentlyFailingReadQueriesFourTimesAndRestoresTheBudget) {
