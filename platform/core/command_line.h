@@ -239,8 +239,6 @@ struct CommandLine {
   std::vector<std::string> operands;
   /// The options given after the command words that stay there, each with its value, in order.
   std::vector<std::string> options;
-  /// Whether the command's usage names options after its command words (options of its own).
-  bool ownOptions = false;
 };
 
 /// Checks `words` (the arguments after the tool's name) against `synopsis`; a UsageError names the
@@ -349,7 +347,6 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
       }
       line.command.assign(words.begin() + static_cast<long>(at), words.begin() + static_cast<long>(at + size));
       commandAt = line.words.size();
-      line.ownOptions = std::any_of(matched.begin(), matched.end(), [](const SynopsisEntry* entry) { return !entry->trailing.empty(); });
       line.words.insert(line.words.end(), line.command.begin(), line.command.end());
       at += size - 1;
       commandKnown = true;
@@ -378,31 +375,4 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
   }
   line.words.insert(line.words.begin() + static_cast<long>(commandAt), moved.begin(), moved.end());
   return line;
-}
-
-// How a body walks the words `parseCommandLine` leaves (CommandLine::words): each option's value
-// right after the option, "--" kept. A loop that takes an option's value along with the option
-// stands only where an option or an operand may stand, so a "--" it meets there is the one that
-// ends the options (a value "--", from "--name=--", is taken with its option). Every loop hands
-// that word to `endOfOptions`, so that a word after it, "-x" or "--model" alike, is an operand.
-
-/// Whether `words[at]` (of `count`, where a body's loop stands at an option or an operand) is the
-/// "--" that ends the options; if so every word after it is appended to `operands` and `at` moves
-/// to the last word, so that the loop ends. `Word` is a std::string or a C string (argv).
-template <typename Word, typename Index>
-bool endOfOptions(const Word* words, Index count, Index& at, std::vector<std::string>& operands) {
-  if (std::string_view(words[at]) != "--") return false;
-  for (Index next = at + 1; next < count; ++next) operands.emplace_back(words[next]);
-  at = count - 1;
-  return true;
-}
-
-/// The operands of a command that takes no option with a value: its words from `from` on, the
-/// "--" that ends the options left out (a flag before it stays a word of its own).
-inline std::vector<std::string> commandOperands(const std::vector<std::string>& words, size_t from = 1) {
-  std::vector<std::string> operands;
-  for (size_t at = from; at < words.size(); ++at) {
-    if (!endOfOptions(words.data(), words.size(), at, operands)) operands.push_back(words[at]);
-  }
-  return operands;
 }

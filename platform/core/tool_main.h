@@ -15,9 +15,9 @@
 // stands ("unknown option '-v'", or "unknown option '--scale' for this command" for another
 // command's). An option that takes a value takes the next word, never an option word, or the text
 // after "=" ("--name=-value"); a flag given "=" is a usage error. "--" ends the options: every word
-// after it is an operand. The body then walks the words as `parseCommandLine` leaves them in argv:
-// "--name=value" split into "--name" "value", "--" kept (each loop hands it to `endOfOptions`), an
-// option written before the command placed there; `toolCommandLine()` has the operands apart.
+// after it is an operand. The body reads that reading (`toolCommandLine()`): the operands, and the
+// command's options with each value right after its option ("--name=value" as "--name" "value");
+// argv holds the words in that form, an option written before the command placed there.
 #pragma once
 
 #include <cctype>

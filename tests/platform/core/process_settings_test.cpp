@@ -236,8 +236,8 @@ TEST(ToolArguments, ACommandTakesItsOwnOptionsAndNoOptionWordAsAValueOrOperand) 
   }
 }
 
-// A command written twice with options of its own each: the options given must be one entry's; the
-// body reads the operands (every word after "--" among them) through the same two helpers.
+// A command written twice with options of its own each: the options given must be one entry's;
+// the operands (every word after "--" among them) and the command's options come apart.
 TEST(ToolArguments, EachEntryOfACommandHasItsOwnOptionsAndEveryWordAfterTheEndIsAnOperand) {
   const Synopsis synopsis = readSynopsis("kvtool", "usage: kvtool [--root DIR] COMMAND ...\n"
                                                    "Commands:\n"
@@ -260,22 +260,9 @@ TEST(ToolArguments, EachEntryOfACommandHasItsOwnOptionsAndEveryWordAfterTheEndIs
     }
   }
   const CommandLine line = parseCommandLine(synopsis, {"run", "--policy=--", "--product", "a", "--", "-x", "--policy"});
+  // The value "--" goes with its option; the "--" after the operand ends the options.
   EXPECT_EQ(line.operands, (Words{"a", "-x", "--policy"}));
-  EXPECT_TRUE(line.ownOptions);
-  // A body's loop: the value "--" goes with its option, the "--" after it ends the options.
-  Words operands;
-  const Words& words = line.words;
-  for (size_t i = 1; i < words.size(); ++i) {
-    if (endOfOptions(words.data(), words.size(), i, operands)) break;
-    if (words[i] == "--policy") {
-      EXPECT_EQ(words[++i], "--");
-    } else if (words[i] != "--product") {
-      operands.push_back(words[i]);
-    }
-  }
-  EXPECT_EQ(operands, line.operands);
-  EXPECT_EQ(commandOperands({"key", "--", "-x"}), (Words{"-x"}));
-  EXPECT_EQ(commandOperands({"key", "a", "--", "--"}), (Words{"a", "--"}));
+  EXPECT_EQ(line.options, (Words{"--policy", "--", "--product"}));
 }
 
 // A tool without commands: every synopsis line's options are the tool's.
