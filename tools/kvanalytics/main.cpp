@@ -522,7 +522,7 @@ std::vector<std::string> legacyStores(const std::string& directory) {
 }
 
 int dumpCommand(const std::vector<std::string>& options) {
-  // Its flags --extension and --unified; neither is both.
+  // Its flags --extension and --unified; neither given, both.
   const bool extension = options.empty() || std::ranges::find(options, "--extension") != options.end();
   const bool unified = options.empty() || std::ranges::find(options, "--unified") != options.end();
   DumpState state{platform::Container::rootPath()};
