@@ -26,7 +26,8 @@ if [ ${#kv_options[@]} -gt 0 ]; then
 fi
 [ $# -le 1 ] || kv_usage_error "too many arguments (DIR at most)"
 kv_read_jobs
-dir="${1:-/tmp/full}"
+# Absolute before the cd below, and so never read as an option by mountpoint, mkdir or mount.
+dir="$(realpath -ms -- "${1:-/tmp/full}")"
 [ ! -e "$dir" ] || kv_require_folder "$dir"
 cd "$(dirname "$0")/.."
 [ "$(id -u)" = 0 ] || kv_usage_error "needs root, to mount a tmpfs"

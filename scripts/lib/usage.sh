@@ -49,6 +49,16 @@
 #                                before each start), puts the folder of the interpreter it picks
 #                                first on PATH, so this script and what it runs start python3
 #                                itself; called after the arguments are checked
+#   kv_sourced_only              at the top of each library under scripts/lib: run on its own, not
+#                                sourced, it says so on one line and exits 2
+
+kv_sourced_only() {
+  if [ "${BASH_SOURCE[1]}" = "$0" ]; then
+    echo "$(basename "$0"): sourced by the scripts, not run" >&2
+    exit 2
+  fi
+}
+kv_sourced_only
 
 kv_script_help() {
   local arg
