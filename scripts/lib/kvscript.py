@@ -203,7 +203,10 @@ def decimal(low, high=None):
 
 
 def check(prog, kind, value):
-    """`kind`(value) for a script that walks its own arguments: a refusal is its usage error."""
+    """`kind`(value) for a script that walks its own arguments: a refusal is its usage error, and
+    so is an option word, which is never an operand (a file named "-x" is "./-x")."""
+    if is_option_word(value):
+        usage_error(prog, "unknown option '%s'" % value)
     try:
         return kind(value)
     except argparse.ArgumentTypeError as error:

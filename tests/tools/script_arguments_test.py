@@ -192,6 +192,8 @@ CASES += [
     ("scripts/make-share-fixtures.py", ["--", "jpeg", OUT, "--size", "2x2"], {}, "--size"),
     ("scripts/gen-emoji-alternation.py", ["-h=1"], {}, "unknown option '-h=1'"),
     ("tools/mmapfiles.py", ["pages", "--", "--help"], {}, "--help"),
+    ("scripts/lib/icc_profiles.py", ["p3", "-x"], {}, "unknown option '-x'"),
+    ("scripts/lib/gradient_jpegs.py", ["lying", "--out"], {}, "unknown option '--out'"),
 ]
 CASES += [(script, args, {"JOBS": jobs}, "JOBS") for script, args in BUILDING for jobs in ("0", "many")]
 
