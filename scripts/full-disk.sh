@@ -20,9 +20,9 @@ kv_script_help "$@"
 kv_parse_arguments "--build=text" "$@"
 set -- "${kv_operands[@]}"
 b=""
-if [ ${#kv_options[@]} -gt 0 ]; then
-  kv_require_folder "${kv_options[-1]}"
-  b="$(realpath -s "${kv_options[-1]}")"
+if kv_option --build; then
+  kv_require_folder "$kv_value"
+  b="$(realpath -s -- "$kv_value")"
 fi
 [ $# -le 1 ] || kv_usage_error "too many arguments (DIR at most)"
 kv_read_jobs

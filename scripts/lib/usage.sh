@@ -43,6 +43,8 @@
 #                                refuses a bad argument before it installs or builds
 #   kv_check_options SPEC ARG... kv_parse_arguments for a script that takes options alone: an
 #                                operand is a usage error
+#   kv_option NAME               after either: whether option NAME was given (status 0), and
+#                                `kv_value`, its value (the last given wins; empty for a switch)
 #   kv_pushmend_options          Pushmend's options, a SPEC for the scripts that hand theirs on
 #   kv_python_direct             where python3 on PATH is a script in front of the interpreter
 #                                (pyenv's shim runs pyenv itself first: about a second of CPU
@@ -186,6 +188,27 @@ kv_parse_arguments() {
 kv_check_options() {
   kv_parse_arguments "$@"
   [ ${#kv_operands[@]} -eq 0 ] || kv_usage_error "'${kv_operands[0]}' is not an option"
+}
+
+kv_option() {
+  local at entry given=1
+  kv_value=""
+  for ((at = 0; at < ${#kv_options[@]}; at++)); do
+    entry="${kv_options[at]}"
+    if [[ "$entry" == "$1="* ]]; then
+      given=0
+      kv_value="${entry#*=}"
+    elif [ "$entry" = "$1" ]; then
+      given=0
+      kv_value=""
+      # A value follows its option unless it is an option word (then written after "=").
+      if ((at + 1 < ${#kv_options[@]})) && ! kv_is_option_word "${kv_options[at + 1]}"; then
+        kv_value="${kv_options[at + 1]}"
+        ((at += 1))
+      fi
+    fi
+  done
+  return "$given"
 }
 
 kv_take_operands() {

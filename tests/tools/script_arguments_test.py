@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Every script under scripts/ and tools/ from the outside, given what is no good where it reads a
+"""Every script under scripts/ and tools/ (and bench/'s option corners) from the outside, given what is no good where it reads a
 file, writes one, runs a program or takes a number: a FIFO nobody writes, a folder, a file that is
 not executable, a missing path, a file on the way to an output, numbers out of range, a JOBS that
 is no count, an option the program it hands its options to does not take. Each answers at once (a
@@ -194,12 +194,18 @@ CASES += [
     ("tools/mmapfiles.py", ["pages", "--", "--help"], {}, "--help"),
     ("scripts/lib/icc_profiles.py", ["p3", "-x"], {}, "unknown option '-x'"),
     ("scripts/lib/gradient_jpegs.py", ["lying", "--out"], {}, "unknown option '--out'"),
+    ("bench/pushmend-startup.sh", ["--runs", "0"], {}, "whole number"),
+    ("bench/pushmend-startup.sh", ["--shared-container=1"], {}, "option '--shared-container' takes no value"),
+    ("bench/unzst-vs-zstd.sh", ["--runs=0"], {}, "whole number"),
+    ("bench/sharewell-photos-memory.sh", ["--photos=0"], {}, "whole number"),
+    ("bench/brindle-json-vs-rapidjson.sh", ["--runs", "-5"], {}, "whole number"),
 ]
 CASES += [(script, args, {"JOBS": jobs}, "JOBS") for script, args in BUILDING for jobs in ("0", "many")]
 
 
 def run(script, args, env_extra, cwd):
-    path = os.path.join(TOOLS if script.startswith("tools/") else SCRIPTS, script.split("/", 1)[1])
+    folders = {"tools": TOOLS, "bench": os.path.join(os.path.dirname(SCRIPTS), "bench")}
+    path = os.path.join(folders.get(script.split("/", 1)[0], SCRIPTS), script.split("/", 1)[1])
     command = [sys.executable, path] if path.endswith(".py") else ["bash", path]
     env = dict(os.environ, PATH=stand_ins + os.pathsep + os.environ["PATH"], JOBS="1",
                KV_CONTAINER_ROOT=os.path.join(cwd, "container"))
