@@ -18,14 +18,10 @@ cd "$(dirname "$0")/.."
 runs=15
 build=build-rel
 document=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) kv_need_value "$@"; runs=$2; shift 2 ;;
-    --build) kv_need_value "$@"; build=$2; shift 2 ;;
-    --document) kv_need_value "$@"; document=$2; shift 2 ;;
-    *) kv_usage_error "unknown argument '$1'" ;;
-  esac
-done
+kv_check_options "--runs= --build=text --document=text" "$@"
+kv_option --runs && runs=$kv_value
+kv_option --build && build=$kv_value
+kv_option --document && document=$kv_value
 kv_require_count --runs "$runs"
 brindle="$build/tools/brindle-json"
 peer="$build/bench/rapidjson-print-peer"

@@ -37,17 +37,13 @@ payload=samples/push.json
 fresh=0
 shared=0
 peer=
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) kv_need_value "$@"; runs=$2; shift 2 ;;
-    --build) kv_need_value "$@"; build=$2; shift 2 ;;
-    --payload) kv_need_value "$@"; payload=$2; shift 2 ;;
-    --new-push-each-run) fresh=1; shift ;;
-    --shared-container) shared=1; shift ;;
-    --peer) kv_need_value "$@"; peer=$2; shift 2 ;;
-    *) kv_usage_error "unknown argument '$1'" ;;
-  esac
-done
+kv_check_options "--runs= --build=text --payload=text --new-push-each-run --shared-container --peer=text" "$@"
+kv_option --runs && runs=$kv_value
+kv_option --build && build=$kv_value
+kv_option --payload && payload=$kv_value
+kv_option --new-push-each-run && fresh=1
+kv_option --shared-container && shared=1
+kv_option --peer && peer=$kv_value
 kv_require_count --runs "$runs"
 pushmend="$build/programs/pushmend/pushmend"
 [ -x "$pushmend" ] || { echo "pushmend-startup.sh: no $pushmend (build it first)" >&2; exit 2; }

@@ -21,13 +21,9 @@ cd "$(dirname "$0")/.."
 
 photos=40
 build=build-rel
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --photos) kv_need_value "$@"; photos=$2; shift 2 ;;
-    --build) kv_need_value "$@"; build=$2; shift 2 ;;
-    *) kv_usage_error "unknown argument '$1'" ;;
-  esac
-done
+kv_check_options "--photos= --build=text" "$@"
+kv_option --photos && photos=$kv_value
+kv_option --build && build=$kv_value
 kv_require_count --photos "$photos"
 program="$build/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell"
 [ -x "$program" ] || { echo "sharewell-photos-memory: no program at $program (build it first)" >&2; exit 2; }

@@ -27,15 +27,11 @@ runs=7
 build=build-rel
 cpu=""
 large=1
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) kv_need_value "$@"; runs=$2; shift 2 ;;
-    --build) kv_need_value "$@"; build=$2; shift 2 ;;
-    --cpu) kv_need_value "$@"; cpu=$2; shift 2 ;;
-    --skip-large) large=0; shift ;;
-    *) kv_usage_error "unknown argument '$1'" ;;
-  esac
-done
+kv_check_options "--runs= --build=text --cpu= --skip-large" "$@"
+kv_option --runs && runs=$kv_value
+kv_option --build && build=$kv_value
+kv_option --cpu && cpu=$kv_value
+kv_option --skip-large && large=0
 kv_require_count --runs "$runs"
 [[ -z "$cpu" || "$cpu" =~ ^[0-9]+$ ]] || kv_usage_error "--cpu takes a core number, not '$cpu'"
 unzst="$build/tools/unzst/unzst"

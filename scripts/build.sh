@@ -13,18 +13,17 @@ set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 source "$(dirname "$0")/lib/build.sh"
 kv_script_help "$@"
-release=0
-if [ "${1:-}" = "--release" ]; then
-  release=1
-  shift
-fi
-kv_take_operands "$@"
+kv_parse_arguments "--release" "$@"
 set -- "${kv_operands[@]}"
+targets=()
+for target in "$@"; do
+  # cmake would read such a word as its own option (after "--" it is an operand here).
+  [ -n "$target" ] && [[ "$target" != -* ]] || kv_usage_error "'$target' is not a target name"
+  targets+=(--target "$target")
+done
 cd "$(dirname "$0")/.."
 kv_read_jobs
-targets=()
-for target in "$@"; do targets+=(--target "$target"); done
-if [ "$release" = 1 ]; then
+if [ ${#kv_options[@]} -gt 0 ]; then
   kv_configure_release
   kv_build build-rel -j "$jobs" "${targets[@]}"
 else

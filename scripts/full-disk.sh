@@ -20,13 +20,14 @@ kv_script_help "$@"
 kv_parse_arguments "--build=text" "$@"
 set -- "${kv_operands[@]}"
 b=""
-if [ ${#kv_options[@]} -gt 0 ]; then
-  kv_require_folder "${kv_options[-1]}"
-  b="$(realpath -s "${kv_options[-1]}")"
+if kv_option --build; then
+  kv_require_folder "$kv_value"
+  b="$(realpath -s -- "$kv_value")"
 fi
 [ $# -le 1 ] || kv_usage_error "too many arguments (DIR at most)"
 kv_read_jobs
-dir="${1:-/tmp/full}"
+# Absolute before the cd below, and so never read as an option by mountpoint, mkdir or mount.
+dir="$(realpath -ms -- "${1:-/tmp/full}")"
 [ ! -e "$dir" ] || kv_require_folder "$dir"
 cd "$(dirname "$0")/.."
 [ "$(id -u)" = 0 ] || kv_usage_error "needs root, to mount a tmpfs"

@@ -117,7 +117,7 @@ def main():
                       help="EXIF orientation, 0 to 65535 (none: no tag)")
     jpeg.add_argument("--model", default=None, help="camera model (none: no tag)")
     jpeg.add_argument("--model-encoding", default="utf-8", help="how the model is written (default utf-8)")
-    jpeg.add_argument("--noise", type=int, default=0, choices=range(256), metavar="N",
+    jpeg.add_argument("--noise", type=kvscript.whole(0, 255), default=0, metavar="N",
                       help="random channel values in a band N + 1 wide, 0 to 255 (default 0: flat colours)")
     jpeg.add_argument("--seed", type=kvscript.whole(0), default=0, help="the noise's seed (default 0)")
     movie = sub.add_parser("movie", help="an ISO base media file with a movie header")

@@ -292,12 +292,15 @@ READERS = {"pages": read_pages, "counters": read_counters, "cuckoo": read_cuckoo
 
 
 def main(argv):
-    if any(arg in ("-h", "--help") for arg in argv):
+    # "--" ends the options: the words after it are operands (a file named "-x"), "--help" too.
+    ends = argv.index("--") if "--" in argv else len(argv)
+    if any(arg in ("-h", "--help") for arg in argv[:ends]):
         sys.stdout.write(__doc__)
         return 0
-    for arg in argv:
-        if arg.startswith("-") and arg != "-":
+    for arg in argv[:ends]:
+        if kvscript.is_option_word(arg):
             kvscript.usage_error("mmapfiles.py", "unknown option '%s'" % arg)
+    argv = argv[:ends] + argv[ends + 1:]
     if not argv or argv[0] not in READERS:
         kvscript.usage_error("mmapfiles.py", "the first argument must be one of %s, not %s"
                              % ("|".join(READERS), "'%s'" % argv[0] if argv else "nothing"))

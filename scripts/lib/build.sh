@@ -15,6 +15,8 @@
 # builds that follow: ccache keys on paths relative to the checkout, so a fresh clone in another
 # folder reuses what an earlier build of the same sources compiled.
 
+source "$(dirname "${BASH_SOURCE[0]}")/usage.sh"
+kv_sourced_only
 kv_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 export CCACHE_BASEDIR="$kv_root" CCACHE_NOHASHDIR=true
 # ccache's depend mode: a compile it has not seen is keyed by the headers the compiler's own

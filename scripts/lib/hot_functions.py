@@ -81,3 +81,8 @@ def split(plain_profiles, image_profile, entry):
         entries |= handed_on
     image = road_only - plain
     return (plain | functions) - image, image
+
+
+if __name__ == "__main__":
+    import kvscript
+    kvscript.imported_only()

@@ -71,24 +71,40 @@ class _Parser(argparse.ArgumentParser):
     def error(self, message):
         usage_error(self.prog, message)
 
-    def parse_args(self, args=None, namespace=None):
+    def parse_known_args(self, args=None, namespace=None):
         # An option nobody takes is named before anything else is checked (argparse would first
-        # complain of a missing argument), and so is a switch given a value ("--name=value" is
-        # "--name value" for an option that takes one). Behind a sub-command, that command's
-        # parser checks.
+        # complain of a missing argument, take an abbreviation for the option it begins, or an
+        # option word for a value it cannot read), and so is a switch given a value
+        # ("--name=value" is "--name value" for an option that takes one; a one-letter option is
+        # never given "="). Behind a sub-command, that command's parser checks (argparse calls
+        # this for it too).
         args = sys.argv[1:] if args is None else list(args)
         takes = {text: action.nargs != 0 for action in self._actions for text in action.option_strings}
-        for arg in args:
+        for at, arg in enumerate(args):
+            if arg == "--" and self._subparsers is not None:
+                # The word after it is the command, and the rest are still operands (argparse
+                # would take "--" itself for the command).
+                if at + 1 < len(args) and is_option_word(args[at + 1]):
+                    self.error("unknown command '%s'" % args[at + 1])
+                args = args[:at] + args[at + 1:at + 2] + ["--"] + args[at + 2:]
+                break
             if arg == "--" or (self._subparsers is not None and not is_option_word(arg)):
                 break
             if not is_option_word(arg):
                 continue
             name = arg.split("=", 1)[0]
-            if name not in takes:
+            if name not in takes or ("=" in arg and len(name) < 3):
                 self.error("unknown option '%s'" % arg)
             if "=" in arg and not takes[name]:
                 self.error("option '%s' takes no value" % name)
-        return super().parse_args(args, namespace)
+        return super().parse_known_args(args, namespace)
+
+
+def imported_only():
+    """For a module under scripts/lib run on its own: says it is imported, not run (one line),
+    exit status 2."""
+    sys.stderr.write("%s: imported by the scripts, not run\n" % os.path.basename(sys.argv[0]))
+    sys.exit(2)
 
 
 def _report_os_error(kind, error, trace, fallback=sys.excepthook):
@@ -187,8 +203,15 @@ def decimal(low, high=None):
 
 
 def check(prog, kind, value):
-    """`kind`(value) for a script that walks its own arguments: a refusal is its usage error."""
+    """`kind`(value) for a script that walks its own arguments: a refusal is its usage error, and
+    so is an option word, which is never an operand (a file named "-x" is "./-x")."""
+    if is_option_word(value):
+        usage_error(prog, "unknown option '%s'" % value)
     try:
         return kind(value)
     except argparse.ArgumentTypeError as error:
         usage_error(prog, str(error))
+
+
+if __name__ == "__main__":
+    imported_only()

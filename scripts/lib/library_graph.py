@@ -17,3 +17,8 @@ def read_links(path):
             if len(parts) == 4:
                 links.append(Link(*parts))
     return links
+
+
+if __name__ == "__main__":
+    import kvscript
+    kvscript.imported_only()

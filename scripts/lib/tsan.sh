@@ -9,6 +9,7 @@
 # what the first left behind rather than races.
 
 source "$(dirname "${BASH_SOURCE[0]}")/build.sh"
+kv_sourced_only
 kv_tsan_build=build-tsan
 
 kv_tsan_configure() {

@@ -43,12 +43,24 @@
 #                                refuses a bad argument before it installs or builds
 #   kv_check_options SPEC ARG... kv_parse_arguments for a script that takes options alone: an
 #                                operand is a usage error
+#   kv_option NAME               after either: whether option NAME was given (status 0), and
+#                                `kv_value`, its value (the last given wins; empty for a switch)
 #   kv_pushmend_options          Pushmend's options, a SPEC for the scripts that hand theirs on
 #   kv_python_direct             where python3 on PATH is a script in front of the interpreter
 #                                (pyenv's shim runs pyenv itself first: about a second of CPU
 #                                before each start), puts the folder of the interpreter it picks
 #                                first on PATH, so this script and what it runs start python3
 #                                itself; called after the arguments are checked
+#   kv_sourced_only              at the top of each library under scripts/lib: run on its own, not
+#                                sourced, it says so on one line and exits 2
+
+kv_sourced_only() {
+  if [ "${BASH_SOURCE[1]}" = "$0" ]; then
+    echo "$(basename "$0"): sourced by the scripts, not run" >&2
+    exit 2
+  fi
+}
+kv_sourced_only
 
 kv_script_help() {
   local arg
@@ -176,6 +188,27 @@ kv_parse_arguments() {
 kv_check_options() {
   kv_parse_arguments "$@"
   [ ${#kv_operands[@]} -eq 0 ] || kv_usage_error "'${kv_operands[0]}' is not an option"
+}
+
+kv_option() {
+  local at entry given=1
+  kv_value=""
+  for ((at = 0; at < ${#kv_options[@]}; at++)); do
+    entry="${kv_options[at]}"
+    if [[ "$entry" == "$1="* ]]; then
+      given=0
+      kv_value="${entry#*=}"
+    elif [ "$entry" = "$1" ]; then
+      given=0
+      kv_value=""
+      # A value follows its option unless it is an option word (then written after "=").
+      if ((at + 1 < ${#kv_options[@]})) && ! kv_is_option_word "${kv_options[at + 1]}"; then
+        kv_value="${kv_options[at + 1]}"
+        ((at += 1))
+      fi
+    fi
+  done
+  return "$given"
 }
 
 kv_take_operands() {

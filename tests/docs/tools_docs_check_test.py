@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """tools_docs_test.py on a page and a program of its own: the usage block must be the program's
---help whole, so one line changed, missing or added fails the check, and --write mends the page.
+--help whole, so one line changed, missing or added fails the check, and --write mends the page; a
+synopsis written again is one of --help's.
 
     tools_docs_check_test.py TOOLS_DOCS_TEST
 """
@@ -60,6 +61,10 @@ def main():
             "one line added": (ok.replace("    Exit status", "    --quiet  say nothing\n    Exit status"), 1),
             "blank line missing": (ok.replace("COMMAND FILE\n\n", "COMMAND FILE\n"), 1),
             "no usage block": (ok.replace(block(HELP), "Frob."), 1),
+            # A synopsis written again beside the prose is one of --help's, word for word.
+            "a synopsis again": (ok.replace("Frobs files.", "Frobs files.\n\n    frob [--loud]\n        COMMAND FILE\n\nFrobs."), 0),
+            "a synopsis drifted": (ok.replace("Frobs files.", "Frobs files.\n\n    frob COMMAND FILE\n\nFrobs."), 1),
+            "an example": (ok.replace("Frobs files.", "Frobs files.\n\n    build/tools/frob --loud x f\n\nFrobs."), 0),
         }
         for name, (text, status) in cases.items():
             result = run(text)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """docs/tools.md against the programs, tools and scripts themselves: each one's usage block there
-is its `--help`, line for line, and the commands each section names are the commands its `--help`
-lists.
+is its `--help`, line for line, the commands each section names are the commands its `--help`
+lists, and a synopsis the section writes again beside its prose (an indented block that begins
+with the name and a command) is one of its `--help`, word for word.
 
     tools_docs_test.py [--write] DOCS SCRIPTS_DIR NAME=PROGRAM...
 
@@ -75,6 +76,42 @@ def help_commands(name, text):
                 if match:
                     commands.add(match.group(1))
     return commands
+
+
+def help_synopses(name, text):
+    """Each synopsis of a --help, its words joined by single blanks: a line that begins (after
+    "usage:") with the name, and the lines right after it that stand deeper and begin with "[",
+    "(" or "-"."""
+    entries, lines = [], text.splitlines()
+    for i, line in enumerate(lines):
+        match = re.match(r"^((?:[Uu]sage:)?\s*)" + re.escape(name) + r"\s", line)
+        if not match:
+            continue
+        words = line[len(match.group(1)):].split()
+        for more in lines[i + 1:]:
+            if len(more) - len(more.lstrip()) <= len(match.group(1)) or more.lstrip()[:1] not in "[(-":
+                break
+            words += more.split()
+        entries.append(" ".join(words))
+    return entries
+
+
+def docs_synopses(lines, name, start, end):
+    """(line number, words joined by single blanks) of each indented block of a section after its
+    usage block that begins with the name and a command: a synopsis written beside its prose (an
+    example begins with the program's path)."""
+    found, i = [], start
+    while i < end:
+        if lines[i].startswith(INDENT) and not lines[i - 1].strip():
+            j = i
+            while j < end and lines[j].startswith(INDENT):
+                j += 1
+            if lines[i].strip().startswith(name + " "):
+                found.append((i + 1, " ".join(" ".join(lines[i:j]).split())))
+            i = j
+        else:
+            i += 1
+    return found
 
 
 def docs_sections(lines):
@@ -176,6 +213,10 @@ def main(argv):
             difference = first_difference(want, lines[block[0]:block[1]])
             if difference:
                 failures.append(f"{name}: the usage block differs from --help, {difference}")
+            synopses = help_synopses(name, result.stdout)
+            for number, synopsis in docs_synopses(lines, name, block[1], end):
+                if synopsis not in synopses:
+                    failures.append(f"{name}: the synopsis on line {number} is none of its --help: {synopsis!r}")
         if not name.endswith((".sh", ".py")):
             listed, documented = help_commands(name, result.stdout), docs_commands(lines[start:end])
             for command in sorted(listed - documented):

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Every script under scripts/ and tools/ from the outside, given what is no good where it reads a
+"""Every script under scripts/ and tools/ (and bench/'s option corners) from the outside, given what is no good where it reads a
 file, writes one, runs a program or takes a number: a FIFO nobody writes, a folder, a file that is
 not executable, a missing path, a file on the way to an output, numbers out of range, a JOBS that
 is no count, an option the program it hands its options to does not take. Each answers at once (a
@@ -17,7 +17,9 @@ directly is executable in git (mode 100755); pushmend-hot-functions.sh --check r
 of a build tree that is not Release by saying so. "--name=value" is "--name value" to every script
 (a switch given a value is refused), and the scripts hand it on in the form the program takes. The
 scripts' rule for a word (an option, a number, "-" alone or an operand) is that of the table
-argument_words.tsv, which the programs' rule is tested against too.
+argument_words.tsv, which the programs' rule is tested against too. A word after "--" is an
+operand (full-disk.sh hands its folder on as an absolute path). A library under scripts/lib, run
+on its own, says it is not run (exit 2).
 
     script_arguments_test.py SCRIPTS_DIR TOOLS_DIR PUSHMEND GLANCEWELL    prints "N passed, M failed"
 """
@@ -35,6 +37,8 @@ from checks import check, finish  # noqa: E402
 SCRIPTS, TOOLS, PUSHMEND, GLANCEWELL = (os.path.abspath(a) for a in sys.argv[1:5])
 # Only a hang: an answer takes well under a second, also on a loaded machine.
 HANG_SECONDS = 60
+# A usage error is one line a terminal shows whole (not, say, every value a number may take).
+LONGEST_LINE = 200
 # Sourced libraries and scripts that read, write, run and count nothing named by an argument.
 WITHOUT_SUCH_ARGUMENTS = {"install-deps.sh", "lib/build.sh", "lib/usage.sh", "lib/scratch.sh", "lib/tsan.sh",
                           "lib/kvscript.py", "lib/library_graph.py", "lib/hot_functions.py"}
@@ -172,12 +176,36 @@ CASES += [
     ("scripts/run-pushmend.sh", ["--container-root", "--bogus"], {}, "--container-root"),
     ("scripts/run-pushmend.sh", ["--identifier", "-x"], {}, "--identifier"),
     ("scripts/run-glancewell.sh", ["--container-root", "--bogus"], {}, "--container-root"),
+    # The rule's corners: after "--" a word is an operand however it begins (build.sh has no
+    # target so named, cmake would read it as an option); a switch given "="; an abbreviation; an
+    # option word where a value stands (only "=" gives such a value); a bad value in one short line.
+    ("scripts/build.sh", ["--", "--help"], {}, "'--help' is not a target"),
+    ("scripts/build.sh", ["--", "-x"], {}, "'-x' is not a target"),
+    ("scripts/build.sh", ["--release=1"], {}, "option '--release' takes no value"),
+    ("scripts/build.sh", ["--rel"], {}, "unknown option '--rel'"),
+    ("scripts/make-share-fixtures.py", ["jpeg", OUT, "--noise", "300"], {}, "'300'"),
+    ("scripts/make-share-fixtures.py", ["jpeg", OUT, "--size", "-5x3"], {}, "unknown option '-5x3'"),
+    ("scripts/make-share-fixtures.py", ["jpeg", OUT, "--size=-5x3"], {}, "'-5'"),
+    ("scripts/make-share-fixtures.py", ["jpeg", OUT, "--siz", "5x3"], {}, "unknown option '--siz'"),
+    ("scripts/make-share-fixtures.py", ["movie", OUT, "--sec", "1"], {}, "unknown option '--sec'"),
+    ("scripts/make-share-fixtures.py", ["--", "--help"], {}, "'--help'"),
+    ("scripts/make-share-fixtures.py", ["--", "jpeg", OUT, "--size", "2x2"], {}, "--size"),
+    ("scripts/gen-emoji-alternation.py", ["-h=1"], {}, "unknown option '-h=1'"),
+    ("tools/mmapfiles.py", ["pages", "--", "--help"], {}, "--help"),
+    ("scripts/lib/icc_profiles.py", ["p3", "-x"], {}, "unknown option '-x'"),
+    ("scripts/lib/gradient_jpegs.py", ["lying", "--out"], {}, "unknown option '--out'"),
+    ("bench/pushmend-startup.sh", ["--runs", "0"], {}, "whole number"),
+    ("bench/pushmend-startup.sh", ["--shared-container=1"], {}, "option '--shared-container' takes no value"),
+    ("bench/unzst-vs-zstd.sh", ["--runs=0"], {}, "whole number"),
+    ("bench/sharewell-photos-memory.sh", ["--photos=0"], {}, "whole number"),
+    ("bench/brindle-json-vs-rapidjson.sh", ["--runs", "-5"], {}, "whole number"),
 ]
 CASES += [(script, args, {"JOBS": jobs}, "JOBS") for script, args in BUILDING for jobs in ("0", "many")]
 
 
 def run(script, args, env_extra, cwd):
-    path = os.path.join(TOOLS if script.startswith("tools/") else SCRIPTS, script.split("/", 1)[1])
+    folders = {"tools": TOOLS, "bench": os.path.join(os.path.dirname(SCRIPTS), "bench")}
+    path = os.path.join(folders.get(script.split("/", 1)[0], SCRIPTS), script.split("/", 1)[1])
     command = [sys.executable, path] if path.endswith(".py") else ["bash", path]
     env = dict(os.environ, PATH=stand_ins + os.pathsep + os.environ["PATH"], JOBS="1",
                KV_CONTAINER_ROOT=os.path.join(cwd, "container"))
@@ -204,8 +232,8 @@ def sweep():
             lines = result.stderr.strip().splitlines()
             want = 1 if script == "tools/mmapfiles.py" else 2
             check(what, result.returncode == want and len(lines) == 1 and named in lines[0]
-                  and "Traceback" not in result.stderr,
-                  f"exit {result.returncode} (wanted {want}), stderr {lines[:4]!r}")
+                  and len(lines[0]) <= LONGEST_LINE and "Traceback" not in result.stderr,
+                  f"exit {result.returncode} (wanted {want}), stderr {[line[:300] for line in lines[:4]]!r}")
             ran = open(marks).read().split("\n")[:3] if os.path.exists(marks) else []
             check(what + " (no work)", not ran and not os.listdir(cwd) and not os.path.lexists(OUT),
                   f"ran {ran}, left {os.listdir(cwd)}, output made: {os.path.lexists(OUT)}")
@@ -342,6 +370,49 @@ def help_stops_at_the_end_of_options():
           asked and (asked.returncode, asked.stderr))
 
 
+def libraries_say_they_are_not_run():
+    """A file under scripts/lib is a helper the scripts run, whose --help prints its usage, or a
+    library they source or import, which run on its own (with no argument, --help or another
+    word) says so on one line, exit 2, and does nothing."""
+    lib = os.path.join(SCRIPTS, "lib")
+    for name in sorted(f for f in os.listdir(lib) if f.endswith((".sh", ".py"))):
+        with tempfile.TemporaryDirectory(dir=work) as cwd:
+            answers = [(args, run("scripts/lib/" + name, args, {}, cwd)) for args in ([], ["--help"], ["--bogus"])]
+            left = os.listdir(cwd)
+        helped = answers[1][1]
+        if helped is not None and helped.returncode == 0 and helped.stdout.strip():
+            continue  # a helper: its arguments are the sweep's
+        for args, result in answers:
+            lines = result.stderr.strip().splitlines() if result else []
+            check(f"lib/{name} {' '.join(args)}".rstrip() + " says it is a library",
+                  result is not None and result.returncode == 2 and not result.stdout and len(lines) == 1
+                  and "not run" in lines[0] and not left,
+                  f"exit {result and result.returncode}, stdout {result and result.stdout[:80]!r}, "
+                  f"stderr {lines[:3]!r}, left {left}")
+
+
+def full_disk_hands_on_its_folder():
+    """full-disk.sh's DIR after "--" is a folder however it begins: mountpoint (as mkdir and mount
+    after it) is given its absolute path, never a word it would read as its own option."""
+    as_root = os.path.join(work, "as-root")
+    seen = os.path.join(work, "mountpoint-words")
+    os.mkdir(as_root)
+    for name, body in (("id", "echo 0"), ("mountpoint", f'for a in "$@"; do echo "$a"; done > "{seen}"; exit 1')):
+        with open(os.path.join(as_root, name), "w") as f:
+            f.write(f"#!/bin/sh\n{body}\n")
+        os.chmod(os.path.join(as_root, name), 0o755)
+    for folder in ("--help", "-x"):
+        with tempfile.TemporaryDirectory(dir=work) as cwd:
+            result = run("scripts/full-disk.sh", ["--build", FOLDER, "--", folder],
+                         {"PATH": os.pathsep.join((as_root, stand_ins, os.environ["PATH"]))}, cwd)
+            want = ["-q", os.path.join(os.path.realpath(cwd), folder)]
+        given = open(seen).read().splitlines() if os.path.exists(seen) else None
+        lines = result.stderr.strip().splitlines() if result else []
+        check(f"full-disk.sh -- {folder}", given == want and result.returncode == 2 and len(lines) == 1
+              and not result.stdout, f"mountpoint was given {given} (wanted {want}), exit "
+              f"{result and result.returncode}, stderr {lines[:3]!r}, stdout {result and result.stdout[:80]!r}")
+
+
 def run_directly_is_executable():
     """What README and the docs tell to run as scripts/NAME must run so from a fresh clone: the mode
     git records, not the one of this checkout."""
@@ -438,6 +509,8 @@ try:
     words_as_the_shared_table_says()
     run_directly_is_executable()
     help_stops_at_the_end_of_options()
+    libraries_say_they_are_not_run()
+    full_disk_hands_on_its_folder()
     fuzz_list_builds_nothing()
     hot_functions_refuse_a_debug_build()
     python_direct_skips_a_shim()
