@@ -321,6 +321,27 @@ TEST_F(DictionaryModeTest, OverridesArePersistedAndTellTheListener) {
   EXPECT_EQ(configs_->configValuesOverride()->count(), 1u);
 }
 
+// Another writer's change between two of this object's: set, removed or cleared, it stays as that
+// writer left it, and this object's own copy is what it wrote.
+TEST_F(DictionaryModeTest, OverrideChangesGoIntoWhatIsStoredNotIntoTheLoadedCopy) {
+  auto other = start();
+  EXPECT_TRUE(configs_->setOverrideForParam("c.a", num(1)));
+  EXPECT_TRUE(other->setOverrideForParam("c.b", num(2)));
+  other->removeOverrideForParam("c.over");
+  EXPECT_TRUE(configs_->setOverrideForParam("c.c", num(3)));
+  const auto expected = dict({{"c.a", dict({{"v", num(1)}})}, {"c.b", dict({{"v", num(2)}})},
+                              {"c.c", dict({{"v", num(3)}})}, {"c.shadowed", dict({{"lid", str("o")}})}});
+  EXPECT_TRUE(defaults_->dictionaryForKey("KVRezadiVuzizuStartupConfigsOverride")->isEqual(*expected));
+  EXPECT_TRUE(configs_->configValuesOverride()->isEqual(*expected));
+  EXPECT_EQ(configs_->readInt64("c.b", nullptr, 0).value, 2);
+  EXPECT_FALSE(configs_->isOverrideValue("c.over"));
+
+  other->clearOverrides();
+  configs_->removeOverrideForParam("c.a");
+  EXPECT_TRUE(defaults_->dictionaryForKey("KVRezadiVuzizuStartupConfigsOverride")->isEqual(*dict()));
+  EXPECT_FALSE(configs_->isOverrideValue("c.b"));
+}
+
 TEST_F(DictionaryModeTest, OverrideValueText) {
   EXPECT_EQ(KVRezadiVuzizuStartupConfigs::overrideValueText(boolean(true)), "true");
   EXPECT_EQ(KVRezadiVuzizuStartupConfigs::overrideValueText(boolean(false)), "0");
