@@ -164,18 +164,46 @@ def auth_read(c, keys):
     return found
 
 
+def tarnel_write(i, keys):
+    # Even processes start the debug session, odd ones switch real-time upload on: two flags of
+    # one file, each process changing one.
+    if i % 2 == 0:
+        return ["kvsession", "tarnel", "start"], "token\n", None
+    return ["kvsession", "tarnel", "rt", "on"], "", None
+
+
+def tarnel_reset(c):
+    for argv in (["kvsession", "tarnel", "stop"], ["kvsession", "tarnel", "rt", "off"]):
+        code, out, err = c.run(argv)
+        assert code == 0, err
+
+
+def tarnel_read(c, keys):
+    code, out, err = c.run(["kvsession", "tarnel", "status"])
+    assert code == 0, err
+    status = json.loads(out)
+    flags = (status["isSessionStarted"], status["isRTUploadEnabled"])
+    return {k for k in keys if flags[int(k.split("x")[1]) % 2]}
+
+
+def keep(c):
+    """A round whose keys replace the last round's (a key per kind): nothing to undo first."""
+
+
 STORES = {
-    # name: (write, read back, processes at once, keys a process stores)
-    "rezadivuzizu overrides (rvz set-override)": (overrides_write, overrides_read, PROCESSES, 3),
-    "app group defaults (kvsession defaults set)": (defaults_write, defaults_read, PROCESSES, 5),
-    "keychain (kvkeychain add)": (keychain_write, keychain_read, PROCESSES, 1),
-    "marker store files (kvsession mrk-set)": (*marker_store(False), PROCESSES, 1),
-    "marker store in defaults (kvsession mrk-set --files-to-defaults)": (*marker_store(True), PROCESSES, 1),
-    # One key per host-app kind, five kinds: a kind each, written anew each round.
-    "session data (kvsession sessiondata --kind N write)": (session_data_write, session_data_read, 5, 1),
-    "access library accounts (kvsession access save-account)": (access_write, access_read, PROCESSES, 1),
-    "analytics unified store (kvanalytics store insert)": (analytics_write, analytics_read, PROCESSES, 1),
-    "auth headers in the keychain (kvnet auth set)": (auth_write, auth_read, PROCESSES, 1),
+    # name: (write, read back, processes at once, keys a process stores, what each round starts
+    # with: None when the keys of the rounds add up)
+    "rezadivuzizu overrides (rvz set-override)": (overrides_write, overrides_read, PROCESSES, 3, None),
+    "app group defaults (kvsession defaults set)": (defaults_write, defaults_read, PROCESSES, 5, None),
+    "keychain (kvkeychain add)": (keychain_write, keychain_read, PROCESSES, 1, None),
+    "marker store files (kvsession mrk-set)": (*marker_store(False), PROCESSES, 1, None),
+    "marker store in defaults (kvsession mrk-set --files-to-defaults)": (*marker_store(True), PROCESSES, 1, None),
+    # One key per host-app kind, five kinds: a kind each.
+    "session data (kvsession sessiondata --kind N write)": (session_data_write, session_data_read, 5, 1, keep),
+    "access library accounts (kvsession access save-account)": (access_write, access_read, PROCESSES, 1, None),
+    "analytics unified store (kvanalytics store insert)": (analytics_write, analytics_read, PROCESSES, 1, None),
+    "auth headers in the keychain (kvnet auth set)": (auth_write, auth_read, PROCESSES, 1, None),
+    "debug session's file (kvsession tarnel start, rt on)": (tarnel_write, tarnel_read, PROCESSES, 1, tarnel_reset),
 }
 
 
@@ -188,21 +216,22 @@ class ConcurrentWritersTest(unittest.TestCase):
         self.tmp.cleanup()
 
     def test_every_key_reported_stored_reads_back(self):
-        for name, (write, read, processes, per_process) in STORES.items():
+        for name, (write, read, processes, per_process, reset) in STORES.items():
             with self.subTest(store=name):
                 self.tmp.cleanup()
                 self.tmp = tempfile.TemporaryDirectory()
                 self.c = Container(self.tmp.name)
                 stored = set()
                 for r in range(ROUNDS):
+                    if reset:
+                        reset(self.c)
+                        stored = set()
                     started = []
                     for i in range(processes):
                         keys = [f"k{r}x{i}x{j}" for j in range(per_process)]
                         argv, stdin, bundle = write(i, keys)
                         started.append((keys, self.c.start(argv, stdin, self.c.app if bundle == "app" else None)))
                     ended = [(keys, *p.communicate(timeout=300)) for keys, p in started]
-                    if name.startswith("session data"):
-                        stored = set()  # each round replaces the last one's
                     for (keys, out, err), (_, p) in zip(ended, started):
                         if p.returncode == 0:
                             stored.update(keys)
