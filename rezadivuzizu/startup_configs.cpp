@@ -694,8 +694,9 @@ bool KVRezadiVuzizuStartupConfigs::changeOverrideLocked(std::string_view name, c
     stored = platform::cast<Dictionary>(platform::deepImmutableCopy(overrides));
     suite.setObject(stored, overridesKey());
   });
-  // This process's copy is what it wrote, so reads see exactly what the host app will read.
-  overrides_ = stored;
+  // This process's copy is what it wrote, so reads see exactly what the host app will read; when
+  // the suite's lock could not be had the change was not made, and the copy is the suite's.
+  overrides_ = stored ? stored : defaults_->dictionaryForKey(overridesKey());
   index_ = indexOf(values_, overrides_);
   return written;
 }

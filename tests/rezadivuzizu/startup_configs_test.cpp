@@ -11,6 +11,7 @@
 #include "platform/core/temp_root.h"
 #include "rezadivuzizu/generated/name_tables.h"
 #include "tests/platform/core/diagnostic_lines.h"
+#include "tests/platform/core/held_lock.h"
 #include "tests/platform/core/planted_files.h"
 
 namespace {
@@ -340,6 +341,22 @@ TEST_F(DictionaryModeTest, OverrideChangesGoIntoWhatIsStoredNotIntoTheLoadedCopy
   configs_->removeOverrideForParam("c.a");
   EXPECT_TRUE(defaults_->dictionaryForKey("KVRezadiVuzizuStartupConfigsOverride")->isEqual(*dict()));
   EXPECT_FALSE(configs_->isOverrideValue("c.b"));
+}
+
+// The suite's lock held elsewhere past the wait: the change is not made, said so, and this
+// object's copy stays what the suite holds.
+TEST_F(DictionaryModeTest, AnOverrideChangeThatCannotHaveTheLockChangesNothing) {
+  platform::testing::DiagnosticLines diagnostics;
+  platform::testing::HeldLock holder(defaults_->filePath() + ".lock", platform::testing::kLongHold);
+  ASSERT_TRUE(holder.held());
+  const platform::testing::LockDeadline deadline(platform::testing::kShortDeadline);
+  bool written = true;
+  EXPECT_TRUE(configs_->setOverrideForParam("c.new", num(1), &written));
+  EXPECT_FALSE(written);
+  EXPECT_FALSE(configs_->removeOverrideForParam("c.over"));
+  EXPECT_FALSE(configs_->isOverrideValue("c.new"));
+  EXPECT_TRUE(configs_->isOverrideValue("c.over"));
+  EXPECT_EQ(configs_->configValuesOverride()->count(), 2u);
 }
 
 TEST_F(DictionaryModeTest, OverrideValueText) {
