@@ -381,7 +381,14 @@ int KVBreakpadExceptionHandler::crashReportCount() const {
 
 void KVBreakpadExceptionHandler::incrementGeneratedStackTracesCounter() {
   auto defaults = platform::UserDefaults::standard();
-  defaults->setInteger(defaults->integerForKey(kGeneratedStackTracesCountKey) + 1, kGeneratedStackTracesCountKey);
+  // Read and written under the file's lock: processes counting at once each add their one.
+  (void)defaults->update([](platform::MutableDictionary& stored) {
+    const platform::Id value = stored.objectForKey(kGeneratedStackTracesCountKey);
+    long long count = 0;  // read as integerForKey reads it
+    if (auto number = platform::cast<platform::Number>(value)) count = number->longLongValue();
+    if (auto text = platform::cast<platform::String>(value)) count = text->longLongValue();
+    stored.setObject(platform::num(count + 1), kGeneratedStackTracesCountKey);
+  });
   {
     platform::MutexLock lock(lock_);
     ++generatedStackTraces_;

@@ -30,9 +30,8 @@ bool accessLibrarySwitchOn() {
 }
 
 // The stored item: a JSON object of texts. Values of any other kind are left out.
-std::shared_ptr<const QMAuthHeaderStore::Headers> readHeaders(KeyCoffer& keychain, const std::string& key) {
+std::shared_ptr<QMAuthHeaderStore::Headers> headersOf(const platform::Ref<platform::Data>& data) {
   auto headers = std::make_shared<QMAuthHeaderStore::Headers>();
-  auto data = keychain.dataForKey(key);
   if (!data) return headers;
   auto dictionary = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(*data));
   if (!dictionary) return headers;
@@ -94,7 +93,7 @@ QMAuthHeaderStore::QMAuthHeaderStore(std::shared_ptr<KeyCoffer> keychainStore, s
       storeName_(std::move(storeName)),
       keychainKey_(std::move(keychainKey)),
       scheduler_(std::move(scheduler)) {
-  authHeaders_ = keychainStore_ ? readHeaders(*keychainStore_, keychainKey_) : std::make_shared<const Headers>();
+  authHeaders_ = keychainStore_ ? headersOf(keychainStore_->dataForKey(keychainKey_)) : std::make_shared<const Headers>();
 }
 
 std::shared_ptr<const QMAuthHeaderStore::Headers> QMAuthHeaderStore::authHeaders() const {
@@ -155,29 +154,53 @@ void QMAuthHeaderStore::setAuthHeader(const std::optional<SecretBytes>& value, c
     }
   }
 
-  std::string json;
-  if (writeHeaders(*updated, json)) {
-    auto data = std::make_shared<platform::MutableData>();
-    data->mutableBytes().assign(json.begin(), json.end());
-    platform::keychain::clearBuffer(json);
-    scheduler_->schedule([keychain = keychainStore_, key = keychainKey_, data, logger, logData, marker = !switchOn] {
-      platform::Ref<platform::Error> error;
-      const bool saved = keychain && keychain->setData(data, key, &error);
-      platform::keychain::clearBuffer(data->mutableBytes());
-      if (!saved) {
-        platform::reportDiagnostic("auth headers: the keychain write failed" +
-                                   (error ? " (" + std::to_string(error->code()) + ")" : std::string()));
+  // Written on the queue as one change of the item's value as it is then, under its update lock:
+  // another process's users, stored since this one read the item, stay.
+  scheduler_->schedule([keychain = keychainStore_, key = keychainKey_, weak = weak_from_this(), value, pk, updated,
+                        logger, logData, marker = !switchOn] {
+    platform::Ref<platform::Error> error;
+    std::shared_ptr<const Headers> written;
+    std::shared_ptr<platform::MutableData> bytes;  // cleared once written
+    bool convertible = true;
+    const bool saved = keychain && keychain->updateData(key, [&](const platform::Ref<platform::Data>& current) {
+      auto headers = headersOf(current);
+      if (value) {
+        (*headers)[pk] = *value;
+      } else {
+        headers->erase(pk);
       }
-      if (logger) {
-        logger->logAccessLibraryEventWithEventV2(saved ? FXEventV2SaveSucceeded : FXEventV2SaveFailed, kLegacyAppSource,
-                                                 kLegacyCredentialSource, 0, 0, logData);
-        if (marker) logger->mrkLogEndWithEvent(FXMarkerEvent::save, logData, saved);
+      std::string json;
+      convertible = writeHeaders(*headers, json);
+      if (!convertible) {
+        platform::keychain::clearBuffer(json);
+        return current;  // the keychain keeps the values it has
       }
-    });
-  } else {
-    platform::keychain::clearBuffer(json);
-    platform::reportDiagnostic("auth headers: a value is not text; the keychain keeps the previous values");
-  }
+      bytes = std::make_shared<platform::MutableData>();
+      bytes->mutableBytes().assign(json.begin(), json.end());
+      platform::keychain::clearBuffer(json);
+      written = std::move(headers);
+      return platform::Ref<platform::Data>(bytes);
+    }, &error);
+    if (bytes) platform::keychain::clearBuffer(bytes->mutableBytes());
+    if (!convertible) {
+      platform::reportDiagnostic("auth headers: a value is not text; the keychain keeps the previous values");
+      return;
+    }
+    if (!saved) {
+      platform::reportDiagnostic("auth headers: the keychain write failed" +
+                                 (error ? " (" + std::to_string(error->code()) + ")" : std::string()));
+    }
+    // What was written is this process's copy, unless a later change of its own is under way.
+    if (auto self = std::static_pointer_cast<QMAuthHeaderStore>(weak.lock()); self && saved && written) {
+      platform::MutexLock lock(self->mutex_);
+      if (self->authHeaders_ == updated) self->authHeaders_ = std::move(written);
+    }
+    if (logger) {
+      logger->logAccessLibraryEventWithEventV2(saved ? FXEventV2SaveSucceeded : FXEventV2SaveFailed, kLegacyAppSource,
+                                               kLegacyCredentialSource, 0, 0, logData);
+      if (marker) logger->mrkLogEndWithEvent(FXMarkerEvent::save, logData, saved);
+    }
+  });
 
   if (storeName_ == "authheaders" && saveInAccessLibrary && value && !value->empty() && !pk.empty() && switchOn &&
       library) {

@@ -28,10 +28,9 @@ Ref<platform::UserDefaults> sharedDefaults() {
   return defaults ? defaults : platform::UserDefaults::standard();
 }
 
-void restart(platform::UserDefaults& defaults, const std::string& contentHash, double sendTimeInSeconds) {
-  defaults.setObject(platform::dict({{contentHash, sendTimeInSeconds}}),
-                     QMNotificationDedupTracker::kEntriesKey);
-  defaults.setDouble(nowSeconds(), QMNotificationDedupTracker::kLastClearTimeKey);
+void restart(platform::MutableDictionary& suite, const std::string& contentHash, double sendTimeInSeconds) {
+  suite.setObject(platform::dict({{contentHash, sendTimeInSeconds}}), QMNotificationDedupTracker::kEntriesKey);
+  suite.setObject(platform::num(nowSeconds()), QMNotificationDedupTracker::kLastClearTimeKey);
 }
 
 int64_t saturatingSubtract(int64_t a, int64_t b) {
@@ -54,32 +53,37 @@ int64_t saturatingTimesThousand(int64_t seconds) {
 
 bool QMNotificationDedupTracker::handleContentDedupAndReturnIfDuplicateWithContentHash(
     const std::string& contentHash, double sendTimeInSeconds, int64_t lookbackWindowInMs) {
-  Ref<platform::UserDefaults> defaults = sharedDefaults();
-  Ref<Dictionary> entries = defaults->dictionaryForKey(kEntriesKey);
-  if (!entries) {
-    restart(*defaults, contentHash, sendTimeInSeconds);
-    return false;
-  }
+  // One read-modify-write under the suite's lock: extensions handling notifications at once each
+  // add their entry to the entries the last one stored.
+  bool duplicate = false;
+  (void)sharedDefaults()->update([&](platform::MutableDictionary& suite) {
+    Ref<Dictionary> entries = platform::cast<Dictionary>(suite.objectForKey(kEntriesKey));
+    if (!entries) {
+      restart(suite, contentHash, sendTimeInSeconds);
+      return;
+    }
 
-  bool pruned = false;
-  if (shouldClearExpiredEntriesWithLastClearTimeInSeconds(defaults->objectForKey(kLastClearTimeKey))) {
-    entries = clearExpiredContentDedupWithStoredEntries(*entries);
-    defaults->setDouble(nowSeconds(), kLastClearTimeKey);
-    pruned = true;  // the pruned dictionary is written below, with or without the new entry
-  }
+    bool pruned = false;
+    if (shouldClearExpiredEntriesWithLastClearTimeInSeconds(suite.objectForKey(kLastClearTimeKey))) {
+      entries = clearExpiredContentDedupWithStoredEntries(*entries);
+      suite.setObject(platform::num(nowSeconds()), kLastClearTimeKey);
+      pruned = true;  // the pruned dictionary is written below, with or without the new entry
+    }
 
-  if (entries->count() >= kMaxEntries) {
-    restart(*defaults, contentHash, sendTimeInSeconds);
-    return false;
-  }
+    if (entries->count() >= kMaxEntries) {
+      restart(suite, contentHash, sendTimeInSeconds);
+      return;
+    }
 
-  if (hasEligibleDuplicateWithContentHash(contentHash, lookbackWindowInMs, *entries)) {
-    // The first notification's send time stays, so the window keeps ending at the original.
-    if (pruned) defaults->setObject(entries, kEntriesKey);
-    return true;
-  }
-  defaults->setObject(addNewContentDedupWithEntries(*entries, contentHash, sendTimeInSeconds), kEntriesKey);
-  return false;
+    if (hasEligibleDuplicateWithContentHash(contentHash, lookbackWindowInMs, *entries)) {
+      // The first notification's send time stays, so the window keeps ending at the original.
+      if (pruned) suite.setObject(entries, kEntriesKey);
+      duplicate = true;
+      return;
+    }
+    suite.setObject(addNewContentDedupWithEntries(*entries, contentHash, sendTimeInSeconds), kEntriesKey);
+  });
+  return duplicate;
 }
 
 bool QMNotificationDedupTracker::hasEligibleDuplicateWithContentHash(const std::string& contentHash,

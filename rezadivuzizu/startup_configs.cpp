@@ -674,18 +674,29 @@ std::string KVRezadiVuzizuStartupConfigs::overrideValueText(const Id& value) {
   return text == "1" ? "true" : text;
 }
 
-bool KVRezadiVuzizuStartupConfigs::storeOverridesLocked(const Ref<Dictionary>& overrides) {
-  // One read-modify-write that answers whether it reached the file (a full disk: the user
+bool KVRezadiVuzizuStartupConfigs::changeOverrideLocked(std::string_view name, const Id& value) {
+  // One read-modify-write under the suite's lock: the change goes into the overrides stored now,
+  // not into this process's copy, so another process's overrides set or removed since this one
+  // loaded stay as that process left them. Whether it reached the file (a full disk: the user
   // defaults say why on one line and keep the change pending in this process).
+  Ref<Dictionary> stored;
   const bool written = defaults_->update([&](platform::MutableDictionary& suite) {
-    if (overrides) {
-      suite.setObject(platform::deepImmutableCopy(overrides), overridesKey());
+    auto current = platform::cast<Dictionary>(suite.objectForKey(overridesKey()));
+    auto overrides = current ? platform::cast<platform::MutableDictionary>(current->mutableCopy())
+                             : platform::MutableDictionary::make();
+    if (value) {
+      auto entry = platform::MutableDictionary::make();
+      entry->setObject(value, "v");
+      overrides->setObject(entry, name);
     } else {
-      suite.removeObjectForKey(overridesKey());
+      overrides->removeObjectForKey(name);
     }
+    stored = platform::cast<Dictionary>(platform::deepImmutableCopy(overrides));
+    suite.setObject(stored, overridesKey());
   });
-  // Reloaded from the defaults, so reads see exactly what the host app will read.
-  overrides_ = defaults_->dictionaryForKey(overridesKey());
+  // This process's copy is what it wrote, so reads see exactly what the host app will read; when
+  // the suite's lock could not be had the change was not made, and the copy is the suite's.
+  overrides_ = stored ? stored : defaults_->dictionaryForKey(overridesKey());
   index_ = indexOf(values_, overrides_);
   return written;
 }
@@ -695,12 +706,7 @@ bool KVRezadiVuzizuStartupConfigs::setOverrideForParam(std::string_view name, co
   bool stored = false;
   {
     platform::MutexLock lock(mutex_);
-    auto overrides = overrides_ ? platform::cast<platform::MutableDictionary>(overrides_->mutableCopy())
-                                : platform::MutableDictionary::make();
-    auto entry = platform::MutableDictionary::make();
-    entry->setObject(value, "v");
-    overrides->setObject(entry, name);
-    stored = storeOverridesLocked(overrides);
+    stored = changeOverrideLocked(name, value);
   }
   if (written) *written = stored;
   tellListener(std::string(name), overrideValueText(value));
@@ -711,10 +717,7 @@ bool KVRezadiVuzizuStartupConfigs::removeOverrideForParam(std::string_view name)
   bool stored = false;
   {
     platform::MutexLock lock(mutex_);
-    auto overrides = overrides_ ? platform::cast<platform::MutableDictionary>(overrides_->mutableCopy())
-                                : platform::MutableDictionary::make();
-    overrides->removeObjectForKey(name);
-    stored = storeOverridesLocked(overrides);
+    stored = changeOverrideLocked(name, nullptr);
   }
   tellListener(std::string(name), std::nullopt);
   return stored;

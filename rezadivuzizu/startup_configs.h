@@ -236,9 +236,10 @@ class KVRezadiVuzizuStartupConfigs final {
   template <class T, class Convert>
   [[nodiscard]] KVRezadiVuzizuRead<T> dictionaryRead(std::string_view name, const T& defaultValue,
                                                      Convert convert) const;
-  /// Writes `overrides` (null: removes the key) and reloads them; the caller holds `mutex_`.
-  /// Whether the write reached the user-defaults file.
-  bool storeOverridesLocked(const platform::Ref<platform::Dictionary>& overrides) KV_REQUIRES(mutex_);
+  /// Sets {"v": value} for `name` (null: removes it) in the overrides stored now, read and written
+  /// under the suite's lock, and makes what it wrote this process's copy; the caller holds
+  /// `mutex_`. Whether the write reached the user-defaults file.
+  bool changeOverrideLocked(std::string_view name, const platform::Id& value) KV_REQUIRES(mutex_);
   void tellListener(const std::string& name, const std::optional<std::string>& value) const;
 
   platform::Ref<platform::UserDefaults> defaults_;

@@ -58,6 +58,8 @@
 #                       (platform_core_memory_refused_tests)
 #   pool-thread-tls     a pool thread arms a thread_local exit guard at its start
 #                       (platform_dispatch_thread_start_tests)
+#   overrides-stale     an override change is merged into the process's load-time overrides, not into
+#                       those stored under the suite's lock (the tools' concurrent-writers test)
 #   keychain-lock-taken the keychain goes on when another process held its lock past the wait
 #                       (platform_keychain_tests' held-lock test)
 #   defaults-lock-taken user defaults write when another process held the suite's lock past the
@@ -386,6 +388,10 @@ mutate errno-late test:platform_core_memory_refused_tests platform/core/file_wri
 mutate pool-thread-tls test:platform_dispatch_thread_start_tests platform/dispatch/queue.cpp \
   $'    tPoolThread = true;\n' \
   $'    tPoolThread = true;\n    armExitGuard();\n'
+mutate overrides-stale 'ctest:rvz,kvsession,kvkeychain,kvanalytics,kvnet:^concurrent_writers_keep_every_stored_key$' \
+  rezadivuzizu/startup_configs.cpp \
+  '    auto current = platform::cast<Dictionary>(suite.objectForKey(overridesKey()));' \
+  '    auto current = overrides_;'
 if [ "$survivors" -ne 0 ]; then
   echo "mutate-check: $survivors planted fault(s) survived"
   exit 1

@@ -56,21 +56,37 @@ QMAppDeviceIDSearchResult QMAppDeviceIDFind(const platform::Ref<platform::UserDe
     return {stored->utf8(), QMAppDeviceIDSource::defaults};
   }
 
-  auto keychain = KeyCoffer::keyChainStoreWithService(std::string(kKeychainService));
-  const std::string account = QMAppDeviceIDKeychainAccountForAppKind(appKind);
-  platform::Ref<platform::Error> readError;
-  if (auto kept = keychain->stringForKey(account, &readError); kept && !kept->empty()) {
-    defaults->setString(*kept, key);
-    return {*kept, QMAppDeviceIDSource::keychain};
-  }
-  // A read that failed (locked before the first unlock, an unreadable store, ...) says nothing
-  // about the stored id: writing a new one would replace it for good on the next unlocked write.
-  if (readError) return {newAppDeviceID(), QMAppDeviceIDSource::unstored};
-
-  std::string made = newAppDeviceID();
-  (void)keychain->setString(made, account);
-  defaults->setString(made, key);
-  return {std::move(made), QMAppDeviceIDSource::created};
+  // Looked for again, and written, under the suite's lock: processes searching at once take the
+  // id the first one found or made, never each one of their own.
+  QMAppDeviceIDSearchResult result;
+  (void)defaults->update([&](platform::MutableDictionary& suite) {
+    if (auto stored = platform::cast<platform::String>(suite.objectForKey(key)); stored && !stored->empty()) {
+      result = {stored->utf8(), QMAppDeviceIDSource::defaults};
+      return;
+    }
+    auto keychain = KeyCoffer::keyChainStoreWithService(std::string(kKeychainService));
+    const std::string account = QMAppDeviceIDKeychainAccountForAppKind(appKind);
+    platform::Ref<platform::Error> readError;
+    if (auto kept = keychain->stringForKey(account, &readError); kept && !kept->empty()) {
+      suite.setObject(platform::str(*kept), key);
+      result = {*kept, QMAppDeviceIDSource::keychain};
+      return;
+    }
+    // A read that failed (locked before the first unlock, an unreadable store, ...) says nothing
+    // about the stored id: writing a new one would replace it for good on the next unlocked write.
+    if (readError) {
+      result = {newAppDeviceID(), QMAppDeviceIDSource::unstored};
+      return;
+    }
+    std::string made = newAppDeviceID();
+    (void)keychain->setString(made, account);
+    suite.setObject(platform::str(made), key);
+    result = {std::move(made), QMAppDeviceIDSource::created};
+  });
+  // The suite's lock could not be had: nothing was looked at or written, and the id is this
+  // process's alone.
+  if (result.appDeviceID.empty()) return {newAppDeviceID(), QMAppDeviceIDSource::unstored};
+  return result;
 }
 
 std::string QMAppDeviceID() {

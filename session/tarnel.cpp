@@ -17,6 +17,8 @@ namespace {
 
 // The file holds two booleans; anything much larger is not ours.
 constexpr uint64_t kMaxConfigFileBytes = 64 * 1024;
+constexpr const char* kStartedKey = "isSessionStarted";
+constexpr const char* kRTUploadKey = "isRTUploadEnabled";
 
 bool boolEntry(const platform::Dictionary& config, std::string_view key) {
   auto number = platform::cast<platform::Number>(config.objectForKey(key));
@@ -84,7 +86,7 @@ bool Tarnel::startSessionWithToken(std::string token) {
   token_ = std::move(token);
   // The token first, and the file only once the token is stored: a file that says "started"
   // always has its token, so a later process never runs a session without one.
-  return persistToken() && persistConfig();
+  return persistToken() && persistConfig(kStartedKey);
 }
 
 bool Tarnel::stopSession() {
@@ -92,19 +94,19 @@ bool Tarnel::stopSession() {
   isSessionStarted_ = false;
   clearToken(token_);
   const bool tokenRemoved = persistToken();
-  return persistConfig() && tokenRemoved;
+  return persistConfig(kStartedKey) && tokenRemoved;
 }
 
 bool Tarnel::enableRTUpload() {
   platform::MutexLock lock(apiMutex_);
   isRTUploadEnabled_ = true;
-  return persistConfig();
+  return persistConfig(kRTUploadKey);
 }
 
 bool Tarnel::disableRTUpload() {
   platform::MutexLock lock(apiMutex_);
   isRTUploadEnabled_ = false;
-  return persistConfig();
+  return persistConfig(kRTUploadKey);
 }
 
 void Tarnel::setRequestDebugConfig(bool request) {
@@ -113,19 +115,30 @@ void Tarnel::setRequestDebugConfig(bool request) {
 }
 
 Ref<platform::Dictionary> Tarnel::configDictionary() const {
-  return platform::dict({{"isSessionStarted", platform::boolean(isSessionStarted_)},
-                         {"isRTUploadEnabled", platform::boolean(isRTUploadEnabled_)}});
+  return platform::dict({{kStartedKey, platform::boolean(isSessionStarted_)},
+                         {kRTUploadKey, platform::boolean(isRTUploadEnabled_)}});
 }
 
-bool Tarnel::persistConfig() {
-  const Ref<platform::Dictionary> config = configDictionary();
+bool Tarnel::persistConfig(const char* changed) {
   Ref<platform::Error> error;
+  (void)platform::fs::createDirectory(platform::fs::deletingLastPathComponent(configFilePath_));
+  const auto lock = platform::fs::FileLock::take(configFilePath_ + ".lock", &error);
+  if (!lock) {
+    platform::reportDiagnostic("tarnel: the debug-session configuration was not written (" +
+                               (error ? error->localizedDescription() : std::string("its lock")) + ")");
+    return false;
+  }
+  if (auto stored = readConfigFile()) {
+    const std::string_view change = changed ? changed : "";
+    if (change != kStartedKey) isSessionStarted_ = boolEntry(*stored, kStartedKey);
+    if (change != kRTUploadKey) isRTUploadEnabled_ = boolEntry(*stored, kRTUploadKey);
+  }
+  const Ref<platform::Dictionary> config = configDictionary();
   const Ref<platform::Data> data =
       platform::PropertyListSerialization::dataWithPropertyList(config, platform::PropertyListSerialization::Format::XML, &error);
   bool written = false;
   if (data) {
     const auto& bytes = data->bytes();
-    (void)platform::fs::createDirectory(platform::fs::deletingLastPathComponent(configFilePath_));
     (void)platform::fs::removeAbandonedTemporaryFiles(configFilePath_);  // of writers killed midway
     written = platform::fs::writeFile(configFilePath_,
                                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
@@ -160,14 +173,19 @@ bool Tarnel::persistToken() {
   return true;
 }
 
-bool Tarnel::restoreConfig() {
+Ref<platform::Dictionary> Tarnel::readConfigFile() const {
   auto bytes = platform::fs::readFile(configFilePath_, {.maxBytes = kMaxConfigFileBytes});
-  if (!bytes) return false;
+  if (!bytes) return nullptr;
   auto config = platform::cast<platform::Dictionary>(platform::PropertyListSerialization::propertyListWithData(*bytes));
-  kc::clearBuffer(*bytes);
+  kc::clearBuffer(*bytes);  // an older file may hold the token
+  return config;
+}
+
+bool Tarnel::restoreConfig() {
+  auto config = readConfigFile();
   if (!config) return false;
-  isSessionStarted_ = boolEntry(*config, "isSessionStarted");
-  isRTUploadEnabled_ = boolEntry(*config, "isRTUploadEnabled");
+  isSessionStarted_ = boolEntry(*config, kStartedKey);
+  isRTUploadEnabled_ = boolEntry(*config, kRTUploadKey);
 
   kc::GenericPasswordItem stored;
   const kc::OSStatus status =

@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <random>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "analytics/debuglog/debug_log.h"
 #include "analytics/diagnostic_counters.h"
@@ -471,24 +473,46 @@ void ensureDuplicatesLoaded() {
   s.duplicateUploads = loadDuplicateList(true);
 }
 
-bool saveDuplicateList(bool uploads) {
-  const auto& ids = uploads ? state().duplicateUploads : state().duplicateEvents;
-  auto array = std::make_shared<platform::MutableArray>();
-  for (int64_t id : ids) array->addObject(platform::str(std::to_string(id)));
-  auto data = platform::PropertyListSerialization::dataWithPropertyList(array, platform::PropertyListSerialization::Format::XML);
-  if (!data) return false;
-  (void)platform::fs::removeAbandonedTemporaryFiles(duplicateFile(uploads));
-  return platform::fs::writeFile(duplicateFile(uploads),
-                                 std::string_view(reinterpret_cast<const char*>(data->bytes().data()), data->length()),
-                                 true);
+namespace {
+
+bool changeDuplicateList(bool uploads, const std::function<void(std::vector<int64_t>&)>& change) {
+  const std::string path = duplicateFile(uploads);
+  const auto lock = platform::fs::FileLock::take(path + ".lock");
+  if (!lock) return false;
+  std::vector<int64_t> ids = loadDuplicateList(uploads);
+  change(ids);
+  bool written = false;
+  if (ids.empty()) {
+    if (platform::fs::fileExists(path)) (void)platform::fs::removeItem(path);
+    written = !platform::fs::fileExists(path);
+  } else {
+    auto array = std::make_shared<platform::MutableArray>();
+    for (int64_t id : ids) array->addObject(platform::str(std::to_string(id)));
+    auto data = platform::PropertyListSerialization::dataWithPropertyList(array, platform::PropertyListSerialization::Format::XML);
+    if (!data) return false;
+    (void)platform::fs::removeAbandonedTemporaryFiles(path);
+    written = platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(data->bytes().data()), data->length()),
+                                      true);
+  }
+  if (written) (uploads ? state().duplicateUploads : state().duplicateEvents) = std::move(ids);
+  return written;
 }
 
-bool wipeDuplicateList(bool uploads) {
-  const std::string path = duplicateFile(uploads);
-  if (platform::fs::fileExists(path)) (void)platform::fs::removeItem(path);
-  if (platform::fs::fileExists(path)) return false;
-  (uploads ? state().duplicateUploads : state().duplicateEvents).clear();
-  return true;
+}  // namespace
+
+bool addDuplicateId(bool uploads, int64_t id) {
+  const bool written = changeDuplicateList(uploads, [id](std::vector<int64_t>& ids) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  });
+  auto& list = uploads ? state().duplicateUploads : state().duplicateEvents;
+  if (!written && std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+  return written;
+}
+
+bool removeDuplicateIds(bool uploads, const std::vector<int64_t>& purged) {
+  return changeDuplicateList(uploads, [&purged](std::vector<int64_t>& ids) {
+    std::erase_if(ids, [&purged](int64_t id) { return std::find(purged.begin(), purged.end(), id) != purged.end(); });
+  });
 }
 
 // " AND id NOT IN (…)" of integers: the duplicate list (with de-duplication on) and the ids

@@ -204,8 +204,12 @@ void closeAfterOperationIfAsked();
 std::string duplicateFile(bool uploads);
 std::vector<int64_t> loadDuplicateList(bool uploads);
 void ensureDuplicatesLoaded();
-bool saveDuplicateList(bool uploads);
-bool wipeDuplicateList(bool uploads);
+// The list as stored now, read and written back (the file removed when it ends empty) under
+// "<file>.lock", with only this call's change: ids another process added or purged since this one
+// loaded the list stay as it left them; this process's list becomes what was written. Whether the
+// file was written (a failed add still adds `id` to this process's list; a failed removal leaves it).
+bool addDuplicateId(bool uploads, int64_t id);
+bool removeDuplicateIds(bool uploads, const std::vector<int64_t>& purged);
 // " AND id NOT IN (…)" of integers: the duplicate list (with de-duplication on) and the ids
 // already handed out this cycle.
 std::string exclusionClause(bool uploads, bool withAnd);

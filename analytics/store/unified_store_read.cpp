@@ -61,11 +61,11 @@ using kvanalytics_unified_store::kUploadColumns;
 using kvanalytics_unified_store::now;
 using kvanalytics_unified_store::prepareOnce;
 using kvanalytics_unified_store::queryInteger;
-using kvanalytics_unified_store::saveDuplicateList;
+using kvanalytics_unified_store::addDuplicateId;
 using kvanalytics_unified_store::splitNames;
 using kvanalytics_unified_store::state;
 using kvanalytics_unified_store::use;
-using kvanalytics_unified_store::wipeDuplicateList;
+using kvanalytics_unified_store::removeDuplicateIds;
 
 namespace {
 platform::Id payloadObject(std::string_view stored, int64_t compressionType) {
@@ -387,10 +387,8 @@ bool KVAnalyticsUnifiedStoreUploadSucceeded(int64_t uploadRowId) {
   }
   if (!deleted || KVAnalyticsShouldSimulateDuplicateEntry()) {
     // The server has it: the row must never be sent again.
-    auto& list = state().duplicateUploads;
-    if (std::find(list.begin(), list.end(), uploadRowId) == list.end()) list.push_back(uploadRowId);
-    count(saveDuplicateList(true) ? "event.deduplication.success.duplicate.upload.store.updated"
-                                  : "event.deduplication.failed.unable.to.update.duplicate.upload.id.store");
+    count(addDuplicateId(true, uploadRowId) ? "event.deduplication.success.duplicate.upload.store.updated"
+                                            : "event.deduplication.failed.unable.to.update.duplicate.upload.id.store");
   }
   KVAnalyticsUnifiedStorePurgeDuplicates();
   closeAfterOperationIfAsked();
@@ -449,7 +447,7 @@ void KVAnalyticsUnifiedStorePurgeDuplicates() {
     const auto size = static_cast<uint64_t>(s.duplicateEvents.size());
     if (KVAnalyticsUnifiedStoreDeleteEvents(s.duplicateEvents)) {
       count("event.deduplication.events.purge.success", size);
-      (void)wipeDuplicateList(false);
+      (void)removeDuplicateIds(false, std::vector<int64_t>(s.duplicateEvents));
     } else {
       count("event.deduplication.events.purge.failed", size);
     }
@@ -461,7 +459,7 @@ void KVAnalyticsUnifiedStorePurgeDuplicates() {
       const int removed = sqlite3_changes(s.connection);
       if (s.cachedUploadCount >= 0) s.cachedUploadCount = std::max<int64_t>(0, s.cachedUploadCount - removed);
       count("event.deduplication.uploads.purge.success", size);
-      (void)wipeDuplicateList(true);
+      (void)removeDuplicateIds(true, std::vector<int64_t>(s.duplicateUploads));
     } else {
       count("event.deduplication.uploads.purge.failed", size);
     }

@@ -107,7 +107,8 @@ class UserDefaults {
   /// they are now (reread under the suite's file lock, this process's pending changes applied)
   /// and changes them; what it set or removed is written before the lock is released, so no
   /// other process's update of the same keys falls in between. Returns false when the write
-  /// failed (the changes are then pending, as for setObject). `change` runs under the suite's
+  /// failed (the changes are then pending, as for setObject), and when the suite's lock or file
+  /// could not be had: `change` is then not run at all. `change` runs under the suite's
   /// locks: it must not call this suite's instances. Throws like setObject for a value that is
   /// not a property list.
   bool update(const std::function<void(MutableDictionary& suite)>& change);

@@ -47,6 +47,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/file_system.h"
 #include "platform/core/object.h"
 
 namespace platform::keychain {
@@ -198,6 +199,13 @@ void setDeviceLocked(bool locked);
 /// Receives one line per problem found in the store (e.g. "keychain: <group>: unreadable");
 /// null restores the default, which writes the line to standard error.
 void setDiagnosticsHandler(std::function<void(std::string_view line)> handler);
+
+/// For a value made from an item's current value (read, changed, written back): the lock
+/// "<root>/keychain/<name escaped>.update.lock", held while the result lives, so that processes
+/// changing one item take turns and each starts from the value the last one wrote. `name` names
+/// the item. Waited for as every lock is (lock_wait.h); nullopt with `error` naming the lock file
+/// when it cannot be had.
+[[nodiscard]] std::optional<fs::FileLock> lockItemUpdates(std::string_view name, Ref<Error>* error = nullptr);
 
 enum class Operation { add, copyMatching, update, remove };
 /// Called first by every item call; a non-zero status is returned as the call's outcome and the

@@ -56,6 +56,13 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
   return *this;
 }
 
+std::optional<fs::FileLock> lockItemUpdates(std::string_view name, Ref<Error>* error) {
+  const std::string directory = fs::appendPathComponent(Container::rootPath(), "keychain");
+  // The keychain's folder, made as a keychain call makes it (0700, with its missing parents).
+  if (!fs::createDirectory(directory, true, error, 0700)) return std::nullopt;
+  return fs::FileLock::take(fs::appendPathComponent(directory, fs::escapedFileName(name) + ".update.lock"), error);
+}
+
 }  // namespace platform::keychain
 
 namespace platform::keychain::storage {

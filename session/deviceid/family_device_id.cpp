@@ -206,17 +206,20 @@ void KVFamilySharedUserDefaultsLightImpl::setObject(const Id& value, std::string
 
 void KVFamilySharedUserDefaultsLightImpl::logWrite(std::string_view name) {
   if (!bundleIdentifier_) return;
-  auto recorded = platform::cast<Dictionary>(userDefaults_->objectForKey(kPrivacyFlowDetectionKey));
-  if (!recorded) {
-    userDefaults_->setObject(Dictionary::make({{str(std::string(name)), str(*bundleIdentifier_)}}),
-                             kPrivacyFlowDetectionKey);
-    return;
-  }
-  auto writer = platform::cast<platform::String>(recorded->objectForKey(name));
-  if (writer && writer->utf8() == *bundleIdentifier_) return;
-  auto updated = platform::cast<platform::MutableDictionary>(recorded->mutableCopy());
-  updated->setObject(str(*bundleIdentifier_), name);
-  userDefaults_->setObject(updated, kPrivacyFlowDetectionKey);
+  // The record as stored now, read and written under the suite's lock: what other apps recorded
+  // for other names meanwhile stays.
+  (void)userDefaults_->update([&](platform::MutableDictionary& suite) {
+    auto recorded = platform::cast<Dictionary>(suite.objectForKey(kPrivacyFlowDetectionKey));
+    if (!recorded) {
+      suite.setObject(Dictionary::make({{str(std::string(name)), str(*bundleIdentifier_)}}), kPrivacyFlowDetectionKey);
+      return;
+    }
+    auto writer = platform::cast<platform::String>(recorded->objectForKey(name));
+    if (writer && writer->utf8() == *bundleIdentifier_) return;
+    auto updated = platform::cast<platform::MutableDictionary>(recorded->mutableCopy());
+    updated->setObject(str(*bundleIdentifier_), name);
+    suite.setObject(updated, kPrivacyFlowDetectionKey);
+  });
 }
 
 void KVFamilySharedUserDefaultsLightImpl::logRead(std::string_view name, const std::string& valueDescription) const {

@@ -296,6 +296,26 @@ bool KeyCoffer::setData(const Ref<Data>& value, const Key& key, const ItemAttrib
   return false;
 }
 
+bool KeyCoffer::updateData(const Key& key, const std::function<Ref<Data>(const Ref<Data>&)>& change, Ref<Error>* error) {
+  if (!key) {
+    store(error, argumentError(localized(kKeyMustNotBeNil)));
+    return false;
+  }
+  Ref<Error> failure;
+  const auto lock = kc::lockItemUpdates((server_ ? server_->absoluteString() : service_) + "/" + *key, &failure);
+  if (!lock) {
+    store(error, failure);
+    return false;
+  }
+  // Not found reads as null without an error; a read that failed must not become a write.
+  auto current = dataForKey(key, &failure);
+  if (!current && failure) {
+    store(error, failure);
+    return false;
+  }
+  return setData(change(current), key, error);
+}
+
 bool KeyCoffer::setString(const Text& value, const Key& key, const ItemAttributes& extra, Ref<Error>* error) {
   if (!value) return removeItemForKey(key, error);
   return setData(platform::dataOf(*value), key, extra, error);

@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "crash_test_root.h"
 #include "crashreporting/crash_files.h"
@@ -305,6 +307,24 @@ TEST(CrashHandlerFiles, TheSweepRemovesAbandonedRewritesOfAnyProcess) {
   EXPECT_EQ(names, expected);
   ::close(held);
   (void)platform::fs::removeItem(directory);
+}
+
+// Reports written at once each count one, in the stored counter as in the process's.
+TEST_F(CrashHandlerTest, CountersOfReportsWrittenAtOnceAddUp) {
+  auto defaults = platform::UserDefaults::standard();
+  const long long before = defaults->integerForKey(KVBreakpadExceptionHandler::kGeneratedStackTracesCountKey);
+  const int64_t traces = handler().generatedStackTraces();
+  constexpr int kThreads = 8, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < kEach; ++i) handler().incrementGeneratedStackTracesCounter();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(defaults->integerForKey(KVBreakpadExceptionHandler::kGeneratedStackTracesCountKey),
+            before + kThreads * kEach);
+  EXPECT_EQ(handler().generatedStackTraces(), traces + kThreads * kEach);
 }
 
 TEST_F(CrashHandlerTest, AssertionReportIsNonFatalCountedAndSplitsLongValues) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/core/property_list.h"
 #include "platform/core/temp_root.h"
@@ -132,6 +134,19 @@ TEST_F(DedupTrackerTest, AHundredEntriesRestartTheHistory) {
   EXPECT_EQ(entries()->count(), 1u);
   EXPECT_EQ(storedSendTime("h5"), kT0 + 10);
   EXPECT_EQ(pruneTime(), kT0 + 10);
+}
+
+// Extensions handling notifications at once: each adds its entry to what the last one stored.
+TEST_F(DedupTrackerTest, HandlersAtOnceKeepEveryEntry) {
+  constexpr int kThreads = 8, kEach = 10;  // 80 entries: under the restart at 100
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) EXPECT_FALSE(handle("t" + std::to_string(t) + "-" + std::to_string(i), kT0, 60'000));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(entries()->count(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST_F(DedupTrackerTest, DictionaryHelpers) {

@@ -11,6 +11,7 @@
 #include "platform/core/temp_root.h"
 #include "rezadivuzizu/generated/name_tables.h"
 #include "tests/platform/core/diagnostic_lines.h"
+#include "tests/platform/core/held_lock.h"
 #include "tests/platform/core/planted_files.h"
 
 namespace {
@@ -319,6 +320,43 @@ TEST_F(DictionaryModeTest, OverridesArePersistedAndTellTheListener) {
   configs_->removeOverridesListener();
   EXPECT_TRUE(configs_->setOverrideForParam("c.x", num(1)));
   EXPECT_EQ(configs_->configValuesOverride()->count(), 1u);
+}
+
+// Another writer's change between two of this object's: set, removed or cleared, it stays as that
+// writer left it, and this object's own copy is what it wrote.
+TEST_F(DictionaryModeTest, OverrideChangesGoIntoWhatIsStoredNotIntoTheLoadedCopy) {
+  auto other = start();
+  EXPECT_TRUE(configs_->setOverrideForParam("c.a", num(1)));
+  EXPECT_TRUE(other->setOverrideForParam("c.b", num(2)));
+  other->removeOverrideForParam("c.over");
+  EXPECT_TRUE(configs_->setOverrideForParam("c.c", num(3)));
+  const auto expected = dict({{"c.a", dict({{"v", num(1)}})}, {"c.b", dict({{"v", num(2)}})},
+                              {"c.c", dict({{"v", num(3)}})}, {"c.shadowed", dict({{"lid", str("o")}})}});
+  EXPECT_TRUE(defaults_->dictionaryForKey("KVRezadiVuzizuStartupConfigsOverride")->isEqual(*expected));
+  EXPECT_TRUE(configs_->configValuesOverride()->isEqual(*expected));
+  EXPECT_EQ(configs_->readInt64("c.b", nullptr, 0).value, 2);
+  EXPECT_FALSE(configs_->isOverrideValue("c.over"));
+
+  other->clearOverrides();
+  configs_->removeOverrideForParam("c.a");
+  EXPECT_TRUE(defaults_->dictionaryForKey("KVRezadiVuzizuStartupConfigsOverride")->isEqual(*dict()));
+  EXPECT_FALSE(configs_->isOverrideValue("c.b"));
+}
+
+// The suite's lock held elsewhere past the wait: the change is not made, said so, and this
+// object's copy stays what the suite holds.
+TEST_F(DictionaryModeTest, AnOverrideChangeThatCannotHaveTheLockChangesNothing) {
+  platform::testing::DiagnosticLines diagnostics;
+  platform::testing::HeldLock holder(defaults_->filePath() + ".lock", platform::testing::kLongHold);
+  ASSERT_TRUE(holder.held());
+  const platform::testing::LockDeadline deadline(platform::testing::kShortDeadline);
+  bool written = true;
+  EXPECT_TRUE(configs_->setOverrideForParam("c.new", num(1), &written));
+  EXPECT_FALSE(written);
+  EXPECT_FALSE(configs_->removeOverrideForParam("c.over"));
+  EXPECT_FALSE(configs_->isOverrideValue("c.new"));
+  EXPECT_TRUE(configs_->isOverrideValue("c.over"));
+  EXPECT_EQ(configs_->configValuesOverride()->count(), 2u);
 }
 
 TEST_F(DictionaryModeTest, OverrideValueText) {

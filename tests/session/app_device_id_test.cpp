@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/core/temp_root.h"
 #include "platform/core/uuid.h"
@@ -63,6 +66,21 @@ TEST_F(AppDeviceIDTest, ANewIdGoesToBothPlacesAndIsFoundAgain) {
   // Another kind has its own key and account.
   EXPECT_NE(QMAppDeviceIDFind(defaults(), 0).appDeviceID, made.appDeviceID);
   EXPECT_TRUE(defaults()->stringForKey("com.dravik.corvane.QMdeviceID"));
+}
+
+// Searches at once on a first launch (extensions started together): all find one id, and the
+// defaults and the keychain hold that one.
+TEST_F(AppDeviceIDTest, SearchesAtOnceAllFindTheOneIdStored) {
+  std::vector<std::string> found(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < found.size(); ++i) {
+    threads.emplace_back([this, &found, i] { found[i] = QMAppDeviceIDFind(defaults(), 1).appDeviceID; });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::string stored = defaults()->stringForKey("com.lumora.deviceID")->utf8();
+  EXPECT_EQ(found, std::vector<std::string>(found.size(), stored));
+  EXPECT_EQ(KeyCoffer::keyChainStoreWithService(std::string("unique_id"))->stringForKey(std::string("com.lumora.deviceID")),
+            stored);
 }
 
 TEST_F(AppDeviceIDTest, AnIdInTheDefaultsIsTakenAsItIsWithoutReadingTheKeychain) {

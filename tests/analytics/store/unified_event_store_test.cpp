@@ -426,6 +426,46 @@ TEST_F(UnifiedStoreTest, PlantedDuplicateListsAreRefusedAtOnce) {
   EXPECT_GT(insert(event("after")), 0);
 }
 
+// The duplicate-id lists change by what each call adds or purges, in the list as stored then: ids
+// another process of the group listed since this one read the list stay.
+TEST_F(UnifiedStoreTest, DuplicateListsKeepWhatAnotherProcessListedSinceTheyWereRead) {
+  KVAnalyticsExperimentValues settings;
+  settings.enableEventsDedupingInStore = false;
+  settings.simulateDuplicateEntriesRate = 1;  // every succeeded upload is listed
+  use(settings);
+  const std::string folder = fs::deletingLastPathComponent(fs::deletingLastPathComponent(storePathOnQueue()));
+  ASSERT_TRUE(fs::createDirectory(folder));
+  const std::string file = fs::appendPathComponent(folder, "duplicateUploadStoreStrIds.plist");
+  auto store = [&](std::vector<std::string> ids) {
+    auto array = platform::marr({});
+    for (const auto& id : ids) array->addObject(platform::str(id));
+    auto data = platform::PropertyListSerialization::dataWithPropertyList(array, platform::PropertyListSerialization::Format::XML);
+    ASSERT_TRUE(fs::writeFile(file, std::string(data->bytes().begin(), data->bytes().end())));
+  };
+  auto stored = [&] {
+    std::vector<std::string> ids;
+    auto bytes = fs::readFile(file, {.maxBytes = 1 << 20});
+    if (!bytes) return ids;
+    auto array = platform::cast<platform::Array>(platform::PropertyListSerialization::propertyListWithData(*bytes));
+    for (size_t i = 0; array && i < array->count(); ++i) ids.push_back(platform::describe(array->objectAtIndex(i)));
+    return ids;
+  };
+  EXPECT_TRUE(onQueue([] { return KVAnalyticsDuplicateUploadIds().empty(); }));  // read now: none
+  store({"7"});
+  EXPECT_TRUE(onQueue([] { return KVAnalyticsUnifiedStoreUploadSucceeded(99); }));
+  EXPECT_EQ(stored(), (std::vector<std::string>{"7", "99"}));
+  EXPECT_EQ(onQueue([] { return KVAnalyticsDuplicateUploadIds(); }), (std::vector<int64_t>{7, 99}));
+
+  // A purge takes out the ids it purged, not one listed since.
+  store({"7", "99", "8"});
+  settings.enableEventsDedupingInStore = true;
+  KVAnalyticsSharedQueue()->sync([&] {
+    KVAnalyticsUnifiedStoreUseSettings(settings);
+    KVAnalyticsUnifiedStorePurgeDuplicates();
+  });
+  EXPECT_EQ(stored(), (std::vector<std::string>{"8"}));
+}
+
 // Another writer (a process of the app group) may hold the store's write lock for longer than one
 // busy wait: the insert waits on, and its event is stored, not lost.
 TEST_F(UnifiedStoreTest, AnInsertWaitsOutAnotherWriterAndLosesNothing) {

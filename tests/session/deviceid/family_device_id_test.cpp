@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "platform/core/file_system.h"
@@ -77,6 +78,24 @@ TEST_F(FamilyDeviceIDTest, ProductDataListsThisProductAndParsesStrictly) {
   EXPECT_TRUE(KVFamilyDeviceIDIsEligibleBundle(apps.workApps.front(), apps, true));
   EXPECT_THROW((void)KVFamilyAppsParse("eligible\n"), std::runtime_error);
   EXPECT_THROW((void)KVFamilyAppsParse("other x\n"), std::runtime_error);
+}
+
+// Writers of the family suite at once, each recording the names it writes: every name's writer
+// stays in the record.
+TEST_F(FamilyDeviceIDTest, WritersAtOnceKeepEveryNameInTheWriterRecord) {
+  constexpr int kThreads = 8, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      KVFamilySharedUserDefaultsLightImpl suite(suiteDefaults(), "group.test.family", "app" + std::to_string(t));
+      for (int i = 0; i < kEach; ++i) suite.setObject(platform::num(i), "k" + std::to_string(t) + "-" + std::to_string(i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  auto record = suiteDefaults()->dictionaryForKey("privacy_flow_detection");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->count(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(text(record, "k3-7"), "app3");
 }
 
 TEST_F(FamilyDeviceIDTest, IdSourcesByCase) {
