@@ -292,14 +292,12 @@ std::vector<std::string> splitLine(const std::string& line) {
   return words;
 }
 
-int toolMain(int argc, char** argv) {
-  if (!platform::Container::configureFromArguments(argc, argv)) {
+int toolMain() {
+  const CommandLine& commandLine = toolCommandLine();
+  if (!platform::Container::configureFromCommandLine(commandLine)) {
     return printUsageError("rvz", "--container-root needs a directory");
   }
-  // --events may be given among the command's options too; runTool has placed it before the
-  // command, where it is the one option left (--container-root taken above).
-  const bool events = argc > 1 && std::string_view(argv[1]) == "--events";
-  const CommandLine& commandLine = toolCommandLine();
+  const bool events = commandLine.last("--events") != nullptr;  // before the command or among its options
   // Without a command, words after "--" would be a command's.
   if (commandLine.command.empty() && !commandLine.operands.empty()) {
     return printUsageError("rvz", "the command comes before '--'");
@@ -341,5 +339,5 @@ int toolMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return runTool("rvz", kUsage, argc, argv, [&] { return toolMain(argc, argv); });
+  return runTool("rvz", kUsage, argc, argv, [] { return toolMain(); });
 }

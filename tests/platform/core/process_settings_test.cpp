@@ -289,7 +289,7 @@ TEST(ToolMessages, AnErrorsDomainAndCodeAreNamedOnce) {
 }
 
 // A secret given as an argument is blanked where the process list reads it, the process's own
-// argument words, not only in the copy the body walks; given as "--name=value" too.
+// argument words; given as "--name=value" too.
 TEST(ToolArguments, ASecretIsBlankedInTheProcesssOwnWords) {
   char tool[] = "kvtool", set[] = "set", secret[] = "s3cret", other[] = "--token=s3cret", plain[] = "s3cretive";
   char* words[] = {tool, set, secret, other, plain, nullptr};
@@ -297,7 +297,6 @@ TEST(ToolArguments, ASecretIsBlankedInTheProcesssOwnWords) {
   char** argv = words;
   const char* usage = "usage: kvtool set VALUE [--token TEXT] [WORD]\n";
   EXPECT_EQ(runTool("kvtool", usage, argc, argv, [&] {
-              EXPECT_NE(argv, words);  // the body walks a copy
               blankProcessArgument("s3cret");
               return 0;
             }),
