@@ -19,6 +19,8 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
 HEADER = """\
 # The command-line parser's reading of every program's and tool's usage (readSynopsis in
 # platform/core/command_line.h, printed by tests/tools/usage_reading.cpp from each --help): one line
@@ -42,12 +44,10 @@ def read_table(path):
 
 
 def current_reading(reader, pairs):
+    from tools_docs_test import run_help  # (each --help as the docs check reads it)
     text = HEADER
     for name, program in pairs:
-        command = [sys.executable, program] if program.endswith(".py") else [program]
-        # (argparse wraps to the terminal's width; a fixed one keeps the text the same everywhere.)
-        usage = subprocess.run(command + ["--help"], capture_output=True, text=True, timeout=60,
-                               stdin=subprocess.DEVNULL, env=dict(os.environ, COLUMNS="80"))
+        usage = run_help(program)
         if usage.returncode != 0:
             raise SystemExit(f"usage_reading.py: {name} --help: exit {usage.returncode}")
         reading = subprocess.run([reader, name], input=usage.stdout, capture_output=True, text=True, timeout=60)
