@@ -263,6 +263,16 @@ TEST(ToolArguments, EachEntryOfACommandHasItsOwnOptionsAndEveryWordAfterTheEndIs
   // The value "--" goes with its option; the "--" after the operand ends the options.
   EXPECT_EQ(line.operands, (Words{"a", "-x", "--policy"}));
   EXPECT_EQ(line.options, (Words{"--policy", "--", "--product"}));
+  // Every option given, wherever it stood, with its value: the last of a name wins, and an
+  // option's name inside another's value or after "--" is no option.
+  const CommandLine given =
+      parseCommandLine(synopsis, {"--root", "a", "run", "--delegate=--root=b", "--root=c", "s", "--", "--root", "d"});
+  ASSERT_EQ(given.given.size(), 3u);
+  EXPECT_EQ(given.given[1].name, "--delegate");
+  EXPECT_EQ(given.given[1].value, "--root=b");
+  EXPECT_EQ(given.last("--root")->value, "c");
+  EXPECT_EQ(parseCommandLine(synopsis, {"run", "--product", "s"}).last("--product")->value, std::nullopt);
+  EXPECT_EQ(parseCommandLine(synopsis, {"run", "s"}).last("--root"), nullptr);
 }
 
 // A tool without commands: every synopsis line's options are the tool's.
