@@ -22,16 +22,15 @@ inline std::optional<double> secondsArgument(const std::string& flag, const std:
   return parsed;
 }
 
-/// A program's options, read the way every program starts: the container root is taken out of
-/// the arguments first (`containerRootError` when it has no usable value), then `parse` reads the
-/// command line as runTool read it (its "--container-root" and value among the options, to pass
-/// over). nullopt with `exitCode` set when the program ends here.
+/// A program's options, read the way every program starts from the command line as runTool read
+/// it: the container root first (`containerRootError` when it has no usable value), then `parse`
+/// reads the rest (its "--container-root" and value among the options, to pass over). nullopt with
+/// `exitCode` set when the program ends here.
 template <typename Options>
-std::optional<Options> programOptions(int argc, char** argv, int (*usageError)(const std::string& message),
-                                      const char* containerRootError,
+std::optional<Options> programOptions(int (*usageError)(const std::string& message), const char* containerRootError,
                                       std::optional<Options> (*parse)(const CommandLine& line, int& exitCode),
                                       int& exitCode) {
-  if (!platform::Container::configureFromArguments(argc, argv)) {
+  if (!platform::Container::configureFromCommandLine(toolCommandLine())) {
     exitCode = usageError(containerRootError);
     return std::nullopt;
   }

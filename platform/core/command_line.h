@@ -227,18 +227,35 @@ inline Synopsis readSynopsis(std::string_view name, std::string_view usage) {
   return synopsis;
 }
 
+/// One option as the command line gave it: its name and, for one that takes a value, the value.
+struct GivenOption {
+  std::string name;
+  std::optional<std::string> value;
+};
+
 /// A command line as `parseCommandLine` read it.
 struct CommandLine {
   std::vector<std::string> command;  // the command words ("badge", "set"); empty for a tool without
-  /// The words again, each "--name=value" as the two words "--name" "value" and "--" kept: what the
-  /// bodies walk. An option's value follows it whatever it begins with. An option the synopsis
-  /// writes only before the command ("--container-root") is taken wherever it stands among the
-  /// command's options and placed, with its value, before the command words, where a body reads it.
+  /// The words again, each "--name=value" as the two words "--name" "value" and "--" kept: the
+  /// reading in one list. An option's value follows it whatever it begins with. An option the
+  /// synopsis writes only before the command ("--container-root") is taken wherever it stands among
+  /// the command's options and placed, with its value, before the command words.
   std::vector<std::string> words;
   /// The operands in order (every word after "--" among them, the "--" itself left out).
   std::vector<std::string> operands;
   /// The options given after the command words that stay there, each with its value, in order.
   std::vector<std::string> options;
+  /// Every option given, wherever it stood, in order: where a body reads an option written before
+  /// the command ("--container-root", "--events"), never a word of the command line again.
+  std::vector<GivenOption> given;
+
+  /// The last `name` given (a repeated option: the last wins); null when it is not given.
+  [[nodiscard]] const GivenOption* last(std::string_view name) const {
+    for (auto it = given.rbegin(); it != given.rend(); ++it) {
+      if (it->name == name) return &*it;
+    }
+    return nullptr;
+  }
 };
 
 /// Checks `words` (the arguments after the tool's name) against `synopsis`; a UsageError names the
@@ -284,7 +301,7 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
     }
   }
   std::vector<std::string> usedBefore;  // options given before the command, checked once it is known
-  std::vector<std::string> given;       // every option given, each once
+  std::vector<std::string> givenNames;  // every option given, each once
   size_t commandAt = 0;                 // where the command words stand in line.words
   std::vector<std::string> moved;       // leading options given after the command, with their values
   auto leadingOnly = [&](std::string_view option) {
@@ -315,13 +332,14 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
       if (name.size() < 3 && equals != std::string::npos) throw UsageError{"unknown option '" + word + "'"};
       if (!allowed(name)) throw UsageError{"unknown option '" + name + "' for this command"};
       if (!commandKnown) usedBefore.push_back(name);
-      if (std::find(given.begin(), given.end(), name) == given.end()) given.push_back(name);
+      if (std::find(givenNames.begin(), givenNames.end(), name) == givenNames.end()) givenNames.push_back(name);
       std::vector<std::string>& into = commandKnown && synopsis.hasCommands && leadingOnly(name) ? moved : line.words;
       const bool own = commandKnown && &into == &line.words;
       into.push_back(name);
       if (own) line.options.push_back(name);
       if (!synopsis.takesValue.find(name)->second) {
         if (equals != std::string::npos) throw UsageError{"option '" + name + "' takes no value"};
+        line.given.push_back({name, std::nullopt});
         continue;
       }
       if (equals != std::string::npos) {
@@ -331,6 +349,7 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
       } else {
         throw UsageError{name + " needs a value"};
       }
+      line.given.push_back({name, into.back()});
       if (own) line.options.push_back(into.back());
       continue;
     }
@@ -364,12 +383,12 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
     auto takes = [](const SynopsisEntry* entry, const std::string& option) {
       return std::find(entry->options.begin(), entry->options.end(), option) != entry->options.end();
     };
-    for (size_t a = 0; a < given.size(); ++a) {
+    for (size_t a = 0; a < givenNames.size(); ++a) {
       for (size_t b = 0; b < a; ++b) {
         const bool together = std::any_of(matched.begin(), matched.end(), [&](const SynopsisEntry* entry) {
-          return takes(entry, given[a]) && takes(entry, given[b]);
+          return takes(entry, givenNames[a]) && takes(entry, givenNames[b]);
         });
-        if (!together) throw UsageError{"option '" + given[a] + "' does not go with '" + given[b] + "'"};
+        if (!together) throw UsageError{"option '" + givenNames[a] + "' does not go with '" + givenNames[b] + "'"};
       }
     }
   }

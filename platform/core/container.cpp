@@ -60,39 +60,14 @@ void Container::setRootPath(std::string path) {
   configuredRoot() = std::move(path);
 }
 
-bool Container::configureFromArguments(int& argc, char** argv) {
-  const size_t flagLength = std::strlen(kRootArgument);
-  bool ok = true;
-  int out = 1;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (std::strcmp(arg, "--") == 0) {  // the end of the options: the rest are operands
-      while (i < argc) argv[out++] = argv[i++];
-      break;
-    }
-    // An empty value is refused, never taken as "not given": the run would otherwise quietly
-    // use (and write into) the default root instead of the one the caller meant.
-    if (std::strncmp(arg, kRootArgument, flagLength) == 0 && arg[flagLength] == '=') {
-      if (arg[flagLength + 1] == '\0') ok = false;
-      else setRootPath(arg + flagLength + 1);
-      continue;
-    }
-    if (std::strcmp(arg, kRootArgument) == 0) {
-      // The command line has been read against the usage (tool_main.h): the next word is the
-      // value, whatever it begins with ("--container-root=-r" arrives as "--container-root" "-r").
-      if (i + 1 < argc && argv[i + 1][0] != '\0') {
-        setRootPath(argv[++i]);
-      } else {
-        if (i + 1 < argc) ++i;
-        ok = false;
-      }
-      continue;
-    }
-    argv[out++] = argv[i];
-  }
-  argc = out;
-  argv[argc] = nullptr;
-  return ok;
+bool Container::configureFromCommandLine(const CommandLine& line) {
+  const GivenOption* root = line.last(kRootArgument);
+  if (root == nullptr) return true;
+  // An empty value is refused, never taken as "not given": the run would otherwise quietly use
+  // (and write into) the default root instead of the one the caller meant.
+  if (!root->value || root->value->empty()) return false;
+  setRootPath(*root->value);
+  return true;
 }
 
 std::string Container::rootPath() {

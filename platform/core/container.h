@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+struct CommandLine;  // platform/core/command_line.h
+
 namespace platform {
 
 class Container {
@@ -23,10 +25,10 @@ class Container {
   static constexpr const char* kRootArgument = "--container-root";
 
   static void setRootPath(std::string path);
-  /// Takes "--container-root=PATH" or "--container-root PATH" out of the arguments (argc and
-  /// argv are updated) and sets the root from it. Returns false when the flag lacks a value or
-  /// its value is empty (the root is then left as it was).
-  [[nodiscard]] static bool configureFromArguments(int& argc, char** argv);
+  /// Sets the root from the option "--container-root" of the command line as runTool read it
+  /// (tool_main.h; the last one given). Returns false when its value is empty (the root is then
+  /// left as it was); true, the root untouched, when it is not given.
+  [[nodiscard]] static bool configureFromCommandLine(const CommandLine& line);
   [[nodiscard]] static std::string rootPath();
   /// Why the root cannot hold containers, as one line naming it ("the container root PATH cannot
   /// be used: REASON"): it is no folder, or it cannot be made. Nothing while it is a folder. A

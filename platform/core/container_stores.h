@@ -29,8 +29,8 @@ void reportContainerStoreFailure(const std::string& path, std::string line);
 /// belongs to another user, or others than its owner can write to it. A missing one is made,
 /// private, in a folder that must be there. Nothing when it is safe. (The rule of ssh's and the
 /// runtime folders: whoever else could write there could plant the files that the programs read.)
-/// Container::configureFromArguments ends the process with this line and status 1 when the
-/// default root is not safe, before anything is read from it or written to it. A root that was
+/// Container::rootPath ends the process with this line and status 1 when the default root is
+/// not safe, the first time it is asked for, before anything is read from it or written to it. A root that was
 /// named ("--container-root", KV_CONTAINER_ROOT) is used as named. A relative root (set or from
 /// the environment) is taken from the current folder, so every path made from it, and every line
 /// naming one, is whole.

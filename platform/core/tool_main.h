@@ -15,9 +15,10 @@
 // stands ("unknown option '-v'", or "unknown option '--scale' for this command" for another
 // command's). An option that takes a value takes the next word, never an option word, or the text
 // after "=" ("--name=-value"); a flag given "=" is a usage error. "--" ends the options: every word
-// after it is an operand. The body reads that reading (`toolCommandLine()`): the operands, and the
-// command's options with each value right after its option ("--name=value" as "--name" "value");
-// argv holds the words in that form, an option written before the command placed there.
+// after it is an operand. The body reads that reading (`toolCommandLine()`), never the words again:
+// the operands, the command's options with each value right after its option ("--name=value" as
+// "--name" "value"), and every option given with its value (`CommandLine::last`: "--container-root"
+// for Container::configureFromCommandLine, an option written before the command).
 #pragma once
 
 #include <cctype>
@@ -62,8 +63,7 @@ inline CommandLine& toolCommandLine() {
   return line;
 }
 
-/// The process's own argument words, as the system gave them to main (runTool hands the body a
-/// copy read by the rules above): what `ps` shows.
+/// The process's own argument words, as the system gave them to main: what `ps` shows.
 struct ProcessArguments {
   int argc = 0;
   char** argv = nullptr;
@@ -88,22 +88,11 @@ inline void blankProcessArgument(std::string_view word) {
   }
 }
 
-/// Reads argv against the synopsis of `usage` and leaves the words as the body walks them in
-/// argc/argv (storage that lives as long as the process), and the whole reading in
-/// `toolCommandLine()`. Throws UsageError.
-inline const CommandLine& readArguments(const char* name, const char* usage, int& argc, char**& argv) {
+/// Reads argv against the synopsis of `usage` into `toolCommandLine()`. Throws UsageError.
+inline const CommandLine& readArguments(const char* name, const char* usage, int argc, char** argv) {
   processArguments() = {argc, argv};
-  const Synopsis synopsis = readSynopsis(name, usage);
   CommandLine& line = toolCommandLine();
-  line = parseCommandLine(synopsis, std::vector<std::string>(argv + 1, argv + argc));
-  static std::vector<std::string> words;
-  static std::vector<char*> pointers;
-  words = line.words;
-  pointers.assign(1, argv[0]);
-  for (std::string& word : words) pointers.push_back(word.data());
-  pointers.push_back(nullptr);
-  argc = static_cast<int>(pointers.size() - 1);
-  argv = pointers.data();
+  line = parseCommandLine(readSynopsis(name, usage), std::vector<std::string>(argv + 1, argv + argc));
   return line;
 }
 
@@ -121,7 +110,7 @@ std::string errorText(const Error* error) {
 
 /// Runs `body` (which returns the exit status) as the tool `name` with the usage text `usage`.
 template <typename Body>
-int runTool(const char* name, const char* usage, int& argc, char**& argv, Body body) {
+int runTool(const char* name, const char* usage, int argc, char** argv, Body body) {
   platform::ignoreFileSizeLimitSignal();
   if (printUsageIfAsked(usage, argc, argv)) return 0;
   try {

@@ -656,10 +656,10 @@ std::string readInput(const std::string& path) {
 }
 
 // The program once runTool has answered --help.
-int programMain(int argc, char** argv) {
+int programMain() {
   int exitCode = 0;
   std::optional<Options> options =
-      programOptions(argc, argv, usageError, "--container-root needs a directory", parseArguments, exitCode);
+      programOptions(usageError, "--container-root needs a directory", parseArguments, exitCode);
   if (!options) return exitCode;
 
   // Without its exports every component's first registry lookup would abort; say why instead.
@@ -713,5 +713,5 @@ int programMain(int argc, char** argv) {
 int main(int argc, char** argv) {
   // What holds for the whole process, and why: platform/core/process_settings.h.
   platform::applyProcessSettings(kGlancewellProcessSettings);
-  return runTool("glancewell", kUsage, argc, argv, [&] { return programMain(argc, argv); });
+  return runTool("glancewell", kUsage, argc, argv, [&] { return programMain(); });
 }

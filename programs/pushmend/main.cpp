@@ -275,9 +275,9 @@ void handOverForLackOfResources(DeliveryState& state, const platform::Ref<platfo
 }
 
 // The program once runTool has answered --help.
-int programMain(int argc, char** argv, std::chrono::steady_clock::time_point started) {
+int programMain(std::chrono::steady_clock::time_point started) {
   int exitCode = 0;
-  std::optional<Options> options = programOptions(argc, argv, usageError, "--container-root needs a directory (a non-empty path)",
+  std::optional<Options> options = programOptions(usageError, "--container-root needs a directory (a non-empty path)",
                                                   parseArguments, exitCode);
   if (!options) return exitCode;
   platform::endLockWaitsWithinBudget(started, options->budgetSeconds);
@@ -483,5 +483,5 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();  // the budget's start
   // What holds for the whole process, and why: platform/core/process_settings.h.
   platform::applyProcessSettings({.gnutlsWithoutInitialisation = true, .ignoreBrokenPipe = true});
-  return runTool("pushmend", kUsage, argc, argv, [&] { return programMain(argc, argv, started); });
+  return runTool("pushmend", kUsage, argc, argv, [&] { return programMain(started); });
 }

@@ -405,10 +405,10 @@ std::atomic<bool> gEndClaimed{false};
 }
 
 // The program once runTool has answered --help.
-int programMain(int argc, char** argv, std::chrono::steady_clock::time_point started) {
+int programMain(std::chrono::steady_clock::time_point started) {
   int exitCode = 0;
   std::optional<Options> options =
-      programOptions(argc, argv, usageError, "--container-root needs a directory", parseArguments, exitCode);
+      programOptions(usageError, "--container-root needs a directory", parseArguments, exitCode);
   if (!options) return exitCode;
 
   if (!registryExportsVisible("sharewell")) return 1;
@@ -481,5 +481,5 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();  // the budget's start
   // What holds for the whole process, and why: platform/core/process_settings.h.
   platform::applyProcessSettings({.oneAllocatorArena = true});
-  return runTool("sharewell", kUsage, argc, argv, [&] { return programMain(argc, argv, started); });
+  return runTool("sharewell", kUsage, argc, argv, [&] { return programMain(started); });
 }

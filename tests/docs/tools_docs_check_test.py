@@ -46,11 +46,14 @@ def main():
         scripts = os.path.join(root, "scripts")
         os.mkdir(scripts)
         page = os.path.join(root, "tools.md")
+        table = os.path.join(root, "usage_reading.tsv")  # the parser's reading of HELP: no commands
+        with open(table, "w") as f:
+            f.write("frob\t-\t--loud\tflag\tafter\n")
 
         def run(text, *extra):
             with open(page, "w") as f:
                 f.write(text)
-            return subprocess.run([sys.executable, check, *extra, page, scripts, "frob=" + program],
+            return subprocess.run([sys.executable, check, *extra, "--reading", table, page, scripts, "frob=" + program],
                                   capture_output=True, text=True, timeout=60)
 
         ok = PAGE.format(block=block(HELP))

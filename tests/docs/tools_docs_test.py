@@ -4,7 +4,7 @@ is its `--help`, line for line, the commands each section names are the commands
 lists, and a synopsis the section writes again beside its prose (an indented block that begins
 with the name and a command) is one of its `--help`, word for word.
 
-    tools_docs_test.py [--write] DOCS SCRIPTS_DIR NAME=PROGRAM...
+    tools_docs_test.py [--write] --reading TABLE DOCS SCRIPTS_DIR NAME=PROGRAM...
 
 A program's section is "## `NAME`"; its usage block is the section's first indented block (lines
 indented by four spaces, blank lines inside kept), and it must be the whole standard output of
@@ -12,10 +12,9 @@ indented by four spaces, blank lines inside kept), and it must be the whole stan
 SCRIPTS_DIR has a section of its own, checked the same way, or a table row "| `NAME` |" (the fuzz
 scripts), which has no usage block.
 
-The commands of `PROGRAM --help` are read from its usage lines ("NAME [options] COMMAND ...": the
-first word after the name and its bracketed options) and, when the usage has a COMMAND
-placeholder, from the two-space-indented lines of its "Commands:" list; the section names them on
-one line "Commands: `a`, `b`, ..." (none for a program without commands).
+The commands of `PROGRAM --help` are those the command-line parser reads in it, as TABLE (its
+reading of every usage, tests/tools/usage_reading.tsv) gives them: the first word of each; the
+section names them on one line "Commands: `a`, `b`, ..." (none for a program without commands).
 
 With --write, each usage block is replaced by the program's `--help` instead (a section without
 one gets it under its heading), and DOCS is rewritten in place (the build's `update_tools_docs`
@@ -26,56 +25,10 @@ import re
 import subprocess
 import sys
 
-WORD = re.compile(r"[a-z][a-z0-9-]*")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from usage_reading import read_table  # noqa: E402  (the parser's reading of each usage)
+
 INDENT = "    "
-
-
-def words_after_name(rest):
-    """The words of a usage line after the program's name, bracketed and parenthesised groups
-    left out."""
-    tokens, depth, current = [], 0, ""
-    for ch in rest + " ":
-        if ch in "[(":
-            depth += 1
-        elif ch in "])":
-            depth -= 1
-        elif depth == 0 and not ch.isspace():
-            current += ch
-        elif current:
-            tokens.append(current)
-            current = ""
-    return tokens
-
-
-def help_commands(name, text):
-    commands, placeholder, in_list = set(), False, False
-    for line in text.splitlines():
-        match = re.match(r"^(?:[Uu]sage:)?\s*" + re.escape(name) + r"(?=\s|$)(.*)$", line)
-        if not match:
-            continue
-        placeholder = placeholder or "COMMAND" in match.group(1)
-        for token in words_after_name(match.group(1)):
-            if token.startswith("-"):
-                continue
-            if WORD.fullmatch(token):
-                commands.add(token)
-            break
-    if placeholder:
-        # A list starts under a heading that names commands ("Commands:", "View geometry commands
-        # (...):", possibly over several lines up to its colon) and ends at the next other heading.
-        heading_open = False
-        for line in text.splitlines():
-            if line and not line[0].isspace():
-                if "ommands" in line:
-                    in_list = True
-                elif not heading_open:
-                    in_list = False
-                heading_open = in_list and not line.rstrip().endswith(":")
-            elif in_list:
-                match = re.match(r"^  ([a-z][a-z0-9-]*)(?:\s|$)", line)
-                if match:
-                    commands.add(match.group(1))
-    return commands
 
 
 def help_synopses(name, text):
@@ -179,7 +132,12 @@ def first_difference(want, got):
 def main(argv):
     write = "--write" in argv
     argv = [a for a in argv if a != "--write"]
-    docs_path, scripts_dir, pairs = argv[0], argv[1], argv[2:]
+    if argv[:1] != ["--reading"] or len(argv) < 4:
+        print("tools_docs_test.py: --reading TABLE DOCS SCRIPTS_DIR are needed; see the top of tools_docs_test.py",
+              file=sys.stderr)
+        return 2
+    table = read_table(argv[1])
+    docs_path, scripts_dir, pairs = argv[2], argv[3], argv[4:]
     with open(docs_path, encoding="utf-8") as f:
         lines = f.read().split("\n")
     scripts = sorted(s for s in os.listdir(scripts_dir) if s.endswith((".sh", ".py")))
@@ -218,7 +176,11 @@ def main(argv):
                 if synopsis not in synopses:
                     failures.append(f"{name}: the synopsis on line {number} is none of its --help: {synopsis!r}")
         if not name.endswith((".sh", ".py")):
-            listed, documented = help_commands(name, result.stdout), docs_commands(lines[start:end])
+            if name not in table:
+                failures.append(f"{name}: not in the usage reading table; make it again (usage_reading.py)")
+                continue
+            listed = {command[0] for command in table[name] if command}
+            documented = docs_commands(lines[start:end])
             for command in sorted(listed - documented):
                 failures.append(f"{name}: '{command}' is in its --help but not in the docs")
             for command in sorted(documented - listed):

@@ -3,10 +3,13 @@
 print the usage on standard output (nothing on standard error) and exit 0; an unknown option prints
 one line on standard error that names it and points to --help, and exits 2.
 
-    usage_promise_test.py [--scripts SCRIPTS_DIR] NAME=PROGRAM...
+    usage_promise_test.py --reading TABLE [--scripts SCRIPTS_DIR] NAME=PROGRAM...
+
+TABLE is the parser's reading of every usage (tests/tools/usage_reading.tsv, usage_reading.py): the
+commands, their options, and which take a value, as the programs themselves read them.
 
 A program also writes nothing on standard output when it refuses an option, followed by an operand
-or not. The same holds after each command its --help lists ("PROGRAM COMMAND --no-such-option"):
+or not. The same holds after each command of its usage ("PROGRAM COMMAND --no-such-option"):
 the option is refused before the command does any work, never taken as the command's operand or
 an option's value, and the container root stays empty. A program with commands given "--" where
 its command stands refuses the command word after it (an operand there) with one such line too.
@@ -16,27 +19,27 @@ scripts that hand their options on to a program refuse one that program does not
 ending in .py runs under this Python. Each runs in an empty working folder with an empty container root, so
 nothing it might write reaches the tree.
 
-    usage_promise_test.py --strangers NAME=PROGRAM...
+    usage_promise_test.py --reading TABLE --strangers NAME=PROGRAM...
 
-checks instead that every command and sub-command its --help lists (a program without commands
-is its own one) refuses, with one line and status 2, storing nothing in the container root
+checks instead that every command and sub-command of its usage (a program without commands is its
+own one) refuses, with one line and status 2, storing nothing in the container root
 (--container-root, KV_CONTAINER_ROOT and HOME name scratch folders) nor the working folder, the
 words it does not take: "-v", "-x" and another command's option where an operand stands (first
 and after one) and where each of its options' value stands ("--" too), and a flag given "="; and
 that it takes "--name=-v" for each of its options with a value (the run may fail otherwise, as
 for a missing file, but not by refusing that option). Other commands' options are sampled, one
 per command and place, round the list of the program's options, so that the runs stay a few
-hundred a program.
+hundred a program. And that "--container-root" inside the value of each option that takes one
+("--label=--container-root=DIR", "--label=--container-root DIR") leaves the folder DIR unmade.
 """
 import concurrent.futures
 import os
-import re
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tools_docs_test import help_commands, words_after_name  # noqa: E402  (the commands each --help lists)
+from usage_reading import read_table  # noqa: E402  (the parser's reading of each usage)
 
 def run(program, args, cwd, root):
     if program.endswith(".py"):
@@ -58,7 +61,7 @@ def tree_listing(root):
     return sorted(os.path.join(d, f) for d, _, files in os.walk(root) for f in files)
 
 
-def check(name, program, script, failures):
+def check(name, program, script, failures, reading=None):
     with tempfile.TemporaryDirectory() as cwd, tempfile.TemporaryDirectory() as root:
         for flag in ("--help", "-h"):
             result = run(program, [flag], cwd, root)
@@ -67,12 +70,9 @@ def check(name, program, script, failures):
                                 f"stderr {result.stderr[:200]!r}")
         refusals = [["--no-such-option"]] if script else \
             [["--no-such-option"], ["--no-such-option", "x"]]
-        commands = set()
-        if not script:
-            usage = run(program, ["--help"], cwd, root).stdout
-            commands = help_commands(os.path.basename(name), usage)
-            for command in sorted(commands):
-                refusals += [[command, "--no-such-option"], [command, "x", "--no-such-option=1", "y"]]
+        commands = sorted(command for command in (reading or {}) if command)
+        for command in commands:
+            refusals += [[*command, "--no-such-option"], [*command, "x", "--no-such-option=1", "y"]]
         for args in refusals:
             result = run(program, args, cwd, root)
             lines = result.stderr.strip().splitlines()
@@ -81,7 +81,7 @@ def check(name, program, script, failures):
                 failures.append(f"{name} {' '.join(args)}: exit {result.returncode}, stdout "
                                 f"{result.stdout[:100]!r}, stderr {lines[:3]!r}")
         # Where a command is due, "--" leaves none: every word after it is an operand.
-        for args in [["--", word] for word in sorted({c.split()[0] for c in commands})[:1]]:
+        for args in [["--", word] for word in sorted({c[0] for c in commands})[:1]]:
             result = run(program, args, cwd, root)
             lines = result.stderr.strip().splitlines()
             if result.returncode != 2 or len(lines) != 1 or "--help" not in lines[0] or result.stdout:
@@ -93,66 +93,6 @@ def check(name, program, script, failures):
             failures.append(f"{name} wrote {os.listdir(cwd)} into the working folder")
 
 
-OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)")
-# An option followed by its value's placeholder ("--scale S", "--pk PK", "-o OUT.plist",
-# "--as bool|int64", "--payload <json>", "--port=N").
-VALUED = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)(?:=|\s+)(?:<|[A-Z0-9]{1,}[A-Z0-9_.]*\b|[a-z0-9-]+\|)")
-
-
-def is_number(word):
-    try:
-        float(word)
-        return True
-    except ValueError:
-        return False
-
-
-SUBCOMMAND = re.compile(r"[a-z][a-z0-9-]*")
-
-
-def command_blocks(name, usage, commands):
-    """{command words: (the text of its lines, its synopsis)}: each line whose first word (after
-    "usage:" and the tool's name) is a command, with the lines indented deeper that follow it; the
-    synopsis is the part of such a line before its description (two blanks) with its deeper lines
-    that begin with "[" or "(", where the line begins with the tool's name or, in a usage whose
-    first line has COMMAND, stands in the list. A second lower-case word of a synopsis that is no
-    choice ("badge set N", not "pick round|ceil" nor "store open | fetch") makes a sub-command of
-    its own; the bare command keeps the text of every such line."""
-    lines = usage.splitlines()
-    listed = bool(lines) and "COMMAND" in lines[0]
-    blocks = {}
-    for i, line in enumerate(lines):
-        prefix = re.match(r"^\s*(?:[Uu]sage:\s*)?", line).end()  # where the entry's text begins
-        named = re.match(re.escape(name) + r"\s+", line[prefix:])
-        entry = line[prefix + named.end():] if named else line[prefix:]
-        synopsis = re.split(r"\s\s", entry)[0]
-        words = words_after_name(synopsis)
-        if not words or words[0] not in commands:
-            continue
-        text = [line]
-        for follower in lines[i + 1:]:
-            if follower.strip() and len(follower) - len(follower.lstrip()) <= prefix:
-                break
-            text.append(follower)
-            if follower.strip()[:1] in ("[", "("):
-                synopsis += " " + re.split(r"\s\s", follower.strip())[0]
-        if not (named or listed):
-            synopsis = ""
-        key = (words[0],)
-        if synopsis and len(words) > 1 and SUBCOMMAND.fullmatch(words[1]) and (len(words) < 3 or words[2] != "|"):
-            key = (words[0], words[1])
-        old_text, old_synopsis = blocks.get(key, ("", ""))
-        blocks[key] = (old_text + "\n".join(text) + "\n", old_synopsis + synopsis + "\n")
-    for command in commands:
-        blocks.setdefault((command,), ("", ""))
-    # A command with sub-commands runs as its sub-commands; the bare word alone only when it has
-    # a line of its own.
-    for key in [k for k in blocks if len(k) == 1]:
-        if any(len(k) == 2 and k[0] == key[0] for k in blocks) and not blocks[key][1].strip():
-            del blocks[key]
-    return blocks
-
-
 def sample(words, count, start):
     """`count` of `words` from `start` on, round the list: deterministic, and over the commands of
     a usage every word comes round."""
@@ -161,37 +101,19 @@ def sample(words, count, start):
     return [words[(start + i) % len(words)] for i in range(min(count, len(words)))]
 
 
-def placements(name, usage):
-    """[(args, what)]: every command and sub-command of the usage with a word it does not take
-    where its operand stands and where each of its options' value stands ("operand", "value":
+def placements(reading):
+    """[(args, what)]: every command and sub-command of the parser's reading with a word it does not
+    take where its operand stands and where each of its options' value stands ("operand", "value":
     to be refused), each of its flags given "=" (refused) and each option with a value given as
     "--name=-v" ("accept": not refused as a usage error about that option). A program without
     commands is its own one command."""
-    commands = sorted(help_commands(name, usage))
-    first = usage.splitlines()[0] if usage else ""
-    all_options = sorted({w for w in OPTION.findall(usage) if not is_number(w)} - {"--help", "-h"})
-    # Options before COMMAND are every command's.
-    global_valued = set(VALUED.findall(first)) if "COMMAND" in first else set()
-    global_flags = set(OPTION.findall(first)) - global_valued if "COMMAND" in first else set()
+    all_options = sorted({o for options in reading.values() for o in options} - {"--help", "-h"})
     cases = []
-    # "COMMAND [OPTIONS] ..." takes the options the usage's "Options:" list gives.
-    listed = re.search(r"^Options:\n((?:[ \t]+.*\n|\n)*)", usage + "\n", re.M)
-    blocks = command_blocks(name, usage, commands) if commands else {(): (usage, usage)}
-    for turn, (command, (block, synopsis)) in enumerate(sorted(blocks.items())):
+    for turn, (command, options) in enumerate(sorted(reading.items())):
         command = list(command)
-        # Its own options: rather too many (its lines' text) than one too few, so that no option of
-        # its own is tried as another command's; the options it is run with come from its synopsis.
-        own = set(OPTION.findall(block)) | global_valued | global_flags
-        named = set(OPTION.findall(synopsis)) | global_valued | global_flags
-        if "[OPTIONS]" in block and listed:
-            own |= set(OPTION.findall(listed.group(1)))
-            named |= set(OPTION.findall(listed.group(1)))
-        if not command:
-            own = named = set(all_options)
-        foreign = [o for o in all_options if o not in own]
-        valued = sorted((set(VALUED.findall(synopsis)) | global_valued) & named) if command else \
-            sorted(set(VALUED.findall(usage)))
-        flags = sorted(o for o in named - set(VALUED.findall(usage)) if o.startswith("--") and o != "--help")
+        foreign = [o for o in all_options if o not in options]
+        valued = sorted(o for o, (takes, _) in options.items() if takes == "value")
+        flags = sorted(o for o, (takes, _) in options.items() if takes == "flag" and o.startswith("--") and o != "--help")
         # Where an operand stands: first, and after one. -v and -x in each place, and other
         # commands' options in turn (a parser may take an option it knows from another command as
         # this one's operand or value; every command and place sees a few, chosen round the list).
@@ -204,7 +126,7 @@ def placements(name, usage):
         # every command takes (written before the command) is tried with one of them a command.
         for index, option in enumerate(valued):
             words = [strangers[(turn + index) % 2], "--"] + sample(foreign, 1, turn * 3 + 2 + index)
-            if option in first:
+            if options[option][1] == "before":
                 words = [words[(turn + index) % len(words)]]
             cases += [(command + [option, word], "value") for word in words if word != option]
             if option.startswith("--"):
@@ -220,13 +142,11 @@ def refused_option(line, option):
                                          f"{option} needs a value", f"option '{option}' does not go with"))
 
 
-def check_strangers(name, program, failures):
+def check_strangers(name, program, reading, failures):
     """Every command refuses, with one line and status 2, -v, -x and other commands' options where
     an operand or a value stands and a flag given "=", and stores nothing (in the container root,
     the home folder or the working folder); it takes "--name=-v" of each option with a value."""
-    with tempfile.TemporaryDirectory() as root:
-        usage = run(program, ["--help"], root, root).stdout
-    cases = placements(os.path.basename(name), usage)
+    cases = placements(reading)
 
     def one(case):
         args, what = case
@@ -245,6 +165,31 @@ def check_strangers(name, program, failures):
             if result.returncode != 2 or len(lines) != 1 or result.stdout or stored:
                 return (f"{name} {' '.join(args)} ({what}): exit {result.returncode}, stdout "
                         f"{result.stdout[:80]!r}, stderr {lines[:2]!r}, stored {stored[:2]}")
+        return None
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        failures += [f for f in pool.map(one, cases) if f]
+    return len(cases)
+
+
+def check_root_in_values(name, program, reading, failures):
+    """"--container-root" inside the value of each option that takes one, joined to the folder's
+    name or followed by it as the next word, names no container root: the folder stays unmade,
+    whatever else the run does with the value."""
+    cases = []
+    for command, options in sorted(reading.items()):
+        for option, (takes, _) in sorted(options.items()):
+            if takes == "value" and option.startswith("--") and option != "--container-root":
+                cases += [(list(command) + [f"{option}=--container-root={{named}}"]),
+                          (list(command) + [f"{option}=--container-root", "{named}"])]
+
+    def one(args):
+        with tempfile.TemporaryDirectory() as cwd, tempfile.TemporaryDirectory() as root:
+            os.mkdir(os.path.join(root, "home"))
+            named = os.path.join(root, "named")
+            result = run(program, [a.replace("{named}", named) for a in args], cwd, root)
+            if os.path.exists(named) or result.returncode == -1:
+                return f"{name} {' '.join(args)}: exit {result.returncode}, the named folder made: {os.path.exists(named)}"
         return None
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
@@ -278,10 +223,22 @@ def check_option_as_value(programs, failures):
 
 def main():
     args = sys.argv[1:]
+    if args[:1] != ["--reading"] or len(args) < 2:
+        print("usage_promise_test.py: --reading TABLE comes first; see the top of usage_promise_test.py",
+              file=sys.stderr)
+        return 2
+    args_table = args[1]
+    table = read_table(args_table)
+    args = args[2:]
     if args[:1] == ["--strangers"]:
         failures, runs = [], 0
         for name, program in (pair.split("=", 1) for pair in args[1:]):
-            runs += check_strangers(name, program, failures)
+            reading = table.get(os.path.basename(name))
+            if reading is None:
+                failures.append(f"{name}: not in {args_table}; make it again (usage_reading.py)")
+                continue
+            runs += check_strangers(name, program, reading, failures)
+            runs += check_root_in_values(name, program, reading, failures)
         for failure in failures:
             print(failure)
         print(f"{runs} runs, {len(failures)} failed")
@@ -293,7 +250,9 @@ def main():
     pairs = [pair.split("=", 1) for pair in args]
     failures = []
     for name, program in pairs:
-        check(name, program, False, failures)
+        if os.path.basename(name) not in table:
+            failures.append(f"{name}: not in {args_table}; make it again (usage_reading.py)")
+        check(name, program, False, failures, table.get(os.path.basename(name)))
     check_option_as_value(dict(pairs), failures)
     scripts = []
     if scripts_dir:

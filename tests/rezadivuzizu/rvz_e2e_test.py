@@ -6,6 +6,7 @@ import json
 import os
 import plistlib
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -180,9 +181,18 @@ class RvzTest(unittest.TestCase):
             p = self.c.rvz(stdin=" ".join(args) + "\n")
             self.assertEqual((p.returncode, p.stdout, len(p.stderr.splitlines())), (2, "", 1), (args, p.stderr))
             self.assertFalse(os.path.exists(root), args)
+        # With --events and the default root too (HOME an empty folder): refused, nothing made.
+        home = os.path.join(self.tmp, "home")
+        os.mkdir(home)
+        env = dict(self.c.env, HOME=home)
+        env.pop("KV_CONTAINER_ROOT", None)
+        for args in (["get-bool"], ["set-override", "x"], ["get-bool", "a.b", "maybe"]):
+            p = subprocess.run([RVZ, "--events", *args], capture_output=True, text=True, env=env, timeout=60)
+            self.assertEqual((p.returncode, p.stdout, len(p.stderr.splitlines())), (2, "", 1), (args, p.stderr))
+            self.assertEqual(os.listdir(home), [], args)
         # A wrong line among good ones: its line, the others run.
         code, out, err = self.c.lines(["remove-override -v", "mode"])
-        self.assertEqual((code, out, err), (2, ["dictionary"], "rvz: unknown option '-v' (rvz --help lists the commands)\n"))
+        self.assertEqual((code, out, err), (2, ["dictionary"], "rvz: unknown option '-v'; see 'rvz --help'\n"))
 
     def test_words_after_double_dash_are_operands(self):
         self.c.write_defaults(values={"-n": {"v": "dash"}}, overrides={"-v": {"v": 1}})

@@ -171,6 +171,16 @@ def main():
               (0, b"", b""))
         check("delete dash account", run(root, "delete", "--service=-s", "--access-groups=default")[0], 0)
 
+        # "--container-root" inside another option's value is that value: the item is stored under
+        # the root given, the root named in the label is never made.
+        other = os.path.join(root, "other")
+        check("root in a value", run(root, "add", "--service", "s1", f"--label=--container-root={other}", stdin=b"pw"),
+              (0, b"", b""))
+        code, out, _ = run(root, "list")
+        check("root in a value: stored", (code, b'"label":"--container-root=' in out, os.path.exists(other)),
+              (0, True, False))
+        check("root in a value: delete", run(root, "delete", "--service", "s1")[0], 0)
+
         # Usage errors.
         for args in (["add"], ["frob"], ["add", "--service", "s", "--port", "1"], ["list", "--service", "s"],
                      ["add", "--service", "s", "--accessible", "Sometimes"], ["add", "--server", "h", "--port", "x"],

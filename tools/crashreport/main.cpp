@@ -90,18 +90,17 @@ extern "C" [[gnu::noinline]] void crashreportCrashHere(const char* kind) { crash
 
 int main(int argc, char** argv) {
   return runTool("crashreport", kUsage, argc, argv, [&]() -> int {
-    if (!platform::Container::configureFromArguments(argc, argv)) {
+    // The command as runTool read it: its operands, and its own options with each value after it
+    // (--host, given before the command or among its options, apart).
+    const CommandLine& commandLine = toolCommandLine();
+    if (!platform::Container::configureFromCommandLine(commandLine)) {
       throw UsageError{"--container-root needs a directory (a non-empty path)"};
     }
-    // --host may be given among the command's options too; runTool has placed it, with its value,
-    // before the command (--container-root taken above).
     std::optional<std::string> host;
-    for (int i = 1; i + 1 < argc && std::string_view(argv[i]) == "--host"; i += 2) {
-      host = argv[i + 1];
+    if (const GivenOption* given = commandLine.last("--host")) {
+      host = *given->value;
       if (!QMHalvernURLBuilder::isValidHost(*host)) throw UsageError{"--host needs a host name, got '" + *host + "'"};
     }
-    // The command as runTool read it: its operands, and its own options with each value after it.
-    const CommandLine& commandLine = toolCommandLine();
     if (commandLine.command.empty()) throw UsageError{"a command is needed"};
     const std::string& command = commandLine.command[0];
     const std::vector<std::string>& operands = commandLine.operands;

@@ -542,18 +542,19 @@ int dumpCommand(const std::vector<std::string>& options) {
   return state.failed ? 1 : 0;
 }
 
-int toolMain(int argc, char** argv) {
-  if (!platform::Container::configureFromArguments(argc, argv)) return usageError("--container-root needs a directory");
-  // The options before the command (runTool places --settings there wherever it was given), each
-  // with its value; --container-root is taken above.
-  if (argc > 2 && std::string_view(argv[1]) == "--settings") {
-    if (argc > 4 && std::string_view(argv[3]) == "--settings") return usageError("--settings is given twice");
+int toolMain() {
+  const CommandLine& line = toolCommandLine();
+  if (!platform::Container::configureFromCommandLine(line)) return usageError("--container-root needs a directory");
+  // --settings, given before the command or among its options.
+  if (const GivenOption* settings = line.last("--settings")) {
+    if (std::count_if(line.given.begin(), line.given.end(), [](const GivenOption& o) { return o.name == "--settings"; }) > 1) {
+      return usageError("--settings is given twice");
+    }
     std::string problem;
-    auto values = readSettingsFile(argv[2], problem);
+    auto values = readSettingsFile(*settings->value, problem);
     if (!values) return failure(problem);
     kvanalyticsSetSettings(*values);
   }
-  const CommandLine& line = toolCommandLine();
   if (line.command.empty()) {
     return usageError(line.operands.empty() ? "a command is needed" : "the command comes before '--'");
   }
@@ -580,5 +581,5 @@ int toolMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return runTool("kvanalytics", kUsage, argc, argv, [&] { return toolMain(argc, argv); });
+  return runTool("kvanalytics", kUsage, argc, argv, [] { return toolMain(); });
 }

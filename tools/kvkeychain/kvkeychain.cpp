@@ -77,7 +77,7 @@ std::string checkedName(const std::string& option, const std::string& value, std
   throw UsageError{option + ": unknown value \"" + value + "\" (one of " + joined(names) + ")"};
 }
 
-/// Takes the access groups of "--access-groups G,..." (runTool places it before the command).
+/// Takes the access groups of "--access-groups G,..." (the last one given, before the command or after).
 void setAccessGroups(const std::string& value) {
   std::vector<std::string> groups = kc::parseAccessGroups(value);
   if (groups.empty()) throw UsageError{"--access-groups: no group named"};
@@ -337,12 +337,12 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
   return runTool("kvkeychain", kUsage, argc, argv, [&]() -> int {
-    if (!platform::Container::configureFromArguments(argc, argv)) throw UsageError{"--container-root needs a value"};
-    kc::setDiagnosticsHandler([](std::string_view line) { pendingDiagnostics().emplace_back(line); });
-    // The options before the command (--container-root taken above), each with its value.
-    for (int i = 1; i + 1 < argc && std::string_view(argv[i]) == "--access-groups"; i += 2) setAccessGroups(argv[i + 1]);
+    const CommandLine& line = toolCommandLine();
+    if (!platform::Container::configureFromCommandLine(line)) throw UsageError{"--container-root needs a value"};
+    kc::setDiagnosticsHandler([](std::string_view text) { pendingDiagnostics().emplace_back(text); });
+    if (const GivenOption* groups = line.last("--access-groups")) setAccessGroups(*groups->value);
     if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
-    const Options options = parseCommand(toolCommandLine());
+    const Options options = parseCommand(line);
     const int status = run(options);
     printPendingDiagnostics();
     return status;

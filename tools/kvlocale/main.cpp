@@ -74,7 +74,7 @@ ContextArguments parseContext(const std::vector<std::string>& operands, const st
       out.bundle = value;
     } else if (a == "--lang") {
       out.language = value;
-    }  // --container-root: taken before (configureFromArguments)
+    }  // --container-root: the container's (Container::configureFromCommandLine)
   }
   for (const std::string& operand : operands) {
     if (!out.language.empty()) throw UsageError{"unexpected argument " + operand};
@@ -211,12 +211,12 @@ int render(const std::vector<std::string>& operands, const std::vector<std::stri
   return 0;
 }
 
-int toolMain(int argc, char** argv) {
-  if (!platform::Container::configureFromArguments(argc, argv)) {
-    return printUsageError("kvlocale", "--container-root needs a value");
-  }
+int toolMain() {
   // The command as runTool read it: its operands, and its own options with each value after it.
   const CommandLine& line = toolCommandLine();
+  if (!platform::Container::configureFromCommandLine(line)) {
+    return printUsageError("kvlocale", "--container-root needs a value");
+  }
   if (line.command.empty()) {
     return printUsageError("kvlocale", line.operands.empty() ? "a command is needed" : "the command comes before '--'");
   }
@@ -230,5 +230,5 @@ int toolMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return runTool("kvlocale", kUsage, argc, argv, [&] { return toolMain(argc, argv); });
+  return runTool("kvlocale", kUsage, argc, argv, [] { return toolMain(); });
 }

@@ -634,13 +634,13 @@ int raiseUnderHandlers(const std::vector<std::string>& operands, const std::vect
   return 1;
 }
 
-int toolMain(int argc, char** argv) {
-  // Named when the environment or the command line (which configureFromArguments takes it from) names it.
-  const int given = argc;
-  if (!platform::Container::configureFromArguments(argc, argv)) return usageError("--container-root needs a directory");
-  const bool containerNamed = std::getenv(platform::Container::kRootEnvironmentVariable) != nullptr || argc != given;
+int toolMain() {
   // The command as runTool read it: its operands, and its own options with each value after it.
   const CommandLine& line = toolCommandLine();
+  if (!platform::Container::configureFromCommandLine(line)) return usageError("--container-root needs a directory");
+  // Named when the environment or the command line names it.
+  const bool containerNamed = std::getenv(platform::Container::kRootEnvironmentVariable) != nullptr ||
+                              line.last(platform::Container::kRootArgument) != nullptr;
   if (line.command.empty()) return usageError(line.operands.empty() ? "missing command" : "the command comes before '--'");
   const std::string& command = line.command[0];
   const std::vector<std::string>& operands = line.operands;
@@ -739,5 +739,5 @@ int toolMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return runTool("kvmarkers", kUsage, argc, argv, [&] { return toolMain(argc, argv); });
+  return runTool("kvmarkers", kUsage, argc, argv, [] { return toolMain(); });
 }

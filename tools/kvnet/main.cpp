@@ -604,13 +604,13 @@ int auth(const std::vector<std::string>& args) {
   return 0;
 }
 
-int toolMain(int argc, char** argv) {
-  if (!platform::Container::configureFromArguments(argc, argv)) {
+int toolMain() {
+  // The command as runTool read it: its operands and its own options (each value right after its
+  // option).
+  const CommandLine& line = toolCommandLine();
+  if (!platform::Container::configureFromCommandLine(line)) {
     return printUsageError("kvnet", "--container-root needs a directory");
   }
-  // The command as runTool read it: its words, its operands and its own options (each value right
-  // after its option).
-  const CommandLine& line = toolCommandLine();
   if (line.command.empty()) {
     return printUsageError("kvnet", line.operands.empty() ? "a command is needed" : "the command comes before '--'");
   }
@@ -636,5 +636,5 @@ int toolMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return runTool("kvnet", kUsage, argc, argv, [&] { return toolMain(argc, argv); });
+  return runTool("kvnet", kUsage, argc, argv, [] { return toolMain(); });
 }

@@ -848,11 +848,11 @@ int tarnel(const std::vector<std::string>& words) {
 
 int main(int argc, char** argv) {
   return runTool("kvsession", kUsage, argc, argv, [&]() -> int {
-    if (!platform::Container::configureFromArguments(argc, argv)) throw UsageError{"--container-root needs a value"};
-    if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
-    // The command as runTool read it (--container-root taken above): its words, its operands and
-    // its own options, each value right after its option.
+    // The command as runTool read it: its operands and its own options, each value right after
+    // its option.
     const CommandLine& line = toolCommandLine();
+    if (!platform::Container::configureFromCommandLine(line)) throw UsageError{"--container-root needs a value"};
+    if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
     if (line.command.empty()) throw UsageError{line.operands.empty() ? "no command given" : "the command comes before '--'"};
     const std::string& command = line.command[0];
     const std::vector<std::string>& operands = line.operands;

@@ -121,6 +121,9 @@ std::shared_ptr<foundation::KVUserDefaultsInterface> experimentDefaults() {
 
 /// Whether a command made the shared feature sets, whose family device id may still be writing.
 bool usedFeatureSets = false;
+// Whether a command asked for the configuration (which makes the container root): only then do
+// the units' loggers hold records for --events.
+bool configurationAsked = false;
 // An override change that did not reach the user-defaults file (the user defaults said why).
 bool overrideNotWritten = false;
 
@@ -152,7 +155,10 @@ void run(const CommandLine& line) {
   auto given = [&](std::string_view option) {
     return std::find(line.options.begin(), line.options.end(), option) != line.options.end();
   };
-  auto configs = [] { return KVRezadiVuzizuStartupConfigs::getInstance(); };
+  auto configs = [] {
+    configurationAsked = true;
+    return KVRezadiVuzizuStartupConfigs::getInstance();
+  };
   auto want = [&](size_t count) {
     if (args.size() != count + 1) {
       throw UsageError{command + " takes " + std::to_string(count) + " argument" + (count == 1 ? "" : "s")};
@@ -241,6 +247,7 @@ void run(const CommandLine& line) {
     if (!specifier) throw UsageError{"SPECIFIER must be a 64-bit unsigned number: " + operands[0]};
     const bool defaultValue = parseBool(command, operands[1]);
     usedFeatureSets = true;
+    configurationAsked = true;
     std::cout << (rezadiVuzizuBoolWithoutLogging(QMSharedLauncherSet(), defaultValue, logExposure, *specifier) ? "true"
                                                                                                            : "false")
               << '\n';
@@ -292,14 +299,12 @@ std::vector<std::string> splitLine(const std::string& line) {
   return words;
 }
 
-int toolMain(int argc, char** argv) {
-  if (!platform::Container::configureFromArguments(argc, argv)) {
+int toolMain() {
+  const CommandLine& commandLine = toolCommandLine();
+  if (!platform::Container::configureFromCommandLine(commandLine)) {
     return printUsageError("rvz", "--container-root needs a directory");
   }
-  // --events may be given among the command's options too; runTool has placed it before the
-  // command, where it is the one option left (--container-root taken above).
-  const bool events = argc > 1 && std::string_view(argv[1]) == "--events";
-  const CommandLine& commandLine = toolCommandLine();
+  const bool events = commandLine.last("--events") != nullptr;  // before the command or among its options
   // Without a command, words after "--" would be a command's.
   if (commandLine.command.empty() && !commandLine.operands.empty()) {
     return printUsageError("rvz", "the command comes before '--'");
@@ -310,8 +315,8 @@ int toolMain(int argc, char** argv) {
     try {
       run(words());
     } catch (const UsageError& e) {
-      std::cerr << "rvz: " << e.message << " (rvz --help lists the commands)\n";
-      status = 2;
+      std::cout.flush();
+      status = printUsageError("rvz", e.message);
     }
   };
   if (!commandLine.command.empty()) {
@@ -326,7 +331,7 @@ int toolMain(int argc, char** argv) {
     }
   }
   std::cout.flush();
-  if (events) {
+  if (events && configurationAsked) {  // a refused command leaves no root behind
     for (const auto& logger : KVRezadiVuzizuStartupConfigs::getInstance()->unitLoggers()) {
       auto* aggregation = dynamic_cast<rezadivuzizu::KVRezadiVuzizuAggregationLogger*>(logger->client());
       if (!aggregation) continue;
@@ -341,5 +346,5 @@ int toolMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return runTool("rvz", kUsage, argc, argv, [&] { return toolMain(argc, argv); });
+  return runTool("rvz", kUsage, argc, argv, [] { return toolMain(); });
 }

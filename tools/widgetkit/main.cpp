@@ -472,12 +472,10 @@ const std::string& wholeUsage() {
   return usage;
 }
 
-int toolMain(int argc, char** argv) {
-  if (!platform::Container::configureFromArguments(argc, argv)) return usage("--container-root needs a directory");
-  // --extension, the option left before the command (runTool places it there; --container-root
-  // is taken above).
-  const bool extension = argc > 1 && std::string_view(argv[1]) == "--extension";
+int toolMain() {
   const CommandLine& line = toolCommandLine();
+  if (!platform::Container::configureFromCommandLine(line)) return usage("--container-root needs a directory");
+  const bool extension = line.last("--extension") != nullptr;
   if (line.command.empty()) return usage(line.operands.empty() ? "no command" : "the command comes before '--'");
   // Each command reads its operands by place after its command words, and its own options apart
   // (each value right after its option).
@@ -603,5 +601,5 @@ int toolMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return runTool("widgetkit", wholeUsage().c_str(), argc, argv, [&] { return toolMain(argc, argv); });
+  return runTool("widgetkit", wholeUsage().c_str(), argc, argv, [] { return toolMain(); });
 }

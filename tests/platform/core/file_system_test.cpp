@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/command_line.h"
 #include "platform/core/container_stores.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/directory_stream.h"
@@ -1255,35 +1256,31 @@ TEST_F(FileSystem, GroupIdentifiersNameOneDirectoryOrAreRejected) {
   EXPECT_FALSE(Container::containerPathForGroup(std::string("a\0b", 3)));
 }
 
-TEST_F(FileSystem, ContainerRootFromArgumentsThenEnvironmentThenDefault) {
-  char prog[] = "prog", flag[] = "--container-root", value[] = "/tmp/from-args", other[] = "--keep";
-  char* argv[] = {prog, flag, value, other, nullptr};
-  int argc = 4;
-  ASSERT_TRUE(Container::configureFromArguments(argc, argv));
-  EXPECT_EQ(argc, 2);
-  EXPECT_STREQ(argv[1], "--keep");
-  EXPECT_EQ(Container::rootPath(), "/tmp/from-args");
-
-  char joined[] = "--container-root=/tmp/joined";
-  char* argv2[] = {prog, joined, nullptr};
-  argc = 2;
-  ASSERT_TRUE(Container::configureFromArguments(argc, argv2));
-  EXPECT_EQ(Container::rootPath(), "/tmp/joined");
-
-  char* argv3[] = {prog, flag, nullptr};
-  argc = 2;
-  EXPECT_FALSE(Container::configureFromArguments(argc, argv3));
-  // An empty root is refused in both spellings, and the value is not taken for an argument.
-  char empty[] = "", emptyJoined[] = "--container-root=";
-  char* argv4[] = {prog, flag, empty, other, nullptr};
-  argc = 4;
-  EXPECT_FALSE(Container::configureFromArguments(argc, argv4));
-  EXPECT_EQ(argc, 2);
-  EXPECT_STREQ(argv4[1], "--keep");
-  char* argv5[] = {prog, emptyJoined, nullptr};
-  argc = 2;
-  EXPECT_FALSE(Container::configureFromArguments(argc, argv5));
-  EXPECT_EQ(Container::rootPath(), "/tmp/joined");
+TEST_F(FileSystem, ContainerRootFromTheCommandLineThenEnvironmentThenDefault) {
+  // The root is the parsed option's value (the last one given), never a word found inside another
+  // option's value or after "--"; an empty value is refused and leaves the root as it was.
+  const Synopsis synopsis = readSynopsis("prog", "usage: prog [--container-root DIR] [--label L] [--keep] [FILE]\n");
+  struct Case {
+    std::vector<std::string> words;
+    bool ok;
+    const char* root;  // the root afterwards
+  };
+  const Case cases[] = {
+      {{"--container-root", "/tmp/from-args", "--keep"}, true, "/tmp/from-args"},
+      {{"--container-root=/tmp/joined"}, true, "/tmp/joined"},
+      {{"--label=--container-root=/tmp/other"}, true, "/tmp/joined"},
+      {{"--label=--container-root", "/tmp/other"}, true, "/tmp/joined"},
+      {{"--", "--container-root", "/tmp/other"}, true, "/tmp/joined"},
+      {{"--keep"}, true, "/tmp/joined"},
+      {{"--container-root", "", "--keep"}, false, "/tmp/joined"},
+      {{"--container-root="}, false, "/tmp/joined"},
+      {{"--container-root", "/tmp/first", "--container-root=/tmp/last"}, true, "/tmp/last"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    EXPECT_EQ(Container::configureFromCommandLine(parseCommandLine(synopsis, c.words)), c.ok);
+    EXPECT_EQ(Container::rootPath(), c.root);
+  }
 
   Container::setRootPath("");
   ::setenv(Container::kRootEnvironmentVariable, "/tmp/from-env", 1);

@@ -263,6 +263,16 @@ TEST(ToolArguments, EachEntryOfACommandHasItsOwnOptionsAndEveryWordAfterTheEndIs
   // The value "--" goes with its option; the "--" after the operand ends the options.
   EXPECT_EQ(line.operands, (Words{"a", "-x", "--policy"}));
   EXPECT_EQ(line.options, (Words{"--policy", "--", "--product"}));
+  // Every option given, wherever it stood, with its value: the last of a name wins, and an
+  // option's name inside another's value or after "--" is no option.
+  const CommandLine given =
+      parseCommandLine(synopsis, {"--root", "a", "run", "--delegate=--root=b", "--root=c", "s", "--", "--root", "d"});
+  ASSERT_EQ(given.given.size(), 3u);
+  EXPECT_EQ(given.given[1].name, "--delegate");
+  EXPECT_EQ(given.given[1].value, "--root=b");
+  EXPECT_EQ(given.last("--root")->value, "c");
+  EXPECT_EQ(parseCommandLine(synopsis, {"run", "--product", "s"}).last("--product")->value, std::nullopt);
+  EXPECT_EQ(parseCommandLine(synopsis, {"run", "s"}).last("--root"), nullptr);
 }
 
 // A tool without commands: every synopsis line's options are the tool's.
@@ -289,7 +299,7 @@ TEST(ToolMessages, AnErrorsDomainAndCodeAreNamedOnce) {
 }
 
 // A secret given as an argument is blanked where the process list reads it, the process's own
-// argument words, not only in the copy the body walks; given as "--name=value" too.
+// argument words; given as "--name=value" too.
 TEST(ToolArguments, ASecretIsBlankedInTheProcesssOwnWords) {
   char tool[] = "kvtool", set[] = "set", secret[] = "s3cret", other[] = "--token=s3cret", plain[] = "s3cretive";
   char* words[] = {tool, set, secret, other, plain, nullptr};
@@ -297,7 +307,6 @@ TEST(ToolArguments, ASecretIsBlankedInTheProcesssOwnWords) {
   char** argv = words;
   const char* usage = "usage: kvtool set VALUE [--token TEXT] [WORD]\n";
   EXPECT_EQ(runTool("kvtool", usage, argc, argv, [&] {
-              EXPECT_NE(argv, words);  // the body walks a copy
               blankProcessArgument("s3cret");
               return 0;
             }),

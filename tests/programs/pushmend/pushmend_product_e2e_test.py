@@ -128,7 +128,7 @@ def run(payload, root, budget=20, identifier=None, events=True):
     env.pop("KV_MAIN_BUNDLE", None)
     identifier = identifier or "request-%d" % time.monotonic_ns()
     started = time.monotonic()
-    result = subprocess.run([PUSHMEND, "--budget", str(budget), "--identifier", identifier, path],
+    result = subprocess.run([PUSHMEND, "--budget", str(budget), f"--identifier={identifier}", path],
                             capture_output=True, env=env, timeout=budget + 30)
     result.elapsed = time.monotonic() - started
     result.identifier = identifier
@@ -193,6 +193,18 @@ class ProductRoutes(unittest.TestCase):
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
         self.assertEqual(os.listdir(os.path.join(container, "tmp")), [])
         self.assertEqual(len(named(r, "qm_notification_will_display")), 1)
+
+    def test_an_identifier_that_reads_as_an_option_is_the_identifier(self):
+        # "--identifier=--container-root PAYLOAD": the identifier names the attachments' folder;
+        # the payload is no container root.
+        payload = sample("image_push.json")
+        payload["i"] = self.server.url("/profile.png")
+        r = run(payload, self.root.name, identifier="--container-root", events=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.content["attachments"]), 1, r.content)
+        path = r.content["attachments"][0]["path"]
+        self.assertEqual(os.path.basename(os.path.dirname(path)), "--container-root")
+        self.assertTrue(path.startswith(os.path.join(self.root.name, "container") + os.sep), path)
 
     def test_the_store_of_delivered_attachments_keeps_the_newest_64_notifications(self):
         payload = sample("image_push.json")
