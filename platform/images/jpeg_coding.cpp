@@ -115,7 +115,7 @@ struct DecodeGuards {
   bool endOfInput = false;  // the source ran out: the file was cut short
   std::vector<ProfilePiece> profilePieces;
   size_t profileBytes = 0;
-  bool profileDropped = false;  // over kMaxColorProfileBytes, or in more pieces than a profile has
+  bool profileDropped = false;  // in more pieces than a profile has
   ColorProfile profile;         // assembled once the header is read: of RGB pixels, kept with them
   ColorProfile convertedFrom;   // or of grey or ink pixels, which are converted from it to sRGB
 };
@@ -156,8 +156,9 @@ uint8_t nextByte(j_decompress_ptr info) {
 }
 
 /// An APP2 marker: "ICC_PROFILE\0", the piece's number (from 1) and the count of pieces, then its
-/// bytes. The pieces are kept up to kMaxColorProfileBytes in all; any other APP2 marker, and a
-/// profile's pieces past the bound, are skipped unread.
+/// bytes. The pieces are kept up to kMaxProfilePieces, the file's own bound on a profile (16 MB at
+/// most: what littlecms reads of it is bounded by the work limits, color_profile.h); any other
+/// APP2 marker, and a profile's pieces past the bound, are skipped unread.
 ::boolean readAPP2(j_decompress_ptr info) {
   DecodeGuards& guards = guardsOf(reinterpret_cast<j_common_ptr>(info));
   long length = long{nextByte(info)} << 8;
@@ -174,8 +175,7 @@ uint8_t nextByte(j_decompress_ptr info) {
     if (length > 0) info->src->skip_input_data(info, length);
     return TRUE;
   }
-  if (guards.profileDropped || guards.profilePieces.size() >= kMaxProfilePieces ||
-      static_cast<size_t>(length) > kMaxColorProfileBytes - guards.profileBytes) {
+  if (guards.profileDropped || guards.profilePieces.size() >= kMaxProfilePieces) {
     guards.profileDropped = true;
     if (length > 0) info->src->skip_input_data(info, length);
     return TRUE;
@@ -198,19 +198,21 @@ uint8_t nextByte(j_decompress_ptr info) {
 }
 
 /// The profile of the pieces gathered: every piece from 1 to their count exactly once, joined
-/// in order, when littlecms can use it for `model` pixels; null (sRGB) otherwise.
-ColorProfile assembleProfile(const DecodeGuards& guards, ColorModel model) {
-  const std::vector<ProfilePiece>& pieces = guards.profilePieces;
+/// in order, when littlecms can use it for `model` pixels; null (sRGB) otherwise. Each piece goes
+/// as it is joined, so the profile is held once and a piece more.
+ColorProfile assembleProfile(DecodeGuards& guards, ColorModel model) {
+  std::vector<ProfilePiece>& pieces = guards.profilePieces;
   if (guards.profileDropped) {
-    reportDiagnostic("an embedded colour profile is dropped and the image kept as sRGB: it is larger than 1 MiB or in more than 255 markers");
+    reportDiagnostic("an embedded colour profile is dropped and the image kept as sRGB: it is in more than " +
+                     std::to_string(kMaxProfilePieces) + " markers, the most a JPEG gives one");
     return nullptr;
   }
   if (pieces.empty() || pieces.front().count != pieces.size()) return nullptr;
   std::vector<uint8_t> bytes;
   bytes.reserve(guards.profileBytes);
   for (size_t number = 1; number <= pieces.size(); ++number) {
-    const ProfilePiece* found = nullptr;
-    for (const ProfilePiece& piece : pieces) {
+    ProfilePiece* found = nullptr;
+    for (ProfilePiece& piece : pieces) {
       if (piece.count != pieces.size()) return nullptr;
       if (piece.number == number) {
         if (found != nullptr) return nullptr;
@@ -219,6 +221,7 @@ ColorProfile assembleProfile(const DecodeGuards& guards, ColorModel model) {
     }
     if (found == nullptr) return nullptr;
     bytes.insert(bytes.end(), found->bytes.begin(), found->bytes.end());
+    std::vector<uint8_t>().swap(found->bytes);
   }
   return usableColorProfile(bytes.data(), bytes.size(), model);
 }

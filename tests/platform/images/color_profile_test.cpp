@@ -107,7 +107,6 @@ TEST(ColorProfile, ProfileWorkIsCountedBeforeLittlecmsReadsIt) {
   const std::array<uint8_t, 3> colour = {200, 120, 40};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_LE(c.profile.size(), platform::kMaxColorProfileBytes);
     EXPECT_EQ(platform::colorProfileProblem(c.profile.data(), c.profile.size(), ColorModel::rgb).empty(), c.kept);
     const size_t builtBefore = platform::colorTransformsBuilt();
     const Ref<DecodedImage> image = decoded(color_fixture::pngWithProfile(8, 4, colour, c.profile));
@@ -333,7 +332,6 @@ TEST(ColorProfile, EveryStageAndTableReadIsWeighed) {
     for (const size_t more : {size_t{0}, size_t{1}}) {
       SCOPED_TRACE(std::string(c.what) + (more == 0 ? ", at the limit" : ", past it"));
       const std::vector<uint8_t> profile = c.profile(more);
-      ASSERT_LE(profile.size(), platform::kMaxColorProfileBytes);
       const std::string problem = platform::colorProfileProblem(profile.data(), profile.size(), ColorModel::rgb);
       EXPECT_EQ(problem.empty(), more == 0) << problem;
       const size_t builtBefore = platform::colorTransformsBuilt();
@@ -513,7 +511,6 @@ TEST(ColorProfile, InkJPEGsAreConvertedFromTheirProfile) {
 TEST(ColorProfile, APressProfileIsKept) {
   const std::vector<uint8_t> press = color_fixture::pressProfile(true);
   ASSERT_GT(press.size(), 1000000u);
-  ASSERT_LE(press.size(), platform::kMaxColorProfileBytes);
   EXPECT_EQ(platform::colorProfileProblem(press.data(), press.size(), ColorModel::cmyk), "");
 
   const platform::testing::ScratchDirectory scratch("kv-color-");
