@@ -842,6 +842,17 @@ void setColorTransformMemoryCapForTesting(size_t bytes) {
   transformMemoryCap.store(bytes == 0 ? kMaxColorTransformBytes : bytes, std::memory_order_relaxed);
 }
 
+void withColorContextForTesting(size_t cap, const std::function<void(void* context)>& use) {
+  const codecs::LCMS* lib = codecs::lcms();
+  if (lib == nullptr) return;
+  ContextMemory memory;
+  memory.cap = cap;
+  cmsContext context = lib->createContext(&memoryPlugin, &memory);
+  if (context == nullptr) return;
+  use(context);
+  lib->deleteContext(context);
+}
+
 void setColorTransformHookForTesting(std::function<void(const std::vector<uint8_t>& profile, bool building)> hook) {
   MutexLock lock(hookMutex);
   transformHook = std::move(hook);

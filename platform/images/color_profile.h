@@ -125,6 +125,9 @@ enum class PixelOrder { RGBA, premultipliedBGRA, grayRGBA, CMYK, invertedCMYK };
 /// For tests: the cap of the transforms built from now on instead of kMaxColorTransformBytes (0:
 /// that again).
 void setColorTransformMemoryCapForTesting(size_t bytes);
+/// For tests: runs `use` with a littlecms context (a cmsContext) whose memory is counted and capped
+/// at `cap` bytes as a transform's is, deleted when `use` returns.
+void withColorContextForTesting(size_t cap, const std::function<void(void* context)>& use);
 /// For tests: `hook` is called with a profile's bytes as a transform of them is about to be built
 /// (`building`, outside every lock), and as a thread starts waiting for another's build of them
 /// (under the cache's lock: the hook must not block then); an empty function removes it.

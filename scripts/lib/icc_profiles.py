@@ -197,7 +197,7 @@ def grid_values(inputs, side, point):
     (channels 0 to 1, the first varying slowest), as 16-bit big-endian numbers."""
     steps = [i / (side - 1) for i in range(side)]
     out = bytearray()
-    cache = {}
+
     def walk(prefix):
         if len(prefix) == inputs:
             out.extend(struct.pack(">HHH", *point(prefix)))
@@ -255,7 +255,8 @@ def main(argv):
         path = kvscript.check(name, kvscript.output_file, argv[2])
         numbers = []
         if number is not None:
-            numbers = [kvscript.check(name, kvscript.whole(1, number[1]), argv[3]) if len(argv) == 4 else number[0]]
+            low = 2 if argv[1] in ("display", "press") else 1
+            numbers = [kvscript.check(name, kvscript.whole(low, number[1]), argv[3]) if len(argv) == 4 else number[0]]
         kvscript.make_parent(path)
         with open(path, "wb") as out:
             out.write(make(*numbers))
