@@ -16,8 +16,8 @@ data to XYZ.
   display   a version 2 display profile of RGB data to Lab as calibration software writes it: A2B0
             and B2A0 of SIDE^3 (default 45, at most 65) points, 16-bit: 1.1 MB (3.3 MB of 65).
   press     a version 2 press profile of CMYK data to Lab of the common prepress shape: A2B0, A2B1,
-            A2B2 of SIDE^4 (default 17, at most 33) points, B2A0, B2A1, B2A2 of 33^3 and a gamut
-            tag: 2.4 MB (7.4 MB of 33).
+            A2B2 of SIDE^4 (default 17) points, B2A0, B2A1, B2A2 of 33^3 and a gamut tag: 2.4 MB;
+            of a SIDE over 17 (at most 33), A2B0 and B2A0 only (7.4 MB of 33).
 
     python3 scripts/lib/icc_profiles.py p3 PATH
     python3 scripts/lib/icc_profiles.py matrices PATH [COUNT]
@@ -237,6 +237,8 @@ def press(side):
     grid = grid_values(4, side, light)
     forward = mft2(4, 3, side, grid)
     back = mft2(3, 4, 33, bytes(2 * 4 * 33 ** 3))
+    if side > 17:  # a fine table the one way only, as a 33^4 profile is shipped
+        return table_profile(b"prtr", b"CMYK", [(b"A2B0", forward), (b"B2A0", back)])
     tables = [(b"A2B0", forward), (b"A2B1", forward), (b"A2B2", forward), (b"B2A0", back), (b"B2A1", back),
               (b"B2A2", back), (b"gamt", mft2(3, 1, 33, bytes(2 * 33 ** 3)))]
     return table_profile(b"prtr", b"CMYK", tables)
