@@ -629,8 +629,9 @@ class TransformCache {
   /// The profile's bytes as the cache holds them and the transform of `model` pixels from them to
   /// sRGB with `intent` (null transform when littlecms could build none), built on first use when
   /// `build` is given (nothing, when it is not and none was built).
+  /// `owned`, when given, holds `bytes` and is taken for the cache's copy.
   CachedTransform find(const uint8_t* bytes, size_t size, ColorModel model, uint32_t intent,
-                       const codecs::LCMS* build) KV_EXCLUDES(mutex_) {
+                       const codecs::LCMS* build, std::vector<uint8_t>* owned = nullptr) KV_EXCLUDES(mutex_) {
     UniqueLock lock(mutex_);
     for (;;) {
       for (CachedTransform& entry : entries_) {
@@ -648,7 +649,8 @@ class TransformCache {
       done_.wait(lock);
     }
     CachedTransform made;
-    made.profile = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + size);
+    made.profile = owned != nullptr ? std::make_shared<const std::vector<uint8_t>>(std::move(*owned))
+                                    : std::make_shared<const std::vector<uint8_t>>(bytes, bytes + size);
     made.intent = intent;
     made.model = model;
     building_.push_back(made);
@@ -804,19 +806,32 @@ uint32_t drawingIntent(const uint8_t* bytes, size_t size) {
   return tagEntry(bytes, size, signature("D2B0")) != nullptr ? INTENT_PERCEPTUAL : intent;
 }
 
-ColorProfile usableColorProfile(const uint8_t* bytes, size_t size, ColorModel model) {
+namespace {
+
+/// usableColorProfile's work; `owned`, when given, holds `bytes` and is taken for the kept copy.
+ColorProfile usableProfile(const uint8_t* bytes, size_t size, ColorModel model, std::vector<uint8_t>* owned) {
   if (bytes == nullptr || size == 0) return nullptr;
   std::string problem = colorProfileProblem(bytes, size, model);
   const codecs::LCMS* lib = codecs::lcms();
   if (problem.empty() && lib == nullptr) problem = "littlecms cannot be loaded";
   if (problem.empty()) {
-    CachedTransform cached = transformCache().find(bytes, size, model, drawingIntent(bytes, size), lib);
+    CachedTransform cached = transformCache().find(bytes, size, model, drawingIntent(bytes, size), lib, owned);
     if (cached.transform) return cached.profile;
     problem = cached.capPassed != 0 ? "littlecms needs more than " + byteCount(cached.capPassed) + " to convert from it to sRGB"
                                     : "littlecms gives no conversion from it to sRGB";
   }
   reportDiagnostic("an embedded colour profile is dropped and the image kept as sRGB: " + problem);
   return nullptr;
+}
+
+}  // namespace
+
+ColorProfile usableColorProfile(const uint8_t* bytes, size_t size, ColorModel model) {
+  return usableProfile(bytes, size, model, nullptr);
+}
+
+ColorProfile usableColorProfile(std::vector<uint8_t>&& bytes, ColorModel model) {
+  return usableProfile(bytes.data(), bytes.size(), model, &bytes);
 }
 
 bool convertToSRGB(uint8_t* pixels, size_t count, PixelOrder order, const std::vector<uint8_t>& profile) {

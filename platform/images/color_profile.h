@@ -90,6 +90,8 @@ enum class ColorModel { rgb, gray, cmyk };
 /// when littlecms is missing. A profile given by its file and dropped is told on one diagnostic
 /// line with the reason. Its transform is built here, once, for the conversions that follow.
 [[nodiscard]] ColorProfile usableColorProfile(const uint8_t* bytes, size_t size, ColorModel model = ColorModel::rgb);
+/// The same, the bytes handed over: a profile kept is held in them, not in a copy.
+[[nodiscard]] ColorProfile usableColorProfile(std::vector<uint8_t>&& bytes, ColorModel model = ColorModel::rgb);
 
 /// Why `bytes` are no profile usableColorProfile would keep for `model` pixels, checked without
 /// littlecms: empty when their header, tag table and the work they ask are within bounds.

@@ -557,6 +557,35 @@ TEST(DecodedImage, ProfilesThatCannotBeUsedAreDroppedNotTheImage) {
   }
 }
 
+// A JPEG's profile is joined from its markers in the order their numbers give, whatever order
+// they come in: a profile of several markers written last to first is kept whole.
+TEST(DecodedImage, AJPEGsProfileIsJoinedInItsMarkersOrder) {
+  const std::vector<uint8_t> p3 = color_fixture::displayP3Profile(150000);
+  std::vector<uint8_t> row;
+  for (int x = 0; x < 8; ++x) row.insert(row.end(), {230, 20, 40});
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "last to first" : "in order");
+    const std::vector<uint8_t> bytes = jpeg_fixture::encoded(
+        8, 8, 3, JCS_RGB, [](jpeg_compress_struct&) {}, row, [&](jpeg_compress_struct& info) {
+          constexpr size_t kPiece = 65519;
+          const size_t count = (p3.size() + kPiece - 1) / kPiece;
+          ASSERT_GE(count, 3u);
+          for (size_t n = 0; n < count; ++n) {
+            const size_t i = reversed ? count - 1 - n : n;
+            std::vector<uint8_t> marker = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0,
+                                           static_cast<uint8_t>(i + 1), static_cast<uint8_t>(count)};
+            marker.insert(marker.end(), p3.begin() + static_cast<std::ptrdiff_t>(i * kPiece),
+                          p3.begin() + static_cast<std::ptrdiff_t>(std::min(p3.size(), (i + 1) * kPiece)));
+            jpeg_write_marker(&info, JPEG_APP0 + 2, marker.data(), static_cast<unsigned int>(marker.size()));
+          }
+        });
+    const Ref<DecodedImage> image = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), DecodedImage::kMaxPixels);
+    ASSERT_TRUE(image);
+    ASSERT_TRUE(image->colorProfile());
+    EXPECT_EQ(*image->colorProfile(), p3);
+  }
+}
+
 // JPEGs of inks are turned into RGB: each channel is what is left of the light through its ink and
 // the black. A file with an Adobe marker stores its inks inverted (Adobe's programs and Pillow write
 // them so); one without stores them as they are. YCCK is CMYK coded as YCbCr with black.
