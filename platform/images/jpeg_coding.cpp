@@ -97,7 +97,7 @@ void skipInFile(j_decompress_ptr info, long count) {
 /// Why a decode was stopped by the guards below rather than by libjpeg itself.
 enum class Stop { none, scans, badProgression };
 
-/// One APP2 marker of an ICC profile: its place among the profile's markers and its bytes.
+/// One APP2 marker of an ICC profile: its place among the profile's markers and where its bytes lie.
 struct ProfilePiece {
   uint8_t number = 0;
   uint8_t count = 0;
