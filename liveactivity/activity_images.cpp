@@ -224,9 +224,9 @@ bool sidesWithinCap(const std::optional<platform::ImageMetadata>& metadata, std:
 /// The thumbnail file at `path` (a real path, checked by the caller) decoded to cover `side`: the
 /// image, or null for a file that shows the placeholder; nullopt when the file cannot be read.
 ///
-/// A JPEG whose size is in its first bytes is decoded as it is read, so a camera's photo of
-/// several MB never lies in memory whole (nor costs the page faults of taking that memory);
-/// anything else is read whole (at most kQMThumbnailMaxFileBytes). The declared size is checked
+/// A JPEG whose size its markers give is decoded as it is read, so a camera's photo of several MB
+/// (or one with a colour profile of several MB) never lies in memory whole (nor costs the page
+/// faults of taking that memory); anything else is read whole (at most kQMThumbnailMaxFileBytes). The declared size is checked
 /// before any pixel memory is taken. A file refused for a bound (its size, its sides, its pixels
 /// or its decoder's memory) is told as one diagnostic line naming it and the bound; one that is
 /// missing, no image or damaged shows the placeholder without a word.
@@ -259,6 +259,16 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
   std::optional<Ref<Image>> image;
   std::optional<platform::ImageMetadata> metadata =
       platform::readImageMetadata(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (metadata && metadata->format == platform::ImageFormat::JPEG && metadata->width == 0 &&
+      bytes.size() == kThumbnailHeadBytes && !std::ferror(file)) {
+    // The frame header lies past the first bytes (a colour profile of many markers, large
+    // metadata blocks): the markers are walked in the file, each block skipped unread.
+    metadata = platform::readJPEGMetadata(file);
+    if ((!metadata || metadata->width == 0) && std::fseek(file, static_cast<long>(bytes.size()), SEEK_SET) != 0) {
+      std::fclose(file);
+      return std::nullopt;
+    }
+  }
   if (metadata && metadata->format == platform::ImageFormat::JPEG && metadata->width > 0 &&
       bytes.size() == kThumbnailHeadBytes && std::fseek(file, 0, SEEK_SET) == 0) {
     image = sidesWithinCap(metadata, refusal)

@@ -18,7 +18,7 @@
 // Within the widget's memory: the thumbnail is decoded once per process (per file and size) to
 // the pixels of the largest square it is drawn in, and that one image serves every presentation.
 // A JPEG is decoded scaled down in its decoder (1/8 steps) to the least size that still covers the
-// square, read from the file as it decodes once its first bytes give its size; PNG and WebP (the
+// square, read from the file as it decodes once its markers give its size; PNG and WebP (the
 // first frame of an animation) are decoded whole, so above kQMThumbnailMaxDecodedPixels they are
 // refused; each is then box-filtered to cover the square. What a decode holds at once (the file's
 // bytes when read whole, the bitmap, the decoder's own memory: platform/images/image.h) is bounded

@@ -18,11 +18,14 @@
 # progressive JPEG whose first scan header is repeated 100,000 times is left out within SCANS_MS
 # (default 2000) of wall time; and a host that sends one byte a second, with --budget 3, leaves
 # the push delivered within the budget and Pushmend's grace (3 s) and its image told as cut off.
-# A 1080x1350 photo is attached whatever colour profile it embeds: with Display P3, its profile
-# kept; with a 256 KB profile whose float pipeline lists one matrix 32,000 times, or one whose
-# 3 x 10,000 curve segments lie behind a 4-byte private tag listed first at their offset, the
-# image kept as sRGB and its profile dropped on one line of standard error, within
-# PROFILE_CPU_TIMES (default 3) times the CPU time of the Display P3 one.
+# A 1080x1350 photo is attached whatever colour profile it embeds: with Display P3 or a display's
+# 1.1 MB profile of 45^3 tables both ways, its profile kept; with the same of 65^3 (3.3 MB, more
+# table entries than a conversion may read), a 256 KB profile whose float pipeline lists one matrix
+# 32,000 times (as its perceptual D2B0, or as the D2B1 of a header naming the relative intent), or
+# one whose 3 x 10,000 curve segments lie behind a 4-byte private tag listed first at their offset,
+# the image kept as sRGB and its profile dropped on one line of standard error, within
+# PROFILE_CPU_TIMES (default 3) times the CPU time of the Display P3 one. The display profiles'
+# photos, which hold their profile beside the decode, are checked against the 24 MB limit.
 # Every image or avatar left out (a refusal, a failed download, a host that refuses the
 # connection, plain http without the test switches, a URL that is not http or https, a download
 # the budget cut off) is told on exactly one line of standard error naming its URL; an attached
@@ -89,10 +92,13 @@ python3 scripts/make-webp-fixtures.py "$work/webp" >/dev/null
 python3 scripts/lib/gradient_jpegs.py photo "$work/photo-420.jpg" 1080 1350 -progressive -quality 90
 python3 scripts/lib/gradient_jpegs.py photo "$work/photo-444.jpg" 1080 1080 -progressive -quality 90 -sample 1x1
 python3 scripts/lib/gradient_jpegs.py scans "$work/scans.jpg" 100000 1000
-# The same baseline photo embedding Display P3, and embedding each of the two hostile profiles.
-for profile in p3 matrices hidden; do
-  python3 scripts/lib/icc_profiles.py "$profile" "$work/$profile.icc"
-  python3 scripts/lib/gradient_jpegs.py photo "$work/photo-$profile.jpg" 1080 1350 -quality 90 -icc "$work/$profile.icc"
+# The same baseline photo embedding Display P3, a display's 45^3 and 65^3 table profiles, and each
+# of the three hostile profiles.
+for profile in p3 display:45 display:65 matrices hidden relative; do
+  kind=${profile%%:*} name=${profile/:/} number=()
+  [ "$kind" = "$profile" ] || number=("${profile#*:}")
+  python3 scripts/lib/icc_profiles.py "$kind" "$work/$name.icc" "${number[@]}"
+  python3 scripts/lib/gradient_jpegs.py photo "$work/photo-$name.jpg" 1080 1350 -quality 90 -icc "$work/$name.icc"
 done
 
 cat >"$work/server.py" <<'EOF'
@@ -121,7 +127,8 @@ CANVAS = open(sys.argv[4], "rb").read()
 PHOTO_420 = open(sys.argv[5], "rb").read()
 PHOTO_444 = open(sys.argv[6], "rb").read()
 SCANS = open(sys.argv[7], "rb").read()
-PROFILED = {"/photo-%s.jpg" % name: open(path, "rb").read() for name, path in zip(("p3", "matrices", "hidden"), sys.argv[8:11])}
+PROFILED = {"/photo-%s.jpg" % name: open(path, "rb").read()
+            for name, path in zip(("p3", "matrices", "hidden", "display45", "display65", "relative"), sys.argv[8:14])}
 MB = 1024 * 1024
 
 def gzipped(block, count):
@@ -225,7 +232,7 @@ time.sleep(600)  # at most ten minutes, even if the script is killed without its
 EOF
 python3 "$work/server.py" "$work/large.jpg" "$work/progressive.jpg" "$work/lying.jpg" "$work/webp/canvas-4800.webp" \
   "$work/photo-420.jpg" "$work/photo-444.jpg" "$work/scans.jpg" "$work/photo-p3.jpg" "$work/photo-matrices.jpg" \
-  "$work/photo-hidden.jpg" >"$work/port" &
+  "$work/photo-hidden.jpg" "$work/photo-display45.jpg" "$work/photo-display65.jpg" "$work/photo-relative.jpg" >"$work/port" &
 server_pid=$!
 for _ in $(seq 300); do [ -s "$work/port" ] && break; sleep 0.1; done
 port="$(head -1 "$work/port")"
@@ -246,7 +253,10 @@ cases=(
   "1024x1024 PNG (the largest bitmap)|i|$base/largest.png|attached"
   "1080x1350 4:2:0 progressive (a photo)|i|$base/photo-420.jpg|attached"
   "1080x1080 4:4:4 progressive (a photo)|i|$base/photo-444.jpg|attached"
+  "1080x1350 photo, a display's 45^3 tables (1.1 MB profile)|i|$base/photo-display45.jpg|attached|profile=kept"
   "1080x1350 photo in Display P3|i|$base/photo-p3.jpg|attached|profile=kept"
+  "1080x1350 photo, a display's 65^3 tables (3.3 MB profile)|i|$base/photo-display65.jpg|attached|profile=dropped"
+  "1080x1350 photo, relative intent's 32,000 matrices|i|$base/photo-relative.jpg|attached|profile=dropped"
   "1080x1350 photo, 32,000 mpet matrices|i|$base/photo-matrices.jpg|attached|profile=dropped"
   "1080x1350 photo, 30,000 hidden segments|i|$base/photo-hidden.jpg|attached|profile=dropped"
   "1 MB JPEG of 100,000 scan headers|i|$base/scans.jpg|unchanged"
@@ -360,7 +370,7 @@ EOF
   if [ "$status" -ne 0 ]; then result="exit $status: $(head -c 300 "$work/err.txt")"; fi
   if [ "$verdict" != "ok" ]; then result="$verdict"; fi
   case_goal_kb="$goal_kb"
-  case "$name" in *"(the largest bitmap)"* | *"(a photo)"*) case_goal_kb="$limit_kb" ;; esac
+  case "$name" in *"(the largest bitmap)"* | *"(a photo)"* | *"MB profile)"*) case_goal_kb="$limit_kb" ;; esac
   if [ -z "$peak_kb" ] || [ "$peak_kb" -ge "$case_goal_kb" ]; then result="peak ${peak_kb:-?} kB over the goal of $case_goal_kb kB"; fi
   case "$name" in *"saying 30000x30000"*)
     if [ -z "$cpu_ms" ] || [ "$cpu_ms" -ge "$lying_ms" ]; then result="CPU ${cpu_ms:-?} ms over $lying_ms ms"; fi ;;

@@ -36,6 +36,10 @@
 #   profile-float-grid  a float grid element weighs nothing
 #   profile-grid-inputs a grid weighs the same whatever its inputs
 #   profile-samples     a sampled segment's samples are not counted as table entries
+#   profile-relative    a profile naming the relative colorimetric intent has its perceptual tables
+#                       counted, not its D2B1 or A2B1 (the same, its header's-intent test)
+#   realloc-uncapped    memory littlecms grows by realloc is not counted against the cap (the same,
+#                       its grown-in-place test)
 #   saturation-intent   a profile whose header names the saturation intent is drawn with its
 #                       perceptual table (the same, its drawing-intent test)
 #   transform-locked    a colour transform is built holding the cache's lock (the same, its slow-build test)
@@ -382,7 +386,13 @@ mutate profile-grid-inputs test:platform_images_tests:ColorProfile.* platform/im
 mutate profile-samples test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
   '        if (!addEntries(samples)) return false;' \
   '        if (!addEntries(0 * samples)) return false;'
-mutate errno-late test:platform_core_memory_refused_tests platform/core/file_write.cpp \
+mutate profile-relative test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
+  '  for (const uint32_t tag : {kFloat[intent], kTable[intent], kTable[0]}) {' \
+  '  for (const uint32_t tag : {kFloat[intent == 1 ? 0 : intent], kTable[intent == 1 ? 0 : intent], kTable[0]}) {'
+mutate realloc-uncapped test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
+  '  if (after > before && !memory.reserve(after - before)) return nullptr;' \
+  '  if (false && after > before && !memory.reserve(after - before)) return nullptr;'
+test:platform_core_memory_refused_tests platform/core/file_write.cpp \
   $'  const int code = errno;\n  std::string text;\n  for (const std::string_view part : what) text += part;\n  return fail(error, code, text);' \
   $'  std::string text;\n  for (const std::string_view part : what) text += part;\n  return fail(error, errno, text);'
 mutate pool-thread-tls test:platform_dispatch_thread_start_tests platform/dispatch/queue.cpp \

@@ -389,6 +389,53 @@ std::string workProblem(const uint8_t* bytes, size_t size, ColorModel model) {
   return {};
 }
 
+/// The profile as littlecms is given it to build a transform: its header and its tag table whole,
+/// but the bytes of only the tags the conversion reads (pipelineTags's, and a matrix profile's
+/// colorants), so that littlecms holds no copy of the tables it never reads (other intents', the
+/// inverse ones, a gamut tag) and can read no tag the work count has not counted. Every other
+/// entry points at one 8-byte block of no type: littlecms still finds it (its choice of tables
+/// and black points asks whether a tag is there) but cannot read it.
+std::vector<uint8_t> readTagsOnly(const uint8_t* bytes, size_t size, ColorModel model, uint32_t intent) {
+  std::vector<uint32_t> read;
+  pipelineTags(bytes, size, model, intent, true, read);
+  if (matrixShaper(bytes, size, model) && model == ColorModel::rgb) {
+    read.insert(read.end(), {signature("rXYZ"), signature("gXYZ"), signature("bXYZ")});
+  }
+  const size_t tags = bigEndian32(bytes + 128);
+  const size_t tableEnd = 132 + 12 * tags;
+  std::vector<uint8_t> out(bytes, bytes + tableEnd);
+  out.resize(tableEnd + 8, 0);  // the block of no type
+  std::vector<bool> copied(tags, false);
+  for (size_t i = 0; i < tags; ++i) {
+    uint8_t* entry = out.data() + 132 + 12 * i;
+    const uint32_t offset = bigEndian32(entry + 4);
+    const uint32_t length = bigEndian32(entry + 8);
+    // The first entry of a signature is the one littlecms reads; one of the same offset and size
+    // as an earlier one copied shares its copy, as littlecms links the two.
+    const bool wanted = std::find(read.begin(), read.end(), bigEndian32(entry)) != read.end() &&
+                        tagEntry(bytes, size, bigEndian32(entry)) == bytes + 132 + 12 * i;
+    size_t same = 0;
+    while (same < i && !(copied[same] && bigEndian32(bytes + 132 + 12 * same + 4) == offset &&
+                         bigEndian32(bytes + 132 + 12 * same + 8) == length)) {
+      ++same;
+    }
+    if (same < i) {
+      std::memcpy(entry + 4, out.data() + 132 + 12 * same + 4, 4);
+      copied[i] = true;
+    } else if (wanted) {
+      putBigEndian32(entry + 4, static_cast<uint32_t>(out.size()));
+      out.insert(out.end(), bytes + offset, bytes + offset + length);
+      out.resize(out.size() + (-out.size() & 3), 0);
+      copied[i] = true;
+    } else {
+      putBigEndian32(entry + 4, static_cast<uint32_t>(tableEnd));
+      putBigEndian32(entry + 8, 8);
+    }
+  }
+  putBigEndian32(out.data(), static_cast<uint32_t>(out.size()));
+  return out;
+}
+
 /// The memory littlecms holds in one transform's context: its live bytes, counted by the memory
 /// plug-in below, never more than `cap`. An allocation that would pass the cap is refused, so
 /// littlecms fails the transform (every allocation of its is checked) and the process goes on.
@@ -522,8 +569,9 @@ class BuiltTransform {
   /// not, or would have needed more memory than the cap.
   bool build(const std::vector<uint8_t>& profile, ColorModel model, uint32_t intent) {
     if (context_ == nullptr) return false;
+    const std::vector<uint8_t> read = readTagsOnly(profile.data(), profile.size(), model, intent);
     const OpenProfile source(
-        lib_, lib_.openProfileFromMem(context_, profile.data(), static_cast<cmsUInt32Number>(profile.size())));
+        lib_, lib_.openProfileFromMem(context_, read.data(), static_cast<cmsUInt32Number>(read.size())));
     const OpenProfile sRGB(lib_, lib_.createSRGBProfile(context_));
     if (source.get() == nullptr || sRGB.get() == nullptr) return false;
     const cmsUInt32Number in = model == ColorModel::rgb ? TYPE_RGBA_8 : model == ColorModel::gray ? TYPE_GRAY_8 : TYPE_CMYK_8;
@@ -581,8 +629,9 @@ class TransformCache {
   /// The profile's bytes as the cache holds them and the transform of `model` pixels from them to
   /// sRGB with `intent` (null transform when littlecms could build none), built on first use when
   /// `build` is given (nothing, when it is not and none was built).
+  /// `owned`, when given, holds `bytes` and is taken for the cache's copy.
   CachedTransform find(const uint8_t* bytes, size_t size, ColorModel model, uint32_t intent,
-                       const codecs::LCMS* build) KV_EXCLUDES(mutex_) {
+                       const codecs::LCMS* build, std::vector<uint8_t>* owned = nullptr) KV_EXCLUDES(mutex_) {
     UniqueLock lock(mutex_);
     for (;;) {
       for (CachedTransform& entry : entries_) {
@@ -600,7 +649,8 @@ class TransformCache {
       done_.wait(lock);
     }
     CachedTransform made;
-    made.profile = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + size);
+    made.profile = owned != nullptr ? std::make_shared<const std::vector<uint8_t>>(std::move(*owned))
+                                    : std::make_shared<const std::vector<uint8_t>>(bytes, bytes + size);
     made.intent = intent;
     made.model = model;
     building_.push_back(made);
@@ -740,7 +790,6 @@ const char* modelName(ColorModel model) {
 
 std::string colorProfileProblem(const uint8_t* bytes, size_t size, ColorModel model) {
   if (bytes == nullptr || size == 0) return "it is empty";
-  if (size > kMaxColorProfileBytes) return "it is larger than " + byteCount(kMaxColorProfileBytes);
   if (!wellFormed(bytes, size)) return "its header or tag table is malformed";
   if (!describes(bytes, model)) return std::string("it is no profile of ") + modelName(model) + " pixels";
   return workProblem(bytes, size, model);
@@ -757,19 +806,32 @@ uint32_t drawingIntent(const uint8_t* bytes, size_t size) {
   return tagEntry(bytes, size, signature("D2B0")) != nullptr ? INTENT_PERCEPTUAL : intent;
 }
 
-ColorProfile usableColorProfile(const uint8_t* bytes, size_t size, ColorModel model) {
+namespace {
+
+/// usableColorProfile's work; `owned`, when given, holds `bytes` and is taken for the kept copy.
+ColorProfile usableProfile(const uint8_t* bytes, size_t size, ColorModel model, std::vector<uint8_t>* owned) {
   if (bytes == nullptr || size == 0) return nullptr;
   std::string problem = colorProfileProblem(bytes, size, model);
   const codecs::LCMS* lib = codecs::lcms();
   if (problem.empty() && lib == nullptr) problem = "littlecms cannot be loaded";
   if (problem.empty()) {
-    CachedTransform cached = transformCache().find(bytes, size, model, drawingIntent(bytes, size), lib);
+    CachedTransform cached = transformCache().find(bytes, size, model, drawingIntent(bytes, size), lib, owned);
     if (cached.transform) return cached.profile;
     problem = cached.capPassed != 0 ? "littlecms needs more than " + byteCount(cached.capPassed) + " to convert from it to sRGB"
                                     : "littlecms gives no conversion from it to sRGB";
   }
   reportDiagnostic("an embedded colour profile is dropped and the image kept as sRGB: " + problem);
   return nullptr;
+}
+
+}  // namespace
+
+ColorProfile usableColorProfile(const uint8_t* bytes, size_t size, ColorModel model) {
+  return usableProfile(bytes, size, model, nullptr);
+}
+
+ColorProfile usableColorProfile(std::vector<uint8_t>&& bytes, ColorModel model) {
+  return usableProfile(bytes.data(), bytes.size(), model, &bytes);
 }
 
 bool convertToSRGB(uint8_t* pixels, size_t count, PixelOrder order, const std::vector<uint8_t>& profile) {
@@ -793,6 +855,17 @@ size_t colorTransformsBuilt() { return transformCache().built(); }
 
 void setColorTransformMemoryCapForTesting(size_t bytes) {
   transformMemoryCap.store(bytes == 0 ? kMaxColorTransformBytes : bytes, std::memory_order_relaxed);
+}
+
+void withColorContextForTesting(size_t cap, const std::function<void(void* context)>& use) {
+  const codecs::LCMS* lib = codecs::lcms();
+  if (lib == nullptr) return;
+  ContextMemory memory;
+  memory.cap = cap;
+  cmsContext context = lib->createContext(&memoryPlugin, &memory);
+  if (context == nullptr) return;
+  use(context);
+  lib->deleteContext(context);
 }
 
 void setColorTransformHookForTesting(std::function<void(const std::vector<uint8_t>& profile, bool building)> hook) {

@@ -12,16 +12,21 @@
 // profile of another colour model than its pixels.
 //
 // A profile littlecms cannot parse or convert from, one whose header or tag table is malformed,
-// one of another colour model than the pixels it comes with, one over kMaxColorProfileBytes, or
-// one whose work is over the limits below is dropped as the file is decoded: the image is kept, as
-// sRGB, never refused for it, and the reason is told on one diagnostic line.
+// one of another colour model than the pixels it comes with, or one whose work is over the limits
+// below is dropped as the file is decoded: the image is kept, as sRGB, never refused for it, and
+// the reason (the limit passed) is told on one diagnostic line. A profile's size is no reason: its
+// tags the conversion never reads (the other intents' tables, the tables back to the device, a
+// gamut tag) cost the bytes the file already takes and nothing more. The whole file is bounded by
+// its format (a JPEG's 255 APP2 markers) and the program's memory.
 //
 // A profile's work is bounded as a decode's is. Before littlecms sees a profile, the tags its
 // conversion to sRGB will read (for the intent drawingIntent chooses) are counted by a
 // bounds-checked reader of their bytes: littlecms evaluates every stage of the pipeline those tags
 // make, and walks a segmented curve's segments one by one, for each of the tens of thousands of
 // values it computes when it builds a transform, so a profile of 3 x 10,000 segments takes 0.7 s
-// to build, one of 3,000 matrices 1.3 s (machine speed 16.9); the tables it reads it holds. Its
+// to build, one of 3,000 matrices 1.3 s (machine speed 16.9); the tables it reads it holds.
+// littlecms is given a copy of the profile holding the bytes of only the tags counted (the others
+// listed, of no type), so it holds no copy of the rest and reads nothing the count missed. Its
 // memory is bounded whatever the count misses: littlecms builds each transform in a context of
 // its own whose allocations are counted and capped (kMaxColorTransformBytes); past the cap an
 // allocation fails, so does the transform, and the profile is dropped. The cap is each build's,
@@ -41,9 +46,6 @@
 
 namespace platform {
 
-/// The most bytes of an embedded profile (a phone's Display P3 profile is under 1 KB, a printer's
-/// with tables a few hundred KB); a larger one is dropped unread.
-inline constexpr size_t kMaxColorProfileBytes = 1u << 20;
 /// The most tags a profile may have (littlecms reads no more than 100; a printer's has about 30).
 inline constexpr size_t kMaxColorProfileTags = 100;
 /// The most segments of the segmented curves read, together (a v4 profile's float curves have one
@@ -60,8 +62,8 @@ inline constexpr size_t kMaxColorProfileTableEntries = 1u << 19;
 /// one (times at machine speed 15.7, as docs/architecture.md gives them). A table profile's five
 /// stages weigh 12 for RGB, 15 for CMYK, and littlecms may read two.
 inline constexpr size_t kMaxColorProfileStageWeight = 32;
-/// The most bytes littlecms may hold for one transform, building and keeping it (the profile's
-/// bytes it copies, its tables, the transform's own table), each block counted with malloc's
+/// The most bytes littlecms may hold for one transform, building and keeping it (the bytes of the
+/// profile's tags read, which it copies, its tables, the transform's own table), each block counted with malloc's
 /// overhead (a pipeline of 32,000 stages is mostly overhead). Measured: a Display P3 profile's
 /// transform peaks at 0.23 MB and keeps 0.15 MB; a CMYK press profile's of 17^4 grid points
 /// peaks at 2.1 MB (v4, 16-bit) to 2.6 MB (v2) and keeps 0.5 MB; the largest table the count
@@ -82,15 +84,17 @@ using ColorProfile = std::shared_ptr<const std::vector<uint8_t>>;
 enum class ColorModel { rgb, gray, cmyk };
 
 /// `bytes` as a profile the `model` pixels it came with may be converted from: null when they are
-/// empty, over kMaxColorProfileBytes or the work limits, malformed (a header or tag table the
+/// empty, over the work limits, malformed (a header or tag table the
 /// stored files could not carry), describe another colour model, give no conversion to sRGB
 /// (littlecms's building it needing more than kMaxColorTransformBytes among the reasons), or
 /// when littlecms is missing. A profile given by its file and dropped is told on one diagnostic
 /// line with the reason. Its transform is built here, once, for the conversions that follow.
 [[nodiscard]] ColorProfile usableColorProfile(const uint8_t* bytes, size_t size, ColorModel model = ColorModel::rgb);
+/// The same, the bytes handed over: a profile kept is held in them, not in a copy.
+[[nodiscard]] ColorProfile usableColorProfile(std::vector<uint8_t>&& bytes, ColorModel model = ColorModel::rgb);
 
 /// Why `bytes` are no profile usableColorProfile would keep for `model` pixels, checked without
-/// littlecms: empty when their size, header, tag table and the work they ask are within bounds.
+/// littlecms: empty when their header, tag table and the work they ask are within bounds.
 [[nodiscard]] std::string colorProfileProblem(const uint8_t* bytes, size_t size, ColorModel model);
 
 /// How the pixels given to convertToSRGB lie, 4 bytes each, and so the colour model they are
@@ -123,6 +127,9 @@ enum class PixelOrder { RGBA, premultipliedBGRA, grayRGBA, CMYK, invertedCMYK };
 /// For tests: the cap of the transforms built from now on instead of kMaxColorTransformBytes (0:
 /// that again).
 void setColorTransformMemoryCapForTesting(size_t bytes);
+/// For tests: runs `use` with a littlecms context (a cmsContext) whose memory is counted and capped
+/// at `cap` bytes as a transform's is, deleted when `use` returns.
+void withColorContextForTesting(size_t cap, const std::function<void(void* context)>& use);
 /// For tests: `hook` is called with a profile's bytes as a transform of them is about to be built
 /// (`building`, outside every lock), and as a thread starts waiting for another's build of them
 /// (under the cache's lock: the hook must not block then); an empty function removes it.

@@ -3,7 +3,10 @@
 #include "platform/images/image_metadata.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "platform/core/image_signature.h"
 #include "platform/core/utf8.h"
@@ -34,12 +37,22 @@ std::optional<ExifFields> readExifBlock(const uint8_t* bytes, size_t size) {
   return readExifTIFF(bytes, size);
 }
 
-void readJPEG(const uint8_t* bytes, size_t size, ImageMetadata& out) {
+/// The most reads readJPEGMetadata makes of a file.
+constexpr size_t kMaxJPEGMarkerReads = 4096;
+
+/// Reads `n` bytes at `pos` of a file into `out`; false when it has fewer there.
+using ReadAt = std::function<bool(uint64_t pos, uint8_t* out, size_t n)>;
+
+/// A JPEG's size and EXIF fields, its markers walked from after SOI; every segment must end within
+/// the file, and only the bytes of the frame header and the first EXIF block are read.
+void readJPEG(const ReadAt& read, ImageMetadata& out) {
   bool exifSeen = false;
-  size_t pos = 2;  // after SOI
-  while (pos + 4 <= size) {
-    if (bytes[pos] != 0xFF) return;  // not at a marker: damaged
-    const uint8_t marker = bytes[pos + 1];
+  uint64_t pos = 2;  // after SOI
+  uint8_t head[4];
+  std::vector<uint8_t> body;
+  while (read(pos, head, 4)) {
+    if (head[0] != 0xFF) return;  // not at a marker: damaged
+    const uint8_t marker = head[1];
     if (marker == 0xFF) {  // fill byte
       ++pos;
       continue;
@@ -49,18 +62,26 @@ void readJPEG(const uint8_t* bytes, size_t size, ImageMetadata& out) {
       continue;
     }
     if (marker == 0xD9 || marker == 0xDA) return;  // EOI, or SOS: entropy-coded data follows
-    const size_t length = be16(bytes + pos + 2);
-    if (length < 2 || length > size - pos - 2) return;
-    const uint8_t* body = bytes + pos + 4;
+    const size_t length = be16(head + 2);
+    uint8_t last = 0;
+    if (length < 2 || !read(pos + 1 + length, &last, 1)) return;
     const size_t bodySize = length - 2;
     const bool isSOF = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
     if (isSOF && bodySize >= 5 && out.width == 0) {
-      out.height = be16(body + 1);
-      out.width = be16(body + 3);
+      uint8_t frame[5];
+      if (!read(pos + 4, frame, 5)) return;
+      out.height = be16(frame + 1);
+      out.width = be16(frame + 3);
       if (out.height == 0) out.width = 0;  // height defined by a later DNL: not supported
-    } else if (marker == 0xE1 && !exifSeen && hasExifPrefix(body, bodySize)) {
-      exifSeen = true;  // only the first Exif block counts, as for every reader of the format
-      if (auto fields = readExifTIFF(body + 6, bodySize - 6)) out.exif = *fields;
+    } else if (marker == 0xE1 && !exifSeen && bodySize >= 6) {
+      uint8_t prefix[6];
+      if (!read(pos + 4, prefix, 6)) return;
+      if (hasExifPrefix(prefix, 6)) {
+        exifSeen = true;  // only the first Exif block counts, as for every reader of the format
+        body.resize(bodySize - 6);
+        if (!read(pos + 10, body.data(), body.size())) return;
+        if (auto fields = readExifTIFF(body.data(), body.size())) out.exif = *fields;
+      }
     }
     pos += 2 + length;
   }
@@ -206,6 +227,27 @@ std::optional<ExifFields> readExifTIFF(const uint8_t* bytes, size_t size) {
   return fields;
 }
 
+std::optional<ImageMetadata> readJPEGMetadata(std::FILE* file) {
+  uint8_t start[2];
+  if (file == nullptr || std::fseek(file, 0, SEEK_SET) != 0 || std::fread(start, 1, 2, file) != 2 ||
+      start[0] != 0xFF || start[1] != 0xD8) {
+    return std::nullopt;
+  }
+  ImageMetadata out;
+  out.format = ImageFormat::JPEG;
+  // A few reads a segment: a file of more segments before its frame than a JPEG has (a profile
+  // takes 255 at most) is walked no further.
+  size_t reads = 0;
+  readJPEG(
+      [file, &reads](uint64_t pos, uint8_t* to, size_t n) {
+        return ++reads <= kMaxJPEGMarkerReads && pos <= LONG_MAX &&
+               std::fseek(file, static_cast<long>(pos), SEEK_SET) == 0 && std::fread(to, 1, n, file) == n;
+      },
+      out);
+  if (out.width == 0 || out.height == 0) out.width = out.height = 0;
+  return out;
+}
+
 std::optional<ImageMetadata> readImageMetadata(const uint8_t* bytes, size_t size) {
   ImageMetadata out;
   switch (imageSignatureOf(bytes, size)) {
@@ -215,7 +257,13 @@ std::optional<ImageMetadata> readImageMetadata(const uint8_t* bytes, size_t size
       break;
     case ImageSignature::jpeg:
       out.format = ImageFormat::JPEG;
-      readJPEG(bytes, size, out);
+      readJPEG(
+          [bytes, size](uint64_t pos, uint8_t* to, size_t n) {
+            if (pos > size || n > size - pos) return false;
+            std::memcpy(to, bytes + pos, n);
+            return true;
+          },
+          out);
       break;
     case ImageSignature::webp:
       out.format = ImageFormat::WebP;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,5 +59,11 @@ inline constexpr size_t kMaxModelBytes = 256;
 /// The format by signature, the size and the EXIF fields; nullopt when the bytes are none of
 /// PNG, JPEG or WebP.
 [[nodiscard]] std::optional<ImageMetadata> readImageMetadata(const uint8_t* bytes, size_t size);
+
+/// A JPEG's size and EXIF fields as readImageMetadata gives them, its markers walked in `file`
+/// (seeking from its start; its position is left anywhere): for a file whose frame header lies
+/// past the bytes read of it first (large metadata blocks, a colour profile of many markers, before
+/// it). nullopt when the file does not start as a JPEG.
+[[nodiscard]] std::optional<ImageMetadata> readJPEGMetadata(std::FILE* file);
 
 }  // namespace platform

@@ -17,6 +17,7 @@
 #include "platform/core/diagnostics.h"
 #include "platform/images/jpeg_support.h"
 #include "platform/images/byte_counts.h"
+#include "platform/images/byte_order.h"
 #include "platform/images/png_coding.h"
 
 namespace platform {
@@ -96,11 +97,12 @@ void skipInFile(j_decompress_ptr info, long count) {
 /// Why a decode was stopped by the guards below rather than by libjpeg itself.
 enum class Stop { none, scans, badProgression };
 
-/// One APP2 marker of an ICC profile: its place among the profile's markers and its bytes.
+/// One APP2 marker of an ICC profile: its place among the profile's markers and where its bytes lie.
 struct ProfilePiece {
   uint8_t number = 0;
   uint8_t count = 0;
-  std::vector<uint8_t> bytes;
+  size_t offset = 0;  // in DecodeGuards::profileBytes
+  size_t size = 0;
 };
 
 /// The decoders' error manager: libjpeg's errors jump out (jpeg_support.h), warnings are looked at
@@ -114,8 +116,8 @@ struct DecodeGuards {
   Stop stop = Stop::none;
   bool endOfInput = false;  // the source ran out: the file was cut short
   std::vector<ProfilePiece> profilePieces;
-  size_t profileBytes = 0;
-  bool profileDropped = false;  // over kMaxColorProfileBytes, or in more pieces than a profile has
+  std::vector<uint8_t> profileBytes;  // the pieces' bytes as they came, one after another
+  bool profileDropped = false;  // in more pieces than a profile has
   ColorProfile profile;         // assembled once the header is read: of RGB pixels, kept with them
   ColorProfile convertedFrom;   // or of grey or ink pixels, which are converted from it to sRGB
 };
@@ -156,8 +158,9 @@ uint8_t nextByte(j_decompress_ptr info) {
 }
 
 /// An APP2 marker: "ICC_PROFILE\0", the piece's number (from 1) and the count of pieces, then its
-/// bytes. The pieces are kept up to kMaxColorProfileBytes in all; any other APP2 marker, and a
-/// profile's pieces past the bound, are skipped unread.
+/// bytes. The pieces are kept up to kMaxProfilePieces, the file's own bound on a profile (16 MB at
+/// most: what littlecms reads of it is bounded by the work limits, color_profile.h); any other
+/// APP2 marker, and a profile's pieces past the bound, are skipped unread.
 ::boolean readAPP2(j_decompress_ptr info) {
   DecodeGuards& guards = guardsOf(reinterpret_cast<j_common_ptr>(info));
   long length = long{nextByte(info)} << 8;
@@ -174,8 +177,7 @@ uint8_t nextByte(j_decompress_ptr info) {
     if (length > 0) info->src->skip_input_data(info, length);
     return TRUE;
   }
-  if (guards.profileDropped || guards.profilePieces.size() >= kMaxProfilePieces ||
-      static_cast<size_t>(length) > kMaxColorProfileBytes - guards.profileBytes) {
+  if (guards.profileDropped || guards.profilePieces.size() >= kMaxProfilePieces) {
     guards.profileDropped = true;
     if (length > 0) info->src->skip_input_data(info, length);
     return TRUE;
@@ -183,13 +185,21 @@ uint8_t nextByte(j_decompress_ptr info) {
   ProfilePiece& piece = guards.profilePieces.emplace_back();
   piece.number = head[12];
   piece.count = head[13];
-  piece.bytes.reserve(static_cast<size_t>(length));
-  guards.profileBytes += static_cast<size_t>(length);
+  piece.offset = guards.profileBytes.size();
+  piece.size = static_cast<size_t>(length);
+  std::vector<uint8_t>& bytes = guards.profileBytes;
   while (length > 0) {
     jpeg_source_mgr* source = info->src;
     if (source->bytes_in_buffer == 0) (void)source->fill_input_buffer(info);
     const size_t n = std::min(static_cast<size_t>(length), source->bytes_in_buffer);
-    piece.bytes.insert(piece.bytes.end(), source->next_input_byte, source->next_input_byte + n);
+    // Room for the whole profile once its length (its first 4 bytes) is known, so that it is not
+    // copied as it grows: as much as its pieces can hold at most.
+    if (bytes.size() < 4 && bytes.size() + n >= 4 && piece.number == 1) {
+      uint8_t declared[4];
+      for (size_t i = 0; i < 4; ++i) declared[i] = i < bytes.size() ? bytes[i] : source->next_input_byte[i - bytes.size()];
+      bytes.reserve(std::min<size_t>(bigEndian32(declared), kMaxProfilePieces * 65519));
+    }
+    bytes.insert(bytes.end(), source->next_input_byte, source->next_input_byte + n);
     source->next_input_byte += n;
     source->bytes_in_buffer -= n;
     length -= static_cast<long>(n);
@@ -198,29 +208,37 @@ uint8_t nextByte(j_decompress_ptr info) {
 }
 
 /// The profile of the pieces gathered: every piece from 1 to their count exactly once, joined
-/// in order, when littlecms can use it for `model` pixels; null (sRGB) otherwise.
-ColorProfile assembleProfile(const DecodeGuards& guards, ColorModel model) {
+/// in order, when littlecms can use it for `model` pixels; null (sRGB) otherwise. Pieces that came
+/// in order (as every writer writes them) are joined already, and their bytes are handed over.
+ColorProfile assembleProfile(DecodeGuards& guards, ColorModel model) {
   const std::vector<ProfilePiece>& pieces = guards.profilePieces;
   if (guards.profileDropped) {
-    reportDiagnostic("an embedded colour profile is dropped and the image kept as sRGB: it is larger than 1 MiB or in more than 255 markers");
+    reportDiagnostic("an embedded colour profile is dropped and the image kept as sRGB: it is in more than " +
+                     std::to_string(kMaxProfilePieces) + " markers, the most a JPEG gives one");
     return nullptr;
   }
   if (pieces.empty() || pieces.front().count != pieces.size()) return nullptr;
-  std::vector<uint8_t> bytes;
-  bytes.reserve(guards.profileBytes);
-  for (size_t number = 1; number <= pieces.size(); ++number) {
-    const ProfilePiece* found = nullptr;
-    for (const ProfilePiece& piece : pieces) {
-      if (piece.count != pieces.size()) return nullptr;
-      if (piece.number == number) {
-        if (found != nullptr) return nullptr;
-        found = &piece;
-      }
-    }
-    if (found == nullptr) return nullptr;
-    bytes.insert(bytes.end(), found->bytes.begin(), found->bytes.end());
+  std::vector<const ProfilePiece*> order(pieces.size(), nullptr);
+  bool inOrder = true;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const ProfilePiece& piece = pieces[i];
+    if (piece.count != pieces.size() || piece.number == 0 || piece.number > pieces.size()) return nullptr;
+    if (order[piece.number - 1] != nullptr) return nullptr;
+    order[piece.number - 1] = &piece;
+    inOrder = inOrder && piece.number == i + 1;
   }
-  return usableColorProfile(bytes.data(), bytes.size(), model);
+  std::vector<uint8_t> bytes;
+  if (inOrder) {
+    bytes = std::move(guards.profileBytes);
+  } else {
+    bytes.reserve(guards.profileBytes.size());
+    for (const ProfilePiece* piece : order) {
+      bytes.insert(bytes.end(), guards.profileBytes.begin() + static_cast<std::ptrdiff_t>(piece->offset),
+                   guards.profileBytes.begin() + static_cast<std::ptrdiff_t>(piece->offset + piece->size));
+    }
+  }
+  guards.profileBytes = {};
+  return usableColorProfile(std::move(bytes), model);
 }
 
 /// Called by libjpeg as it reads the file: stops a file of more than kJPEGMaxScans scans.
@@ -356,6 +374,7 @@ bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const En
     guards.profile = assembleProfile(guards, ColorModel::rgb);
   }
   guards.profilePieces = {};
+  guards.profileBytes = {};
   // Words are made only on the way out: no object with a destructor may live across a libjpeg
   // call, which may jump out.
   const auto what = [&info] {

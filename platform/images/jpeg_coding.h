@@ -22,8 +22,8 @@
 // ends before its data (a few bytes lost) is finished by libjpeg and drawn, as djpeg draws it: a
 // file of thousands of such scans is stopped by the scan limit all the same.
 //
-// The colour profile a JPEG embeds (APP2 markers "ICC_PROFILE") is read with its header, up to
-// kMaxColorProfileBytes, and kept with the decoded image (color_profile.h), counted in what the
+// The colour profile a JPEG embeds (APP2 markers "ICC_PROFILE") is read with its header, in up to
+// 255 markers (the file's own bound), and kept with the decoded image (color_profile.h), counted in what the
 // decode holds; the encoder writes an image's profile back the same way. A grey or CMYK file's
 // profile (of its own colour model) converts its rows to sRGB as they are decoded instead, and the
 // image carries none.

@@ -1,5 +1,6 @@
 """ICC colour profiles written byte by byte, for the photos scripts/hostile-images.sh serves
-(embedded with `cjpeg -icc`). All are version 4.3 display profiles of RGB data to XYZ.
+(embedded with `cjpeg -icc`). All but display and press are version 4.3 display profiles of RGB
+data to XYZ.
 
   p3        Display P3 as a phone's camera embeds it: the P3 primaries (adapted to D50), the sRGB
             tone curve, D65 white: a profile every image road keeps and converts with.
@@ -10,13 +11,21 @@
             segments each, then the sRGB primaries' matrix; a 4-byte private tag ('zzzz') is listed
             first in the tag table at D2B0's offset, so a count that takes a tag's bytes by their
             offset alone, or passes over tags too small to hold a table, never reaches D2B0.
+  relative  matrices' pipeline of COUNT (default 32,000) elements as D2B1, the header naming the
+            relative colorimetric intent, with a light D2B0 of one matrix.
+  display   a version 2 display profile of RGB data to Lab as calibration software writes it: A2B0
+            and B2A0 of SIDE^3 (default 45, at most 65) points, 16-bit: 1.1 MB (3.3 MB of 65).
+  press     a version 2 press profile of CMYK data to Lab of the common prepress shape: A2B0, A2B1,
+            A2B2 of SIDE^4 (default 17) points, B2A0, B2A1, B2A2 of 33^3 and a gamut tag: 2.4 MB;
+            of a SIDE over 17 (at most 33), A2B0 and B2A0 only (7.4 MB of 33).
 
     python3 scripts/lib/icc_profiles.py p3 PATH
     python3 scripts/lib/icc_profiles.py matrices PATH [COUNT]
     python3 scripts/lib/icc_profiles.py hidden PATH [SEGMENTS]
+    python3 scripts/lib/icc_profiles.py relative|display|press PATH [NUMBER]
 
-COUNT is 1 to 100,000, SEGMENTS 1 to 10,900 (what a profile of at most 1 MiB holds); PATH's folder
-is made when missing.
+COUNT is 1 to 100,000, SEGMENTS 1 to 10,900, SIDE 2 to its most; PATH's folder is made when
+missing.
 """
 import struct
 import sys
@@ -146,24 +155,116 @@ def hidden(segments):
     return profile([(b"zzzz", (1, 4)), (b"D2B0", tag), (b"wtpt", xyz_type(*D50))])
 
 
+def relative(count):
+    """`matrices`'s pipeline as D2B1, the relative colorimetric table, a header naming that intent,
+    and a light D2B0 (one matrix) that a count following the perceptual intent would read instead."""
+    identity = (1, 0, 0, 0, 1, 0, 0, 0, 1)
+    element = matf(identity)
+    head = 16 + 8 * count
+    tag = mpet([(head, element)] * count) + padded(element)
+    data = bytearray(profile([(b"D2B0", mpet([(None, element)])), (b"D2B1", tag), (b"wtpt", xyz_type(*D50))]))
+    data[64:68] = struct.pack(">I", 1)
+    return bytes(data)
+
+
+def srgb_to_lab(r, g, b):
+    """Encoded sRGB values (0 to 1) in CIE Lab (D50), as 16-bit ICC version 2 Lab encodes them."""
+    def linear(v):
+        return v / 12.92 if v <= 0.04045 else ((v + 0.055) / 1.055) ** 2.4
+    lr, lg, lb = linear(r), linear(g), linear(b)
+    m = SRGB_TO_XYZ
+    xyz = (m[0] * lr + m[1] * lg + m[2] * lb, m[3] * lr + m[4] * lg + m[5] * lb, m[6] * lr + m[7] * lg + m[8] * lb)
+    f = [t ** (1 / 3) if t > 216 / 24389 else (24389 / 27 * t + 16) / 116 for t in (v / w for v, w in zip(xyz, D50))]
+    lab = (116 * f[1] - 16, 500 * (f[0] - f[1]), 200 * (f[1] - f[2]))
+    # Version 2 16-bit Lab: L 0 to 100 as 0 to 0xFF00, a and b -128 to 127.996 as 0 to 0xFFFF.
+    return (min(0xFF00, max(0, round(lab[0] * 0xFF00 / 100))),
+            min(0xFFFF, max(0, round((lab[1] + 128) * 256))), min(0xFFFF, max(0, round((lab[2] + 128) * 256))))
+
+
+def mft2(inputs, outputs, side, values):
+    """A 16-bit LUT ('mft2'): identity matrix and curves (two entries each), a grid of `side` points
+    a side whose points' `outputs` values come from `values` (bytes, as the grid stores them)."""
+    head = b"mft2\0\0\0\0" + struct.pack(">BBBB", inputs, outputs, side, 0)
+    head += b"".join(s15(v) for v in (1, 0, 0, 0, 1, 0, 0, 0, 1)) + struct.pack(">HH", 2, 2)
+    curves_in = struct.pack(">HH", 0, 0xFFFF) * inputs
+    curves_out = struct.pack(">HH", 0, 0xFFFF) * outputs
+    assert len(values) == 2 * outputs * side ** inputs
+    return head + curves_in + values + curves_out
+
+
+def grid_values(inputs, side, point):
+    """The grid of `side` points a side on `inputs` channels, each point's values `point(channels)`
+    (channels 0 to 1, the first varying slowest), as 16-bit big-endian numbers."""
+    steps = [i / (side - 1) for i in range(side)]
+    out = bytearray()
+
+    def walk(prefix):
+        if len(prefix) == inputs:
+            out.extend(struct.pack(">HHH", *point(prefix)))
+            return
+        for v in steps:
+            walk(prefix + (v,))
+    walk(())
+    return bytes(out)
+
+
+def table_profile(kind, space, tables):
+    """A version 2 profile of `kind` ('mntr', 'prtr') for `space` data ('RGB ', 'CMYK') to Lab, of
+    `tables`: (signature, bytes) entries, those of equal bytes stored once each all the same."""
+    entries = [(b"wtpt", xyz_type(*D50))] + tables
+    data = bytearray(profile(entries))
+    data[8:12] = struct.pack(">I", 0x02100000)
+    data[12:24] = kind + space + b"Lab "
+    return bytes(data)
+
+
+def display(side):
+    """A display's measured profile as calibration software writes it: A2B0 and B2A0 of `side`^3
+    points. Its red is the display's own (sRGB's red value raised to 1.25), so a drawing that
+    leaves it out is off in red."""
+    grid = grid_values(3, side, lambda c: srgb_to_lab(c[0] ** 1.25, c[1], c[2]))
+    back = bytes(2 * 3 * side ** 3)  # never read from an image
+    return table_profile(b"mntr", b"RGB ", [(b"A2B0", mft2(3, 3, side, grid)), (b"B2A0", mft2(3, 3, side, back))])
+
+
+def press(side):
+    """A press profile of the common prepress shape: A2B0, A2B1, A2B2 of `side`^4 points (the light
+    the inks leave, ((1 - ink) x (1 - black))^1.6, as sRGB), B2A0, B2A1, B2A2 of 33^3 points back to
+    inks, and a gamut tag of 33^3 points."""
+    def light(c):
+        k = 1 - c[3]
+        return srgb_to_lab(((1 - c[0]) * k) ** 1.6, ((1 - c[1]) * k) ** 1.6, ((1 - c[2]) * k) ** 1.6)
+    grid = grid_values(4, side, light)
+    forward = mft2(4, 3, side, grid)
+    back = mft2(3, 4, 33, bytes(2 * 4 * 33 ** 3))
+    if side > 17:  # a fine table the one way only, as a 33^4 profile is shipped
+        return table_profile(b"prtr", b"CMYK", [(b"A2B0", forward), (b"B2A0", back)])
+    tables = [(b"A2B0", forward), (b"A2B1", forward), (b"A2B2", forward), (b"B2A0", back), (b"B2A1", back),
+              (b"B2A2", back), (b"gamt", mft2(3, 1, 33, bytes(2 * 33 ** 3)))]
+    return table_profile(b"prtr", b"CMYK", tables)
+
+
 def main(argv):
     if len(argv) >= 2 and argv[1] in ("-h", "--help"):
         print(__doc__.strip())
         return 0
     name = "icc_profiles.py"
     # Each kind's maker and, for one that takes a number, its default and largest value.
-    makers = {"p3": (p3, None), "matrices": (matrices, (32000, 100000)), "hidden": (hidden, (10000, 10900))}
+    makers = {"p3": (p3, None), "matrices": (matrices, (32000, 100000)), "hidden": (hidden, (10000, 10900)),
+              "relative": (relative, (32000, 100000)), "display": (display, (45, 65)), "press": (press, (17, 33))}
     if len(argv) >= 3 and argv[1] in makers and len(argv) <= (3 if makers[argv[1]][1] is None else 4):
         make, number = makers[argv[1]]
         path = kvscript.check(name, kvscript.output_file, argv[2])
         numbers = []
         if number is not None:
-            numbers = [kvscript.check(name, kvscript.whole(1, number[1]), argv[3]) if len(argv) == 4 else number[0]]
+            low = 2 if argv[1] in ("display", "press") else 1
+            numbers = [kvscript.check(name, kvscript.whole(low, number[1]), argv[3]) if len(argv) == 4 else number[0]]
         kvscript.make_parent(path)
         with open(path, "wb") as out:
             out.write(make(*numbers))
         return 0
-    sys.stderr.write("icc_profiles.py: usage: p3 PATH | matrices PATH [COUNT] | hidden PATH [SEGMENTS]; see --help\n")
+    sys.stderr.write("icc_profiles.py: usage: p3 PATH | matrices PATH [COUNT] | hidden PATH [SEGMENTS] | "
+                     "relative PATH [COUNT] | display PATH [SIDE] | press PATH [SIDE]; see --help\n")
     return 2
 
 

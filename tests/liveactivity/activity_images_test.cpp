@@ -193,6 +193,11 @@ TEST_F(ThumbnailFiles, PhotosAreDrawnInSRGB) {
   const std::array<uint8_t, 3> red = {230, 20, 40};
   const std::vector<uint8_t> p3 = color_fixture::displayP3Profile();
   const std::vector<uint8_t> large = color_fixture::displayP3Profile(200000);
+  // 5 MB: kept (littlecms reads none of its text), and its file decoded as it is read, never held
+  // whole beside the profile.
+  const std::vector<uint8_t> huge = color_fixture::displayP3Profile(2500000);
+  ASSERT_GT(huge.size(), 4500000u);
+  ASSERT_LT(huge.size(), 6000000u);
   const std::vector<uint8_t> relative = color_fixture::twoIntentTableProfile(cmsSigRgbData, INTENT_RELATIVE_COLORIMETRIC);
   const std::vector<uint8_t> grey = color_fixture::grayProfile(2.2);
   const std::vector<uint8_t> linear = color_fixture::grayProfile(1.0);
@@ -212,6 +217,7 @@ TEST_F(ThumbnailFiles, PhotosAreDrawnInSRGB) {
   const Case cases[] = {
       {"p3.jpg", color_fixture::jpegWithProfile(160, 120, red, p3), fromP3(p3)},
       {"p3-streamed.jpg", color_fixture::jpegWithProfile(160, 120, red, large, true), fromP3(large)},
+      {"p3-5mb.jpg", color_fixture::jpegWithProfile(160, 120, red, huge), fromP3(huge)},
       {"p3.png", color_fixture::pngWithProfile(160, 120, red, p3), fromP3(p3)},
       {"p3.webp", color_fixture::webpWithProfile(160, 120, red, p3), fromP3(p3)},
       {"relative.png", color_fixture::pngWithProfile(160, 120, red, relative),
@@ -283,9 +289,9 @@ TEST_F(ThumbnailFiles, DecodedOnceToTheDrawnSizeWithinTheBudget) {
   EXPECT_EQ(after->layout().width, 180u);
 }
 
-// A photo of a few hundred KB or more is decoded as it is read, once its first bytes give its size;
-// one whose frame header lies beyond them (large metadata blocks first) is read whole. Either way
-// the same picture comes out, and a declared side over the cap is refused.
+// A photo of a few hundred KB or more is decoded as it is read, once its first bytes give its size
+// or, when its frame header lies beyond them (large metadata blocks first), once its markers walked
+// in the file do. Either way the same picture comes out, and a declared side over the cap is refused.
 TEST_F(ThumbnailFiles, LargePhotosDecodeWhetherStreamedOrReadWhole) {
   // 1600 × 1200, green 200 with grain, so the file is far larger than the bytes read first.
   std::vector<uint8_t> rgba(size_t{1600} * 1200 * 4, 255);

@@ -193,6 +193,49 @@ inline std::vector<uint8_t> pressProfile(bool shipped = false) {
   return saved(profile);
 }
 
+/// A pipeline of `inputs` to `outputs` channels through a 16-bit grid of `side` points a side,
+/// all zero: a table no drawing from a device reads (one back to the device, a gamut tag).
+inline cmsPipeline* unreadTablePipeline(cmsUInt32Number inputs, cmsUInt32Number outputs, cmsUInt32Number side) {
+  cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, inputs, outputs);
+  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, inputs, nullptr));
+  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocCLut16bit(nullptr, side, inputs, outputs, nullptr));
+  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, outputs, nullptr));
+  return pipeline;
+}
+
+/// The profiles of the common shapes, of tables larger than the conversion reads, 16-bit, version
+/// 2, to Lab:
+/// - a press profile (`side` 17: 2.4 MB): A2B0, A2B1 and A2B2 of `side`^4 points (the light the
+///   inks leave as sRGB, ((1 - ink) x (1 - black))^1.6), B2A0, B2A1 and B2A2 of 33^3 points back
+///   to inks, and a gamut tag of 33^3 points;
+/// - a display profile as calibration software writes it (`side` 45: 1.1 MB): A2B0 (the values as
+///   sRGB, red and blue swapped, so a drawing without it is plainly off) and B2A0, of `side`^3.
+inline std::vector<uint8_t> commonTableProfile(bool press, cmsUInt32Number side) {
+  cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(profile, 2.1);
+  cmsSetDeviceClass(profile, press ? cmsSigOutputClass : cmsSigDisplayClass);
+  cmsSetColorSpace(profile, press ? cmsSigCmykData : cmsSigRgbData);
+  cmsSetPCS(profile, cmsSigLabData);
+  cmsSetHeaderRenderingIntent(profile, INTENT_PERCEPTUAL);
+  cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  cmsPipeline* forward = labTablePipeline({press, 1.6, press ? 0 : 1}, side);
+  for (const cmsTagSignature tag : {cmsSigAToB0Tag, cmsSigAToB1Tag, cmsSigAToB2Tag}) {
+    if (press || tag == cmsSigAToB0Tag) cmsWriteTag(profile, tag, forward);
+  }
+  cmsPipelineFree(forward);
+  cmsPipeline* back = unreadTablePipeline(3, press ? 4 : 3, press ? 33 : side);
+  for (const cmsTagSignature tag : {cmsSigBToA0Tag, cmsSigBToA1Tag, cmsSigBToA2Tag}) {
+    if (press || tag == cmsSigBToA0Tag) cmsWriteTag(profile, tag, back);
+  }
+  cmsPipelineFree(back);
+  if (press) {
+    cmsPipeline* gamut = unreadTablePipeline(3, 1, 33);
+    cmsWriteTag(profile, cmsSigGamutTag, gamut);
+    cmsPipelineFree(gamut);
+  }
+  return saved(profile);
+}
+
 /// A grey profile of the D50 white and the tone curve y = x^`gamma` (1: linear).
 inline std::vector<uint8_t> grayProfile(double gamma) {
   cmsToneCurve* curve = cmsBuildGamma(nullptr, gamma);

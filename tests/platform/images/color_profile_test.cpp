@@ -107,7 +107,6 @@ TEST(ColorProfile, ProfileWorkIsCountedBeforeLittlecmsReadsIt) {
   const std::array<uint8_t, 3> colour = {200, 120, 40};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_LE(c.profile.size(), platform::kMaxColorProfileBytes);
     EXPECT_EQ(platform::colorProfileProblem(c.profile.data(), c.profile.size(), ColorModel::rgb).empty(), c.kept);
     const size_t builtBefore = platform::colorTransformsBuilt();
     const Ref<DecodedImage> image = decoded(color_fixture::pngWithProfile(8, 4, colour, c.profile));
@@ -333,7 +332,6 @@ TEST(ColorProfile, EveryStageAndTableReadIsWeighed) {
     for (const size_t more : {size_t{0}, size_t{1}}) {
       SCOPED_TRACE(std::string(c.what) + (more == 0 ? ", at the limit" : ", past it"));
       const std::vector<uint8_t> profile = c.profile(more);
-      ASSERT_LE(profile.size(), platform::kMaxColorProfileBytes);
       const std::string problem = platform::colorProfileProblem(profile.data(), profile.size(), ColorModel::rgb);
       EXPECT_EQ(problem.empty(), more == 0) << problem;
       const size_t builtBefore = platform::colorTransformsBuilt();
@@ -513,7 +511,6 @@ TEST(ColorProfile, InkJPEGsAreConvertedFromTheirProfile) {
 TEST(ColorProfile, APressProfileIsKept) {
   const std::vector<uint8_t> press = color_fixture::pressProfile(true);
   ASSERT_GT(press.size(), 1000000u);
-  ASSERT_LE(press.size(), platform::kMaxColorProfileBytes);
   EXPECT_EQ(platform::colorProfileProblem(press.data(), press.size(), ColorModel::cmyk), "");
 
   const platform::testing::ScratchDirectory scratch("kv-color-");
@@ -647,6 +644,108 @@ TEST(ColorProfile, LittlecmsMemoryIsCappedPerTransform) {
   ASSERT_TRUE(kept);
   expectEveryPixelNear(*kept, expected, 4);
   EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
+}
+
+// A profile is bounded by what its conversion reads, not by its size: a press profile of the
+// common prepress shape (three 17^4 tables from inks, three 33^3 back, a gamut tag: 2.4 MB), a
+// display profile of 45^3 tables both ways (1.1 MB) and Display P3 with 1.5 MB of copyright text
+// are kept, no line told, and drawn as littlecms draws from the whole profile (within 1 level on
+// average). littlecms holds no copy of the tags it does not read: they convert under a cap of
+// 3 MiB, which the press profile's bytes and its transform together would pass.
+TEST(ColorProfile, AProfileIsKeptForWhatItsConversionReadsWhateverItsSize) {
+  platform::testing::DiagnosticLines diagnostics;
+  const TransformMemoryCap cap(3 << 20);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> profile;
+    bool inks;
+    size_t atLeast;
+  };
+  const Case cases[] = {
+      {"press", color_fixture::commonTableProfile(true, 17), true, 2'300'000},
+      {"display", color_fixture::commonTableProfile(false, 45), false, 1'000'000},
+      {"Display P3, 1.5 MB of text", color_fixture::displayP3Profile(1'500'000), false, 1'500'000},
+  };
+  const uint8_t patches[][4] = {{0, 0, 0, 0},    {255, 0, 0, 0},     {0, 255, 0, 0},    {0, 0, 255, 0},
+                                {0, 0, 0, 255}, {30, 60, 90, 120}, {200, 10, 120, 30}, {230, 20, 40, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GE(c.profile.size(), c.atLeast);
+    EXPECT_EQ(platform::colorProfileProblem(c.profile.data(), c.profile.size(), c.inks ? ColorModel::cmyk : ColorModel::rgb),
+              "");
+    double drift = 0;
+    for (const auto& patch : patches) {
+      SCOPED_TRACE(std::to_string(patch[0]) + " " + std::to_string(patch[1]) + " " + std::to_string(patch[2]) + " " +
+                   std::to_string(patch[3]));
+      const std::vector<uint8_t> expected =
+          color_fixture::toSRGB(c.profile, c.inks ? TYPE_CMYK_8 : TYPE_RGB_8, patch, 1, INTENT_PERCEPTUAL);
+      const Ref<DecodedImage> image =
+          decoded(c.inks ? jpeg_fixture::inksJPEG(16, 16, patch, JCS_CMYK, true, c.profile)
+                         : color_fixture::jpegWithProfile(16, 16, {patch[0], patch[1], patch[2]}, c.profile));
+      ASSERT_TRUE(image);
+      EXPECT_EQ(image->colorProfile() != nullptr, !c.inks);  // inks are converted as they are decoded
+      const Ref<DecodedImage> drawn = DecodedImage::inSRGB(image);
+      expectEveryPixelNear(*drawn, expected, 4);
+      for (int channel = 0; channel < 3; ++channel) drift += std::abs(drawn->rgba()[channel] - expected[channel]);
+    }
+    EXPECT_LE(drift / (3 * std::size(patches)), 1.0);
+  }
+  EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
+}
+
+// The tables of the intent the header names are the ones counted: a version 4 profile naming the
+// relative colorimetric intent, with a perceptual D2B0 of one matrix and a D2B1 of 3,000 (1.3 s
+// for littlecms to build, machine speed 16.9), is dropped for D2B1's weight, told on one line,
+// before littlecms builds anything.
+TEST(ColorProfile, TheTablesOfTheHeadersIntentAreCounted) {
+  const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  cmsHPROFILE made = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(made, 4.3);
+  cmsSetDeviceClass(made, cmsSigDisplayClass);
+  cmsSetColorSpace(made, cmsSigRgbData);
+  cmsSetPCS(made, cmsSigXYZData);
+  cmsSetHeaderRenderingIntent(made, INTENT_RELATIVE_COLORIMETRIC);
+  cmsWriteTag(made, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  for (const size_t matrices : {size_t{1}, size_t{3000}}) {
+    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 3, 3);
+    for (size_t i = 0; i < matrices; ++i) {
+      cmsPipelineInsertStage(pipeline, cmsAT_END,
+                             cmsStageAllocMatrix(nullptr, 3, 3, i + 1 == matrices ? color_fixture::kSRGBToXYZ : identity, nullptr));
+    }
+    cmsWriteTag(made, matrices == 1 ? cmsSigDToB0Tag : cmsSigDToB1Tag, pipeline);
+    cmsPipelineFree(pipeline);
+  }
+  const std::vector<uint8_t> profile = color_fixture::saved(made);
+  EXPECT_EQ(platform::drawingIntent(profile.data(), profile.size()), static_cast<uint32_t>(INTENT_RELATIVE_COLORIMETRIC));
+  platform::testing::DiagnosticLines diagnostics;
+  const size_t builtBefore = platform::colorTransformsBuilt();
+  const Ref<DecodedImage> image = decoded(color_fixture::jpegWithProfile(8, 8, {230, 20, 40}, profile));
+  ASSERT_TRUE(image);
+  EXPECT_FALSE(image->colorProfile());
+  EXPECT_EQ(platform::colorTransformsBuilt(), builtBefore);
+  const std::vector<std::string> lines = diagnostics.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("its stages weigh more than 32 curves"), std::string::npos) << lines[0];
+}
+
+// littlecms's memory grown by its realloc (a text's pool doubling as it fills) is counted against
+// the cap as new memory is: a text of 40,000 wide characters (160 KB) cannot be set in a context
+// capped at 64 KiB, and can in one of 8 MiB.
+TEST(ColorProfile, LittlecmsMemoryGrownInPlaceIsCapped) {
+  const std::wstring text(40000, L'x');
+  for (const size_t cap : {size_t{64} << 10, size_t{8} << 20}) {
+    SCOPED_TRACE(cap);
+    bool used = false;
+    bool set = false;
+    platform::withColorContextForTesting(cap, [&](void* context) {
+      used = true;
+      cmsMLU* mlu = cmsMLUalloc(static_cast<cmsContext>(context), 1);
+      set = mlu != nullptr && cmsMLUsetWide(mlu, "en", "US", text.c_str()) != 0;
+      if (mlu != nullptr) cmsMLUfree(mlu);
+    });
+    ASSERT_TRUE(used);
+    EXPECT_EQ(set, cap > (1u << 20));
+  }
 }
 
 }  // namespace

@@ -507,13 +507,12 @@ TEST(DecodedImage, EmbeddedProfilesTravelWithTheImage) {
   EXPECT_EQ(std::system(("rm -rf " + directory).c_str()), 0);
 }
 
-// A profile that cannot be used (damaged, in pieces of which one is missing, over the bound of its
-// size, of no RGB data) is dropped with the image kept, as sRGB: it never costs the image.
+// A profile that cannot be used (damaged, in pieces of which one is missing, in more markers than
+// a JPEG gives one, of no RGB data) is dropped with the image kept, as sRGB: it never costs the image.
 TEST(DecodedImage, ProfilesThatCannotBeUsedAreDroppedNotTheImage) {
   const std::array<uint8_t, 3> red = {230, 20, 40};
   std::vector<uint8_t> damaged = color_fixture::displayP3Profile();
   std::fill(damaged.begin(), damaged.begin() + 40, 0x5A);  // its header
-  const std::vector<uint8_t> tooLarge = color_fixture::displayP3Profile(platform::kMaxColorProfileBytes);
   // A tag that lies outside the profile: littlecms opens it (it reads tags only as a conversion
   // needs them), libpng would refuse to store it.
   std::vector<uint8_t> tagOutside = color_fixture::displayP3Profile();
@@ -533,7 +532,14 @@ TEST(DecodedImage, ProfilesThatCannotBeUsedAreDroppedNotTheImage) {
       {"png, grey profile", color_fixture::pngWithProfile(8, 8, red, grey)},
       {"jpeg, damaged", color_fixture::jpegWithProfile(8, 8, red, damaged)},
       {"jpeg, a tag outside the profile", color_fixture::jpegWithProfile(8, 8, red, tagOutside)},
-      {"jpeg, over the bound", color_fixture::jpegWithProfile(8, 8, red, tooLarge)},
+      {"jpeg, in more markers than a profile has", jpeg_fixture::encoded(8, 8, 3, JCS_RGB, [](jpeg_compress_struct&) {}, row,
+                                                                        [](jpeg_compress_struct& info) {
+                                                                          for (int i = 0; i < 256; ++i) {
+                                                                            const uint8_t piece[15] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0,
+                                                                                                       static_cast<uint8_t>(i % 255 + 1), 255, 0};
+                                                                            jpeg_write_marker(&info, JPEG_APP0 + 2, piece, sizeof piece);
+                                                                          }
+                                                                        })},
       {"jpeg, one piece of two", jpeg_fixture::encoded(8, 8, 3, JCS_RGB, [](jpeg_compress_struct&) {}, row,
                                                        [&firstOfTwo](jpeg_compress_struct& info) {
                                                          jpeg_write_marker(&info, JPEG_APP0 + 2, firstOfTwo.data(),
@@ -548,6 +554,35 @@ TEST(DecodedImage, ProfilesThatCannotBeUsedAreDroppedNotTheImage) {
     EXPECT_FALSE(image->colorProfile());
     expectNear(pixelOf(*image), red, 3);
     EXPECT_EQ(DecodedImage::inSRGB(image), image);
+  }
+}
+
+// A JPEG's profile is joined from its markers in the order their numbers give, whatever order
+// they come in: a profile of several markers written last to first is kept whole.
+TEST(DecodedImage, AJPEGsProfileIsJoinedInItsMarkersOrder) {
+  const std::vector<uint8_t> p3 = color_fixture::displayP3Profile(150000);
+  std::vector<uint8_t> row;
+  for (int x = 0; x < 8; ++x) row.insert(row.end(), {230, 20, 40});
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "last to first" : "in order");
+    const std::vector<uint8_t> bytes = jpeg_fixture::encoded(
+        8, 8, 3, JCS_RGB, [](jpeg_compress_struct&) {}, row, [&](jpeg_compress_struct& info) {
+          constexpr size_t kPiece = 65519;
+          const size_t count = (p3.size() + kPiece - 1) / kPiece;
+          ASSERT_GE(count, 3u);
+          for (size_t n = 0; n < count; ++n) {
+            const size_t i = reversed ? count - 1 - n : n;
+            std::vector<uint8_t> marker = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0,
+                                           static_cast<uint8_t>(i + 1), static_cast<uint8_t>(count)};
+            marker.insert(marker.end(), p3.begin() + static_cast<std::ptrdiff_t>(i * kPiece),
+                          p3.begin() + static_cast<std::ptrdiff_t>(std::min(p3.size(), (i + 1) * kPiece)));
+            jpeg_write_marker(&info, JPEG_APP0 + 2, marker.data(), static_cast<unsigned int>(marker.size()));
+          }
+        });
+    const Ref<DecodedImage> image = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), DecodedImage::kMaxPixels);
+    ASSERT_TRUE(image);
+    ASSERT_TRUE(image->colorProfile());
+    EXPECT_EQ(*image->colorProfile(), p3);
   }
 }
 
