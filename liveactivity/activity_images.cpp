@@ -226,7 +226,8 @@ bool sidesWithinCap(const std::optional<platform::ImageMetadata>& metadata, std:
 ///
 /// A JPEG whose size its markers give is decoded as it is read, so a camera's photo of several MB
 /// (or one with a colour profile of several MB) never lies in memory whole (nor costs the page
-/// faults of taking that memory); anything else is read whole (at most kQMThumbnailMaxFileBytes). The declared size is checked
+/// faults of taking that memory), however large the file; anything else is read whole (at most
+/// kQMThumbnailMaxFileBytes). The declared size is checked
 /// before any pixel memory is taken. A file refused for a bound (its size, its sides, its pixels
 /// or its decoder's memory) is told as one diagnostic line naming it and the bound; one that is
 /// missing, no image or damaged shows the placeholder without a word.
@@ -243,11 +244,6 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
     if (!refusal.empty()) platform::reportDiagnostic("thumbnail " + path + " left out: " + refusal);
     return Ref<Image>();
   };
-  if (static_cast<uint64_t>(size) > kQMThumbnailMaxFileBytes) {
-    (void)platform::fs::closeDescriptor(fd);
-    refusal = "a file of " + std::to_string(size) + " bytes, over the bound of " + std::to_string(kQMThumbnailMaxFileBytes);
-    return refused();
-  }
   // Once read, the bytes are not wanted in the page cache (advice only; errors do not matter).
   (void)platform::fileOps().fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
   std::FILE* file = platform::fs::readStreamOf(fd);
@@ -275,13 +271,19 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
                 ? decodeThumbnail(platform::EncodedSource{nullptr, 0, file}, *metadata, side, refusal)
                 : nullptr;
   } else if (!std::ferror(file)) {
-    // The rest of the file, one byte beyond the limit so a file that grew meanwhile is refused.
+    // Read whole: the rest of the file, one byte beyond the limit so a file that grew meanwhile is
+    // refused too. (A JPEG decoded as it is read holds none of its bytes, whatever their number.)
     char chunk[16384];
     size_t n = 0;
-    while (bytes.size() <= kQMThumbnailMaxFileBytes && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    while (static_cast<uint64_t>(size) <= kQMThumbnailMaxFileBytes && bytes.size() <= kQMThumbnailMaxFileBytes &&
+           (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
       bytes.append(chunk, n);
     }
-    if (!std::ferror(file) && bytes.size() <= kQMThumbnailMaxFileBytes) {
+    if (!std::ferror(file) && std::max<uint64_t>(static_cast<uint64_t>(size), bytes.size()) > kQMThumbnailMaxFileBytes) {
+      refusal = "a file of " + std::to_string(std::max<uint64_t>(static_cast<uint64_t>(size), bytes.size())) +
+                " bytes read whole, over the bound of " + std::to_string(kQMThumbnailMaxFileBytes);
+      image = nullptr;
+    } else if (!std::ferror(file)) {
       const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
       metadata = platform::readImageMetadata(data, bytes.size());
       image = sidesWithinCap(metadata, refusal)

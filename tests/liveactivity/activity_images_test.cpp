@@ -198,6 +198,10 @@ TEST_F(ThumbnailFiles, PhotosAreDrawnInSRGB) {
   const std::vector<uint8_t> huge = color_fixture::displayP3Profile(2500000);
   ASSERT_GT(huge.size(), 4500000u);
   ASSERT_LT(huge.size(), 6000000u);
+  // The same with bytes after its end, the file over the bound of a file read whole: a JPEG decoded
+  // as it is read holds none of its bytes, so it is drawn with its profile all the same.
+  std::vector<uint8_t> padded = color_fixture::jpegWithProfile(160, 120, red, huge);
+  padded.resize(kQMThumbnailMaxFileBytes + 1);
   const std::vector<uint8_t> relative = color_fixture::twoIntentTableProfile(cmsSigRgbData, INTENT_RELATIVE_COLORIMETRIC);
   const std::vector<uint8_t> grey = color_fixture::grayProfile(2.2);
   const std::vector<uint8_t> linear = color_fixture::grayProfile(1.0);
@@ -218,6 +222,7 @@ TEST_F(ThumbnailFiles, PhotosAreDrawnInSRGB) {
       {"p3.jpg", color_fixture::jpegWithProfile(160, 120, red, p3), fromP3(p3)},
       {"p3-streamed.jpg", color_fixture::jpegWithProfile(160, 120, red, large, true), fromP3(large)},
       {"p3-5mb.jpg", color_fixture::jpegWithProfile(160, 120, red, huge), fromP3(huge)},
+      {"p3-over-8mb.jpg", padded, fromP3(huge)},
       {"p3.png", color_fixture::pngWithProfile(160, 120, red, p3), fromP3(p3)},
       {"p3.webp", color_fixture::webpWithProfile(160, 120, red, p3), fromP3(p3)},
       {"relative.png", color_fixture::pngWithProfile(160, 120, red, relative),
