@@ -2,6 +2,7 @@
 #include "platform/core/shared_library.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 namespace platform {
 
@@ -12,7 +13,24 @@ std::string loaderError(const std::string& soname) {
   return soname + ": " + (text != nullptr ? text : "cannot be loaded");
 }
 
+// The loader's texts for memory it could not have. Mapping a segment also fails on a file system
+// that forbids running its files; under an address-space limit it is taken as the limit met.
+bool lackedMemory(const std::string& error) {
+  if (error.find("Cannot allocate memory") != std::string::npos || error.find("cannot allocate") != std::string::npos ||
+      error.find("cannot map zero-fill pages") != std::string::npos) {
+    return true;
+  }
+  struct rlimit limit {};
+  return error.find("failed to map segment") != std::string::npos && ::getrlimit(RLIMIT_AS, &limit) == 0 &&
+         limit.rlim_cur != RLIM_INFINITY;
+}
+
 }  // namespace
+
+std::string unloadableLibraryText(std::string_view what, const std::string& error) {
+  return std::string(what) + (lackedMemory(error) ? " cannot be loaded for lack of memory (" : " is missing (") + error +
+         ")";
+}
 
 std::unique_ptr<SharedLibrary> SharedLibrary::open(const char* soname, std::string& error) {
   // Functions are bound on first call, as for a linked library. RTLD_LOCAL keeps the library's

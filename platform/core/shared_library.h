@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -34,6 +35,12 @@ class SharedLibrary {
   std::string soname_;
   void* handle_;
 };
+
+/// "<what> is missing (<error>)" for a library that `open` or `bind` could not give (`error` its
+/// text), or "<what> cannot be loaded for lack of memory (<error>)" when the loader could not map
+/// it or allocate for it: a library that is there, under an address-space limit (ulimit -v) or with
+/// no memory left, is not told as missing. `what` names the library's part: "the network library".
+[[nodiscard]] std::string unloadableLibraryText(std::string_view what, const std::string& error);
 
 /// The address of `name` among the running program's exports and its loaded libraries (the
 /// registry's entry points); nullptr when absent.

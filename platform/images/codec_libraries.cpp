@@ -17,7 +17,7 @@ const Table* load(const char* soname, Bind bindAll) {
   std::string error;
   table->library = SharedLibrary::open(soname, error);
   if (table->library && bindAll(*table->library, *table, error)) return table;
-  reportDiagnostic("images: the codec library is missing (" + (error.empty() ? std::string(soname) : error) + ")");
+  reportDiagnostic("images: " + unloadableLibraryText("the codec library", error.empty() ? std::string(soname) : error));
   return nullptr;
 }
 
