@@ -13,22 +13,28 @@ std::string loaderError(const std::string& soname) {
   return soname + ": " + (text != nullptr ? text : "cannot be loaded");
 }
 
-// The loader's texts for memory it could not have. Mapping a segment also fails on a file system
-// that forbids running its files; under an address-space limit it is taken as the limit met.
-bool lackedMemory(const std::string& error) {
-  if (error.find("Cannot allocate memory") != std::string::npos || error.find("cannot allocate") != std::string::npos ||
-      error.find("cannot map zero-fill pages") != std::string::npos) {
-    return true;
-  }
-  struct rlimit limit {};
-  return error.find("failed to map segment") != std::string::npos && ::getrlimit(RLIMIT_AS, &limit) == 0 &&
-         limit.rlim_cur != RLIM_INFINITY;
-}
-
 }  // namespace
 
+bool loaderLackedMemory(const std::string& error) {
+  // The loader's texts for memory it could not have, whatever the limit.
+  for (const char* text : {"Cannot allocate memory", "cannot allocate", "cannot map zero-fill pages",
+                           "cannot create shared object descriptor", "out of memory"}) {
+    if (error.find(text) != std::string::npos) return true;
+  }
+  // Under an address-space limit, any failure of a library that is there and whole: mapping a
+  // segment (without a limit, a file system that forbids running its files fails the same way),
+  // or one of the loader's own allocations that it tells in other words.
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  for (const char* text : {"cannot open shared object file", "undefined symbol", "invalid ELF header",
+                           "wrong ELF class", "version `", "file too short"}) {
+    if (error.find(text) != std::string::npos) return false;
+  }
+  return true;
+}
+
 std::string unloadableLibraryText(std::string_view what, const std::string& error) {
-  return std::string(what) + (lackedMemory(error) ? " cannot be loaded for lack of memory (" : " is missing (") + error +
+  return std::string(what) + (loaderLackedMemory(error) ? " cannot be loaded for lack of memory (" : " is missing (") + error +
          ")";
 }
 
