@@ -14,8 +14,8 @@ A run ends well when it exits 0 with its output (the PNG files and their JSON; t
 delivered, the image possibly left out; the share completed with both entries), or exits 1 with
 exactly one line that names memory, threads or the limit met, or exits 127 with the dynamic
 loader's own line (it could not map the program before main). Every other end is a failure and is
-printed: a signal, another status, "terminate called" or a library's abort, more lines, a line
-that names a missing library, or a line of a run ending 0 that does not name the shortage. One row
+printed: a signal, another status, "terminate called" or a library's abort, more lines (a run
+ending 0 tells at most one, naming the shortage), or a line that names a missing library. One row
 per limit: for each job, its runs that ended 0 / 1 / 127 / failed. Exit status 0 when no run
 failed, 1 otherwise, 2 on bad arguments. BUILD is the build folder (default build-rel: build it
 with `scripts/build.sh --release pushmend glancewell sharewell`).
@@ -80,7 +80,7 @@ def outcome(job, result, folder, bodies):
     if result.returncode == 1:
         return "1" if len(lines) == 1 and SHORTAGE.search(lines[0]) and not result.stdout else None
     if result.returncode == 0 and output_made(job, result, folder, bodies):
-        return "0" if all(SHORTAGE.search(line) for line in lines) else None
+        return "0" if len(lines) <= 1 and all(SHORTAGE.search(line) for line in lines) else None
     return None
 
 
