@@ -14,6 +14,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/mutex.h"
 #include "platform/core/process_info.h"
+#include "platform/core/resource_exhaustion.h"
 #include "platform/core/uuid.h"
 #include "platform/dispatch/queue.h"
 #include "platform/images/image.h"
@@ -49,6 +50,11 @@ Ref<platform::URL> urlFromPayloadValue(const platform::Id& value) {
 /// on without it, and this line is the only trace of the reason.
 void reportDropped(const char* what, const std::string& url, const std::string& reason) {
   platform::reportDiagnostic(std::string(what) + " " + url + " left out: " + reason);
+  // A reason in the words of the session, the decoder or the hand-over for a lack of memory or
+  // threads: the lack is named, and the hand-over tells it no more.
+  if (reason.find("memory") != std::string::npos || reason.find("thread") != std::string::npos) {
+    platform::noteLackOfResourcesTold();
+  }
 }
 
 /// A payload URL value that is text but gives no usable URL (urlFromPayloadValue) is reported.

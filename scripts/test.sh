@@ -32,7 +32,8 @@
 #             budget scripts (scripts/hostile-images.sh, scripts/sharewell-budget.sh,
 #             scripts/glancewell-budget.py): every goal of the first two (their time goals leave
 #             a wide margin), Glancewell's memory goals and renders but not its render times
-#             (--no-time-goals: a few tens of milliseconds under goal, they hold on an idle core).
+#             (--no-time-goals: a few tens of milliseconds under goal, they hold on an idle core);
+#             and scripts/memory-limit-sweep.py: each program's ends under address-space limits.
 # Prints the wall time and the CPU time (user plus system, of every process the stage ran) of each
 # stage. ccache is used when present (scripts/install-deps.sh installs it); docs/performance.md says
 # what a run costs from a cold cache (a fresh clone, an empty CCACHE_DIR) and in a second clone.
@@ -132,6 +133,7 @@ budgets() {  # all three run, so one failure does not hide another's
   scripts/sharewell-budget.sh build-rel/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell || failed=1
   python3 scripts/glancewell-budget.py --runs 1 --no-time-goals \
     build-rel/programs/glancewell/Lumora.app/PlugIns/Glancewell.appex/glancewell || failed=1
+  python3 scripts/memory-limit-sweep.py build-rel || failed=1
   return "$failed"
 }
 

@@ -2,8 +2,10 @@
 #include "platform/core/process_settings.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -31,10 +33,24 @@ void prepareRenderHeap() {
   }
 }
 
+// True when the process runs under an address-space limit (ulimit -v).
+bool addressSpaceLimited() {
+  struct rlimit limit {};
+  return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
 }  // namespace
 
 void applyProcessSettings(const ProcessSettings& settings) {
-  if (settings.oneAllocatorArena) mallopt(M_ARENA_MAX, 1);
+  // Threads made without a stack size of their own (std::thread's, and the libraries': GLib's for
+  // Pango) take this one instead of RLIMIT_STACK's. Refused (a size below the system's least),
+  // they keep the system's.
+  pthread_attr_t threads;
+  if (pthread_attr_init(&threads) == 0) {
+    if (pthread_attr_setstacksize(&threads, kThreadStackBytes) == 0) (void)pthread_setattr_default_np(&threads);
+    pthread_attr_destroy(&threads);
+  }
+  if (settings.oneAllocatorArena || addressSpaceLimited()) mallopt(M_ARENA_MAX, 1);
   if (settings.renderHeap) prepareRenderHeap();
   // An explicit setting in the environment is kept.
   if (settings.gnutlsWithoutInitialisation) ::setenv("GNUTLS_NO_EXPLICIT_INIT", "1", 0);

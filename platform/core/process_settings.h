@@ -7,9 +7,11 @@
 // | Setting                         | Programs   | Why, and what it buys                          | Without it                               | Guarded by                                  |
 // |---------------------------------|------------|------------------------------------------------|------------------------------------------|---------------------------------------------|
 // | oneAllocatorArena               | Glancewell,| Pango's helper threads share the render heap   | Each new thread's first allocation maps  | scripts/glancewell-budget.py (page faults   |
-// | (M_ARENA_MAX 1)                 | Sharewell  | that renderHeap keeps. Sharewell's image       | an arena of its own and faults it in;    | and peak), scripts/sharewell-budget.sh      |
-// |                                 |            | workers share one heap: what one frees,        | each of Sharewell's image workers keeps  | (peak of 100 photos)                        |
-// |                                 |            | the next takes (100 photos: 70 MB peak).       | what it freed (122 MB, 4 x the faults).  |                                             |
+// | (M_ARENA_MAX 1; for every       | Sharewell; | that renderHeap keeps. Sharewell's image       | an arena of its own and faults it in;    | and peak), scripts/sharewell-budget.sh      |
+// | program under an address-space  | every      | workers share one heap: what one frees,        | each of Sharewell's image workers keeps  | (peak of 100 photos),                       |
+// | limit, ulimit -v)               | program    | the next takes (100 photos: 70 MB peak).       | what it freed (122 MB, 4 x the faults).  | scripts/memory-limit-sweep.py (a plain      |
+// |                                 | under a    | Under a limit, each arena reserves 64 MB of    | Two arenas take 128 MB: a plain push at  | push at 180 MB: the extension's work was    |
+// |                                 | limit      | the address space.                             | 180 MB loses the extension's work.       | left out in 4 runs of 8)                    |
 // | renderHeap (M_MMAP_THRESHOLD    | Glancewell | Freed memory stays in the heap for the next    | Each decode, layout and encode faults    | scripts/glancewell-budget.py (page faults), |
 // | 32 MB, M_TRIM_THRESHOLD 64 MB,  |            | decode or layout instead of going back to the  | its memory in afresh (a lock-screen      | bench/glancewell_render_bench               |
 // | 2 MB of heap populated at once) |            | system; a render's heap is mapped in one call. | render: 1,507 page faults, not 742).     |                                             |
@@ -29,6 +31,11 @@
 // | field)                          |            | quarter of it, at most 1 s), start-up          | budget, and the system ends the          | (LockWait: the deadline ends a wait)        |
 // |                                 |            | included; past it the work that needs it is    | extension with nothing delivered.        |                                             |
 // |                                 |            | left out with one line naming the lock file.   |                                          |                                             |
+// | thread stacks of 512 KB         | every      | A thread's stack is address space reserved     | Each thread reserves RLIMIT_STACK's 8 MB | scripts/memory-limit-sweep.py (no end by    |
+// | (kThreadStackBytes; made for    | program    | whole: under an address-space limit (ulimit    | of address space (20 threads: 160 MB),   | a signal from 60 to 250 MB), tests/         |
+// | every program, not a field)     |            | -v) sixteen times as many threads fit. The     | and a thread Pango's font set-up asks    | platform/core/process_settings_test (a      |
+// |                                 |            | size of a secondary thread's stack on the      | for and cannot have ends the process     | library's thread's stack)                   |
+// |                                 |            | phone.                                         | by GLib's trap.                          |                                             |
 // | curl_global_init                | Pushmend   | libcurl's own process-wide set-up (its TLS     | The first curl_easy_init makes it by     | tests/platform/urlsession (transfers on     |
 // | (CURL_GLOBAL_DEFAULT; made      |            | library and sockets), made once, by the thread | itself, on whichever thread starts the   | the session's threads), scripts/            |
 // | where libcurl is first opened,  |            | that opens libcurl while any other waits; a    | first transfer, unguarded against a      | hostile-images.sh (the image road)          |
@@ -51,12 +58,16 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 
 namespace platform {
 
 /// SIGXFSZ ignored (see the table): a header-only step, so that runTool makes it for every program
 /// and tool, also those that link nothing of the platform layer.
 inline void ignoreFileSizeLimitSignal() { std::signal(SIGXFSZ, SIG_IGN); }
+
+/// The stack of every thread made without a size of its own, once applyProcessSettings has run.
+inline constexpr size_t kThreadStackBytes = 512 * 1024;
 
 struct ProcessSettings {
   bool oneAllocatorArena = false;

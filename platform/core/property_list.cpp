@@ -329,7 +329,7 @@ Ref<Data> PropertyListSerialization::dataWithPropertyList(const Id& plist, Forma
     if (!bytes) return invalid(why);
     return std::make_shared<Data>(bytes->data(), bytes->size());
   }
-  if (!xmlLibrary().error.empty()) return invalid("the XML writer is missing (" + xmlLibrary().error + ")");
+  if (!xmlLibrary().error.empty()) return invalid(unloadableLibraryText("the XML writer", xmlLibrary().error));
   Node node;
   try {
     node = toNode(plist, 0);
@@ -368,7 +368,7 @@ Id PropertyListSerialization::propertyListWithData(std::string_view bytes, unsig
   if (bytes.find('\0') != std::string_view::npos) return fail("NUL byte in XML text");
   // <plist>, the nested collections and a leaf element.
   if (xmlDepthAtMost(bytes, kMaxDepth + 2) > kMaxDepth + 2) return fail("nesting deeper than the limit");
-  if (!xmlLibrary().error.empty()) return fail("the XML reader is missing (" + xmlLibrary().error + ")");
+  if (!xmlLibrary().error.empty()) return fail(unloadableLibraryText("the XML reader", xmlLibrary().error));
   plist_t raw = nullptr;
   xmlLibrary().fromMemory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
   Node node(raw);

@@ -111,6 +111,14 @@ void setLackOfResourcesHandOver(std::function<void()> function) {
 
 bool endingForLackOfResources() { return gEnding.load(std::memory_order_acquire); }
 
+namespace {
+std::atomic<bool> gLackTold{false};
+}  // namespace
+
+void noteLackOfResourcesTold() { gLackTold.store(true, std::memory_order_release); }
+
+bool lackOfResourcesTold() { return gLackTold.load(std::memory_order_acquire); }
+
 void endForLackOfResources(std::string_view what, std::string_view detail) {
   HandOverRun& run = *gRun;
   if (!gEnding.exchange(true, std::memory_order_acq_rel)) {

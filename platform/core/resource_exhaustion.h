@@ -36,6 +36,12 @@ void setLackOfResourcesHandOver(std::function<void()> handOver);
 /// hand-over asks for and cannot have) goes without instead of ending the process again under it.
 [[nodiscard]] bool endingForLackOfResources();
 
+/// Notes that a line naming a lack of memory or threads has been told by work that met it and went
+/// on without what it lacked (an image left out). A hand-over that would name the lack again then
+/// tells nothing: the lack is named once a run.
+void noteLackOfResourcesTold();
+[[nodiscard]] bool lackOfResourcesTold();
+
 /// What the end says for memory that could not be had, wherever the lack is met.
 inline constexpr std::string_view kOutOfMemoryLine = "out of memory: the program cannot go on";
 

@@ -2,6 +2,7 @@
 #include "platform/core/shared_library.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 namespace platform {
 
@@ -13,6 +14,29 @@ std::string loaderError(const std::string& soname) {
 }
 
 }  // namespace
+
+bool loaderLackedMemory(const std::string& error) {
+  // The loader's texts for memory it could not have, whatever the limit.
+  for (const char* text : {"Cannot allocate memory", "cannot allocate", "cannot map zero-fill pages",
+                           "cannot create shared object descriptor", "out of memory"}) {
+    if (error.find(text) != std::string::npos) return true;
+  }
+  // Under an address-space limit, any failure of a library that is there and whole: mapping a
+  // segment (without a limit, a file system that forbids running its files fails the same way),
+  // or one of the loader's own allocations that it tells in other words.
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  for (const char* text : {"cannot open shared object file", "undefined symbol", "invalid ELF header",
+                           "wrong ELF class", "version `", "file too short"}) {
+    if (error.find(text) != std::string::npos) return false;
+  }
+  return true;
+}
+
+std::string unloadableLibraryText(std::string_view what, const std::string& error) {
+  return std::string(what) + (loaderLackedMemory(error) ? " cannot be loaded for lack of memory (" : " is missing (") + error +
+         ")";
+}
 
 std::unique_ptr<SharedLibrary> SharedLibrary::open(const char* soname, std::string& error) {
   // Functions are bound on first call, as for a linked library. RTLD_LOCAL keeps the library's

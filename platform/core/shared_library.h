@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -34,6 +35,15 @@ class SharedLibrary {
   std::string soname_;
   void* handle_;
 };
+
+/// True when `error` (open's or bind's) says the loader could not map the library or allocate for
+/// it: a library that is there, under an address-space limit (ulimit -v) or with no memory left.
+[[nodiscard]] bool loaderLackedMemory(const std::string& error);
+
+/// "<what> is missing (<error>)" for a library that `open` or `bind` could not give (`error` its
+/// text), or "<what> cannot be loaded for lack of memory (<error>)" when loaderLackedMemory: a
+/// library that is there is not told as missing. `what` names the library's part: "the network library".
+[[nodiscard]] std::string unloadableLibraryText(std::string_view what, const std::string& error);
 
 /// The address of `name` among the running program's exports and its loaded libraries (the
 /// registry's entry points); nullptr when absent.

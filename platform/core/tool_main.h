@@ -130,6 +130,6 @@ int runTool(const char* name, const char* usage, int argc, char** argv, Body bod
     return 1;
   } catch (const std::system_error& error) {
     // What the standard library throws when a thread cannot be started.
-    platform::endForLackOfResources("a resource the program needs cannot be had", error.what());
+    platform::endForLackOfResources("a thread or memory the program needs cannot be had", error.what());
   }
 }

@@ -23,8 +23,12 @@ AnnotationTable::AnnotationTable() {
   size_t bytes = (kEntries * sizeof(Entry) + pageBytes - 1) / pageBytes * pageBytes;
   const FileOps& ops = fileOps();
   int fd = ops.memoryFile("crash-annotations", MFD_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    failure_ = errno;
+    return;
+  }
   if (ops.ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+    failure_ = errno;
     ops.close(fd);
     return;
   }
@@ -32,6 +36,7 @@ AnnotationTable::AnnotationTable() {
   // that keeps a dozen annotations touches the table's first few pages, not all of them.
   void* mem = ops.mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
   if (mem == MAP_FAILED) {
+    failure_ = errno;
     ops.close(fd);
     return;
   }

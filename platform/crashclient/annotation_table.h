@@ -40,6 +40,8 @@ class AnnotationTable {
   AnnotationTable& operator=(const AnnotationTable&) = delete;
 
   [[nodiscard]] bool valid() const { return entries_ != nullptr; }
+  /// The errno of the call that failed when !valid() (0: none known).
+  [[nodiscard]] int failure() const { return failure_; }
 
   /// Overwrites the key's entry or takes the first free one; drops the pair when the table is
   /// full. An empty key is ignored; longer keys and values are cut to 255 and 767 bytes (a key
@@ -91,6 +93,7 @@ class AnnotationTable {
   std::atomic<size_t> used_{0};
   size_t mappedBytes_ = 0;
   int fd_ = -1;
+  int failure_ = 0;
 };
 
 /// `text` cut to at most `maxBytes` bytes.

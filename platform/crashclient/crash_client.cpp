@@ -451,7 +451,9 @@ BreakpadRef BreakpadCreate(const platform::Dictionary& configuration) {
   }
   auto client = std::make_unique<Client>();
   if (!client->table.valid()) {
-    platform::reportContainerStoreFailure(directory, "crash reports: the annotation table for " + directory + " cannot be made");
+    const int failure = client->table.failure();
+    platform::reportContainerStoreFailure(directory, "crash reports: the annotation table for " + directory + " cannot be made" +
+                                                         (failure != 0 ? " (" + platform::fs::errnoText(failure) + ")" : ""));
     return nullptr;
   }
   client->directory = directory;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -118,13 +119,15 @@ cairo_surface_t* pixelSurface(int width, int height) {
   auto* block = new PixelBlock(takePixels(bytes));
   if (block->data == nullptr) {
     delete block;
-    return nullptr;
+    throw std::bad_alloc();
   }
   cairo_surface_t* surface = cairo_image_surface_create_for_data(block->data, CAIRO_FORMAT_ARGB32, width, height, stride);
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS ||
-      cairo_surface_set_user_data(surface, &kPixelBlockKey, block, givePixels) != CAIRO_STATUS_SUCCESS) {
+  cairo_status_t status = cairo_surface_status(surface);
+  if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_set_user_data(surface, &kPixelBlockKey, block, givePixels);
+  if (status != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
     givePixels(block);
+    if (status == CAIRO_STATUS_NO_MEMORY) throw std::bad_alloc();
     return nullptr;
   }
   return surface;
@@ -154,6 +157,11 @@ std::unique_ptr<Canvas> Canvas::make(Size size, double scale) {
   state->surface = pixelSurface(static_cast<int>(pw), static_cast<int>(ph));
   if (state->surface == nullptr) return nullptr;
   state->cr = cairo_create(state->surface);
+  if (cairo_status(state->cr) == CAIRO_STATUS_NO_MEMORY) {
+    cairo_destroy(state->cr);
+    cairo_surface_destroy(state->surface);
+    throw std::bad_alloc();
+  }
   state->scale = scale;
   cairo_scale(state->cr, scale, scale);
   return std::unique_ptr<Canvas>(new Canvas(std::move(state)));

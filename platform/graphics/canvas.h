@@ -41,7 +41,8 @@ struct ColorStop {
 class Canvas {
  public:
   /// A transparent canvas of `size` points at `scale` (pixels: points × scale, rounded, at least
-  /// one); null for an empty or too large size.
+  /// one); null for an empty or too large size. Memory its pixels cannot have throws
+  /// std::bad_alloc: the program's end for lack of memory, not a canvas it lacks.
   [[nodiscard]] static std::unique_ptr<Canvas> make(Size size, double scale);
   ~Canvas();
   Canvas(const Canvas&) = delete;

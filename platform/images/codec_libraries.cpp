@@ -1,6 +1,7 @@
 // See codec_libraries.h.
 #include "platform/images/codec_libraries.h"
 
+#include <new>
 #include <string>
 
 #include "platform/core/diagnostics.h"
@@ -10,21 +11,35 @@ namespace platform::codecs {
 namespace {
 
 /// Opens `soname` and binds the table's functions (`bindAll` takes the library and the error
-/// text); a missing library or function is reported once and leaves the codec unusable.
+/// text); a missing library or function is reported once and leaves the codec unusable. A library
+/// the loader had not the memory to map sets `lackedMemory` instead (see `usable`).
 template <class Table, class Bind>
-const Table* load(const char* soname, Bind bindAll) {
+const Table* load(const char* soname, bool& lackedMemory, Bind bindAll) {
   auto* table = new Table;  // never destroyed: coding may run on pool threads while the process ends
   std::string error;
   table->library = SharedLibrary::open(soname, error);
   if (table->library && bindAll(*table->library, *table, error)) return table;
-  reportDiagnostic("images: the codec library is missing (" + (error.empty() ? std::string(soname) : error) + ")");
+  if (loaderLackedMemory(error)) {
+    lackedMemory = true;
+  } else {
+    reportDiagnostic("images: " + unloadableLibraryText("the codec library", error.empty() ? std::string(soname) : error));
+  }
   return nullptr;
+}
+
+/// The loaded table. Memory its library could not be loaded with is a lack of memory like any
+/// other of the coding (std::bad_alloc), told by whoever meets it, not a codec missing.
+template <class Table>
+const Table* usable(const Table* table, bool lackedMemory) {
+  if (lackedMemory) throw std::bad_alloc();
+  return table;
 }
 
 }  // namespace
 
 const PNG* png() {
-  static const PNG* const table = load<PNG>("libpng16.so.16", [](const SharedLibrary& l, PNG& t, std::string& e) {
+  static bool lacked = false;
+  static const PNG* const table = load<PNG>("libpng16.so.16", lacked, [](const SharedLibrary& l, PNG& t, std::string& e) {
     return l.bind(t.createReadStruct, "png_create_read_struct", e) &&
            l.bind(t.destroyReadStruct, "png_destroy_read_struct", e) && l.bind(t.setReadFn, "png_set_read_fn", e) &&
            l.bind(t.setKeepUnknownChunks, "png_set_keep_unknown_chunks", e) &&
@@ -48,11 +63,12 @@ const PNG* png() {
            l.bind(t.writeInfo, "png_write_info", e) && l.bind(t.writeRow, "png_write_row", e) &&
            l.bind(t.writeEnd, "png_write_end", e);
   });
-  return table;
+  return usable(table, lacked);
 }
 
 const JPEG* jpeg() {
-  static const JPEG* const table = load<JPEG>("libjpeg.so.62", [](const SharedLibrary& l, JPEG& t, std::string& e) {
+  static bool lacked = false;
+  static const JPEG* const table = load<JPEG>("libjpeg.so.62", lacked, [](const SharedLibrary& l, JPEG& t, std::string& e) {
     return l.bind(t.stdError, "jpeg_std_error", e) && l.bind(t.createDecompress, "jpeg_CreateDecompress", e) &&
            l.bind(t.destroyDecompress, "jpeg_destroy_decompress", e) &&
            l.bind(t.memorySource, "jpeg_mem_src", e) && l.bind(t.readHeader, "jpeg_read_header", e) &&
@@ -68,22 +84,24 @@ const JPEG* jpeg() {
            l.bind(t.writeScanlines, "jpeg_write_scanlines", e) && l.bind(t.finishCompress, "jpeg_finish_compress", e) &&
            l.bind(t.writeICCProfile, "jpeg_write_icc_profile", e);
   });
-  return table;
+  return usable(table, lacked);
 }
 
 const WebP* webp() {
-  static const WebP* const table = load<WebP>("libwebp.so.7", [](const SharedLibrary& l, WebP& t, std::string& e) {
+  static bool lacked = false;
+  static const WebP* const table = load<WebP>("libwebp.so.7", lacked, [](const SharedLibrary& l, WebP& t, std::string& e) {
     return l.bind(t.getInfo, "WebPGetInfo", e) && l.bind(t.decodeRGBAInto, "WebPDecodeRGBAInto", e) &&
            l.bind(t.initDecoderConfigInternal, "WebPInitDecoderConfigInternal", e) &&
            l.bind(t.getFeaturesInternal, "WebPGetFeaturesInternal", e) && l.bind(t.decode, "WebPDecode", e) &&
            l.bind(t.freeDecBuffer, "WebPFreeDecBuffer", e);
   });
-  return table;
+  return usable(table, lacked);
 }
 
 const WebPDemux* webpDemux() {
+  static bool lacked = false;
   static const WebPDemux* const table =
-      load<WebPDemux>("libwebpdemux.so.2", [](const SharedLibrary& l, WebPDemux& t, std::string& e) {
+      load<WebPDemux>("libwebpdemux.so.2", lacked, [](const SharedLibrary& l, WebPDemux& t, std::string& e) {
         return l.bind(t.demuxInternal, "WebPDemuxInternal", e) && l.bind(t.demuxDelete, "WebPDemuxDelete", e) &&
                l.bind(t.getI, "WebPDemuxGetI", e) && l.bind(t.getFrame, "WebPDemuxGetFrame", e) &&
                l.bind(t.releaseIterator, "WebPDemuxReleaseIterator", e) &&
@@ -94,11 +112,12 @@ const WebPDemux* webpDemux() {
                l.bind(t.animDecoderGetNext, "WebPAnimDecoderGetNext", e) &&
                l.bind(t.animDecoderDelete, "WebPAnimDecoderDelete", e);
       });
-  return table;
+  return usable(table, lacked);
 }
 
 const LCMS* lcms() {
-  static const LCMS* const table = load<LCMS>("liblcms2.so.2", [](const SharedLibrary& l, LCMS& t, std::string& e) {
+  static bool lacked = false;
+  static const LCMS* const table = load<LCMS>("liblcms2.so.2", lacked, [](const SharedLibrary& l, LCMS& t, std::string& e) {
     return l.bind(t.createContext, "cmsCreateContext", e) && l.bind(t.deleteContext, "cmsDeleteContext", e) &&
            l.bind(t.getContextUserData, "cmsGetContextUserData", e) &&
            l.bind(t.openProfileFromMem, "cmsOpenProfileFromMemTHR", e) &&
@@ -108,7 +127,7 @@ const LCMS* lcms() {
            l.bind(t.createTransform, "cmsCreateTransformTHR", e) && l.bind(t.doTransform, "cmsDoTransform", e) &&
            l.bind(t.deleteTransform, "cmsDeleteTransform", e);
   });
-  return table;
+  return usable(table, lacked);
 }
 
 }  // namespace platform::codecs

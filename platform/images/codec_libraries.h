@@ -163,7 +163,8 @@ struct LCMS {
 };
 
 /// The library's table, opened and bound on the first call (once per process, whatever the
-/// outcome); null when it cannot be used.
+/// outcome); null when it cannot be used. A library the loader had not the memory to map throws
+/// std::bad_alloc at each call.
 [[nodiscard]] const PNG* png();
 [[nodiscard]] const JPEG* jpeg();
 [[nodiscard]] const WebP* webp();

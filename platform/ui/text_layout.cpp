@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "platform/core/mutex.h"
+#include "platform/core/resource_exhaustion.h"
 #include "platform/text/text.h"
 
 namespace platform::ui {
@@ -85,6 +86,27 @@ class Cache {
   std::unordered_map<std::string, typename std::list<std::pair<std::string, Value>>::iterator> index_;
 };
 
+// Pango's font set-up runs in threads of its own ("[pango] FcInit", and two for each new font
+// pattern: "[pango] FcFontSetMatch", "[pango] FcFontSetSort"), made through GLib, which ends the
+// process by a breakpoint trap when one cannot be made. That fatal message ends it the program's
+// way instead (one line, status 1); every other GLib message goes on as GLib would write it.
+GLogWriterOutput writeGLibMessage(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+  if ((level & G_LOG_LEVEL_ERROR) != 0) {
+    std::string_view message;
+    for (gsize i = 0; i < count; ++i) {
+      if (std::string_view(fields[i].key) == "MESSAGE" && fields[i].value != nullptr) {
+        message = fields[i].length < 0 ? std::string_view(static_cast<const char*>(fields[i].value))
+                                       : std::string_view(static_cast<const char*>(fields[i].value),
+                                                          static_cast<size_t>(fields[i].length));
+      }
+    }
+    if (message.starts_with("creating thread")) {
+      platform::endForLackOfResources("a thread or memory the program needs cannot be had", message);
+    }
+  }
+  return g_log_writer_default(level, fields, count, data);
+}
+
 // Pango's objects for the process, used under one lock (Pango is not thread-safe). Never
 // destroyed, so no exit-order problem can arise.
 struct Engine {
@@ -97,6 +119,7 @@ struct Engine {
   Cache<TextLayout> layouts{kLayoutCacheEntries};
 
   Engine() {
+    g_log_set_writer_func(writeGLibMessage, nullptr, nullptr);
     fontMap = pango_cairo_font_map_new();
     // Unhinted metrics and outlines: a text measures the same at every scale, so layout does not
     // depend on it, and glyph positions are not rounded to whole points.

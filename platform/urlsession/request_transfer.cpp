@@ -291,7 +291,10 @@ struct RequestTransferEngine {
 
   void add(std::shared_ptr<Transfer> transfer) {
     if (multi_ == nullptr) {
-      finish(*transfer, CURLE_FAILED_INIT);
+      // The multi handle or its thread could not be had: memory or a thread the system refused.
+      finish(*transfer, CURLE_FAILED_INIT,
+             urlError(kURLErrorUnknown, "The transfer cannot start: no thread or memory to drive it",
+                      transfer->task->originalRequest().url));
       return;
     }
     platform::MutexLock lock(mutex_);

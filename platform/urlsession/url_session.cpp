@@ -53,7 +53,7 @@ const CurlLibrary& curlLibrary() {
 }
 
 Ref<Error> libraryMissingError(const CurlLibrary& library, const Ref<platform::URL>& url) {
-  return urlError(kURLErrorUnknown, "The network library is missing (" + library.error + ")", url);
+  return urlError(kURLErrorUnknown, unloadableLibraryText("The network library", library.error), url);
 }
 
 Ref<Error> urlError(long long code, const std::string& description, const Ref<platform::URL>& url) {

@@ -227,7 +227,6 @@ void handOverForLackOfResources(DeliveryState& state, const platform::Ref<platfo
     if (state.requestHandedOver) service = state.service;
     delivering = state.deliveries > 0;
   }
-  // The image the content goes without is the one line told; else the hand-over says itself.
   bool imageTold = false;
   bool asItCame = false;
   bool lacked = false;
@@ -264,12 +263,14 @@ void handOverForLackOfResources(DeliveryState& state, const platform::Ref<platfo
     return;
   }
   if (!platform::fs::writeDescriptor(fileno(stdout), bytes)) endProcess(1);
-  if (asItCame && !imageTold) {
-    std::fprintf(stderr, "pushmend: the content was delivered as it came; the extension's work was left out for lack "
-                         "of threads or memory\n");
-  } else if (!imageTold) {
-    std::fprintf(stderr, "pushmend: the content at hand was delivered; the rest of the extension's work was left out "
-                         "for lack of threads or memory\n");
+  // The image the content goes without, or the lack the work that met it named already (the
+  // image left out for memory), is the one line told.
+  if (!imageTold && !platform::lackOfResourcesTold()) {
+    std::fputs(asItCame ? "pushmend: the content was delivered as it came; the extension's work was left out for lack "
+                          "of threads or memory\n"
+                        : "pushmend: the content at hand was delivered; the rest of the extension's work was left out "
+                          "for lack of threads or memory\n",
+               stderr);
   }
   endProcess(0);
 }

@@ -20,11 +20,11 @@ const YajlFunctions* yajl(std::string* error) {
         l->bind(t->genString, "yajl_gen_string", e) && l->bind(t->genInteger, "yajl_gen_integer", e)) {
       return static_cast<const YajlFunctions*>(t);
     }
-    platform::reportDiagnostic("rezadivuzizu: the JSON library is missing (" + loadError + ")");
+    platform::reportDiagnostic("rezadivuzizu: " + platform::unloadableLibraryText("the JSON library", loadError));
     delete t;
     return static_cast<const YajlFunctions*>(nullptr);
   }();
-  if (table == nullptr && error != nullptr) *error = "the JSON library is missing (" + loadError + ")";
+  if (table == nullptr && error != nullptr) *error = platform::unloadableLibraryText("the JSON library", loadError);
   return table;
 }
 

@@ -4,6 +4,7 @@
 // process.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -37,7 +38,8 @@ struct Case {
   bool pipeIgnored;
 };
 
-// Exits 0 when the settings left the environment and SIGPIPE's disposition as the case expects.
+// Exits 0 when the settings left the environment and SIGPIPE's disposition as the case expects,
+// and a thread made without a stack size of its own (a library's) has kThreadStackBytes.
 [[noreturn]] void applyAndCheck(const Case& c) {
   if (c.gnutlsBefore) {
     ::setenv("GNUTLS_NO_EXPLICIT_INIT", c.gnutlsBefore, 1);
@@ -52,7 +54,18 @@ struct Case {
   struct sigaction pipe{};
   (void)::sigaction(SIGPIPE, nullptr, &pipe);
   const bool pipeAsExpected = (pipe.sa_handler == SIG_IGN) == c.pipeIgnored;
-  std::_Exit(gnutlsAsExpected && pipeAsExpected ? 0 : 1);
+  size_t stack = 0;
+  pthread_t thread{};
+  if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(thread, &attributes) == 0) {
+      (void)pthread_attr_getstacksize(&attributes, &stack);
+      pthread_attr_destroy(&attributes);
+    }
+    pthread_join(thread, nullptr);
+  }
+  const bool stackAsExpected = stack == kThreadStackBytes;
+  std::_Exit(gnutlsAsExpected && pipeAsExpected && stackAsExpected ? 0 : 1);
 }
 
 TEST(ProcessSettings, MakesWhatIsAskedForAndKeepsAnExplicitLibrarySetting) {
@@ -115,7 +128,7 @@ TEST(ProcessSettings, LackOfResourcesEndsTheProgramWithOneLine) {
   EXPECT_EXIT(run([]() -> int {
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
               }),
-              ::testing::ExitedWithCode(1), "^platform_core_tests: a resource the program needs cannot be had \\(thread: .*\\)\n$");
+              ::testing::ExitedWithCode(1), "^platform_core_tests: a thread or memory the program needs cannot be had \\(thread: .*\\)\n$");
   EXPECT_EXIT(run([]() -> int {
                 setLackOfResourcesHandOver([] {
                   std::fputs("handed over\n", stderr);

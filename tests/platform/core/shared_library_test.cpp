@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -31,6 +37,34 @@ TEST(SharedLibrary, BoundFunctionsAreCallable) {
   ASSERT_TRUE(libc->bind(length, "strlen", error)) << error;
   EXPECT_EQ(length("pushmend"), 8u);
   EXPECT_EQ(platform::lookupGlobalSymbol("kv_no_such_export"), nullptr);
+}
+
+// A library that is there but cannot be mapped under an address-space limit is told as lacking
+// memory, never as missing; one that is not there is missing, limit or none.
+[[noreturn]] void openUnderAddressSpaceLimit(const char* soname) {
+  std::ifstream status("/proc/self/status");
+  size_t kilobytes = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) kilobytes = std::strtoull(line.c_str() + 7, nullptr, 10);
+  }
+  const struct rlimit limit {(kilobytes + 1024) * 1024, RLIM_INFINITY};
+  (void)::setrlimit(RLIMIT_AS, &limit);
+  std::string error;
+  const bool opened = SharedLibrary::open(soname, error) != nullptr;
+  std::fprintf(stderr, "%s\n", opened ? "opened" : platform::unloadableLibraryText("the big library", error).c_str());
+  std::_Exit(0);
+}
+
+TEST(SharedLibrary, ALibraryTheMemoryLimitKeepsOutIsNotToldMissing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // ICU's data: a 30 MB segment, never loaded by this test.
+  EXPECT_EXIT(openUnderAddressSpaceLimit("libicudata.so.72"), ::testing::ExitedWithCode(0),
+              "^the big library cannot be loaded for lack of memory \\(libicudata\\.so\\.72: [^\n]*\\)\n$");
+  EXPECT_EXIT(openUnderAddressSpaceLimit("libkv-no-such-library.so.9"), ::testing::ExitedWithCode(0),
+              "^the big library is missing \\(libkv-no-such-library\\.so\\.9: [^\n]*\\)\n$");
+  std::string error;
+  EXPECT_EQ(SharedLibrary::open("libkv-no-such-library.so.9", error), nullptr);
+  EXPECT_EQ(platform::unloadableLibraryText("the network library", error).rfind("the network library is missing (", 0), 0u);
 }
 
 }  // namespace

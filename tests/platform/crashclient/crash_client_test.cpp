@@ -115,6 +115,7 @@ TEST(AnnotationTableTest, AFailedFileLengthOrMapLeavesAnInertTable) {
       {
         AnnotationTable t;
         EXPECT_FALSE(t.valid());
+        EXPECT_EQ(t.failure(), kind == FileCall::mmap ? ENOMEM : EIO);  // for the line that tells it
         t.set("key", "value");
         EXPECT_EQ(t.get("key"), std::nullopt);
         EXPECT_TRUE(t.entries().empty());

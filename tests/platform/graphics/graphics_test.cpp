@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "platform/graphics/bitmap.h"
@@ -193,6 +196,25 @@ TEST(Image, NameIsStoredAsCopy) {
   image.setImageName(name);
   name->append("-changed");
   EXPECT_EQ(image.imageName()->utf8(), "icon");
+}
+
+// Pixels the memory limit leaves no room for are a lack of memory (the program's end for it), not
+// a canvas no size can have: that stays null.
+[[noreturn]] void makeCanvasesUnderAddressSpaceLimit() {
+  const struct rlimit limit {512ull * 1024 * 1024, RLIM_INFINITY};
+  (void)::setrlimit(RLIMIT_AS, &limit);
+  const bool tooLargeIsNull = Canvas::make({40000, 10}, 1) == nullptr;
+  try {
+    (void)Canvas::make({16000, 16000}, 1);  // 1 GB of pixels
+  } catch (const std::bad_alloc&) {
+    std::_Exit(tooLargeIsNull ? 0 : 2);
+  }
+  std::_Exit(1);
+}
+
+TEST(Canvas, PixelsThatCannotBeHadAreALackOfMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(makeCanvasesUnderAddressSpaceLimit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

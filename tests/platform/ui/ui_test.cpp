@@ -1,9 +1,12 @@
 // Layout read through the JSON dump (stack spacing, spacer sharing, frames, padding, text
 // wrapping), and drawing facts a picture must show.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -485,6 +488,30 @@ TEST(WidgetHost, PresentationSizesByProfile) {
     EXPECT_EQ(p.points.height, kMaximumActivityHeight);
     EXPECT_NEAR(p.content.frame.origin.y, top, 1e-9) << presentationName(presentation);
   }
+}
+
+// Pango's font set-up starts threads of its own (its first, fontconfig's initialisation, when the
+// font map is made); one that cannot be made ends the program its own way (one line, status 1),
+// never by GLib's breakpoint trap. The limit leaves room for the set-up's memory but not for a
+// thread's stack (this test process keeps the system's 8 MB); no thread has ended before, so no
+// stack of one is there to reuse.
+[[noreturn]] void layOutTextWithoutRoomForAThread() {
+  std::ifstream status("/proc/self/status");
+  size_t kilobytes = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) kilobytes = std::strtoull(line.c_str() + 7, nullptr, 10);
+  }
+  const struct rlimit limit {(kilobytes + 6 * 1024) * 1024, RLIM_INFINITY};
+  (void)::setrlimit(RLIMIT_AS, &limit);
+  (void)layoutText("text", Font::system(17), {});
+  std::_Exit(0);
+}
+
+TEST(TextLayout, AFontThreadThatCannotBeMadeEndsTheProgramItsOwnWay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(layOutTextWithoutRoomForAThread(), ::testing::ExitedWithCode(1),
+              "^platform_ui_tests: a thread or memory the program needs cannot be had \\(creating thread "
+              "'\\[pango\\] [A-Za-z]+': [^\n]*\\)\n$");
 }
 
 }  // namespace
