@@ -468,6 +468,7 @@ mutate pool-thread-tls test:platform_dispatch_thread_start_tests platform/dispat
 
 # The faults are all known: the slots start, and each result is told in the order of the work.
 work=$((${#guards[@]} + ${#faults[@]}))
+[ "$slots" -le "$work" ] || slots=$work
 mkdir "$scratch/results"
 echo 0 >"$scratch/queue"
 set -m  # each worker in a process group of its own, so that an early exit stops its builds
@@ -482,7 +483,10 @@ result() {
   until [ -e "$scratch/results/$1" ]; do
     [ ! -e "$scratch/setup-failed" ] || exit 2
     for pid in "${workers[@]}"; do kill -0 "$pid" 2>/dev/null && break; done
-    kill -0 "$pid" 2>/dev/null || { echo "mutate-check: the slots ended before the work did" >&2; exit 2; }
+    if ! kill -0 "$pid" 2>/dev/null && ! [ -e "$scratch/results/$1" ]; then
+      echo "mutate-check: the slots ended before the work did" >&2
+      exit 2
+    fi
     sleep 0.2
   done
   status=$(<"$scratch/results/$1")
