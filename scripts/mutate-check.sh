@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Checks that each guard bites: plants, one at a time, the fault a guard exists to catch in a
-# scratch copy of the tree, rebuilds only what the guard's tests need and expects them to fail.
+# Checks that each guard bites: plants the fault a guard exists to catch in a scratch copy of the
+# tree, rebuilds only what the guard's tests need and expects them to fail. The faults run side by
+# side, one at a time in each slot: a scratch copy with a build folder of its own (as many slots as
+# build jobs, one job each; the first slot builds every guard's targets with all the jobs before the
+# others start, and all share the compiler cache); a slot puts each file back before its next fault.
 #
 #   scripts/mutate-check.sh
 #
@@ -81,10 +84,11 @@
 # executable, test:TARGET[:GTEST_FILTER] (builds TARGET and runs it from its folder) or
 # ctest:TARGET[,TARGET...]:REGEX (builds the targets and runs the ctest entries REGEX matches).
 #
-# The unmodified copy's guards pass first, so a failure is the fault's doing. One line per fault,
-# "killed" or "SURVIVED"; exits 0 when every fault was killed, 1 when one survived, 2 when the
-# tree cannot be built, a guard fails unmodified, a mutant does not build, or a fault's code is
-# no longer found (the message names the file). JOBS sets the build's jobs (default: all cores).
+# Every guard passes on an unmodified copy first, so a failure is the fault's doing. One line per
+# fault, in the order of the lines, "killed" or "SURVIVED"; exits 0 when every fault was killed,
+# 1 when one survived, 2 when the tree cannot be built, a guard fails unmodified, a mutant does not
+# build, or a fault's code is no longer found (the message names the file). JOBS sets the jobs of
+# the builds together (default: all cores).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_script_help "$@"
@@ -94,22 +98,26 @@ set -- "${kv_operands[@]}"
 kv_read_jobs
 kv_python_direct
 cd "$(dirname "$0")/.."
+# Slots side by side, each a scratch copy of the tree with a build folder of its own, sharing the
+# compiler cache: one a build job. A rebuild for one fault is mostly one compile and a link, and
+# many guards' tests spend their time waiting (for a lock's deadline, a slow build they stage), so
+# a slot a job keeps the cores busy: 47 faults on 8 jobs took 126 s of wall time for 500 CPU-s,
+# against 187 s for 457 with half as many slots of two jobs each.
+slots=$jobs
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+workers=()
+stop_workers() {
+  local pid
+  for pid in "${workers[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap stop_workers EXIT
 
-# Tracked and new (not ignored) files of the working tree, as they are now.
+# Tracked and new (not ignored) files of the working tree, as they are now: what each slot copies.
 git ls-files -z --cached --others --exclude-standard |
   while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-  tar --null -T - -cf - | tar -xf - -C "$scratch"
-
-# The copy's own scripts/lib/build.sh configures its build/ (and points ccache at the copy).
-build="$scratch/build"
-source "$scratch/scripts/lib/build.sh"
-kv_configure build Debug >"$scratch/configure.log" 2>&1 || {
-  cat "$scratch/configure.log" >&2
-  echo "mutate-check: cannot configure the scratch copy" >&2
-  exit 2
-}
+  tar --null -T - -cf "$scratch/tree.tar"
 
 # The targets each guard's tests need.
 declare -A guard_targets=(
@@ -121,7 +129,10 @@ declare -A guard_targets=(
   [direct-calls]=rezadivuzizu_storage
 )
 
-# gtest BINARY [FILTER]: a test executable of the scratch build, run from its own folder.
+# A worker's slot: its copy of the tree ($root) and that copy's build folder ($build).
+root="" build=""
+
+# gtest BINARY [FILTER]: a test executable of the slot's build, run from its own folder.
 gtest() {
   (cd "$(dirname "$build/$1")" && "./$(basename "$1")" --gtest_brief=1 ${2:+--gtest_filter="$2"})
 }
@@ -154,25 +165,27 @@ run_tests() {
     text) gtest tests/platform/text/platform_text_tests ;;
     images) gtest tests/platform/images/platform_images_tests 'DecodedImage.*' ;;
     direct-calls)
-      python3 "$scratch/tests/layering/check_direct_file_calls.py" --objects "$build/target_objects.tsv" \
-        --allow "$scratch/platform/core/direct_file_calls.txt" --root "$scratch" --targets rezadivuzizu_storage ;;
+      python3 "$root/tests/layering/check_direct_file_calls.py" --objects "$build/target_objects.tsv" \
+        --allow "$root/platform/core/direct_file_calls.txt" --root "$root" --targets rezadivuzizu_storage ;;
   esac
 }
 
-# Builds what a guard needs and runs its tests; their status (2 when the build fails).
+# Builds what a guard needs and runs its tests; their status (2 when the build fails, its log's
+# end on standard error).
 run_guard() {
+  rm -f "$root/test.log"
   # shellcheck disable=SC2046  # a guard's targets are words
-  if ! kv_build "$build" -j "$jobs" --target $(targets_of "$1") >"$scratch/build.log" 2>&1; then
-    tail -20 "$scratch/build.log" >&2
+  if ! kv_build "$build" -j 1 --target $(targets_of "$1") >"$root/build.log" 2>&1; then
+    tail -20 "$root/build.log" >&2
     return 2
   fi
-  run_tests "$1" >"$scratch/test.log" 2>&1
+  run_tests "$1" >"$root/test.log" 2>&1
 }
 
 # plant FILE OLD NEW [OLD NEW]...: replaces the one occurrence of each OLD (a literal, may span
 # lines) in FILE; fails naming the file when an OLD is not found exactly once.
 plant() {
-  python3 - "$scratch/$1" "${@:2}" <<'EOF'
+  python3 - "$root/$1" "${@:2}" <<'EOF'
 import sys
 path, edits = sys.argv[1], sys.argv[2:]
 text = open(path).read()
@@ -188,53 +201,119 @@ EOF
 # first line.
 first_failure() {
   local failed
-  failed=$(grep -m1 -o 'FAILED  \] [A-Za-z0-9_./]*' "$scratch/test.log" | cut -c11- || true)
-  [ -n "$failed" ] || failed=$(grep -m1 -oP '^\s*\d+ - \K\S+(?= \(Failed\))' "$scratch/test.log" || true)
-  if [ -n "$failed" ]; then echo "$failed fails"; else head -1 "$scratch/test.log" | cut -c1-160; fi
+  failed=$(grep -m1 -o 'FAILED  \] [A-Za-z0-9_./]*' "$root/test.log" | cut -c11- || true)
+  [ -n "$failed" ] || failed=$(grep -m1 -oP '^\s*\d+ - \K\S+(?= \(Failed\))' "$root/test.log" || true)
+  if [ -n "$failed" ]; then echo "$failed fails"; else head -1 "$root/test.log" | cut -c1-160; fi
 }
 
-# The scratch build first makes every guard's targets at once, and each guard passes unmodified.
-# shellcheck disable=SC2046,SC2086
-if ! kv_build "$build" -j "$jobs" --target $(printf '%s ' "${guard_targets[@]}") >"$scratch/build.log" 2>&1; then
-  tail -20 "$scratch/build.log" >&2
-  echo "mutate-check: the unmodified tree does not build" >&2
-  exit 2
-fi
-# check_unmodified GUARD: the guard passes on the unmodified copy (once per guard), else exit 2.
-declare -A passed=()
-check_unmodified() {
-  [ -z "${passed[$1]:-}" ] || return 0
-  if ! run_guard "$1"; then
-    tail -30 "$scratch/test.log" >&2
-    echo "mutate-check: the unmodified tree fails its $1 guard" >&2
-    exit 2
-  fi
-  passed[$1]=1
-}
-for guard in zstd file-layer keychain text images direct-calls; do
-  check_unmodified "$guard"
-done
-echo "unmodified: every guard passes"
-
-survivors=0
-# mutate NAME GUARD FILE OLD NEW [OLD NEW]...
-mutate() {
-  local name=$1 guard=$2 file=$3
-  check_unmodified "$guard"
-  cp "$scratch/$file" "$scratch/$file.orig"
-  plant "$file" "${@:4}" || exit 2
+# unmodified GUARD: the guard passes on the slot's unmodified copy; else its log's end and why on
+# standard error, status 2.
+unmodified() {
   local status=0
-  run_guard "$guard" || status=$?
-  mv "$scratch/$file.orig" "$scratch/$file"
+  run_guard "$1" || status=$?
+  [ "$status" -ne 0 ] || return 0
+  if [ -s "$root/test.log" ]; then tail -30 "$root/test.log" >&2; fi
+  if [ "$status" -eq 2 ] && ! [ -s "$root/test.log" ]; then
+    echo "mutate-check: the unmodified tree does not build the $1 guard's targets" >&2
+  else
+    echo "mutate-check: the unmodified tree fails its $1 guard" >&2
+  fi
+  return 2
+}
+
+# fault NAME GUARD FILE OLD NEW [OLD NEW]...: plants the fault in the slot's copy, runs the guard
+# and puts the file back; prints its line: status 0 killed, 1 survived, 2 the mutant does not build
+# or its code is not found (why on standard error).
+fault() {
+  local name=$1 guard=$2 file=$3 status=0
+  cp "$root/$file" "$root/$file.orig"
+  if plant "$file" "${@:4}"; then
+    run_guard "$guard" || status=$?
+  else
+    status=3
+  fi
+  mv "$root/$file.orig" "$root/$file"
   # The copy's time is older than the mutant's objects: without a newer one the build would keep
-  # them, and a later guard of the same targets would run the mutant.
-  touch "$scratch/$file"
+  # them, and a later guard of the same targets in this slot would run the mutant.
+  touch "$root/$file"
   case $status in
-    0) echo "$name: SURVIVED (the $guard guard still passes with the fault planted)"
-       survivors=$((survivors + 1)) ;;
-    2) echo "mutate-check: $name: the mutant does not build" >&2; exit 2 ;;
+    0) echo "$name: SURVIVED (the $guard guard still passes with the fault planted)"; return 1 ;;
+    2) echo "mutate-check: $name: the mutant does not build" >&2; return 2 ;;
+    3) return 2 ;;
     *) echo "$name: killed ($(first_failure))" ;;
   esac
+}
+
+# The work, in order: each guard unmodified (the named ones first, then the others as the faults
+# first name them), then each fault, one a `mutate` line, kept as its words quoted.
+guards=(zstd file-layer keychain text images direct-calls)
+faults=()
+# mutate NAME GUARD FILE OLD NEW [OLD NEW]...
+mutate() {
+  local known
+  for known in "${guards[@]}"; do [ "$known" != "$2" ] || break; done
+  [ "$known" = "$2" ] || guards+=("$2")
+  faults+=("$(printf '%q ' "$@")")
+}
+
+# setup_failed MESSAGE: tells the slots and the script that a slot could not be set up.
+setup_failed() {
+  echo "mutate-check: $1" >&2
+  touch "$scratch/setup-failed"
+}
+
+# worker SLOT: makes the slot's copy and build folder, then takes the next piece of work until
+# none is left; each piece's output goes to results/N.out and .err, its status to results/N.
+worker() {
+  root="$scratch/slot-$1"
+  build="$root/build"
+  mkdir "$root"
+  tar -xf "$scratch/tree.tar" -C "$root" || { setup_failed "cannot copy the tree"; return; }
+  # The copy's own scripts/lib/build.sh configures its build/ (and points ccache at the copy).
+  source "$root/scripts/lib/build.sh"
+  if ! kv_configure build Debug >"$root/configure.log" 2>&1; then
+    cat "$root/configure.log" >&2
+    setup_failed "cannot configure the scratch copy"
+    return
+  fi
+  # The first slot builds every guard's targets at once, with all the jobs, before any slot takes
+  # work: the others then find each object in the compiler cache instead of compiling it again.
+  if [ "$1" -eq 1 ]; then
+    local guard targets=()
+    for guard in "${guards[@]}"; do
+      # shellcheck disable=SC2207  # a guard's targets are words
+      targets+=($(targets_of "$guard"))
+    done
+    if ! kv_build "$build" -j "$jobs" --target "${targets[@]}" >"$root/build.log" 2>&1; then
+      tail -20 "$root/build.log" >&2
+      setup_failed "the unmodified tree does not build"
+      return
+    fi
+    touch "$scratch/built"
+  fi
+  until [ -e "$scratch/built" ]; do
+    [ ! -e "$scratch/setup-failed" ] || return 0
+    sleep 0.2
+  done
+  local lock next status
+  exec {lock}>>"$scratch/queue.lock"
+  while :; do
+    flock "$lock"
+    next=$(<"$scratch/queue")
+    echo $((next + 1)) >"$scratch/queue"
+    flock -u "$lock"
+    [ "$next" -lt "$work" ] || return 0
+    status=0
+    if [ "$next" -lt "${#guards[@]}" ]; then
+      unmodified "${guards[$next]}" >"$scratch/results/$next.out" 2>"$scratch/results/$next.err" || status=$?
+    else
+      local -a fault_words
+      eval "fault_words=(${faults[$((next - ${#guards[@]}))]})"
+      fault "${fault_words[@]}" >"$scratch/results/$next.out" 2>"$scratch/results/$next.err" || status=$?
+    fi
+    echo "$status" >"$scratch/results/$next.tmp"
+    mv "$scratch/results/$next.tmp" "$scratch/results/$next"
+  done
 }
 
 mutate sequences-consumed zstd support/zstd/zstd_sequences.cpp \
@@ -402,8 +481,49 @@ mutate overrides-stale 'ctest:rvz,kvsession,kvkeychain,kvanalytics,kvnet:^concur
   rezadivuzizu/startup_configs.cpp \
   '    auto current = platform::cast<Dictionary>(suite.objectForKey(overridesKey()));' \
   '    auto current = overrides_;'
+
+# The faults are all known: the slots start, and each result is told in the order of the work.
+work=$((${#guards[@]} + ${#faults[@]}))
+[ "$slots" -le "$work" ] || slots=$work
+mkdir "$scratch/results"
+echo 0 >"$scratch/queue"
+set -m  # each worker in a process group of its own, so that an early exit stops its builds
+for ((slot = 1; slot <= slots; slot++)); do
+  worker "$slot" &
+  workers+=($!)
+done
+set +m
+# result N: waits for the Nth piece of work; prints its output, sets `status`.
+result() {
+  local pid
+  until [ -e "$scratch/results/$1" ]; do
+    [ ! -e "$scratch/setup-failed" ] || exit 2
+    for pid in "${workers[@]}"; do kill -0 "$pid" 2>/dev/null && break; done
+    if ! kill -0 "$pid" 2>/dev/null && ! [ -e "$scratch/results/$1" ]; then
+      echo "mutate-check: the slots ended before the work did" >&2
+      exit 2
+    fi
+    sleep 0.2
+  done
+  status=$(<"$scratch/results/$1")
+  cat "$scratch/results/$1.out"
+  cat "$scratch/results/$1.err" >&2
+}
+for ((next = 0; next < ${#guards[@]}; next++)); do
+  result "$next"
+  [ "$status" -eq 0 ] || exit 2
+done
+echo "unmodified: every guard passes"
+survivors=0
+for ((; next < work; next++)); do
+  result "$next"
+  case $status in
+    1) survivors=$((survivors + 1)) ;;
+    2) exit 2 ;;
+  esac
+done
 if [ "$survivors" -ne 0 ]; then
   echo "mutate-check: $survivors planted fault(s) survived"
   exit 1
 fi
-echo "mutate-check: every planted fault makes its guard fail"
+echo "mutate-check: every planted fault makes its guard fail (${#faults[@]} faults)"

@@ -9,9 +9,11 @@
 # a plain push touches the first part alone. A function's part is chosen by what calls it, never by
 # how long a run lasted (scripts/lib/hot_functions.py): the image road's part holds what the image
 # push reaches only through the road (from attachImageAndComplete, and the lambdas its functions
-# hand to other threads and queues) and no plain push runs, so a function a plain push runs only
-# when a timer fires in time stays in the first part, and a list made twice from one program
-# differs only by a function one run really called and the other did not. That split is what the
+# hand to other threads and queues) and no plain push runs. What a run reaches only through a timer
+# firing or a background task (an expiring activity's blocks) is never listed: whether a timer
+# fires before the process ends depends on the machine's load, so a list made on an idle machine
+# and one made beside a build are the same, and a list made twice from one program differs only by
+# a function one run really called and the other did not. That split is what the
 # order is for (the functions of one part run together, so where each lies within its part matters
 # little), and each part is sorted by name: a list made again shows what changed as the lines that
 # changed, not a reshuffle of callgrind's order. Run it again when the start-up or the image road

@@ -16,9 +16,10 @@
 #             <name>.whole entry: every test once, in the one process that also finds state a test
 #             leaves behind), not test by test (the entries of single tests, label "alone", are for
 #             running one by name: `ctest -L alone`), and every other test;
-#   4. mutate: scripts/mutate-check.sh: plants each fault a guard exists to catch, one at a time, in
-#             a scratch copy, rebuilds only that guard's test executable (from the compiler cache
-#             but the planted file) and fails when a fault survives;
+#   4. mutate: scripts/mutate-check.sh: plants each fault a guard exists to catch, side by side in
+#             scratch copies (one fault at a time in each), rebuilds only that guard's test
+#             executable (from the compiler cache but the planted file) and fails when a fault
+#             survives;
 #   5. fuzz:  runs every fuzz target briefly and reproducibly over its checked-in seed corpus
 #             (scripts/fuzz-common.sh --check), failing on any crash or sanitizer report;
 #   6. sanitizers: builds the file-call layer's tests and the URL session's (whose downloads drive
@@ -35,8 +36,8 @@
 #             (--no-time-goals: a few tens of milliseconds under goal, they hold on an idle core);
 #             and scripts/memory-limit-sweep.py: each program's ends under address-space limits.
 # Prints the wall time and the CPU time (user plus system, of every process the stage ran) of each
-# stage. ccache is used when present (scripts/install-deps.sh installs it); docs/performance.md says
-# what a run costs from a cold cache (a fresh clone, an empty CCACHE_DIR) and in a second clone.
+# stage and of all of them. ccache is used when present (scripts/install-deps.sh installs it);
+# docs/performance.md says what a run costs from a cold cache (a fresh clone, an empty CCACHE_DIR).
 #
 #   scripts/test.sh
 #
@@ -63,7 +64,7 @@ cpu_ticks() {  # the user plus system time of this shell's finished children, in
   echo $((stat[13] + stat[14]))
 }
 ticks_per_second=$(getconf CLK_TCK)
-cpu_start=$(cpu_ticks)
+cpu_start=$(cpu_ticks) wall_start=$SECONDS
 stage() {  # stage NAME COMMAND...: runs the command, records its wall and CPU time
   local name=$1 start=$SECONDS ticks
   ticks=$(cpu_ticks)
@@ -83,7 +84,7 @@ stage() {  # stage NAME COMMAND...: runs the command, records its wall and CPU t
 report() {
   echo "=== test.sh: stage times (CPU: user plus system)"
   printf '  %s\n' "${stages[@]}"
-  echo "  total: $((($(cpu_ticks) - cpu_start) / ticks_per_second)) s CPU"
+  echo "  total: $((SECONDS - wall_start)) s wall, $((($(cpu_ticks) - cpu_start) / ticks_per_second)) s CPU"
 }
 
 gcc_build() {  # every folder of the tree but bench/

@@ -1,20 +1,31 @@
 """The two parts of Pushmend's hot-function list (scripts/pushmend-hot-functions.sh), chosen from
 callgrind profiles by what calls what, never by how long a run lasted.
 
+What a run reaches only through its timers and background tasks (the timer thread's callbacks of
+due timers, an expiring activity's blocks on a pool thread, and what those hand to other threads
+and queues) is in neither part, whichever way the run went: whether a debouncer's timer fires or
+an activity's wait ends before the process does depends on the machine's load, and a list made on
+a busy machine would otherwise hold some forty functions more.
+
 A function goes to the image road's part when the image road calls it and nothing else does: in
 the image push's call graph it is reached from the image road's entry (and from what the road
 hands to other threads and queues: the lambdas and other local entities of its functions), and
 from the roots of the run (the program's start, static initialisers, each thread's start) only
 through the road; and no plain push runs it. Every other function of the profiles goes to the
-first part. So a function a plain push runs only when a timer happens to fire before the process
-ends (a debouncer's cancel, a timer source's destructor) is in the first part whichever way the
-timer went: the image push reaches it outside the road.
+first part.
 
     sys.path.insert(0, "scripts/lib")
     from hot_functions import read_profile, split
 """
 import re
 import subprocess
+
+# Where a run's timers and background tasks begin (demangled names): the timer thread's function
+# that runs the callbacks of due timers, and the blocks an expiring activity (a background task)
+# runs on a pool thread. What a run reaches only through them is left out of both parts.
+TIMERS_AND_BACKGROUND_TASKS = re.compile(
+    r"^platform::dispatch::detail::TimerService::fireDue\(|"
+    r"platform::(\(anonymous namespace\)::runNamed|performExpiringActivity|expireActivities)\(.*\)::\{lambda")
 
 
 def read_profile(path):
@@ -56,30 +67,40 @@ def _demangled(names):
     return dict(zip(names, text.split("\n")))
 
 
+def _only_through(functions, calls, entries, readable):
+    """What the run reached only through `entries` (functions of it): what they call, and what
+    the local entities of those functions call in turn (a lambda, a local class, and the
+    std::function or thread code made for it name the function that holds them, "f(int)::{lambda()#1}":
+    what a function hands to other threads and queues), unless the run's roots (the program's
+    start, static initialisers, each thread's start) reach it some other way."""
+    called = set().union(*calls.values()) if calls else set()
+    roots = functions - called
+    entries = set(entries)
+    while True:
+        through = _reached(entries, calls) - _reached(roots, calls, entries)
+        marks = {readable[f] + "::" for f in through if f.startswith("_Z")}
+        handed_on = {f for f in functions - entries if any(mark in readable[f] for mark in marks)}
+        if not handed_on:
+            return through
+        entries |= handed_on
+
+
 def split(plain_profiles, image_profile, entry):
     """(first part, image road) from the plain pushes' profiles and the image push's, each a
     read_profile result; `entry` matches the name of the image road's entry function."""
-    plain = set().union(*(functions for functions, _ in plain_profiles))
-    functions, calls = image_profile
-    # A thread's start is no call from the thread that made it: each thread is a root of its own.
-    calls = {caller: callees - {"start_thread"} for caller, callees in calls.items()}
-    called = set().union(*calls.values()) if calls else set()
-    roots = functions - called
+    kept = []
+    for functions, calls in plain_profiles + [image_profile]:
+        # A thread's start is no call from the thread that made it: each thread is a root of its own.
+        calls = {caller: callees - {"start_thread"} for caller, callees in calls.items()}
+        readable = _demangled(functions)
+        late = {f for f in functions if TIMERS_AND_BACKGROUND_TASKS.search(readable[f])}
+        kept.append((functions - _only_through(functions, calls, late, readable), calls, readable))
+    plain = set().union(*(functions for functions, _, _ in kept[:-1]))
+    functions, calls, readable = kept[-1]
     entries = {f for f in functions if re.search(entry, f)}
     if not entries:
         raise ValueError("the image road's entry (%s) did not run" % entry)
-    # A local entity (a lambda, a local class, and the std::function or thread code made for it)
-    # names the function that holds it: "f(int)::{lambda()#1}".
-    readable = _demangled(functions)
-    while True:
-        road = _reached(entries, calls)
-        road_only = road - _reached(roots, calls, entries)
-        marks = {readable[f] + "::" for f in road_only if f.startswith("_Z")}
-        handed_on = {f for f in functions - entries if any(mark in readable[f] for mark in marks)}
-        if not handed_on:
-            break
-        entries |= handed_on
-    image = road_only - plain
+    image = (_only_through(functions, calls, entries, readable) & functions) - plain
     return (plain | functions) - image, image
 
 

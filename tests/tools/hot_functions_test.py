@@ -4,7 +4,8 @@ callgrind profiles: a function goes to the image road's part when the image push
 through the road (its entry, the lambdas its functions hand to queues, the threads it starts) and
 no plain push runs it; one the image push also reaches outside the road stays in the first part,
 whether or not the plain pushes happened to run it (a debouncer's cancel that runs only when a
-timer fires before the process ends).
+timer fires before the process ends); what a run reaches only through a timer firing or a
+background task's block is in neither part, so a run whose timers fired gives the same parts.
 
     hot_functions_test.py SCRIPTS_DIR    prints "N passed, M failed"
 """
@@ -69,6 +70,21 @@ with tempfile.TemporaryDirectory() as folder:
     again = profile(folder, "again.cg", PLAIN + [("_Z8debouncev", "_Z6cancelv"), ("_Z6cancelv", "_ZN11TimerSourceD2Ev")])
     check("the same parts whether a plain push's timer fired", split([plain, again], image, ENTRY) == (first, road),
           f"{split([plain, again], image, ENTRY)[1] ^ road}")
+    # A plain push on a busy machine: its timer fired (the timer thread's fireDue ran a callback)
+    # and a background task's wait ended; what only those reached is in neither part, what they
+    # share with the push (append) stays.
+    fire_due = "_ZN8platform8dispatch6detail12TimerService7fireDueEm"
+    activity = "_ZZN8platform23performExpiringActivityEvENKUlvE_clEv"
+    late = ["_Z10flushTimerv", "_Z9onlyTimerv", fire_due, activity, "_Z9beginWaitv", "_Z8wokenUpv"]
+    busy = profile(folder, "busy.cg", PLAIN + [
+        ("_ZN12TimerService10threadMainEv", fire_due), (fire_due, "_Z10flushTimerv"), ("_Z10flushTimerv", "_Z6appendv"),
+        ("_Z10flushTimerv", "_Z9onlyTimerv"), ("_Z5drainv", activity), (activity, "_Z9beginWaitv"),
+        ("_Z9beginWaitv", "_Z8wokenUpv")])
+    parts = split([busy], image, ENTRY)
+    check("what only a timer or a background task reached is in neither part",
+          not set(late) & (parts[0] | parts[1]) and "_ZN12TimerService10threadMainEv" in parts[0], f"{sorted(parts[0])}")
+    check("the same parts whether the timers fired", split([plain, busy], image, ENTRY) == (first | {"_ZN12TimerService10threadMainEv"}, road),
+          f"{split([plain, busy], image, ENTRY)[0] ^ first}")
     # A function the road calls that a plain push runs elsewhere (here: only in the plain profile's
     # graph) is in the first part.
     shared = profile(folder, "shared.cg", PLAIN + [("_Z7processv", "_Z6decodev")])
