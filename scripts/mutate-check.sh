@@ -471,7 +471,7 @@ mutate profile-relative test:platform_images_tests:ColorProfile.* platform/image
 mutate realloc-uncapped test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
   '  if (after > before && !memory.reserve(after - before)) return nullptr;' \
   '  if (false && after > before && !memory.reserve(after - before)) return nullptr;'
-test:platform_core_memory_refused_tests platform/core/file_write.cpp \
+mutate errno-late test:platform_core_memory_refused_tests platform/core/file_write.cpp \
   $'  const int code = errno;\n  std::string text;\n  for (const std::string_view part : what) text += part;\n  return fail(error, code, text);' \
   $'  std::string text;\n  for (const std::string_view part : what) text += part;\n  return fail(error, errno, text);'
 mutate pool-thread-tls test:platform_dispatch_thread_start_tests platform/dispatch/queue.cpp \
