@@ -96,7 +96,8 @@ def main():
         kvscript.usage_error(parser.prog, "--to is below --from")
     if not os.path.isdir(args.build):
         kvscript.usage_error(parser.prog, "%s is no build folder" % args.build)
-    apps = os.path.join(args.build, "programs")
+    # Absolute: each run starts in a folder of its own.
+    apps = os.path.join(os.path.abspath(args.build), "programs")
     programs = {
         "pushmend": os.path.join(apps, "pushmend", "pushmend"),
         "glancewell": os.path.join(apps, "glancewell", "Lumora.app", "PlugIns", "Glancewell.appex", "glancewell"),
