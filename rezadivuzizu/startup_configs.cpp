@@ -725,10 +725,15 @@ bool KVRezadiVuzizuStartupConfigs::removeOverrideForParam(std::string_view name)
 
 bool KVRezadiVuzizuStartupConfigs::clearOverrides() {
   platform::MutexLock lock(mutex_);
-  const bool written = defaults_->update(
-      [](platform::MutableDictionary& suite) { suite.removeObjectForKey(overridesKey()); });
-  overrides_ = nullptr;
-  index_ = indexOf(values_, nullptr);
+  bool cleared = false;
+  const bool written = defaults_->update([&cleared](platform::MutableDictionary& suite) {
+    suite.removeObjectForKey(overridesKey());
+    cleared = true;
+  });
+  // As for a single change: when the suite's lock could not be had nothing was cleared, and this
+  // process's copy is what the suite still holds.
+  overrides_ = cleared ? nullptr : defaults_->dictionaryForKey(overridesKey());
+  index_ = indexOf(values_, overrides_);
   return written;
 }
 

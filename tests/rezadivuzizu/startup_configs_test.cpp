@@ -357,6 +357,9 @@ TEST_F(DictionaryModeTest, AnOverrideChangeThatCannotHaveTheLockChangesNothing) 
   EXPECT_FALSE(configs_->isOverrideValue("c.new"));
   EXPECT_TRUE(configs_->isOverrideValue("c.over"));
   EXPECT_EQ(configs_->configValuesOverride()->count(), 2u);
+  EXPECT_FALSE(configs_->clearOverrides());
+  EXPECT_TRUE(configs_->isOverrideValue("c.over"));
+  EXPECT_EQ(configs_->configValuesOverride()->count(), 2u);
 }
 
 TEST_F(DictionaryModeTest, OverrideValueText) {
