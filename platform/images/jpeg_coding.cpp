@@ -15,6 +15,7 @@
 #include <jerror.h>
 
 #include "platform/core/diagnostics.h"
+#include "platform/core/mapped_file.h"
 #include "platform/images/jpeg_support.h"
 #include "platform/images/byte_counts.h"
 #include "platform/images/byte_order.h"
@@ -117,6 +118,7 @@ struct DecodeGuards {
   bool endOfInput = false;  // the source ran out: the file was cut short
   std::vector<ProfilePiece> profilePieces;
   std::vector<uint8_t> profileBytes;  // the pieces' bytes as they came, one after another
+  uint64_t inputBytes = 0;            // the whole input's size: no profile in it is larger
   bool profileDropped = false;  // in more pieces than a profile has
   ColorProfile profile;         // assembled once the header is read: of RGB pixels, kept with them
   ColorProfile convertedFrom;   // or of grey or ink pixels, which are converted from it to sRGB
@@ -193,11 +195,12 @@ uint8_t nextByte(j_decompress_ptr info) {
     if (source->bytes_in_buffer == 0) (void)source->fill_input_buffer(info);
     const size_t n = std::min(static_cast<size_t>(length), source->bytes_in_buffer);
     // Room for the whole profile once its length (its first 4 bytes) is known, so that it is not
-    // copied as it grows: as much as its pieces can hold at most.
+    // copied as it grows: as much as its pieces can hold at most, and never more than the input
+    // holds (a length is only what the file says).
     if (bytes.size() < 4 && bytes.size() + n >= 4 && piece.number == 1) {
       uint8_t declared[4];
       for (size_t i = 0; i < 4; ++i) declared[i] = i < bytes.size() ? bytes[i] : source->next_input_byte[i - bytes.size()];
-      bytes.reserve(std::min<size_t>(bigEndian32(declared), kMaxProfilePieces * 65519));
+      bytes.reserve(std::min<uint64_t>({bigEndian32(declared), kMaxProfilePieces * 65519, guards.inputBytes}));
     }
     bytes.insert(bytes.end(), source->next_input_byte, source->next_input_byte + n);
     source->next_input_byte += n;
@@ -350,7 +353,10 @@ constexpr uint64_t kDecoderTableBytes = 512 * 1024;
 bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const EncodedSource& source,
                  const DecodeBounds& bounds, bool holdsBitmap, uint32_t minLongestSide, FileSource* fileSource,
                  std::string* refusal) {
+  DecodeGuards& guards = guardsOf(reinterpret_cast<j_common_ptr>(&info));
   if (source.file != nullptr) {
+    const int64_t size = fs::fileSizeOf(fileno(source.file));
+    guards.inputBytes = size > 0 ? static_cast<uint64_t>(size) : 0;
     // libjpeg's memory source over the first block, refilled from the file.
     fileSource->file = source.file;
     const size_t first = std::fread(fileSource->buffer, 1, sizeof fileSource->buffer, source.file);
@@ -360,12 +366,12 @@ bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const En
     info.src->fill_input_buffer = fillFromFile;
     info.src->skip_input_data = skipInFile;
   } else {
+    guards.inputBytes = source.size;
     lib.memorySource(&info, source.bytes, static_cast<unsigned long>(source.size));
   }
   if (lib.readHeader(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0) return false;
   // The profile is held with the image (or, of grey or inks, while they are converted); its pieces
   // go once it is assembled.
-  DecodeGuards& guards = guardsOf(reinterpret_cast<j_common_ptr>(&info));
   if (isInks(info)) {
     guards.convertedFrom = assembleProfile(guards, ColorModel::cmyk);
   } else if (info.jpeg_color_space == JCS_GRAYSCALE) {

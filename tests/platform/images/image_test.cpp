@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <webp/encode.h>
 #include <zlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -21,6 +24,7 @@
 #include "platform/images/color_fixture.h"
 #include "platform/images/jpeg_fixture.h"
 #include "platform/images/png_fixture.h"
+#include "tests/platform/core/diagnostic_lines.h"
 #include "tests/platform/core/file_faults.h"
 #include "tests/platform/core/temp_root.h"
 
@@ -584,6 +588,44 @@ TEST(DecodedImage, AJPEGsProfileIsJoinedInItsMarkersOrder) {
     ASSERT_TRUE(image->colorProfile());
     EXPECT_EQ(*image->colorProfile(), p3);
   }
+}
+
+// A profile's length is only what the file says: room for it is never taken past what the input
+// holds. A tiny JPEG whose profile claims gigabytes decodes within a few MB of address space.
+TEST(DecodedImage, AProfilesClaimedLengthTakesNoRoomPastTheInput) {
+  std::vector<uint8_t> profile = color_fixture::displayP3Profile();
+  profile[0] = 0xFF;  // the header's length: about 4 GB
+  std::vector<uint8_t> row;
+  for (int x = 0; x < 8; ++x) row.insert(row.end(), {230, 20, 40});
+  const std::vector<uint8_t> bytes = jpeg_fixture::encoded(
+      8, 8, 3, JCS_RGB, [](jpeg_compress_struct&) {}, row, [&](jpeg_compress_struct& info) {
+        std::vector<uint8_t> marker = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1};
+        marker.insert(marker.end(), profile.begin(), profile.end());
+        jpeg_write_marker(&info, JPEG_APP0 + 2, marker.data(), static_cast<unsigned int>(marker.size()));
+      });
+  platform::testing::DiagnosticLines diagnostics;
+  ASSERT_TRUE(DecodedImage::imageWithBytes(bytes.data(), bytes.size(), DecodedImage::kMaxPixels));  // libraries loaded
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Address space for the decode's own needs (a few hundred KB), not for 16 MB of profile.
+    size_t used = 0;
+    if (std::FILE* status = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(status, "%zu", &used) != 1) used = 0;
+      std::fclose(status);
+    }
+    const rlimit limit{used * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + (8u << 20), RLIM_INFINITY};
+    if (used == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    try {
+      ::_exit(DecodedImage::imageWithBytes(bytes.data(), bytes.size(), DecodedImage::kMaxPixels) ? 0 : 1);
+    } catch (const std::bad_alloc&) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not decoded, 2: out of memory, 3: no limit set";
 }
 
 // JPEGs of inks are turned into RGB: each channel is what is left of the light through its ink and
