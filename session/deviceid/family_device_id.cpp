@@ -206,6 +206,11 @@ void KVFamilySharedUserDefaultsLightImpl::setObject(const Id& value, std::string
 
 void KVFamilySharedUserDefaultsLightImpl::logWrite(std::string_view name) {
   if (!bundleIdentifier_) return;
+  // Already recorded as this app's (the common case): no lock taken, nothing read again.
+  if (auto recorded = platform::cast<Dictionary>(userDefaults_->objectForKey(kPrivacyFlowDetectionKey))) {
+    auto writer = platform::cast<platform::String>(recorded->objectForKey(name));
+    if (writer && writer->utf8() == *bundleIdentifier_) return;
+  }
   // The record as stored now, read and written under the suite's lock: what other apps recorded
   // for other names meanwhile stays.
   (void)userDefaults_->update([&](platform::MutableDictionary& suite) {
