@@ -18,10 +18,11 @@
 #
 # --check builds every target and runs each for RUNS inputs (default: $FUZZ_CHECK_RUNS,
 # else 2000; at most $FUZZ_CHECK_SECONDS, else 60 seconds, each) with a fixed seed from its seed
-# corpus alone, so a run meets the same inputs every time. It fails when a target has no seeds, or
-# on any crash or sanitizer report (the input is left in build-fuzz/check/<target>/).
+# corpus alone, so a run meets the same inputs every time, as many targets side by side as there
+# are jobs, each told in the list's order. It fails when a target has no seeds, or on any crash or
+# sanitizer report (the input is left in build-fuzz/check/<target>/).
 #
-# Environment: JOBS (build jobs, default: the number of cores). Needs clang and
+# Environment: JOBS (build jobs and targets checked at once, default: the number of cores). Needs clang and
 # libclang-rt-dev (scripts/install-deps.sh).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
@@ -75,27 +76,44 @@ case "$mode" in
       exit 1
     fi
     kv_build "$build" -j "$jobs" --target fuzz_targets
-    failed=()
-    while IFS=$'\t' read -r target binary seeds max_len rss; do
-      out="build-fuzz/check/$target"
+    # check_target TARGET BINARY SEEDS MAX_LEN RSS: one target's run; its line and status are left
+    # in build-fuzz/check/TARGET/ (result, status), so the targets run side by side within the jobs
+    # and are told in the list's order.
+    check_target() {
+      local target=$1 binary=$2 seeds=$3 max_len=$4 rss=$5 out="build-fuzz/check/$1" start=$SECONDS done_runs
       rm -rf "$out"
       mkdir -p "$out/new"
       if [ -z "$(ls -A "$seeds" 2>/dev/null)" ]; then
-        echo "fuzz-check: $target has no seed corpus in $seeds" >&2
-        failed+=("$target")
-        continue
-      fi
-      start=$SECONDS
-      if "$binary" -seed=1 -runs="$runs" -max_total_time="$limit" -max_len="$max_len" -rss_limit_mb="$rss" \
+        echo "fuzz-check: $target has no seed corpus in $seeds" >"$out/result"
+        echo 1 >"$out/status"
+      elif "$binary" -seed=1 -runs="$runs" -max_total_time="$limit" -max_len="$max_len" -rss_limit_mb="$rss" \
            -timeout=30 -print_final_stats=1 -artifact_prefix="$out/" "$out/new" "$seeds" > "$out/fuzz.log" 2>&1; then
         done_runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/fuzz.log" | tail -1)
-        echo "fuzz-check: $target: ${done_runs:-?} inputs in $((SECONDS - start)) s, no finding"
+        echo "fuzz-check: $target: ${done_runs:-?} inputs in $((SECONDS - start)) s, no finding" >"$out/result"
+        echo 0 >"$out/status"
       else
-        echo "fuzz-check: $target FAILED (log and input in $out/):" >&2
-        grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|artifact_prefix|Test unit written)' "$out/fuzz.log" | head -8 >&2 || true
+        { echo "fuzz-check: $target FAILED (log and input in $out/):"
+          grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|artifact_prefix|Test unit written)' "$out/fuzz.log" | head -8 || true
+        } >"$out/result"
+        echo 1 >"$out/status"
+      fi
+    }
+    targets=()
+    while IFS=$'\t' read -r target binary seeds max_len rss; do
+      while [ "$(jobs -pr | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+      check_target "$target" "$binary" "$seeds" "$max_len" "$rss" &
+      targets+=("$target")
+    done < "$list"
+    wait
+    failed=()
+    for target in "${targets[@]}"; do
+      if [ "$(cat "build-fuzz/check/$target/status" 2>/dev/null)" = 0 ]; then
+        cat "build-fuzz/check/$target/result"
+      else
+        cat "build-fuzz/check/$target/result" >&2 2>/dev/null || echo "fuzz-check: $target ended without a result" >&2
         failed+=("$target")
       fi
-    done < "$list"
+    done
     if [ ${#failed[@]} -gt 0 ]; then
       echo "fuzz-check: failed: ${failed[*]}" >&2
       exit 1
