@@ -258,6 +258,18 @@ struct CommandLine {
   }
 };
 
+/// Whether `option` is written only before the command words in `entries` (one command's): no
+/// entry writes it after them, and one writes it before. The parser places such an option before
+/// the command wherever it is given.
+inline bool writtenOnlyBefore(const std::vector<const SynopsisEntry*>& entries, std::string_view option) {
+  for (const SynopsisEntry* entry : entries) {
+    if (std::find(entry->trailing.begin(), entry->trailing.end(), option) != entry->trailing.end()) return false;
+  }
+  return std::any_of(entries.begin(), entries.end(), [&](const SynopsisEntry* entry) {
+    return std::find(entry->leading.begin(), entry->leading.end(), option) != entry->leading.end();
+  });
+}
+
 /// Checks `words` (the arguments after the tool's name) against `synopsis`; a UsageError names the
 /// first fault.
 inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<std::string>& words) {
@@ -304,14 +316,6 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
   std::vector<std::string> givenNames;  // every option given, each once
   size_t commandAt = 0;                 // where the command words stand in line.words
   std::vector<std::string> moved;       // leading options given after the command, with their values
-  auto leadingOnly = [&](std::string_view option) {
-    for (const SynopsisEntry* entry : matched) {
-      if (std::find(entry->trailing.begin(), entry->trailing.end(), option) != entry->trailing.end()) return false;
-    }
-    return std::any_of(matched.begin(), matched.end(), [&](const SynopsisEntry* entry) {
-      return std::find(entry->leading.begin(), entry->leading.end(), option) != entry->leading.end();
-    });
-  };
   bool operandsOnly = false;
   for (size_t at = 0; at < words.size(); ++at) {
     const std::string& word = words[at];
@@ -333,7 +337,7 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
       if (!allowed(name)) throw UsageError{"unknown option '" + name + "' for this command"};
       if (!commandKnown) usedBefore.push_back(name);
       if (std::find(givenNames.begin(), givenNames.end(), name) == givenNames.end()) givenNames.push_back(name);
-      std::vector<std::string>& into = commandKnown && synopsis.hasCommands && leadingOnly(name) ? moved : line.words;
+      std::vector<std::string>& into = commandKnown && synopsis.hasCommands && writtenOnlyBefore(matched, name) ? moved : line.words;
       const bool own = commandKnown && &into == &line.words;
       into.push_back(name);
       if (own) line.options.push_back(name);

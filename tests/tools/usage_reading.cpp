@@ -51,20 +51,19 @@ int toolMain() {
   }
   std::string out;
   for (const std::vector<std::string>& command : commands) {
-    std::vector<std::string> options, leading, trailing;
+    std::vector<std::string> options;
+    std::vector<const SynopsisEntry*> entries;
     for (const SynopsisEntry& entry : synopsis.entries) {
       if (entry.command != command) continue;
+      entries.push_back(&entry);
       for (const std::string& option : entry.options) {
         if (std::find(options.begin(), options.end(), option) == options.end()) options.push_back(option);
       }
-      leading.insert(leading.end(), entry.leading.begin(), entry.leading.end());
-      trailing.insert(trailing.end(), entry.trailing.begin(), entry.trailing.end());
     }
     const std::string prefix = name + "\t" + joined(command) + "\t";
     if (options.empty()) out += prefix + "-\t-\t-\n";
     for (const std::string& option : options) {
-      const bool before = synopsis.hasCommands && std::find(trailing.begin(), trailing.end(), option) == trailing.end() &&
-                          std::find(leading.begin(), leading.end(), option) != leading.end();
+      const bool before = synopsis.hasCommands && writtenOnlyBefore(entries, option);
       out += prefix + option + "\t" + (synopsis.takesValue.find(option)->second ? "value" : "flag") + "\t" +
              (before ? "before" : "after") + "\n";
     }
