@@ -101,8 +101,8 @@ cd "$(dirname "$0")/.."
 # Slots side by side, each a scratch copy of the tree with a build folder of its own, sharing the
 # compiler cache: one a build job. A rebuild for one fault is mostly one compile and a link, and
 # many guards' tests spend their time waiting (for a lock's deadline, a slow build they stage), so
-# a slot a job keeps the cores busy: 47 faults on 8 jobs took 126 s of wall time for 500 CPU-s,
-# against 187 s for 457 with half as many slots of two jobs each.
+# a slot a job keeps the cores busy: 47 faults on 8 jobs took 126 s of wall time for 500 CPU-s
+# (machine speed 12.6), against 187 s for 457 with half as many slots of two jobs each.
 slots=$jobs
 scratch=$(mktemp -d)
 workers=()
