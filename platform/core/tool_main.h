@@ -15,10 +15,10 @@
 // stands ("unknown option '-v'", or "unknown option '--scale' for this command" for another
 // command's). An option that takes a value takes the next word, never an option word, or the text
 // after "=" ("--name=-value"); a flag given "=" is a usage error. "--" ends the options: every word
-// after it is an operand. The body reads that reading (`toolCommandLine()`), never the words again:
-// the operands, the command's options with each value right after its option ("--name=value" as
-// "--name" "value"), and every option given with its value (`CommandLine::last`: "--container-root"
-// for Container::configureFromCommandLine, an option written before the command).
+// after it is an operand. The body asks that reading (`toolCommandLine()`), never the words again:
+// the command, the operands, and each option by its name wherever it stood (`CommandLine::last`:
+// its last value, for a repeated option the last wins; `all`: every value, for one the synopsis
+// marks "..."; `has`: a flag), "--container-root" for Container::configureFromCommandLine among them.
 #pragma once
 
 #include <cctype>
