@@ -322,12 +322,16 @@ int send(const CommandLine& line) {
       if (*cancelAfterMs < 0) throw UsageError{"--cancel-after-ms must not be negative"};
     }
   });
+  if (static_cast<int>(bodyFile.has_value()) + bodyText.has_value() + form.has_value() + multipart > 1) {
+    throw UsageError{"choose one body: --body-file, --body-text, --form or --multipart"};
+  }
+  // The body file is a named input as every other: one that cannot be read (missing, a folder, a
+  // FIFO, over the cap) is one line naming it, status 1, before anything is sent. The layer sending
+  // the request reads it again, as a file body.
+  if (bodyFile) (void)readAttachment(*bodyFile, readProblem);
   if (readProblem) {
     std::fprintf(stderr, "kvnet: %s\n", readProblem->c_str());
     return 1;
-  }
-  if (static_cast<int>(bodyFile.has_value()) + bodyText.has_value() + form.has_value() + multipart > 1) {
-    throw UsageError{"choose one body: --body-file, --body-text, --form or --multipart"};
   }
   if (gzip && !form) throw UsageError{"--gzip goes with --form"};
   auto target = platform::URL::withString(*url);
