@@ -38,9 +38,19 @@
 #include "platform/core/process_settings.h"
 #include "platform/core/resource_exhaustion.h"
 
-/// Prints the one-line usage error of `name` and gives the usage-error status 2.
+/// Prints the one-line usage error of `name` and gives the usage-error status 2. A newline in the
+/// message (a value quoted back: "not a number: 'a\nb'") is shown as "\n", so the error stays one
+/// line.
 inline int printUsageError(const char* name, const std::string& message) {
-  std::fprintf(stderr, "%s: %s; see '%s --help'\n", name, message.c_str(), name);
+  std::string shown;
+  for (const char c : message) {
+    if (c == '\n') {
+      shown += "\\n";
+    } else {
+      shown += c;
+    }
+  }
+  std::fprintf(stderr, "%s: %s; see '%s --help'\n", name, shown.c_str(), name);
   return 2;
 }
 

@@ -324,6 +324,13 @@ TEST(ToolArguments, AToolWithoutCommandsTakesTheOptionsOfEverySynopsisLine) {
   EXPECT_THROW(parseCommandLine(synopsis, {"--config", "f", "--parse"}), UsageError);
 }
 
+// A value quoted back in a usage error shows each newline as "\n": the error stays one line.
+TEST(ToolMessages, AUsageErrorStaysOneLine) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(printUsageError("kvtool", "not a number: 'a\nb\n'"), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kvtool: not a number: 'a\\nb\\n'; see 'kvtool --help'\n");
+}
+
 TEST(ToolMessages, AnErrorsDomainAndCodeAreNamedOnce) {
   const platform::Ref<platform::Error> described =
       platform::Error::withDescription("NSCocoaErrorDomain", 4, "no such file");
