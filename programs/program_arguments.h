@@ -1,7 +1,7 @@
 // How every program reads its own arguments once `runTool` (platform/core/tool_main.h) has
 // answered "--help"/"-h" and read them against the usage (command_line.h): each program takes its
-// operands and its options from that reading (`toolCommandLine()`: every option one the program
-// takes, each value right after its option, every word after "--" an operand), and a number of
+// operands and its options from that reading (`toolCommandLine()`: each option asked by its name,
+// the last of a repeated one winning, every word after "--" an operand), and a number of
 // seconds ("--budget", "--grace") is read and refused the same way in each program. The one-line
 // usage error is the tools' own (`printUsageError`).
 #pragma once
@@ -24,7 +24,7 @@ inline std::optional<double> secondsArgument(const std::string& flag, const std:
 
 /// A program's options, read the way every program starts from the command line as runTool read
 /// it: the container root first (`containerRootError` when it has no usable value), then `parse`
-/// reads the rest (its "--container-root" and value among the options, to pass over). nullopt with
+/// reads the rest (asking for its own options by name). nullopt with
 /// `exitCode` set when the program ends here.
 template <typename Options>
 std::optional<Options> programOptions(int (*usageError)(const std::string& message), const char* containerRootError,

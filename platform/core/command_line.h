@@ -233,20 +233,15 @@ struct GivenOption {
   std::optional<std::string> value;
 };
 
-/// A command line as `parseCommandLine` read it.
+/// A command line as `parseCommandLine` read it: what a body asks, never the words again. An option
+/// given more than once answers its last value (`last`), or each value in order where the body
+/// takes every one (`all`: an option the synopsis marks "...").
 struct CommandLine {
   std::vector<std::string> command;  // the command words ("badge", "set"); empty for a tool without
-  /// The words again, each "--name=value" as the two words "--name" "value" and "--" kept: the
-  /// reading in one list. An option's value follows it whatever it begins with. An option the
-  /// synopsis writes only before the command ("--container-root") is taken wherever it stands among
-  /// the command's options and placed, with its value, before the command words.
-  std::vector<std::string> words;
   /// The operands in order (every word after "--" among them, the "--" itself left out).
   std::vector<std::string> operands;
-  /// The options given after the command words that stay there, each with its value, in order.
-  std::vector<std::string> options;
-  /// Every option given, wherever it stood, in order: where a body reads an option written before
-  /// the command ("--container-root", "--events"), never a word of the command line again.
+  /// Every option given, wherever it stood (before the command or among its options), in order,
+  /// "--name=value" as the name and its value. A body whose options' order matters walks this.
   std::vector<GivenOption> given;
 
   /// The last `name` given (a repeated option: the last wins); null when it is not given.
@@ -256,11 +251,27 @@ struct CommandLine {
     }
     return nullptr;
   }
+  /// The value of the last `name` given; `fallback` when it is not given.
+  [[nodiscard]] std::string lastOr(std::string_view name, std::string fallback) const {
+    const GivenOption* option = last(name);
+    return option != nullptr && option->value ? *option->value : std::move(fallback);
+  }
+  /// The values of every `name` given, in order; empty when it is not given.
+  [[nodiscard]] std::vector<std::string> all(std::string_view name) const {
+    std::vector<std::string> values;
+    for (const GivenOption& option : given) {
+      if (option.name == name && option.value) values.push_back(*option.value);
+    }
+    return values;
+  }
+  /// Whether `name` is given (a flag, or an option with any value).
+  [[nodiscard]] bool has(std::string_view name) const { return last(name) != nullptr; }
 };
 
 /// Whether `option` is written only before the command words in `entries` (one command's): no
-/// entry writes it after them, and one writes it before. The parser places such an option before
-/// the command wherever it is given.
+/// entry writes it after them, and one writes it before ("--container-root"). The parser takes
+/// such an option after the command too, among the command's options (`CommandLine::given` holds
+/// it wherever it stood).
 inline bool writtenOnlyBefore(const std::vector<const SynopsisEntry*>& entries, std::string_view option) {
   for (const SynopsisEntry* entry : entries) {
     if (std::find(entry->trailing.begin(), entry->trailing.end(), option) != entry->trailing.end()) return false;
@@ -314,19 +325,15 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
   }
   std::vector<std::string> usedBefore;  // options given before the command, checked once it is known
   std::vector<std::string> givenNames;  // every option given, each once
-  size_t commandAt = 0;                 // where the command words stand in line.words
-  std::vector<std::string> moved;       // leading options given after the command, with their values
   bool operandsOnly = false;
   for (size_t at = 0; at < words.size(); ++at) {
     const std::string& word = words[at];
     if (operandsOnly) {
-      line.words.push_back(word);
       line.operands.push_back(word);
       continue;
     }
     if (word == "--") {
       operandsOnly = true;
-      line.words.push_back(word);
       continue;
     }
     if (isOptionWord(word)) {
@@ -337,24 +344,18 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
       if (!allowed(name)) throw UsageError{"unknown option '" + name + "' for this command"};
       if (!commandKnown) usedBefore.push_back(name);
       if (std::find(givenNames.begin(), givenNames.end(), name) == givenNames.end()) givenNames.push_back(name);
-      std::vector<std::string>& into = commandKnown && synopsis.hasCommands && writtenOnlyBefore(matched, name) ? moved : line.words;
-      const bool own = commandKnown && &into == &line.words;
-      into.push_back(name);
-      if (own) line.options.push_back(name);
       if (!synopsis.takesValue.find(name)->second) {
         if (equals != std::string::npos) throw UsageError{"option '" + name + "' takes no value"};
         line.given.push_back({name, std::nullopt});
         continue;
       }
       if (equals != std::string::npos) {
-        into.push_back(word.substr(equals + 1));
+        line.given.push_back({name, word.substr(equals + 1)});
       } else if (at + 1 < words.size() && !isOptionWord(words[at + 1])) {
-        into.push_back(words[++at]);
+        line.given.push_back({name, words[++at]});
       } else {
         throw UsageError{name + " needs a value"};
       }
-      line.given.push_back({name, into.back()});
-      if (own) line.options.push_back(into.back());
       continue;
     }
     if (!commandKnown) {
@@ -369,8 +370,6 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
         throw UsageError{"unknown command '" + word + "'"};
       }
       line.command.assign(words.begin() + static_cast<long>(at), words.begin() + static_cast<long>(at + size));
-      commandAt = line.words.size();
-      line.words.insert(line.words.end(), line.command.begin(), line.command.end());
       at += size - 1;
       commandKnown = true;
       for (const std::string& option : usedBefore) {
@@ -378,7 +377,6 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
       }
       continue;
     }
-    line.words.push_back(word);
     line.operands.push_back(word);
   }
   // A command with more than one entry ("distance R G B A R G B A", "distance METERS --metric"):
@@ -396,6 +394,5 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
       }
     }
   }
-  line.words.insert(line.words.begin() + static_cast<long>(commandAt), moved.begin(), moved.end());
   return line;
 }

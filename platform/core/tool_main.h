@@ -15,10 +15,10 @@
 // stands ("unknown option '-v'", or "unknown option '--scale' for this command" for another
 // command's). An option that takes a value takes the next word, never an option word, or the text
 // after "=" ("--name=-value"); a flag given "=" is a usage error. "--" ends the options: every word
-// after it is an operand. The body reads that reading (`toolCommandLine()`), never the words again:
-// the operands, the command's options with each value right after its option ("--name=value" as
-// "--name" "value"), and every option given with its value (`CommandLine::last`: "--container-root"
-// for Container::configureFromCommandLine, an option written before the command).
+// after it is an operand. The body asks that reading (`toolCommandLine()`), never the words again:
+// the command, the operands, and each option by its name wherever it stood (`CommandLine::last`:
+// its last value, for a repeated option the last wins; `all`: every value, for one the synopsis
+// marks "..."; `has`: a flag), "--container-root" for Container::configureFromCommandLine among them.
 #pragma once
 
 #include <cctype>
@@ -38,9 +38,19 @@
 #include "platform/core/process_settings.h"
 #include "platform/core/resource_exhaustion.h"
 
-/// Prints the one-line usage error of `name` and gives the usage-error status 2.
+/// Prints the one-line usage error of `name` and gives the usage-error status 2. A newline in the
+/// message (a value quoted back: "not a number: 'a\nb'") is shown as "\n", so the error stays one
+/// line.
 inline int printUsageError(const char* name, const std::string& message) {
-  std::fprintf(stderr, "%s: %s; see '%s --help'\n", name, message.c_str(), name);
+  std::string shown;
+  for (const char c : message) {
+    if (c == '\n') {
+      shown += "\\n";
+    } else {
+      shown += c;
+    }
+  }
+  std::fprintf(stderr, "%s: %s; see '%s --help'\n", name, shown.c_str(), name);
   return 2;
 }
 

@@ -214,9 +214,9 @@ std::optional<Options> parseRing(const CommandLine& line, int& exitCode) {
     return std::nullopt;
   };
   if (!line.operands.empty()) return fail("unknown argument '" + line.operands.front() + "'");
-  for (size_t i = 0; i + 1 < line.options.size(); i += 2) {  // every option of ring takes a value
-    const std::string& arg = line.options[i];
-    const std::string& value = line.options[i + 1];
+  for (const GivenOption& option : line.given) {  // every option of ring takes a value; the last wins
+    const std::string& arg = option.name;
+    const std::string& value = *option.value;
     if (arg == "--gradient") {
       haveGradient = true;
       if (value == "corvane") {
@@ -310,9 +310,9 @@ std::optional<Options> parseWebPInfo(const CommandLine& line, int& exitCode) {
   for (const std::string& operand : line.operands) {
     if (!takeFile(operand)) return std::nullopt;
   }
-  for (size_t i = 0; i + 1 < line.options.size(); i += 2) {  // --scale S, --frames-dir DIR
-    const std::string& arg = line.options[i];
-    const std::string& value = line.options[i + 1];
+  for (const GivenOption& option : line.given) {  // --scale S, --frames-dir DIR; the last wins
+    const std::string& arg = option.name;
+    const std::string& value = *option.value;
     if (arg == "--frames-dir") {
       if (value.empty()) return fail("--frames-dir needs a directory");
       info.framesDirectory = value;
@@ -518,7 +518,7 @@ int renderActivity(const RenderOptions& options, const UploadStatusActivity& giv
 }
 
 // The command line as runTool read it: the command, its operands and its options (every option of
-// every command takes a value, which follows it).
+// every command takes a value; of one given twice, the last wins).
 std::optional<Options> parseArguments(const CommandLine& line, int& exitCode) {
   if (line.command.empty()) {
     exitCode = usageError("give a command: decode, render, ring, webp-info or thumbnail");
@@ -544,9 +544,9 @@ std::optional<Options> parseArguments(const CommandLine& line, int& exitCode) {
   for (const std::string& operand : line.operands) {
     if (!takeDocument(operand)) return std::nullopt;
   }
-  for (size_t i = 0; i + 1 < line.options.size(); i += 2) {
-    const std::string& arg = line.options[i];
-    const std::string& value = line.options[i + 1];
+  for (const GivenOption& option : line.given) {  // each in order: the last of a repeated one wins
+    const std::string& arg = option.name;
+    const std::string& value = *option.value;
     if (arg == "--container-root") continue;  // taken before (programOptions)
     if (thumbnail && (arg == "--style" || arg == "--scale" || arg == "-o")) {
       if (arg == "--style") {
@@ -610,12 +610,7 @@ std::optional<Options> parseArguments(const CommandLine& line, int& exitCode) {
       continue;
     }
     // --attributes FILE or --state FILE, the options left
-    std::optional<std::string>& slot = arg == "--attributes" ? options.attributes : options.state;
-    if (slot) {
-      exitCode = usageError(arg + " given twice");
-      return std::nullopt;
-    }
-    slot = value;
+    (arg == "--attributes" ? options.attributes : options.state) = value;
   }
   if (options.attributes.has_value() != options.state.has_value()) {
     exitCode = usageError("--attributes and --state go together");

@@ -114,7 +114,7 @@ struct Options {
 int usageError(const std::string& message) { return printUsageError("pushmend", message); }
 
 /// Reads the command line as runTool read it: the payload is its operand, the rest its options
-/// (each value right after its option); nullopt with a message printed (and `exitCode` set)
+/// (the last of a repeated one winning); nullopt with a message printed (and `exitCode` set)
 /// otherwise.
 std::optional<Options> parseArguments(const CommandLine& line, int& exitCode) {
   Options options;
@@ -123,29 +123,22 @@ std::optional<Options> parseArguments(const CommandLine& line, int& exitCode) {
     return std::nullopt;
   }
   if (!line.operands.empty()) options.source = line.operands[0];
-  for (size_t i = 0; i < line.options.size(); ++i) {
-    const std::string& arg = line.options[i];
-    if (arg == "--markers") {
-      options.markers = true;
-      continue;
-    }
-    if (arg == "--echo-events") {
-      options.echoEvents = true;
-      continue;
-    }
-    const std::string& value = line.options[++i];
-    if (arg == "--budget" || arg == "--grace") {
-      std::optional<double> seconds = secondsArgument(arg, value, usageError, exitCode);
+  options.markers = line.has("--markers");
+  options.echoEvents = line.has("--echo-events");
+  for (const char* name : {"--budget", "--grace"}) {
+    if (const GivenOption* given = line.last(name)) {
+      std::optional<double> seconds = secondsArgument(given->name, *given->value, usageError, exitCode);
       if (!seconds) return std::nullopt;
-      (arg == "--budget" ? options.budgetSeconds : options.graceSeconds) = *seconds;
-    } else if (arg == "--identifier") {
-      if (value.empty()) {
-        exitCode = usageError("--identifier needs a non-empty value");
-        return std::nullopt;
-      }
-      options.identifier = value;
-    }  // --container-root: taken before (programOptions)
+      (given->name == "--budget" ? options.budgetSeconds : options.graceSeconds) = *seconds;
+    }
   }
+  if (const GivenOption* identifier = line.last("--identifier")) {
+    if (identifier->value->empty()) {
+      exitCode = usageError("--identifier needs a non-empty value");
+      return std::nullopt;
+    }
+    options.identifier = *identifier->value;
+  }  // --container-root: taken before (programOptions)
   return options;
 }
 

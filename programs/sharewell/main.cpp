@@ -99,8 +99,8 @@ struct Options {
   std::vector<std::string> items;       // TYPE=VALUE
 };
 
-/// Reads the command line as runTool read it: its options (each value right after its option),
-/// then its operands, of which only "-" is one.
+/// Reads the command line as runTool read it: its options (the last of a repeated one winning;
+/// every --item), then its operands, of which only "-" is one.
 std::optional<Options> parseArguments(const CommandLine& line, int& exitCode) {
   Options options;
   auto takeManifest = [&](const std::string& path) {
@@ -111,23 +111,19 @@ std::optional<Options> parseArguments(const CommandLine& line, int& exitCode) {
     options.manifest = path;
     return true;
   };
-  for (size_t i = 0; i + 1 < line.options.size(); i += 2) {  // every option of sharewell takes a value
-    const std::string& arg = line.options[i];
-    const std::string& value = line.options[i + 1];
-    if (arg == "--budget") {
-      std::optional<double> seconds = secondsArgument(arg, value, usageError, exitCode);
-      if (!seconds) return std::nullopt;
-      options.budgetSeconds = *seconds;
-    } else if (arg == "--manifest") {
-      if (!takeManifest(value)) return std::nullopt;
-    } else if (arg == "--item") {
-      if (value.find('=') == std::string::npos || value.front() == '=') {
-        exitCode = usageError("--item takes TYPE=VALUE, not '" + value + "'");
-        return std::nullopt;
-      }
-      options.items.push_back(value);
-    }  // --container-root: taken before (programOptions)
+  if (const GivenOption* budget = line.last("--budget")) {
+    std::optional<double> seconds = secondsArgument(budget->name, *budget->value, usageError, exitCode);
+    if (!seconds) return std::nullopt;
+    options.budgetSeconds = *seconds;
   }
+  if (const GivenOption* manifest = line.last("--manifest")) takeManifest(*manifest->value);
+  for (const std::string& value : line.all("--item")) {
+    if (value.find('=') == std::string::npos || value.front() == '=') {
+      exitCode = usageError("--item takes TYPE=VALUE, not '" + value + "'");
+      return std::nullopt;
+    }
+    options.items.push_back(value);
+  }  // --container-root: taken before (programOptions)
   for (const std::string& operand : line.operands) {
     if (operand != "-") {
       exitCode = usageError("unexpected operand '" + operand + "'");

@@ -129,7 +129,7 @@ def main(argv):
         scans(path, *numbers)
         return 0
     sys.stderr.write("gradient_jpegs.py: usage: gradient PATH SIDE [CJPEG_OPTION...] | lying PATH"
-                     " | photo PATH WIDTH HEIGHT [CJPEG_OPTION...] | scans PATH [COUNT [SIDE]]; see --help\n")
+                     " | photo PATH WIDTH HEIGHT [CJPEG_OPTION...] | scans PATH [COUNT [SIDE]]; see 'gradient_jpegs.py --help'\n")
     return 2
 
 

@@ -264,7 +264,7 @@ def main(argv):
             out.write(make(*numbers))
         return 0
     sys.stderr.write("icc_profiles.py: usage: p3 PATH | matrices PATH [COUNT] | hidden PATH [SEGMENTS] | "
-                     "relative PATH [COUNT] | display PATH [SIDE] | press PATH [SIDE]; see --help\n")
+                     "relative PATH [COUNT] | display PATH [SIDE] | press PATH [SIDE]; see 'icc_profiles.py --help'\n")
     return 2
 
 

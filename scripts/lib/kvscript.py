@@ -1,6 +1,7 @@
 """The one way the Python scripts and tools parse their arguments: argparse, with a usage error
-printed as one line ("<script>: <problem>; see --help") and exit status 2, so no option is ever
-taken for a file name. A tool that walks its own arguments ends with `usage_error` instead.
+printed as one line ("<script>: <problem>; see '<script> --help'", as the programs and tools word
+it) and exit status 2, so no option is ever taken for a file name. A tool that walks its own
+arguments ends with `usage_error` instead.
 
 The argument kinds, checked before any work (as argparse `type=`; each raises
 argparse.ArgumentTypeError with the one-line reason):
@@ -58,8 +59,9 @@ class _NumberWords:
 
 
 def usage_error(prog, message):
-    """Prints the one-line usage error of `prog` on standard error and exits with status 2."""
-    sys.stderr.write("%s: %s; see --help\n" % (prog, message))
+    """Prints the one-line usage error of `prog` on standard error, ending "see 'PROG --help'" as
+    the programs' and tools' do, and exits with status 2."""
+    sys.stderr.write("%s: %s; see '%s --help'\n" % (prog, message, prog))
     sys.exit(2)
 
 

@@ -108,7 +108,8 @@ def main(argv):
         print(__doc__.strip())
         return 0
     if len(argv) < 3 or argv[1].startswith("-"):
-        sys.stderr.write("process_figures.py: usage: process_figures.py FIGURES_FILE PROGRAM [ARG...]; see --help\n")
+        sys.stderr.write("process_figures.py: usage: process_figures.py FIGURES_FILE PROGRAM [ARG...]; "
+                         "see 'process_figures.py --help'\n")
         return 2
     name = "process_figures.py"
     kvscript.check(name, kvscript.output_file, argv[1])

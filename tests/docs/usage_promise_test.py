@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Every program, tool and script from the outside, as docs/tools.md promises: `--help` and `-h`
 print the usage on standard output (nothing on standard error) and exit 0; an unknown option prints
-one line on standard error that names it and points to --help, and exits 2.
+one line on standard error that names it and points to --help (ending "see 'NAME --help'", but in
+a shell script), and exits 2.
 
     usage_promise_test.py --reading TABLE [--scripts SCRIPTS_DIR] NAME=PROGRAM...
 
@@ -73,11 +74,17 @@ def check(name, program, script, failures, reading=None):
         commands = sorted(command for command in (reading or {}) if command)
         for command in commands:
             refusals += [[*command, "--no-such-option"], [*command, "x", "--no-such-option=1", "y"]]
+        # Every one but a shell script words it "...; see 'NAME --help'" (NAME, or NAME COMMAND).
+        def points_to_help(line):
+            if name.endswith(".sh"):
+                return "--help" in line
+            return f"; see '{os.path.basename(name)}" in line and line.endswith(" --help'")
+
         for args in refusals:
             result = run(program, args, cwd, root)
             lines = result.stderr.strip().splitlines()
             if result.returncode != 2 or len(lines) != 1 or "--no-such-option" not in lines[0] \
-                    or "--help" not in lines[0] or (result.stdout and not script):
+                    or not points_to_help(lines[0]) or (result.stdout and not script):
                 failures.append(f"{name} {' '.join(args)}: exit {result.returncode}, stdout "
                                 f"{result.stdout[:100]!r}, stderr {lines[:3]!r}")
         # Where a command is due, "--" leaves none: every word after it is an operand.

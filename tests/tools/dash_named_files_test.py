@@ -174,11 +174,9 @@ try:
         remove(PLAIN)
         before = len(Bodies.received)
         status, stdout, stderr = run(tool, args, DASH)
-        if tool == "kvnet":  # the transfer fails as a request's would, and sends nothing
-            check(what + " without the file", status == 1 and '"event":"failure"' in stdout
-                  and len(Bodies.received) == before, f"{status} {stdout!r}")
-        else:
-            check(what + " without the file", status != 0 and DASH in stderr, f"{status} {stderr!r}")
+        check(what + " without the file", status != 0 and DASH in stderr, f"{status} {stderr!r}")
+        if tool == "kvnet":  # and sends nothing
+            check(what + " sends nothing without the file", len(Bodies.received) == before, Bodies.received)
     for tool, args, stored, expected in TEXTS:
         what = f"{tool} {' '.join(a for a in args if a not in R)}"
         if stored is not None:

@@ -122,7 +122,7 @@ REFUSING = [
     ("kvsession", [*R, "deviceid", "regenerate", X]),
     ("kvmarkers", [*R, "run", X]), ("kvmarkers", [*R, "run", "--product", X]),
     ("kvmarkers", [*R, "run", "--product", "--policy", X]), ("kvmarkers", [*R, "resolve", "--policy", X, "1"]),
-    ("kvnet", [*R, "send", "--multipart", "a=@" + X, nowhere]),
+    ("kvnet", [*R, "send", "--multipart", "a=@" + X, nowhere]), ("kvnet", [*R, "send", "--body-file", X, nowhere]),
     ("kvnet", [*R, "multipart", "--file", "a=" + X, nowhere]),
     ("glancewell", ["decode", X]), ("glancewell", ["decode", "--attributes", X, "--state", state]),
     ("glancewell", ["decode", "--attributes", attributes, "--state", X]), ("glancewell", ["webp-info", X]),
@@ -137,7 +137,6 @@ REFUSING = [
 # does not verify, an item left out): they only must not wait.
 ANSWERING = [
     ("rvz-store", ["check", "--keep", X]), ("rvz-store", ["get", X, "--as", "int64", "1", "1"]),
-    ("kvnet", [*R, "send", "--body-file", X, nowhere]),  # the transfer's failure, as a request's
     ("sharewell", [*R, "--budget", "1", "--item", "public.image=" + X]),
     ("sharewell", [*R, "--budget", "1", "--item", "public.movie=" + X]),
 ]

@@ -83,9 +83,12 @@ class EnvCommand(unittest.TestCase):
                                   ("kv_HA", ["zu"]), ("en_US", ["en"]), ("xx_YY", []), ("en-US", [])]:
             with self.subTest(code=code):
                 self.assertEqual(self.env("--locale=" + code)["language_identifiers"], identifiers)
+        # Of --locale given twice, the last wins (as of every option given twice).
+        self.assertEqual(self.env("--locale", "en_US", "--locale", "zh_CN")["language_identifiers"],
+                         ["zh", "zh-CN", "zh-Hans"])
 
     def test_usage_errors_exit_2(self):
-        for args in [("--locale",), ("--locale", ""), ("--locale", "en_US", "--locale", "fr_FR"), ("extra",),
+        for args in [("--locale",), ("--locale", ""), ("--locale", "en_US", "--locale", ""), ("extra",),
                      ("--bogus",)]:
             with self.subTest(args=args):
                 done = self.run_tool(*args)

@@ -215,6 +215,12 @@ class Store(unittest.TestCase):
                 self.run_tool(*args, code=2)
         # A settings file that cannot be read is no usage error: one line naming it, exit 1.
         self.assertIn("/nonexistent", self.run_tool("--settings", "/nonexistent", "store", "open", code=1).stderr)
+        # Of --settings given twice (before the command or among its options), the last wins: the
+        # first file is never read.
+        settings = os.path.join(self.root, "settings.json")
+        with open(settings, "w", encoding="utf-8") as f:
+            f.write("{}")
+        self.run_tool("--settings", "/nonexistent", "store", "open", "--settings", settings, code=0)
 
 
 if __name__ == "__main__":

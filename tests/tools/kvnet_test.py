@@ -229,10 +229,14 @@ class PlainHTTP(unittest.TestCase):
         status, _, _ = run("--method", "1", "--body-file", path, self.server.url("/ok"), env=PLAIN)
         self.assertEqual(status, 0)
         self.assertEqual(self.last()[1], b"from a file")
+        # A body file that cannot be read is told as every named input: one line naming it, status
+        # 1, nothing started or sent.
         count = len(self.server.requests)
-        status, lines, _ = run("--method", "1", "--body-file", path + ".missing", self.server.url("/ok"), env=PLAIN)
-        self.assertEqual(status, 1)
-        self.assertEqual(lines[-1]["domain"], "NSURLErrorDomain")
+        for bad, reason in ((path + ".missing", "No such file or directory"), (TMP, "not a regular file")):
+            status, lines, err = run("--method", "1", "--body-file", bad, self.server.url("/ok"), env=PLAIN)
+            self.assertEqual((status, lines), (1, []), err)
+            self.assertEqual(err.count("\n"), 1, err)
+            self.assertTrue(err.startswith("kvnet: ") and bad in err and reason in err, err)
         self.assertEqual(len(self.server.requests), count)
 
     def test_cancel_after_ms_reports_one_failure(self):

@@ -381,7 +381,13 @@ def libraries_say_they_are_not_run():
             left = os.listdir(cwd)
         helped = answers[1][1]
         if helped is not None and helped.returncode == 0 and helped.stdout.strip():
-            continue  # a helper: its arguments are the sweep's
+            # A helper: its arguments are the sweep's; a usage error ends as the tools' do.
+            bogus = answers[2][1]
+            lines = bogus.stderr.strip().splitlines() if bogus else []
+            check(f"lib/{name} --bogus ends \"see '{name} --help'\"",
+                  bogus is not None and bogus.returncode == 2 and len(lines) == 1
+                  and lines[0].endswith(f"; see '{name} --help'"), f"stderr {lines[:3]!r}")
+            continue
         for args, result in answers:
             lines = result.stderr.strip().splitlines() if result else []
             check(f"lib/{name} {' '.join(args)}".rstrip() + " says it is a library",

@@ -7,8 +7,8 @@
 //
 // One line a command and option, tab-separated: NAME, the command's words ("-" for a program
 // without commands), the option ("-" for a command without one), "value" or "flag", and "before"
-// for an option the synopsis writes only before the command (the parser places it there) or
-// "after" (every option of a program without commands). A command's options are those of every synopsis entry of it, in the order written.
+// for an option the synopsis writes only before the command (the parser takes it after the
+// command too) or "after" (every option of a program without commands). A command's options are those of every synopsis entry of it, in the order written.
 #include <algorithm>
 #include <cstdio>
 #include <iostream>

@@ -190,9 +190,9 @@ std::shared_ptr<QMAPIValueObject> parseValue(const QMAPIValueObjectClass& valueC
   return value;
 }
 
-int parseCommand(const std::vector<std::string>& args, const std::vector<std::string>& options) {
+int parseCommand(const std::vector<std::string>& args, const CommandLine& line) {
   std::string className, path;
-  const bool strict = !options.empty();  // --strict, its only option
+  const bool strict = line.has("--strict");
   const std::vector<std::string> positional(args.begin() + 1, args.end());
   if (positional.size() > 2) throw UsageError{"too many arguments"};
   if (positional.empty()) throw UsageError{"parse needs a CLASS"};
@@ -244,16 +244,11 @@ platform::Id settingValue(const QMAPIValueObjectField& field, const std::string&
   return json;
 }
 
-int copyCommand(const std::vector<std::string>& args, const std::vector<std::string>& options) {
+int copyCommand(const std::vector<std::string>& args, const CommandLine& line) {
   const std::vector<std::string> positional(args.begin() + 1, args.end());
   std::vector<std::pair<std::string, std::string>> settings;
-  bool toJSON = false;
-  for (size_t i = 0; i < options.size(); ++i) {
-    if (options[i] == "--tojson") {
-      toJSON = true;
-      continue;
-    }
-    const std::string& setting = options[++i];  // --set GETTER=JSON
+  const bool toJSON = line.has("--tojson");
+  for (const std::string& setting : line.all("--set")) {  // --set GETTER=JSON
     const size_t eq = setting.find('=');
     if (eq == std::string::npos || eq == 0) throw UsageError{"--set needs GETTER=JSON, not '" + setting + "'"};
     settings.emplace_back(setting.substr(0, eq), setting.substr(eq + 1));
@@ -305,10 +300,9 @@ int writeArchive(const platform::Ref<platform::Data>& data, const platform::Ref<
   return 0;
 }
 
-int archiveCommand(const std::vector<std::string>& args, const std::vector<std::string>& options) {
+int archiveCommand(const std::vector<std::string>& args, const CommandLine& line) {
   const std::vector<std::string> positional(args.begin() + 1, args.end());
-  std::string out;
-  for (size_t i = 0; i + 1 < options.size(); i += 2) out = options[i + 1];  // -o OUT, its only option
+  const std::string out = line.lastOr("-o", "");
   if (positional.size() != 2 || out.empty()) throw UsageError{"archive needs a CLASS, a FILE and -o OUT"};
   auto value = parseValue(classNamed(positional[0]), positional[1]);
   if (!value) return 1;
@@ -348,10 +342,10 @@ std::string errorCodesJSON(const platform::Id& entry) {
   return out + "]";
 }
 
-int userUpdateCommand(const std::vector<std::string>& args, const std::vector<std::string>& options) {
+int userUpdateCommand(const std::vector<std::string>& args, const CommandLine& line) {
   std::optional<std::string> pk;
   const std::vector<std::string> files(args.begin() + 1, args.end());
-  for (size_t i = 0; i + 1 < options.size(); i += 2) pk = options[i + 1];  // --pk PK, its only option
+  if (const GivenOption* given = line.last("--pk")) pk = *given->value;
   if (files.empty()) throw UsageError{"user-update needs at least one FILE"};
   std::vector<platform::Ref<platform::Dictionary>> dictionaries;
   for (const std::string& path : files) {
@@ -506,27 +500,19 @@ void printUser(QMUser& user, int64_t published, int64_t announcements, bool with
   std::printf("%s}\n", out.c_str());
 }
 
-int userCommand(const std::vector<std::string>& args, const std::vector<std::string>& options) {
+int userCommand(const std::vector<std::string>& args, const CommandLine& line) {
   struct Step {
     std::string option;
     std::string operand;
   };
   std::optional<std::string> pk;
-  bool batch = false;
-  bool simpleBusiness = false;
+  if (const GivenOption* given = line.last("--pk")) pk = *given->value;
+  const bool batch = line.has("--batch");
+  const bool simpleBusiness = line.has("--simple-business");
   std::vector<Step> steps;
   if (args.size() > 1) throw UsageError{"unknown argument '" + args[1] + "'"};  // it takes no operand
-  for (size_t i = 0; i < options.size(); ++i) {
-    const std::string& arg = options[i];
-    if (arg == "--batch") {
-      batch = true;
-    } else if (arg == "--simple-business") {
-      simpleBusiness = true;
-    } else if (arg == "--pk") {
-      pk = options[++i];
-    } else {  // --dict, --friendship or --set, applied in order
-      steps.push_back({arg, options[++i]});
-    }
+  for (const GivenOption& given : line.given) {  // --dict, --friendship or --set, applied in order
+    if (given.name == "--dict" || given.name == "--friendship" || given.name == "--set") steps.push_back({given.name, *given.value});
   }
   if (!pk || pk->empty()) throw UsageError{"user needs --pk PK"};
   // Read every file first: a file that does not parse changes nothing.
@@ -574,17 +560,12 @@ int userCommand(const std::vector<std::string>& args, const std::vector<std::str
 
 // `user-archive --pk PK [--dict FILE]... -o OUT.plist`: a user built from the dictionaries,
 // written as its keyed archive.
-int userArchiveCommand(const std::vector<std::string>& args, const std::vector<std::string>& options) {
+int userArchiveCommand(const std::vector<std::string>& args, const CommandLine& line) {
   std::optional<std::string> pk;
-  std::string out;
-  std::vector<std::string> dicts;
+  if (const GivenOption* given = line.last("--pk")) pk = *given->value;
+  const std::string out = line.lastOr("-o", "");
+  const std::vector<std::string> dicts = line.all("--dict");
   if (args.size() > 1) throw UsageError{"unknown argument '" + args[1] + "'"};  // it takes no operand
-  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // --pk PK, --dict FILE, -o OUT
-    const std::string& arg = options[i];
-    if (arg == "--pk") pk = options[i + 1];
-    else if (arg == "-o") out = options[i + 1];
-    else dicts.push_back(options[i + 1]);
-  }
   if (!pk || pk->empty() || out.empty()) throw UsageError{"user-archive needs --pk PK and -o OUT"};
   auto user = QMUser::make(*pk);
   user->setQMAPIStoreProvidingOnce(toolStore());
@@ -661,12 +642,11 @@ int modelCommand(const std::vector<std::string>& args) {
 }
 
 // The command as runTool read it: `args` its word and its operands, which each command reads by
-// place; `options` its own options, each value right after its option.
+// place; each command asks `line` for its options.
 int runCommand(const CommandLine& line) {
   if (line.command.empty()) throw UsageError{line.operands.empty() ? "missing command" : "the command comes before '--'"};
   std::vector<std::string> args = line.command;
   args.insert(args.end(), line.operands.begin(), line.operands.end());
-  const std::vector<std::string>& options = line.options;
   if (args[0] == "classes") {
     if (args.size() != 1) throw UsageError{"classes takes no arguments"};
     std::string out = "[";
@@ -682,10 +662,10 @@ int runCommand(const CommandLine& line) {
     std::printf("%s\n", apimodelSchemaJSON(*classNamed(args[1]).schema).c_str());
     return 0;
   }
-  if (args[0] == "parse") return parseCommand(args, options);
-  if (args[0] == "user-update") return userUpdateCommand(args, options);
-  if (args[0] == "user") return userCommand(args, options);
-  if (args[0] == "user-archive") return userArchiveCommand(args, options);
+  if (args[0] == "parse") return parseCommand(args, line);
+  if (args[0] == "user-update") return userUpdateCommand(args, line);
+  if (args[0] == "user") return userCommand(args, line);
+  if (args[0] == "user-archive") return userArchiveCommand(args, line);
   if (args[0] == "usermap") {
     if (args.size() != 2) throw UsageError{"usermap needs one FILE"};
     platform::Id json = readJSON(args[1]);
@@ -695,9 +675,9 @@ int runCommand(const CommandLine& line) {
   if (args[0] == "model") return modelCommand(args);
   apimodelRegisterCoding();
   if (args[0] == "equal") return equalCommand(args);
-  if (args[0] == "copy") return copyCommand(args, options);
+  if (args[0] == "copy") return copyCommand(args, line);
   if (args[0] == "tojson") return tojsonCommand(args);
-  if (args[0] == "archive") return archiveCommand(args, options);
+  if (args[0] == "archive") return archiveCommand(args, line);
   return unarchiveCommand(args);  // the last command of the usage
 }
 

@@ -52,24 +52,13 @@ std::optional<std::string> readConfig(const std::string& path) {
 
 int main(int argc, char** argv) {
   return runTool("cdnkey", kUsage, argc, argv, [&]() -> int {
-    std::string configPath;
-    bool haveConfig = false;
-    bool parse = false;
-    bool sanitize = false;
     // The command line as runTool read it: the URLs (or TEXTs) are its operands.
     const CommandLine& line = toolCommandLine();
     const std::vector<std::string>& urls = line.operands;
-    for (size_t i = 0; i < line.options.size(); ++i) {
-      const std::string& option = line.options[i];
-      if (option == "--parse") {
-        parse = true;
-      } else if (option == "--sanitize") {
-        sanitize = true;
-      } else {  // --config FILE
-        configPath = line.options[++i];
-        haveConfig = true;
-      }
-    }
+    const bool parse = line.has("--parse");
+    const bool sanitize = line.has("--sanitize");
+    const bool haveConfig = line.has("--config");
+    const std::string configPath = line.lastOr("--config", "");
     if (parse && sanitize) throw UsageError{"--parse and --sanitize cannot be combined"};
     if (parse && !urls.empty()) throw UsageError{"--parse takes no URLs"};
     if (!haveConfig && !sanitize) throw UsageError{"--config is required"};

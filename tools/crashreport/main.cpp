@@ -90,8 +90,8 @@ extern "C" [[gnu::noinline]] void crashreportCrashHere(const char* kind) { crash
 
 int main(int argc, char** argv) {
   return runTool("crashreport", kUsage, argc, argv, [&]() -> int {
-    // The command as runTool read it: its operands, and its own options with each value after it
-    // (--host, given before the command or among its options, apart).
+    // The command as runTool read it: its operands and its options (--host given before the
+    // command or among its options).
     const CommandLine& commandLine = toolCommandLine();
     if (!platform::Container::configureFromCommandLine(commandLine)) {
       throw UsageError{"--container-root needs a directory (a non-empty path)"};
@@ -104,15 +104,12 @@ int main(int argc, char** argv) {
     if (commandLine.command.empty()) throw UsageError{"a command is needed"};
     const std::string& command = commandLine.command[0];
     const std::vector<std::string>& operands = commandLine.operands;
-    const std::vector<std::string>& options = commandLine.options;
 
     if (command == "crash") {
       std::optional<std::string> kind;
       std::vector<std::pair<std::string, std::string>> annotations, metadata;
-      for (size_t i = 0; i + 1 < options.size(); i += 2) {  // --annotate K=V, --metadata K=V
-        auto pair = splitPair(options[i + 1], options[i].c_str());
-        (options[i] == "--annotate" ? annotations : metadata).push_back(std::move(pair));
-      }
+      for (const std::string& value : commandLine.all("--annotate")) annotations.push_back(splitPair(value, "--annotate"));
+      for (const std::string& value : commandLine.all("--metadata")) metadata.push_back(splitPair(value, "--metadata"));
       if (operands.size() > 1) throw UsageError{"unexpected argument '" + operands[1] + "'"};
       if (!operands.empty()) kind = operands[0];
       if (!kind) throw UsageError{"crash needs a KIND"};
@@ -154,15 +151,11 @@ int main(int argc, char** argv) {
       finish(0);
     }
     // pending, the last command
-    bool background = false;
+    bool background = commandLine.has("--background");
     double waitSeconds = 10;
     if (!operands.empty()) throw UsageError{"pending takes no operand, not '" + operands.front() + "'"};
-    for (size_t i = 0; i < options.size(); ++i) {
-      if (options[i] == "--background") {
-        background = true;
-        continue;
-      }
-      const std::string& text = options[++i];  // --wait SECONDS
+    if (const GivenOption* wait = commandLine.last("--wait")) {
+      const std::string& text = *wait->value;
       char* end = nullptr;
       waitSeconds = std::strtod(text.c_str(), &end);
       if (end == text.c_str() || *end != '\0' || !(waitSeconds >= 0 && waitSeconds <= 3600)) {

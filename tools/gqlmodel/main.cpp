@@ -128,34 +128,23 @@ struct ModelArguments {
 };
 
 /// The operands and options of json, get, build or reachable as runTool read them: each option one
-/// the command takes (its usage line says which), each value right after its option.
-ModelArguments parseModelArguments(const std::string& command, const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+/// the command takes (its usage line says which); every --var, the last of another given twice.
+ModelArguments parseModelArguments(const std::string& command, const CommandLine& line) {
   ModelArguments parsed;
-  parsed.positional = operands;
-  for (std::size_t i = 0; i < options.size(); ++i) {
-    const std::string& arg = options[i];
-    if (arg == "--require") {
-      parsed.require = true;
-      continue;
+  parsed.positional = line.operands;
+  parsed.require = line.has("--require");
+  parsed.modelPath = line.lastOr("--model", "");
+  parsed.variables = line.all("--var");
+  parsed.fromPath = line.lastOr("--from", "");
+  parsed.outPath = line.lastOr("-o", "");
+  if (const GivenOption* given = line.last("--options")) {
+    const std::string& text = *given->value;
+    unsigned number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size() || number > 7) {
+      throw UsageError{"--options takes a number from 0 to 7, not \"" + text + "\""};
     }
-    const std::string& value = options[++i];
-    if (arg == "--model") {
-      parsed.modelPath = value;
-    } else if (arg == "--var") {
-      parsed.variables.push_back(value);
-    } else if (arg == "--from") {
-      parsed.fromPath = value;
-    } else if (arg == "-o") {
-      parsed.outPath = value;
-    } else {  // --options N
-      const std::string& text = value;
-      unsigned number = 0;
-      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-      if (error != std::errc() || end != text.data() + text.size() || number > 7) {
-        throw UsageError{"--options takes a number from 0 to 7, not \"" + text + "\""};
-      }
-      parsed.options = number;
-    }
+    parsed.options = number;
   }
   if (parsed.modelPath.empty()) throw UsageError{command + " needs --model MODEL.json"};
   return parsed;
@@ -288,12 +277,9 @@ platform::Id readJSONFile(const std::string& path) {
   return value;
 }
 
-int runNormalise(const std::vector<std::string>& positional, const std::vector<std::string>& options) {
-  std::string schemasPath;
-  std::string typeName;
-  for (std::size_t i = 0; i + 1 < options.size(); i += 2) {  // --schemas FILE, --type NAME
-    (options[i] == "--schemas" ? schemasPath : typeName) = options[i + 1];
-  }
+int runNormalise(const std::vector<std::string>& positional, const CommandLine& line) {
+  const std::string schemasPath = line.lastOr("--schemas", "");
+  const std::string typeName = line.lastOr("--type", "");
   if (schemasPath.empty()) throw UsageError{"normalise needs --schemas SCHEMAS.json"};
   if (typeName.empty()) throw UsageError{"normalise needs --type NAME"};
   if (positional.size() != 1) throw UsageError{"normalise takes one IN.json"};
@@ -322,14 +308,14 @@ int runNormalise(const std::vector<std::string>& positional, const std::vector<s
   return 0;
 }
 
-// The command as runTool read it: its operands, and its own options with each value after it.
+// The command as runTool read it: its operands, and its options asked by name.
 int run(const CommandLine& line) {
   if (line.command.empty()) {
     throw UsageError{line.operands.empty() ? "a command is needed (hash, json, get, build, reachable or normalise)"
                                            : "the command comes before '--'"};
   }
   const std::string& command = line.command[0];
-  if (command == "normalise") return runNormalise(line.operands, line.options);
+  if (command == "normalise") return runNormalise(line.operands, line);
   if (command == "hash") {
     const std::vector<std::string>& names = line.operands;
     if (names.empty()) throw UsageError{"hash takes at least one NAME"};
@@ -339,7 +325,7 @@ int run(const CommandLine& line) {
     }
     return 0;
   }
-  const ModelArguments parsed = parseModelArguments(command, line.operands, line.options);
+  const ModelArguments parsed = parseModelArguments(command, line);
   if (command == "build") return runBuild(parsed);
   if (command == "reachable") return runReachable(parsed);
   if (command == "json" && parsed.positional.size() != 1) throw UsageError{"json takes one BLOB"};

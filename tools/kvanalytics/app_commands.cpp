@@ -79,26 +79,17 @@ int finish() {
 
 }  // namespace
 
-int appLogCommand(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+int appLogCommand(const std::vector<std::string>& operands, const CommandLine& line) {
   if (operands.size() != 1) return usageError("app-log needs one event name");
   const std::string& name = operands[0];
   std::optional<std::string> module;
+  if (const GivenOption* given = line.last("--module")) module = *given->value;
   platform::Ref<platform::Dictionary> extra;
-  bool immediate = false;
-  for (size_t i = 0; i < options.size(); ++i) {
-    const std::string& option = options[i];
-    if (option == "--immediate") {
-      immediate = true;
-      continue;
-    }
-    const std::string& value = options[++i];  // --module M or --extra JSON
-    if (option == "--module") {
-      module = value;
-    } else {
-      extra = parseExtra(value);
-      if (!extra) return usageError("--extra needs a JSON object (Infinity, -Infinity and NaN allowed as values)");
-    }
+  if (const GivenOption* given = line.last("--extra")) {
+    extra = parseExtra(*given->value);
+    if (!extra) return usageError("--extra needs a JSON object (Infinity, -Infinity and NaN allowed as values)");
   }
+  const bool immediate = line.has("--immediate");
   auto analytics = sharedApplicationAnalytics();
   if (!analytics) {
     std::fprintf(stderr, "kvanalytics: no application analytics object in this registry\n");

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+struct CommandLine;  // platform/core/command_line.h
+
 /// `app-log NAME [--module M] [--extra JSON-OBJECT] [--immediate]`: exit 0, 1 (the store cannot be
 /// opened or output fails), 2 (usage).
-int appLogCommand(const std::vector<std::string>& operands, const std::vector<std::string>& options);
+int appLogCommand(const std::vector<std::string>& operands, const CommandLine& line);
 /// `app-time-spent T...`: exit 0, 1, 2.
 int appTimeSpentCommand(const std::vector<std::string>& operands);

@@ -77,16 +77,17 @@ bool kvanalyticsWaitForCommit() {
   return open && committed && lost == 0;
 }
 
-int logCommand(const std::vector<std::string>& options) {
+int logCommand(const CommandLine& line) {
   std::optional<uint64_t> count;
   uint64_t syncEvery = 0, firstSeq = 0;
   std::string name = "kvanalytics_log";
   platform::Ref<platform::Dictionary> base = platform::Dictionary::make();
   std::optional<uint64_t> payloadBytes;
   bool payloadGiven = false;
-  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // every option of log takes a value
-    const std::string& option = options[i];
-    const std::string& value = options[i + 1];
+  for (const GivenOption& given : line.given) {  // each in order: the last of a repeated one wins
+    const std::string& option = given.name;
+    if (!given.value) continue;  // (every option of log takes a value)
+    const std::string& value = *given.value;
     if (option == "--count" || option == "--sync-every" || option == "--first-seq" || option == "--payload-bytes") {
       auto number = parseCount(value);
       if (!number) return usageError(option + " needs an unsigned integer");
@@ -138,10 +139,10 @@ int relogCommand() {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-int uploadCommand(const std::vector<std::string>& options) {
+int uploadCommand(const CommandLine& line) {
   double waitSeconds = 30;
-  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // "--wait" SECONDS, its only option
-    const std::string& text = options[i + 1];
+  if (const GivenOption* wait = line.last("--wait")) {
+    const std::string& text = *wait->value;
     char* end = nullptr;
     waitSeconds = std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(waitSeconds) || waitSeconds < 0) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 class KVAnalyticsCoreLogger;
+struct CommandLine;  // platform/core/command_line.h
 
 /// The shared core logger with the analytics queue resumed at once, as a host does once it has
 /// started; without `--settings` throttling and the excess purge are off.
@@ -18,9 +19,9 @@ bool kvanalyticsWaitForCommit();
 
 /// `log --count N [--name NAME] [--payload JSON | --payload-bytes B] [--sync-every K]
 /// [--first-seq S]`: exit 0, 1 (output cannot be written), 2 (usage).
-int logCommand(const std::vector<std::string>& options);
+int logCommand(const CommandLine& line);
 /// `relog`: exit 0, 1.
 int relogCommand();
 /// `upload [--wait SECONDS]`: exit 0 (nothing failed), 3 (an upload failed and was kept), 1 (the
 /// wait ran out or output failed), 2 (usage).
-int uploadCommand(const std::vector<std::string>& options);
+int uploadCommand(const CommandLine& line);

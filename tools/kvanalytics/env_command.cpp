@@ -21,11 +21,10 @@ platform::Id orNull(const platform::Id& value) { return value ? value : platform
 
 }  // namespace
 
-int envCommand(const std::vector<std::string>& options) {
+int envCommand(const CommandLine& line) {
   std::optional<std::string> code;
-  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // "--locale" CODE, its only option
-    if (code) return usageError("--locale is given twice");
-    code = options[i + 1];
+  if (const GivenOption* locale = line.last("--locale")) {  // of --locale given twice, the last
+    code = *locale->value;
     if (code->empty()) return usageError("--locale needs a code");
   }
   // Without a code: the locale code of the language this process speaks.

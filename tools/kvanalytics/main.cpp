@@ -219,10 +219,13 @@ std::optional<KVAnalyticsExperimentValues> readSettingsFile(const std::string& p
 
 namespace {
 
-int settingsCommand(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
-  if (operands.size() + options.size() > 1) return usageError("settings takes at most one argument");
+int settingsCommand(const std::vector<std::string>& operands, const CommandLine& line) {
+  const bool defaults = line.has("--defaults");
+  if (operands.size() + (defaults ? 1 : 0) + (line.has("--shared-defaults") ? 1 : 0) > 1) {
+    return usageError("settings takes at most one argument");
+  }
   if (operands.empty()) {
-    if (!options.empty() && options[0] == "--defaults") return printSettings(KVAnalyticsDefaultConstructedExperimentValues());
+    if (defaults) return printSettings(KVAnalyticsDefaultConstructedExperimentValues());
     return printSettings(KVAnalyticsSharedDefaultExperimentValues());
   }
   std::string problem;
@@ -257,16 +260,17 @@ std::optional<std::string> applyPrivacy(const std::string& text, KVAnalyticsPriv
   return problem;
 }
 
-int eventCommand(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+int eventCommand(const std::vector<std::string>& operands, const CommandLine& line) {
   if (operands.size() != 1) return usageError("event needs one name");
   const std::string& name = operands[0];
   KVStructuredLogEventMetadata metadata;
   metadata.timestamp = platform::Date::now()->timeIntervalSince1970();
   platform::Ref<platform::Dictionary> payload = platform::Dictionary::make();
 
-  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // every option of event takes a value
-    const std::string& option = options[i];
-    const std::string& value = options[i + 1];
+  for (const GivenOption& given : line.given) {  // each in order: the last of a repeated one wins
+    const std::string& option = given.name;
+    if (!given.value) continue;  // (every option of event takes a value)
+    const std::string& value = *given.value;
     if (option == "--payload") {
       platform::Id parsed = platform::JSONSerialization::JSONObjectWithData(value, platform::JSONSerialization::kFragmentsAllowed);
       if (platform::isKind<platform::Null>(parsed)) {
@@ -330,17 +334,13 @@ std::optional<std::string> parseLoggedIn(const std::string& text, KVAnalyticsUse
   return problem;
 }
 
-int identityCommand(const std::vector<std::string>& options) {
+int identityCommand(const CommandLine& line) {
   std::optional<KVAnalyticsUserIdentity> loggedIn;
-  bool renew = false;
-  for (size_t i = 0; i < options.size(); ++i) {
-    if (options[i] == "--renew-session") {
-      renew = true;
-    } else {  // --set-logged-in JSON
-      KVAnalyticsUserIdentity identity;
-      if (auto problem = parseLoggedIn(options[++i], identity)) return usageError(*problem);
-      loggedIn = identity;
-    }
+  const bool renew = line.has("--renew-session");
+  if (const GivenOption* given = line.last("--set-logged-in")) {
+    KVAnalyticsUserIdentity identity;
+    if (auto problem = parseLoggedIn(*given->value, identity)) return usageError(*problem);
+    loggedIn = identity;
   }
   if (loggedIn) KVAnalyticsLoggedInUser::shared().setIdentity(*loggedIn);
 
@@ -521,10 +521,11 @@ std::vector<std::string> legacyStores(const std::string& directory) {
   return out;
 }
 
-int dumpCommand(const std::vector<std::string>& options) {
+int dumpCommand(const CommandLine& line) {
   // Its flags --extension and --unified; neither given, both.
-  const bool extension = options.empty() || std::ranges::find(options, "--extension") != options.end();
-  const bool unified = options.empty() || std::ranges::find(options, "--unified") != options.end();
+  const bool neither = !line.has("--extension") && !line.has("--unified");
+  const bool extension = neither || line.has("--extension");
+  const bool unified = neither || line.has("--unified");
   DumpState state{platform::Container::rootPath()};
   // <root>/Shared/AppGroup/<group>/kva_extentions_event_store/<app id>/<extension id>_event_store_identity_based
   const std::string groups = platform::fs::appendPathComponent(state.root, "Shared/AppGroup");
@@ -546,10 +547,7 @@ int toolMain() {
   const CommandLine& line = toolCommandLine();
   if (!platform::Container::configureFromCommandLine(line)) return usageError("--container-root needs a directory");
   // --settings, given before the command or among its options.
-  if (const GivenOption* settings = line.last("--settings")) {
-    if (std::count_if(line.given.begin(), line.given.end(), [](const GivenOption& o) { return o.name == "--settings"; }) > 1) {
-      return usageError("--settings is given twice");
-    }
+  if (const GivenOption* settings = line.last("--settings")) {  // of --settings given twice, the last
     std::string problem;
     auto values = readSettingsFile(*settings->value, problem);
     if (!values) return failure(problem);
@@ -560,22 +558,21 @@ int toolMain() {
   }
   const std::string& command = line.command[0];
   const std::vector<std::string>& operands = line.operands;
-  const std::vector<std::string>& options = line.options;  // each value right after its option
-  if (command == "reliability") return reliabilityCommand(operands, options);
-  if (command == "counters") return countersCommand(operands, options);
-  if (command == "settings") return settingsCommand(operands, options);
-  if (command == "event") return eventCommand(operands, options);
-  if (command == "store") return storeCommand(line.command, operands, options);
-  if (command == "app-log") return appLogCommand(operands, options);
+  if (command == "reliability") return reliabilityCommand(operands, line);
+  if (command == "counters") return countersCommand(operands, line);
+  if (command == "settings") return settingsCommand(operands, line);
+  if (command == "event") return eventCommand(operands, line);
+  if (command == "store") return storeCommand(line.command, operands, line);
+  if (command == "app-log") return appLogCommand(operands, line);
   if (command == "app-time-spent") return appTimeSpentCommand(operands);
   // The other commands take options only.
   if (!operands.empty()) return usageError(command + " takes no operand, not " + operands[0]);
-  if (command == "identity") return identityCommand(options);
-  if (command == "dump") return dumpCommand(options);
-  if (command == "log") return logCommand(options);
+  if (command == "identity") return identityCommand(line);
+  if (command == "dump") return dumpCommand(line);
+  if (command == "log") return logCommand(line);
   if (command == "relog") return relogCommand();
-  if (command == "upload") return uploadCommand(options);
-  return envCommand(options);
+  if (command == "upload") return uploadCommand(line);
+  return envCommand(line);
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ std::optional<std::string> notACounterFileToOpen(const std::string& file, int32_
 
 }  // namespace
 
-int reliabilityCommand(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
-  const bool kill = !options.empty();  // --kill, its only option
+int reliabilityCommand(const std::vector<std::string>& operands, const CommandLine& line) {
+  const bool kill = line.has("--kill");
   std::vector<std::pair<std::string, platform::Id>> pairs;
   for (const std::string& arg : operands) {
     const size_t equals = arg.find('=');
@@ -105,12 +105,12 @@ int reliabilityCommand(const std::vector<std::string>& operands, const std::vect
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-int countersCommand(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+int countersCommand(const std::vector<std::string>& operands, const CommandLine& line) {
   if (operands.empty() || operands[0].empty()) return usageError("counters needs a FILE");
   const std::string& file = operands[0];
   std::optional<int32_t> counters;
   std::optional<int32_t> version;
-  bool kill = false;
+  const bool kill = line.has("--kill");
   struct Op {
     char kind;  // 'b' bump, 's' set, 'c' clear
     int32_t primary = 0, secondary = 0, amount = 0;
@@ -130,17 +130,14 @@ int countersCommand(const std::vector<std::string>& operands, const std::vector<
       return usageError("unknown counters operation " + arg);
     }
   }
-  for (size_t i = 0; i < options.size(); ++i) {
-    const std::string& option = options[i];
-    if (option == "--kill") {
-      kill = true;
-      continue;
+  for (const char* option : {"--counters", "--version"}) {
+    const GivenOption* given = line.last(option);
+    if (given == nullptr) continue;
+    const std::optional<int32_t> number = parseInt32(*given->value);
+    if (!number || (given->name == "--counters" && *number < 0)) {
+      return usageError(given->name + (given->name == "--counters" ? " needs a count from 0 to 2147483647" : " needs a 32-bit integer"));
     }
-    const std::optional<int32_t> number = parseInt32(options[++i]);  // --counters N or --version V
-    if (!number || (option == "--counters" && *number < 0)) {
-      return usageError(option + (option == "--counters" ? " needs a count from 0 to 2147483647" : " needs a 32-bit integer"));
-    }
-    (option == "--counters" ? counters : version) = number;
+    (given->name == "--counters" ? counters : version) = number;
   }
   if (!counters || !version) return usageError("counters needs --counters N and --version V");
   if (auto refused = notACounterFileToOpen(file, *counters, *version)) return failure(*refused);

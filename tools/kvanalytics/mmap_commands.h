@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
+struct CommandLine;  // platform/core/command_line.h
+
 /// Prints "kvanalytics: <message>" and the usage on standard error; returns 2.
 int usageError(const std::string& message);
 /// Prints "kvanalytics: <message>" on standard error; returns 1.
 int failure(const std::string& message);
 
-/// `reliability [--kill] PAIR...`: the PAIRs are `operands`, `options` the command's own options
-/// (each value right after its option).
-int reliabilityCommand(const std::vector<std::string>& operands, const std::vector<std::string>& options);
+/// `reliability [--kill] PAIR...`: the PAIRs are `operands`, `line` the command line as runTool
+/// read it.
+int reliabilityCommand(const std::vector<std::string>& operands, const CommandLine& line);
 /// `counters FILE --counters N --version V [--kill] [OP...]`: FILE and the OPs' words are `operands`.
-int countersCommand(const std::vector<std::string>& operands, const std::vector<std::string>& options);
+int countersCommand(const std::vector<std::string>& operands, const CommandLine& line);

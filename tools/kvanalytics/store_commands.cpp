@@ -79,15 +79,16 @@ int openCommand() {
                                     {"uploads", r.uploads}}));
 }
 
-int insertCommand(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+int insertCommand(const std::vector<std::string>& operands, const CommandLine& line) {
   if (operands.size() != 1) return usageError("store insert needs one event name");
   KVStructuredLogEventMetadata metadata;
   metadata.timestamp = platform::Date::now()->timeIntervalSince1970();
   platform::Ref<platform::Dictionary> payload = platform::Dictionary::make();
   std::optional<std::vector<std::string>> identities;
-  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // every option of insert takes a value
-    const std::string& option = options[i];
-    const std::string& value = options[i + 1];
+  for (const GivenOption& given : line.given) {  // each in order: the last of a repeated one wins
+    const std::string& option = given.name;
+    if (!given.value) continue;  // (every option of insert takes a value)
+    const std::string& value = *given.value;
     if (option == "--payload") {
       payload = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(value));
       if (!payload) return usageError("--payload needs a JSON object");
@@ -201,9 +202,9 @@ void kvanalyticsHoldUploads() {
 }
 
 int storeCommand(const std::vector<std::string>& command, const std::vector<std::string>& operands,
-                 const std::vector<std::string>& options) {
+                 const CommandLine& line) {
   kvanalyticsHoldUploads();
-  if (command.size() > 1) return insertCommand(operands, options);  // "store insert", the one with options
+  if (command.size() > 1) return insertCommand(operands, line);  // "store insert", the one with options
   if (operands.empty()) return usageError("store needs open, insert, fetch or purge");
   const std::string& what = operands[0];
   if (operands.size() > 1) return usageError("store " + what + " takes no arguments");

@@ -7,6 +7,8 @@
 
 #include "analytics/experiment_values.h"
 
+struct CommandLine;  // platform/core/command_line.h
+
 /// The record `--settings FILE` chose (the shared-default values until then).
 void kvanalyticsSetSettings(const KVAnalyticsExperimentValues& values);
 /// Whether `--settings FILE` chose a record.
@@ -15,10 +17,10 @@ void kvanalyticsSetSettings(const KVAnalyticsExperimentValues& values);
 KVAnalyticsExperimentValues kvanalyticsSettingsOverride();
 
 /// `store open | insert | fetch | purge`: exit status 0, 1 (store cannot be opened), 2 (usage).
-/// `command` is the command's words ("store" or "store", "insert"), `options` its own options, each
-/// value right after its option.
+/// `command` is the command's words ("store" or "store", "insert"), `line` the command line as
+/// runTool read it.
 int storeCommand(const std::vector<std::string>& command, const std::vector<std::string>& operands,
-                 const std::vector<std::string>& options);
+                 const CommandLine& line);
 /// The unified store's rows as dump lines; false when the database exists but cannot be read.
 bool dumpUnifiedStore();
 

@@ -57,17 +57,13 @@ struct Options {
   bool exitOnSigterm = false;
 };
 
-/// The command's operands and its own options as runTool read them (each one the command takes,
-/// each value right after its option).
+/// The command's operands and its options as runTool read them (every --upload and --key).
 Options parseOptions(const CommandLine& line) {
   Options o;
   o.positional = line.operands;
-  for (size_t i = 0; i < line.options.size(); ++i) {
-    const std::string& a = line.options[i];
-    if (a == "--exit-on-sigterm") o.exitOnSigterm = true;
-    else if (a == "--upload") o.uploads.push_back(splitPair(a, line.options[++i]));
-    else o.keys.push_back(splitPair(a, line.options[++i]));  // --key K=V
-  }
+  o.exitOnSigterm = line.has("--exit-on-sigterm");
+  for (const std::string& value : line.all("--upload")) o.uploads.push_back(splitPair("--upload", value));
+  for (const std::string& value : line.all("--key")) o.keys.push_back(splitPair("--key", value));
   return o;
 }
 

@@ -94,14 +94,11 @@ Options parseCommand(const CommandLine& line) {
   o.command = line.command[0];
   if (!line.operands.empty()) throw UsageError{o.command + " takes no operand, not \"" + line.operands.front() + "\""};
   const bool itemCommand = o.command != "list";
-  const std::vector<std::string>& options = line.options;
-  for (size_t i = 0; i < options.size(); ++i) {
-    const std::string& option = options[i];
-    if (option == "--synchronizable") {
-      o.synchronizable = true;
-      continue;
-    }
-    const std::string& value = options[++i];  // every other option takes one
+  o.synchronizable = line.has("--synchronizable");
+  for (const GivenOption& given : line.given) {  // each in order: the last of a repeated one wins
+    const std::string& option = given.name;
+    if (!given.value) continue;  // --synchronizable, the one flag
+    const std::string& value = *given.value;
     if (option == "--group") {
       o.group = value;
     } else if (option == "--service") {

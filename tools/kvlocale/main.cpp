@@ -59,23 +59,14 @@ struct ContextArguments {
   std::optional<std::string> script, region, bundle;
 };
 
-/// The context of a command's LANG operand (or --lang) and its own options as runTool parsed them,
-/// each value right after its option.
-ContextArguments parseContext(const std::vector<std::string>& operands, const std::vector<std::string>& options, bool wantsBundle) {
+/// The context of a command's LANG operand (or --lang) and its options as runTool parsed them (of
+/// one given twice, the last).
+ContextArguments parseContext(const std::vector<std::string>& operands, const CommandLine& line, bool wantsBundle) {
   ContextArguments out;
-  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // every option here takes a value
-    const std::string& a = options[i];
-    const std::string& value = options[i + 1];
-    if (a == "--script") {
-      out.script = value;
-    } else if (a == "--region") {
-      out.region = value;
-    } else if (a == "--bundle") {
-      out.bundle = value;
-    } else if (a == "--lang") {
-      out.language = value;
-    }  // --container-root: the container's (Container::configureFromCommandLine)
-  }
+  if (const GivenOption* given = line.last("--script")) out.script = *given->value;
+  if (const GivenOption* given = line.last("--region")) out.region = *given->value;
+  if (const GivenOption* given = line.last("--bundle")) out.bundle = *given->value;
+  out.language = line.lastOr("--lang", "");
   for (const std::string& operand : operands) {
     if (!out.language.empty()) throw UsageError{"unexpected argument " + operand};
     out.language = operand;
@@ -106,8 +97,8 @@ int plural(const std::vector<std::string>& args) {
   return 0;
 }
 
-int context(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
-  auto ctx = contextFor(parseContext(operands, options, false));
+int context(const std::vector<std::string>& operands, const CommandLine& line) {
+  auto ctx = contextFor(parseContext(operands, line, false));
   auto derivatives = platform::marr();
   for (const std::string& id : ctx->allDerivativeLanguageIdentifiers(true)) derivatives->addObject(platform::str(id));
   auto kv = ctx->kvLocaleString();
@@ -129,8 +120,8 @@ bool bundleFolderIsThere(const std::string& path) {
   return false;
 }
 
-int bundle(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
-  ContextArguments parsed = parseContext(operands, options, true);
+int bundle(const std::vector<std::string>& operands, const CommandLine& line) {
+  ContextArguments parsed = parseContext(operands, line, true);
   if (!bundleFolderIsThere(*parsed.bundle)) return 1;
   // The given bundle plays the program's main bundle: its Info.plist names the version whose
   // expansion directory is used.
@@ -174,18 +165,18 @@ std::unique_ptr<KVI18nKvtParameter> parseParameter(const std::string& text) {
   throw UsageError{"a parameter is param:V, plural:N or plural:N:hide, not " + text};
 }
 
-int render(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+int render(const std::vector<std::string>& operands, const CommandLine& line) {
   // The operands: the language (unless --lang gave it), the text, the hash and the parameters in
   // order.
   std::vector<std::string> rest = operands;
   std::vector<std::string> language;  // the language operand, when --lang is not given
-  if (std::find(options.begin(), options.end(), "--lang") == options.end()) {
+  if (!line.has("--lang")) {
     if (rest.empty()) throw UsageError{"render needs a language (--lang L)"};
     language.push_back(rest.front());
     rest.erase(rest.begin());
   }
   if (rest.size() < 2) throw UsageError{"render needs TEXT and HASH"};
-  ContextArguments parsed = parseContext(language, options, true);
+  ContextArguments parsed = parseContext(language, line, true);
   const std::string& text = rest[0];
   const uint64_t hash = parseHash(rest[1]);
   std::vector<std::unique_ptr<KVI18nKvtParameter>> owned;
@@ -212,7 +203,7 @@ int render(const std::vector<std::string>& operands, const std::vector<std::stri
 }
 
 int toolMain() {
-  // The command as runTool read it: its operands, and its own options with each value after it.
+  // The command as runTool read it: its operands, and its options asked by name.
   const CommandLine& line = toolCommandLine();
   if (!platform::Container::configureFromCommandLine(line)) {
     return printUsageError("kvlocale", "--container-root needs a value");
@@ -222,9 +213,9 @@ int toolMain() {
   }
   const std::string& command = line.command[0];
   if (command == "plural") return plural(line.operands);
-  if (command == "context") return context(line.operands, line.options);
-  if (command == "bundle") return bundle(line.operands, line.options);
-  return render(line.operands, line.options);  // the last command of the usage
+  if (command == "context") return context(line.operands, line);
+  if (command == "bundle") return bundle(line.operands, line);
+  return render(line.operands, line);  // the last command of the usage
 }
 
 }  // namespace

@@ -510,17 +510,11 @@ std::string resolutionLine(int32_t markerId, const MRKSamplingConfig& c) {
 
 
 /// `kvmarkers resolve`.
-int resolveCommand(const std::vector<std::string>& operands, const std::vector<std::string>& options, bool containerNamed) {
+int resolveCommand(const std::vector<std::string>& operands, const CommandLine& line, bool containerNamed) {
   std::optional<std::string> policy;
-  std::string owner = "0";
+  if (const GivenOption* given = line.last("--policy")) policy = *given->value;
+  const std::string owner = line.lastOr("--owner", "0");
   std::vector<int32_t> markers;
-  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // --policy FILE, --owner ID
-    if (options[i] == "--policy") {
-      policy = options[i + 1];
-    } else {
-      owner = options[i + 1];
-    }
-  }
   for (const std::string& operand : operands) {
     auto id = parseInteger<int32_t>(operand);
     if (!id) return usageError("a MARKER is a 32-bit id (decimal or 0x-hex), not '" + operand + "'");
@@ -592,19 +586,13 @@ int runProduct(std::istream& input, const std::optional<std::string>& policy, bo
 
 /// `kvmarkers signal`: installs the handlers and raises the signal; returns only on a usage error
 /// or when the signal did not end the process.
-int raiseUnderHandlers(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+int raiseUnderHandlers(const std::vector<std::string>& operands, const CommandLine& line) {
   std::optional<std::string> dir;
+  if (const GivenOption* given = line.last("--dir")) dir = *given->value;
   std::optional<std::string> sessionId;
+  if (const GivenOption* given = line.last("--session-id")) sessionId = *given->value;
   std::optional<std::string> signalName;
-  bool minidumpAll = false;
-  for (size_t i = 0; i < options.size(); ++i) {
-    const std::string& arg = options[i];
-    if (arg == "--minidump-all") {
-      minidumpAll = true;
-    } else {  // --dir DIR or --session-id ID
-      (arg == "--dir" ? dir : sessionId) = options[++i];
-    }
-  }
+  const bool minidumpAll = line.has("--minidump-all");
   if (operands.size() > 1) return usageError("more than one signal");
   if (!operands.empty()) signalName = operands[0];
   if (!dir || dir->empty()) return usageError("signal needs --dir DIR");
@@ -635,7 +623,7 @@ int raiseUnderHandlers(const std::vector<std::string>& operands, const std::vect
 }
 
 int toolMain() {
-  // The command as runTool read it: its operands, and its own options with each value after it.
+  // The command as runTool read it: its operands, and its options asked by name.
   const CommandLine& line = toolCommandLine();
   if (!platform::Container::configureFromCommandLine(line)) return usageError("--container-root needs a directory");
   // Named when the environment or the command line names it.
@@ -644,9 +632,8 @@ int toolMain() {
   if (line.command.empty()) return usageError(line.operands.empty() ? "missing command" : "the command comes before '--'");
   const std::string& command = line.command[0];
   const std::vector<std::string>& operands = line.operands;
-  const std::vector<std::string>& options = line.options;
-  if (command == "signal") return raiseUnderHandlers(operands, options);
-  if (command == "resolve") return finish(resolveCommand(operands, options, containerNamed));
+  if (command == "signal") return raiseUnderHandlers(operands, line);
+  if (command == "resolve") return finish(resolveCommand(operands, line, containerNamed));
   if (command == "resilient-report") {
     if (!operands.empty()) return usageError("resilient-report takes no argument, not '" + operands[0] + "'");
     return finish(kvmarkers::resilientReportCommand());
@@ -655,45 +642,33 @@ int toolMain() {
 
   std::vector<MRKSamplingConfig> delegates;
   std::optional<std::vector<int32_t>> listen;
-  bool detector = false;
-  bool product = false;
-  bool counting = false;
-  bool resilient = false;
+  const bool detector = line.has("--detector");
+  const bool product = line.has("--product");
+  const bool counting = line.has("--counting");
+  const bool resilient = line.has("--resilient");
   std::optional<std::string> policy;
+  if (const GivenOption* given = line.last("--policy")) policy = *given->value;
   std::optional<std::string> scriptPath;
-  for (size_t i = 0; i < options.size(); ++i) {
-    const std::string& arg = options[i];
-    if (arg == "--delegate") {
-      const std::string& value = options[++i];
-      auto config = parseDelegate(value);
-      if (!config) return usageError("--delegate needs method=M,rate=R (integers), not '" + value + "'");
-      delegates.push_back(*config);
-    } else if (arg == "--listen") {
-      const std::string& value = options[++i];
-      std::vector<int32_t> ids;
-      if (value == "all") {
-        ids.push_back(0);
-      } else {
-        std::istringstream in(value);
-        std::string part;
-        while (std::getline(in, part, ',')) {
-          auto id = parseInteger<int32_t>(part);
-          if (!id) return usageError("--listen takes comma-separated marker ids or 'all', not '" + value + "'");
-          ids.push_back(*id);
-        }
+  for (const std::string& value : line.all("--delegate")) {
+    auto config = parseDelegate(value);
+    if (!config) return usageError("--delegate needs method=M,rate=R (integers), not '" + value + "'");
+    delegates.push_back(*config);
+  }
+  if (const GivenOption* given = line.last("--listen")) {
+    const std::string& value = *given->value;
+    std::vector<int32_t> ids;
+    if (value == "all") {
+      ids.push_back(0);
+    } else {
+      std::istringstream in(value);
+      std::string part;
+      while (std::getline(in, part, ',')) {
+        auto id = parseInteger<int32_t>(part);
+        if (!id) return usageError("--listen takes comma-separated marker ids or 'all', not '" + value + "'");
+        ids.push_back(*id);
       }
-      listen = ids;
-    } else if (arg == "--detector") {
-      detector = true;
-    } else if (arg == "--product") {
-      product = true;
-    } else if (arg == "--counting") {
-      counting = true;
-    } else if (arg == "--resilient") {
-      resilient = true;
-    } else {  // --policy FILE
-      policy = options[++i];
     }
+    listen = ids;
   }
   if (operands.size() > 1) return usageError("more than one script");
   if (!operands.empty()) scriptPath = operands[0];

@@ -198,14 +198,15 @@ T parseNumber(const std::string& text, const char* option) {
   return value;
 }
 
-/// Reads a command's own options as runTool parsed them (each one the command takes): each goes
-/// to `option` with a reader of its value, which follows it. The one operand is the URL, which
-/// must be there.
-std::string readArguments(const std::vector<std::string>& operands, const std::vector<std::string>& options,
+/// Reads a command's options as runTool parsed them, in the order given (a repeatable one counts
+/// each time; of another given twice, the last wins): each goes to `option` with a reader of its
+/// value. The one operand is the URL, which must be there.
+std::string readArguments(const CommandLine& line,
                           const std::function<void(const std::string&, const std::function<const std::string&()>&)>& option) {
-  for (size_t i = 0; i < options.size(); ++i) {
-    option(options[i], [&]() -> const std::string& { return options[++i]; });
+  for (const GivenOption& given : line.given) {
+    option(given.name, [&]() -> const std::string& { return *given.value; });
   }
+  const std::vector<std::string>& operands = line.operands;
   if (operands.size() > 1) throw UsageError{"only one URL"};
   if (operands.empty()) throw UsageError{"no URL"};
   return operands[0];
@@ -262,7 +263,7 @@ int sendThroughNetworker(const platform::Ref<QMURLRequest>& request, const platf
   return waitForOutcome(*printer, cancelAfterMs, [token] { token->cancel(); });
 }
 
-int send(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+int send(const CommandLine& line) {
   uint64_t method = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> bodyFile, bodyText, form, url;
@@ -275,7 +276,7 @@ int send(const std::vector<std::string>& operands, const std::vector<std::string
   bool networker = false;
   std::optional<std::string> readProblem;
 
-  url = readArguments(operands, options, [&](const std::string& arg, const std::function<const std::string&()>& value) {
+  url = readArguments(line, [&](const std::string& arg, const std::function<const std::string&()>& value) {
     if (arg == "--method") {
       method = parseNumber<uint64_t>(value(), "--method");
     } else if (arg == "--header") {
@@ -316,17 +317,21 @@ int send(const std::vector<std::string>& operands, const std::vector<std::string
     } else if (arg == "--timeout") {
       timeout = parseNumber<double>(value(), "--timeout");
       if (*timeout <= 0) throw UsageError{"--timeout must be positive"};
-    } else {  // --cancel-after-ms MS
+    } else if (arg == "--cancel-after-ms") {
       cancelAfterMs = parseNumber<long>(value(), "--cancel-after-ms");
       if (*cancelAfterMs < 0) throw UsageError{"--cancel-after-ms must not be negative"};
     }
   });
+  if (static_cast<int>(bodyFile.has_value()) + bodyText.has_value() + form.has_value() + multipart > 1) {
+    throw UsageError{"choose one body: --body-file, --body-text, --form or --multipart"};
+  }
+  // The body file is a named input as every other: one that cannot be read (missing, a folder, a
+  // FIFO, over the cap) is one line naming it, status 1, before anything is sent. The layer sending
+  // the request reads it again, as a file body.
+  if (bodyFile) (void)readAttachment(*bodyFile, readProblem);
   if (readProblem) {
     std::fprintf(stderr, "kvnet: %s\n", readProblem->c_str());
     return 1;
-  }
-  if (static_cast<int>(bodyFile.has_value()) + bodyText.has_value() + form.has_value() + multipart > 1) {
-    throw UsageError{"choose one body: --body-file, --body-text, --form or --multipart"};
   }
   if (gzip && !form) throw UsageError{"--gzip goes with --form"};
   auto target = platform::URL::withString(*url);
@@ -384,12 +389,12 @@ int userAgent(const std::vector<std::string>& args) {
   return 0;
 }
 
-int multipart(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+int multipart(const CommandLine& line) {
   auto parameters = platform::MutableDictionary::make();
   std::vector<platform::Ref<FileUploadAttachment>> files;
   double timeout = 10;
   std::optional<std::string> readProblem;
-  const std::string url = readArguments(operands, options, [&](const std::string& arg, const std::function<const std::string&()>& value) {
+  const std::string url = readArguments(line, [&](const std::string& arg, const std::function<const std::string&()>& value) {
     if (arg == "--param") {
       const std::string& pair = value();
       const size_t equals = pair.find('=');
@@ -419,7 +424,7 @@ int multipart(const std::vector<std::string>& operands, const std::vector<std::s
       if (!filename) filename = rest.substr(rest.find_last_of('/') + 1);
       files.push_back(std::make_shared<FileUploadAttachment>(*filename, name, type,
                                                              platform::dataOf(*bytes)));
-    } else {  // --timeout S
+    } else if (arg == "--timeout") {
       timeout = parseNumber<double>(value(), "--timeout");
       if (!(timeout > 0)) throw UsageError{"--timeout must be positive"};
     }
@@ -505,17 +510,11 @@ PathEvent parsePathEvent(const std::string& event) {
   return parsed;
 }
 
-int network(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
-  bool persist = false;
+int network(const std::vector<std::string>& operands, const CommandLine& line) {
+  const bool persist = line.has("--persist");
   std::vector<PathEvent> events;
   if (!operands.empty()) throw UsageError{"network takes no operand: " + operands.front()};
-  for (size_t i = 0; i < options.size(); ++i) {
-    if (options[i] == "--persist") {
-      persist = true;
-    } else {  // --event STATUS:INTERFACE[:RADIO]
-      events.push_back(parsePathEvent(options[++i]));
-    }
-  }
+  for (const std::string& event : line.all("--event")) events.push_back(parsePathEvent(event));  // STATUS:INTERFACE[:RADIO]
   if (persist && platform::reportUnusableContainerRoot()) return 1;
   using platform::network::PathMonitor;
   const auto source = events.empty() ? PathMonitor::Source::system : PathMonitor::Source::injectedOnly;
@@ -605,8 +604,7 @@ int auth(const std::vector<std::string>& args) {
 }
 
 int toolMain() {
-  // The command as runTool read it: its operands and its own options (each value right after its
-  // option).
+  // The command as runTool read it: its operands and its options.
   const CommandLine& line = toolCommandLine();
   if (!platform::Container::configureFromCommandLine(line)) {
     return printUsageError("kvnet", "--container-root needs a directory");
@@ -617,13 +615,13 @@ int toolMain() {
   const std::string& command = line.command[0];
   int status;
   if (command == "send") {
-    status = send(line.operands, line.options);
+    status = send(line);
   } else if (command == "user-agent") {
     status = userAgent(line.operands);
   } else if (command == "multipart") {
-    status = multipart(line.operands, line.options);
+    status = multipart(line);
   } else if (command == "network") {
-    status = network(line.operands, line.options);
+    status = network(line.operands, line);
   } else {  // auth set, auth token or auth joined
     std::vector<std::string> args(line.command.begin() + 1, line.command.end());
     args.insert(args.end(), line.operands.begin(), line.operands.end());

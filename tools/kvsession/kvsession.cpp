@@ -169,12 +169,13 @@ struct ItemOptions {
   std::string action;
 };
 
-/// The action (the operand) and the options of keychain-item, every option with a value after it.
-ItemOptions parseKeychainItem(const std::vector<std::string>& actions, const std::vector<std::string>& options) {
+/// The action (the operand) and the options of keychain-item (of one given twice, the last).
+ItemOptions parseKeychainItem(const std::vector<std::string>& actions, const CommandLine& line) {
   ItemOptions o;
-  for (size_t i = 0; i + 1 < options.size(); i += 2) {
-    const std::string& arg = options[i];
-    const std::string& value = options[i + 1];
+  for (const GivenOption& given : line.given) {  // each in order: the last of a repeated one wins
+    const std::string& arg = given.name;
+    if (!given.value) continue;  // (every option of keychain-item takes a value)
+    const std::string& value = *given.value;
     if (arg == "--service") {
       o.service = value;
     } else if (arg == "--bundle") {
@@ -185,7 +186,7 @@ ItemOptions parseKeychainItem(const std::vector<std::string>& actions, const std
     } else if (arg == "--user") {
       o.user = value;
       if (o.user->empty()) throw UsageError{"--user: empty user id"};
-    } else {  // --generic JSON
+    } else if (arg == "--generic") {
       o.generic = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(value));
       if (!o.generic) throw UsageError{"--generic: not a JSON object"};
     }
@@ -270,8 +271,8 @@ Ref<platform::Error> storeAndFlush(const QMCairnKeyValueDataStore& store, const 
   return state->second;
 }
 
-int markerStore(const std::string& command, const std::vector<std::string>& operands, const std::vector<std::string>& options) {
-  const bool filesToDefaults = !options.empty();  // --files-to-defaults, the one option
+int markerStore(const std::string& command, const std::vector<std::string>& operands, const CommandLine& line) {
+  const bool filesToDefaults = line.has("--files-to-defaults");
   const size_t expected = command == "mrk-set" ? 2 : 1;
   if (operands.size() != expected) throw UsageError{command + " takes " + (expected == 2 ? "KEY and JSON" : "KEY")};
   platform::Id value;
@@ -412,10 +413,10 @@ int scopedDefaults(const std::vector<std::string>& argv) {
   return status;
 }
 
-int sessionData(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+int sessionData(const std::vector<std::string>& operands, const CommandLine& line) {
   long kind = 0;
-  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // --kind N, the one option
-    const std::string& text = options[i + 1];
+  if (const GivenOption* given = line.last("--kind")) {
+    const std::string& text = *given->value;
     char* end = nullptr;
     errno = 0;
     kind = std::strtol(text.c_str(), &end, 10);
@@ -572,19 +573,20 @@ std::string jsonText(const std::optional<std::string>& text) {
   return out;
 }
 
-int accessQueries(const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+int accessQueries(const std::vector<std::string>& operands, const CommandLine& line) {
   std::optional<int64_t> apps, credentials, types;
   std::optional<std::string> user;
-  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // every option of queries takes a value
-    const std::string& arg = options[i];
-    const std::string& value = options[i + 1];
+  for (const GivenOption& given : line.given) {  // each in order: the last of a repeated one wins
+    const std::string& arg = given.name;
+    if (!given.value) continue;  // (every option of queries takes a value)
+    const std::string& value = *given.value;
     if (arg == "--apps") {
       apps = parseFlags(arg, value);
     } else if (arg == "--credentials") {
       credentials = parseFlags(arg, value);
     } else if (arg == "--types") {
       types = parseFlags(arg, value);
-    } else {  // --user ID
+    } else if (arg == "--user") {
       user = value;
       if (user->empty()) throw UsageError{"--user: empty user id"};
     }
@@ -660,18 +662,16 @@ struct AccessOptions {
 };
 
 /// The options of an access command other than queries, each one the command takes (its usage
-/// entry says which), each value right after its option.
-AccessOptions parseAccessOptions(const std::string& command, const std::vector<std::string>& operands, const std::vector<std::string>& options) {
+/// entry says which); of one given twice, the last.
+AccessOptions parseAccessOptions(const std::string& command, const std::vector<std::string>& operands, const CommandLine& line) {
   const bool accounts = command.ends_with("-accounts") || command == "save-account";
   AccessOptions o;
   o.command = command;
-  for (size_t i = 0; i < options.size(); ++i) {
-    const std::string& arg = options[i];
-    if (arg == "--events") {
-      o.events = true;
-      continue;
-    }
-    const std::string& value = options[++i];
+  o.events = line.has("--events");
+  for (const GivenOption& given : line.given) {  // each in order: the last of a repeated one wins
+    const std::string& arg = given.name;
+    if (!given.value) continue;  // --events, the one flag
+    const std::string& value = *given.value;
     if (arg == "--apps") {
       o.apps = parseFlags(arg, value);
     } else if (arg == "--credentials") {
@@ -683,7 +683,7 @@ AccessOptions parseAccessOptions(const std::string& command, const std::vector<s
       if (o.user->empty()) throw UsageError{"--user: empty user id"};
     } else if (arg == "--caller") {
       o.caller = value;
-    } else {  // --context TEXT
+    } else if (arg == "--context") {
       o.context = value;
     }
   }
@@ -790,10 +790,10 @@ int accessOperation(const AccessOptions& o) {
   return errors.empty() ? 0 : 1;
 }
 
-/// `command`: the word after "access"; `operands` (none is taken) and `options` as parsed.
-int accessLibrary(const std::string& command, const std::vector<std::string>& operands, const std::vector<std::string>& options) {
-  if (command == "queries") return accessQueries(operands, options);
-  const AccessOptions access = parseAccessOptions(command, operands, options);
+/// `command`: the word after "access"; `operands` (none is taken) and `line` as parsed.
+int accessLibrary(const std::string& command, const std::vector<std::string>& operands, const CommandLine& line) {
+  if (command == "queries") return accessQueries(operands, line);
+  const AccessOptions access = parseAccessOptions(command, operands, line);
   if (!command.starts_with("fetch-") && platform::reportUnusableContainerRoot()) return 1;
   return accessOperation(access);
 }
@@ -848,8 +848,7 @@ int tarnel(const std::vector<std::string>& words) {
 
 int main(int argc, char** argv) {
   return runTool("kvsession", kUsage, argc, argv, [&]() -> int {
-    // The command as runTool read it: its operands and its own options, each value right after
-    // its option.
+    // The command as runTool read it: its operands and its options.
     const CommandLine& line = toolCommandLine();
     if (!platform::Container::configureFromCommandLine(line)) throw UsageError{"--container-root needs a value"};
     if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
@@ -857,18 +856,18 @@ int main(int argc, char** argv) {
     const std::string& command = line.command[0];
     const std::vector<std::string>& operands = line.operands;
     if (command == "mrk-get" || command == "mrk-set" || command == "mrk-remove") {
-      return markerStore(command, operands, line.options);
+      return markerStore(command, operands, line);
     }
     if (command == "defaults") return scopedDefaults(operands);
-    if (command == "sessiondata") return sessionData(operands, line.options);
+    if (command == "sessiondata") return sessionData(operands, line);
     if (command == "deviceid") {  // "deviceid app", "deviceid regenerate FILE...", ...
       std::vector<std::string> words{line.command[1]};
       words.insert(words.end(), operands.begin(), operands.end());
       return deviceID(words);
     }
-    if (command == "access") return accessLibrary(line.command[1], operands, line.options);
+    if (command == "access") return accessLibrary(line.command[1], operands, line);
     if (command == "tarnel") return tarnel(operands);
-    const ItemOptions options = parseKeychainItem(operands, line.options);  // keychain-item
+    const ItemOptions options = parseKeychainItem(operands, line);  // keychain-item
     if (options.action != "load" && platform::reportUnusableContainerRoot()) return 1;
     return keychainItem(options);
   });

@@ -219,8 +219,8 @@ int pick(const std::vector<std::string>& args) {
   return 0;
 }
 
-int check(const std::vector<std::string>& rest, const std::vector<std::string>& options) {
-  const bool keep = !options.empty();  // --keep, its one option
+int check(const std::vector<std::string>& rest, const CommandLine& line) {
+  const bool keep = line.has("--keep");
   if (rest.size() != 1) throw UsageError{"check takes [--keep] FILE"};
   // An empty file is the reader's to judge (and to delete without --keep).
   if (auto reason = unusableStoreFile(rest[0], true)) {
@@ -329,8 +329,8 @@ std::string readWholeFile(const std::string& path) {
   return std::move(*text);
 }
 
-int build(const std::vector<std::string>& rest, const std::vector<std::string>& options) {
-  const bool envelope = !options.empty();  // --envelope, its one option
+int build(const std::vector<std::string>& rest, const CommandLine& line) {
+  const bool envelope = line.has("--envelope");
   if (rest.size() != 2) throw UsageError{"build takes IN.json OUT [--envelope]"};
   platform::Ref<platform::Error> error;
   const std::string json = readWholeFile(rest[0]);
@@ -486,26 +486,14 @@ void printEvents(const KVRezadiVuzizuAggregationLogger& client) {
   for (const auto& line : eventJSONLines(client.snapshot())) std::cerr << line << "\n";
 }
 
-int get(const std::vector<std::string>& rest, const std::vector<std::string>& options) {
+int get(const std::vector<std::string>& rest, const CommandLine& line) {
   std::optional<uint32_t> asType;
-  bool withoutLogging = false, ignoreOverride = false, events = false;
-  std::string overridesPath, mapPath;
-  for (size_t i = 0; i < options.size(); ++i) {
-    const std::string& a = options[i];
-    if (a == "--without-logging") {
-      withoutLogging = true;
-    } else if (a == "--ignore-override") {
-      ignoreOverride = true;
-    } else if (a == "--events") {
-      events = true;
-    } else if (a == "--as") {
-      asType = valueTypeNamed(options[++i]);
-    } else if (a == "--overrides") {
-      overridesPath = options[++i];
-    } else {  // --map FILE
-      mapPath = options[++i];
-    }
-  }
+  if (const GivenOption* as = line.last("--as")) asType = valueTypeNamed(*as->value);
+  const bool withoutLogging = line.has("--without-logging");
+  const bool ignoreOverride = line.has("--ignore-override");
+  const bool events = line.has("--events");
+  const std::string overridesPath = line.lastOr("--overrides", "");
+  const std::string mapPath = line.lastOr("--map", "");
   if (overridesPath.empty() != mapPath.empty()) throw UsageError{"--overrides and --map go together"};
   if (rest.size() < 3 || rest.size() % 2 != 1) throw UsageError{"get takes FILE and SPECIFIER DEFAULT pairs"};
 
@@ -592,22 +580,21 @@ int get(const std::vector<std::string>& rest, const std::vector<std::string>& op
 }
 
 int toolMain() {
-  // The command as runTool read it: its operands (every word after "--" one), and its own options
-  // with each value after it.
+  // The command as runTool read it: its operands (every word after "--" one), and its options.
   const CommandLine& line = toolCommandLine();
   const std::vector<std::string>& args = line.operands;
   try {
     if (line.command.empty()) throw UsageError{args.empty() ? "missing command" : "the command comes before '--'"};
     const std::string& command = line.command[0];
     if (command == "pick") return pick(args);
-    if (command == "check") return check(args, line.options);
+    if (command == "check") return check(args, line);
     if (command == "read") return read(args);
     if (command == "info") return info(args);
-    if (command == "build") return build(args, line.options);
+    if (command == "build") return build(args, line);
     if (command == "params") return params(args);
     if (command == "overrides") return overrides(args);
     if (command == "apply") return apply(args);
-    return get(args, line.options);  // the last command of the usage
+    return get(args, line);  // the last command of the usage
   } catch (const std::exception& e) {
     std::cerr << "rvz-store: " << e.what() << "\n";
     return 1;

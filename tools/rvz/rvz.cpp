@@ -152,9 +152,7 @@ void run(const CommandLine& line) {
   // args[1...]: the operands, as the commands' usage counts them from the command
   std::vector<std::string> args{command};
   args.insert(args.end(), line.operands.begin(), line.operands.end());
-  auto given = [&](std::string_view option) {
-    return std::find(line.options.begin(), line.options.end(), option) != line.options.end();
-  };
+  auto given = [&](std::string_view option) { return line.has(option); };
   auto configs = [] {
     configurationAsked = true;
     return KVRezadiVuzizuStartupConfigs::getInstance();

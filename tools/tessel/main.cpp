@@ -166,11 +166,10 @@ platform::Ref<const platform::JSONTree> readJsonTree(const std::string& path) {
   return tree;
 }
 
-// One command as runTool read it: its operands, and its own options with each value after it.
+// One command as runTool read it: its operands, and its options asked by name.
 int run(const CommandLine& line) {
   const std::string& command = line.command[0];
   const std::vector<std::string>& operands = line.operands;
-  const std::vector<std::string>& options = line.options;
   if (command == "normalise") {
     const std::vector<std::string>& files = operands;
     if (files.size() != 2) return usage("normalise takes IN.json and OUT");
@@ -180,7 +179,7 @@ int run(const CommandLine& line) {
     return 0;
   }
   if (command == "dump") {
-    const bool storeFile = !options.empty();  // --store, its one option
+    const bool storeFile = line.has("--store");
     const std::vector<std::string>& files = operands;
     if (files.size() != 1) return usage("dump takes FILE and optionally --store");
     const std::string input = readInput(files[0]);
@@ -202,7 +201,7 @@ int run(const CommandLine& line) {
     return 0;
   }
   if (command == "encode") {
-    const bool version3 = !options.empty();  // --v3, its one option
+    const bool version3 = line.has("--v3");
     const std::vector<std::string>& files = operands;
     if (files.size() != 2) return usage("encode takes IN.json, OUT and optionally --v3");
     writeOutput(files[1], tesseltool::encodeJsonForm(tesseltool::parseJsonForm(readJson(files[0])), version3));
@@ -223,8 +222,7 @@ int run(const CommandLine& line) {
   if (command == "read" || command == "canonical" || command == "get") {
     // Positional arguments and any number of --var NAME=TEXT (their one option).
     const std::vector<std::string>& positional = operands;
-    std::vector<std::string> variables;
-    for (std::size_t i = 0; i + 1 < options.size(); i += 2) variables.push_back(options[i + 1]);
+    const std::vector<std::string> variables = line.all("--var");
     tessel::graphql::QueryVariablesPtr queryVariables;
     try {
       queryVariables = tesseltool::parseVariables(variables);
@@ -272,23 +270,23 @@ int run(const CommandLine& line) {
     tesseltool::ServiceOptions serviceOptions;
     bool viaService = false;
     std::string serviceOnly;  // an option that needs --service
-    for (std::size_t i = 0; i < options.size(); ++i) {
-      if (options[i] == "--two-level") {
+    for (const GivenOption& given : line.given) {  // each in order: the last of a repeated one wins
+      const std::string& option = given.name;
+      if (option == "--two-level") {
         settings.twoLevelPrune = true;
-      } else if (options[i] == "--incremental") {
+      } else if (option == "--incremental") {
         settings.incrementalPrune = true;
-      } else if (options[i] == "--retention") {
+      } else if (option == "--retention") {
         settings.retention = true;
-      } else if (options[i] == "--field-pruning") {
+      } else if (option == "--field-pruning") {
         settings.fieldPruning = true;
-      } else if (options[i] == "--service") {
+      } else if (option == "--service") {
         viaService = true;
-      } else if (options[i] == "--defer") {
+      } else if (option == "--defer") {
         serviceOptions.deferNotifications = true;
-        serviceOnly = options[i];
-      } else if (options[i] == "--latency-ms" || options[i] == "--prune-interval") {
-        const std::string& option = options[i];
-        const std::string& number = options[++i];
+        serviceOnly = option;
+      } else if (option == "--latency-ms" || option == "--prune-interval") {
+        const std::string& number = *given.value;
         int64_t value = 0;
         const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
         const bool latency = option == "--latency-ms";
@@ -303,8 +301,8 @@ int run(const CommandLine& line) {
           serviceOptions.pruneInterval = static_cast<int32_t>(value);
         }
         serviceOnly = option;
-      } else {  // --min-fields N
-        const std::string& count = options[++i];
+      } else if (option == "--min-fields") {
+        const std::string& count = *given.value;
         int32_t value = -1;
         const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), value);
         if (error != std::errc() || end != count.data() + count.size() || value < 0) {

@@ -66,32 +66,26 @@ int print(const std::optional<std::string>& text) {
   return 0;
 }
 
-int relativeDate(const std::vector<std::string>& args, const std::vector<std::string>& flags) {
+int relativeDate(const std::vector<std::string>& args, const CommandLine& line) {
   std::optional<double> seconds;
   QMRelativeDateStyle style;
   const std::vector<std::string> operands(args.begin() + 1, args.end());
-  for (size_t i = 0; i < flags.size(); ++i) {
-    const std::string& a = flags[i];
-    if (a == "--mode") {
-      const std::string& mode = flags[++i];
-      if (mode == "shortened") style.mode = QMRelativeDateShorteningMode::kShortened;
-      else if (mode == "partial") style.mode = QMRelativeDateShorteningMode::kPartiallyShortened;
-      else if (mode == "full") style.mode = QMRelativeDateShorteningMode::kFull;
-      else return usageError("unknown mode: " + mode);
-    } else if (a == "--options") {
-      const std::string& options = flags[++i];
-      if (options != "0" && options != "1") return usageError("--options takes 0 or 1");
-      style.options = options == "0" ? kQMRelativeDateOptionsDefault : kQMRelativeDateOptionsLocalizationV2;
-    } else if (a == "--hide-seconds") {
-      style.hideSeconds = true;
-    } else if (a == "--just-now") {
-      style.showJustNow = true;
-    } else if (a == "--include-years") {
-      style.includeYears = true;
-    } else {  // --floor
-      style.floorDaysWeeks = true;
-    }
+  if (const GivenOption* given = line.last("--mode")) {
+    const std::string& mode = *given->value;
+    if (mode == "shortened") style.mode = QMRelativeDateShorteningMode::kShortened;
+    else if (mode == "partial") style.mode = QMRelativeDateShorteningMode::kPartiallyShortened;
+    else if (mode == "full") style.mode = QMRelativeDateShorteningMode::kFull;
+    else return usageError("unknown mode: " + mode);
   }
+  if (const GivenOption* given = line.last("--options")) {
+    const std::string& options = *given->value;
+    if (options != "0" && options != "1") return usageError("--options takes 0 or 1");
+    style.options = options == "0" ? kQMRelativeDateOptionsDefault : kQMRelativeDateOptionsLocalizationV2;
+  }
+  if (line.has("--hide-seconds")) style.hideSeconds = true;
+  if (line.has("--just-now")) style.showJustNow = true;
+  if (line.has("--include-years")) style.includeYears = true;
+  if (line.has("--floor")) style.floorDaysWeeks = true;
   if (operands.size() > 1) return usageError("unexpected argument: " + operands[1]);
   if (!operands.empty()) {
     seconds = parseReal(operands[0]);
@@ -135,12 +129,12 @@ const std::map<std::string, CountStyle>& countStyles() {
   return styles;
 }
 
-int count(const std::vector<std::string>& args, const std::vector<std::string>& options) {
+int count(const std::vector<std::string>& args, const CommandLine& line) {
   const std::vector<std::string> positional(args.begin() + 1, args.end());
   QMContextRef context;
-  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // --language CODE, its only option
-    if (options[i + 1].empty()) return usageError("--language takes a language code");
-    context = KORUI18NContext::make(options[i + 1], std::nullopt, std::nullopt);
+  if (const GivenOption* language = line.last("--language")) {
+    if (language->value->empty()) return usageError("--language takes a language code");
+    context = KORUI18NContext::make(*language->value, std::nullopt, std::nullopt);
   }
   if (positional.size() != 2) return usageError("count takes STYLE N");
   std::string name = positional[0];
@@ -154,11 +148,10 @@ int count(const std::vector<std::string>& args, const std::vector<std::string>& 
   return print(style->second(*n, context));
 }
 
-int absoluteDate(const std::vector<std::string>& args, const std::vector<std::string>& options) {
+int absoluteDate(const std::vector<std::string>& args, const CommandLine& line) {
   std::optional<double> epoch;
-  std::string style;
+  const std::string style = line.lastOr("--style", "");
   const std::vector<std::string> operands(args.begin() + 1, args.end());
-  for (size_t i = 0; i + 1 < options.size(); i += 2) style = options[i + 1];  // --style, its only option
   if (operands.size() > 1) return usageError("unexpected argument: " + operands[1]);
   if (!operands.empty()) {
     epoch = parseReal(operands[0]);
@@ -188,30 +181,29 @@ void useRealLocale() {
     platform::locale::setCurrentLocaleIdentifier("en_US");
 }
 
-int runFormattingCommand(const std::string& command, const std::vector<std::string>& args,
-                         const std::vector<std::string>& options) {
+int runFormattingCommand(const std::string& command, const std::vector<std::string>& args, const CommandLine& line) {
   static const char* const kCommands[] = {"reldate", "timer", "count", "format-key", "absdate", "distance"};
   if (std::find(std::begin(kCommands), std::end(kCommands), command) != std::end(kCommands)) useRealLocale();
-  if (command == "reldate") return relativeDate(args, options);
+  if (command == "reldate") return relativeDate(args, line);
   if (command == "timer") {
     if (args.size() != 2) return usageError("timer takes SECONDS");
     auto seconds = parseReal(args[1]);
     if (!seconds) return refuse("not a number of seconds: " + args[1]);
     return print(QMTimerString(*seconds));
   }
-  if (command == "count") return count(args, options);
+  if (command == "count") return count(args, line);
   if (command == "format-key") {
     if (args.size() != 2) return usageError("format-key takes HASH");
     auto hash = parseInteger(args[1]);
     if (!hash || *hash < 0 || *hash > 0xffffffffLL) return refuse("not a 32-bit hash: " + args[1]);
     return print(KVLegacyStringKeyForHash(uint32_t(*hash)));
   }
-  if (command == "absdate") return absoluteDate(args, options);
+  if (command == "absdate") return absoluteDate(args, line);
   if (command == "distance") {
     // The distance in a unit system (the other "distance" is the colours' one).
-    if (options.empty()) return -1;  // neither --metric nor --imperial
-    if (options.size() > 1) return usageError("distance takes one of --metric and --imperial");
-    const bool metric = options[0] == "--metric";
+    const bool metric = line.has("--metric");
+    if (!metric && !line.has("--imperial")) return -1;  // neither --metric nor --imperial
+    if (metric && line.has("--imperial")) return usageError("distance takes one of --metric and --imperial");
     const std::vector<std::string> operands(args.begin() + 1, args.end());
     if (operands.size() != 1) return usageError("distance takes METERS and --metric or --imperial");
     auto meters = parseReal(operands[0]);

@@ -116,20 +116,18 @@ bool flushed(const widgetsupport::QMApplicationBadging::Defaults& defaults) {
   return false;
 }
 
-int badgeTrack(const std::vector<std::string>& args, const std::vector<std::string>& options) {
+int badgeTrack(const std::vector<std::string>& args, const CommandLine& line) {
   std::optional<int64_t> badge;
   Ref<platform::Dictionary> payload;
   if (args.size() > 2) return usageError("badge track: unexpected argument " + args[2]);  // it takes no operand
-  for (size_t i = 0; i + 1 < options.size(); i += 2) {  // --badge N, --payload JSON
-    const std::string& value = options[i + 1];
-    if (options[i] == "--badge") {
-      int64_t n;
-      if (!parseBadgeCount(value, &n)) return refuse("the badge must be an integer: " + value);
-      badge = n;
-    } else {
-      payload = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(value));
-      if (!payload) return refuse("the payload must be a JSON object");
-    }
+  if (const GivenOption* given = line.last("--badge")) {
+    int64_t n;
+    if (!parseBadgeCount(*given->value, &n)) return refuse("the badge must be an integer: " + *given->value);
+    badge = n;
+  }
+  if (const GivenOption* given = line.last("--payload")) {
+    payload = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(*given->value));
+    if (!payload) return refuse("the payload must be a JSON object");
   }
   if (!badge) return usageError("badge track needs --badge N");
   auto defaults = badgeDefaults();
@@ -140,24 +138,20 @@ int badgeTrack(const std::vector<std::string>& args, const std::vector<std::stri
   return 0;
 }
 
-int badgeSet(const std::vector<std::string>& args, const std::vector<std::string>& options) {
+int badgeSet(const std::vector<std::string>& args, const CommandLine& line) {
   std::optional<int64_t> count;
-  bool clear = false;
+  const bool clear = line.has("--clear");
   const std::vector<std::string> operands(args.begin() + 2, args.end());
-  for (size_t i = 0; i < options.size(); ++i) {
-    if (options[i] == "--clear") {
-      clear = true;
-      continue;
-    }
-    const std::string& value = options[++i];  // --os VERSION or --os-build BUILD
-    if (options[i - 1] == "--os") {
-      platform::OperatingSystemVersion version;
-      if (!platform::ProcessInfo::parseVersion(value, version)) return refuse("not a system version: " + value);
-      platform::ProcessInfo::setOperatingSystemVersion(version);
-    } else {
-      if (widgetsupport::QMOperatingSystemBuildCode(value) == 0) return refuse("not a build code: " + value);
-      platform::Device::setOperatingSystemBuild(value);
-    }
+  if (const GivenOption* given = line.last("--os")) {
+    const std::string& value = *given->value;
+    platform::OperatingSystemVersion version;
+    if (!platform::ProcessInfo::parseVersion(value, version)) return refuse("not a system version: " + value);
+    platform::ProcessInfo::setOperatingSystemVersion(version);
+  }
+  if (const GivenOption* given = line.last("--os-build")) {
+    const std::string& value = *given->value;
+    if (widgetsupport::QMOperatingSystemBuildCode(value) == 0) return refuse("not a build code: " + value);
+    platform::Device::setOperatingSystemBuild(value);
   }
   if (operands.size() > 1) return usageError("badge set: unexpected argument " + operands[1]);
   if (!operands.empty()) {
@@ -219,11 +213,11 @@ int badgeRead(const std::vector<std::string>& args) {
 }  // namespace
 
 int runHostCommand(const std::string& command, const std::vector<std::string>& args,
-                   const std::vector<std::string>& options, bool extension) {
+                   const CommandLine& line, bool extension) {
   if (command == "badge") {  // "badge track", "badge set" or "badge read"
     chooseMainBundle(extension);
-    if (args[1] == "track") return badgeTrack(args, options);
-    if (args[1] == "set") return badgeSet(args, options);
+    if (args[1] == "track") return badgeTrack(args, line);
+    if (args[1] == "set") return badgeSet(args, line);
     return badgeRead(args);
   }
   if (command == "os-build-code") {

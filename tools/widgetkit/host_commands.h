@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+struct CommandLine;  // platform/core/command_line.h
+
 /// The exit status of the command, or -1 when `command` is none of these. `args`: the command's
-/// words, then its operands; `options`: its own options as the command line was read, each value
-/// after its option. `extension`: the badge and temp-file commands play Glancewell's extension
+/// words, then its operands; `line`: the command line as runTool read it. `extension`: the badge and temp-file commands play Glancewell's extension
 /// instead of the host application.
 int runHostCommand(const std::string& command, const std::vector<std::string>& args,
-                   const std::vector<std::string>& options, bool extension);
+                   const CommandLine& line, bool extension);
 
 /// The usage lines of these commands.
 extern const char* const kHostUsage;

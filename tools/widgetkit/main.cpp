@@ -227,8 +227,7 @@ Ref<platform::String> textArgument(const std::string& arg) {
 const char* yesNo(bool value) { return value ? "true" : "false"; }
 
 // The string and URL commands; -1 when `command` is none of them.
-int runTextCommand(const std::string& command, const std::vector<std::string>& args,
-                   const std::vector<std::string>& options) {
+int runTextCommand(const std::string& command, const std::vector<std::string>& args, const CommandLine& line) {
   struct Shape {
     const char* name;
     size_t texts;  // leading text arguments
@@ -242,7 +241,7 @@ int runTextCommand(const std::string& command, const std::vector<std::string>& a
     if (command == s.name) shape = &s;
   if (!shape) return -1;
   size_t expected = 1 + shape->texts;
-  const bool prefixAllowed = !options.empty();  // clean-username's --prefix-allowed, the one option here
+  const bool prefixAllowed = line.has("--prefix-allowed");  // clean-username's
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "match") expected += 1;
   if (command == "click-id" ? rest.size() < 2 : rest.size() + 1 != expected)
@@ -301,19 +300,11 @@ int runTextCommand(const std::string& command, const std::vector<std::string>& a
 std::string sizeJSON(platform::Size size) { return "[" + num(size.width) + ", " + num(size.height) + "]"; }
 
 // The query-pair, URL and image-URL parameter commands; -1 when `command` is none of them.
-int runURLCommand(const std::string& command, const std::vector<std::string>& args,
-                  const std::vector<std::string>& options) {
+int runURLCommand(const std::string& command, const std::vector<std::string>& args, const CommandLine& line) {
   if (command == "query-pair") {
     const std::vector<std::string> positional(args.begin() + 1, args.end());
-    std::string output;
-    bool noSet = false;
-    for (size_t i = 0; i < options.size(); ++i) {
-      if (options[i] == "--no-set") {
-        noSet = true;
-      } else {  // --after TEXT
-        output = options[++i];
-      }
-    }
+    std::string output = line.lastOr("--after", "");
+    const bool noSet = line.has("--no-set");
     if (positional.empty() || positional.size() > 2) return usage("query-pair takes NAME [VALUE]");
     platform::CharacterSet allowed = platform::CharacterSet::URLQueryAllowed();
     allowed.removeCharacters("&=+");
@@ -325,7 +316,7 @@ int runURLCommand(const std::string& command, const std::vector<std::string>& ar
   }
   if (command == "url-fix") {
     const std::vector<std::string> positional(args.begin() + 1, args.end());
-    const bool withoutSemicolon = !options.empty();  // --path-set-without-semicolon, its one option
+    const bool withoutSemicolon = line.has("--path-set-without-semicolon");
     if (positional.size() != 1) return usage("url-fix takes one URL");
     platform::setURLPathAllowedContainsSemicolon(!withoutSemicolon);
     auto components = platform::URLComponents::withString(positional[0]);
@@ -380,13 +371,12 @@ int runURLCommand(const std::string& command, const std::vector<std::string>& ar
 }
 
 // The view geometry commands; -1 when `command` is none of them.
-int runGeometryCommand(const std::string& command, const std::vector<std::string>& args,
-                       const std::vector<std::string>& options) {
+int runGeometryCommand(const std::string& command, const std::vector<std::string>& args, const CommandLine& line) {
   if (command == "pixel-align") {
     const std::vector<std::string> positional(args.begin() + 1, args.end());
-    for (size_t i = 0; i + 1 < options.size(); i += 2) {  // --scale S, its only option
+    if (const GivenOption* given = line.last("--scale")) {
       double scale;
-      if (!parseNumber(options[i + 1], &scale) || !(scale > 0)) return fail("the scale must be a positive number");
+      if (!parseNumber(*given->value, &scale) || !(scale > 0)) return fail("the scale must be a positive number");
       auto screen = platform::Screen::mainScreen();
       screen.scale = scale;
       platform::Screen::setMainScreen(screen);
@@ -477,17 +467,16 @@ int toolMain() {
   if (!platform::Container::configureFromCommandLine(line)) return usage("--container-root needs a directory");
   const bool extension = line.last("--extension") != nullptr;
   if (line.command.empty()) return usage(line.operands.empty() ? "no command" : "the command comes before '--'");
-  // Each command reads its operands by place after its command words, and its own options apart
-  // (each value right after its option).
+  // Each command reads its operands by place after its command words, and asks `line` for its
+  // options by name.
   std::vector<std::string> args = line.command;
   args.insert(args.end(), line.operands.begin(), line.operands.end());
-  const std::vector<std::string>& options = line.options;
   const std::string command = args[0];
-  if (int status = runHostCommand(command, args, options, extension); status >= 0) return status;
-  if (int status = runTextCommand(command, args, options); status >= 0) return status;
-  if (int status = runURLCommand(command, args, options); status >= 0) return status;
-  if (int status = runGeometryCommand(command, args, options); status >= 0) return status;
-  if (int status = runFormattingCommand(command, args, options); status >= 0) return status;
+  if (int status = runHostCommand(command, args, line, extension); status >= 0) return status;
+  if (int status = runTextCommand(command, args, line); status >= 0) return status;
+  if (int status = runURLCommand(command, args, line); status >= 0) return status;
+  if (int status = runGeometryCommand(command, args, line); status >= 0) return status;
+  if (int status = runFormattingCommand(command, args, line); status >= 0) return status;
   std::string bad;
   if (command == "hsl" || command == "from-hsl") {
     if (args.size() != 5) return usage((command + " takes four numbers").c_str());
@@ -515,8 +504,8 @@ int toolMain() {
   if (command == "pixel") {
     double scale = 1;
     const std::vector<std::string> positional(args.begin() + 1, args.end());
-    for (size_t i = 0; i + 1 < options.size(); i += 2) {  // --scale S, its only option
-      if (!parseNumber(options[i + 1], &scale) || !(scale > 0)) return fail("the scale must be a positive number");
+    if (const GivenOption* given = line.last("--scale")) {
+      if (!parseNumber(*given->value, &scale) || !(scale > 0)) return fail("the scale must be a positive number");
     }
     if (positional.size() != 3) return usage("pixel takes FILE.png X Y");
     double xy[2];
@@ -541,17 +530,11 @@ int toolMain() {
     return 0;
   }
   if (command == "tint") {
-    std::string input, gradientJSON, output;
-    bool haveGradient = false;
+    std::string input;
+    const bool haveGradient = line.has("--gradient");
+    const std::string gradientJSON = line.lastOr("--gradient", "");
+    const std::string output = line.lastOr("-o", "");
     const std::vector<std::string> operands(args.begin() + 1, args.end());
-    for (size_t i = 0; i + 1 < options.size(); i += 2) {  // --gradient JSON, -o OUT.png
-      if (options[i] == "-o") {
-        output = options[i + 1];
-      } else {
-        gradientJSON = options[i + 1];
-        haveGradient = true;
-      }
-    }
     if (operands.size() > 1) return usage(("unexpected argument: " + operands[1]).c_str());
     if (!operands.empty()) input = operands[0];
     if (input.empty() || !haveGradient || output.empty()) return usage("tint takes FILE.png --gradient JSON -o OUT.png");
@@ -568,10 +551,10 @@ int toolMain() {
     return 0;
   }
   if (command == "gradient-config") {
-    std::string json, archive;
+    std::string json;
+    const std::string archive = line.lastOr("--archive", "");
     bool haveJSON = false;
     const std::vector<std::string> operands(args.begin() + 1, args.end());
-    for (size_t i = 0; i + 1 < options.size(); i += 2) archive = options[i + 1];  // --archive, its only option
     if (operands.size() > 1) return usage(("unexpected argument: " + operands[1]).c_str());
     if (!operands.empty()) {
       json = operands[0];

@@ -167,6 +167,19 @@ const char* const kCommandsUsage =
     "  paragraph text at the entries' indentation is no entry\n"
     "  nor is this line\n";
 
+/// What a body asks of a reading, on one line: "COMMAND | OPERANDS | GIVEN", each given option as
+/// its name or "name=value".
+std::string reading(const CommandLine& line) {
+  auto joined = [](const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+    return text;
+  };
+  std::vector<std::string> given;
+  for (const GivenOption& option : line.given) given.push_back(option.name + (option.value ? "=" + *option.value : ""));
+  return joined(line.command) + " | " + joined(line.operands) + " | " + joined(given);
+}
+
 TEST(ToolArguments, TheSynopsisGivesEachCommandItsOptions) {
   const Synopsis synopsis = readSynopsis("kvtool", kCommandsUsage);
   std::map<std::string, std::vector<std::string>> byCommand;
@@ -193,16 +206,16 @@ TEST(ToolArguments, ACommandTakesItsOwnOptionsAndNoOptionWordAsAValueOrOperand) 
   using Words = std::vector<std::string>;
   struct Case {
     Words args;
-    std::optional<Words> words;  // what the body walks; nullopt: a usage error
+    std::optional<std::string> reading;  // what the body asks (`reading`); nullopt: a usage error
     std::string error = "";
   };
   const Case cases[] = {
-      {{"--root", "/r", "badge", "set", "3", "--clear"}, Words{"--root", "/r", "badge", "set", "3", "--clear"}},
-      {{"--root=/r", "get", "k", "--as=-x"}, Words{"--root", "/r", "get", "k", "--as", "-x"}},
-      {{"get", "k", "--as="}, Words{"get", "k", "--as", ""}},  // an empty value is a value
-      {{"get", "--", "-x", "--as", "--bogus"}, Words{"get", "--", "-x", "--as", "--bogus"}},
-      {{"get", "-", "-1", "-0.5", "-inf"}, Words{"get", "-", "-1", "-0.5", "-inf"}},  // no options
-      {{"get", "k", "--as", "-5"}, Words{"get", "k", "--as", "-5"}},                  // a number is a value
+      {{"--root", "/r", "badge", "set", "3", "--clear"}, "badge set | 3 | --root=/r --clear"},
+      {{"--root=/r", "get", "k", "--as=-x"}, "get | k | --root=/r --as=-x"},
+      {{"get", "k", "--as="}, "get | k | --as="},  // an empty value is a value
+      {{"get", "--", "-x", "--as", "--bogus"}, "get | -x --as --bogus | "},
+      {{"get", "-", "-1", "-0.5", "-inf"}, "get | - -1 -0.5 -inf | "},  // no options
+      {{"get", "k", "--as", "-5"}, "get | k | --as=-5"},              // a number is a value
       {{"get", "-v"}, std::nullopt, "unknown option '-v'"},
       {{"get", "k", "-x"}, std::nullopt, "unknown option '-x'"},
       {{"get", "--clear"}, std::nullopt, "unknown option '--clear' for this command"},
@@ -217,18 +230,20 @@ TEST(ToolArguments, ACommandTakesItsOwnOptionsAndNoOptionWordAsAValueOrOperand) 
       {{"badge", "set", "--clear="}, std::nullopt, "option '--clear' takes no value"},
       {{"bogus"}, std::nullopt, "unknown command 'bogus'"},
       {{"badge"}, std::nullopt, "badge needs one of: set, read"},
-      {{"pick", "round"}, Words{"pick", "round"}},
-      // An option written before the command is taken after it too and placed before it.
-      {{"badge", "set", "3", "--root", "/r"}, Words{"--root", "/r", "badge", "set", "3"}},
-      {{"get", "k", "--root=-r", "--dry-run", "--as", "t"}, Words{"--root", "-r", "--dry-run", "get", "k", "--as", "t"}},
-      {{"get", "--", "--root", "/r"}, Words{"get", "--", "--root", "/r"}},
+      {{"pick", "round"}, "pick | round | "},
+      // An option written before the command is taken after it too, in the order given.
+      {{"badge", "set", "3", "--root", "/r"}, "badge set | 3 | --root=/r"},
+      {{"get", "k", "--root=-r", "--dry-run", "--as", "t"}, "get | k | --root=-r --dry-run --as=t"},
+      {{"get", "--", "--root", "/r"}, "get | --root /r | "},
+      // A repeated option is each time given; the body asks for the last (or all).
+      {{"--root", "a", "get", "--as", "t", "--root=b", "k", "--as", "u"}, "get | k | --root=a --as=t --root=b --as=u"},
   };
   for (const Case& c : cases) {
     std::string joined;
     for (const std::string& word : c.args) joined += word + " ";
     SCOPED_TRACE(joined);
-    if (c.words) {
-      EXPECT_EQ(parseCommandLine(synopsis, c.args).words, *c.words);
+    if (c.reading) {
+      EXPECT_EQ(reading(parseCommandLine(synopsis, c.args)), *c.reading);
       continue;
     }
     try {
@@ -259,9 +274,9 @@ TEST(ToolArguments, EachEntryOfACommandHasItsOwnOptionsAndEveryWordAfterTheEndIs
                                                    "  run [--delegate D] SCRIPT  one way\n"
                                                    "  run --product [--policy FILE] SCRIPT  the other\n");
   using Words = std::vector<std::string>;
-  EXPECT_EQ(parseCommandLine(synopsis, {"distance", "5", "--metric"}).words, (Words{"distance", "5", "--metric"}));
-  EXPECT_EQ(parseCommandLine(synopsis, {"run", "--product", "--policy", "p", "s", "--root", "r"}).words,
-            (Words{"--root", "r", "run", "--product", "--policy", "p", "s"}));
+  EXPECT_EQ(reading(parseCommandLine(synopsis, {"distance", "5", "--metric"})), "distance | 5 | --metric");
+  EXPECT_EQ(reading(parseCommandLine(synopsis, {"run", "--product", "--policy", "p", "s", "--root", "r"})),
+            "run | s | --product --policy=p --root=r");
   for (const auto& [args, error] : std::vector<std::pair<Words, std::string>>{
            {{"run", "--delegate", "d", "--policy", "p", "s"}, "option '--policy' does not go with '--delegate'"},
            {{"run", "--product", "--delegate", "d", "s"}, "option '--delegate' does not go with '--product'"}}) {
@@ -275,17 +290,26 @@ TEST(ToolArguments, EachEntryOfACommandHasItsOwnOptionsAndEveryWordAfterTheEndIs
   const CommandLine line = parseCommandLine(synopsis, {"run", "--policy=--", "--product", "a", "--", "-x", "--policy"});
   // The value "--" goes with its option; the "--" after the operand ends the options.
   EXPECT_EQ(line.operands, (Words{"a", "-x", "--policy"}));
-  EXPECT_EQ(line.options, (Words{"--policy", "--", "--product"}));
-  // Every option given, wherever it stood, with its value: the last of a name wins, and an
-  // option's name inside another's value or after "--" is no option.
+  EXPECT_EQ(line.lastOr("--policy", "none"), "--");
+  EXPECT_TRUE(line.has("--product"));
+  // Every option given, wherever it stood, with its value: the last of a name wins, `all` gives
+  // each in order, and an option's name inside another's value or after "--" is no option.
   const CommandLine given =
       parseCommandLine(synopsis, {"--root", "a", "run", "--delegate=--root=b", "--root=c", "s", "--", "--root", "d"});
-  ASSERT_EQ(given.given.size(), 3u);
-  EXPECT_EQ(given.given[1].name, "--delegate");
-  EXPECT_EQ(given.given[1].value, "--root=b");
+  EXPECT_EQ(reading(given), "run | s --root d | --root=a --delegate=--root=b --root=c");
   EXPECT_EQ(given.last("--root")->value, "c");
-  EXPECT_EQ(parseCommandLine(synopsis, {"run", "--product", "s"}).last("--product")->value, std::nullopt);
-  EXPECT_EQ(parseCommandLine(synopsis, {"run", "s"}).last("--root"), nullptr);
+  EXPECT_EQ(given.lastOr("--root", "none"), "c");
+  EXPECT_EQ(given.all("--root"), (Words{"a", "c"}));
+  EXPECT_EQ(given.all("--delegate"), (Words{"--root=b"}));
+  EXPECT_TRUE(given.all("--policy").empty());
+  EXPECT_FALSE(given.has("--product"));
+  const CommandLine flag = parseCommandLine(synopsis, {"run", "--product", "s", "--product"});
+  EXPECT_EQ(flag.last("--product")->value, std::nullopt);
+  EXPECT_TRUE(flag.has("--product"));
+  EXPECT_TRUE(flag.all("--product").empty());  // a flag has no values
+  const CommandLine none = parseCommandLine(synopsis, {"run", "s"});
+  EXPECT_EQ(none.last("--root"), nullptr);
+  EXPECT_EQ(none.lastOr("--root", "none"), "none");
 }
 
 // A tool without commands: every synopsis line's options are the tool's.
@@ -295,11 +319,16 @@ TEST(ToolArguments, AToolWithoutCommandsTakesTheOptionsOfEverySynopsisLine) {
                                                    "  --sanitize   described here, not a synopsis\n");
   EXPECT_FALSE(synopsis.hasCommands);
   EXPECT_FALSE(synopsis.takesValue.at("--sanitize"));
-  using Words = std::vector<std::string>;
-  EXPECT_EQ(parseCommandLine(synopsis, {"--sanitize", "--", "-x", "--config"}).words,
-            (Words{"--sanitize", "--", "-x", "--config"}));
-  EXPECT_EQ(parseCommandLine(synopsis, {"u", "--config=-"}).words, (Words{"u", "--config", "-"}));
+  EXPECT_EQ(reading(parseCommandLine(synopsis, {"--sanitize", "--", "-x", "--config"})), " | -x --config | --sanitize");
+  EXPECT_EQ(reading(parseCommandLine(synopsis, {"u", "--config=-"})), " | u | --config=-");
   EXPECT_THROW(parseCommandLine(synopsis, {"--config", "f", "--parse"}), UsageError);
+}
+
+// A value quoted back in a usage error shows each newline as "\n": the error stays one line.
+TEST(ToolMessages, AUsageErrorStaysOneLine) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(printUsageError("kvtool", "not a number: 'a\nb\n'"), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kvtool: not a number: 'a\\nb\\n'; see 'kvtool --help'\n");
 }
 
 TEST(ToolMessages, AnErrorsDomainAndCodeAreNamedOnce) {

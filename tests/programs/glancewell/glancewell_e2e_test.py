@@ -108,6 +108,10 @@ with tempfile.TemporaryDirectory() as tmp:
     check(code == 0 and json.loads(out)["widgetURL"] == "lumora://media?id=42", f"two files: {code} {out}")
     code, out2, _ = run("decode", doc_path)
     check(code == 0 and out2 == out, "a document file prints as the two files do")
+    # Of --attributes or --state given twice, the last wins: the first file is never read.
+    code, out3, err = run("decode", "--attributes", os.path.join(tmp, "missing.json"), "--state", doc_path,
+                          "--attributes", a_path, "--state", s_path)
+    check(code == 0 and out3 == out, f"the last --attributes and --state win: {code} {err!r}")
     with open(s_path, "w") as f:
         f.write("{\"status\":")
     code, _, err = run("decode", "--attributes", a_path, "--state", s_path)

@@ -490,6 +490,10 @@ class Share(unittest.TestCase):
             (self.manifest({"inputItems": [{"attachments": [{"public.plain-text": {"data": "x"}}]}]}, "a.json"), 1, b"Base64"),
             (self.manifest({"inputItems": [{"attachments": [{"public.plain-text": 5}]}]}, "b.json"), 1, b"a value is"),
             (self.manifest({"inputItems": [{"attachments": "x"}]}, "c.json"), 1, b"is a list"),
+            # Of --manifest given twice the last is read (as of every option given twice); a
+            # manifest and "-" are two inputs.
+            (["--manifest", missing] + self.manifest({"inputItems": [{"attachments": "x"}]}, "d.json"), 1, b"is a list"),
+            (["--manifest", missing, "-"], 2, b"one manifest at a time"),
             ([], 2, b"nothing to share"),
             (["--budget", "0"], 2, b"--budget"),
             (["--item", "=x"], 2, b"TYPE=VALUE"),
