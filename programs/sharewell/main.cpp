@@ -30,10 +30,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -449,27 +451,51 @@ int programMain(std::chrono::steady_clock::time_point started) {
   context->setOutcomeObserver([] { dispatch::wakeMainQueue(); });
   // The watch owns what it uses (the context is shared, the rest copied): it outlives this frame
   // should the main thread leave it first, by a return or an exception.
-  std::thread([context, compositionPath, end = deadline.end(), budget = options->budgetSeconds] {
-    std::this_thread::sleep_until(end);
-    if (gEndClaimed.load()) return;
+  const auto expireAndReport = [context, compositionPath, budget = options->budgetSeconds](
+                                   const std::function<void(std::chrono::steady_clock::time_point)>& waitForSaves) {
     // Whether the request ended within the budget; one that ends while the extension saves what it
     // has finished did not.
     const bool endedInTime = context->outcome() != platform::ExtensionContext::Outcome::Pending;
     platform::expireActivities();
-    const auto saveEnd = std::chrono::steady_clock::now() + std::chrono::duration<double>(kExpirySaveSeconds);
-    while (platform::activeExpiringActivityCount() > 0 && std::chrono::steady_clock::now() < saveEnd) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    waitForSaves(std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(kExpirySaveSeconds)));
     if (!gEndClaimed.exchange(true)) {
       platform::endingOnLackOfMemory([&] { reportAndEnd(*context, compositionPath, endedInTime, budget); });
     }
-  }).detach();
+  };
+  bool watching = true;
+  try {
+    std::thread([expireAndReport, end = deadline.end()] {
+      std::this_thread::sleep_until(end);
+      if (gEndClaimed.load()) return;
+      expireAndReport([](std::chrono::steady_clock::time_point saveEnd) {
+        while (platform::activeExpiringActivityCount() > 0 && std::chrono::steady_clock::now() < saveEnd) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the watch (a thread limit): the main thread keeps the budget itself, between
+    // the steps of the share, which it may be running one after another for want of threads.
+    watching = false;
+  }
   std::shared_ptr<LMRSharewellRootViewController> controller = LMRSharewellRootViewController::make();
   platform::presentExtensionViewController(controller, context);
   const bool ended = dispatch::runMainQueueUntil(
       [&] { return context->outcome() != platform::ExtensionContext::Outcome::Pending; }, deadline.left());
-  // A request that did not end within the budget is the watch's to end.
-  if (!ended || gEndClaimed.exchange(true)) {
+  if (!ended && !watching && !gEndClaimed.load()) {
+    expireAndReport([](std::chrono::steady_clock::time_point saveEnd) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(saveEnd - std::chrono::steady_clock::now());
+      (void)dispatch::runMainQueueUntil([] { return platform::activeExpiringActivityCount() == 0; },
+                                        static_cast<uint64_t>(std::max<int64_t>(left.count(), 0)));
+    });
+  }
+  // A request that did not end within the budget is the watch's to end. Meanwhile the main thread
+  // still runs what the pool has no thread for: the saves of the extension's expiring activity.
+  if (!ended) {
+    for (;;) (void)dispatch::runMainQueueUntil([] { return false; });
+  }
+  if (gEndClaimed.exchange(true)) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the watch is ending the process
   }
   reportAndEnd(*context, compositionPath, ended, options->budgetSeconds);
