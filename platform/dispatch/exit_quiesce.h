@@ -22,7 +22,8 @@ namespace platform::dispatch::detail {
 [[nodiscard]] bool onPoolThread();
 
 /// Hands `job` straight to a pool thread, on no queue: it starts at once (an idle thread or a new
-/// one), and it is not one of the blocks `runMainQueueUntilIdle` waits for (an expiring activity
+/// one; when it must wait for a thread, before the jobs that wait already), and it is not one of
+/// the blocks `runMainQueueUntilIdle` waits for (an expiring activity
 /// lasts as long as the system lets it). Never started once the process exits. `ownThread`: the
 /// job may wait as long as it lasts, so only a pool thread runs it; otherwise, when no pool thread
 /// can be had, the main thread may run it between the main queue's blocks.

@@ -50,11 +50,12 @@ constexpr int kDrainBatch = 16;
 constexpr int kMaxPoolThreads = 64;
 constexpr uint64_t kStarvationGraceNanos = 2'000'000;
 // A thread the system refuses leaves the jobs to the threads the process has: the pool's own, and
-// the main thread whenever it runs the main queue (runMainQueueUntil), which takes them one after
-// another between its own blocks. While the main thread is blocked in a dispatch wait it takes
-// none: a job no pool thread is free to take (every one blocked in a dispatch wait) then has a
-// thread asked for again this often; refused for kNoThreadGrace on end, with no thread freed or
-// started meanwhile, the jobs would wait for ever: the process ends for lack of threads.
+// the main thread while it runs the main queue (runMainQueueUntil), which takes them one after
+// another between its own blocks. Anywhere else, or blocked in a dispatch wait, the main thread
+// takes none: with no pool thread at all the process then ends for lack of threads at once; a job
+// no pool thread is free to take (every one blocked in a dispatch wait) has a thread asked for
+// again this often, and refused for kNoThreadGrace on end, with no thread freed or started
+// meanwhile, the jobs would wait for ever: the process ends the same way.
 constexpr uint64_t kThreadRetryNanos = 50'000'000;
 constexpr uint64_t kNoThreadGraceNanos = 1'000'000'000;
 // How long an exiting process waits for pool threads still running a job; past it, the exit goes
@@ -100,17 +101,22 @@ bool startRefusedForTesting(bool poolThread) {
 
 class ThreadPool final : public Executor {
  public:
-  void submitJob(Job job) override { submit(std::move(job), false); }
+  void submitJob(Job job) override { submit(std::move(job), false, false); }
 
   // `ownThread`: a job that may wait for as long as it lasts (an expiring activity), which only a
-  // pool thread runs, never the main thread between its blocks.
-  void submit(Job job, bool ownThread) {
+  // pool thread runs, never the main thread between its blocks. `first`: a job that is to start at
+  // once (runOnPoolThread) goes before those waiting, should it have to wait for a thread.
+  void submit(Job job, bool ownThread, bool first) {
     bool wake = false;
     Grow grow = Grow::none;
     {
       platform::MutexLock lock(mutex_);
       const uint64_t now = platform::detail::realMonotonicNanos();
-      jobs_.push_back(Waiting{std::move(job), now, ownThread});
+      if (first) {
+        jobs_.push_front(Waiting{std::move(job), now, ownThread});
+      } else {
+        jobs_.push_back(Waiting{std::move(job), now, ownThread});
+      }
       // While exiting the job is kept, never run and never released: what it holds may refer to
       // objects the exit is destroying.
       if (exiting_) return;
@@ -164,6 +170,13 @@ class ThreadPool final : public Executor {
     refusedSince_ = 0;  // a thread is free again: a refusal before counts no more
   }
 
+  // The main thread starts (true) or stops (false) running the main queue: meanwhile it takes the
+  // jobs no pool thread can (runOneForMain). Nested runs count.
+  void mainRunsQueue(bool starting) {
+    platform::MutexLock lock(mutex_);
+    mainRunning_ += starting ? 1 : -1;
+  }
+
   // The main thread enters (true) or leaves (false) a dispatch wait: meanwhile it takes no job.
   // Jobs left to it that no pool thread is free to take then count as refused anew (refused).
   void mainBlockedInWait(bool entering) {
@@ -171,7 +184,9 @@ class ThreadPool final : public Executor {
     {
       platform::MutexLock lock(mutex_);
       mainBlocked_ = entering;
-      if (entering && startsRefused_ && idle_ == 0 && starting_ == 0 && hasJobForMainLocked()) left = leftLocked();
+      if (entering && mainRunning_ > 0 && startsRefused_ && idle_ == 0 && starting_ == 0 && hasJobForMainLocked()) {
+        left = leftLocked();
+      }
     }
     settle(left, "the main thread waits");
   }
@@ -284,8 +299,8 @@ class ThreadPool final : public Executor {
   }
 
   // A start refused for `reason`: it is no longer under way (see startThread). The jobs are left
-  // to the threads there are: the pool's, and the main thread unless it is blocked in a dispatch
-  // wait (see kThreadRetryNanos).
+  // to the threads there are: the pool's, and the main thread while it runs the main queue and is
+  // not blocked in a dispatch wait (see kThreadRetryNanos).
   void refused(const char* reason) {
     Left left;
     {
@@ -311,7 +326,7 @@ class ThreadPool final : public Executor {
     // A job that needs a thread of its own (an activity) waits for one, and ends nothing.
     const bool waiting = hasJobForMainLocked();
     const bool noneFree = waiting && running_ == 0 && idle_ == 0 && starting_ == 0;
-    const bool mainTakes = !mainBlocked_ && waiting;
+    const bool mainTakes = mainRunning_ > 0 && !mainBlocked_ && waiting;
     if (!noneFree || mainTakes) refusedSince_ = 0;
     if (platform::endingForLackOfResources()) {
       // The process is ending already; what its hand-over queues meanwhile goes with it.
@@ -403,6 +418,7 @@ class ThreadPool final : public Executor {
   // The last start asked for was refused (none has succeeded since): the main thread takes jobs.
   bool startsRefused_ KV_GUARDED_BY(mutex_) = false;
   bool mainBlocked_ KV_GUARDED_BY(mutex_) = false;  // the main thread is in a dispatch wait
+  int mainRunning_ KV_GUARDED_BY(mutex_) = 0;  // runMainQueueUntil calls under way
   bool exiting_ KV_GUARDED_BY(mutex_) = false;
   platform::CondVar quiet_;   // running_ dropped during an exit
   platform::CondVar parked_;  // never notified: pool threads wait on it once exiting
@@ -516,7 +532,7 @@ bool exiting() { return gExiting.load(std::memory_order_acquire); }
 
 bool onPoolThread() { return tPoolThread; }
 
-void runOnPoolThread(std::function<void()> job, bool ownThread) { pool().submit(std::move(job), ownThread); }
+void runOnPoolThread(std::function<void()> job, bool ownThread) { pool().submit(std::move(job), ownThread, true); }
 
 BlockedInWait::BlockedInWait() : counted_(tBlockedDepth == 0 && (tPoolThread || platform::isMainThread())) {
   ++tBlockedDepth;
@@ -1136,15 +1152,23 @@ size_t drainMainQueue() {
 
 bool runMainQueueUntil(const std::function<bool()>& done, uint64_t timeoutNanos) {
   requireMainThread("runMainQueueUntil");
+  struct Running {
+    Running() { pool().mainRunsQueue(true); }
+    ~Running() { pool().mainRunsQueue(false); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+  } running;
   const bool forever = timeoutNanos == kWaitForever;
   const auto deadline =
       forever ? std::chrono::steady_clock::time_point::max()
               : std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeoutNanos);
   for (;;) {
     const uint64_t seen = mainRunner().wakeups();
-    // The main queue's blocks first; between them, jobs the pool has no thread for.
+    // The main queue's blocks first; between them, jobs the pool has no thread for. The time is
+    // looked at after each: a run of long jobs does not hold the caller past it.
     while (mainRunner().runOne() || pool().runOneForMain()) {
       if (done()) return true;
+      if (!forever && std::chrono::steady_clock::now() >= deadline) return false;
     }
     if (done()) return true;
     // Without an event thread its deadlines are kept here (see timer_service.h).

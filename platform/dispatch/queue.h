@@ -239,11 +239,11 @@ bool runMainQueueUntilIdle(const std::function<bool()>& done, uint64_t timeoutNa
 void wakeMainQueue();
 
 /// For tests of what a process does without threads: from now on (until called with false) every
-/// pool thread the pool asks for is refused as the system refuses one (std::system_error). A job that no thread is free to take goes to the main thread
-/// while it runs the main queue; while the main thread is blocked in a dispatch wait instead, the
-/// job ends the process for lack of resources (platform/core/resource_exhaustion.h): at once when
-/// the pool has no thread, else once every thread has stayed blocked in a dispatch wait for a
-/// second.
+/// pool thread the pool asks for is refused as the system refuses one (std::system_error). A job
+/// that no thread is free to take goes to the main thread while it runs the main queue; when the
+/// main thread does not, or is blocked in a dispatch wait meanwhile, the job ends the process for
+/// lack of resources (platform/core/resource_exhaustion.h): at once when the pool has no thread,
+/// else once every thread has stayed blocked in a dispatch wait for a second.
 void refuseThreadStartsForTesting(bool refuse);
 
 /// For tests of a thread limit: the next `starts` thread starts the dispatch layer asks for (pool

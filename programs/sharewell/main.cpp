@@ -452,11 +452,12 @@ int programMain(std::chrono::steady_clock::time_point started) {
   // The watch owns what it uses (the context is shared, the rest copied): it outlives this frame
   // should the main thread leave it first, by a return or an exception.
   const auto expireAndReport = [context, compositionPath, budget = options->budgetSeconds](
+                                   const std::function<void()>& expire,
                                    const std::function<void(std::chrono::steady_clock::time_point)>& waitForSaves) {
     // Whether the request ended within the budget; one that ends while the extension saves what it
     // has finished did not.
     const bool endedInTime = context->outcome() != platform::ExtensionContext::Outcome::Pending;
-    platform::expireActivities();
+    expire();
     waitForSaves(std::chrono::steady_clock::now() +
                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(kExpirySaveSeconds)));
     if (!gEndClaimed.exchange(true)) {
@@ -468,7 +469,7 @@ int programMain(std::chrono::steady_clock::time_point started) {
     std::thread([expireAndReport, end = deadline.end()] {
       std::this_thread::sleep_until(end);
       if (gEndClaimed.load()) return;
-      expireAndReport([](std::chrono::steady_clock::time_point saveEnd) {
+      expireAndReport([] { platform::expireActivities(); }, [](std::chrono::steady_clock::time_point saveEnd) {
         while (platform::activeExpiringActivityCount() > 0 && std::chrono::steady_clock::now() < saveEnd) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -481,22 +482,24 @@ int programMain(std::chrono::steady_clock::time_point started) {
   }
   std::shared_ptr<LMRSharewellRootViewController> controller = LMRSharewellRootViewController::make();
   platform::presentExtensionViewController(controller, context);
+  // A request that does not end within the budget is the watch's to end: the main thread runs the
+  // main queue until then, and with it what the pool has no thread for (the expiring activity's
+  // save among them).
   const bool ended = dispatch::runMainQueueUntil(
-      [&] { return context->outcome() != platform::ExtensionContext::Outcome::Pending; }, deadline.left());
-  if (!ended && !watching && !gEndClaimed.load()) {
-    expireAndReport([](std::chrono::steady_clock::time_point saveEnd) {
-      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(saveEnd - std::chrono::steady_clock::now());
-      (void)dispatch::runMainQueueUntil([] { return platform::activeExpiringActivityCount() == 0; },
-                                        static_cast<uint64_t>(std::max<int64_t>(left.count(), 0)));
-    });
-  }
-  // A request that did not end within the budget is the watch's to end. Meanwhile the main thread
-  // still runs what the pool has no thread for: the saves of the extension's expiring activity.
-  if (!ended) {
-    for (;;) (void)dispatch::runMainQueueUntil([] { return false; });
+      [&] { return context->outcome() != platform::ExtensionContext::Outcome::Pending; },
+      watching ? dispatch::kWaitForever : deadline.left());
+  if (!ended && !gEndClaimed.load()) {
+    // The activities are expired from a block of the main queue, which takes their saves.
+    expireAndReport([] { dispatch::mainQueue()->async([] { (void)platform::expireActivities(); }); },
+                    [](std::chrono::steady_clock::time_point saveEnd) {
+                      const auto left =
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(saveEnd - std::chrono::steady_clock::now());
+                      (void)dispatch::runMainQueueUntil([] { return platform::activeExpiringActivityCount() == 0; },
+                                                        static_cast<uint64_t>(std::max<int64_t>(left.count(), 0)));
+                    });
   }
   if (gEndClaimed.exchange(true)) {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the watch is ending the process
+    for (;;) (void)dispatch::runMainQueueUntil([] { return false; });  // the watch is ending the process
   }
   reportAndEnd(*context, compositionPath, ended, options->budgetSeconds);
 }

@@ -861,9 +861,10 @@ TEST(ThreadPool, ARefusalLongPastDoesNotEndTheProcessAtTheNextBlock) {
 }
 
 // Under a thread limit that leaves the process no thread but its main one (every start refused,
-// the event thread's too), work handed to the pool, to a serial queue and to `after` still runs:
-// on the main thread while it runs the main queue, one job after another, and nothing ends the
-// process. An expiring activity that never had a thread ends with its expiry.
+// the event thread's too), work that a block of the main queue hands to the pool, to a serial
+// queue and to `after` still runs: on the main thread, as it runs the main queue, one job after
+// another, and nothing ends the process. An expiring activity that never had a thread ends with
+// its expiry.
 TEST(ThreadPool, WithoutAnyThreadTheWorkRunsOnTheMainThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -877,21 +878,26 @@ TEST(ThreadPool, WithoutAnyThreadTheWorkRunsOnTheMainThread) {
         };
         const QueuePtr serial = Queue::createSerial("no-threads.serial");
         const GroupPtr group = Group::create();
-        for (int i = 0; i < 8; ++i) {
-          globalQueue()->async(group, count);
-          serial->async(group, count);
-        }
-        group->enter();
-        globalQueue()->after(1'000'000, [&, group] {
-          count();
-          group->leave();
-        });
         bool notified = false;
-        group->notify(mainQueue(), [&] { notified = true; });
+        mainQueue()->async([&] {
+          for (int i = 0; i < 8; ++i) {
+            globalQueue()->async(group, count);
+            serial->async(group, count);
+          }
+          group->enter();
+          globalQueue()->after(1'000'000, [&, group] {
+            count();
+            group->leave();
+          });
+          group->notify(mainQueue(), [&] { notified = true; });
+        });
         const bool done = runMainQueueUntil([&] { return notified; }, kPoolWaitLimit);
         std::atomic<int> activityCalls{0};
-        platform::performExpiringActivity("no-threads", [&](bool expired) { activityCalls += expired ? 1 : 100; });
-        const size_t expired = platform::expireActivities();
+        size_t expired = 0;
+        mainQueue()->async([&] {
+          platform::performExpiringActivity("no-threads", [&](bool expired) { activityCalls += expired ? 1 : 100; });
+          expired = platform::expireActivities();
+        });
         const bool activityEnded =
             runMainQueueUntil([] { return platform::activeExpiringActivityCount() == 0; }, kPoolWaitLimit);
         std::fprintf(stderr, "done %d ran %d off-main %d; expired %zu ended %d calls %d\n", done, ran.load(),
@@ -902,16 +908,21 @@ TEST(ThreadPool, WithoutAnyThreadTheWorkRunsOnTheMainThread) {
 }
 
 // A job no thread can take while the main thread, the only one there is, waits for it in a
-// dispatch wait: the process ends at once, with the line that names threads.
+// dispatch wait (inside a block of the main queue, which it was running to take such jobs): the
+// process ends at once, with the line that names threads.
 TEST(ThreadPool, AJobNoThreadCanTakeWhileTheMainThreadWaitsEndsTheProcessAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         refuseThreadStartsAfterForTesting(0);
-        const GroupPtr group = Group::create();
-        globalQueue()->async(group, [] {});
-        (void)group->wait(kPoolWaitLimit);
-        std::_Exit(5);
+        mainQueue()->async([] {
+          const GroupPtr group = Group::create();
+          globalQueue()->async(group, [] {});
+          (void)group->wait(kPoolWaitLimit);
+          std::_Exit(5);
+        });
+        (void)runMainQueueUntil([] { return false; }, kPoolWaitLimit);
+        std::_Exit(6);
       },
       ::testing::ExitedWithCode(1), ": dispatch: no thread can be started for the work \\(");
 }
