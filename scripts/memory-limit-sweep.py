@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Runs each program under address-space limits and tabulates how each run ends.
+"""Runs each program under address-space limits and thread limits and tabulates how each run ends.
 
-    python3 scripts/memory-limit-sweep.py [--from KB] [--to KB] [--step KB] [--runs N] [BUILD]
+    python3 scripts/memory-limit-sweep.py [--from KB] [--to KB] [--step KB] [--runs N]
+                                          [--threads-from N] [--threads-to N] [--jobs N] [BUILD]
 
 For each limit (ulimit -v, in KB) from --from to --to (default 60000 to 250000, steps of 10000),
 runs each job --runs times (default 2), each run with a fresh container:
@@ -16,16 +17,30 @@ exactly one line that names memory, threads or the limit met, or exits 127 with 
 loader's own line (it could not map the program before main). Every other end is a failure and is
 printed: a signal, another status, "terminate called" or a library's abort, more lines (a run
 ending 0 tells at most one, naming the shortage), or a line that names a missing library. One row
-per limit: for each job, its runs that ended 0 / 1 / 127 / failed. Exit status 0 when no run
-failed, 1 otherwise, 2 on bad arguments. BUILD is the build folder (default build-rel: build it
-with `scripts/build.sh --release pushmend glancewell sharewell`).
+per limit: for each job, its runs that ended 0 / 1 / 127 / failed.
+
+Then, run as root, the thread limits: for each limit (ulimit -u) from --threads-from to --threads-to
+(default 1 to 64), each job --runs times as a user id that runs nothing else (one of its own for
+each run going on; the limit counts that user's processes and threads), --jobs runs side by side
+(default $JOBS, else the number of processors). A run ends well when it exits 0 with its output,
+telling at most one line, which names threads, or exits 1 with exactly one line naming threads.
+Every other end is a failure and is printed: a signal, another status, a wait past the job's
+budget (20 s for Pushmend, 30 s for the others), more lines, or a line that does not name threads.
+One row per limit: for each job, its runs that ended 0 / 1 / failed. Not run as root, the thread
+limits are skipped, and the sweep says so.
+
+Exit status 0 when no run failed, 1 otherwise, 2 on bad arguments. BUILD is the build folder
+(default build-rel: build it with `scripts/build.sh --release pushmend glancewell sharewell`).
 """
+import concurrent.futures
 import json
 import os
+import queue
 import re
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -41,6 +56,12 @@ SHORTAGE = re.compile(r"memory|thread|limit", re.IGNORECASE)
 # What no line may say: a library's own end, or a library told missing.
 FORBIDDEN = re.compile(r"terminate called|-ERROR \*\*|library is missing|libraries: .* cannot open")
 LOADER = "error while loading shared libraries"
+# What a line told under a thread limit names.
+THREADS = re.compile(r"thread", re.IGNORECASE)
+# Each job's budget under a thread limit, in seconds: a run that takes longer waited past it.
+BUDGETS = {"render": 30, "thumbnail": 30, "plain": 20, "image": 20, "photos": 30}
+# Where user ids that run nothing are looked for (below the 65534 of "nobody").
+FREE_UIDS = range(61000, 65000)
 
 
 def delivered(out, body):
@@ -84,16 +105,121 @@ def outcome(job, result, folder, bodies):
     return None
 
 
+def thread_outcome(job, result, folder, bodies):
+    """'0', '1' or None (a failure) for a run under a thread limit."""
+    if result.returncode < 0:
+        return None
+    lines = result.stderr.decode(errors="replace").splitlines()
+    if len(lines) > 1 or any(not THREADS.search(line) or FORBIDDEN.search(line) for line in lines):
+        return None
+    if result.returncode == 1:
+        return "1" if lines and not result.stdout else None
+    if result.returncode == 0 and output_made(job, result, folder, bodies):
+        return "0"
+    return None
+
+
+def unused_uids(count):
+    """`count` user ids that no account names and no process runs as."""
+    named = set()
+    with open("/etc/passwd", encoding="utf-8", errors="replace") as f:
+        for line in f:
+            fields = line.split(":")
+            if len(fields) > 2 and fields[2].isdigit():
+                named.add(int(fields[2]))
+    running = set()
+    for pid in os.listdir("/proc"):
+        try:
+            with open(os.path.join("/proc", pid, "status"), encoding="utf-8") as f:
+                for line in f:
+                    if line.startswith("Uid:"):
+                        running.update(int(uid) for uid in line.split()[1:])
+                        break
+        except (OSError, ValueError):
+            continue
+    free = [uid for uid in FREE_UIDS if uid not in named and uid not in running]
+    return free[:count]
+
+
+def sweep_threads(args, commands, work, bodies):
+    """The thread limits' rows; returns how many runs failed."""
+    if os.geteuid() != 0:
+        print("thread limits: skipped (not run as root: the limit must bind a user id that runs nothing else)")
+        return 0
+    uids = queue.Queue()
+    for uid in unused_uids(args.jobs):
+        uids.put(uid)
+    if uids.empty():
+        print("thread limits: no user id is free in %d-%d" % (FREE_UIDS.start, FREE_UIDS.stop - 1))
+        return 1
+    # The runs read the fixtures and samples as their own user.
+    os.chmod(work, 0o755)
+
+    def run(limit, job, number):
+        folder = os.path.join(work, "threads-%s-%d-%d" % (job, limit, number))
+        os.makedirs(folder)
+        uid = uids.get()
+        try:
+            os.chown(folder, uid, uid)
+            env = dict(os.environ, KV_CONTAINER_ROOT=os.path.join(folder, "container"), IS_TESTING="1",
+                       KV_TEST_ALLOW_LOOPBACK_HTTP="1", NO_PROXY="*", no_proxy="*", HOME=folder)
+            env.pop("KV_MAIN_BUNDLE", None)
+            started = time.monotonic()
+            try:
+                result = subprocess.run(["bash", "-c", 'ulimit -u "$0" && exec "$@"', str(limit)] + commands[job],
+                                        capture_output=True, env=env, cwd=folder, timeout=BUDGETS[job] + 15,
+                                        user=uid, group=uid, extra_groups=[])
+            except subprocess.TimeoutExpired as expired:
+                return None, "no end %d s past its %d s budget: %s" % (
+                    15, BUDGETS[job], (expired.stderr or b"").decode(errors="replace")[-400:])
+            seconds = time.monotonic() - started
+        finally:
+            uids.put(uid)
+        kind = thread_outcome(job, result, folder, bodies)
+        if kind is not None and seconds > BUDGETS[job]:
+            kind = None
+        told = " | ".join(result.stderr.decode(errors="replace").splitlines())[-400:]
+        return kind, "status %d after %.1f s: %s" % (result.returncode, seconds, told)
+
+    failures = 0
+    limits = range(args.threads_low, args.threads_high + 1)
+    print("%10s  %s" % ("threads", "  ".join("%-14s" % job for job in JOBS)))
+    print("%10s  %s" % ("", "  ".join("%-14s" % "0/1/failed" for _ in JOBS)))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=uids.qsize()) as pool:
+        runs = {(limit, job, number): pool.submit(run, limit, job, number)
+                for limit in limits for job in JOBS for number in range(args.runs)}
+        for limit in limits:
+            row = []
+            for job in JOBS:
+                counts = {"0": 0, "1": 0, None: 0}
+                for number in range(args.runs):
+                    kind, what = runs[(limit, job, number)].result()
+                    counts[kind] += 1
+                    if kind is None:
+                        failures += 1
+                        print("  %s at ulimit -u %d, run %d: %s" % (job, limit, number, what))
+                row.append("%-14s" % "/".join(str(counts[k]) for k in ("0", "1", None)))
+            print("%10d  %s" % (limit, "  ".join(row)), flush=True)
+    return failures
+
+
 def main():
     parser = kvscript.parser(__doc__)
     parser.add_argument("--from", dest="low", type=kvscript.whole(1000), default=60000)
     parser.add_argument("--to", dest="high", type=kvscript.whole(1000), default=250000)
     parser.add_argument("--step", type=kvscript.whole(1), default=10000)
     parser.add_argument("--runs", type=kvscript.whole(1), default=2)
+    parser.add_argument("--threads-from", dest="threads_low", type=kvscript.whole(1), default=1)
+    parser.add_argument("--threads-to", dest="threads_high", type=kvscript.whole(1), default=64)
+    parser.add_argument("--jobs", type=kvscript.whole(1), default=None)
     parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build-rel"))
     args = parser.parse_args()
     if args.high < args.low:
         kvscript.usage_error(parser.prog, "--to is below --from")
+    if args.threads_high < args.threads_low:
+        kvscript.usage_error(parser.prog, "--threads-to is below --threads-from")
+    if args.jobs is None:
+        args.jobs = kvscript.check(parser.prog, kvscript.whole(1), os.environ["JOBS"]) if os.environ.get("JOBS") else os.cpu_count() or 1
     if not os.path.isdir(args.build):
         kvscript.usage_error(parser.prog, "%s is no build folder" % args.build)
     # Absolute: each run starts in a folder of its own.
@@ -156,6 +282,7 @@ def main():
                               " | ".join(result.stderr.decode(errors="replace").splitlines())[-400:]))
                 row.append("%-14s" % "/".join(str(counts[k]) for k in ("0", "1", "127", None)))
             print("%10d  %s" % (limit, "  ".join(row)), flush=True)
+        failures += sweep_threads(args, commands, work, bodies)
     return 1 if failures else 0
 
 

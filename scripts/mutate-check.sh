@@ -390,7 +390,7 @@ mutate end-allocates test:platform_core_memory_refused_tests platform/core/resou
   $'  static auto* made = new HandOverRun();\n  HandOverRun& run = *made;'
 mutate refusal-clock test:platform_dispatch_tests:ThreadPool.ARefusalLongPast* platform/dispatch/queue.cpp \
   '    refusedSince_ = 0;  // a thread is free again: a refusal before counts no more' '' \
-  '    if (!noneFree) refusedSince_ = 0;' ''
+  '    if (!noneFree || mainTakes) refusedSince_ = 0;' ''
 mutate hand-over-late 'ctest:pushmend,pushmend_thread_limit:^pushmend_delivers_without_threads$' programs/pushmend/main.cpp \
   $'  platform::setLackOfResourcesHandOver(\n      [state, request, handler] { handOverForLackOfResources(*state, request, handler); });\n' '' \
   $'    state->service = service;\n  }\n' \

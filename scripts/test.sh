@@ -34,7 +34,8 @@
 #             scripts/glancewell-budget.py): every goal of the first two (their time goals leave
 #             a wide margin), Glancewell's memory goals and renders but not its render times
 #             (--no-time-goals: a few tens of milliseconds under goal, they hold on an idle core);
-#             and scripts/memory-limit-sweep.py: each program's ends under address-space limits.
+#             and scripts/memory-limit-sweep.py: each program's ends under address-space limits and,
+#             as root, under thread limits (ulimit -u, as a user id that runs nothing else).
 # Prints the wall time and the CPU time (user plus system, of every process the stage ran) of each
 # stage and of all of them. ccache is used when present (scripts/install-deps.sh installs it);
 # docs/performance.md says what a run costs from a cold cache (a fresh clone, an empty CCACHE_DIR).

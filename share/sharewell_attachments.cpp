@@ -72,15 +72,14 @@ bool LMRSharewellEntryList::endClaimed() const {
 }
 
 void LMRSharewellEntryList::markEnded() {
-  platform::MutexLock lock(mutex_);
-  ended_ = true;
-  endedChanged_.notify_all();
+  {
+    platform::MutexLock lock(mutex_);
+    if (std::exchange(ended_, true)) return;
+  }
+  running_->leave();
 }
 
-void LMRSharewellEntryList::waitForEnd() const {
-  platform::UniqueLock lock(mutex_);
-  endedChanged_.wait(lock, [this]() KV_REQUIRES(mutex_) { return ended_; });
-}
+void LMRSharewellEntryList::waitForEnd() const { (void)running_->wait(); }
 
 void LMRSharewellEntryList::endForExpiry(size_t count) {
   std::vector<std::pair<size_t, std::string>> named;

@@ -49,7 +49,8 @@ class LMRSharewellEntryList {
   [[nodiscard]] bool endClaimed() const;
   /// The claimed end has been handled (its save made, or not); wakes waitForEnd.
   void markEnded();
-  /// Waits until markEnded.
+  /// Waits until markEnded. A dispatch wait (a group's): a pool thread waiting here counts as
+  /// blocked, so that the share's other work is not left behind it when no thread can be added.
   void waitForEnd() const;
   /// The end when the extension's time runs out, when nothing has claimed it yet: attachments
   /// 0 to count - 1 that gave no entry are named (reportLeftOut), and the entries there are are
@@ -81,7 +82,12 @@ class LMRSharewellEntryList {
   static void report(const std::vector<std::pair<size_t, std::string>>& named);
 
   mutable platform::Mutex mutex_;
-  mutable platform::CondVar endedChanged_;
+  // Entered until markEnded.
+  const platform::dispatch::GroupPtr running_ = [] {
+    platform::dispatch::GroupPtr group = platform::dispatch::Group::create();
+    group->enter();
+    return group;
+  }();
   LMRSharewellEncodedEntries entries_ KV_GUARDED_BY(mutex_);
   std::map<size_t, size_t> entriesPerAttachment_ KV_GUARDED_BY(mutex_);
   std::map<size_t, std::vector<std::string>> reasons_ KV_GUARDED_BY(mutex_);

@@ -22,9 +22,16 @@ namespace platform::dispatch::detail {
 [[nodiscard]] bool onPoolThread();
 
 /// Hands `job` straight to a pool thread, on no queue: it starts at once (an idle thread or a new
-/// one), and it is not one of the blocks `runMainQueueUntilIdle` waits for (an expiring activity
-/// lasts as long as the system lets it). Never started once the process exits.
-void runOnPoolThread(std::function<void()> job);
+/// one; when it must wait for a thread, before the jobs that wait already), and it is not one of
+/// the blocks `runMainQueueUntilIdle` waits for (an expiring activity
+/// lasts as long as the system lets it). Never started once the process exits. `ownThread`: the
+/// job may wait as long as it lasts, so only a pool thread runs it; otherwise, when no pool thread
+/// can be had, the main thread may run it between the main queue's blocks.
+void runOnPoolThread(std::function<void()> job, bool ownThread);
+
+/// Whether the event thread's start is refused for a test (refuseThreadStartsAfterForTesting in
+/// queue.h: it counts as one of the starts).
+[[nodiscard]] bool threadStartRefusedForTesting();
 
 /// Marks the calling pool thread as blocked in a dispatch wait for the object's life. Declare it
 /// before the wait's lock: when the process is exiting the destructor never returns, and the lock

@@ -28,6 +28,7 @@ Registry& registry() {
 struct Activity {
   std::string reason;
   std::function<void(bool)> block;
+  bool started KV_GUARDED_BY(registry().mutex) = false;  // its first call has begun
   bool ended KV_GUARDED_BY(registry().mutex) = false;
   bool expired KV_GUARDED_BY(registry().mutex) = false;
 };
@@ -35,14 +36,25 @@ struct Activity {
 // Runs `call` on a pool thread named after the activity while it runs. The pool never lets a job
 // wait behind busy threads, so the call starts at once, as on a thread of its own, without a
 // thread being started for each activity. It is on no queue: work waiting for the queues to be
-// idle does not wait for an activity.
-void runNamed(const std::string& reason, std::function<void()> call) {
-  dispatch::detail::runOnPoolThread([reason, call = std::move(call)] {
-    const std::string poolName = currentThreadName();
-    setCurrentThreadName(reason);
-    call();
-    setCurrentThreadName(poolName);
-  });
+// idle does not wait for an activity. `ownThread` (the first call, which may wait as long as the
+// activity lasts): only a pool thread runs it, so while none can be had it waits for one; any
+// other call runs on the main thread between its blocks when no pool thread can be had.
+void runNamed(const std::string& reason, std::function<void()> call, bool ownThread) {
+  dispatch::detail::runOnPoolThread(
+      [reason, call = std::move(call)] {
+        const std::string poolName = currentThreadName();
+        setCurrentThreadName(reason);
+        call();
+        setCurrentThreadName(poolName);
+      },
+      ownThread);
+}
+
+// Ends the activity: it no longer lasts.
+void end(const std::shared_ptr<Activity>& activity) {
+  platform::MutexLock lock(registry().mutex);
+  activity->ended = true;
+  std::erase(registry().lasting, activity);
 }
 
 }  // namespace
@@ -55,12 +67,19 @@ void performExpiringActivity(std::string reason, std::function<void(bool expired
     platform::MutexLock lock(registry().mutex);
     registry().lasting.push_back(activity);
   }
-  runNamed(activity->reason, [activity] {
-    if (activity->block) activity->block(false);
-    platform::MutexLock lock(registry().mutex);
-    activity->ended = true;
-    std::erase(registry().lasting, activity);
-  });
+  runNamed(
+      activity->reason,
+      [activity] {
+        {
+          // Expired and ended before a thread was had for it: its time is over.
+          platform::MutexLock lock(registry().mutex);
+          if (activity->ended) return;
+          activity->started = true;
+        }
+        if (activity->block) activity->block(false);
+        end(activity);
+      },
+      true);
 }
 
 size_t expireActivities() {
@@ -74,9 +93,20 @@ size_t expireActivities() {
     }
   }
   for (const auto& a : due) {
-    runNamed(a->reason, [a] {
-      if (a->block) a->block(true);
-    });
+    runNamed(
+        a->reason,
+        [a] {
+          if (a->block) a->block(true);
+          // An activity whose first call never had a thread ends with its expiry: nothing else
+          // would end it.
+          bool started = false;
+          {
+            platform::MutexLock lock(registry().mutex);
+            started = a->started;
+          }
+          if (!started) end(a);
+        },
+        false);
   }
   return due.size();
 }

@@ -11,8 +11,11 @@ namespace platform {
 /// Runs `block(false)` at once on a thread of the dispatch pool, named after `reason` while the
 /// call runs, and returns. The activity lasts until that call returns. When the program calls
 /// `expireActivities` while the activity lasts, `block(true)` is called once on another pool
-/// thread (the first call may still be blocked, waiting for exactly that). An activity that has
-/// ended is never expired. An activity still blocked at process exit ends with the process.
+/// thread (the first call may still be blocked, waiting for exactly that), or, when the pool can
+/// have no thread for it, on the main thread while it runs the main queue. An activity that has
+/// ended is never expired. An activity still blocked at process exit ends with the process. While
+/// no pool thread can be had the first call waits for one (the activity lasts meanwhile); an
+/// activity expired before it had one ends when its `block(true)` returns, without the first call.
 void performExpiringActivity(std::string reason, std::function<void(bool expired)> block);
 
 /// Expires every lasting activity not yet expired (the program deciding that time is up);

@@ -49,10 +49,13 @@ constexpr int kDrainBatch = 16;
 // running a job may be waiting outside dispatch for work still queued behind it.
 constexpr int kMaxPoolThreads = 64;
 constexpr uint64_t kStarvationGraceNanos = 2'000'000;
-// A thread the system refuses while jobs wait that no thread is free to take (every pool thread
-// blocked in a dispatch wait) is asked for again this often; refused for kNoThreadGrace on end,
-// with no thread freed or started meanwhile, the jobs would wait for ever: the process ends for
-// lack of threads.
+// A thread the system refuses leaves the jobs to the threads the process has: the pool's own, and
+// the main thread while it runs the main queue (runMainQueueUntil), which takes them one after
+// another between its own blocks. Anywhere else, or blocked in a dispatch wait, the main thread
+// takes none: with no pool thread at all the process then ends for lack of threads at once; a job
+// no pool thread is free to take (every one blocked in a dispatch wait) has a thread asked for
+// again this often, and refused for kNoThreadGrace on end, with no thread freed or started
+// meanwhile, the jobs would wait for ever: the process ends the same way.
 constexpr uint64_t kThreadRetryNanos = 50'000'000;
 constexpr uint64_t kNoThreadGraceNanos = 1'000'000'000;
 // How long an exiting process waits for pool threads still running a job; past it, the exit goes
@@ -62,7 +65,10 @@ constexpr auto kExitGrace = std::chrono::seconds(2);
 using Job = std::function<void()>;
 
 std::atomic<bool> gExiting{false};
+// Thread starts refused from now on (refuseThreadStartsForTesting), or the starts before the
+// next one refused (>= 0): see refuseThreadStartsAfterForTesting.
 std::atomic<bool> gRefuseThreadStartsForTesting{false};
+std::atomic<int64_t> gThreadStartsLeftForTesting{-1};
 // Per thread: whether the calling thread is one of the pool's workers.
 thread_local bool tPoolThread = false;
 // Per thread: the nesting of BlockedInWait on this pool thread.
@@ -81,15 +87,36 @@ class Executor {
 // one line and status 1 (resource_exhaustion.h).
 void runGuarded(const Job& job) noexcept { platform::endingOnLackOfMemory(job); }
 
+// Whether a test refuses the next thread start: every pool thread's (refuseThreadStartsForTesting),
+// or every start after a count, the event thread's included.
+bool startRefusedForTesting(bool poolThread) {
+  if (poolThread && gRefuseThreadStartsForTesting.load(std::memory_order_relaxed)) return true;
+  int64_t left = gThreadStartsLeftForTesting.load(std::memory_order_relaxed);
+  while (left >= 0) {
+    if (left == 0) return true;
+    if (gThreadStartsLeftForTesting.compare_exchange_weak(left, left - 1)) return false;
+  }
+  return false;
+}
+
 class ThreadPool final : public Executor {
  public:
-  void submitJob(Job job) override {
+  void submitJob(Job job) override { submit(std::move(job), false, false); }
+
+  // `ownThread`: a job that may wait for as long as it lasts (an expiring activity), which only a
+  // pool thread runs, never the main thread between its blocks. `first`: a job that is to start at
+  // once (runOnPoolThread) goes before those waiting, should it have to wait for a thread.
+  void submit(Job job, bool ownThread, bool first) {
     bool wake = false;
     Grow grow = Grow::none;
     {
       platform::MutexLock lock(mutex_);
       const uint64_t now = platform::detail::realMonotonicNanos();
-      jobs_.push_back(Waiting{std::move(job), now});
+      if (first) {
+        jobs_.push_front(Waiting{std::move(job), now, ownThread});
+      } else {
+        jobs_.push_back(Waiting{std::move(job), now, ownThread});
+      }
       // While exiting the job is kept, never run and never released: what it holds may refer to
       // objects the exit is destroying.
       if (exiting_) return;
@@ -143,13 +170,57 @@ class ThreadPool final : public Executor {
     refusedSince_ = 0;  // a thread is free again: a refusal before counts no more
   }
 
+  // The main thread starts (true) or stops (false) running the main queue: meanwhile it takes the
+  // jobs no pool thread can (runOneForMain). Nested runs count.
+  void mainRunsQueue(bool starting) {
+    platform::MutexLock lock(mutex_);
+    mainRunning_ += starting ? 1 : -1;
+  }
+
+  // The main thread enters (true) or leaves (false) a dispatch wait: meanwhile it takes no job.
+  // Jobs left to it that no pool thread is free to take then count as refused anew (refused).
+  void mainBlockedInWait(bool entering) {
+    Left left;
+    {
+      platform::MutexLock lock(mutex_);
+      mainBlocked_ = entering;
+      if (entering && mainRunning_ > 0 && startsRefused_ && idle_ == 0 && starting_ == 0 && hasJobForMainLocked()) {
+        left = leftLocked();
+      }
+    }
+    settle(left, "the main thread waits");
+  }
+
+  // On the main thread, between the main queue's blocks: runs one job the pool has no thread for
+  // (a start was refused and no thread is idle); false when there is none.
+  bool runOneForMain() {
+    Job job;
+    {
+      platform::MutexLock lock(mutex_);
+      if (exiting_ || !startsRefused_ || idle_ > waking_) return false;
+      auto found = std::find_if(jobs_.begin(), jobs_.end(), [](const Waiting& w) { return !w.ownThread; });
+      if (found == jobs_.end()) return false;
+      job = std::move(found->job);
+      jobs_.erase(found);
+      lastTaken_ = platform::detail::realMonotonicNanos();
+    }
+    runGuarded(job);
+    return true;
+  }
+
  private:
   enum class Grow { none, start, check };
 
   struct Waiting {
     Job job;
     uint64_t since;  // real monotonic nanoseconds when it was queued
+    bool ownThread = false;  // see submit
   };
+
+  // A job waits that the main thread may take.
+  bool hasJobForMainLocked() KV_REQUIRES(mutex_) {
+    return std::any_of(jobs_.begin(), jobs_.end(), [](const Waiting& w) { return !w.ownThread; });
+  }
 
   // What to do, with jobs waiting and no idle thread left for them: start a thread now when fewer
   // threads run jobs than there are processors, or when the oldest job has waited kStarvationGrace
@@ -214,7 +285,7 @@ class ThreadPool final : public Executor {
   // never counts towards a later stall.
   void startThread() {
     try {
-      if (gRefuseThreadStartsForTesting.load(std::memory_order_relaxed)) {
+      if (startRefusedForTesting(true)) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "refused for testing");
       }
       // What the pool does between jobs needs memory too (a thread started, a check armed):
@@ -227,31 +298,61 @@ class ThreadPool final : public Executor {
     }
   }
 
-  // A start refused for `reason`: it is no longer under way (see startThread).
+  // A start refused for `reason`: it is no longer under way (see startThread). The jobs are left
+  // to the threads there are: the pool's, and the main thread while it runs the main queue and is
+  // not blocked in a dispatch wait (see kThreadRetryNanos).
   void refused(const char* reason) {
-    bool stuck = false;
-    uint64_t retryAt = 0;
+    Left left;
     {
       platform::MutexLock lock(mutex_);
       --threads_;
       --starting_;
-      const uint64_t now = platform::detail::realMonotonicNanos();
-      const bool noneFree = !jobs_.empty() && running_ == 0 && idle_ == 0 && starting_ == 0;
-      if (!noneFree) refusedSince_ = 0;
-      if (platform::endingForLackOfResources()) {
-        // The process is ending already; what its hand-over queues meanwhile goes with it.
-      } else if (threads_ == 0) {
-        stuck = true;
-      } else if (noneFree) {
-        if (refusedSince_ == 0) refusedSince_ = now;
-        stuck = now - refusedSince_ >= kNoThreadGraceNanos;
-        if (!stuck && !exiting_ && (checkAt_ == 0 || checkAt_ > now + kThreadRetryNanos)) {
-          retryAt = checkAt_ = now + kThreadRetryNanos;
-        }
+      startsRefused_ = true;
+      left = leftLocked();
+    }
+    settle(left, reason);
+  }
+
+  // What becomes of waiting jobs that no thread was started for.
+  struct Left {
+    bool stuck = false;       // no thread can ever take them: the process ends
+    bool wakeMain = false;    // the main thread takes them
+    uint64_t retryAt = 0;     // a thread is asked for again then
+  };
+
+  Left leftLocked() KV_REQUIRES(mutex_) {
+    Left left;
+    const uint64_t now = platform::detail::realMonotonicNanos();
+    // A job that needs a thread of its own (an activity) waits for one, and ends nothing.
+    const bool waiting = hasJobForMainLocked();
+    const bool noneFree = waiting && running_ == 0 && idle_ == 0 && starting_ == 0;
+    const bool mainTakes = mainRunning_ > 0 && !mainBlocked_ && waiting;
+    if (!noneFree || mainTakes) refusedSince_ = 0;
+    if (platform::endingForLackOfResources()) {
+      // The process is ending already; what its hand-over queues meanwhile goes with it.
+    } else if (mainTakes) {
+      left.wakeMain = true;
+    } else if (threads_ == 0) {
+      left.stuck = waiting;
+    } else if (noneFree) {
+      if (refusedSince_ == 0) refusedSince_ = now;
+      left.stuck = now - refusedSince_ >= kNoThreadGraceNanos;
+      if (!left.stuck && !exiting_ && (checkAt_ == 0 || checkAt_ > now + kThreadRetryNanos)) {
+        left.retryAt = checkAt_ = now + kThreadRetryNanos;
       }
     }
-    if (stuck) platform::endForLackOfResources("dispatch: no thread can be started for the work", reason);
-    if (retryAt != 0) detail::TimerService::shared().checkAtRealTime(retryAt, [this] { starvationCheck(); });
+    return left;
+  }
+
+  void settle(const Left& left, const char* reason) {
+    if (left.stuck) platform::endForLackOfResources("dispatch: no thread can be started for the work", reason);
+    if (left.wakeMain) wakeMainQueue();
+    // Without an event thread nothing looks again while the main thread waits: no thread can
+    // come for the jobs, and the process ends as above.
+    if (left.retryAt != 0 &&
+        !detail::TimerService::shared().checkAtRealTime(left.retryAt, [this] { starvationCheck(); })) {
+      platform::endForLackOfResources("dispatch: no thread can be started for the work", reason);
+    }
   }
 
   void workerMain() {
@@ -264,6 +365,7 @@ class ThreadPool final : public Executor {
     platform::UniqueLock lock(mutex_);
     --starting_;
     refusedSince_ = 0;  // a start succeeded
+    startsRefused_ = false;
     for (;;) {
       while (jobs_.empty() || exiting_) {
         parkIfExiting(lock);
@@ -313,6 +415,10 @@ class ThreadPool final : public Executor {
   int64_t running_ KV_GUARDED_BY(mutex_) = 0;  // threads in a job and not blocked in a dispatch wait
   // The first refused start since no thread has been free, 0: a thread is free or none was refused.
   uint64_t refusedSince_ KV_GUARDED_BY(mutex_) = 0;
+  // The last start asked for was refused (none has succeeded since): the main thread takes jobs.
+  bool startsRefused_ KV_GUARDED_BY(mutex_) = false;
+  bool mainBlocked_ KV_GUARDED_BY(mutex_) = false;  // the main thread is in a dispatch wait
+  int mainRunning_ KV_GUARDED_BY(mutex_) = 0;  // runMainQueueUntil calls under way
   bool exiting_ KV_GUARDED_BY(mutex_) = false;
   platform::CondVar quiet_;   // running_ dropped during an exit
   platform::CondVar parked_;  // never notified: pool threads wait on it once exiting
@@ -426,23 +532,35 @@ bool exiting() { return gExiting.load(std::memory_order_acquire); }
 
 bool onPoolThread() { return tPoolThread; }
 
-void runOnPoolThread(std::function<void()> job) { pool().submitJob(std::move(job)); }
+void runOnPoolThread(std::function<void()> job, bool ownThread) { pool().submit(std::move(job), ownThread, true); }
 
-BlockedInWait::BlockedInWait() : counted_(tPoolThread && tBlockedDepth == 0) {
-  if (!tPoolThread) return;
+BlockedInWait::BlockedInWait() : counted_(tBlockedDepth == 0 && (tPoolThread || platform::isMainThread())) {
   ++tBlockedDepth;
-  if (counted_) pool().blockedInWait(true);
+  if (!counted_) return;
+  if (tPoolThread) {
+    pool().blockedInWait(true);
+  } else {
+    pool().mainBlockedInWait(true);
+  }
 }
 
 BlockedInWait::~BlockedInWait() {
-  if (!tPoolThread) return;
   --tBlockedDepth;
-  if (counted_) pool().blockedInWait(false);
+  if (!counted_) return;
+  if (tPoolThread) {
+    pool().blockedInWait(false);
+  } else {
+    pool().mainBlockedInWait(false);
+  }
 }
 
 }  // namespace detail
 
 void refuseThreadStartsForTesting(bool refuse) { gRefuseThreadStartsForTesting.store(refuse); }
+
+void refuseThreadStartsAfterForTesting(int64_t starts) { gThreadStartsLeftForTesting.store(starts < 0 ? -1 : starts); }
+
+bool detail::threadStartRefusedForTesting() { return startRefusedForTesting(false); }
 
 // ---------------------------------------------------------------------------------------------
 
@@ -1034,18 +1152,36 @@ size_t drainMainQueue() {
 
 bool runMainQueueUntil(const std::function<bool()>& done, uint64_t timeoutNanos) {
   requireMainThread("runMainQueueUntil");
+  struct Running {
+    Running() { pool().mainRunsQueue(true); }
+    ~Running() { pool().mainRunsQueue(false); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+  } running;
   const bool forever = timeoutNanos == kWaitForever;
   const auto deadline =
       forever ? std::chrono::steady_clock::time_point::max()
               : std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeoutNanos);
   for (;;) {
     const uint64_t seen = mainRunner().wakeups();
-    while (mainRunner().runOne()) {
+    // The main queue's blocks first; between them, jobs the pool has no thread for. The time is
+    // looked at after each: a run of long jobs does not hold the caller past it.
+    while (mainRunner().runOne() || pool().runOneForMain()) {
       if (done()) return true;
+      if (!forever && std::chrono::steady_clock::now() >= deadline) return false;
     }
     if (done()) return true;
-    if (!forever && std::chrono::steady_clock::now() >= deadline) return false;
-    mainRunner().waitForChange(seen, deadline, forever);
+    // Without an event thread its deadlines are kept here (see timer_service.h).
+    const uint64_t due = detail::serveEventsWithoutThread();
+    const auto now = std::chrono::steady_clock::now();
+    if (!forever && now >= deadline) return false;
+    if (due == UINT64_MAX) {
+      mainRunner().waitForChange(seen, deadline, forever);
+    } else {
+      const uint64_t realNow = platform::detail::realMonotonicNanos();
+      const auto wake = now + std::chrono::nanoseconds(due > realNow ? due - realNow : 0);
+      mainRunner().waitForChange(seen, forever ? wake : std::min(deadline, wake), false);
+    }
   }
 }
 

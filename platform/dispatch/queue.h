@@ -223,7 +223,10 @@ size_t drainMainQueue();
 
 /// Runs main-queue blocks as they arrive until `done()` returns true (checked before waiting and
 /// after every batch of blocks, and on `wakeMainQueue`) or `timeoutNanos` of real time have
-/// passed. Returns the last value of `done()`.
+/// passed. Returns the last value of `done()`. While the system refuses the pool a thread, the
+/// pool's jobs that no thread of its own is free to take run here too, one after another between
+/// the main queue's blocks; without an event thread the deadlines behind `after` and timer sources
+/// are kept here as well.
 bool runMainQueueUntil(const std::function<bool()>& done, uint64_t timeoutNanos = kWaitForever);
 
 /// Like runMainQueueUntil, until no block handed to any queue is waiting or running (a delayed
@@ -237,9 +240,17 @@ void wakeMainQueue();
 
 /// For tests of what a process does without threads: from now on (until called with false) every
 /// pool thread the pool asks for is refused as the system refuses one (std::system_error). A job
-/// that no thread is free to take then ends the process for lack of resources
-/// (platform/core/resource_exhaustion.h): at once when the pool has no thread, else once every
-/// thread has stayed blocked in a dispatch wait for a second.
+/// that no thread is free to take goes to the main thread while it runs the main queue; when the
+/// main thread does not, or is blocked in a dispatch wait meanwhile, the job ends the process for
+/// lack of resources (platform/core/resource_exhaustion.h): at once when the pool has no thread,
+/// else once every thread has stayed blocked in a dispatch wait for a second.
 void refuseThreadStartsForTesting(bool refuse);
+
+/// For tests of a thread limit: the next `starts` thread starts the dispatch layer asks for (pool
+/// threads, the event thread) go through and every one after them is refused as the system refuses
+/// one; a negative count lifts the limit. What the layer does then: jobs go on on the threads
+/// there are, the main thread's included while it runs the main queue (see runMainQueueUntil), and
+/// the process ends only where no thread can ever take them.
+void refuseThreadStartsAfterForTesting(int64_t starts);
 
 }  // namespace platform::dispatch

@@ -7,6 +7,7 @@
 #include "platform/dispatch/timer_service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <map>
 #include <new>
@@ -21,6 +22,8 @@
 #include "platform/core/diagnostics.h"
 #include "platform/core/resource_exhaustion.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/exit_quiesce.h"
+#include "platform/dispatch/queue.h"
 #include "platform/crashclient/signal_stack.h"
 #include "platform/dispatch/thread_name.h"
 #include "platform/core/mutex.h"
@@ -38,6 +41,8 @@ struct Entry {
 
 // How often the event thread looks at its list when it has no wake-up descriptor.
 constexpr uint64_t kPollWithoutWakeFD = 1'000'000;
+// How often the main thread looks at the watched descriptors when there is no event thread.
+constexpr uint64_t kWatchPollWithoutThread = 10'000'000;
 
 uint64_t saturatingAdd(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -65,23 +70,44 @@ struct TimerService::State {
   // writes the wake-up eventfd; the thread looks at the state again before each wait anyway.
   uint64_t waitingUntil KV_GUARDED_BY(mutex) = 0;
   bool watchesChanged KV_GUARDED_BY(mutex) = false;  // the thread's descriptor list is stale
-  std::thread::id thread;       // set once by the thread
+  std::thread::id thread;       // set once by the thread (without one: the thread serving it)
   int wakeFD = -1;              // eventfd
+  bool threadless = false;      // set once, while the service is made
 
   // True when the thread waits past `until` (or, with `always`, when it waits at all): the caller
   // then calls wake() once it has let go of the lock, so that the woken thread does not block on
   // it straight away.
   bool needsWakeLocked(uint64_t until, bool always) KV_REQUIRES(mutex) {
+    if (threadless) return true;  // the main queue is woken to look again
     if (waitingUntil == 0) return false;
     if (!always && until >= waitingUntil) return false;
     waitingUntil = 0;  // one wake-up per wait is enough
     return true;
   }
   void wake() const {
+    if (threadless) {
+      wakeMainQueue();
+      return;
+    }
     const uint64_t one = 1;
     (void)!::write(wakeFD, &one, sizeof one);
   }
+
+  // The earliest moment something must be handed out (UINT64_MAX: none).
+  uint64_t nextWakeLocked(bool virtualTime) KV_REQUIRES(mutex) {
+    uint64_t wake = std::numeric_limits<uint64_t>::max();
+    if (!virtualTime) {
+      for (const auto& [id, e] : entries) wake = std::min(wake, saturatingAdd(e.deadline, e.leeway));
+    }
+    if (checkAt != 0) wake = std::min(wake, checkAt);
+    return wake;
+  }
 };
+
+namespace {
+// The service, once it is made without a thread of its own.
+std::atomic<TimerService*> gWithoutThread{nullptr};
+}  // namespace
 
 TimerService& TimerService::shared() {
   // Leaked on purpose: the service thread may still be waiting when static destructors run.
@@ -97,16 +123,84 @@ TimerService::TimerService() : state_(new State()) {
     platform::reportDiagnostic("dispatch: no wake-up descriptor for the event thread; it polls every millisecond");
   }
   try {
+    if (threadStartRefusedForTesting()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "refused for testing");
+    }
     // What a deadline hands out (a block queued, a check) needs memory; without it the process
     // ends with one line rather than by terminate.
     std::thread([this] { platform::endingOnLackOfMemory([this] { threadMain(); }); }).detach();
-  } catch (const std::system_error& error) {
-    // Without it no timer, delayed block or deadline ever fires; while the process is ending
-    // already (its hand-over asked for it) they go with the process.
-    if (!platform::endingForLackOfResources()) {
-      platform::endForLackOfResources("dispatch: the event thread cannot be started", error.what());
+  } catch (const std::system_error&) {
+    // The main thread keeps the service's time instead (see timer_service.h).
+    state_->threadless = true;
+    gWithoutThread.store(this, std::memory_order_release);
+  }
+}
+
+bool TimerService::hasThread() const { return !state_->threadless; }
+
+void TimerService::handOutDue(bool virtualTime) {
+  State& st = *state_;
+  const uint64_t now = platform::detail::realMonotonicNanos();
+  if (!virtualTime) fireDue(now);
+  std::function<void()> check;
+  {
+    platform::MutexLock lock(st.mutex);
+    if (st.checkAt != 0 && st.checkAt <= now) {
+      st.checkAt = 0;
+      check = std::move(st.check);
+      st.check = nullptr;
     }
   }
+  if (check) check();
+}
+
+void TimerService::callReadable(const std::vector<pollfd>& fds, const std::vector<uint64_t>& ids) {
+  State& st = *state_;
+  for (size_t i = 1; i < fds.size(); ++i) {
+    if (fds[i].revents == 0) continue;
+    std::function<void()> readable;
+    {
+      platform::MutexLock lock(st.mutex);
+      auto found = st.watches.find(ids[i - 1]);
+      if (found == st.watches.end()) continue;  // unwatched meanwhile
+      st.calling = found->first;
+      readable = found->second.readable;
+    }
+    readable();
+    readable = nullptr;
+    platform::MutexLock lock(st.mutex);
+    st.calling = 0;
+    st.callDone.notify_all();
+  }
+}
+
+uint64_t TimerService::serveWithoutThread() {
+  State& st = *state_;
+  if (!st.threadless) return std::numeric_limits<uint64_t>::max();
+  const bool virtualTime = platform::detail::virtualClockInstalled();
+  handOutDue(virtualTime);
+  std::vector<pollfd> fds(1, pollfd{-1, 0, 0});  // no wake-up descriptor: the first is ignored
+  std::vector<uint64_t> ids;
+  {
+    platform::MutexLock lock(st.mutex);
+    st.thread = std::this_thread::get_id();  // callbacks run here: unwatch from one returns at once
+    for (const auto& [id, w] : st.watches) {
+      fds.push_back(pollfd{w.fd, POLLIN, 0});
+      ids.push_back(id);
+    }
+  }
+  if (!ids.empty() && ::poll(fds.data(), fds.size(), 0) > 0) callReadable(fds, ids);
+  platform::MutexLock lock(st.mutex);
+  uint64_t wake = st.nextWakeLocked(virtualTime);
+  if (!st.watches.empty()) {
+    wake = std::min(wake, saturatingAdd(platform::detail::realMonotonicNanos(), kWatchPollWithoutThread));
+  }
+  return wake;
+}
+
+uint64_t serveEventsWithoutThread() {
+  TimerService* service = gWithoutThread.load(std::memory_order_acquire);
+  return service ? service->serveWithoutThread() : std::numeric_limits<uint64_t>::max();
 }
 
 uint64_t TimerService::schedule(uint64_t deadline, uint64_t leeway, uint64_t interval,
@@ -211,7 +305,7 @@ void TimerService::unwatch(uint64_t id) {
   state_->callDone.wait(lock, [&]() KV_REQUIRES(state_->mutex) { return state_->calling != id; });
 }
 
-void TimerService::checkAtRealTime(uint64_t deadline, std::function<void()> check) {
+bool TimerService::checkAtRealTime(uint64_t deadline, std::function<void()> check) {
   bool wake = false;
   {
     platform::MutexLock lock(state_->mutex);
@@ -220,6 +314,7 @@ void TimerService::checkAtRealTime(uint64_t deadline, std::function<void()> chec
     wake = state_->needsWakeLocked(state_->checkAt, false);
   }
   if (wake) state_->wake();
+  return !state_->threadless;
 }
 
 void TimerService::threadMain() {
@@ -235,26 +330,13 @@ void TimerService::threadMain() {
   bool rebuild = true;
   for (;;) {
     const bool virtualTime = platform::detail::virtualClockInstalled();
-    uint64_t now = platform::detail::realMonotonicNanos();
-    if (!virtualTime) fireDue(now);
-    std::function<void()> check;
-    {
-      platform::MutexLock lock(st.mutex);
-      if (st.checkAt != 0 && st.checkAt <= now) {
-        st.checkAt = 0;
-        check = std::move(st.check);
-        st.check = nullptr;
-      }
-    }
-    if (check) check();
+    handOutDue(virtualTime);
 
     uint64_t wake = std::numeric_limits<uint64_t>::max();
+    uint64_t now = 0;
     {
       platform::MutexLock lock(st.mutex);
-      if (!virtualTime) {
-        for (const auto& [id, e] : st.entries) wake = std::min(wake, saturatingAdd(e.deadline, e.leeway));
-      }
-      if (st.checkAt != 0) wake = std::min(wake, st.checkAt);
+      wake = st.nextWakeLocked(virtualTime);
       now = platform::detail::realMonotonicNanos();
       if (wake <= now) continue;
       if (rebuild || st.watchesChanged) {
@@ -289,22 +371,7 @@ void TimerService::threadMain() {
       uint64_t count = 0;
       (void)!::read(st.wakeFD, &count, sizeof count);
     }
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      std::function<void()> readable;
-      {
-        platform::MutexLock lock(st.mutex);
-        auto found = st.watches.find(ids[i - 1]);
-        if (found == st.watches.end()) continue;  // unwatched meanwhile
-        st.calling = found->first;
-        readable = found->second.readable;
-      }
-      readable();
-      readable = nullptr;
-      platform::MutexLock lock(st.mutex);
-      st.calling = 0;
-      st.callDone.notify_all();
-    }
+    callReadable(fds, ids);
   }
 }
 

@@ -4,11 +4,19 @@
 // checks, all in one wait (ppoll over a wake-up eventfd and the watched descriptors). Deadlines are
 // on the real monotonic clock; while a virtual clock is installed the timer list stands still and
 // VirtualClock::advance drives it (watched descriptors and the pool's checks go on).
+//
+// A process that cannot have the event thread (the system refuses it: a thread limit) goes on
+// without it: the main thread keeps the deadlines, the checks and the watched descriptors whenever
+// it runs the main queue (runMainQueueUntil), looking at the descriptors between its blocks and at
+// each deadline. While it does not, nothing is handed out.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
+
+struct pollfd;
 
 namespace platform::dispatch::detail {
 
@@ -60,8 +68,18 @@ class TimerService {
 
   /// Calls `check` on the service thread once the real monotonic clock reaches `deadline`, unaffected
   /// by a virtual clock. One slot, the thread pool's: a later call replaces an earlier one that has
-  /// not run yet.
-  void checkAtRealTime(uint64_t deadline, std::function<void()> check);
+  /// not run yet. False when the service has no thread: the check then runs only while the main
+  /// thread runs the main queue.
+  bool checkAtRealTime(uint64_t deadline, std::function<void()> check);
+
+  /// Whether the service has its own thread (see the note at the top).
+  [[nodiscard]] bool hasThread() const;
+
+  /// Without a thread of its own, on the thread that keeps the service's time (the main thread):
+  /// hands out what is due, calls the check when due and the callbacks of readable descriptors;
+  /// returns when it must be called again (real monotonic nanoseconds; UINT64_MAX: when something
+  /// changes, which wakes the main queue). With a thread, does nothing and returns UINT64_MAX.
+  uint64_t serveWithoutThread();
 
   TimerService(const TimerService&) = delete;
   TimerService& operator=(const TimerService&) = delete;
@@ -69,8 +87,16 @@ class TimerService {
  private:
   TimerService();
   void threadMain();
+  // Hands out the deadlines that are due (unless `virtualTime`) and the check when due.
+  void handOutDue(bool virtualTime);
+  // Calls the callback of each readable watched descriptor (`fds[i + 1]` watched by `ids[i]`).
+  void callReadable(const std::vector<struct pollfd>& fds, const std::vector<uint64_t>& ids);
   struct State;
   State* state_;  // leaked with the service
 };
+
+/// TimerService::serveWithoutThread of the service when it exists and has no thread; otherwise
+/// UINT64_MAX, without making the service.
+uint64_t serveEventsWithoutThread();
 
 }  // namespace platform::dispatch::detail

@@ -30,10 +30,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -445,28 +447,55 @@ int programMain(std::chrono::steady_clock::time_point started) {
   context->setOutcomeObserver([] { dispatch::wakeMainQueue(); });
   // The watch owns what it uses (the context is shared, the rest copied): it outlives this frame
   // should the main thread leave it first, by a return or an exception.
-  std::thread([context, compositionPath, end = deadline.end(), budget = options->budgetSeconds] {
-    std::this_thread::sleep_until(end);
-    if (gEndClaimed.load()) return;
+  const auto expireAndReport = [context, compositionPath, budget = options->budgetSeconds](
+                                   const std::function<void()>& expire,
+                                   const std::function<void(std::chrono::steady_clock::time_point)>& waitForSaves) {
     // Whether the request ended within the budget; one that ends while the extension saves what it
     // has finished did not.
     const bool endedInTime = context->outcome() != platform::ExtensionContext::Outcome::Pending;
-    platform::expireActivities();
-    const auto saveEnd = std::chrono::steady_clock::now() + std::chrono::duration<double>(kExpirySaveSeconds);
-    while (platform::activeExpiringActivityCount() > 0 && std::chrono::steady_clock::now() < saveEnd) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    expire();
+    waitForSaves(std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(kExpirySaveSeconds)));
     if (!gEndClaimed.exchange(true)) {
       platform::endingOnLackOfMemory([&] { reportAndEnd(*context, compositionPath, endedInTime, budget); });
     }
-  }).detach();
+  };
+  bool watching = true;
+  try {
+    std::thread([expireAndReport, end = deadline.end()] {
+      std::this_thread::sleep_until(end);
+      if (gEndClaimed.load()) return;
+      expireAndReport([] { platform::expireActivities(); }, [](std::chrono::steady_clock::time_point saveEnd) {
+        while (platform::activeExpiringActivityCount() > 0 && std::chrono::steady_clock::now() < saveEnd) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the watch (a thread limit): the main thread keeps the budget itself, between
+    // the steps of the share, which it may be running one after another for want of threads.
+    watching = false;
+  }
   std::shared_ptr<LMRSharewellRootViewController> controller = LMRSharewellRootViewController::make();
   platform::presentExtensionViewController(controller, context);
+  // A request that does not end within the budget is the watch's to end: the main thread runs the
+  // main queue until then, and with it what the pool has no thread for (the expiring activity's
+  // save among them).
   const bool ended = dispatch::runMainQueueUntil(
-      [&] { return context->outcome() != platform::ExtensionContext::Outcome::Pending; }, deadline.left());
-  // A request that did not end within the budget is the watch's to end.
-  if (!ended || gEndClaimed.exchange(true)) {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the watch is ending the process
+      [&] { return context->outcome() != platform::ExtensionContext::Outcome::Pending; },
+      watching ? dispatch::kWaitForever : deadline.left());
+  if (!ended && !gEndClaimed.load()) {
+    // The activities are expired from a block of the main queue, which takes their saves.
+    expireAndReport([] { dispatch::mainQueue()->async([] { (void)platform::expireActivities(); }); },
+                    [](std::chrono::steady_clock::time_point saveEnd) {
+                      const auto left =
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(saveEnd - std::chrono::steady_clock::now());
+                      (void)dispatch::runMainQueueUntil([] { return platform::activeExpiringActivityCount() == 0; },
+                                                        static_cast<uint64_t>(std::max<int64_t>(left.count(), 0)));
+                    });
+  }
+  if (gEndClaimed.exchange(true)) {
+    for (;;) (void)dispatch::runMainQueueUntil([] { return false; });  // the watch is ending the process
   }
   reportAndEnd(*context, compositionPath, ended, options->budgetSeconds);
 }

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -393,6 +395,29 @@ TEST_F(SharewellFlowTest, WhenTheTimeRunsOutWhatFinishedIsSavedAndTheRestNamed) 
   EXPECT_NE(lines[0].find(": item 1 left out: not finished when the share's time ran out"), std::string::npos) << lines[0];
   EXPECT_EQ(context->outcome(), Outcome::Pending);
   EXPECT_TRUE(platform::Application::shared().openedURLs().empty());
+}
+
+// Under a thread limit: whether no thread can be started at all, or only the one that the share's
+// expiring activity then waits on, the image workers' jobs and the loads' completions run on the
+// threads there are (the main thread between its blocks), one after another, and the composition
+// is stored whole. Each limit in a process of its own: the pool's threads are the process's.
+TEST_F(SharewellFlowTest, WhenWorkersCannotStartEverythingIsStoredAllTheSame) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int64_t starts : {0, 1, 2}) {
+    SCOPED_TRACE(starts);
+    EXPECT_EXIT(
+        {
+          dispatch::refuseThreadStartsAfterForTesting(starts);
+          ShareRun run = share(items({item({{{"public.plain-text", platform::str("caption")}},
+                                            {{"public.jpeg", sharedFile("a.jpg", exif_fixture::photo(40, 30, 1, "A"))}},
+                                            {{"public.jpeg", sharedFile("b.jpg", exif_fixture::photo(50, 30, 1, "B"))}}})}));
+          auto saved = LMRSharewellCache::readComposition(fileText());
+          std::fprintf(stderr, "completed %d entries %zu\n", run.outcome == Outcome::Completed, saved ? saved->size() : 0);
+          (void)platform::fs::removeItem(share_test::processRoot());
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "completed 1 entries 3\n");
+  }
 }
 
 // A load that ends just after the time ran out: its attachment was named then, so its entry is

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/core/resource_exhaustion.h"
+#include "platform/dispatch/expiring_activity.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/sync.h"
 #include "platform/dispatch/thread_name.h"
@@ -857,6 +858,73 @@ TEST(ThreadPool, ARefusalLongPastDoesNotEndTheProcessAtTheNextBlock) {
         std::_Exit(5);
       },
       ::testing::ExitedWithCode(0), "^ended a grace after the second block\n$");
+}
+
+// Under a thread limit that leaves the process no thread but its main one (every start refused,
+// the event thread's too), work that a block of the main queue hands to the pool, to a serial
+// queue and to `after` still runs: on the main thread, as it runs the main queue, one job after
+// another, and nothing ends the process. An expiring activity that never had a thread ends with
+// its expiry.
+TEST(ThreadPool, WithoutAnyThreadTheWorkRunsOnTheMainThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        refuseThreadStartsAfterForTesting(0);
+        std::atomic<int> ran{0};
+        std::atomic<int> offMain{0};
+        const auto count = [&] {
+          ran.fetch_add(1);
+          if (!platform::isMainThread()) offMain.fetch_add(1);
+        };
+        const QueuePtr serial = Queue::createSerial("no-threads.serial");
+        const GroupPtr group = Group::create();
+        bool notified = false;
+        mainQueue()->async([&] {
+          for (int i = 0; i < 8; ++i) {
+            globalQueue()->async(group, count);
+            serial->async(group, count);
+          }
+          group->enter();
+          globalQueue()->after(1'000'000, [&, group] {
+            count();
+            group->leave();
+          });
+          group->notify(mainQueue(), [&] { notified = true; });
+        });
+        const bool done = runMainQueueUntil([&] { return notified; }, kPoolWaitLimit);
+        std::atomic<int> activityCalls{0};
+        size_t expired = 0;
+        mainQueue()->async([&] {
+          platform::performExpiringActivity("no-threads", [&](bool expired) { activityCalls += expired ? 1 : 100; });
+          expired = platform::expireActivities();
+        });
+        const bool activityEnded =
+            runMainQueueUntil([] { return platform::activeExpiringActivityCount() == 0; }, kPoolWaitLimit);
+        std::fprintf(stderr, "done %d ran %d off-main %d; expired %zu ended %d calls %d\n", done, ran.load(),
+                     offMain.load(), expired, activityEnded, activityCalls.load());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "done 1 ran 17 off-main 0; expired 1 ended 1 calls 1\n");
+}
+
+// A job no thread can take while the main thread, the only one there is, waits for it in a
+// dispatch wait (inside a block of the main queue, which it was running to take such jobs): the
+// process ends at once, with the line that names threads.
+TEST(ThreadPool, AJobNoThreadCanTakeWhileTheMainThreadWaitsEndsTheProcessAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        refuseThreadStartsAfterForTesting(0);
+        mainQueue()->async([] {
+          const GroupPtr group = Group::create();
+          globalQueue()->async(group, [] {});
+          (void)group->wait(kPoolWaitLimit);
+          std::_Exit(5);
+        });
+        (void)runMainQueueUntil([] { return false; }, kPoolWaitLimit);
+        std::_Exit(6);
+      },
+      ::testing::ExitedWithCode(1), ": dispatch: no thread can be started for the work \\(");
 }
 
 }  // namespace

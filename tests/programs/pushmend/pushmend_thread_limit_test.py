@@ -6,9 +6,11 @@
 The test build refuses every thread start past KV_TEST_THREAD_STARTS (thread_start_limit.cpp), as a
 low per-user process limit does: with none at all (no event thread), with one (the event thread,
 no pool thread) and with two (a pool thread that cannot get a second one). A plain push and an
-image push (its image served on 127.0.0.1) each exit 0 with the push's content delivered and one
-line naming what it goes without (the image, or the extension's work). Run by a user other than
-root, the real program is also run under RLIMIT_NPROC of 1, which binds every user but root.
+image push (its image served on 127.0.0.1) each exit 0 with the push's content delivered and at
+most one line, naming what it goes without (the image, or the extension's work); the work the
+threads there are can do (the main thread's included) is done, and then nothing is left out. Run
+by a user other than root, the real program is also run under RLIMIT_NPROC of 1, which binds every
+user but root.
 """
 
 import json
@@ -69,8 +71,9 @@ class WithoutThreads(unittest.TestCase):
         content = json.loads(result.stdout)
         self.assertEqual(content["body"], payload["aps"]["alert"]["body"], context)
         lines = result.stderr.decode(errors="replace").splitlines()
-        self.assertEqual(len(lines), 1, "%s: %s" % (context, lines))
-        self.assertRegex(lines[0], r"^pushmend(_thread_limit)?: .* left out", context)
+        self.assertLessEqual(len(lines), 1, "%s: %s" % (context, lines))
+        for line in lines:
+            self.assertRegex(line, r"^pushmend(_thread_limit)?: .* left out", context)
         return content
 
     def test_a_push_is_delivered_whatever_threads_can_be_had(self):
