@@ -583,14 +583,15 @@ int auth(const std::vector<std::string>& args) {
     if (platform::reportUnusableContainerRoot()) return 1;
     auto store = authHeadersStore();
     QMUserAuthHeaderManager(pk, store, nullptr).updateAuthHeader(value);
-    // The keychain write and the access-library copy run on their queues.
-    platform::dispatch::runMainQueueUntilIdle([] { return true; }, 10'000'000'000ULL);
-    const auto stored = authHeadersStore()->authHeaderForUserPk(pk);
-    if (!stored || !(*stored == value)) {
-      std::fprintf(stderr, "kvnet: the auth header could not be stored in the keychain\n");
+    // The keychain write and the access-library copy run on their queues. The write is this
+    // process's change made to the item as it is then: another process's value found there is
+    // no failure, and a later one may replace this one's before the tool ends.
+    if (!platform::dispatch::runMainQueueUntilIdle([] { return true; }, 10'000'000'000ULL)) {
+      std::fprintf(stderr, "kvnet: the auth header could not be stored in the keychain within 10 s\n");
       return 1;
     }
-    return 0;
+    // A failed write has told why on its own line.
+    return store->failedKeychainWrites() == 0 ? 0 : 1;
   }
   if (what == "token") {
     if (args.size() != 2) throw UsageError{"auth token needs one PK"};
