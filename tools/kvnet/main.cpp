@@ -105,7 +105,9 @@ CDMAEVDORevA, CDMAEVDORevB, eHRPD, LTE, NR or NRNSA. With --persist the last con
 kept in the standard defaults under "last_session_network_type".
 
 auth works on the "authheaders" store in the container's keychain: set stores VALUE as the auth
-header of user PK ("-" reads it from standard input, which keeps it out of argument lists);
+header of user PK ("-" reads it from standard input, which keeps it out of argument lists),
+made to the item as it is then (another user's value stored meanwhile stays; a process setting
+the same user at once may come later), and fails only when its own write does;
 token prints the user's auth token; joined prints the auth headers of the users that have one,
 joined with ",". Header values are printed by these answers only.
 
