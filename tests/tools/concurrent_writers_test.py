@@ -312,6 +312,23 @@ class ConcurrentWritersTest(unittest.TestCase):
                         stored = expected
                 self.assertTrue(stored or store.clear, "no write was reported stored")
 
+    def test_one_users_auth_header_set_by_processes_at_once_is_one_of_theirs_and_no_failure(self):
+        # As the parent product's app, whose account copy the access library keeps too: each
+        # process finds another's value under the item's lock and makes its own change to it.
+        app = os.path.join(self.tmp.name, "Corvane.app")
+        os.makedirs(app)
+        with open(os.path.join(app, "Info.plist"), "wb") as f:
+            plistlib.dump({"CFBundleIdentifier": "com.halvern.corvane"}, f)
+        for r in range(ROUNDS):
+            values = [f"header-{r}-{i}" for i in range(8)]
+            started = [self.c.start(["kvnet", "auth", "set", "shared", "-"], value, app) for value in values]
+            for p in started:
+                out, err = p.communicate(timeout=300)
+                self.assertEqual((p.returncode, err), (0, ""))
+            code, out, err = self.c.run(["kvnet", "auth", "joined", "shared"], bundle=app)
+            self.assertEqual(code, 0, err)
+            self.assertIn(out.strip(), values)
+
     def test_the_debug_sessions_flags_switched_at_once_each_keep_their_last_switch(self):
         # Each round half the processes switch the session one way and the others real-time upload
         # the other way, from a file that says the opposite of both: each flag ends as switched.
