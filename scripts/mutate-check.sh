@@ -78,6 +78,10 @@
 #   fifo-refused        fs::readInputInPieces refuses a FIFO (unzst's tests)
 #   late-entry-kept     a share's text that ends after its time ran out is kept though its item
 #                       was named left out (share_tests' flow tests)
+#   auth-copy-decided   an auth header's change found already made in the process's copy is not
+#                       written (networking_tests' auth-header tests: two stores over one item)
+#   tarnel-flag-copied  the debug-session file's flag a write does not change is the process's, not
+#                       the file's (session_tests' Tarnel tests: two instances over one file)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -481,6 +485,12 @@ mutate overrides-stale 'ctest:rvz,kvsession,kvkeychain,kvanalytics,kvnet:^concur
   rezadivuzizu/startup_configs.cpp \
   '    auto current = platform::cast<Dictionary>(suite.objectForKey(overridesKey()));' \
   '    auto current = overrides_;'
+mutate auth-copy-decided test:networking_tests:AuthHeaderManagerTest.* networking/auth_header_manager.cpp \
+  $'    platform::MutexLock lock(mutex_);\n    auto copy = std::make_shared<Headers>(*authHeaders_);' \
+  $'    platform::MutexLock lock(mutex_);\n    if (const auto found = authHeaders_->find(pk); value ? (found != authHeaders_->end() && found->second == *value) : found == authHeaders_->end()) return;\n    auto copy = std::make_shared<Headers>(*authHeaders_);'
+mutate tarnel-flag-copied test:session_tests:TarnelTest.* session/tarnel.cpp \
+  '        if (auto stored = configOf(current)) {' \
+  '        if (auto stored = false ? configOf(current) : nullptr) {'
 
 # The faults are all known: the slots start, and each result is told in the order of the work.
 work=$((${#guards[@]} + ${#faults[@]}))
