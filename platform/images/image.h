@@ -61,6 +61,12 @@ struct DecodeBounds {
   /// memory. A program gives what it can spare for one image: its platform limit minus what it
   /// holds itself.
   uint64_t maxBytes = 0;
+  /// What the decode keeps of a colour profile its file embeds, held in `maxBytes` beside the
+  /// decode's own memory (a profile that does not fit is dropped, told, and the image kept): the
+  /// whole profile, for an image stored again with it; or, for an image that is only drawn
+  /// (`profileForDrawing`), only the tags its conversion to sRGB reads (colorProfileTagsForDrawing).
+  /// So far a JPEG's profile; a PNG's and a WebP's are kept whole.
+  bool profileForDrawing = false;
 
   /// For a caller without a memory limit of its own: the bitmap, and as much again for the
   /// decoder.
