@@ -401,8 +401,8 @@ struct TagCopy {
 };
 
 /// The profile as littlecms is given it to build a transform: its header and its tag table whole,
-/// but the bytes of only the tags the conversion reads (pipelineTags's, and a matrix profile's
-/// colorants), so that littlecms holds no copy of the tables it never reads (other intents', the
+/// but the bytes of only the tags the conversion reads (pipelineTags's, a matrix profile's
+/// colorants, and the media black point), so that littlecms holds no copy of the tables it never reads (other intents', the
 /// inverse ones, a gamut tag) and can read no tag the work count has not counted. Every other
 /// entry points at one 8-byte block of no type: littlecms still finds it (its choice of tables
 /// and black points asks whether a tag is there) but cannot read it.
@@ -417,6 +417,9 @@ std::vector<uint8_t> readTagsStart(const uint8_t* table, size_t tableBytes, Colo
   if (matrixShaper(table, tableBytes, model) && model == ColorModel::rgb) {
     read.insert(read.end(), {signature("rXYZ"), signature("gXYZ"), signature("bXYZ")});
   }
+  // The media black point, which a littlecms built to trust it reads for black point compensation
+  // (this one finds the black through the pipeline above).
+  read.push_back(signature("bkpt"));
   const size_t tags = bigEndian32(table + 128);
   const size_t tableEnd = 132 + 12 * tags;
   std::vector<uint8_t> out(table, table + tableEnd);
