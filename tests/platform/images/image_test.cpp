@@ -660,7 +660,8 @@ void expectOneLineSaying(const std::vector<std::string>& lines, const std::strin
 // where 2 MB are given) is dropped, told on one line naming memory, and the image kept as sRGB,
 // decoded whole or written as PNG row by row. Given room, it is kept whole and written into the PNG
 // from its one buffer. An image that is only drawn keeps only the tags its conversion reads: a few
-// hundred bytes, which fit, drawn as the whole profile draws.
+// hundred bytes, which fit, drawn as the whole profile draws. PNG and WebP profiles are held in the
+// same room.
 TEST(DecodedImage, AProfileThatDoesNotFitIsDroppedNotTheImage) {
   const std::array<uint8_t, 3> red = {230, 20, 40};
   const std::vector<uint8_t> profile = color_fixture::displayP3Profile(3'000'000);
@@ -686,7 +687,7 @@ TEST(DecodedImage, AProfileThatDoesNotFitIsDroppedNotTheImage) {
 
   const platform::DecodeBounds room{DecodedImage::kMaxPixels, 8u << 20};
   ASSERT_TRUE(DecodedImage::writePNGFromFile(in, out, room));
-  const Ref<DecodedImage> carried = DecodedImage::imageWithContentsOfFile(out, platform::DecodeBounds{DecodedImage::kMaxPixels, 8u << 20});
+  const Ref<DecodedImage> carried = DecodedImage::imageWithContentsOfFile(out, platform::DecodeBounds{DecodedImage::kMaxPixels, 16u << 20});
   ASSERT_TRUE(carried && carried->colorProfile());
   EXPECT_EQ(*carried->colorProfile(), profile);
   const Ref<DecodedImage> whole = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), room);
@@ -699,6 +700,21 @@ TEST(DecodedImage, AProfileThatDoesNotFitIsDroppedNotTheImage) {
   ASSERT_TRUE(kept && kept->colorProfile());
   EXPECT_LT(kept->colorProfile()->size(), 4096u);
   EXPECT_EQ(DecodedImage::inSRGB(kept)->rgba(), DecodedImage::inSRGB(whole)->rgba());
+  EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
+
+  // A PNG's iCCP profile and a WebP's ICCP chunk the same.
+  for (const std::vector<uint8_t>& file :
+       {color_fixture::pngWithProfile(32, 16, red, profile), color_fixture::webpWithProfile(32, 16, red, profile)}) {
+    SCOPED_TRACE(file[1] == 'P' ? "png" : "webp");
+    const Ref<DecodedImage> image = DecodedImage::imageWithBytes(file.data(), file.size(), tight);
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(image->colorProfile());
+    expectOneLineSaying(diagnostics.lines(), "memory");
+    diagnostics.clear();
+    const Ref<DecodedImage> roomy = DecodedImage::imageWithBytes(file.data(), file.size(), platform::DecodeBounds{DecodedImage::kMaxPixels, 16u << 20});
+    ASSERT_TRUE(roomy && roomy->colorProfile());
+    EXPECT_EQ(*roomy->colorProfile(), profile);
+  }
   EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
 }
 
