@@ -106,7 +106,7 @@ def main(argv):
     if len(argv) != 2:
         sys.stderr.write("make-profile-photos.py: usage: make-profile-photos.py FOLDER; see --help\n")
         return 2
-    folder = kvscript.check("make-profile-photos.py", kvscript.output_file, argv[1])
+    folder = kvscript.check("make-profile-photos.py", kvscript.output_folder, argv[1])
     os.makedirs(folder, exist_ok=True)
     icc = os.path.join(folder, "profile.icc")
     for megabytes in (4, 8, 12, 16):

@@ -16,8 +16,10 @@
 // below is dropped as the file is decoded: the image is kept, as sRGB, never refused for it, and
 // the reason (the limit passed) is told on one diagnostic line. A profile's size is no reason: its
 // tags the conversion never reads (the other intents' tables, the tables back to the device, a
-// gamut tag) cost the bytes the file already takes and nothing more. The whole file is bounded by
-// its format (a JPEG's 255 APP2 markers) and the program's memory.
+// gamut tag) cost the bytes they take and nothing more. Those bytes are held once, in what the
+// decode that meets the profile can spare beside its own memory (image.h's DecodeBounds), or the
+// profile is dropped, told on one line naming memory; a program that only draws keeps only the
+// tags the conversion reads (colorProfileTagsForDrawing).
 //
 // A profile's work is bounded as a decode's is. Before littlecms sees a profile, the tags its
 // conversion to sRGB will read (for the intent drawingIntent chooses) are counted by a
