@@ -41,7 +41,8 @@
 #       (default: builds build-rel/programs/pushmend/pushmend and build-rel/tools/kvanalytics/kvanalytics,
 #       which reads the run's stored events back)
 #
-# Environment: PEAK_KB_GOAL (default 18432), LIMIT_KB (default 24576, the largest-bitmap case), PRESS_KB_GOAL,
+# Environment: PEAK_KB_GOAL (default 18432), LIMIT_KB (default 24576, the largest-bitmap case),
+# PRESS_KB_GOAL (default 23552, the shuffled press profile),
 # LYING_MS (default 1000), SCANS_MS (default 2000), PROFILE_CPU_TIMES (default 3), JOBS (build jobs, default: the number of cores). Every run is bounded (a 20 s budget unless the case sets its own, 90 s at most);
 # the server only answers on 127.0.0.1 and stops when the script ends. Among the bodies are
 # content-coded ones the server sends coded whatever was asked (a gzip bomb, zeros, random bytes):

@@ -103,9 +103,11 @@ def main(argv):
     if len(argv) == 2 and argv[1] in ("-h", "--help"):
         print(__doc__.strip())
         return 0
+    for word in argv[1:]:
+        if kvscript.is_option_word(word):
+            kvscript.usage_error("make-profile-photos.py", "unknown option " + word)
     if len(argv) != 2:
-        sys.stderr.write("make-profile-photos.py: usage: make-profile-photos.py FOLDER; see --help\n")
-        return 2
+        kvscript.usage_error("make-profile-photos.py", "usage: make-profile-photos.py FOLDER")
     folder = kvscript.check("make-profile-photos.py", kvscript.output_folder, argv[1])
     os.makedirs(folder, exist_ok=True)
     icc = os.path.join(folder, "profile.icc")
