@@ -181,9 +181,11 @@ Ref<Image> webpThumbnail(const uint8_t* data, size_t size, uint32_t side, std::s
 /// the bytes.
 Ref<Image> decodeThumbnail(const platform::EncodedSource& source, const platform::ImageMetadata& metadata,
                            uint32_t side, std::string& refusal) {
-  // The file's bytes, when they are in memory, are held while it decodes.
+  // The file's bytes, when they are in memory, are held while it decodes. The thumbnail is drawn:
+  // of a colour profile, only what its conversion reads is kept.
   const platform::DecodeBounds bounds{
-      kQMThumbnailMaxDecodedPixels, kQMThumbnailMaxDecodeBytes > source.size ? kQMThumbnailMaxDecodeBytes - source.size : 0};
+      kQMThumbnailMaxDecodedPixels, kQMThumbnailMaxDecodeBytes > source.size ? kQMThumbnailMaxDecodeBytes - source.size : 0,
+      true};
   switch (metadata.format) {
     case platform::ImageFormat::JPEG: {
       // Scaled down in the decoder to the least 1/8 step whose longer side covers the square's

@@ -107,7 +107,8 @@ inline constexpr size_t kQMThumbnailMaxDecodedPixels = kQMWidgetMemoryBudgetByte
 /// every presentation whose thumbnail is refused at once) and 1.4 MB of margin. The file's bytes,
 /// when they are held (a PNG, a WebP or a small JPEG), count against it with the bitmap and the
 /// decoder's own memory (a progressive JPEG's coefficients at full size: 5.7 MB for a 1400 x 1400
-/// photo).
+/// photo), and so do the tags of a JPEG's colour profile that its drawing reads (the rest is never
+/// held).
 inline constexpr uint64_t kQMThumbnailMaxDecodeBytes = 7u * 1024 * 1024;
 
 /// The directories whose files a thumbnail may come from: the app group's container and the

@@ -10,6 +10,11 @@ by scripts/lib/process_figures.py:
               progressive one of a few hundred bytes whose header says 30000 x 30000 and a 1 MB
               progressive one whose first scan header is repeated 100,000 times: each shows the
               placeholder, told on one line, peaking under 30 MB and taking under 150 ms
+  profiles    the photos of scripts/make-profile-photos.py (1080 x 1350 JPEGs whose sRGB profile
+              carries a private tag to 4, 8, 12 and 16 MB; a CMYK one whose 3.3 MB press profile
+              comes in 255 shuffled pieces; ones whose profile has a piece twice or missing): each
+              thumbnail drawn (no "left out" line), peaking under 30 MB; the CMYK one of the 33^4
+              press profile (7.4 MB, dropped for its table entries) under 28 MB
   long texts  a custom status text of 2,000 characters (words) and one of 20,000 without a space:
               `render --presentation all` takes under 100 ms; one of 1 MB (the most the host app
               sends) peaks under 30 MB
@@ -41,6 +46,9 @@ from process_figures import measured_run  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEAK_KB_GOAL = 30 * 1024
+PRESS_33_KB_GOAL = 28 * 1024
+PROFILE_PHOTOS = ["profile-4mb.jpg", "profile-8mb.jpg", "profile-12mb.jpg", "profile-16mb.jpg", "press-shuffled.jpg",
+                  "piece-twice.jpg", "piece-missing.jpg", "press-33.jpg"]
 THUMBNAIL_MS_GOAL = 150
 TEXT_MS_GOAL = 100
 
@@ -136,12 +144,23 @@ def measure_cases(glancewell, group, runs, work, time_goals):
     gradient_jpegs.gradient(os.path.join(shared, "progressive-4096.jpg"), 4096, "-progressive", "-quality", "60")
     gradient_jpegs.lying(os.path.join(shared, "lying-30000.jpg"))
     gradient_jpegs.scans(os.path.join(shared, "scans-100000.jpg"))
+    # The CMYK photos are made with Debian's Pillow, which this interpreter may not see.
+    try:
+        import PIL  # noqa: F401
+        pil_python = sys.executable
+    except ImportError:
+        pil_python = "/usr/bin/python3"
+    subprocess.run([pil_python, os.path.join(HERE, "make-profile-photos.py"), shared], check=True)
 
     words = ("uploading " * 200)[:2000]
     letters = "".join(chr(ord("a") + i % 26) for i in range(20000))
     cases = [(f"thumbnail {name} ({os.path.getsize(os.path.join(shared, name)) // 1024} KB)",
               activity(thumbnail=os.path.join(shared, name)), THUMBNAIL_MS_GOAL, PEAK_KB_GOAL)
              for name in ["photo-12mp.jpg", "side-4096.png", "anim-30.webp"]]
+    cases += [(f"thumbnail {name} ({os.path.getsize(os.path.join(shared, name)) // 1024} KB)",
+               activity(thumbnail=os.path.join(shared, name)), THUMBNAIL_MS_GOAL,
+               PRESS_33_KB_GOAL if name == "press-33.jpg" else PEAK_KB_GOAL)
+              for name in PROFILE_PHOTOS]
     # The hostile ones show the placeholder; each says so on one line.
     hostile = ["progressive-4096.jpg", "lying-30000.jpg", "scans-100000.jpg"]
     cases += [(f"thumbnail {name} ({os.path.getsize(os.path.join(shared, name))} bytes)",

@@ -25,6 +25,9 @@
 #                                                          one line
 #   the 4032 x 3024 photo three times with --budget 1      ends within 2 s: exit 4, or exit 0 within
 #   (seconds of decoding)                                  the budget when nothing took that long
+#   the photos of scripts/make-profile-photos.py          under 120 MB; exit 0, one entry, a
+#   (colour profiles of 4 to 16 MB, in 255 shuffled       dropped profile's line at most
+#   pieces, a piece twice or missing)
 #   a 600 MB movie with --budget 0.3 (the budget ends      exit 4 with the previous composition in
 #   during its copy)                                       place and no file in Videos (or the whole
 #                                                          copy saved, when it ended just in time),
@@ -97,6 +100,11 @@ python3 scripts/lib/gradient_jpegs.py photo "$work/photo-444.jpg" 4032 3024 -pro
 python3 scripts/lib/gradient_jpegs.py scans "$work/scans.jpg"
 python3 scripts/make-share-fixtures.py movie "$work/movie.mp4" --seconds 20
 truncate -s 600M "$work/movie.mp4"
+# Photos of large and broken colour profiles; the CMYK ones are made with Debian's Pillow
+# (python3-pil), which the python3 first on PATH may not see.
+pil_python=python3
+python3 -c 'import PIL' 2>/dev/null || pil_python=/usr/bin/python3
+"$pil_python" scripts/make-profile-photos.py "$work/profile-photos"
 photos=()
 for i in $(seq 0 39); do photos+=(--item "public.image=$work/photo-$((i % 4)).jpg"); done
 phones=()
@@ -186,6 +194,10 @@ elif report and check == "text":
 elif report and check == "kept":
     if report["entries"] != 1 or errors:
         problems.append("%s entries, %d lines (wanted 1 entry, no line)" % (report["entries"], len(errors)))
+elif report and check == "stored":
+    # Stored; its colour profile kept, or dropped on one line.
+    if report["entries"] != 1 or len(errors) > 1 or any("colour profile" not in line for line in errors):
+        problems.append("%s entries, lines %r (wanted 1 entry, a dropped profile's line at most)" % (report["entries"], errors))
 elif report and check == "one-line" and status == 0:
     if report["entries"] == 0 and len(errors) != 1:
         problems.append("%d lines for the image left out (wanted 1)" % len(errors))
@@ -219,6 +231,10 @@ run "30000x30000 header ($(stat -c %s "$work/header.jpg") bytes)" - 1000 0 one-l
 run "1 MB JPEG of 100,000 scan headers" - 2000 0 one-line -- --item "public.image=$work/scans.jpg"
 run "4032x3024 progressive photo three times, --budget 1" - 2000 0,4 budget -- --budget 1 \
   --item "public.image=$work/photo-444.jpg" --item "public.image=$work/photo-444.jpg" --item "public.image=$work/photo-444.jpg"
+for photo in profile-4mb profile-8mb profile-12mb profile-16mb press-shuffled press-33 piece-twice piece-missing; do
+  run "1080x1350 photo, $photo.jpg ($(($(stat -c %s "$work/profile-photos/$photo.jpg") / 1024)) KB)" 120 - 0 stored -- \
+    --item "public.image=$work/profile-photos/$photo.jpg"
+done
 run "600 MB movie, --budget 0.3 (ends during the copy)" - - 0,4 cut -- --budget 0.3 --item "public.movie=$work/movie.mp4"
 
 if [ "$failures" -ne 0 ]; then

@@ -199,7 +199,16 @@ Ref<DecodedImage> decodePNG(const Source& source, const DecodeBounds& bounds, st
   // image carries none.
   const bool gray = (colourType & PNG_COLOR_MASK_COLOR) == 0;
   if (lib->getICCP(png, info, &profileName, &compression, &profileBytes, &profileLength) != 0) {
-    *profile = usableColorProfile(profileBytes, profileLength, gray ? ColorModel::gray : ColorModel::rgb);
+    // Held in what the decode can spare beside its own memory, with libpng's copy, which it keeps
+    // until the decode ends; dropped when it does not fit, never the image.
+    const uint64_t spare = bounds.maxBytes - held - uint64_t{width} * height * 4;
+    if (uint64_t{profileLength} * 2 > spare) {
+      reportDroppedColorProfile(colorProfileOverMemory(uint64_t{profileLength} * 2, spare));
+    } else {
+      *profile = usableColorProfile(std::vector<uint8_t>(profileBytes, profileBytes + profileLength),
+                                    gray ? ColorModel::gray : ColorModel::rgb,
+                                    static_cast<size_t>(std::min<uint64_t>(spare - 2 * uint64_t{profileLength}, SIZE_MAX)));
+    }
   }
   png_fixed_point gamma = 0;
   if (!*profile && lib->getValid(png, info, PNG_INFO_sRGB) == 0 && lib->getGAMAFixed(png, info, &gamma) != 0) {
@@ -243,12 +252,13 @@ uint64_t webpDecoderBytes(const uint8_t* bytes, size_t size) {
   return 64 * width + (features.has_alpha ? width * height : 0);
 }
 
-/// The profile of a WebP file's ICCP chunk, when it has one littlecms can use. Only an extended
-/// file can carry one, and its VP8X flags say so (bit 5 of the byte after the chunk's size).
-ColorProfile webpColorProfile(const uint8_t* bytes, size_t size) {
+/// The profile of a WebP file's ICCP chunk, when it has one littlecms can use and it fits in
+/// `spare` (Container::colorProfile). Only an extended file can carry one, and its VP8X flags say so
+/// (bit 5 of the byte after the chunk's size).
+ColorProfile webpColorProfile(const uint8_t* bytes, size_t size, uint64_t spare) {
   if (size < 21 || std::memcmp(bytes + 12, "VP8X", 4) != 0 || (bytes[20] & 0x20) == 0) return nullptr;
   std::unique_ptr<webp::Container> container = webp::Container::open(bytes, size);
-  return container ? container->colorProfile() : nullptr;
+  return container ? container->colorProfile(spare) : nullptr;
 }
 
 // Image 0 of an animated WebP: its first frame as the animation decoder composes it onto the
@@ -283,7 +293,8 @@ Ref<DecodedImage> decodeWebPFirstFrame(const uint8_t* bytes, size_t size, const 
   Ref<DecodedImage> image;
   if (lib->animDecoderGetNext(decoder, &canvas, &timestamp) && canvas != nullptr) {
     std::vector<uint8_t> rgba(canvas, canvas + size_t{width} * height * 4);
-    image = std::make_shared<DecodedImage>(width, height, std::move(rgba), webpColorProfile(bytes, size));
+    image = std::make_shared<DecodedImage>(width, height, std::move(rgba),
+                                           webpColorProfile(bytes, size, bounds.maxBytes - held - uint64_t{width} * height * 4));
   }
   lib->animDecoderDelete(decoder);
   return image;
@@ -299,9 +310,9 @@ Ref<DecodedImage> decodeWebP(const uint8_t* bytes, size_t size, const DecodeBoun
   int width = 0;
   int height = 0;
   if (!lib->getInfo(bytes, size, &width, &height)) return nullptr;
+  const uint64_t held = webpDecoderBytes(bytes, size);
   if (width <= 0 || height <= 0 ||
-      !withinBounds("a WebP", static_cast<uint64_t>(width), static_cast<uint64_t>(height),
-                    webpDecoderBytes(bytes, size), bounds, refusal)) {
+      !withinBounds("a WebP", static_cast<uint64_t>(width), static_cast<uint64_t>(height), held, bounds, refusal)) {
     return nullptr;
   }
   const size_t stride = static_cast<size_t>(width) * 4;
@@ -309,8 +320,9 @@ Ref<DecodedImage> decodeWebP(const uint8_t* bytes, size_t size, const DecodeBoun
   if (lib->decodeRGBAInto(bytes, size, rgba.data(), rgba.size(), static_cast<int>(stride)) == nullptr) {
     return nullptr;
   }
+  ColorProfile profile = webpColorProfile(bytes, size, bounds.maxBytes - held - rgba.size());
   return std::make_shared<DecodedImage>(static_cast<uint32_t>(width), static_cast<uint32_t>(height), std::move(rgba),
-                                        webpColorProfile(bytes, size));
+                                        std::move(profile));
 }
 
 }  // namespace

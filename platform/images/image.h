@@ -27,7 +27,8 @@
 //   readable) leave it as it is.
 // - A damaged or truncated file gives null; decoding never throws or ends the process.
 // - A decoded image knows its colour space (color_profile.h): the ICC profile its file embeds,
-//   or sRGB when it has none (or one that does not parse). Its pixels are the file's own values:
+//   or sRGB when it has none (or one that does not parse, or does not fit in what the decode can
+//   spare beside its own memory: dropped, told on one line, never the image). Its pixels are the file's own values:
 //   encoding it again writes the profile with them; drawing it converts them (inSRGB). A grey or
 //   CMYK file's own profile converts its pixels to sRGB as it is decoded, and the image is sRGB.
 // - A PNG's values are libpng's scaled to 8 bits, whatever its depth; a gAMA chunk is applied
@@ -61,6 +62,12 @@ struct DecodeBounds {
   /// memory. A program gives what it can spare for one image: its platform limit minus what it
   /// holds itself.
   uint64_t maxBytes = 0;
+  /// What the decode keeps of a colour profile its file embeds, held in `maxBytes` beside the
+  /// decode's own memory (a profile that does not fit is dropped, told, and the image kept): the
+  /// whole profile, for an image stored again with it; or, for an image that is only drawn
+  /// (`profileForDrawing`), only the tags its conversion to sRGB reads (colorProfileTagsForDrawing).
+  /// So far a JPEG's profile; a PNG's and a WebP's are kept whole.
+  bool profileForDrawing = false;
 
   /// For a caller without a memory limit of its own: the bitmap, and as much again for the
   /// decoder.

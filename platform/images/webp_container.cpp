@@ -1,6 +1,9 @@
 // See webp_container.h. libwebp and its demuxer are reached through codec_libraries.h.
 #include "platform/images/webp_container.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/images/codec_libraries.h"
 
 namespace platform::webp {
@@ -30,12 +33,20 @@ uint32_t Container::canvasHeight() const {
 uint32_t Container::loopCount() const { return codecs::webpDemux()->getI(demuxerOf(demuxer_), WEBP_FF_LOOP_COUNT); }
 uint32_t Container::frameCount() const { return codecs::webpDemux()->getI(demuxerOf(demuxer_), WEBP_FF_FRAME_COUNT); }
 
-ColorProfile Container::colorProfile() const {
+ColorProfile Container::colorProfile(uint64_t spare) const {
   const codecs::WebPDemux* lib = codecs::webpDemux();
   if ((lib->getI(demuxerOf(demuxer_), WEBP_FF_FORMAT_FLAGS) & ICCP_FLAG) == 0) return nullptr;
   WebPChunkIterator chunk{};
   if (!lib->getChunk(demuxerOf(demuxer_), "ICCP", 1, &chunk)) return nullptr;
-  ColorProfile profile = usableColorProfile(chunk.chunk.bytes, chunk.chunk.size);
+  ColorProfile profile;
+  const size_t size = chunk.chunk.size;
+  if (size > spare) {
+    reportDroppedColorProfile(colorProfileOverMemory(size, spare));
+  } else if (size > 0) {
+    std::vector<uint8_t> bytes(chunk.chunk.bytes, chunk.chunk.bytes + size);
+    profile = usableColorProfile(std::move(bytes), ColorModel::rgb,
+                                 static_cast<size_t>(std::min<uint64_t>(spare - size, kMaxColorTransformBytes)));
+  }
   lib->releaseChunkIterator(&chunk);
   return profile;
 }

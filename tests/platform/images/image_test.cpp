@@ -1,6 +1,7 @@
 #include "platform/images/image.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <webp/encode.h>
 #include <zlib.h>
 #include <sys/resource.h>
@@ -11,8 +12,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -26,6 +29,7 @@
 #include "platform/images/png_fixture.h"
 #include "tests/platform/core/diagnostic_lines.h"
 #include "tests/platform/core/file_faults.h"
+#include "tests/platform/core/scratch_directory.h"
 #include "tests/platform/core/temp_root.h"
 
 namespace {
@@ -626,6 +630,174 @@ TEST(DecodedImage, AProfilesClaimedLengthTakesNoRoomPastTheInput) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not decoded, 2: out of memory, 3: no limit set";
+}
+
+/// An 8 x 8 red JPEG embedding `profile` cut into `count` pieces of equal size (the last shorter),
+/// the pieces written in `order` (indices from 0: one may come twice, or not at all).
+std::vector<uint8_t> jpegWithPieces(const std::vector<uint8_t>& profile, size_t count, const std::vector<size_t>& order) {
+  std::vector<uint8_t> row;
+  for (int x = 0; x < 8; ++x) row.insert(row.end(), {230, 20, 40});
+  return jpeg_fixture::encoded(8, 8, 3, JCS_RGB, [](jpeg_compress_struct&) {}, row, [&](jpeg_compress_struct& info) {
+    const size_t piece = (profile.size() + count - 1) / count;
+    for (const size_t i : order) {
+      std::vector<uint8_t> marker = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0,
+                                     static_cast<uint8_t>(i + 1), static_cast<uint8_t>(count)};
+      marker.insert(marker.end(), profile.begin() + static_cast<std::ptrdiff_t>(i * piece),
+                    profile.begin() + static_cast<std::ptrdiff_t>(std::min(profile.size(), (i + 1) * piece)));
+      jpeg_write_marker(&info, JPEG_APP0 + 2, marker.data(), static_cast<unsigned int>(marker.size()));
+    }
+  });
+}
+
+/// Whether `lines` is one line naming `words`.
+void expectOneLineSaying(const std::vector<std::string>& lines, const std::string& words) {
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("colour profile is dropped and the image kept as sRGB"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(words), std::string::npos) << lines[0];
+}
+
+// A profile that does not fit in what a decode can spare beside its own memory (6 MB of Display P3
+// where 2 MB are given) is dropped, told on one line naming memory, and the image kept as sRGB,
+// decoded whole or written as PNG row by row. Given room, it is kept whole and written into the PNG
+// from its one buffer. An image that is only drawn keeps only the tags its conversion reads: a few
+// hundred bytes, which fit, drawn as the whole profile draws. PNG and WebP profiles are held in the
+// same room.
+TEST(DecodedImage, AProfileThatDoesNotFitIsDroppedNotTheImage) {
+  const std::array<uint8_t, 3> red = {230, 20, 40};
+  const std::vector<uint8_t> profile = color_fixture::displayP3Profile(3'000'000);
+  const std::vector<uint8_t> bytes = color_fixture::jpegWithProfile(32, 16, red, profile);
+  const platform::testing::ScratchDirectory scratch("kv-profile-room-");
+  const std::string in = scratch.path() + "/in.jpg";
+  const std::string out = scratch.path() + "/out.png";
+  ASSERT_TRUE(platform::fs::writeFile(in, std::string(bytes.begin(), bytes.end())));
+  platform::testing::DiagnosticLines diagnostics;
+  const platform::DecodeBounds tight{DecodedImage::kMaxPixels, 2u << 20};
+  const Ref<DecodedImage> dropped = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), tight);
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(dropped->colorProfile());
+  expectNear(pixelOf(*dropped), red, 3);
+  expectOneLineSaying(diagnostics.lines(), "memory");
+  diagnostics.clear();
+  ASSERT_TRUE(DecodedImage::writePNGFromFile(in, out, tight));
+  const Ref<DecodedImage> written = DecodedImage::imageWithContentsOfFile(out, 4u << 20);
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(written->colorProfile());
+  expectOneLineSaying(diagnostics.lines(), "memory");
+  diagnostics.clear();
+
+  const platform::DecodeBounds room{DecodedImage::kMaxPixels, 8u << 20};
+  ASSERT_TRUE(DecodedImage::writePNGFromFile(in, out, room));
+  const Ref<DecodedImage> carried = DecodedImage::imageWithContentsOfFile(out, platform::DecodeBounds{DecodedImage::kMaxPixels, 16u << 20});
+  ASSERT_TRUE(carried && carried->colorProfile());
+  EXPECT_EQ(*carried->colorProfile(), profile);
+  const Ref<DecodedImage> whole = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), room);
+  ASSERT_TRUE(whole && whole->colorProfile());
+  EXPECT_EQ(*whole->colorProfile(), profile);
+
+  platform::DecodeBounds drawn = tight;
+  drawn.profileForDrawing = true;
+  const Ref<DecodedImage> kept = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), drawn);
+  ASSERT_TRUE(kept && kept->colorProfile());
+  EXPECT_LT(kept->colorProfile()->size(), 4096u);
+  EXPECT_EQ(DecodedImage::inSRGB(kept)->rgba(), DecodedImage::inSRGB(whole)->rgba());
+  EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
+
+  // A PNG's iCCP profile and a WebP's ICCP chunk the same.
+  for (const std::vector<uint8_t>& file :
+       {color_fixture::pngWithProfile(32, 16, red, profile), color_fixture::webpWithProfile(32, 16, red, profile)}) {
+    SCOPED_TRACE(file[1] == 'P' ? "png" : "webp");
+    const Ref<DecodedImage> image = DecodedImage::imageWithBytes(file.data(), file.size(), tight);
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(image->colorProfile());
+    expectOneLineSaying(diagnostics.lines(), "memory");
+    diagnostics.clear();
+    const Ref<DecodedImage> roomy = DecodedImage::imageWithBytes(file.data(), file.size(), platform::DecodeBounds{DecodedImage::kMaxPixels, 16u << 20});
+    ASSERT_TRUE(roomy && roomy->colorProfile());
+    EXPECT_EQ(*roomy->colorProfile(), profile);
+  }
+  EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
+}
+
+// A profile's pieces are read into one buffer in their order, whatever order they come in: a 6 MB
+// profile in 100 pieces shuffled is kept whole by a child whose address space has room for it
+// once, not twice.
+TEST(DecodedImage, AProfilesPiecesOutOfOrderAreHeldOnce) {
+  const std::vector<uint8_t> profile = color_fixture::displayP3Profile(3'000'000);  // 6 MB of text
+  std::vector<size_t> order(100);
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(175));
+  const std::vector<uint8_t> bytes = jpegWithPieces(profile, order.size(), order);
+  const platform::DecodeBounds bounds{DecodedImage::kMaxPixels, 16u << 20};
+  platform::testing::DiagnosticLines diagnostics;
+  // The libraries loaded before the limit is set.
+  const std::vector<uint8_t> small = jpegWithPieces(color_fixture::displayP3Profile(), 1, {0});
+  ASSERT_TRUE(DecodedImage::imageWithBytes(small.data(), small.size(), bounds));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The heap's free room is taken first (and blocks of a megabyte or more are mapped each of their
+    // own), so that what the decode holds is new address space, which the limit counts.
+    (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    for (int i = 0; i < 4096 && ::mallinfo2().fordblks > (256u << 10); ++i) {
+      if (std::malloc(64u << 10) == nullptr) break;  // kept until the child ends
+    }
+    size_t used = 0;
+    if (std::FILE* status = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(status, "%zu", &used) != 1) used = 0;
+      std::fclose(status);
+    }
+    const rlimit limit{used * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + profile.size() + (3u << 20), RLIM_INFINITY};
+    if (used == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    try {
+      const Ref<DecodedImage> image = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds);
+      ::_exit(!image ? 1 : image->colorProfile() && *image->colorProfile() == profile ? 0 : 4);
+    } catch (const std::bad_alloc&) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not decoded, 2: out of memory, 3: no limit set, 4: the profile not kept";
+  EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
+}
+
+// Pieces that do not make one profile (one twice, one missing, their counts at odds) drop it, told
+// on one line naming why; the image is kept as sRGB, decoded whole or only drawn.
+TEST(DecodedImage, PiecesThatMakeNoProfileAreTold) {
+  const std::vector<uint8_t> profile = color_fixture::displayP3Profile(75'000);  // 150 KB of text
+  std::vector<uint8_t> otherCount = jpegWithPieces(profile, 3, {0, 1, 2});
+  for (size_t i = 0, seen = 0; i + 14 < otherCount.size(); ++i) {
+    if (otherCount[i] == 'I' && std::memcmp(&otherCount[i], "ICC_PROFILE", 12) == 0 && ++seen == 2) {
+      otherCount[i + 13] = 4;  // the second piece says there are four
+      break;
+    }
+  }
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"a piece twice", jpegWithPieces(profile, 3, {0, 1, 1, 2}), "its piece 2 of 3 comes twice"},
+      {"a piece twice, its place taken", jpegWithPieces(profile, 3, {0, 0, 2}), "its piece 1 of 3 comes twice"},
+      {"a piece missing", jpegWithPieces(profile, 3, {2, 0}), "its piece 2 of 3 is missing"},
+      {"the last piece missing", jpegWithPieces(profile, 3, {0, 1}), "its piece 3 of 3 is missing"},
+      {"counts at odds", otherCount, "disagree on how many there are"},
+  };
+  for (const Case& c : cases) {
+    for (const bool forDrawing : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (forDrawing ? ", drawn" : ", decoded whole"));
+      platform::testing::DiagnosticLines diagnostics;
+      platform::DecodeBounds bounds{DecodedImage::kMaxPixels, 16u << 20};
+      bounds.profileForDrawing = forDrawing;
+      const Ref<DecodedImage> image = DecodedImage::imageWithBytes(c.bytes.data(), c.bytes.size(), bounds);
+      ASSERT_TRUE(image);
+      EXPECT_FALSE(image->colorProfile());
+      expectNear(pixelOf(*image), {230, 20, 40}, 3);
+      expectOneLineSaying(diagnostics.lines(), c.told);
+    }
+  }
 }
 
 // JPEGs of inks are turned into RGB: each channel is what is left of the light through its ink and
