@@ -140,4 +140,14 @@ class DecodedImage final : public Object {
   ColorProfile profile_;
 };
 
+struct EncodedSource;  // jpeg_coding.h
+
+/// The image of `source` (PNG, JPEG or WebP; a WebP only from bytes in memory) scaled down to
+/// `width` × `height` (each side at most the image's own), box-filtered, under `bounds` (its pixels
+/// those of the result): a PNG by rows as it is read, a still WebP by libwebp as it decodes, a JPEG
+/// at its DCT scale covering the longer side, then resampled. Null, and a refusal for a bound worded
+/// into `refusal` when given, as imageWithBytes.
+[[nodiscard]] Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t width, uint32_t height,
+                                                    const DecodeBounds& bounds, std::string* refusal = nullptr);
+
 }  // namespace platform

@@ -55,6 +55,43 @@ inline std::vector<uint8_t> pngFile(uint32_t width, uint32_t height, uint8_t dep
   return out;
 }
 
+/// An interlaced (Adam7) 8-bit RGB PNG of `width` × `height` pixels of one colour, `rgb`.
+inline std::vector<uint8_t> interlacedPNG(uint32_t width, uint32_t height, const uint8_t (&rgb)[3]) {
+  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  const auto chunk = [&out](const std::string& name, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> body(name.begin(), name.end());
+    body.insert(body.end(), data.begin(), data.end());
+    appendBigEndian(out, static_cast<uint32_t>(data.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    appendBigEndian(out, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+  };
+  std::vector<uint8_t> header;
+  appendBigEndian(header, width);
+  appendBigEndian(header, height);
+  header.insert(header.end(), {8, 2, 0, 0, 1});  // RGB, Adam7
+  chunk("IHDR", header);
+  // Each pass's rows (its first column and row, its steps), unfiltered; an empty pass has none.
+  static const uint32_t kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                         {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  std::vector<uint8_t> filtered;
+  for (const auto& pass : kPasses) {
+    const uint32_t columns = width > pass[0] ? (width - pass[0] + pass[2] - 1) / pass[2] : 0;
+    const uint32_t rows = height > pass[1] ? (height - pass[1] + pass[3] - 1) / pass[3] : 0;
+    if (columns == 0) continue;
+    for (uint32_t y = 0; y < rows; ++y) {
+      filtered.push_back(0);
+      for (uint32_t x = 0; x < columns; ++x) filtered.insert(filtered.end(), rgb, rgb + 3);
+    }
+  }
+  std::vector<uint8_t> compressed(compressBound(static_cast<uLong>(filtered.size())));
+  uLongf length = compressed.size();
+  compress(compressed.data(), &length, filtered.data(), static_cast<uLong>(filtered.size()));
+  compressed.resize(length);
+  chunk("IDAT", compressed);
+  chunk("IEND", {});
+  return out;
+}
+
 /// `count` pixels of the 16-bit samples `samples` (big-endian, as PNG stores them).
 inline std::vector<uint8_t> samples16(std::initializer_list<uint16_t> samples, size_t count) {
   std::vector<uint8_t> out;
