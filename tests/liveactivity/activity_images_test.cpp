@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -21,6 +19,7 @@
 #include "platform/images/jpeg_fixture.h"
 #include "platform/images/png_fixture.h"
 #include "platform/url/url.h"
+#include "tests/platform/core/child_process.h"
 #include "tests/platform/core/diagnostic_lines.h"
 #include "widgetsupport/ui/image_extensions.h"
 
@@ -316,44 +315,23 @@ TEST_F(ThumbnailFiles, DecodedOnceToTheDrawnSizeWithinTheBudget) {
 // A phone's screenshot (1170 x 2532, over the pixel cap) is drawn from its rows as they are decoded:
 // within a few MB of address space, where its bitmap alone would take 11.3 MB.
 TEST_F(ThumbnailFiles, AScreenshotIsDrawnWithinAFewMegabytes) {
-  // Made in a process of its own, so that the room its picture took is not left free in this
-  // one's heap for the decode to take without asking for more.
-  const pid_t maker = ::fork();
-  ASSERT_GE(maker, 0);
-  if (maker == 0) {
+  // Made in a process of its own (see statusWithinAddressSpace).
+  ASSERT_EQ(testsupport::statusInChild([&] {
     std::vector<uint8_t> rgba(size_t{1170} * 2532 * 4, 255);
     for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = static_cast<uint8_t>(i / 4 % 1170 / 5);
     Ref<platform::Data> png = platform::DecodedImage(1170, 2532, std::move(rgba)).pngData();
-    ::_exit(png && platform::fs::writeFile(group_ + "/screenshot.png",
-                                           std::string(png->bytes().begin(), png->bytes().end()))
-                ? 0
-                : 1);
-  }
-  int made = 0;
-  ASSERT_EQ(::waitpid(maker, &made, 0), maker);
-  ASSERT_TRUE(WIFEXITED(made) && WEXITSTATUS(made) == 0);
+    return png && platform::fs::writeFile(group_ + "/screenshot.png", std::string(png->bytes().begin(), png->bytes().end()))
+               ? 0
+               : 1;
+  }),
+            0);
   const auto url = platform::URL::withString("file://" + group_ + "/screenshot.png");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    size_t used = 0;
-    if (std::FILE* status = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(status, "%zu", &used) != 1) used = 0;
-      std::fclose(status);
-    }
-    const rlimit limit{used * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + (6u << 20), RLIM_INFINITY};
-    if (used == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
-    try {
-      const Ref<platform::Image> image = QMThumbnailImage(url, {group_}, 120);
-      ::_exit(image && image->layout().width == 120 && image->layout().height == 260 ? 0 : 1);
-    } catch (const std::bad_alloc&) {
-      ::_exit(2);
-    }
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not drawn, 2: out of memory, 3: no limit set";
+  EXPECT_EQ(testsupport::statusWithinAddressSpace(6u << 20, [&] {
+              const Ref<platform::Image> image = QMThumbnailImage(url, {group_}, 120);
+              return image && image->layout().width == 120 && image->layout().height == 260 ? 0 : 1;
+            }),
+            0)
+      << "1: not drawn, 102: out of memory, 103: no limit set";
 }
 
 // A photo of a few hundred KB or more is decoded as it is read, once its first bytes give its size

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <webp/encode.h>
 #include <zlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,6 +23,7 @@
 #include "platform/images/color_fixture.h"
 #include "platform/images/jpeg_fixture.h"
 #include "platform/images/png_fixture.h"
+#include "tests/platform/core/child_process.h"
 #include "tests/platform/core/diagnostic_lines.h"
 #include "tests/platform/core/file_faults.h"
 #include "tests/platform/core/temp_root.h"
@@ -606,27 +605,12 @@ TEST(DecodedImage, AProfilesClaimedLengthTakesNoRoomPastTheInput) {
       });
   platform::testing::DiagnosticLines diagnostics;
   ASSERT_TRUE(DecodedImage::imageWithBytes(bytes.data(), bytes.size(), DecodedImage::kMaxPixels));  // libraries loaded
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Address space for the decode's own needs (a few hundred KB), not for 16 MB of profile.
-    size_t used = 0;
-    if (std::FILE* status = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(status, "%zu", &used) != 1) used = 0;
-      std::fclose(status);
-    }
-    const rlimit limit{used * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + (8u << 20), RLIM_INFINITY};
-    if (used == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
-    try {
-      ::_exit(DecodedImage::imageWithBytes(bytes.data(), bytes.size(), DecodedImage::kMaxPixels) ? 0 : 1);
-    } catch (const std::bad_alloc&) {
-      ::_exit(2);
-    }
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not decoded, 2: out of memory, 3: no limit set";
+  // Address space for the decode's own needs (a few hundred KB), not for 16 MB of profile.
+  EXPECT_EQ(testsupport::statusWithinAddressSpace(8u << 20, [&] {
+              return DecodedImage::imageWithBytes(bytes.data(), bytes.size(), DecodedImage::kMaxPixels) ? 0 : 1;
+            }),
+            0)
+      << "1: not decoded, 102: out of memory, 103: no limit set";
 }
 
 // JPEGs of inks are turned into RGB: each channel is what is left of the light through its ink and
@@ -778,11 +762,8 @@ TEST(DecodedImage, PNGsAndWebPsAreWrittenAsPNGScaledAsTheirRowsAreDecoded) {
       {"interlaced.png", 800, 600, nullptr},
       {"interlaced-screenshot.png", 0, 0, "an interlaced PNG of 1170 x 2532 pixels, over the bound of 1048576 pixels"},
   };
-  // The files are made in a process of their own, so that the room their pictures took is not left
-  // free in this one's heap for the decodes below to take without asking for more.
-  const pid_t maker = ::fork();
-  ASSERT_GE(maker, 0);
-  if (maker == 0) {
+  // The files are made in a process of their own (see statusWithinAddressSpace).
+  ASSERT_EQ(testsupport::statusInChild([&] {
     std::vector<uint8_t> translucent = gradient(1200, 1000);
     for (size_t i = 3; i < translucent.size(); i += 4) translucent[i] = static_cast<uint8_t>(i / 4 % 251);
     const uint8_t grey[3] = {90, 120, 150};
@@ -795,38 +776,21 @@ TEST(DecodedImage, PNGsAndWebPsAreWrittenAsPNGScaledAsTheirRowsAreDecoded) {
         {"interlaced-screenshot.png", png_fixture::interlacedPNG(1170, 2532, grey)},
     };
     for (const auto& [name, bytes] : files) {
-      if (!platform::fs::writeFile(directory + "/" + name, std::string(bytes.begin(), bytes.end()))) ::_exit(1);
+      if (!platform::fs::writeFile(directory + "/" + name, std::string(bytes.begin(), bytes.end()))) return 1;
     }
-    ::_exit(0);
-  }
-  int made = 0;
-  ASSERT_EQ(::waitpid(maker, &made, 0), maker);
-  ASSERT_TRUE(WIFEXITED(made) && WEXITSTATUS(made) == 0);
+    return 0;
+  }),
+            0);
   const std::string out = directory + "/out.png";
   // Within an address space of a few MB more than the process holds: no bitmap of the source.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    size_t used = 0;
-    if (std::FILE* status = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(status, "%zu", &used) != 1) used = 0;
-      std::fclose(status);
-    }
-    const rlimit limit{used * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + (8u << 20), RLIM_INFINITY};
-    if (used == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
-    try {
-      for (const char* name : {"screenshot.png", "photo-12mp.png", "square.webp"}) {
-        if (!DecodedImage::writePNGFromFile(directory + "/" + name, out, bounds)) ::_exit(1);
-      }
-      ::_exit(0);
-    } catch (const std::bad_alloc&) {
-      ::_exit(2);
-    }
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not written, 2: out of memory, 3: no limit set";
+  EXPECT_EQ(testsupport::statusWithinAddressSpace(8u << 20, [&] {
+              for (const char* name : {"screenshot.png", "photo-12mp.png", "square.webp"}) {
+                if (!DecodedImage::writePNGFromFile(directory + "/" + name, out, bounds)) return 1;
+              }
+              return 0;
+            }),
+            0)
+      << "1: not written, 102: out of memory, 103: no limit set";
   (void)platform::fs::removeItem(out);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
