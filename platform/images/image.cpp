@@ -302,8 +302,7 @@ bool pngRowsWithin(const PNGReading& reading, uint32_t width, uint32_t height, u
     }
     return false;
   }
-  const uint64_t needed = reading.held + uint64_t{reading.width} * 4 +
-                          ScaledRows::heldBytes(reading.width, reading.height, width, height) + output;
+  const uint64_t needed = reading.held + ScaledRows::heldBytes(reading.width, reading.height, width, height) + output;
   return bytesWithin(imageOf("a PNG", reading.width, reading.height), needed, bounds, refusal);
 }
 
