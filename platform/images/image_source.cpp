@@ -80,10 +80,12 @@ Ref<DecodedImage> ImageSource::createThumbnailAtIndex(size_t index, const Ref<Di
   };
   const uint32_t width = side(metadata_.width);
   const uint32_t height = side(metadata_.height);
-  // Scaled as it is decoded (a JPEG at its DCT scale, then resampled), then turned upright.
-  const std::vector<uint8_t>& bytes = data_->bytes();
-  Ref<DecodedImage> decoded =
-      decodeImageScaledTo(EncodedSource{bytes.data(), bytes.size(), nullptr}, width, height, bounds, refusal);
+  // Scaled as it is decoded (a JPEG at the DCT scale covering it, a PNG or a WebP to its size), then
+  // resampled and turned upright in one pass.
+  const EncodedSource source{data_->bytes().data(), data_->bytes().size(), nullptr};
+  Ref<DecodedImage> decoded = metadata_.format == ImageFormat::JPEG
+                                  ? decodeJPEG(source, bounds, target, refusal)
+                                  : decodeImageScaledTo(source, width, height, bounds, refusal);
   if (!decoded) return nullptr;
   const uint32_t orientation =
       flag(options, kCGImageSourceCreateThumbnailWithTransform) ? metadata_.exif.orientation.value_or(1) : 1;
