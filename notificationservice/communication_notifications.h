@@ -31,8 +31,10 @@
 #include "platform/notifications/notification_content.h"
 #include "platform/url/url.h"
 
-/// The most memory the attachment's bitmap may take: 4 MB, 1,048,576 RGBA pixels (1024×1024).
-/// Larger JPEGs are decoded scaled down to fit; other larger images are not attached.
+/// The pixels of the attachment: 4 MB of RGBA, 1,048,576 pixels (1024×1024). A larger JPEG, PNG or
+/// still WebP is written scaled down by 1/2, 1/4 or 1/8 to fit, as its rows are decoded (no bitmap
+/// of it is held); a picture its format needs whole (an interlaced PNG, a lossless WebP, an
+/// animation's canvases) is held to it, and a larger one is not attached.
 inline constexpr size_t kProfilePictureMaxDecodedBytes = 4u * 1024u * 1024u;
 /// What the extension can spare for the attachment's decode: everything it holds at once (the
 /// bitmap when it is made whole, and the decoder's own memory: a progressive JPEG's coefficients

@@ -18,6 +18,9 @@
 # progressive JPEG whose first scan header is repeated 100,000 times is left out within SCANS_MS
 # (default 2000) of wall time; and a host that sends one byte a second, with --budget 3, leaves
 # the push delivered within the budget and Pushmend's grace (3 s) and its image told as cut off.
+# A phone's screenshot (1170x2532 PNG), a 1080x1350 PNG, a 4000x3000 PNG and a 2000x2000 lossy WebP
+# are attached, scaled as their rows are decoded (no bitmap of the picture is held), each checked
+# against the 24 MB limit.
 # A 1080x1350 photo is attached whatever colour profile it embeds: with Display P3 or a display's
 # 1.1 MB profile of 45^3 tables both ways, its profile kept; with the same of 65^3 (3.3 MB, more
 # table entries than a conversion may read), a 256 KB profile whose float pipeline lists one matrix
@@ -114,6 +117,13 @@ for profile in p3 display:45 display:65 matrices hidden relative; do
 done
 "$pil_python" scripts/make-profile-photos.py "$work/profile-photos"
 
+# The pictures people share most that are no JPEG: a phone's screenshot, a portrait PNG, a
+# 12-megapixel PNG and a lossy WebP, each attached scaled as its rows are decoded.
+python3 scripts/lib/still_images.py screenshot "$work/screenshot.png"
+python3 scripts/lib/still_images.py png "$work/portrait.png" 1080 1350
+python3 scripts/lib/still_images.py png "$work/photo-12mp.png" 4000 3000
+python3 scripts/lib/still_images.py webp "$work/square.webp" 2000 2000
+
 cat >"$work/server.py" <<'EOF'
 import http.server, os, socketserver, struct, sys, time, zlib
 
@@ -143,6 +153,7 @@ SCANS = open(sys.argv[7], "rb").read()
 PROFILED = {"/photo-%s.jpg" % name: open(path, "rb").read()
             for name, path in zip(("p3", "matrices", "hidden", "display45", "display65", "relative"), sys.argv[8:14])}
 PROFILE_PHOTOS = sys.argv[14]  # scripts/make-profile-photos.py's, served by name under /photos/
+STILLS = {"/" + os.path.basename(path): open(path, "rb").read() for path in sys.argv[15:]}
 MB = 1024 * 1024
 
 def gzipped(block, count):
@@ -207,6 +218,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif p in PROFILED: self.body(200, PROFILED[p])
             elif p.startswith("/photos/") and p[8:] in os.listdir(PROFILE_PHOTOS):
                 self.body(200, open(os.path.join(PROFILE_PHOTOS, p[8:]), "rb").read())
+            elif p in STILLS: self.body(200, STILLS[p])
             elif p == "/slow.png":
                 # One byte a second, until the client hangs up or the body is sent.
                 self.head(200, len(SMALL))
@@ -249,7 +261,8 @@ EOF
 python3 "$work/server.py" "$work/large.jpg" "$work/progressive.jpg" "$work/lying.jpg" "$work/webp/canvas-4800.webp" \
   "$work/photo-420.jpg" "$work/photo-444.jpg" "$work/scans.jpg" "$work/photo-p3.jpg" "$work/photo-matrices.jpg" \
   "$work/photo-hidden.jpg" "$work/photo-display45.jpg" "$work/photo-display65.jpg" "$work/photo-relative.jpg" \
-  "$work/profile-photos" >"$work/port" &
+  "$work/profile-photos" "$work/screenshot.png" "$work/portrait.png" "$work/photo-12mp.png" "$work/square.webp" \
+  >"$work/port" &
 server_pid=$!
 for _ in $(seq 300); do [ -s "$work/port" ] && break; sleep 0.1; done
 port="$(head -1 "$work/port")"
@@ -283,6 +296,10 @@ cases=(
   "CMYK photo, press profile in 255 shuffled pieces|i|$base/photos/press-shuffled.jpg|attached"
   "1080x1350 photo, a profile's piece twice|i|$base/photos/piece-twice.jpg|attached|profile=dropped"
   "1080x1350 photo, a profile's piece missing|i|$base/photos/piece-missing.jpg|attached|profile=dropped"
+  "1170x2532 PNG screenshot (a photo)|i|$base/screenshot.png|attached"
+  "1080x1350 PNG (a photo)|i|$base/portrait.png|attached"
+  "4000x3000 PNG (a photo)|i|$base/photo-12mp.png|attached"
+  "2000x2000 lossy WebP (a photo)|i|$base/square.webp|attached"
   "1 MB JPEG of 100,000 scan headers|i|$base/scans.jpg|unchanged"
   "a host sending a byte a second|i|$base/slow.png|unchanged|budget=3"
   "69-byte PNG declaring 4898x4898|i|$base/bomb.png|unchanged"

@@ -73,7 +73,8 @@
 #                       wait (platform_core_tests' held-lock test of user defaults)
 #   lock-wait-blocking  the lock wait blocks until the holder lets go (platform_core_tests' LockWait)
 #   lock-wait-endless   the lock wait ignores its deadline and retries until the lock is had (the same)
-#   thumbnail-pixels    a thumbnail PNG of exactly kQMThumbnailMaxDecodedPixels is left out (glancewell_images)
+#   thumbnail-pixels    an interlaced thumbnail PNG of exactly kQMThumbnailMaxDecodedPixels is left out
+#                       (glancewell_images)
 #   frames-leftovers    webp-info --frames-dir leaves what killed runs left (glancewell_render)
 #   fifo-refused        fs::readInputInPieces refuses a FIFO (unzst's tests)
 #   late-entry-kept     a share's text that ends after its time ran out is kept though its item
@@ -419,9 +420,9 @@ mutate lock-wait-blocking test:platform_core_tests:LockWait.* platform/core/lock
 mutate lock-wait-endless test:platform_core_tests:LockWait.* platform/core/lock_wait.cpp \
   '    if (now >= end) {' \
   '    if (false) {'
-mutate thumbnail-pixels ctest:glancewell:'^glancewell_images$' liveactivity/activity_images.cpp \
-  '      if (uint64_t{metadata.width} * metadata.height > kQMThumbnailMaxDecodedPixels) {' \
-  '      if (uint64_t{metadata.width} * metadata.height >= kQMThumbnailMaxDecodedPixels) {'
+mutate thumbnail-pixels ctest:glancewell:'^glancewell_images$' platform/images/image.cpp \
+  '  if (width * height > bounds.maxPixels) {' \
+  '  if (width * height >= bounds.maxPixels) {'
 mutate frames-leftovers ctest:glancewell:'^glancewell_render$' programs/glancewell/main.cpp \
   '    clearAbandonedWrites(*info.framesDirectory, names);' \
   '    (void)names;'

@@ -51,6 +51,7 @@ const PNG* png() {
            l.bind(t.setAddAlpha, "png_set_add_alpha", e) &&
            l.bind(t.setInterlaceHandling, "png_set_interlace_handling", e) &&
            l.bind(t.readUpdateInfo, "png_read_update_info", e) && l.bind(t.readImage, "png_read_image", e) &&
+           l.bind(t.readRow, "png_read_row", e) &&
            l.bind(t.longjmp, "png_longjmp", e) &&
            l.bind(t.createWriteStruct, "png_create_write_struct", e) &&
            l.bind(t.createInfoStruct, "png_create_info_struct", e) &&

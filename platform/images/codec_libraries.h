@@ -45,6 +45,7 @@ struct PNG {
   decltype(&png_set_interlace_handling) setInterlaceHandling = nullptr;
   decltype(&png_read_update_info) readUpdateInfo = nullptr;
   decltype(&png_read_image) readImage = nullptr;
+  decltype(&png_read_row) readRow = nullptr;
   decltype(&png_longjmp) longjmp = nullptr;
   // Writing through the full API.
   decltype(&png_create_write_struct) createWriteStruct = nullptr;

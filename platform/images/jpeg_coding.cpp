@@ -19,40 +19,12 @@
 #include "platform/images/jpeg_support.h"
 #include "platform/images/byte_counts.h"
 #include "platform/images/byte_order.h"
+#include "platform/images/decode_scale.h"
 #include "platform/images/png_coding.h"
 
 namespace platform {
 
 namespace {
-
-/// The scale numerator (of 8) to decode at; 0 when even 1/8 is over `maxPixels`.
-unsigned chooseScale(uint64_t width, uint64_t height, size_t maxPixels, uint32_t minLongestSide) {
-  const auto fits = [&](unsigned num) {
-    const uint64_t w = (width * num + 7) / 8;
-    const uint64_t h = (height * num + 7) / 8;
-    return w * h <= maxPixels;
-  };
-  if (minLongestSide == 0) {
-    for (unsigned num : {8u, 4u, 2u, 1u}) {
-      if (fits(num)) return num;
-    }
-    return 0;
-  }
-  // The smallest scale that still covers the wanted side does the least work and leaves the
-  // least to resample.
-  const uint64_t longest = std::max(width, height);
-  unsigned num = 8;
-  for (unsigned candidate = 1; candidate < 8; ++candidate) {
-    if ((longest * candidate + 7) / 8 >= minLongestSide) {
-      num = candidate;
-      break;
-    }
-  }
-  for (; num >= 1; --num) {
-    if (fits(num)) return num;
-  }
-  return 0;
-}
 
 /// A JPEG read from a file as the decoder goes, in blocks of 64 KB: libjpeg's own file source
 /// reads 4 KB at a time, and its fast Huffman decoding runs only while about 3 KB (4:2:0) of

@@ -4,8 +4,6 @@
 #include <malloc.h>
 #include <webp/encode.h>
 #include <zlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,11 +20,13 @@
 
 #include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
+#include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/images/png_coding.h"
 #include "platform/images/color_fixture.h"
 #include "platform/images/jpeg_fixture.h"
 #include "platform/images/png_fixture.h"
+#include "tests/platform/core/child_process.h"
 #include "tests/platform/core/diagnostic_lines.h"
 #include "tests/platform/core/file_faults.h"
 #include "tests/platform/core/scratch_directory.h"
@@ -609,27 +609,12 @@ TEST(DecodedImage, AProfilesClaimedLengthTakesNoRoomPastTheInput) {
       });
   platform::testing::DiagnosticLines diagnostics;
   ASSERT_TRUE(DecodedImage::imageWithBytes(bytes.data(), bytes.size(), DecodedImage::kMaxPixels));  // libraries loaded
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Address space for the decode's own needs (a few hundred KB), not for 16 MB of profile.
-    size_t used = 0;
-    if (std::FILE* status = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(status, "%zu", &used) != 1) used = 0;
-      std::fclose(status);
-    }
-    const rlimit limit{used * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + (8u << 20), RLIM_INFINITY};
-    if (used == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
-    try {
-      ::_exit(DecodedImage::imageWithBytes(bytes.data(), bytes.size(), DecodedImage::kMaxPixels) ? 0 : 1);
-    } catch (const std::bad_alloc&) {
-      ::_exit(2);
-    }
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not decoded, 2: out of memory, 3: no limit set";
+  // Address space for the decode's own needs (a few hundred KB), not for 16 MB of profile.
+  EXPECT_EQ(testsupport::statusWithinAddressSpace(8u << 20, [&] {
+              return DecodedImage::imageWithBytes(bytes.data(), bytes.size(), DecodedImage::kMaxPixels) ? 0 : 1;
+            }),
+            0)
+      << "1: not decoded, 102: out of memory, 103: no limit set";
 }
 
 /// An 8 x 8 red JPEG embedding `profile` cut into `count` pieces of equal size (the last shorter),
@@ -913,6 +898,100 @@ TEST(DecodedImage, FilesAreDecodedWithinTheBitmapBound) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->rgba(), original.rgba());
   EXPECT_FALSE(original.writePNGToFile(directory + "/no/such/dir.png"));
+  EXPECT_EQ(std::system(("rm -rf " + directory).c_str()), 0);
+}
+
+/// A lossy WebP of `rgba` (`width` × `height`).
+std::vector<uint8_t> lossyWebPOf(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height) {
+  uint8_t* out = nullptr;
+  const size_t size = WebPEncodeRGBA(rgba.data(), static_cast<int>(width), static_cast<int>(height),
+                                     static_cast<int>(width * 4), 80, &out);
+  std::vector<uint8_t> bytes(out, out + size);
+  WebPFree(out);
+  return bytes;
+}
+
+// A PNG or a WebP over the attachment's pixel bound is written as PNG at the scale a JPEG would
+// have (1/2, 1/4 or 1/8), each row of the PNG made from the rows of its box as they are decoded: a
+// phone's screenshot, a 12-megapixel PNG and a lossy WebP go within a few MB of address space,
+// their pixels those of the whole image scaled. An interlaced PNG, gathered whole, is held to the
+// pixel bound and refused over it with its line.
+TEST(DecodedImage, PNGsAndWebPsAreWrittenAsPNGScaledAsTheirRowsAreDecoded) {
+  char pattern[] = "/tmp/kv-image-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::string directory = pattern;
+  const platform::DecodeBounds bounds{1u << 20, 9u << 20};  // the push image's
+  struct Case {
+    const char* name;
+    uint32_t width, height;  // of the PNG written; 0: refused
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"screenshot.png", 585, 1266, nullptr},
+      {"photo-12mp.png", 1000, 750, nullptr},
+      {"translucent.png", 600, 500, nullptr},
+      {"square.webp", 1000, 1000, nullptr},
+      {"interlaced.png", 800, 600, nullptr},
+      {"interlaced-screenshot.png", 0, 0, "an interlaced PNG of 1170 x 2532 pixels, over the bound of 1048576 pixels"},
+  };
+  // The files are made in a process of their own (see statusWithinAddressSpace).
+  ASSERT_EQ(testsupport::statusInChild([&] {
+    std::vector<uint8_t> translucent = gradient(1200, 1000);
+    for (size_t i = 3; i < translucent.size(); i += 4) translucent[i] = static_cast<uint8_t>(i / 4 % 251);
+    const uint8_t grey[3] = {90, 120, 150};
+    const std::pair<const char*, std::vector<uint8_t>> files[] = {
+        {"screenshot.png", DecodedImage(1170, 2532, gradient(1170, 2532)).pngData()->bytes()},
+        {"photo-12mp.png", DecodedImage(4000, 3000, gradient(4000, 3000)).pngData()->bytes()},
+        {"translucent.png", DecodedImage(1200, 1000, translucent).pngData()->bytes()},
+        {"square.webp", lossyWebPOf(gradient(2000, 2000), 2000, 2000)},
+        {"interlaced.png", png_fixture::interlacedPNG(800, 600, grey)},
+        {"interlaced-screenshot.png", png_fixture::interlacedPNG(1170, 2532, grey)},
+    };
+    for (const auto& [name, bytes] : files) {
+      if (!platform::fs::writeFile(directory + "/" + name, std::string(bytes.begin(), bytes.end()))) return 1;
+    }
+    return 0;
+  }),
+            0);
+  const std::string out = directory + "/out.png";
+  // Within an address space of a few MB more than the process holds: no bitmap of the source.
+  EXPECT_EQ(testsupport::statusWithinAddressSpace(8u << 20, [&] {
+              for (const char* name : {"screenshot.png", "photo-12mp.png", "square.webp"}) {
+                if (!DecodedImage::writePNGFromFile(directory + "/" + name, out, bounds)) return 1;
+              }
+              return 0;
+            }),
+            0)
+      << "1: not written, 102: out of memory, 103: no limit set";
+  (void)platform::fs::removeItem(out);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = *platform::fs::readFile(directory + "/" + c.name, {.maxBytes = 1 << 30});
+    const std::vector<uint8_t> bytes(file.begin(), file.end());
+    std::string refusal;
+    const bool written = DecodedImage::writePNGFromFile(directory + "/" + c.name, out, bounds, &refusal);
+    if (c.width == 0) {
+      EXPECT_FALSE(written);
+      EXPECT_EQ(refusal, c.refusal);
+      EXPECT_FALSE(platform::fs::fileExists(out));
+      continue;
+    }
+    ASSERT_TRUE(written) << refusal;
+    const Ref<DecodedImage> back = DecodedImage::imageWithContentsOfFile(out, 4u << 20);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->width(), c.width);
+    EXPECT_EQ(back->height(), c.height);
+    // The whole image decoded and scaled gives the very pixels (libwebp's own scaler: close to them).
+    const Ref<DecodedImage> whole = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), DecodedImage::kMaxPixels);
+    ASSERT_TRUE(whole);
+    const Ref<DecodedImage> scaled = platform::resampleImage(*whole, c.width, c.height);
+    if (std::string(c.name).ends_with(".webp")) {
+      for (size_t i = 0; i < back->rgba().size(); i += 4 * 997) EXPECT_NEAR(back->rgba()[i], scaled->rgba()[i], 8) << i;
+    } else {
+      EXPECT_EQ(back->rgba(), scaled->rgba());
+    }
+    (void)platform::fs::removeItem(out);
+  }
   EXPECT_EQ(std::system(("rm -rf " + directory).c_str()), 0);
 }
 
