@@ -173,8 +173,8 @@ Ref<Image> webpThumbnail(const uint8_t* data, size_t size, uint32_t side, uint64
     return nullptr;
   }
   // Drawn in sRGB: a profile the file embeds is converted (pixels it cannot convert are shown as
-  // they are).
-  if (const platform::ColorProfile profile = container->colorProfile()) {
+  // they are), held in what the decode can spare beside the thumbnail and its decoder.
+  if (const platform::ColorProfile profile = container->colorProfile(maxBytes - needed)) {
     (void)platform::convertToSRGB(pixels.data(), pixels.size() / 4, platform::PixelOrder::premultipliedBGRA, *profile);
   }
   return surfaceImage(cover.width, cover.height, std::move(pixels));
