@@ -646,7 +646,7 @@ void expectOneLineSaying(const std::vector<std::string>& lines, const std::strin
 // decoded whole or written as PNG row by row. Given room, it is kept whole and written into the PNG
 // from its one buffer. An image that is only drawn keeps only the tags its conversion reads: a few
 // hundred bytes, which fit, drawn as the whole profile draws. PNG and WebP profiles are held in the
-// same room.
+// same room, decoded whole, scaled or written.
 TEST(DecodedImage, AProfileThatDoesNotFitIsDroppedNotTheImage) {
   const std::array<uint8_t, 3> red = {230, 20, 40};
   const std::vector<uint8_t> profile = color_fixture::displayP3Profile(3'000'000);
@@ -687,18 +687,41 @@ TEST(DecodedImage, AProfileThatDoesNotFitIsDroppedNotTheImage) {
   EXPECT_EQ(DecodedImage::inSRGB(kept)->rgba(), DecodedImage::inSRGB(whole)->rgba());
   EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
 
-  // A PNG's iCCP profile and a WebP's ICCP chunk the same.
+  // A PNG's iCCP profile and a WebP's ICCP chunk the same, decoded whole or scaled as decoded (a PNG
+  // by rows); a PNG written as PNG row by row too (a WebP file, read whole, is no larger than a bitmap
+  // may be).
+  const platform::DecodeBounds roomy{DecodedImage::kMaxPixels, 16u << 20};
   for (const std::vector<uint8_t>& file :
        {color_fixture::pngWithProfile(32, 16, red, profile), color_fixture::webpWithProfile(32, 16, red, profile)}) {
     SCOPED_TRACE(file[1] == 'P' ? "png" : "webp");
-    const Ref<DecodedImage> image = DecodedImage::imageWithBytes(file.data(), file.size(), tight);
-    ASSERT_TRUE(image);
-    EXPECT_FALSE(image->colorProfile());
-    expectOneLineSaying(diagnostics.lines(), "memory");
-    diagnostics.clear();
-    const Ref<DecodedImage> roomy = DecodedImage::imageWithBytes(file.data(), file.size(), platform::DecodeBounds{DecodedImage::kMaxPixels, 16u << 20});
-    ASSERT_TRUE(roomy && roomy->colorProfile());
-    EXPECT_EQ(*roomy->colorProfile(), profile);
+    const bool png = file[1] == 'P';
+    const std::string source = scratch.path() + "/in.png";
+    if (png) ASSERT_TRUE(platform::fs::writeFile(source, std::string(file.begin(), file.end())));
+    const platform::EncodedSource encoded{file.data(), file.size(), nullptr};
+    for (const platform::DecodeBounds& bounds : {tight, roomy}) {
+      const bool fits = bounds.maxBytes == roomy.maxBytes;
+      const Ref<DecodedImage> whole = DecodedImage::imageWithBytes(file.data(), file.size(), bounds);
+      const Ref<DecodedImage> scaled = platform::decodeImageScaledTo(encoded, 16, 8, bounds);
+      std::vector<Ref<DecodedImage>> images = {whole, scaled};
+      if (png) {
+        ASSERT_TRUE(DecodedImage::writePNGFromFile(source, out, bounds));
+        images.push_back(DecodedImage::imageWithContentsOfFile(out, roomy));
+      }
+      for (const Ref<DecodedImage>& image : images) {
+        ASSERT_TRUE(image);
+        if (fits) {
+          ASSERT_TRUE(image->colorProfile());
+          EXPECT_EQ(*image->colorProfile(), profile);
+        } else {
+          EXPECT_FALSE(image->colorProfile());
+        }
+      }
+      if (!fits) {
+        ASSERT_EQ(diagnostics.lines().size(), images.size());  // one for each road
+        for (const std::string& line : diagnostics.lines()) EXPECT_NE(line.find("memory"), std::string::npos) << line;
+        diagnostics.clear();
+      }
+    }
   }
   EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
 }
