@@ -18,6 +18,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/mapped_file.h"
 #include "platform/core/mutex.h"
+#include "platform/images/byte_counts.h"
 #include "platform/images/image.h"
 #include "platform/images/image_metadata.h"
 #include "platform/images/image_source.h"
@@ -140,10 +141,11 @@ std::string overPixelBound(const char* kind, uint64_t width, uint64_t height) {
          " pixels, over the bound of " + std::to_string(kQMThumbnailMaxDecodedPixels) + " pixels";
 }
 
-/// The first frame of a WebP file (the first frame of an animation), covering `side`. Decoded on
-/// its own (not onto the canvas), so only the frame's pixels are held, and its decoder's state,
-/// which is of the same order (a lossless frame's 32-bit picture).
-Ref<Image> webpThumbnail(const uint8_t* data, size_t size, uint32_t side, std::string& refusal) {
+/// The first frame of a WebP file (the first frame of an animation), covering `side`, within
+/// `maxBytes`. Decoded on its own (not onto the canvas) and scaled by libwebp as it decodes, so a
+/// lossy frame holds its rows (and its alpha plane) besides the thumbnail; a lossless one holds its
+/// whole picture in its decoder, so the pixel bound applies to it.
+Ref<Image> webpThumbnail(const uint8_t* data, size_t size, uint32_t side, uint64_t maxBytes, std::string& refusal) {
   std::unique_ptr<platform::webp::Container> container = platform::webp::Container::open(data, size);
   platform::webp::Frame frame;
   if (!container || !container->frame(1, frame)) return nullptr;
@@ -153,54 +155,55 @@ Ref<Image> webpThumbnail(const uint8_t* data, size_t size, uint32_t side, std::s
       features.height == 0) {
     return nullptr;
   }
-  if (uint64_t{features.width} * features.height > kQMThumbnailMaxDecodedPixels) {
-    refusal = overPixelBound("a WebP frame", features.width, features.height);
+  const PixelSize cover = coverSize(features.width, features.height, side);
+  const uint64_t scaledPixels = uint64_t{cover.width} * cover.height;
+  if (features.lossless && uint64_t{features.width} * features.height > kQMThumbnailMaxDecodedPixels) {
+    refusal = overPixelBound("a lossless WebP frame", features.width, features.height);
     return nullptr;
   }
-  std::vector<uint8_t> bgra(size_t{features.width} * features.height * 4);
-  if (!platform::webp::decodePremultipliedBGRA(frame.bytes, frame.size, bgra.data(), bgra.size(),
-                                               size_t{features.width} * 4)) {
+  const uint64_t needed = platform::webp::decoderBytes(features, cover.width) + scaledPixels * 4;
+  if (needed > maxBytes) {
+    refusal = "a WebP frame of " + std::to_string(features.width) + " x " + std::to_string(features.height) +
+              " pixels needs " + platform::megabytes(needed) + " to decode, over its bound of " + platform::megabytes(maxBytes);
     return nullptr;
   }
-  const auto decoded = std::make_shared<platform::DecodedImage>(features.width, features.height, std::move(bgra));
-  const Ref<platform::DecodedImage> scaled = scaledToCover(decoded, side);
-  if (!scaled) return nullptr;
-  std::vector<uint8_t> pixels = scaled->rgba();
+  std::vector<uint8_t> pixels(scaledPixels * 4);
+  if (!platform::webp::decodeScaled(frame.bytes, frame.size, platform::webp::Order::premultipliedBGRA, cover.width,
+                                    cover.height, pixels.data(), pixels.size(), size_t{cover.width} * 4)) {
+    return nullptr;
+  }
   // Drawn in sRGB: a profile the file embeds is converted (pixels it cannot convert are shown as
-  // they are).
-  if (const platform::ColorProfile profile = container->colorProfile()) {
+  // they are), held in what the decode can spare beside the thumbnail and its decoder.
+  if (const platform::ColorProfile profile = container->colorProfile(maxBytes - needed)) {
     (void)platform::convertToSRGB(pixels.data(), pixels.size() / 4, platform::PixelOrder::premultipliedBGRA, *profile);
   }
-  return surfaceImage(scaled->width(), scaled->height(), std::move(pixels));
+  return surfaceImage(cover.width, cover.height, std::move(pixels));
 }
 
 /// The thumbnail decoded from the file's bytes, covering `side` pixels; null when it does not
 /// decode or would take more than the widget may spend on it (its decoder's own memory included:
-/// platform/images/image.h), the bound it passes then worded into `refusal`. A JPEG is read from
-/// `source.file` when that is given (as its decoder goes), else from the bytes; PNG and WebP from
-/// the bytes.
+/// platform/images/image.h), the bound it passes then worded into `refusal`. A JPEG or a PNG is
+/// read from `source.file` when that is given (as its decoder goes), else from the bytes; a WebP
+/// from the bytes. A PNG is scaled row by row as it is decoded, a WebP by libwebp as it decodes.
 Ref<Image> decodeThumbnail(const platform::EncodedSource& source, const platform::ImageMetadata& metadata,
                            uint32_t side, std::string& refusal) {
-  // The file's bytes, when they are in memory, are held while it decodes.
+  // The file's bytes, when they are in memory, are held while it decodes. The thumbnail is drawn:
+  // of a colour profile, only what its conversion reads is kept.
   const platform::DecodeBounds bounds{
-      kQMThumbnailMaxDecodedPixels, kQMThumbnailMaxDecodeBytes > source.size ? kQMThumbnailMaxDecodeBytes - source.size : 0};
+      kQMThumbnailMaxDecodedPixels, kQMThumbnailMaxDecodeBytes > source.size ? kQMThumbnailMaxDecodeBytes - source.size : 0,
+      true};
+  const PixelSize cover = coverSize(metadata.width, metadata.height, side);
   switch (metadata.format) {
     case platform::ImageFormat::JPEG: {
       // Scaled down in the decoder to the least 1/8 step whose longer side covers the square's
       // (a smaller one when that is over the cap).
-      const PixelSize cover = coverSize(metadata.width, metadata.height, side);
       const Ref<platform::DecodedImage> decoded =
           platform::decodeJPEG(source, bounds, std::max(cover.width, cover.height), &refusal);
       return drawableImage(scaledToCover(decoded, side));
     }
     case platform::ImageFormat::PNG:
-      if (uint64_t{metadata.width} * metadata.height > kQMThumbnailMaxDecodedPixels) {
-        refusal = overPixelBound("a PNG", metadata.width, metadata.height);
-        return nullptr;
-      }
-      return drawableImage(scaledToCover(
-          platform::DecodedImage::imageWithBytes(source.bytes, source.size, bounds, &refusal), side));
-    case platform::ImageFormat::WebP: return webpThumbnail(source.bytes, source.size, side, refusal);
+      return drawableImage(platform::decodeImageScaledTo(source, cover.width, cover.height, bounds, &refusal));
+    case platform::ImageFormat::WebP: return webpThumbnail(source.bytes, source.size, side, bounds.maxBytes, refusal);
   }
   return nullptr;
 }
@@ -224,10 +227,10 @@ bool sidesWithinCap(const std::optional<platform::ImageMetadata>& metadata, std:
 /// The thumbnail file at `path` (a real path, checked by the caller) decoded to cover `side`: the
 /// image, or null for a file that shows the placeholder; nullopt when the file cannot be read.
 ///
-/// A JPEG whose size its markers give is decoded as it is read, so a camera's photo of several MB
-/// (or one with a colour profile of several MB) never lies in memory whole (nor costs the page
-/// faults of taking that memory), however large the file; anything else is read whole (at most
-/// kQMThumbnailMaxFileBytes). The declared size is checked
+/// A JPEG whose size its markers give, and a PNG, are decoded as they are read, so a camera's photo
+/// of several MB (or one with a colour profile of several MB) never lies in memory whole (nor costs
+/// the page faults of taking that memory), however large the file; anything else is read whole (at
+/// most kQMThumbnailMaxFileBytes). The declared size is checked
 /// before any pixel memory is taken. A file refused for a bound (its size, its sides, its pixels
 /// or its decoder's memory) is told as one diagnostic line naming it and the bound; one that is
 /// missing, no image or damaged shows the placeholder without a word.
@@ -265,14 +268,14 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
       return std::nullopt;
     }
   }
-  if (metadata && metadata->format == platform::ImageFormat::JPEG && metadata->width > 0 &&
-      bytes.size() == kThumbnailHeadBytes && std::fseek(file, 0, SEEK_SET) == 0) {
+  if (metadata && (metadata->format == platform::ImageFormat::JPEG || metadata->format == platform::ImageFormat::PNG) &&
+      metadata->width > 0 && bytes.size() == kThumbnailHeadBytes && std::fseek(file, 0, SEEK_SET) == 0) {
     image = sidesWithinCap(metadata, refusal)
                 ? decodeThumbnail(platform::EncodedSource{nullptr, 0, file}, *metadata, side, refusal)
                 : nullptr;
   } else if (!std::ferror(file)) {
     // Read whole: the rest of the file, one byte beyond the limit so a file that grew meanwhile is
-    // refused too. (A JPEG decoded as it is read holds none of its bytes, whatever their number.)
+    // refused too. (A JPEG or PNG decoded as it is read holds none of its bytes, whatever their number.)
     char chunk[16384];
     size_t n = 0;
     while (static_cast<uint64_t>(size) <= kQMThumbnailMaxFileBytes && bytes.size() <= kQMThumbnailMaxFileBytes &&

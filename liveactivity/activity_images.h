@@ -18,11 +18,13 @@
 // Within the widget's memory: the thumbnail is decoded once per process (per file and size) to
 // the pixels of the largest square it is drawn in, and that one image serves every presentation.
 // A JPEG is decoded scaled down in its decoder (1/8 steps) to the least size that still covers the
-// square, read from the file as it decodes once its markers give its size; PNG and WebP (the
-// first frame of an animation) are decoded whole, so above kQMThumbnailMaxDecodedPixels they are
-// refused; each is then box-filtered to cover the square. What a decode holds at once (the file's
-// bytes when read whole, the bitmap, the decoder's own memory: platform/images/image.h) is bounded
-// by kQMThumbnailMaxDecodeBytes: a progressive JPEG, whose coefficients are held whole whatever
+// square, read from the file as it decodes once its markers give its size, then box-filtered to
+// cover the square; a PNG, read from the file as it decodes, is box-filtered to the square row by
+// row as libpng gives its rows, and a WebP (the first frame of an animation) is scaled to it by
+// libwebp as it decodes, so neither is held whole. What a format needs whole (an interlaced PNG's
+// passes, a lossless WebP frame's picture) is refused above kQMThumbnailMaxDecodedPixels. What a
+// decode holds at once (the file's bytes when read whole, the bitmap, the rows it scales through,
+// the decoder's own memory: platform/images/image.h) is bounded by kQMThumbnailMaxDecodeBytes: a progressive JPEG, whose coefficients are held whole whatever
 // the scale, is refused above it. A JPEG of too many scans, or a PNG of too many chunks, is
 // refused before it takes its time.
 #pragma once
@@ -99,7 +101,8 @@ inline constexpr uint64_t kQMThumbnailMaxFileBytes = 8u * 1024 * 1024;
 inline constexpr uint32_t kQMThumbnailMaxSide = 4096;
 /// The memory the widget's process has on the phone.
 inline constexpr size_t kQMWidgetMemoryBudgetBytes = 30u * 1024 * 1024;
-/// The most pixels a thumbnail is decoded at: a sixth of the budget at 4 bytes a pixel (1.3
+/// The most pixels a thumbnail is decoded at, and the most a picture held whole may have (an
+/// interlaced PNG, a lossless WebP frame): a sixth of the budget at 4 bytes a pixel (1.3
 /// megapixels, 5 MB), beside the file's bytes (up to 8 MB) and the process itself.
 inline constexpr size_t kQMThumbnailMaxDecodedPixels = kQMWidgetMemoryBudgetBytes / 6 / 4;
 /// What the widget can spare for one thumbnail's decode: the budget less what the process holds
@@ -107,7 +110,8 @@ inline constexpr size_t kQMThumbnailMaxDecodedPixels = kQMWidgetMemoryBudgetByte
 /// every presentation whose thumbnail is refused at once) and 1.4 MB of margin. The file's bytes,
 /// when they are held (a PNG, a WebP or a small JPEG), count against it with the bitmap and the
 /// decoder's own memory (a progressive JPEG's coefficients at full size: 5.7 MB for a 1400 x 1400
-/// photo).
+/// photo), and so do the tags of a JPEG's colour profile that its drawing reads (the rest is never
+/// held).
 inline constexpr uint64_t kQMThumbnailMaxDecodeBytes = 7u * 1024 * 1024;
 
 /// The directories whose files a thumbnail may come from: the app group's container and the

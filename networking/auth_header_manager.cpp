@@ -83,6 +83,29 @@ std::shared_ptr<QMUserAuthHeaderManager> makeAuthHeaderManager(const std::shared
   return std::make_shared<QMUserAuthHeaderManager>(session->pk(), std::move(authHeaders), std::move(loggingClaims));
 }
 
+// Step 5 of a change: the value as the user's account item of the parent product, through the
+// access library.
+void saveAccountCopy(FXAccessLibrary& library, const SecretBytes& value, const std::string& pk) {
+  auto query = std::make_shared<FXAccountRequestQuery>(kCopyAppSource, kCopyCredentialSource, pk);
+  auto request = std::make_shared<FXSaveRequest>(
+      query,
+      [token = value](const platform::Id& current) -> platform::Id {
+        auto item = platform::cast<FXAccountItem>(current);
+        if (item) item->setAuthToken(token);
+        return item;
+      },
+      kAccessLibrarySaveLogLocation);
+  library.save(request, [](const platform::Ref<platform::Error>& error) {
+    // The library's texts name rules and codes, never the value. Its rule that an app writes only
+    // its own account type refuses the copy in every app but the parent product's: that is where
+    // the copy is kept, and elsewhere there is nothing to tell.
+    if (error && !(error->domain() == FXAccessLibraryErrorDomain && error->code() == FXAccessLibraryErrorWriteToOtherApp)) {
+      platform::reportDiagnostic("auth headers: the access library did not keep the account copy (" + error->domain() +
+                                 " " + std::to_string(error->code()) + ")");
+    }
+  });
+}
+
 }  // namespace
 
 // --- QMAuthHeaderStore ----------------------------------------------------------------------------
@@ -125,11 +148,10 @@ void QMAuthHeaderStore::setAuthHeader(const std::optional<SecretBytes>& value, c
                                       bool saveInAccessLibrary) {
   std::shared_ptr<const Headers> updated;
   {
-    // Compare and replace in one step, so two racing updates are both kept, in their order.
+    // This process's readers see the change at once; whether it changes anything is decided on
+    // the stored item under its update lock, below, never on this copy: another process may have
+    // set or removed the value since this one read the item.
     platform::MutexLock lock(mutex_);
-    const auto found = authHeaders_->find(pk);
-    const bool present = found != authHeaders_->end();
-    if (value ? (present && found->second == *value) : !present) return;
     auto copy = std::make_shared<Headers>(*authHeaders_);
     if (value) {
       (*copy)[pk] = *value;
@@ -140,30 +162,27 @@ void QMAuthHeaderStore::setAuthHeader(const std::optional<SecretBytes>& value, c
     updated = std::move(copy);
   }
 
-  const auto library = accessLibrary();
-  const auto logger = library ? library->logger() : nullptr;
-  auto logData = std::make_shared<FXAccessLibraryLogData>(kKeychainSaveLoggerFlow, kKeychainSaveLogLocation);
-  logData->setInitiatorAccountID(pk);
-  logData->setTargetAccountID(pk);
-  const bool switchOn = accessLibrarySwitchOn();
-  if (logger) {
-    logger->logAccessLibraryEventWithEventV2(FXEventV2SaveStarted, kLegacyAppSource, kLegacyCredentialSource, 0, 0, logData);
-    logger->logAccessLibraryEventWithEventV2(FXEventV2SavePerformed, kLegacyAppSource, kLegacyCredentialSource, 0, 0, logData);
-    if (!switchOn) {
-      logger->mrkLogStartWithEvent(FXMarkerEvent::save, pk, logData, kCopyAppSource, kCopyCredentialSource, true, true);
-    }
-  }
-
   // Written on the queue as one change of the item's value as it is then, under its update lock:
-  // another process's users, stored since this one read the item, stay.
-  scheduler_->schedule([keychain = keychainStore_, key = keychainKey_, weak = weak_from_this(), value, pk, updated,
-                        logger, logData, marker = !switchOn] {
+  // another process's users, stored since this one read the item, stay, and a value already
+  // stored (or a user already missing) writes nothing, logs nothing and asks for no copy.
+  scheduler_->schedule([keychain = keychainStore_, key = keychainKey_, storeName = storeName_,
+                        weak = weak_from_this(), library = accessLibrary(), value, pk, updated, saveInAccessLibrary] {
+    const auto logger = library ? library->logger() : nullptr;
+    auto logData = std::make_shared<FXAccessLibraryLogData>(kKeychainSaveLoggerFlow, kKeychainSaveLogLocation);
+    logData->setInitiatorAccountID(pk);
+    logData->setTargetAccountID(pk);
+    const bool switchOn = accessLibrarySwitchOn();
+    bool changed = false;
     platform::Ref<platform::Error> error;
-    std::shared_ptr<const Headers> written;
+    std::shared_ptr<const Headers> stored;
     std::shared_ptr<platform::MutableData> bytes;  // cleared once written
     bool convertible = true;
     const bool saved = keychain && keychain->updateData(key, [&](const platform::Ref<platform::Data>& current) {
       auto headers = headersOf(current);
+      stored = headers;
+      const auto found = headers->find(pk);
+      const bool present = found != headers->end();
+      if (value ? (present && found->second == *value) : !present) return current;  // already so
       if (value) {
         (*headers)[pk] = *value;
       } else {
@@ -175,52 +194,51 @@ void QMAuthHeaderStore::setAuthHeader(const std::optional<SecretBytes>& value, c
         platform::keychain::clearBuffer(json);
         return current;  // the keychain keeps the values it has
       }
+      changed = true;
+      if (logger) {
+        logger->logAccessLibraryEventWithEventV2(FXEventV2SaveStarted, kLegacyAppSource, kLegacyCredentialSource, 0, 0,
+                                                 logData);
+        logger->logAccessLibraryEventWithEventV2(FXEventV2SavePerformed, kLegacyAppSource, kLegacyCredentialSource, 0, 0,
+                                                 logData);
+        if (!switchOn) {
+          logger->mrkLogStartWithEvent(FXMarkerEvent::save, pk, logData, kCopyAppSource, kCopyCredentialSource, true, true);
+        }
+      }
       bytes = std::make_shared<platform::MutableData>();
       bytes->mutableBytes().assign(json.begin(), json.end());
       platform::keychain::clearBuffer(json);
-      written = std::move(headers);
+      stored = std::move(headers);
       return platform::Ref<platform::Data>(bytes);
     }, &error);
     if (bytes) platform::keychain::clearBuffer(bytes->mutableBytes());
     if (!convertible) {
       platform::reportDiagnostic("auth headers: a value is not text; the keychain keeps the previous values");
-      return;
-    }
-    if (!saved) {
+    } else if (!saved) {
       platform::reportDiagnostic("auth headers: the keychain write failed" +
-                                 (error ? " (" + std::to_string(error->code()) + ")" : std::string()));
+                                 (error ? " (" + error->localizedDescription() + ")" : std::string()));
     }
-    // What was written is this process's copy, unless a later change of its own is under way.
-    if (auto self = std::static_pointer_cast<QMAuthHeaderStore>(weak.lock()); self && saved && written) {
+    if (auto self = std::static_pointer_cast<QMAuthHeaderStore>(weak.lock())) {
       platform::MutexLock lock(self->mutex_);
-      if (self->authHeaders_ == updated) self->authHeaders_ = std::move(written);
+      if (!saved || !convertible) ++self->failedKeychainWrites_;
+      // What is stored is this process's copy, unless a later change of its own is under way.
+      if (saved && stored && self->authHeaders_ == updated) self->authHeaders_ = std::move(stored);
     }
+    if (!changed) return;
     if (logger) {
       logger->logAccessLibraryEventWithEventV2(saved ? FXEventV2SaveSucceeded : FXEventV2SaveFailed, kLegacyAppSource,
                                                kLegacyCredentialSource, 0, 0, logData);
-      if (marker) logger->mrkLogEndWithEvent(FXMarkerEvent::save, logData, saved);
+      if (!switchOn) logger->mrkLogEndWithEvent(FXMarkerEvent::save, logData, saved);
+    }
+    if (storeName == kAuthHeadersStoreName && saveInAccessLibrary && value && !value->empty() && !pk.empty() &&
+        switchOn && library) {
+      saveAccountCopy(*library, *value, pk);
     }
   });
+}
 
-  if (storeName_ == "authheaders" && saveInAccessLibrary && value && !value->empty() && !pk.empty() && switchOn &&
-      library) {
-    auto query = std::make_shared<FXAccountRequestQuery>(kCopyAppSource, kCopyCredentialSource, pk);
-    auto request = std::make_shared<FXSaveRequest>(
-        query,
-        [token = *value](const platform::Id& current) -> platform::Id {
-          auto item = platform::cast<FXAccountItem>(current);
-          if (item) item->setAuthToken(token);
-          return item;
-        },
-        kAccessLibrarySaveLogLocation);
-    library->save(request, [](const platform::Ref<platform::Error>& error) {
-      // The library's texts name rules and codes, never the value.
-      if (error) {
-        platform::reportDiagnostic("auth headers: the access library did not keep the account copy (" + error->domain() +
-                                   " " + std::to_string(error->code()) + ")");
-      }
-    });
-  }
+size_t QMAuthHeaderStore::failedKeychainWrites() const {
+  platform::MutexLock lock(mutex_);
+  return failedKeychainWrites_;
 }
 
 std::string QMAuthHeaderStore::descriptionWithIndent(unsigned) const {

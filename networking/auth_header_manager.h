@@ -50,12 +50,18 @@ class QMAuthHeaderStore final : public platform::Object {
   /// `authHeaderForUserPk:`: the value for `pk`, or none.
   [[nodiscard]] std::optional<platform::keychain::SecretBytes> authHeaderForUserPk(const std::string& pk) const;
 
-  /// `setAuthHeader`: stores `value` for `pk` (none removes it); an equal value changes nothing.
-  /// Logs the write to the access library's logger, schedules the keychain write and, for the
-  /// "authheaders" store with `saveInAccessLibrary`, a non-empty value and pk and the access-library
-  /// switch on, saves a copy as the pk's account item through the shared access library.
+  /// `setAuthHeader`: stores `value` for `pk` (none removes it). This process's dictionary has the
+  /// change at once; the keychain write is scheduled, and made under the item's update lock on
+  /// the item as it is then: a value already stored there (a user already missing, for a removal)
+  /// changes nothing. A change that is made is logged to the access library's logger and, for the
+  /// "authheaders" store with `saveInAccessLibrary`, a non-empty value and pk and the
+  /// access-library switch on, copied as the pk's account item through the shared access library.
   void setAuthHeader(const std::optional<platform::keychain::SecretBytes>& value, const std::string& pk,
                      bool saveInAccessLibrary);
+
+  /// How many of this store's keychain writes failed so far (each told on its own diagnostic
+  /// line); a change found already stored is no failure.
+  [[nodiscard]] size_t failedKeychainWrites() const;
 
   /// The access library the store logs to and copies into; the shared one unless set (tests).
   void setAccessLibraryForTesting(std::shared_ptr<FXAccessLibrary> library);
@@ -74,6 +80,7 @@ class QMAuthHeaderStore final : public platform::Object {
   mutable platform::Mutex mutex_;
   std::shared_ptr<const Headers> authHeaders_ KV_GUARDED_BY(mutex_);
   std::shared_ptr<FXAccessLibrary> accessLibrary_ KV_GUARDED_BY(mutex_);  // null: the shared one
+  size_t failedKeychainWrites_ KV_GUARDED_BY(mutex_) = 0;
 };
 
 /// `QMMakeAuthHeaderStore`: a store over the `KeyCoffer` of service "<user-scoped name>.service"

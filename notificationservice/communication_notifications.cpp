@@ -202,8 +202,8 @@ namespace {
 
 void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<PendingImage>& pending,
                         KVProfilePictureAttachmentCompletion completion) {
-  // The body streams into a file, never into memory whole; only the bitmap, within its bound, is
-  // held while the PNG is written.
+  // The body streams into a file, never into memory whole; the PNG is written from its rows as
+  // they are decoded (a WebP's bitmap, at the attachment's size, is held while it is written).
   auto task = platform::URLSession::sharedSession()->downloadTaskWithURL(
       url, [completion = std::move(completion), url, pending](const std::string& location,
                                                               const Ref<platform::URLResponse>& response,
@@ -232,8 +232,8 @@ void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<Pen
                              : std::string("the answer is not an HTTP response"));
           return finish(nullptr);
         }
-        // The name is ours alone (a new UUID); nothing from the payload reaches the path. The
-        // bitmap is gone once the PNG is written (a JPEG is never held whole). Memory that cannot
+        // The name is ours alone (a new UUID); nothing from the payload reaches the path. A JPEG
+        // or a PNG is never held whole; a WebP's scaled bitmap is gone once the PNG is written. Memory that cannot
         // be had for the image leaves it out, as any other refusal does: the content goes on.
         const std::string path = platform::fs::temporaryDirectory() + platform::newUUIDString() + ".png";
         // The content moves on (finish) outside the guard, once whatever happened.

@@ -31,12 +31,16 @@
 #include "platform/notifications/notification_content.h"
 #include "platform/url/url.h"
 
-/// The most memory the attachment's bitmap may take: 4 MB, 1,048,576 RGBA pixels (1024×1024).
-/// Larger JPEGs are decoded scaled down to fit; other larger images are not attached.
+/// The pixels of the attachment: 4 MB of RGBA, 1,048,576 pixels (1024×1024). A larger JPEG, PNG or
+/// still WebP is written scaled down by 1/2, 1/4 or 1/8 to fit, as its rows are decoded (no bitmap
+/// of it is held); a picture its format needs whole (an interlaced PNG, a lossless WebP, an
+/// animation's canvases) is held to it, and a larger one is not attached.
 inline constexpr size_t kProfilePictureMaxDecodedBytes = 4u * 1024u * 1024u;
 /// What the extension can spare for the attachment's decode: everything it holds at once (the
 /// bitmap when it is made whole, and the decoder's own memory: a progressive JPEG's coefficients
-/// at full size, whatever its scale). The platform ends a notification service extension above
+/// at full size, whatever its scale; and the colour profile the attachment carries, held once and
+/// written from that buffer, or dropped on one line when it does not fit: 23.2 MB at the peak
+/// with a profile of 8 MB, scripts/hostile-images.sh). The platform ends a notification service extension above
 /// 24 MB; the process holds about 12.6 MB itself at its peak while it attaches an image
 /// (measured in a Release build with a small PNG attached), which leaves this with 2 MB of margin.
 inline constexpr size_t kProfilePictureMaxDecodeBytes = 9u * 1024u * 1024u;

@@ -2,14 +2,22 @@
 """Glancewell's render against the widget's budgets, each case's time and peak memory measured
 by scripts/lib/process_figures.py:
 
-  thumbnails  a 12-megapixel JPEG (4000 x 3000, about 4 MB), a 4096 x 4096 PNG and an animated
-              WebP (30 frames of 480 x 480) in the app group: `render --presentation all` peaks
-              under 30 MB and takes under 150 ms
-              (the PNG, over the pixel bound, shows the placeholder, told on one line)
+  thumbnails  a 12-megapixel JPEG (4000 x 3000, about 4 MB), a 4096 x 4096 PNG, an animated WebP
+              (30 frames of 480 x 480), a phone's screenshot (1170 x 2532 PNG), a 1080 x 1350 PNG,
+              a 4000 x 3000 PNG (about 14 MB) and a 2000 x 2000 lossy WebP in the app group: each
+              drawn (the PNGs scaled as their rows are decoded), `render --presentation all`
+              peaking under 30 MB and taking under 150 ms; an interlaced 1170 x 2532 PNG, whose
+              passes are gathered whole, is over the pixel bound and shows the placeholder, told on
+              one line
   hostile     a 4096 x 4096 progressive JPEG (its decoder would hold 48 MB of coefficients), a
               progressive one of a few hundred bytes whose header says 30000 x 30000 and a 1 MB
               progressive one whose first scan header is repeated 100,000 times: each shows the
               placeholder, told on one line, peaking under 30 MB and taking under 150 ms
+  profiles    the photos of scripts/make-profile-photos.py (1080 x 1350 JPEGs whose sRGB profile
+              carries a private tag to 4, 8, 12 and 16 MB; a CMYK one whose 3.3 MB press profile
+              comes in 255 shuffled pieces; ones whose profile has a piece twice or missing): each
+              thumbnail drawn (no "left out" line), peaking under 30 MB; the CMYK one of the 33^4
+              press profile (7.4 MB, dropped for its table entries) under 28 MB
   long texts  a custom status text of 2,000 characters (words) and one of 20,000 without a space:
               `render --presentation all` takes under 100 ms; one of 1 MB (the most the host app
               sends) peaks under 30 MB
@@ -37,10 +45,14 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import kvscript  # noqa: E402
 import gradient_jpegs  # noqa: E402
+import still_images  # noqa: E402
 from process_figures import measured_run  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEAK_KB_GOAL = 30 * 1024
+PRESS_33_KB_GOAL = 28 * 1024
+PROFILE_PHOTOS = ["profile-4mb.jpg", "profile-8mb.jpg", "profile-12mb.jpg", "profile-16mb.jpg", "press-shuffled.jpg",
+                  "piece-twice.jpg", "piece-missing.jpg", "press-33.jpg"]
 THUMBNAIL_MS_GOAL = 150
 TEXT_MS_GOAL = 100
 
@@ -65,7 +77,7 @@ def jpeg_12_megapixels(path):
 
 
 def png_4096(path):
-    """4096 x 4096 RGB, horizontal stripes (small file: the pixel count is what is refused)."""
+    """4096 x 4096 RGB, horizontal stripes (a small file of 16.8 megapixels, drawn from its rows)."""
     width = height = 4096
     raw = b"".join(b"\x00" + bytes([y % 256, 128, 255 - y % 256]) * width for y in range(height))
 
@@ -136,14 +148,31 @@ def measure_cases(glancewell, group, runs, work, time_goals):
     gradient_jpegs.gradient(os.path.join(shared, "progressive-4096.jpg"), 4096, "-progressive", "-quality", "60")
     gradient_jpegs.lying(os.path.join(shared, "lying-30000.jpg"))
     gradient_jpegs.scans(os.path.join(shared, "scans-100000.jpg"))
+    # The CMYK photos are made with Debian's Pillow, which this interpreter may not see.
+    try:
+        import PIL  # noqa: F401
+        pil_python = sys.executable
+    except ImportError:
+        pil_python = "/usr/bin/python3"
+    subprocess.run([pil_python, os.path.join(HERE, "make-profile-photos.py"), shared], check=True)
+    still_images.screenshot(os.path.join(shared, "screenshot.png"))
+    still_images.png(os.path.join(shared, "portrait.png"), 1080, 1350)
+    still_images.png(os.path.join(shared, "photo-12mp.png"), 4000, 3000)
+    still_images.webp(os.path.join(shared, "square.webp"), 2000, 2000)
+    still_images.interlaced(os.path.join(shared, "interlaced.png"), 1170, 2532)
 
     words = ("uploading " * 200)[:2000]
     letters = "".join(chr(ord("a") + i % 26) for i in range(20000))
     cases = [(f"thumbnail {name} ({os.path.getsize(os.path.join(shared, name)) // 1024} KB)",
               activity(thumbnail=os.path.join(shared, name)), THUMBNAIL_MS_GOAL, PEAK_KB_GOAL)
-             for name in ["photo-12mp.jpg", "side-4096.png", "anim-30.webp"]]
+             for name in ["photo-12mp.jpg", "side-4096.png", "anim-30.webp", "screenshot.png", "portrait.png",
+                          "photo-12mp.png", "square.webp"]]
+    cases += [(f"thumbnail {name} ({os.path.getsize(os.path.join(shared, name)) // 1024} KB)",
+               activity(thumbnail=os.path.join(shared, name)), THUMBNAIL_MS_GOAL,
+               PRESS_33_KB_GOAL if name == "press-33.jpg" else PEAK_KB_GOAL)
+              for name in PROFILE_PHOTOS]
     # The hostile ones show the placeholder; each says so on one line.
-    hostile = ["progressive-4096.jpg", "lying-30000.jpg", "scans-100000.jpg"]
+    hostile = ["progressive-4096.jpg", "lying-30000.jpg", "scans-100000.jpg", "interlaced.png"]
     cases += [(f"thumbnail {name} ({os.path.getsize(os.path.join(shared, name))} bytes)",
                activity(thumbnail=os.path.join(shared, name)), THUMBNAIL_MS_GOAL, PEAK_KB_GOAL)
               for name in hostile]
@@ -164,8 +193,7 @@ def measure_cases(glancewell, group, runs, work, time_goals):
         peak = max(r[1] for r in results)
         truncated = [t["truncated"] for v in results[0][2]["views"] for t in v["texts"] if len(t["text"]) >= 2000]
         told = [line for line in results[0][3].splitlines() if "left out" in line]
-        # The PNG is over the pixel bound: refused like the hostile ones.
-        refused = any(name.startswith("thumbnail " + h) for h in hostile + ["side-4096.png"])
+        refused = any(name.startswith("thumbnail " + h) for h in hostile)
         met = ((ms_goal is None or best < ms_goal) and (kb_goal is None or peak < kb_goal) and all(truncated)
                and len(told) == (1 if refused else 0))
         failed = failed or not met

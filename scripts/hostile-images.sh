@@ -18,6 +18,9 @@
 # progressive JPEG whose first scan header is repeated 100,000 times is left out within SCANS_MS
 # (default 2000) of wall time; and a host that sends one byte a second, with --budget 3, leaves
 # the push delivered within the budget and Pushmend's grace (3 s) and its image told as cut off.
+# A phone's screenshot (1170x2532 PNG), a 1080x1350 PNG, a 4000x3000 PNG and a 2000x2000 lossy WebP
+# are attached, scaled as their rows are decoded (no bitmap of the picture is held), each checked
+# against the 24 MB limit.
 # A 1080x1350 photo is attached whatever colour profile it embeds: with Display P3 or a display's
 # 1.1 MB profile of 45^3 tables both ways, its profile kept; with the same of 65^3 (3.3 MB, more
 # table entries than a conversion may read), a 256 KB profile whose float pipeline lists one matrix
@@ -25,7 +28,13 @@
 # one whose 3 x 10,000 curve segments lie behind a 4-byte private tag listed first at their offset,
 # the image kept as sRGB and its profile dropped on one line of standard error, within
 # PROFILE_CPU_TIMES (default 3) times the CPU time of the Display P3 one. The display profiles'
-# photos, which hold their profile beside the decode, are checked against the 24 MB limit.
+# photos, which hold their profile beside the decode, are checked against the 24 MB limit. So are
+# the photos of scripts/make-profile-photos.py: 1080x1350 photos whose sRGB profile carries a private
+# tag to 4, 8, 12 and 16 MB are attached, told on at most one line, which names memory (a profile
+# the decode cannot spare the room for is dropped, never the image); a CMYK photo whose 3.3 MB press
+# profile comes in 255 pieces in a shuffled order is attached converted, peaking under
+# PRESS_KB_GOAL (default 23552); one whose profile has a piece twice, and one with a piece missing,
+# are attached, the profile dropped on one line.
 # Every image or avatar left out (a refusal, a failed download, a host that refuses the
 # connection, plain http without the test switches, a URL that is not http or https, a download
 # the budget cut off) is told on exactly one line of standard error naming its URL; an attached
@@ -36,6 +45,7 @@
 #       which reads the run's stored events back)
 #
 # Environment: PEAK_KB_GOAL (default 18432), LIMIT_KB (default 24576, the largest-bitmap case),
+# PRESS_KB_GOAL (default 23552, the shuffled press profile),
 # LYING_MS (default 1000), SCANS_MS (default 2000), PROFILE_CPU_TIMES (default 3), JOBS (build jobs, default: the number of cores). Every run is bounded (a 20 s budget unless the case sets its own, 90 s at most);
 # the server only answers on 127.0.0.1 and stops when the script ends. Among the bodies are
 # content-coded ones the server sends coded whatever was asked (a gzip bomb, zeros, random bytes):
@@ -50,7 +60,7 @@ set -- "${kv_operands[@]}"
 for program in "$@"; do kv_require_program "$program"; done
 # Without a second argument, the kvanalytics of the first one's build folder.
 if [ $# -eq 1 ]; then kv_require_program "$(dirname "$1")/../../tools/kvanalytics/kvanalytics"; fi
-for setting in PEAK_KB_GOAL LIMIT_KB LYING_MS PROFILE_CPU_TIMES; do
+for setting in PEAK_KB_GOAL LIMIT_KB PRESS_KB_GOAL LYING_MS PROFILE_CPU_TIMES; do
   [ -z "${!setting:-}" ] || kv_require_count "$setting" "${!setting}"
 done
 kv_read_jobs
@@ -67,11 +77,16 @@ if [ $# -eq 0 ]; then
   pushmend=build-rel/programs/pushmend/pushmend
   kvanalytics=build-rel/tools/kvanalytics/kvanalytics
 fi
-for tool in /usr/bin/time cjpeg python3; do
+# The profile photos' CMYK ones are made with Debian's Pillow (python3-pil), which the python3 first
+# on PATH may not see.
+pil_python=python3
+python3 -c 'import PIL' 2>/dev/null || pil_python=/usr/bin/python3
+for tool in /usr/bin/time cjpeg python3 "$pil_python"; do
   command -v "$tool" >/dev/null || { echo "hostile-images: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 done
 goal_kb="${PEAK_KB_GOAL:-18432}"
 limit_kb="${LIMIT_KB:-24576}"
+press_kb="${PRESS_KB_GOAL:-23552}"
 lying_ms="${LYING_MS:-1000}"
 scans_ms="${SCANS_MS:-2000}"
 profile_cpu_times="${PROFILE_CPU_TIMES:-3}"
@@ -100,6 +115,14 @@ for profile in p3 display:45 display:65 matrices hidden relative; do
   python3 scripts/lib/icc_profiles.py "$kind" "$work/$name.icc" "${number[@]}"
   python3 scripts/lib/gradient_jpegs.py photo "$work/photo-$name.jpg" 1080 1350 -quality 90 -icc "$work/$name.icc"
 done
+"$pil_python" scripts/make-profile-photos.py "$work/profile-photos"
+
+# The pictures people share most that are no JPEG: a phone's screenshot, a portrait PNG, a
+# 12-megapixel PNG and a lossy WebP, each attached scaled as its rows are decoded.
+python3 scripts/lib/still_images.py screenshot "$work/screenshot.png"
+python3 scripts/lib/still_images.py png "$work/portrait.png" 1080 1350
+python3 scripts/lib/still_images.py png "$work/photo-12mp.png" 4000 3000
+python3 scripts/lib/still_images.py webp "$work/square.webp" 2000 2000
 
 cat >"$work/server.py" <<'EOF'
 import http.server, os, socketserver, struct, sys, time, zlib
@@ -129,6 +152,8 @@ PHOTO_444 = open(sys.argv[6], "rb").read()
 SCANS = open(sys.argv[7], "rb").read()
 PROFILED = {"/photo-%s.jpg" % name: open(path, "rb").read()
             for name, path in zip(("p3", "matrices", "hidden", "display45", "display65", "relative"), sys.argv[8:14])}
+PROFILE_PHOTOS = sys.argv[14]  # scripts/make-profile-photos.py's, served by name under /photos/
+STILLS = {"/" + os.path.basename(path): open(path, "rb").read() for path in sys.argv[15:]}
 MB = 1024 * 1024
 
 def gzipped(block, count):
@@ -191,6 +216,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif p == "/photo-444.jpg": self.body(200, PHOTO_444)
             elif p == "/scans.jpg": self.body(200, SCANS)
             elif p in PROFILED: self.body(200, PROFILED[p])
+            elif p.startswith("/photos/") and p[8:] in os.listdir(PROFILE_PHOTOS):
+                self.body(200, open(os.path.join(PROFILE_PHOTOS, p[8:]), "rb").read())
+            elif p in STILLS: self.body(200, STILLS[p])
             elif p == "/slow.png":
                 # One byte a second, until the client hangs up or the body is sent.
                 self.head(200, len(SMALL))
@@ -232,7 +260,9 @@ time.sleep(600)  # at most ten minutes, even if the script is killed without its
 EOF
 python3 "$work/server.py" "$work/large.jpg" "$work/progressive.jpg" "$work/lying.jpg" "$work/webp/canvas-4800.webp" \
   "$work/photo-420.jpg" "$work/photo-444.jpg" "$work/scans.jpg" "$work/photo-p3.jpg" "$work/photo-matrices.jpg" \
-  "$work/photo-hidden.jpg" "$work/photo-display45.jpg" "$work/photo-display65.jpg" "$work/photo-relative.jpg" >"$work/port" &
+  "$work/photo-hidden.jpg" "$work/photo-display45.jpg" "$work/photo-display65.jpg" "$work/photo-relative.jpg" \
+  "$work/profile-photos" "$work/screenshot.png" "$work/portrait.png" "$work/photo-12mp.png" "$work/square.webp" \
+  >"$work/port" &
 server_pid=$!
 for _ in $(seq 300); do [ -s "$work/port" ] && break; sleep 0.1; done
 port="$(head -1 "$work/port")"
@@ -259,6 +289,17 @@ cases=(
   "1080x1350 photo, relative intent's 32,000 matrices|i|$base/photo-relative.jpg|attached|profile=dropped"
   "1080x1350 photo, 32,000 mpet matrices|i|$base/photo-matrices.jpg|attached|profile=dropped"
   "1080x1350 photo, 30,000 hidden segments|i|$base/photo-hidden.jpg|attached|profile=dropped"
+  "1080x1350 photo, sRGB padded to 4 MB (a photo)|i|$base/photos/profile-4mb.jpg|attached|profile=memory"
+  "1080x1350 photo, sRGB padded to 8 MB (a photo)|i|$base/photos/profile-8mb.jpg|attached|profile=memory"
+  "1080x1350 photo, sRGB padded to 12 MB (a photo)|i|$base/photos/profile-12mb.jpg|attached|profile=memory"
+  "1080x1350 photo, sRGB padded to 16 MB (a photo)|i|$base/photos/profile-16mb.jpg|attached|profile=memory"
+  "CMYK photo, press profile in 255 shuffled pieces|i|$base/photos/press-shuffled.jpg|attached"
+  "1080x1350 photo, a profile's piece twice|i|$base/photos/piece-twice.jpg|attached|profile=dropped"
+  "1080x1350 photo, a profile's piece missing|i|$base/photos/piece-missing.jpg|attached|profile=dropped"
+  "1170x2532 PNG screenshot (a photo)|i|$base/screenshot.png|attached"
+  "1080x1350 PNG (a photo)|i|$base/portrait.png|attached"
+  "4000x3000 PNG (a photo)|i|$base/photo-12mp.png|attached"
+  "2000x2000 lossy WebP (a photo)|i|$base/square.webp|attached"
   "1 MB JPEG of 100,000 scan headers|i|$base/scans.jpg|unchanged"
   "a host sending a byte a second|i|$base/slow.png|unchanged|budget=3"
   "69-byte PNG declaring 4898x4898|i|$base/bomb.png|unchanged"
@@ -320,7 +361,11 @@ if len(told) != (0 if expect == "attached" else 1) or any(url not in line for li
     problems.append("standard error told %r" % told)
 # One line about a colour profile dropped (the image kept as sRGB); none when it is kept or absent.
 dropped = [line for line in open(errors, errors="replace") if "colour profile is dropped" in line]
-if len(dropped) != (1 if mode == "profile=dropped" else 0):
+if mode == "profile=memory":
+    # Kept, or dropped for the memory it would take: at most one line, naming memory.
+    if len(dropped) > 1 or any("memory" not in line for line in dropped):
+        problems.append("standard error told of dropped profiles %r" % dropped)
+elif len(dropped) != (1 if mode == "profile=dropped" else 0):
     problems.append("standard error told of dropped profiles %r" % dropped)
 try:
     content = json.load(open(out))
@@ -371,6 +416,7 @@ EOF
   if [ "$verdict" != "ok" ]; then result="$verdict"; fi
   case_goal_kb="$goal_kb"
   case "$name" in *"(the largest bitmap)"* | *"(a photo)"* | *"MB profile)"*) case_goal_kb="$limit_kb" ;; esac
+  case "$name" in *"shuffled pieces"*) case_goal_kb="$press_kb" ;; esac
   if [ -z "$peak_kb" ] || [ "$peak_kb" -ge "$case_goal_kb" ]; then result="peak ${peak_kb:-?} kB over the goal of $case_goal_kb kB"; fi
   case "$name" in *"saying 30000x30000"*)
     if [ -z "$cpu_ms" ] || [ "$cpu_ms" -ge "$lying_ms" ]; then result="CPU ${cpu_ms:-?} ms over $lying_ms ms"; fi ;;

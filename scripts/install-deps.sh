@@ -15,6 +15,7 @@ packages=(
   libsqlite3-dev zlib1g-dev libpng-dev libjpeg-dev
   liblcms2-dev  # littlecms of platform/images: embedded colour profiles converted to sRGB when drawn
   libjpeg-turbo-progs  # cjpeg: scripts/make-share-fixtures.py encodes the share tests' photos
+  python3-pil  # Debian's Pillow: scripts/make-profile-photos.py writes the CMYK photos of the budget scripts
   libplist-dev libcurl4-openssl-dev libcairo2-dev libsodium-dev
   libpango1.0-dev fonts-dejavu-core  # text of platform/ui: Pango (HarfBuzz, fontconfig, FriBidi) over cairo, DejaVu Sans first
   fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji  # fallback fonts: other scripts, Chinese and Japanese, colour emoji

@@ -10,6 +10,8 @@ runs each job --runs times (default 2), each run with a fresh container:
   thumbnail  glancewell thumbnail samples/glancewell/uploading.json --style expanded
   plain      pushmend samples/push.json
   image      pushmend samples/image_push.json, its image (samples/profile.png) served on 127.0.0.1
+  screenshot the same push naming a phone's screenshot (a 1170 x 2532 PNG, scripts/lib/
+             still_images.py), attached scaled as its rows are decoded
   photos     sharewell sharing two 12-megapixel JPEG photos (scripts/make-share-fixtures.py)
 A run ends well when it exits 0 with its output (the PNG files and their JSON; the push's body
 delivered, the image possibly left out; the share completed with both entries), or exits 1 with
@@ -47,9 +49,10 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(HERE, "lib"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import kvscript  # noqa: E402
+import still_images  # noqa: E402
 from loopback_server import LoopbackServer  # noqa: E402
 
-JOBS = ("render", "thumbnail", "plain", "image", "photos")
+JOBS = ("render", "thumbnail", "plain", "image", "screenshot", "photos")
 PRESENTATIONS = 5
 # What a line told under a shortage names.
 SHORTAGE = re.compile(r"memory|thread|limit", re.IGNORECASE)
@@ -82,7 +85,7 @@ def output_made(job, result, folder, bodies):
         return len(views) == PRESENTATIONS and all(os.path.isfile(os.path.join(folder, v["file"])) for v in views)
     if job == "thumbnail":
         return os.path.isfile(os.path.join(folder, "thumbnail.png"))
-    if job in ("plain", "image"):
+    if job in ("plain", "image", "screenshot"):
         return delivered(out, bodies[job])
     try:
         share = json.loads(out)
@@ -239,17 +242,25 @@ def main():
         bodies["plain"] = json.load(f)["aps"]["alert"]["body"]
     with open(os.path.join(ROOT, "samples", "image_push.json"), encoding="utf-8") as f:
         payload = json.load(f)
-    bodies["image"] = payload["aps"]["alert"]["body"]
+    bodies["image"] = bodies["screenshot"] = payload["aps"]["alert"]["body"]
     with open(os.path.join(ROOT, "samples", "profile.png"), "rb") as f:
         png = f.read()
     failures = 0
     print("%10s  %s" % ("limit KB", "  ".join("%-14s" % job for job in JOBS)))
     print("%10s  %s" % ("", "  ".join("%-14s" % "0/1/127/failed" for _ in JOBS)))
     with LoopbackServer(default=(200, png), content_type="image/png") as server, \
-            tempfile.TemporaryDirectory() as work:
+            LoopbackServer(content_type="image/png") as screenshots, tempfile.TemporaryDirectory() as work:
         payload["i"] = "http://%s/profile.png" % server.address
         image_push = os.path.join(work, "image_push.json")
         with open(image_push, "w", encoding="utf-8") as f:
+            json.dump(payload, f)
+        screenshot = os.path.join(work, "screenshot.png")
+        still_images.screenshot(screenshot)
+        with open(screenshot, "rb") as f:
+            screenshots.default = (200, f.read())
+        payload["i"] = "http://%s/screenshot.png" % screenshots.address
+        screenshot_push = os.path.join(work, "screenshot_push.json")
+        with open(screenshot_push, "w", encoding="utf-8") as f:
             json.dump(payload, f)
         photos = [os.path.join(work, "photo%d.jpg" % n) for n in (1, 2)]
         for photo in photos:
@@ -260,6 +271,7 @@ def main():
             "thumbnail": [programs["glancewell"], "thumbnail", activity, "--style", "expanded", "-o", "thumbnail.png"],
             "plain": [programs["pushmend"], "--budget", "20", os.path.join(ROOT, "samples", "push.json")],
             "image": [programs["pushmend"], "--budget", "20", image_push],
+            "screenshot": [programs["pushmend"], "--budget", "20", screenshot_push],
             "photos": [programs["sharewell"]] + ["--item=public.image=%s" % photo for photo in photos],
         }
         for limit in range(args.low, args.high + 1, args.step):

@@ -73,11 +73,16 @@
 #                       wait (platform_core_tests' held-lock test of user defaults)
 #   lock-wait-blocking  the lock wait blocks until the holder lets go (platform_core_tests' LockWait)
 #   lock-wait-endless   the lock wait ignores its deadline and retries until the lock is had (the same)
-#   thumbnail-pixels    a thumbnail PNG of exactly kQMThumbnailMaxDecodedPixels is left out (glancewell_images)
+#   thumbnail-pixels    an interlaced thumbnail PNG of exactly kQMThumbnailMaxDecodedPixels is left out
+#                       (glancewell_images)
 #   frames-leftovers    webp-info --frames-dir leaves what killed runs left (glancewell_render)
 #   fifo-refused        fs::readInputInPieces refuses a FIFO (unzst's tests)
 #   late-entry-kept     a share's text that ends after its time ran out is kept though its item
 #                       was named left out (share_tests' flow tests)
+#   auth-copy-decided   an auth header's change found already made in the process's copy is not
+#                       written (networking_tests' auth-header tests: two stores over one item)
+#   tarnel-flag-copied  the debug-session file's flag a write does not change is the process's, not
+#                       the file's (session_tests' Tarnel tests: two instances over one file)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -415,9 +420,9 @@ mutate lock-wait-blocking test:platform_core_tests:LockWait.* platform/core/lock
 mutate lock-wait-endless test:platform_core_tests:LockWait.* platform/core/lock_wait.cpp \
   '    if (now >= end) {' \
   '    if (false) {'
-mutate thumbnail-pixels ctest:glancewell:'^glancewell_images$' liveactivity/activity_images.cpp \
-  '      if (uint64_t{metadata.width} * metadata.height > kQMThumbnailMaxDecodedPixels) {' \
-  '      if (uint64_t{metadata.width} * metadata.height >= kQMThumbnailMaxDecodedPixels) {'
+mutate thumbnail-pixels ctest:glancewell:'^glancewell_images$' platform/images/image.cpp \
+  '  if (width * height > bounds.maxPixels) {' \
+  '  if (width * height >= bounds.maxPixels) {'
 mutate frames-leftovers ctest:glancewell:'^glancewell_render$' programs/glancewell/main.cpp \
   '    clearAbandonedWrites(*info.framesDirectory, names);' \
   '    (void)names;'
@@ -481,6 +486,12 @@ mutate overrides-stale 'ctest:rvz,kvsession,kvkeychain,kvanalytics,kvnet:^concur
   rezadivuzizu/startup_configs.cpp \
   '    auto current = platform::cast<Dictionary>(suite.objectForKey(overridesKey()));' \
   '    auto current = overrides_;'
+mutate auth-copy-decided test:networking_tests:AuthHeaderManagerTest.* networking/auth_header_manager.cpp \
+  $'    platform::MutexLock lock(mutex_);\n    auto copy = std::make_shared<Headers>(*authHeaders_);' \
+  $'    platform::MutexLock lock(mutex_);\n    if (const auto found = authHeaders_->find(pk); value ? (found != authHeaders_->end() && found->second == *value) : found == authHeaders_->end()) return;\n    auto copy = std::make_shared<Headers>(*authHeaders_);'
+mutate tarnel-flag-copied test:session_tests:TarnelTest.* session/tarnel.cpp \
+  '        if (auto stored = configOf(current)) {' \
+  '        if (auto stored = false ? configOf(current) : nullptr) {'
 
 # The faults are all known: the slots start, and each result is told in the order of the work.
 work=$((${#guards[@]} + ${#faults[@]}))

@@ -14,6 +14,8 @@
 #                                                          PNG whole (each chunk's CRC, all rows)
 #   the largest text a manifest takes (plain ASCII, the     under 120 MB; exit 0, the text saved whole
 #   manifest 64 MiB)
+#   a phone's screenshot (1170 x 2532 PNG), a 1080 x 1350  under 120 MB; exit 0, 4 entries, every
+#   PNG, a 4000 x 3000 PNG and a 2000 x 2000 lossy WebP    PNG whole
 #   an animated WebP of three 64 x 64 frames on a          under 60 MB; exit 0
 #   4800 x 4800 canvas (some hundred bytes)
 #   an 8192 x 8192 progressive JPEG                        under 120 MB; exit 0
@@ -25,6 +27,9 @@
 #                                                          one line
 #   the 4032 x 3024 photo three times with --budget 1      ends within 2 s: exit 4, or exit 0 within
 #   (seconds of decoding)                                  the budget when nothing took that long
+#   the photos of scripts/make-profile-photos.py          under 120 MB; exit 0, one entry, a
+#   (colour profiles of 4 to 16 MB, in 255 shuffled       dropped profile's line at most
+#   pieces, a piece twice or missing)
 #   a 600 MB movie with --budget 0.3 (the budget ends      exit 4 with the previous composition in
 #   during its copy)                                       place and no file in Videos (or the whole
 #                                                          copy saved, when it ended just in time),
@@ -96,7 +101,16 @@ python3 scripts/lib/gradient_jpegs.py lying "$work/header.jpg"
 python3 scripts/lib/gradient_jpegs.py photo "$work/photo-444.jpg" 4032 3024 -progressive -sample 1x1
 python3 scripts/lib/gradient_jpegs.py scans "$work/scans.jpg"
 python3 scripts/make-share-fixtures.py movie "$work/movie.mp4" --seconds 20
+python3 scripts/lib/still_images.py screenshot "$work/screenshot.png"
+python3 scripts/lib/still_images.py png "$work/portrait.png" 1080 1350
+python3 scripts/lib/still_images.py png "$work/photo-12mp.png" 4000 3000
+python3 scripts/lib/still_images.py webp "$work/square.webp" 2000 2000
 truncate -s 600M "$work/movie.mp4"
+# Photos of large and broken colour profiles; the CMYK ones are made with Debian's Pillow
+# (python3-pil), which the python3 first on PATH may not see.
+pil_python=python3
+python3 -c 'import PIL' 2>/dev/null || pil_python=/usr/bin/python3
+"$pil_python" scripts/make-profile-photos.py "$work/profile-photos"
 photos=()
 for i in $(seq 0 39); do photos+=(--item "public.image=$work/photo-$((i % 4)).jpg"); done
 phones=()
@@ -142,7 +156,7 @@ try:
 except ValueError:
     report = None
     problems.append("no report printed")
-if report and check in ("photos", "text") and not os.path.exists(composition):
+if report and check in ("photos", "stills", "text") and not os.path.exists(composition):
     report = None
     problems.append("no composition saved")
 
@@ -178,6 +192,8 @@ elif report and check == "phones-cut":
         problems.append("exit 0 with %d entries after %d ms" % (len(entries), wall_ms))
 elif report and check == "photos":
     check_photos(40)
+elif report and check == "stills":
+    check_photos(4)
 elif report and check == "text":
     entries = json.load(open(composition))
     shared = json.load(open(os.path.join(work, "text.json")))["inputItems"][0]["attachments"][0]["public.plain-text"]
@@ -186,6 +202,10 @@ elif report and check == "text":
 elif report and check == "kept":
     if report["entries"] != 1 or errors:
         problems.append("%s entries, %d lines (wanted 1 entry, no line)" % (report["entries"], len(errors)))
+elif report and check == "stored":
+    # Stored; its colour profile kept, or dropped on one line.
+    if report["entries"] != 1 or len(errors) > 1 or any("colour profile" not in line for line in errors):
+        problems.append("%s entries, lines %r (wanted 1 entry, a dropped profile's line at most)" % (report["entries"], errors))
 elif report and check == "one-line" and status == 0:
     if report["entries"] == 0 and len(errors) != 1:
         problems.append("%d lines for the image left out (wanted 1)" % len(errors))
@@ -211,6 +231,8 @@ EOF
 run "100 phone photos (4032x3024, EXIF)" 120 12000 0 phones -- "${phones[@]}"
 run "100 phone photos, --budget 5" 120 - 0,4 phones-cut -- --budget 5 "${phones[@]}"
 run "40 noisy 2000x1500 photos" 120 - 0 photos -- "${photos[@]}"
+run "a screenshot, two PNGs and a WebP (no JPEG)" 120 - 0 stills -- --item "public.image=$work/screenshot.png" \
+  --item "public.image=$work/portrait.png" --item "public.image=$work/photo-12mp.png" --item "public.image=$work/square.webp"
 run "the largest text a manifest takes (64 MiB, plain ASCII)" 120 - 0 text -- --manifest "$work/text.json"
 run "4800x4800-canvas animated WebP (three 64x64 frames)" 60 - 0 one-line -- --item "public.image=$work/canvas.webp"
 run "8192x8192 progressive JPEG" 120 - 0 one-line -- --item "public.image=$work/progressive.jpg"
@@ -219,6 +241,10 @@ run "30000x30000 header ($(stat -c %s "$work/header.jpg") bytes)" - 1000 0 one-l
 run "1 MB JPEG of 100,000 scan headers" - 2000 0 one-line -- --item "public.image=$work/scans.jpg"
 run "4032x3024 progressive photo three times, --budget 1" - 2000 0,4 budget -- --budget 1 \
   --item "public.image=$work/photo-444.jpg" --item "public.image=$work/photo-444.jpg" --item "public.image=$work/photo-444.jpg"
+for photo in profile-4mb profile-8mb profile-12mb profile-16mb press-shuffled press-33 piece-twice piece-missing; do
+  run "1080x1350 photo, $photo.jpg ($(($(stat -c %s "$work/profile-photos/$photo.jpg") / 1024)) KB)" 120 - 0 stored -- \
+    --item "public.image=$work/profile-photos/$photo.jpg"
+done
 run "600 MB movie, --budget 0.3 (ends during the copy)" - - 0,4 cut -- --budget 0.3 --item "public.movie=$work/movie.mp4"
 
 if [ "$failures" -ne 0 ]; then

@@ -6,6 +6,7 @@
 #include "platform/core/bundle.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "platform/core/locked_change.h"
 #include "platform/core/property_list.h"
 #include "platform/keychain/keychain.h"
 #include "platform/core/mutex.h"
@@ -28,6 +29,14 @@ bool boolEntry(const platform::Dictionary& config, std::string_view key) {
 void clearToken(std::optional<std::string>& token) {
   if (token) kc::clearBuffer(*token);
   token.reset();
+}
+
+// The file's dictionary, or null for no file or one that is no dictionary.
+Ref<platform::Dictionary> configOf(std::optional<std::string> bytes) {
+  if (!bytes) return nullptr;
+  auto config = platform::cast<platform::Dictionary>(platform::PropertyListSerialization::propertyListWithData(*bytes));
+  kc::clearBuffer(*bytes);  // an older file may hold the token
+  return config;
 }
 
 }  // namespace
@@ -121,34 +130,30 @@ Ref<platform::Dictionary> Tarnel::configDictionary() const {
 
 bool Tarnel::persistConfig(const char* changed) {
   Ref<platform::Error> error;
-  (void)platform::fs::createDirectory(platform::fs::deletingLastPathComponent(configFilePath_));
-  const auto lock = platform::fs::FileLock::take(configFilePath_ + ".lock", &error);
-  if (!lock) {
-    platform::reportDiagnostic("tarnel: the debug-session configuration was not written (" +
-                               (error ? error->localizedDescription() : std::string("its lock")) + ")");
-    return false;
-  }
-  if (auto stored = readConfigFile()) {
-    const std::string_view change = changed ? changed : "";
-    if (change != kStartedKey) isSessionStarted_ = boolEntry(*stored, kStartedKey);
-    if (change != kRTUploadKey) isRTUploadEnabled_ = boolEntry(*stored, kRTUploadKey);
-  }
-  const Ref<platform::Dictionary> config = configDictionary();
-  const Ref<platform::Data> data =
-      platform::PropertyListSerialization::dataWithPropertyList(config, platform::PropertyListSerialization::Format::XML, &error);
-  bool written = false;
-  if (data) {
-    const auto& bytes = data->bytes();
-    (void)platform::fs::removeAbandonedTemporaryFiles(configFilePath_);  // of writers killed midway
-    written = platform::fs::writeFile(configFilePath_,
-                                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                                      /*atomically=*/true, &error, 0600);
-  }
+  Ref<platform::Dictionary> config;
+  // The flags this call does not change are taken from the file as it is under its lock, so that
+  // another process's switch of them since this one read the file stays.
+  const bool written = platform::fs::changeFile(
+      configFilePath_, {.maxBytes = kMaxConfigFileBytes},
+      [&](const std::optional<std::string>& current) {
+        if (auto stored = configOf(current)) {
+          const std::string_view change = changed ? changed : "";
+          if (change != kStartedKey) isSessionStarted_ = boolEntry(*stored, kStartedKey);
+          if (change != kRTUploadKey) isRTUploadEnabled_ = boolEntry(*stored, kRTUploadKey);
+        }
+        config = configDictionary();
+        const Ref<platform::Data> data = platform::PropertyListSerialization::dataWithPropertyList(
+            config, platform::PropertyListSerialization::Format::XML, &error);
+        if (!data) return platform::fs::FileChange::keep();
+        return platform::fs::FileChange::write(
+            std::string(reinterpret_cast<const char*>(data->bytes().data()), data->bytes().size()));
+      },
+      &error) && !error;
   if (!written) {
     platform::reportDiagnostic("tarnel: the debug-session configuration was not written" +
                                (error ? " (" + error->localizedDescription() + ")" : std::string()));
   }
-  KVAnalyticsDebugLog([config] { return config; }, false);
+  if (config) KVAnalyticsDebugLog([config] { return config; }, false);
   return written;
 }
 
@@ -174,11 +179,7 @@ bool Tarnel::persistToken() {
 }
 
 Ref<platform::Dictionary> Tarnel::readConfigFile() const {
-  auto bytes = platform::fs::readFile(configFilePath_, {.maxBytes = kMaxConfigFileBytes});
-  if (!bytes) return nullptr;
-  auto config = platform::cast<platform::Dictionary>(platform::PropertyListSerialization::propertyListWithData(*bytes));
-  kc::clearBuffer(*bytes);  // an older file may hold the token
-  return config;
+  return configOf(platform::fs::readFile(configFilePath_, {.maxBytes = kMaxConfigFileBytes}));
 }
 
 bool Tarnel::restoreConfig() {

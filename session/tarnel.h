@@ -79,9 +79,10 @@ class Tarnel {
  private:
   /// The file's dictionary: the two flags, never the token.
   [[nodiscard]] platform::Ref<platform::Dictionary> configDictionary() const KV_REQUIRES(apiMutex_);
-  /// Writes the file under its lock ("<file>.lock"), taking the flags this call does not change
-  /// (all but `changed`, when given) from the file as it is then: another process's switch of
-  /// them since this one read it stays. False, with nothing written, when the lock cannot be had.
+  /// Writes the file as one locked change of it (platform::fs::changeFile), taking the flags this
+  /// call does not change (all but `changed`, when given) from the file as it is then: another
+  /// process's switch of them since this one read it stays. False, with nothing written, when the
+  /// lock cannot be had or the file cannot be read.
   bool persistConfig(const char* changed = nullptr) KV_REQUIRES(apiMutex_);
   /// The file's dictionary, or null when it is missing or cannot be read or parsed.
   [[nodiscard]] platform::Ref<platform::Dictionary> readConfigFile() const;

@@ -32,6 +32,7 @@
 #include "platform/core/checksum.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "platform/core/locked_change.h"
 #include "platform/core/json.h"
 #include "platform/core/mapped_file.h"
 #include "platform/core/property_list.h"
@@ -439,19 +440,13 @@ std::string duplicateFile(bool uploads) {
                                                                       : "duplicateEventStoreStrIds.plist");
 }
 
-std::vector<int64_t> loadDuplicateList(bool uploads) {
+// A few ids, until the next purge deletes their rows: 4 MiB holds over 100,000 of them.
+constexpr uint64_t kMaxDuplicateListBytes = 4 << 20;
+
+// The ids of a list file's bytes (an XML array of decimal texts); anything else in it is passed over.
+std::vector<int64_t> duplicateIdsOf(const std::string& bytes) {
   std::vector<int64_t> ids;
-  // A few ids, until the next purge deletes their rows: 4 MiB holds over 100,000 of them.
-  constexpr uint64_t kMaxDuplicateListBytes = 4 << 20;
-  const std::string path = duplicateFile(uploads);
-  platform::Ref<platform::Error> readError;
-  auto bytes = platform::fs::readFile(
-      path, {.maxBytes = kMaxDuplicateListBytes, .finalLink = platform::fs::FinalLink::refuse}, &readError);
-  if (!bytes) {
-    platform::reportRefusedRead(path, readError);
-    return ids;
-  }
-  auto array = platform::cast<platform::Array>(platform::PropertyListSerialization::propertyListWithData(*bytes));
+  auto array = platform::cast<platform::Array>(platform::PropertyListSerialization::propertyListWithData(bytes));
   if (!array) return ids;
   for (size_t i = 0; i < array->count(); ++i) {
     auto text = platform::cast<platform::String>(array->objectAtIndex(i));
@@ -462,6 +457,18 @@ std::vector<int64_t> loadDuplicateList(bool uploads) {
     if (error == std::errc() && end == value.data() + value.size() && !value.empty()) ids.push_back(id);
   }
   return ids;
+}
+
+std::vector<int64_t> loadDuplicateList(bool uploads) {
+  const std::string path = duplicateFile(uploads);
+  platform::Ref<platform::Error> readError;
+  auto bytes = platform::fs::readFile(
+      path, {.maxBytes = kMaxDuplicateListBytes, .finalLink = platform::fs::FinalLink::refuse}, &readError);
+  if (!bytes) {
+    platform::reportRefusedRead(path, readError);
+    return {};
+  }
+  return duplicateIdsOf(*bytes);
 }
 
 void ensureDuplicatesLoaded() {
@@ -477,23 +484,23 @@ namespace {
 
 bool changeDuplicateList(bool uploads, const std::function<void(std::vector<int64_t>&)>& change) {
   const std::string path = duplicateFile(uploads);
-  const auto lock = platform::fs::FileLock::take(path + ".lock");
-  if (!lock) return false;
-  std::vector<int64_t> ids = loadDuplicateList(uploads);
-  change(ids);
-  bool written = false;
-  if (ids.empty()) {
-    if (platform::fs::fileExists(path)) (void)platform::fs::removeItem(path);
-    written = !platform::fs::fileExists(path);
-  } else {
-    auto array = std::make_shared<platform::MutableArray>();
-    for (int64_t id : ids) array->addObject(platform::str(std::to_string(id)));
-    auto data = platform::PropertyListSerialization::dataWithPropertyList(array, platform::PropertyListSerialization::Format::XML);
-    if (!data) return false;
-    (void)platform::fs::removeAbandonedTemporaryFiles(path);
-    written = platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(data->bytes().data()), data->length()),
-                                      true);
-  }
+  std::vector<int64_t> ids;
+  platform::Ref<platform::Error> error;
+  const bool written = platform::fs::changeFile(
+      path, {.maxBytes = kMaxDuplicateListBytes},
+      [&](const std::optional<std::string>& current) {
+        ids = current ? duplicateIdsOf(*current) : std::vector<int64_t>();
+        change(ids);
+        if (ids.empty()) return platform::fs::FileChange::remove();
+        auto array = std::make_shared<platform::MutableArray>();
+        for (int64_t id : ids) array->addObject(platform::str(std::to_string(id)));
+        auto data = platform::PropertyListSerialization::dataWithPropertyList(
+            array, platform::PropertyListSerialization::Format::XML, &error);
+        if (!data) return platform::fs::FileChange::keep();
+        return platform::fs::FileChange::write(
+            std::string(reinterpret_cast<const char*>(data->bytes().data()), data->length()));
+      },
+      &error) && !error;
   if (written) (uploads ? state().duplicateUploads : state().duplicateEvents) = std::move(ids);
   return written;
 }

@@ -24,6 +24,7 @@
 #include "platform/core/deep_copy.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "platform/core/locked_change.h"
 #include "platform/core/mutex.h"
 #include "platform/core/text_trim.h"
 
@@ -32,7 +33,6 @@ namespace platform {
 struct UserDefaults::Store {
   platform::Mutex mutex;
   std::string path;
-  std::string lockPath;
   // The file as last read or written, and its parsed dictionary (empty when corrupt).
   bool haveCache = false;
   std::string cachedBytes;
@@ -104,7 +104,6 @@ std::shared_ptr<UserDefaults::Store> storeFor(const std::string& path) {
   if (auto existing = r.stores[path]) return existing;
   auto store = std::make_shared<UserDefaults::Store>();
   store->path = path;
-  store->lockPath = path + ".lock";
   r.stores[path] = store;
   return store;
 }
@@ -194,15 +193,9 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
     return false;
   };
   Ref<Error> error;
-  // The lock file lies beside the suite file: once it is open, the folder exists. The folder is
-  // made only when the lock file's open finds none (a suite never written in this container).
   // Without the lock nothing is written: another writer's change between this reread and the
-  // rename would be lost while both reported it saved.
-  std::optional<fs::FileLock> lock = fs::FileLock::take(s.lockPath, &error);
-  if (!lock && error && error->code() == ENOENT) {
-    if (!fs::createDirectory(fs::deletingLastPathComponent(s.path), true, &error, 0700)) return failed(reason(error));
-    lock = fs::FileLock::take(s.lockPath, &error);
-  }
+  // rename would be lost while both reported it saved. Its folder is made when the suite has none.
+  std::optional<fs::FileLock> lock = fs::lockForChange(s.path, &error);
   if (!lock) return failed(reason(error));
   // Reread under the lock so that other writers' changes to other keys survive. A file that
   // exists but cannot be read is not empty: writing now would wipe its keys. Bytes as last seen

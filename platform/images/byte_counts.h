@@ -1,4 +1,5 @@
-// How the decoders' refusal lines word a byte count (internal to platform/images).
+// How the decoders' refusal lines word a byte count (and the image roads' own lines, so that they
+// read alike).
 #pragma once
 
 #include <cstdint>

@@ -51,6 +51,7 @@ const PNG* png() {
            l.bind(t.setAddAlpha, "png_set_add_alpha", e) &&
            l.bind(t.setInterlaceHandling, "png_set_interlace_handling", e) &&
            l.bind(t.readUpdateInfo, "png_read_update_info", e) && l.bind(t.readImage, "png_read_image", e) &&
+           l.bind(t.readRow, "png_read_row", e) &&
            l.bind(t.longjmp, "png_longjmp", e) &&
            l.bind(t.createWriteStruct, "png_create_write_struct", e) &&
            l.bind(t.createInfoStruct, "png_create_info_struct", e) &&
@@ -61,7 +62,8 @@ const PNG* png() {
            l.bind(t.setFilter, "png_set_filter", e) && l.bind(t.setIHDR, "png_set_IHDR", e) &&
            l.bind(t.setICCP, "png_set_iCCP", e) && l.bind(t.setBenignErrors, "png_set_benign_errors", e) &&
            l.bind(t.writeInfo, "png_write_info", e) && l.bind(t.writeRow, "png_write_row", e) &&
-           l.bind(t.writeEnd, "png_write_end", e);
+           l.bind(t.writeEnd, "png_write_end", e) && l.bind(t.writeChunkStart, "png_write_chunk_start", e) &&
+           l.bind(t.writeChunkData, "png_write_chunk_data", e) && l.bind(t.writeChunkEnd, "png_write_chunk_end", e);
   });
   return usable(table, lacked);
 }
@@ -126,6 +128,15 @@ const LCMS* lcms() {
            l.bind(t.getHeaderRenderingIntent, "cmsGetHeaderRenderingIntent", e) &&
            l.bind(t.createTransform, "cmsCreateTransformTHR", e) && l.bind(t.doTransform, "cmsDoTransform", e) &&
            l.bind(t.deleteTransform, "cmsDeleteTransform", e);
+  });
+  return usable(table, lacked);
+}
+
+const ZLib* zlib() {
+  static bool lacked = false;
+  static const ZLib* const table = load<ZLib>("libz.so.1", lacked, [](const SharedLibrary& l, ZLib& t, std::string& e) {
+    return l.bind(t.initDeflateInternal, "deflateInit2_", e) && l.bind(t.runDeflate, "deflate", e) &&
+           l.bind(t.endDeflate, "deflateEnd", e);
   });
   return usable(table, lacked);
 }

@@ -19,6 +19,7 @@
 #include <jpeglib.h>
 #include <lcms2.h>
 #include <lcms2_plugin.h>  // the memory plug-in's type
+#include <zlib.h>
 
 #include "platform/core/shared_library.h"
 
@@ -44,6 +45,7 @@ struct PNG {
   decltype(&png_set_interlace_handling) setInterlaceHandling = nullptr;
   decltype(&png_read_update_info) readUpdateInfo = nullptr;
   decltype(&png_read_image) readImage = nullptr;
+  decltype(&png_read_row) readRow = nullptr;
   decltype(&png_longjmp) longjmp = nullptr;
   // Writing through the full API.
   decltype(&png_create_write_struct) createWriteStruct = nullptr;
@@ -61,6 +63,10 @@ struct PNG {
   decltype(&png_write_info) writeInfo = nullptr;
   decltype(&png_write_row) writeRow = nullptr;
   decltype(&png_write_end) writeEnd = nullptr;
+  // A chunk written by the caller (a profile deflated from its one buffer).
+  decltype(&png_write_chunk_start) writeChunkStart = nullptr;
+  decltype(&png_write_chunk_data) writeChunkData = nullptr;
+  decltype(&png_write_chunk_end) writeChunkEnd = nullptr;
 
   /// What libpng's `png_jmpbuf(png)` gives: the jump buffer its errors return to.
   std::jmp_buf& jumpBuffer(png_structp png) const { return *setLongjmpFn(png, std::longjmp, sizeof(std::jmp_buf)); }
@@ -162,6 +168,20 @@ struct LCMS {
   decltype(&cmsDeleteTransform) deleteTransform = nullptr;
 };
 
+/// zlib's deflating, for the PNG chunks this layer compresses itself (an iCCP chunk's profile).
+struct ZLib {
+  std::unique_ptr<SharedLibrary> library;
+  decltype(&deflateInit2_) initDeflateInternal = nullptr;
+  decltype(&deflate) runDeflate = nullptr;
+  decltype(&deflateEnd) endDeflate = nullptr;
+
+  /// zlib's deflateInit2 (a macro over deflateInit2_ and the header's version).
+  int initDeflate(z_stream* stream, int level, int method, int windowBits, int memLevel, int strategy) const {
+    return initDeflateInternal(stream, level, method, windowBits, memLevel, strategy, ZLIB_VERSION,
+                               static_cast<int>(sizeof(z_stream)));
+  }
+};
+
 /// The library's table, opened and bound on the first call (once per process, whatever the
 /// outcome); null when it cannot be used. A library the loader had not the memory to map throws
 /// std::bad_alloc at each call.
@@ -170,5 +190,6 @@ struct LCMS {
 [[nodiscard]] const WebP* webp();
 [[nodiscard]] const WebPDemux* webpDemux();
 [[nodiscard]] const LCMS* lcms();
+[[nodiscard]] const ZLib* zlib();
 
 }  // namespace platform::codecs

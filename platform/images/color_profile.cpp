@@ -12,6 +12,7 @@
 #include "platform/core/diagnostics.h"
 #include "platform/core/mutex.h"
 #include "platform/core/thread_annotations.h"
+#include "platform/images/byte_counts.h"
 #include "platform/images/byte_order.h"
 #include "platform/images/codec_libraries.h"
 
@@ -39,14 +40,15 @@ constexpr uint32_t signature(const char (&text)[5]) {
 ///   64      4     rendering intent, under 0xFFFF
 ///   128     4     tag count n, then n entries of 12 bytes: signature, offset, length; each tag's
 ///                 bytes lie inside the profile
-bool wellFormed(const uint8_t* bytes, size_t size) {
-  if (size < 132 || bigEndian32(bytes) != size) return false;
+/// `bytes` holds `available` bytes of the profile's `size`, its header and tag table at least.
+bool wellFormed(const uint8_t* bytes, size_t available, uint64_t size) {
+  if (size < 132 || available < 132 || bigEndian32(bytes) != size) return false;
   if (bytes[8] > 3 && size % 4 != 0) return false;
   const uint32_t pcs = bigEndian32(bytes + 20);
   if (pcs != signature("XYZ ") && pcs != signature("Lab ")) return false;
   if (bigEndian32(bytes + 36) != signature("acsp") || bigEndian32(bytes + 64) >= 0xFFFF) return false;
   const uint64_t tags = bigEndian32(bytes + 128);
-  if (tags > (size - 132) / 12) return false;
+  if (tags > (size - 132) / 12 || tags > (available - 132) / 12) return false;
   for (uint64_t i = 0; i < tags; ++i) {
     const uint8_t* entry = bytes + 132 + 12 * i;
     const uint64_t start = bigEndian32(entry + 4);
@@ -90,12 +92,14 @@ class WorkCounter {
 
   /// What passed a limit or was malformed, when countTag failed.
   [[nodiscard]] const std::string& problem() const { return problem_; }
+  /// The problem of a tag that is malformed (or, read only in part, ends before what it holds).
+  static constexpr const char* kMalformed = "a curve or table of it is malformed";
 
  private:
   static bool has(size_t size, uint64_t offset, uint64_t count) { return offset <= size && count <= size - offset; }
 
   bool malformed() {
-    problem_ = "a curve or table of it is malformed";
+    problem_ = kMalformed;
     return false;
   }
 
@@ -389,22 +393,38 @@ std::string workProblem(const uint8_t* bytes, size_t size, ColorModel model) {
   return {};
 }
 
+/// One tag whose bytes the copy littlecms is given holds: `length` bytes from `offset` of the
+/// profile, padded to 4.
+struct TagCopy {
+  uint32_t offset = 0;
+  uint32_t length = 0;
+};
+
 /// The profile as littlecms is given it to build a transform: its header and its tag table whole,
-/// but the bytes of only the tags the conversion reads (pipelineTags's, and a matrix profile's
-/// colorants), so that littlecms holds no copy of the tables it never reads (other intents', the
+/// but the bytes of only the tags the conversion reads (pipelineTags's, a matrix profile's
+/// colorants, and the media black point), so that littlecms holds no copy of the tables it never reads (other intents', the
 /// inverse ones, a gamut tag) and can read no tag the work count has not counted. Every other
 /// entry points at one 8-byte block of no type: littlecms still finds it (its choice of tables
 /// and black points asks whether a tag is there) but cannot read it.
-std::vector<uint8_t> readTagsOnly(const uint8_t* bytes, size_t size, ColorModel model, uint32_t intent) {
+///
+/// This gives the copy's start, made from the profile's header and tag table (`table`, of
+/// `tableBytes`: the table whole): the header (its length the copy's), the table rewritten and the
+/// block of no type; `copies` gets the tags whose bytes follow it, in order.
+std::vector<uint8_t> readTagsStart(const uint8_t* table, size_t tableBytes, ColorModel model, uint32_t intent,
+                                   std::vector<TagCopy>& copies) {
   std::vector<uint32_t> read;
-  pipelineTags(bytes, size, model, intent, true, read);
-  if (matrixShaper(bytes, size, model) && model == ColorModel::rgb) {
+  pipelineTags(table, tableBytes, model, intent, true, read);
+  if (matrixShaper(table, tableBytes, model) && model == ColorModel::rgb) {
     read.insert(read.end(), {signature("rXYZ"), signature("gXYZ"), signature("bXYZ")});
   }
-  const size_t tags = bigEndian32(bytes + 128);
+  // The media black point, which a littlecms built to trust it reads for black point compensation
+  // (this one finds the black through the pipeline above).
+  read.push_back(signature("bkpt"));
+  const size_t tags = bigEndian32(table + 128);
   const size_t tableEnd = 132 + 12 * tags;
-  std::vector<uint8_t> out(bytes, bytes + tableEnd);
+  std::vector<uint8_t> out(table, table + tableEnd);
   out.resize(tableEnd + 8, 0);  // the block of no type
+  uint64_t end = out.size();
   std::vector<bool> copied(tags, false);
   for (size_t i = 0; i < tags; ++i) {
     uint8_t* entry = out.data() + 132 + 12 * i;
@@ -413,26 +433,38 @@ std::vector<uint8_t> readTagsOnly(const uint8_t* bytes, size_t size, ColorModel 
     // The first entry of a signature is the one littlecms reads; one of the same offset and size
     // as an earlier one copied shares its copy, as littlecms links the two.
     const bool wanted = std::find(read.begin(), read.end(), bigEndian32(entry)) != read.end() &&
-                        tagEntry(bytes, size, bigEndian32(entry)) == bytes + 132 + 12 * i;
+                        tagEntry(table, tableBytes, bigEndian32(entry)) == table + 132 + 12 * i;
     size_t same = 0;
-    while (same < i && !(copied[same] && bigEndian32(bytes + 132 + 12 * same + 4) == offset &&
-                         bigEndian32(bytes + 132 + 12 * same + 8) == length)) {
+    while (same < i && !(copied[same] && bigEndian32(table + 132 + 12 * same + 4) == offset &&
+                         bigEndian32(table + 132 + 12 * same + 8) == length)) {
       ++same;
     }
     if (same < i) {
       std::memcpy(entry + 4, out.data() + 132 + 12 * same + 4, 4);
       copied[i] = true;
     } else if (wanted) {
-      putBigEndian32(entry + 4, static_cast<uint32_t>(out.size()));
-      out.insert(out.end(), bytes + offset, bytes + offset + length);
-      out.resize(out.size() + (-out.size() & 3), 0);
+      putBigEndian32(entry + 4, static_cast<uint32_t>(end));
+      copies.push_back({offset, length});
+      end += (uint64_t{length} + 3) / 4 * 4;
       copied[i] = true;
     } else {
       putBigEndian32(entry + 4, static_cast<uint32_t>(tableEnd));
       putBigEndian32(entry + 8, 8);
     }
   }
-  putBigEndian32(out.data(), static_cast<uint32_t>(out.size()));
+  putBigEndian32(out.data(), static_cast<uint32_t>(end));
+  return out;
+}
+
+/// The copy littlecms is given of the well-formed profile `bytes` (see readTagsStart).
+std::vector<uint8_t> readTagsOnly(const uint8_t* bytes, size_t size, ColorModel model, uint32_t intent) {
+  std::vector<TagCopy> copies;
+  std::vector<uint8_t> out = readTagsStart(bytes, size, model, intent, copies);
+  out.reserve(bigEndian32(out.data()));
+  for (const TagCopy& copy : copies) {
+    out.insert(out.end(), bytes + copy.offset, bytes + copy.offset + copy.length);
+    out.resize(out.size() + (-out.size() & 3), 0);
+  }
   return out;
 }
 
@@ -553,8 +585,9 @@ class OpenProfile {
 /// context are deleted when the last user lets it go.
 class BuiltTransform {
  public:
-  explicit BuiltTransform(const codecs::LCMS& lib) : lib_(lib) {
-    memory_.cap = transformMemoryCap.load(std::memory_order_relaxed);
+  /// `cap`: the most the build may take, at most the process's cap (transformMemoryCap).
+  BuiltTransform(const codecs::LCMS& lib, size_t cap) : lib_(lib) {
+    memory_.cap = std::min(cap, transformMemoryCap.load(std::memory_order_relaxed));
     context_ = lib.createContext(&memoryPlugin, &memory_);
   }
   ~BuiltTransform() {
@@ -629,9 +662,11 @@ class TransformCache {
   /// The profile's bytes as the cache holds them and the transform of `model` pixels from them to
   /// sRGB with `intent` (null transform when littlecms could build none), built on first use when
   /// `build` is given (nothing, when it is not and none was built).
-  /// `owned`, when given, holds `bytes` and is taken for the cache's copy.
+  /// `owned`, when given, holds `bytes` and is taken for the cache's copy. A build may take at most
+  /// `cap` bytes.
   CachedTransform find(const uint8_t* bytes, size_t size, ColorModel model, uint32_t intent,
-                       const codecs::LCMS* build, std::vector<uint8_t>* owned = nullptr) KV_EXCLUDES(mutex_) {
+                       const codecs::LCMS* build, std::vector<uint8_t>* owned = nullptr,
+                       size_t cap = kMaxColorTransformBytes) KV_EXCLUDES(mutex_) {
     UniqueLock lock(mutex_);
     for (;;) {
       for (CachedTransform& entry : entries_) {
@@ -656,14 +691,17 @@ class TransformCache {
     building_.push_back(made);
     lock.unlock();
     try {
-      made.transform = make(*made.profile, model, intent, *build, made.capPassed);
+      made.transform = make(*made.profile, model, intent, *build, cap, made.capPassed);
     } catch (...) {
       lock.lock();
       settle(made, false);
       throw;
     }
     lock.lock();
-    settle(made, true);
+    // A build that failed for a cap below the process's own is not kept: a decode with more to
+    // spare builds it again.
+    settle(made, made.transform || made.capPassed == 0 ||
+                     made.capPassed >= transformMemoryCap.load(std::memory_order_relaxed));
     return made;
   }
 
@@ -673,10 +711,10 @@ class TransformCache {
   /// The transform built, null when littlecms could build none (`capPassed`: the cap it needed
   /// more memory than, when that is why; else 0).
   std::shared_ptr<const BuiltTransform> make(const std::vector<uint8_t>& profile, ColorModel model, uint32_t intent,
-                                             const codecs::LCMS& lib, size_t& capPassed) KV_EXCLUDES(mutex_) {
+                                             const codecs::LCMS& lib, size_t cap, size_t& capPassed) KV_EXCLUDES(mutex_) {
     built_.fetch_add(1, std::memory_order_relaxed);
     callTransformHook(profile, true);
-    auto transform = std::make_shared<BuiltTransform>(lib);
+    auto transform = std::make_shared<BuiltTransform>(lib, cap);
     const bool built = transform->build(profile, model, intent);
     capPassed = transform->capPassed();
     return built ? std::move(transform) : nullptr;
@@ -790,7 +828,7 @@ const char* modelName(ColorModel model) {
 
 std::string colorProfileProblem(const uint8_t* bytes, size_t size, ColorModel model) {
   if (bytes == nullptr || size == 0) return "it is empty";
-  if (!wellFormed(bytes, size)) return "its header or tag table is malformed";
+  if (!wellFormed(bytes, size, size)) return "its header or tag table is malformed";
   if (!describes(bytes, model)) return std::string("it is no profile of ") + modelName(model) + " pixels";
   return workProblem(bytes, size, model);
 }
@@ -809,29 +847,89 @@ uint32_t drawingIntent(const uint8_t* bytes, size_t size) {
 namespace {
 
 /// usableColorProfile's work; `owned`, when given, holds `bytes` and is taken for the kept copy.
-ColorProfile usableProfile(const uint8_t* bytes, size_t size, ColorModel model, std::vector<uint8_t>* owned) {
+ColorProfile usableProfile(const uint8_t* bytes, size_t size, ColorModel model, std::vector<uint8_t>* owned,
+                           size_t transformMemory) {
   if (bytes == nullptr || size == 0) return nullptr;
   std::string problem = colorProfileProblem(bytes, size, model);
   const codecs::LCMS* lib = codecs::lcms();
   if (problem.empty() && lib == nullptr) problem = "littlecms cannot be loaded";
   if (problem.empty()) {
-    CachedTransform cached = transformCache().find(bytes, size, model, drawingIntent(bytes, size), lib, owned);
+    CachedTransform cached =
+        transformCache().find(bytes, size, model, drawingIntent(bytes, size), lib, owned, transformMemory);
     if (cached.transform) return cached.profile;
-    problem = cached.capPassed != 0 ? "littlecms needs more than " + byteCount(cached.capPassed) + " to convert from it to sRGB"
-                                    : "littlecms gives no conversion from it to sRGB";
+    problem = cached.capPassed != 0
+                  ? "littlecms needs more than " + byteCount(cached.capPassed) + " of memory to convert from it to sRGB"
+                  : "littlecms gives no conversion from it to sRGB";
   }
-  reportDiagnostic("an embedded colour profile is dropped and the image kept as sRGB: " + problem);
+  reportDroppedColorProfile(problem);
   return nullptr;
 }
+
+/// The bytes of a tag whose work is counted before it is copied: every table's size and every
+/// curve's and element's place lie in a tag's first bytes, unless it is of tens of thousands of
+/// them.
+constexpr size_t kTagBytesCountedFirst = 64 * 1024;
 
 }  // namespace
 
 ColorProfile usableColorProfile(const uint8_t* bytes, size_t size, ColorModel model) {
-  return usableProfile(bytes, size, model, nullptr);
+  return usableProfile(bytes, size, model, nullptr, kMaxColorTransformBytes);
 }
 
-ColorProfile usableColorProfile(std::vector<uint8_t>&& bytes, ColorModel model) {
-  return usableProfile(bytes.data(), bytes.size(), model, &bytes);
+ColorProfile usableColorProfile(std::vector<uint8_t>&& bytes, ColorModel model, size_t transformMemory) {
+  return usableProfile(bytes.data(), bytes.size(), model, &bytes, transformMemory);
+}
+
+void reportDroppedColorProfile(const std::string& why) {
+  reportDiagnostic("an embedded colour profile is dropped and the image kept as sRGB: " + why);
+}
+
+std::vector<uint8_t> colorProfileTagsForDrawing(uint64_t size, const ColorProfileReader& read, ColorModel model,
+                                                uint64_t maxBytes, std::string& problem) {
+  problem.clear();
+  const auto fail = [&problem](std::string why) {
+    problem = std::move(why);
+    return std::vector<uint8_t>();
+  };
+  const char* const malformed = "its header or tag table is malformed";
+  std::vector<uint8_t> table(132);
+  if (size < table.size() || size > UINT32_MAX || !read(0, table.size(), table.data())) return fail(malformed);
+  const uint64_t tags = bigEndian32(table.data() + 128);
+  if (tags > kMaxColorProfileTags) return fail("it has more than " + std::to_string(kMaxColorProfileTags) + " tags");
+  if (132 + 12 * tags > size) return fail(malformed);
+  table.resize(132 + 12 * tags);
+  if (!read(132, table.size() - 132, table.data() + 132) || !wellFormed(table.data(), table.size(), size)) {
+    return fail(malformed);
+  }
+  if (!describes(table.data(), model)) return fail(std::string("it is no profile of ") + modelName(model) + " pixels");
+  std::vector<TagCopy> copies;
+  std::vector<uint8_t> out = readTagsStart(table.data(), table.size(), model, drawingIntent(table.data(), table.size()), copies);
+  // The work of the tags read, counted on their first bytes: a limit passed there is passed by the
+  // whole tag (the count reads no further than the bytes it has); a tag that ends there for the
+  // count is counted whole once copied (usableColorProfile).
+  WorkCounter counter;
+  std::vector<uint8_t> first;
+  for (const TagCopy& copy : copies) {
+    first.resize(std::min<size_t>(copy.length, kTagBytesCountedFirst));
+    if (!read(copy.offset, first.size(), first.data())) return fail(malformed);
+    if (counter.countTag(first.data(), first.size())) continue;
+    if (counter.problem() != WorkCounter::kMalformed) return fail(counter.problem());
+    if (first.size() == copy.length) return fail(counter.problem());
+    break;
+  }
+  const uint64_t kept = bigEndian32(out.data());
+  if (kept > maxBytes) return fail(colorProfileOverMemory(kept, maxBytes));
+  out.reserve(kept);
+  for (const TagCopy& copy : copies) {
+    const size_t at = out.size();
+    out.resize(at + (uint64_t{copy.length} + 3) / 4 * 4, 0);
+    if (!read(copy.offset, copy.length, out.data() + at)) return fail(malformed);
+  }
+  return out;
+}
+
+std::string colorProfileOverMemory(uint64_t bytes, uint64_t spare) {
+  return "its " + megabytes(bytes) + " do not fit in the memory its image's decode can spare (" + megabytes(spare) + ")";
 }
 
 bool convertToSRGB(uint8_t* pixels, size_t count, PixelOrder order, const std::vector<uint8_t>& profile) {

@@ -16,8 +16,10 @@
 // below is dropped as the file is decoded: the image is kept, as sRGB, never refused for it, and
 // the reason (the limit passed) is told on one diagnostic line. A profile's size is no reason: its
 // tags the conversion never reads (the other intents' tables, the tables back to the device, a
-// gamut tag) cost the bytes the file already takes and nothing more. The whole file is bounded by
-// its format (a JPEG's 255 APP2 markers) and the program's memory.
+// gamut tag) cost the bytes they take and nothing more. Those bytes are held once, in what the
+// decode that meets the profile can spare beside its own memory (image.h's DecodeBounds), or the
+// profile is dropped, told on one line naming memory; a program that only draws keeps only the
+// tags the conversion reads (colorProfileTagsForDrawing).
 //
 // A profile's work is bounded as a decode's is. Before littlecms sees a profile, the tags its
 // conversion to sRGB will read (for the intent drawingIntent chooses) are counted by a
@@ -90,8 +92,34 @@ enum class ColorModel { rgb, gray, cmyk };
 /// when littlecms is missing. A profile given by its file and dropped is told on one diagnostic
 /// line with the reason. Its transform is built here, once, for the conversions that follow.
 [[nodiscard]] ColorProfile usableColorProfile(const uint8_t* bytes, size_t size, ColorModel model = ColorModel::rgb);
-/// The same, the bytes handed over: a profile kept is held in them, not in a copy.
-[[nodiscard]] ColorProfile usableColorProfile(std::vector<uint8_t>&& bytes, ColorModel model = ColorModel::rgb);
+/// The same, the bytes handed over: a profile kept is held in them, not in a copy. Its transform,
+/// when one has to be built, may take at most `transformMemory` (and kMaxColorTransformBytes): what
+/// the decode that met it can spare beside its own memory and the profile's bytes.
+[[nodiscard]] ColorProfile usableColorProfile(std::vector<uint8_t>&& bytes, ColorModel model = ColorModel::rgb,
+                                              size_t transformMemory = kMaxColorTransformBytes);
+
+/// Tells, on one diagnostic line, that a profile a file embeds is dropped and its image kept as
+/// sRGB, and `why` (the words after "dropped ... :", as every dropped profile is told).
+void reportDroppedColorProfile(const std::string& why);
+
+/// Reads `count` bytes at `offset` of a profile into `out`: a profile held nowhere whole (a JPEG's
+/// pieces, read where they lie in the file); false when they cannot be read.
+using ColorProfileReader = std::function<bool(uint64_t offset, size_t count, uint8_t* out)>;
+
+/// What a program that draws its images keeps of the profile of `size` bytes read through `read`
+/// for `model` pixels: a profile of its own of the header and tag table whole and the bytes of only
+/// the tags its conversion to sRGB reads (those littlecms is given to build the transform, its
+/// black point's among them; the others listed, of no type), which converts as the whole profile
+/// does. Its tags' work is counted on their first bytes before any is copied, so a table over the
+/// limits is never held. Empty, `problem` saying why, when the header or tag table is malformed,
+/// the profile describes no `model` pixels, its work is over the limits, or the copy would take
+/// more than `maxBytes` (the words then name memory).
+[[nodiscard]] std::vector<uint8_t> colorProfileTagsForDrawing(uint64_t size, const ColorProfileReader& read,
+                                                              ColorModel model, uint64_t maxBytes, std::string& problem);
+
+/// Why a profile of `bytes` is dropped that does not fit in `spare`, what its image's decode can
+/// spare for it beside its own memory (reportDroppedColorProfile's words).
+[[nodiscard]] std::string colorProfileOverMemory(uint64_t bytes, uint64_t spare);
 
 /// Why `bytes` are no profile usableColorProfile would keep for `model` pixels, checked without
 /// littlecms: empty when their header, tag table and the work they ask are within bounds.

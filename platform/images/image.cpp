@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/core/file_system.h"
@@ -16,13 +18,31 @@
 #include "platform/images/byte_counts.h"
 #include "platform/images/byte_order.h"
 #include "platform/images/codec_libraries.h"
+#include "platform/images/decode_scale.h"
+#include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/images/png_coding.h"
+#include "platform/images/row_scaler.h"
 #include "platform/images/webp_container.h"
 
 namespace platform {
 
 namespace {
+
+/// The words of an image's pixel count, for a refusal: "a PNG of 1170 x 2532 pixels".
+std::string imageOf(const char* kind, uint64_t width, uint64_t height) {
+  return std::string(kind) + " of " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
+/// Whether `needed` bytes are within `bounds.maxBytes`; when not, the refusal is worded into
+/// `refusal` (when given) naming `what` and the memory.
+bool bytesWithin(const std::string& what, uint64_t needed, const DecodeBounds& bounds, std::string* refusal) {
+  if (needed <= bounds.maxBytes) return true;
+  if (refusal != nullptr) {
+    *refusal = what + " needs " + megabytes(needed) + " to decode, over its bound of " + megabytes(bounds.maxBytes);
+  }
+  return false;
+}
 
 /// Whether a `kind` image of `width` × `height` is within `bounds.maxPixels`, and its bitmap with
 /// its decoder's own memory, `held` bytes, within `bounds.maxBytes`; when not, and the sides are
@@ -30,19 +50,13 @@ namespace {
 bool withinBounds(const char* kind, uint64_t width, uint64_t height, uint64_t held, const DecodeBounds& bounds,
                   std::string* refusal) {
   if (width == 0 || height == 0) return false;
-  const std::string what = std::string(kind) + " of " + std::to_string(width) + " x " + std::to_string(height);
   if (width * height > bounds.maxPixels) {
-    if (refusal != nullptr) *refusal = what + " pixels, over the bound of " + std::to_string(bounds.maxPixels) + " pixels";
-    return false;
-  }
-  const uint64_t needed = held + width * height * 4;
-  if (needed > bounds.maxBytes) {
     if (refusal != nullptr) {
-      *refusal = what + " pixels needs " + megabytes(needed) + " to decode, over its bound of " + megabytes(bounds.maxBytes);
+      *refusal = imageOf(kind, width, height) + ", over the bound of " + std::to_string(bounds.maxPixels) + " pixels";
     }
     return false;
   }
-  return true;
+  return bytesWithin(imageOf(kind, width, height), held + width * height * 4, bounds, refusal);
 }
 
 /// `bounds` with its pixels at most DecodedImage::kMaxPixels.
@@ -136,43 +150,62 @@ void readPNGInput(png_structp png, png_bytep out, png_size_t length) {
 }
 void pngWarned(png_structp /*png*/, png_const_charp /*message*/) {}
 
-/// The PNG decoder: any bit depth and colour type read as RGBA, 8 bits a channel (16-bit values
-/// scaled, as image viewers show them: no gamma is assumed for a file that names none). An iCCP
-/// profile littlecms can use is kept with the image and governs its colours; otherwise a gAMA
-/// chunk (unless an sRGB chunk overrides it) turns the values to the sRGB curve, as libpng's own
-/// simplified reader does. Chunks no image needs are skipped unread; so are an animation's, whose
-/// default image is the one decoded.
-Ref<DecodedImage> decodePNG(const Source& source, const DecodeBounds& bounds, std::string* refusal) {
+/// A PNG opened for decoding: its header read and libpng set to give rows of 8-bit RGBA (any bit
+/// depth and colour type, 16-bit values scaled, as image viewers show them: no gamma is assumed for
+/// a file that names none). An iCCP profile littlecms can use is kept with the image and governs
+/// its colours (a grey image's converts each row to sRGB instead, and the image carries none);
+/// otherwise a gAMA chunk (unless an sRGB chunk overrides it) turns the values to the sRGB curve,
+/// as libpng's own simplified reader does. Chunks no image needs are skipped unread; so are an
+/// animation's, whose default image is the one decoded. Its structures go with it.
+struct PNGReading {
+  explicit PNGReading(const Source& source) : input{&source} {}
+  ~PNGReading() {
+    if (lib != nullptr) lib->destroyReadStruct(&png, &info, nullptr);
+  }
+  PNGReading(const PNGReading&) = delete;
+  PNGReading& operator=(const PNGReading&) = delete;
+
+  const codecs::PNG* lib = nullptr;
+  PNGInput input;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  uint32_t width = 0, height = 0;
+  bool interlaced = false;  // its passes are gathered in a bitmap of the whole image
+  bool opaque = false;      // no alpha channel nor transparent colour
+  /// What libpng holds while it decodes, besides a bitmap: two rows of the file at their widest
+  /// (16-bit RGBA, or what the transformations make of them), and a kept profile twice (libpng.s
+  /// copy and its own).
+  uint64_t held = 0;
+  ColorProfile profile;        // of RGB pixels: kept with them
+  ColorProfile convertedFrom;  // of grey pixels: each row converted from it to sRGB
+};
+
+/// Opens the PNG of `source` into `reading`: the chunks walked (over their bounds: false, worded
+/// into `refusal` when given), the header read, its profile kept where it fits in `bounds` beside
+/// `reading.held` and what `besides` says the decode holds besides, the transformations set. False
+/// for a file that cannot be read or is damaged.
+bool openPNG(PNGReading& reading, const Source& source, const DecodeBounds& bounds,
+             const std::function<uint64_t(const PNGReading&)>& besides, std::string* refusal) {
   const codecs::PNG* lib = codecs::png();
-  if (lib == nullptr) return nullptr;
+  if (lib == nullptr) return false;
   const PNGChunkList chunks = walkPNGChunks(source);
-  if (!chunks.readable) return nullptr;
+  if (!chunks.readable) return false;
   if (chunks.chunks > kPNGMaxChunks) {
     if (refusal != nullptr) *refusal = "a PNG of more than " + std::to_string(kPNGMaxChunks) + " chunks besides its image data";
-    return nullptr;
+    return false;
   }
   if (chunks.frames > kMaxAnimationFrames) {
     if (refusal != nullptr) *refusal = "an animated PNG of more than " + std::to_string(kMaxAnimationFrames) + " frames";
-    return nullptr;
+    return false;
   }
-  PNGInput input{&source};
-  png_structp png = lib->createReadStruct(PNG_LIBPNG_VER_STRING, nullptr, pngFailed, pngWarned);
-  png_infop info = png ? lib->createInfoStruct(png) : nullptr;
-  // Heap only between setjmp and a possible jump (libpng's error path), released on both paths.
-  std::vector<uint8_t>* rgba = new std::vector<uint8_t>();
-  std::vector<png_bytep>* rows = new std::vector<png_bytep>();
-  ColorProfile* profile = new ColorProfile();
-  const auto release = [&] {
-    lib->destroyReadStruct(&png, &info, nullptr);
-    delete rgba;
-    delete rows;
-    delete profile;
-  };
-  if (!png || !info || setjmp(lib->jumpBuffer(png))) {
-    release();
-    return nullptr;
-  }
-  lib->setReadFn(png, &input, readPNGInput);
+  reading.lib = lib;
+  reading.png = lib->createReadStruct(PNG_LIBPNG_VER_STRING, nullptr, pngFailed, pngWarned);
+  reading.info = reading.png ? lib->createInfoStruct(reading.png) : nullptr;
+  // Nothing with a destructor lives in this frame past here: libpng's errors jump back to it.
+  if (!reading.png || !reading.info || setjmp(lib->jumpBuffer(reading.png))) return false;
+  png_structp png = reading.png;
+  png_infop info = reading.info;
+  lib->setReadFn(png, &reading.input, readPNGInput);
   static const png_byte kUnused[] =
       "tEXt\0zTXt\0iTXt\0sPLT\0pHYs\0tIME\0hIST\0bKGD\0oFFs\0pCAL\0sCAL\0sBIT\0eXIf\0acTL\0fcTL\0fdAT";
   lib->setKeepUnknownChunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
@@ -182,73 +215,208 @@ Ref<DecodedImage> decodePNG(const Source& source, const DecodeBounds& bounds, st
   png_uint_32 height = 0;
   int depth = 0;
   int colourType = 0;
-  lib->getIHDR(png, info, &width, &height, &depth, &colourType, nullptr, nullptr, nullptr);
-  // Two rows of the file at their widest (16-bit RGBA, or what the transformations make of
-  // them), and a pointer a row; an interlaced file's passes are gathered in the bitmap itself.
-  const uint64_t held = 2 * (uint64_t{width} * 8 + 1) + uint64_t{height} * sizeof(png_bytep);
-  // Words are made here only, where libpng cannot jump out.
-  if (!withinBounds("a PNG", width, height, held, bounds, refusal)) {
-    release();
-    return nullptr;
-  }
+  int interlace = 0;
+  lib->getIHDR(png, info, &width, &height, &depth, &colourType, &interlace, nullptr, nullptr);
+  reading.width = width;
+  reading.height = height;
+  reading.interlaced = interlace != PNG_INTERLACE_NONE;
+  reading.opaque = (colourType & PNG_COLOR_MASK_ALPHA) == 0 && lib->getValid(png, info, PNG_INFO_tRNS) == 0;
+  reading.held = 2 * (uint64_t{width} * 8 + 1);
   png_charp profileName = nullptr;
   int compression = 0;
   png_bytep profileBytes = nullptr;
   png_uint_32 profileLength = 0;
-  // A grey image's profile is of grey values: they are converted from it once decoded, and the
-  // image carries none.
   const bool gray = (colourType & PNG_COLOR_MASK_COLOR) == 0;
   if (lib->getICCP(png, info, &profileName, &compression, &profileBytes, &profileLength) != 0) {
-    *profile = usableColorProfile(profileBytes, profileLength, gray ? ColorModel::gray : ColorModel::rgb);
+    // Held in what the decode can spare beside its own memory (`besides`: its bitmap or the rows it
+    // scales through and what it makes), with libpng's copy, which it keeps until the decode ends;
+    // dropped when it does not fit, never the image. A decode over its bounds without it is refused
+    // once opened, its profile unread.
+    const uint64_t used = reading.held + besides(reading);
+    if (used <= bounds.maxBytes) {
+      const uint64_t spare = bounds.maxBytes - used;
+      if (uint64_t{profileLength} * 2 > spare) {
+        reportDroppedColorProfile(colorProfileOverMemory(uint64_t{profileLength} * 2, spare));
+      } else {
+        reading.held += uint64_t{profileLength} * 2;
+        (gray ? reading.convertedFrom : reading.profile) =
+            usableColorProfile(std::vector<uint8_t>(profileBytes, profileBytes + profileLength),
+                               gray ? ColorModel::gray : ColorModel::rgb,
+                               static_cast<size_t>(std::min<uint64_t>(spare - 2 * uint64_t{profileLength}, SIZE_MAX)));
+      }
+    }
   }
   png_fixed_point gamma = 0;
-  if (!*profile && lib->getValid(png, info, PNG_INFO_sRGB) == 0 && lib->getGAMAFixed(png, info, &gamma) != 0) {
+  if (!reading.profile && !reading.convertedFrom && lib->getValid(png, info, PNG_INFO_sRGB) == 0 &&
+      lib->getGAMAFixed(png, info, &gamma) != 0) {
     lib->setGammaFixed(png, PNG_DEFAULT_sRGB, gamma);
   }
   lib->setExpand(png);  // palettes, grey of fewer than 8 bits, tRNS as alpha
   lib->setScale16(png);
   if (gray) lib->setGrayToRGB(png);
-  if (lib->getValid(png, info, PNG_INFO_tRNS) == 0 && (colourType & PNG_COLOR_MASK_ALPHA) == 0) {
-    lib->setAddAlpha(png, 0xFFFF, PNG_FILLER_AFTER);
-  }
-  (void)lib->setInterlaceHandling(png);
+  if (reading.opaque) lib->setAddAlpha(png, 0xFFFF, PNG_FILLER_AFTER);
+  if (reading.interlaced) (void)lib->setInterlaceHandling(png);
   lib->readUpdateInfo(png, info);
+  return true;
+}
+
+/// Reads the next row of a PNG that is not interlaced into `row` (4 bytes a pixel); false when the
+/// file is damaged or cannot be read.
+bool readPNGRow(PNGReading& reading, uint8_t* row) {
+  if (setjmp(reading.lib->jumpBuffer(reading.png))) return false;
+  reading.lib->readRow(reading.png, row, nullptr);
+  if (reading.convertedFrom) {
+    (void)convertToSRGB(row, reading.width, PixelOrder::grayRGBA, *reading.convertedFrom);  // unconverted: shown as sRGB
+  }
+  return true;
+}
+
+/// Reads the whole picture into `rgba` (4 bytes a pixel), through the row pointers `rows`; false
+/// when the file is damaged or cannot be read.
+bool readPNGImage(PNGReading& reading, std::vector<uint8_t>& rgba, std::vector<png_bytep>& rows) {
+  if (setjmp(reading.lib->jumpBuffer(reading.png))) return false;
+  reading.lib->readImage(reading.png, rows.data());
+  if (reading.convertedFrom) {
+    (void)convertToSRGB(rgba.data(), rgba.size() / 4, PixelOrder::grayRGBA, *reading.convertedFrom);
+  }
+  return true;
+}
+
+/// What a PNG decoded whole holds besides `reading.held`: its bitmap and a pointer a row.
+uint64_t wholePNGBytes(const PNGReading& reading) {
+  return uint64_t{reading.width} * reading.height * 4 + uint64_t{reading.height} * sizeof(png_bytep);
+}
+
+/// The whole picture of an opened PNG as a bitmap: the pixel bound applies to it (an interlaced
+/// file gathers its passes in it). Null when it is over a bound (worded into `refusal`) or the file
+/// fails.
+Ref<DecodedImage> readWholePNG(PNGReading& reading, const DecodeBounds& bounds, std::string* refusal) {
+  const uint32_t width = reading.width;
+  const uint32_t height = reading.height;
+  if (!withinBounds(reading.interlaced ? "an interlaced PNG" : "a PNG", width, height,
+                    reading.held + uint64_t{height} * sizeof(png_bytep), bounds, refusal)) {
+    return nullptr;
+  }
   const size_t stride = size_t{width} * 4;
-  rgba->resize(stride * height);
-  rows->resize(height);
-  for (size_t y = 0; y < height; ++y) (*rows)[y] = rgba->data() + stride * y;
-  lib->readImage(png, rows->data());
-  if (gray && *profile) {
-    (void)convertToSRGB(rgba->data(), rgba->size() / 4, PixelOrder::grayRGBA, **profile);  // unconverted: shown as sRGB
-    *profile = nullptr;
-  }
-  auto image = std::make_shared<DecodedImage>(width, height, std::move(*rgba), std::move(*profile));
-  release();
-  return image;
+  std::vector<uint8_t> rgba(stride * height);
+  std::vector<png_bytep> rows(height);
+  for (size_t y = 0; y < height; ++y) rows[y] = rgba.data() + stride * y;
+  if (!readPNGImage(reading, rgba, rows)) return nullptr;
+  return std::make_shared<DecodedImage>(width, height, std::move(rgba), reading.profile);
 }
 
-/// What libwebp holds, in proportion to the image, while it decodes the bitstream `bytes` (a still
-/// image or one frame) into a caller's buffer: a lossless one its whole picture as 32-bit ARGB and
-/// a few cached rows; a lossy one its macroblock rows, and its alpha plane whole when it has one.
+/// The decoder of PNGs decoded whole (imageWithBytes, imageWithContentsOfFile).
+Ref<DecodedImage> decodePNG(const Source& source, const DecodeBounds& bounds, std::string* refusal) {
+  PNGReading reading(source);
+  if (!openPNG(reading, source, bounds, wholePNGBytes, refusal)) return nullptr;
+  return readWholePNG(reading, bounds, refusal);
+}
+
+/// Whether a PNG decoded by rows, `reading`, is within the bounds of its work and memory: its
+/// pixels at 1/8 within `bounds.maxPixels`, as a JPEG's (libpng inflates every row, whatever the
+/// scale), and what it holds, the rows it scales through and `output` bytes of what it makes, within
+/// `bounds.maxBytes`. The refusal is worded into `refusal` when given.
+bool pngRowsWithin(const PNGReading& reading, uint32_t width, uint32_t height, uint64_t output,
+                   const DecodeBounds& bounds, std::string* refusal) {
+  if (chooseScale(reading.width, reading.height, bounds.maxPixels, 0) == 0) {
+    if (refusal != nullptr) {
+      *refusal = imageOf("a PNG", reading.width, reading.height) + ", over the bound of " +
+                 std::to_string(bounds.maxPixels) + " pixels even at 1/8";
+    }
+    return false;
+  }
+  const uint64_t needed = reading.held + ScaledRows::heldBytes(reading.width, reading.height, width, height) + output;
+  return bytesWithin(imageOf("a PNG", reading.width, reading.height), needed, bounds, refusal);
+}
+
+/// A PNG decoded to `width` × `height` (never enlarged): by rows, each scaled down as it is read
+/// (ScaledRows), into the bitmap it gives; an interlaced one whole, within the pixel bound, then
+/// scaled.
+Ref<DecodedImage> decodePNGScaled(const Source& source, uint32_t width, uint32_t height, const DecodeBounds& bounds,
+                                  std::string* refusal) {
+  PNGReading reading(source);
+  const auto besides = [width, height](const PNGReading& opened) {
+    if (opened.interlaced) return wholePNGBytes(opened);
+    const uint32_t w = std::min(width, opened.width);
+    const uint32_t h = std::min(height, opened.height);
+    if (w == 0 || h == 0) return uint64_t{0};
+    return ScaledRows::heldBytes(opened.width, opened.height, w, h) + uint64_t{w} * h * 4;
+  };
+  if (!openPNG(reading, source, bounds, besides, refusal)) return nullptr;
+  width = std::min(width, reading.width);
+  height = std::min(height, reading.height);
+  if (width == 0 || height == 0) return nullptr;
+  if (reading.interlaced) {
+    Ref<DecodedImage> whole = readWholePNG(reading, bounds, refusal);
+    if (!whole || (width == whole->width() && height == whole->height())) return whole;
+    return resampleImage(*whole, width, height);
+  }
+  if (uint64_t{width} * height > bounds.maxPixels) {
+    if (refusal != nullptr) *refusal = imageOf("a PNG", width, height) + ", over the bound of " + std::to_string(bounds.maxPixels) + " pixels";
+    return nullptr;
+  }
+  if (!pngRowsWithin(reading, width, height, uint64_t{width} * height * 4, bounds, refusal)) return nullptr;
+  ScaledRows rows(reading.width, reading.height, width, height, [&reading](uint8_t* row) { return readPNGRow(reading, row); });
+  const size_t stride = size_t{width} * 4;
+  std::vector<uint8_t> rgba(stride * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    if (!rows.next(rgba.data() + stride * y)) return nullptr;
+  }
+  return std::make_shared<DecodedImage>(width, height, std::move(rgba), reading.profile);
+}
+
+/// The PNG of `source` (an open file) handed to `sink` as PNG at the size decodeJPEG would choose
+/// under `bounds` (the full size, or 1/2, 1/4 or 1/8 of it when that is over `bounds.maxPixels`),
+/// row by row as it is read: no bitmap of it is held, but for an interlaced file, whose passes are
+/// gathered whole within the pixel bound. False as transcodeJPEGToPNG.
+bool transcodePNGToPNG(const Source& source, const DecodeBounds& bounds, const fs::ByteSink& sink, std::string* refusal) {
+  PNGReading reading(source);
+  const auto besides = [&bounds](const PNGReading& opened) {
+    if (opened.interlaced) return wholePNGBytes(opened);
+    const unsigned num = chooseScale(opened.width, opened.height, bounds.maxPixels, 0);
+    if (num == 0) return uint64_t{0};
+    const auto w = static_cast<uint32_t>(scaledSide(opened.width, num));
+    const auto h = static_cast<uint32_t>(scaledSide(opened.height, num));
+    return ScaledRows::heldBytes(opened.width, opened.height, w, h) + uint64_t{w} * 8;
+  };
+  if (!openPNG(reading, source, bounds, besides, refusal)) return false;
+  if (reading.interlaced) {
+    Ref<DecodedImage> whole = readWholePNG(reading, bounds, refusal);
+    return whole && encodePNGTo(*whole, sink);
+  }
+  const unsigned num = chooseScale(reading.width, reading.height, bounds.maxPixels, 0);
+  const auto width = static_cast<uint32_t>(scaledSide(reading.width, num));
+  const auto height = static_cast<uint32_t>(scaledSide(reading.height, num));
+  // Its output row, and the encoder's row (libpng's writing rows and zlib's state besides).
+  if (!pngRowsWithin(reading, width, height, uint64_t{width} * 8, bounds, refusal)) return false;
+  ScaledRows rows(reading.width, reading.height, width, height, [&reading](uint8_t* row) { return readPNGRow(reading, row); });
+  std::vector<uint8_t> rgba(size_t{width} * 4);
+  const bool opaque = reading.opaque;
+  return encodePNGRowsTo(
+      width, height, opaque,
+      [&](uint32_t, uint8_t* out) {
+        if (!opaque) return rows.next(out);
+        if (!rows.next(rgba.data())) return false;
+        for (uint32_t x = 0; x < width; ++x) std::memcpy(out + 3 * x, rgba.data() + 4 * x, 3);
+        return true;
+      },
+      sink, PNGEffort::Small, reading.profile);
+}
+
+/// What libwebp holds while it decodes the bitstream `bytes` (a still image or one frame) at its own
+/// size into a caller's buffer (webp::decoderBytes); 0 when it does not decode.
 uint64_t webpDecoderBytes(const uint8_t* bytes, size_t size) {
-  const codecs::WebP* lib = codecs::webp();
-  WebPBitstreamFeatures features;
-  if (lib == nullptr || lib->getFeatures(bytes, size, &features) != VP8_STATUS_OK || features.width <= 0 ||
-      features.height <= 0) {
-    return 0;  // nothing is decoded
-  }
-  const uint64_t width = static_cast<uint64_t>(features.width);
-  const uint64_t height = static_cast<uint64_t>(features.height);
-  if (features.format == 2) return 4 * (width * height + 32 * width);  // lossless
-  return 64 * width + (features.has_alpha ? width * height : 0);
+  webp::Features features;
+  return webp::readFeatures(bytes, size, features) ? webp::decoderBytes(features, features.width) : 0;
 }
 
-/// The profile of a WebP file's ICCP chunk, when it has one littlecms can use. Only an extended
-/// file can carry one, and its VP8X flags say so (bit 5 of the byte after the chunk's size).
-ColorProfile webpColorProfile(const uint8_t* bytes, size_t size) {
+/// The profile of a WebP file's ICCP chunk, when it has one littlecms can use and it fits in
+/// `spare` (Container::colorProfile). Only an extended file can carry one, and its VP8X flags say so
+/// (bit 5 of the byte after the chunk's size).
+ColorProfile webpColorProfile(const uint8_t* bytes, size_t size, uint64_t spare) {
   if (size < 21 || std::memcmp(bytes + 12, "VP8X", 4) != 0 || (bytes[20] & 0x20) == 0) return nullptr;
   std::unique_ptr<webp::Container> container = webp::Container::open(bytes, size);
-  return container ? container->colorProfile() : nullptr;
+  return container ? container->colorProfile(spare) : nullptr;
 }
 
 // Image 0 of an animated WebP: its first frame as the animation decoder composes it onto the
@@ -283,34 +451,89 @@ Ref<DecodedImage> decodeWebPFirstFrame(const uint8_t* bytes, size_t size, const 
   Ref<DecodedImage> image;
   if (lib->animDecoderGetNext(decoder, &canvas, &timestamp) && canvas != nullptr) {
     std::vector<uint8_t> rgba(canvas, canvas + size_t{width} * height * 4);
-    image = std::make_shared<DecodedImage>(width, height, std::move(rgba), webpColorProfile(bytes, size));
+    image = std::make_shared<DecodedImage>(width, height, std::move(rgba),
+                                           webpColorProfile(bytes, size, bounds.maxBytes - held - uint64_t{width} * height * 4));
   }
   lib->animDecoderDelete(decoder);
   return image;
 }
 
-Ref<DecodedImage> decodeWebP(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, std::string* refusal) {
+/// A WebP decoded to `width` × `height` (0 × 0: its own size; never enlarged). A still image is
+/// scaled by libwebp as it decodes, so a lossy one holds its rows (and its alpha plane) besides the
+/// bitmap it gives; a lossless one holds its whole picture in its decoder, so the pixel bound applies
+/// to it, as to an animation's canvases (its first frame composed on them, then scaled).
+Ref<DecodedImage> decodeWebPScaled(const uint8_t* bytes, size_t size, uint32_t width, uint32_t height,
+                                   const DecodeBounds& bounds, std::string* refusal) {
   const codecs::WebP* lib = codecs::webp();
   if (lib == nullptr) return nullptr;
-  WebPBitstreamFeatures features;
-  if (lib->getFeatures(bytes, size, &features) == VP8_STATUS_OK && features.has_animation) {
-    return decodeWebPFirstFrame(bytes, size, bounds, refusal);
+  WebPBitstreamFeatures animation;
+  if (lib->getFeatures(bytes, size, &animation) == VP8_STATUS_OK && animation.has_animation) {
+    Ref<DecodedImage> first = decodeWebPFirstFrame(bytes, size, bounds, refusal);
+    if (!first || width == 0 || height == 0 || (width >= first->width() && height >= first->height())) return first;
+    return resampleImage(*first, std::min(width, first->width()), std::min(height, first->height()));
   }
-  int width = 0;
-  int height = 0;
-  if (!lib->getInfo(bytes, size, &width, &height)) return nullptr;
-  if (width <= 0 || height <= 0 ||
-      !withinBounds("a WebP", static_cast<uint64_t>(width), static_cast<uint64_t>(height),
-                    webpDecoderBytes(bytes, size), bounds, refusal)) {
+  webp::Features features;
+  if (!webp::readFeatures(bytes, size, features)) return nullptr;
+  width = width == 0 ? features.width : std::min(width, features.width);
+  height = height == 0 ? features.height : std::min(height, features.height);
+  if (width == 0 || height == 0) return nullptr;
+  const bool scaled = width != features.width || height != features.height;
+  const uint64_t held = webp::decoderBytes(features, scaled ? width : 0);
+  const char* kind = features.lossless ? "a lossless WebP" : "a WebP";
+  if (!scaled) {
+    if (!withinBounds(kind, width, height, held, bounds, refusal)) return nullptr;
+  } else {
+    // A lossless picture is held whole; a lossy one's rows are decoded at its full size.
+    const bool whole = features.lossless;
+    if ((whole ? uint64_t{features.width} * features.height : uint64_t{width} * height) > bounds.maxPixels ||
+        chooseScale(features.width, features.height, bounds.maxPixels, 0) == 0) {
+      if (refusal != nullptr) {
+        *refusal = imageOf(kind, features.width, features.height) + ", over the bound of " +
+                   std::to_string(bounds.maxPixels) + (whole ? " pixels" : " pixels even at 1/8");
+      }
+      return nullptr;
+    }
+    if (!bytesWithin(imageOf(kind, features.width, features.height), held + uint64_t{width} * height * 4, bounds, refusal)) {
+      return nullptr;
+    }
+  }
+  const size_t stride = size_t{width} * 4;
+  std::vector<uint8_t> rgba(stride * height);
+  if (!webp::decodeScaled(bytes, size, webp::Order::RGBA, scaled ? width : 0, scaled ? height : 0, rgba.data(),
+                          rgba.size(), stride)) {
     return nullptr;
   }
-  const size_t stride = static_cast<size_t>(width) * 4;
-  std::vector<uint8_t> rgba(stride * static_cast<size_t>(height));
-  if (lib->decodeRGBAInto(bytes, size, rgba.data(), rgba.size(), static_cast<int>(stride)) == nullptr) {
-    return nullptr;
+  ColorProfile profile = webpColorProfile(bytes, size, bounds.maxBytes - held - rgba.size());
+  return std::make_shared<DecodedImage>(width, height, std::move(rgba), std::move(profile));
+}
+
+Ref<DecodedImage> decodeWebP(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, std::string* refusal) {
+  return decodeWebPScaled(bytes, size, 0, 0, bounds, refusal);
+}
+
+/// The bytes of the WebP file `file` (at its start), read whole when it is no larger than a bitmap
+/// of `bounds` may be; nullopt otherwise (worded into `refusal` when it is larger) or when it cannot
+/// be read.
+std::optional<std::vector<uint8_t>> readWebPFile(std::FILE* file, const DecodeBounds& bounds, std::string* refusal) {
+  const uint64_t maxBitmapBytes = uint64_t{bounds.maxPixels} * 4;
+  if (std::fseek(file, 0, SEEK_END) != 0) return std::nullopt;
+  const long size = std::ftell(file);
+  if (size > 0 && static_cast<uint64_t>(size) > maxBitmapBytes) {
+    if (refusal != nullptr) {
+      *refusal = "a WebP file of " + megabytes(static_cast<uint64_t>(size)) + ", over the bound of " + megabytes(maxBitmapBytes);
+    }
+    return std::nullopt;
   }
-  return std::make_shared<DecodedImage>(static_cast<uint32_t>(width), static_cast<uint32_t>(height), std::move(rgba),
-                                        webpColorProfile(bytes, size));
+  if (size <= 0 || std::fseek(file, 0, SEEK_SET) != 0) return std::nullopt;
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) return std::nullopt;
+  return bytes;
+}
+
+/// `bounds` less the `held` bytes of the input, held while it decodes.
+DecodeBounds besides(DecodeBounds bounds, uint64_t held) {
+  bounds.maxBytes = bounds.maxBytes > held ? bounds.maxBytes - held : 0;
+  return bounds;
 }
 
 }  // namespace
@@ -341,7 +564,6 @@ Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path,
 Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path, const DecodeBounds& requested,
                                                         std::string* refusal) {
   const DecodeBounds bounds = capped(requested);
-  const uint64_t maxBitmapBytes = uint64_t{bounds.maxPixels} * 4;
   // Regular files only, opened without waiting (a FIFO in the image's place).
   const int fd = fs::openReadOnly(path);
   if (fd < 0) return nullptr;
@@ -354,20 +576,11 @@ Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path,
   if ((format == ImageSignature::png || format == ImageSignature::jpeg) && std::fseek(file, 0, SEEK_SET) == 0) {
     const Source source{nullptr, 0, file};
     image = format == ImageSignature::png ? decodePNG(source, bounds, refusal) : decodeJPEG(source, bounds, 0, refusal);
-  } else if (format == ImageSignature::webp && std::fseek(file, 0, SEEK_END) == 0) {
-    // WebP is decoded from memory: only a file no larger than the pixels it may give is read.
-    const long size = std::ftell(file);
-    if (size > 0 && static_cast<uint64_t>(size) <= maxBitmapBytes && std::fseek(file, 0, SEEK_SET) == 0) {
-      std::vector<uint8_t> bytes(static_cast<size_t>(size));
-      if (std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size()) {
-        // The file's bytes are held while it decodes.
-        DecodeBounds rest = bounds;
-        rest.maxBytes = bounds.maxBytes > bytes.size() ? bounds.maxBytes - bytes.size() : 0;
-        image = decodeWebP(bytes.data(), bytes.size(), rest, refusal);
-      }
-    } else if (size > 0 && static_cast<uint64_t>(size) > maxBitmapBytes && refusal != nullptr) {
-      *refusal = "a WebP file of " + megabytes(static_cast<uint64_t>(size)) + ", over the bound of " +
-                 megabytes(maxBitmapBytes);
+  } else if (format == ImageSignature::webp) {
+    // WebP is decoded from memory: only a file no larger than the pixels it may give is read, and
+    // its bytes are held while it decodes.
+    if (std::optional<std::vector<uint8_t>> bytes = readWebPFile(file, bounds, refusal)) {
+      image = decodeWebP(bytes->data(), bytes->size(), besides(bounds, bytes->size()), refusal);
     }
   }
   std::fclose(file);
@@ -388,15 +601,56 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
   if (file == nullptr) return false;
   uint8_t head[kImageSignatureBytes] = {0};
   const size_t headSize = std::fread(head, 1, sizeof head, file);
-  if (imageSignatureOf(head, headSize) != ImageSignature::jpeg || std::fseek(file, 0, SEEK_SET) != 0) {
-    std::fclose(file);
-    Ref<DecodedImage> image = imageWithContentsOfFile(source, bounds, refusal);
-    return image && image->writePNGToFile(destination);
+  const ImageSignature format = imageSignatureOf(head, headSize);
+  bool written = false;
+  if ((format == ImageSignature::jpeg || format == ImageSignature::png) && std::fseek(file, 0, SEEK_SET) == 0) {
+    // Row by row: no bitmap is held.
+    written = writePNGFile(destination, [&](const fs::ByteSink& sink) {
+      return format == ImageSignature::jpeg ? transcodeJPEGToPNG(file, bounds, sink, refusal)
+                                            : transcodePNGToPNG(Source{nullptr, 0, file}, bounds, sink, refusal);
+    });
+  } else if (format == ImageSignature::webp) {
+    // Scaled by libwebp as it decodes, to the size a JPEG would have.
+    if (std::optional<std::vector<uint8_t>> bytes = readWebPFile(file, bounds, refusal)) {
+      webp::Features features;
+      const unsigned num = webp::readFeatures(bytes->data(), bytes->size(), features)
+                               ? std::max(1u, chooseScale(features.width, features.height, bounds.maxPixels, 0))
+                               : 8;
+      Ref<DecodedImage> image =
+          decodeWebPScaled(bytes->data(), bytes->size(), static_cast<uint32_t>(scaledSide(features.width, num)),
+                           static_cast<uint32_t>(scaledSide(features.height, num)), besides(bounds, bytes->size()), refusal);
+      bytes.reset();
+      written = image && image->writePNGToFile(destination);
+    }
   }
-  const bool written = writePNGFile(
-      destination, [&](const fs::ByteSink& sink) { return transcodeJPEGToPNG(file, bounds, sink, refusal); });
   std::fclose(file);
   return written;
+}
+
+Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t width, uint32_t height,
+                                      const DecodeBounds& requested, std::string* refusal) {
+  const DecodeBounds bounds = capped(requested);
+  uint8_t head[kImageSignatureBytes] = {0};
+  size_t headSize = 0;
+  if (source.file != nullptr) {
+    headSize = std::fread(head, 1, sizeof head, source.file);
+    if (std::fseek(source.file, 0, SEEK_SET) != 0) return nullptr;
+  } else {
+    headSize = std::min(sizeof head, source.size);
+    if (headSize > 0) std::memcpy(head, source.bytes, headSize);
+  }
+  Ref<DecodedImage> decoded;
+  switch (imageSignatureOf(head, headSize)) {
+    case ImageSignature::png: return decodePNGScaled(source, width, height, bounds, refusal);
+    case ImageSignature::jpeg: decoded = decodeJPEG(source, bounds, std::max(width, height), refusal); break;
+    case ImageSignature::webp:
+      if (source.file == nullptr) return decodeWebPScaled(source.bytes, source.size, width, height, bounds, refusal);
+      break;
+    case ImageSignature::gif:
+    case ImageSignature::none: break;
+  }
+  if (!decoded || (decoded->width() == width && decoded->height() == height)) return decoded;
+  return resampleImage(*decoded, std::min(width, decoded->width()), std::min(height, decoded->height()));
 }
 
 bool DecodedImage::writePNGToFile(const std::string& path) const {

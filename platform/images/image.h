@@ -6,17 +6,28 @@
 // - The format is recognised by its signature, never by a file name or a server's word: PNG,
 //   JPEG and WebP are decoded (an animated WebP gives its first frame, as composed on its canvas);
 //   anything else gives null.
-// - The dimensions are checked before any pixel memory is taken: an image of more than
-//   kMaxPixels pixels (or the caller's smaller bound), or with a side of zero, gives null.
+// - The dimensions are checked before any pixel memory is taken: a bitmap of more than kMaxPixels
+//   pixels (or the caller's smaller bound), or an image with a side of zero, gives null.
+// - What is held is what the caller keeps, made as the rows are decoded where the format allows:
+//   a JPEG is scaled in its inverse DCT; a PNG's rows are box-filtered one at a time as libpng
+//   gives them (row_scaler.h); a still WebP is scaled by libwebp's own scaler as it decodes. So a
+//   picture written as PNG (writePNGFromFile) is never held as a bitmap, and one scaled down
+//   (decodeImageScaledTo, image sources' thumbnails) only at its scaled size. Where the format
+//   needs the whole picture, an interlaced PNG (whose passes are gathered in a bitmap), a lossless
+//   WebP (its decoder's 32-bit picture) or an animated WebP (its canvases), the pixel bound applies
+//   to that picture, and an image over it is refused on its one line.
 // - So is the memory the decode would hold at once (DecodeBounds::maxBytes): what the caller's
-//   process can spare for one image, not the bitmap's size. It counts the bitmap when it is made
-//   whole and the decoder's own memory, reckoned from the headers before any of it is taken. What
-//   the decoder holds, by format: a JPEG's coefficients of the whole image when the file has
+//   process can spare for one image, not the bitmap's size. One account counts it, reckoned from
+//   the headers before any of it is taken: the bitmap when one is made (whole, or at the scaled
+//   size), the rows it scales through, the colour profile's bytes, and the decoder's own memory.
+//   What the decoder holds, by format: a JPEG's coefficients of the whole image when the file has
 //   several scans (progressive), and its row buffers (jpeg_coding.h); a PNG's two rows of the file
-//   (an interlaced one is gathered in the bitmap itself); a WebP's whole 32-bit picture when
-//   lossless, its alpha plane and rows when lossy; an animated WebP's two canvases of RGBA besides
-//   its first frame's decoder. libjpeg's own memory limit is set to what is left as a second
-//   fence.
+//   (an interlaced one's whole picture); a WebP's whole 32-bit picture when lossless, its alpha
+//   plane and rows when lossy; an animated WebP's two canvases of RGBA besides its first frame's
+//   decoder. The compressed input, when the caller holds it in memory, is the caller's to count
+//   (it gives what is left). libjpeg's own memory limit is set to what is left as a second fence.
+//   A picture decoded by rows is bounded in work by its pixels at 1/8: an image whose sides at
+//   1/8 are still over the pixel bound is refused, whatever it is scaled to.
 // - So is the work: a JPEG of more than kJPEGMaxScans scans, or whose scans come out of
 //   progression order (jpeg_coding.h), is stopped; a PNG of more than kPNGMaxChunks chunks besides
 //   its image data, or an animated one of more than kMaxAnimationFrames frames, is refused before
@@ -27,7 +38,8 @@
 //   readable) leave it as it is.
 // - A damaged or truncated file gives null; decoding never throws or ends the process.
 // - A decoded image knows its colour space (color_profile.h): the ICC profile its file embeds,
-//   or sRGB when it has none (or one that does not parse). Its pixels are the file's own values:
+//   or sRGB when it has none (or one that does not parse, or does not fit in what the decode can
+//   spare beside its own memory: dropped, told on one line, never the image). Its pixels are the file's own values:
 //   encoding it again writes the profile with them; drawing it converts them (inSRGB). A grey or
 //   CMYK file's own profile converts its pixels to sRGB as it is decoded, and the image is sRGB.
 // - A PNG's values are libpng's scaled to 8 bits, whatever its depth; a gAMA chunk is applied
@@ -61,6 +73,12 @@ struct DecodeBounds {
   /// memory. A program gives what it can spare for one image: its platform limit minus what it
   /// holds itself.
   uint64_t maxBytes = 0;
+  /// What the decode keeps of a colour profile its file embeds, held in `maxBytes` beside the
+  /// decode's own memory (a profile that does not fit is dropped, told, and the image kept): the
+  /// whole profile, for an image stored again with it; or, for an image that is only drawn
+  /// (`profileForDrawing`), only the tags its conversion to sRGB reads (colorProfileTagsForDrawing).
+  /// So far a JPEG's profile; a PNG's and a WebP's are kept whole.
+  bool profileForDrawing = false;
 
   /// For a caller without a memory limit of its own: the bitmap, and as much again for the
   /// decoder.
@@ -102,14 +120,15 @@ class DecodedImage final : public Object {
   /// no larger than the bitmap may be.
   [[nodiscard]] static Ref<DecodedImage> imageWithContentsOfFile(const std::string& path, const DecodeBounds& bounds,
                                                                  std::string* refusal = nullptr);
-  /// imageWithContentsOfFile(`source`, `maxDecodedBytes`) written as PNG into a new file at
-  /// `destination`, as writePNGToFile would; a JPEG goes over one row at a time, so its bitmap is
-  /// never held whole (its decoder's memory is bounded by `maxDecodedBytes` all the same). False,
-  /// with `destination` as it was, when the image cannot be read or the PNG written; a refusal for a
-  /// bound is worded into `refusal` when given.
+  /// The image of the file `source` written as PNG into a new file at `destination`, as
+  /// writePNGToFile would, at the size a JPEG is decoded at within `maxDecodedBytes` (4 bytes a
+  /// pixel): its full size, or 1/2, 1/4 or 1/8 of it when that is over. A JPEG or a PNG goes over
+  /// one row at a time (an interlaced PNG whole, within the pixel bound), so its bitmap is never
+  /// held; a WebP is scaled as it decodes. False, with `destination` as it was, when the image
+  /// cannot be read or the PNG written; a refusal for a bound is worded into `refusal` when given.
   [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
                                              size_t maxDecodedBytes, std::string* refusal = nullptr);
-  /// The same under `bounds`: a JPEG, never held whole, may give its decoder all of
+  /// The same under `bounds`: a JPEG or a PNG, never held whole, may give its decoder all of
   /// `bounds.maxBytes`.
   [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
                                              const DecodeBounds& bounds, std::string* refusal = nullptr);
@@ -139,5 +158,15 @@ class DecodedImage final : public Object {
   std::vector<uint8_t> rgba_;
   ColorProfile profile_;
 };
+
+struct EncodedSource;  // jpeg_coding.h
+
+/// The image of `source` (PNG, JPEG or WebP; a WebP only from bytes in memory) scaled down to
+/// `width` × `height` (each side at most the image's own), box-filtered, under `bounds` (its pixels
+/// those of the result): a PNG by rows as it is read, a still WebP by libwebp as it decodes, a JPEG
+/// at its DCT scale covering the longer side, then resampled. Null, and a refusal for a bound worded
+/// into `refusal` when given, as imageWithBytes.
+[[nodiscard]] Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t width, uint32_t height,
+                                                    const DecodeBounds& bounds, std::string* refusal = nullptr);
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/images/jpeg_coding.h"
+#include "platform/images/row_scaler.h"
 
 namespace platform {
 
@@ -72,20 +73,24 @@ Ref<DecodedImage> ImageSource::createThumbnailAtIndex(size_t index, const Ref<Di
       if (wanted >= 0 && wanted < static_cast<double>(bounds.maxBytes)) bounds.maxBytes = static_cast<uint64_t>(wanted);
     }
   }
-  const std::vector<uint8_t>& bytes = data_->bytes();
-  Ref<DecodedImage> decoded = metadata_.format == ImageFormat::JPEG
-                                  ? decodeJPEG(EncodedSource{bytes.data(), bytes.size(), nullptr}, bounds, target, refusal)
-                                  : DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds, refusal);
-  if (!decoded) return nullptr;
   // The thumbnail keeps the headers' aspect; a decoder that disagrees on the size is scaled to it.
   const double scale = static_cast<double>(target) / longest;
   const auto side = [scale](uint32_t length) {
     return std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(length * scale)));
   };
-  // Scaled and turned upright in one pass.
+  const uint32_t width = side(metadata_.width);
+  const uint32_t height = side(metadata_.height);
+  // Scaled as it is decoded (a JPEG at the DCT scale covering it, a PNG or a WebP to its size), then
+  // resampled and turned upright in one pass.
+  const EncodedSource source{data_->bytes().data(), data_->bytes().size(), nullptr};
+  Ref<DecodedImage> decoded = metadata_.format == ImageFormat::JPEG
+                                  ? decodeJPEG(source, bounds, target, refusal)
+                                  : decodeImageScaledTo(source, width, height, bounds, refusal);
+  if (!decoded) return nullptr;
   const uint32_t orientation =
       flag(options, kCGImageSourceCreateThumbnailWithTransform) ? metadata_.exif.orientation.value_or(1) : 1;
-  return resampleImage(*decoded, side(metadata_.width), side(metadata_.height), orientation);
+  if (decoded->width() == width && decoded->height() == height && (orientation < 2 || orientation > 8)) return decoded;
+  return resampleImage(*decoded, width, height, orientation);
 }
 
 Ref<DecodedImage> resampleImage(const DecodedImage& image, uint32_t width, uint32_t height, uint32_t orientation) {
@@ -113,51 +118,16 @@ Ref<DecodedImage> resampleImage(const DecodedImage& image, uint32_t width, uint3
     default: break;
   }
 
-  // Each output pixel averages the source pixels of its box (at least one). Separable: the rows
-  // of an output row's box are summed into one row first (contiguous, so the compiler vectorises
-  // it), then each output pixel sums its columns of that row.
-  std::vector<uint32_t> x0(width), x1(width);
-  uint32_t widestBox = 1;
-  for (uint32_t x = 0; x < width; ++x) {
-    x0[x] = static_cast<uint32_t>(uint64_t{x} * sw / width);
-    x1[x] = std::max(x0[x] + 1, static_cast<uint32_t>(uint64_t{x + 1} * sw / width));
-    widestBox = std::max(widestBox, x1[x] - x0[x]);
-  }
-  const uint32_t tallestBox = sh / height + 2;
-  // Division by a box's size as a multiplication with its 32-bit reciprocal, one per size.
-  std::vector<uint64_t> reciprocal(size_t{widestBox} * tallestBox + 1);
-  for (size_t n = 1; n < reciprocal.size(); ++n) reciprocal[n] = (uint64_t{1} << 32) / n + 1;
-
+  // Each output pixel averages the source pixels of its box (at least one), one output row at a
+  // time: the rows of its box summed, then each output pixel sums its columns of that row.
+  RowScaler scaler(sw, sh, width, height);
   const uint8_t* src = image.rgba().data();
   const size_t rowBytes = size_t{sw} * 4;
   std::vector<uint8_t> out(size_t{width} * height * 4);
   uint8_t* outPixels = out.data();
-  std::vector<uint32_t> rowSums(rowBytes);
   for (uint32_t y = 0; y < height; ++y) {
-    const uint32_t y0 = static_cast<uint32_t>(uint64_t{y} * sh / height);
-    const uint32_t y1 = std::max(y0 + 1, static_cast<uint32_t>(uint64_t{y + 1} * sh / height));
-    const uint8_t* first = src + size_t{y0} * rowBytes;
-    for (size_t i = 0; i < rowBytes; ++i) rowSums[i] = first[i];
-    for (uint32_t sy = y0 + 1; sy < y1; ++sy) {
-      const uint8_t* row = src + size_t{sy} * rowBytes;
-      for (size_t i = 0; i < rowBytes; ++i) rowSums[i] += row[i];
-    }
-    const uint32_t rows = y1 - y0;
-    int64_t at = base + int64_t{y} * yStep;
-    for (uint32_t x = 0; x < width; ++x, at += xStep) {
-      uint32_t sum[4] = {0, 0, 0, 0};
-      for (uint32_t sx = x0[x]; sx < x1[x]; ++sx) {
-        const uint32_t* p = &rowSums[size_t{sx} * 4];
-        sum[0] += p[0];
-        sum[1] += p[1];
-        sum[2] += p[2];
-        sum[3] += p[3];
-      }
-      const uint32_t n = (x1[x] - x0[x]) * rows;
-      const uint64_t r = reciprocal[n];
-      uint8_t* dst = outPixels + at * 4;
-      for (int c = 0; c < 4; ++c) dst[c] = static_cast<uint8_t>(((sum[c] + n / 2) * r) >> 32);
-    }
+    for (uint32_t sy = scaler.firstRow(y); sy < scaler.endRow(y); ++sy) scaler.add(src + size_t{sy} * rowBytes);
+    scaler.emit(outPixels + (base + int64_t{y} * yStep) * 4, static_cast<std::ptrdiff_t>(xStep));
   }
   return std::make_shared<DecodedImage>(swap ? height : width, swap ? width : height, std::move(out),
                                         image.colorProfile());

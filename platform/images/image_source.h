@@ -13,8 +13,11 @@
 // side is at most kCGImageSourceThumbnailMaxPixelSize (a positive number; absent: the full
 // size) and never larger than the image's; with kCGImageSourceCreateThumbnailWithTransform the
 // EXIF orientation is applied, so the result is upright. A JPEG is decoded with DCT scaling at
-// the smallest scale that still covers the thumbnail, so a large photo is never decoded whole;
-// PNG and WebP are decoded under DecodedImage::kMaxPixels (or kImageSourceThumbnailDecodePixelBound). Pixels are cached by nobody:
+// the smallest scale that still covers the thumbnail, so a large photo is never decoded whole; a
+// PNG is scaled to the thumbnail as its rows are decoded, a still WebP by libwebp as it decodes
+// (decodeImageScaledTo, image.h). The pixel bound, DecodedImage::kMaxPixels (or
+// kImageSourceThumbnailDecodePixelBound), holds for the thumbnail's bitmap and for what a format
+// needs whole (an interlaced PNG, a lossless WebP, an animation's canvases). Pixels are cached by nobody:
 // kCGImageSourceShouldCache is accepted and has nothing to turn off.
 #pragma once
 

@@ -19,40 +19,12 @@
 #include "platform/images/jpeg_support.h"
 #include "platform/images/byte_counts.h"
 #include "platform/images/byte_order.h"
+#include "platform/images/decode_scale.h"
 #include "platform/images/png_coding.h"
 
 namespace platform {
 
 namespace {
-
-/// The scale numerator (of 8) to decode at; 0 when even 1/8 is over `maxPixels`.
-unsigned chooseScale(uint64_t width, uint64_t height, size_t maxPixels, uint32_t minLongestSide) {
-  const auto fits = [&](unsigned num) {
-    const uint64_t w = (width * num + 7) / 8;
-    const uint64_t h = (height * num + 7) / 8;
-    return w * h <= maxPixels;
-  };
-  if (minLongestSide == 0) {
-    for (unsigned num : {8u, 4u, 2u, 1u}) {
-      if (fits(num)) return num;
-    }
-    return 0;
-  }
-  // The smallest scale that still covers the wanted side does the least work and leaves the
-  // least to resample.
-  const uint64_t longest = std::max(width, height);
-  unsigned num = 8;
-  for (unsigned candidate = 1; candidate < 8; ++candidate) {
-    if ((longest * candidate + 7) / 8 >= minLongestSide) {
-      num = candidate;
-      break;
-    }
-  }
-  for (; num >= 1; --num) {
-    if (fits(num)) return num;
-  }
-  return 0;
-}
 
 /// A JPEG read from a file as the decoder goes, in blocks of 64 KB: libjpeg's own file source
 /// reads 4 KB at a time, and its fast Huffman decoding runs only while about 3 KB (4:2:0) of
@@ -98,17 +70,18 @@ void skipInFile(j_decompress_ptr info, long count) {
 /// Why a decode was stopped by the guards below rather than by libjpeg itself.
 enum class Stop { none, scans, badProgression };
 
-/// One APP2 marker of an ICC profile: its place among the profile's markers and where its bytes lie.
+/// One APP2 marker of an ICC profile: its place among the profile's markers and where its bytes lie
+/// in the input.
 struct ProfilePiece {
   uint8_t number = 0;
   uint8_t count = 0;
-  size_t offset = 0;  // in DecodeGuards::profileBytes
+  uint64_t at = 0;
   size_t size = 0;
 };
 
 /// The decoders' error manager: libjpeg's errors jump out (jpeg_support.h), warnings are looked at
-/// here, and the progress monitor counts scans; and the pieces of the file's ICC profile, gathered
-/// as libjpeg meets their markers. `errors` must come first: libjpeg's error calls reach this
+/// here, and the progress monitor counts scans; and where the pieces of the file's ICC profile lie,
+/// noted as libjpeg meets their markers. `errors` must come first: libjpeg's error calls reach this
 /// through `info->err`. It lives in the decoding function's frame from before its setjmp, so a
 /// jump skips none of its destructors.
 struct DecodeGuards {
@@ -117,11 +90,13 @@ struct DecodeGuards {
   Stop stop = Stop::none;
   bool endOfInput = false;  // the source ran out: the file was cut short
   std::vector<ProfilePiece> profilePieces;
-  std::vector<uint8_t> profileBytes;  // the pieces' bytes as they came, one after another
-  uint64_t inputBytes = 0;            // the whole input's size: no profile in it is larger
+  const uint8_t* inputMemory = nullptr;  // the input, when it is in memory
+  std::FILE* inputFile = nullptr;        // or the file it is read from
+  uint64_t inputBytes = 0;               // the whole input's size: every piece lies within it
   bool profileDropped = false;  // in more pieces than a profile has
   ColorProfile profile;         // assembled once the header is read: of RGB pixels, kept with them
   ColorProfile convertedFrom;   // or of grey or ink pixels, which are converted from it to sRGB
+  size_t profileBytes = 0;      // what the profile kept holds
 };
 
 DecodeGuards& guardsOf(j_common_ptr info) { return *reinterpret_cast<DecodeGuards*>(info->err); }
@@ -159,9 +134,19 @@ uint8_t nextByte(j_decompress_ptr info) {
   return *source->next_input_byte++;
 }
 
+/// Where the next byte libjpeg reads lies in the input.
+uint64_t inputOffset(j_decompress_ptr info, const DecodeGuards& guards) {
+  const jpeg_source_mgr* source = info->src;
+  if (guards.inputFile == nullptr) return static_cast<uint64_t>(source->next_input_byte - guards.inputMemory);
+  const long read = std::ftell(guards.inputFile);
+  return read < 0 || static_cast<uint64_t>(read) < source->bytes_in_buffer ? UINT64_MAX
+                                                                            : static_cast<uint64_t>(read) - source->bytes_in_buffer;
+}
+
 /// An APP2 marker: "ICC_PROFILE\0", the piece's number (from 1) and the count of pieces, then its
-/// bytes. The pieces are kept up to kMaxProfilePieces, the file's own bound on a profile (16 MB at
-/// most: what littlecms reads of it is bounded by the work limits, color_profile.h); any other
+/// bytes. Where each piece lies is noted, up to kMaxProfilePieces, the file's own bound on a
+/// profile (16 MB at most): its bytes are read once the header is, straight into the one buffer
+/// that holds them, in the pieces' order whatever order they came in (assembleProfile). Any other
 /// APP2 marker, and a profile's pieces past the bound, are skipped unread.
 ::boolean readAPP2(j_decompress_ptr info) {
   DecodeGuards& guards = guardsOf(reinterpret_cast<j_common_ptr>(info));
@@ -187,61 +172,115 @@ uint8_t nextByte(j_decompress_ptr info) {
   ProfilePiece& piece = guards.profilePieces.emplace_back();
   piece.number = head[12];
   piece.count = head[13];
-  piece.offset = guards.profileBytes.size();
+  piece.at = inputOffset(info, guards);
   piece.size = static_cast<size_t>(length);
-  std::vector<uint8_t>& bytes = guards.profileBytes;
-  while (length > 0) {
-    jpeg_source_mgr* source = info->src;
-    if (source->bytes_in_buffer == 0) (void)source->fill_input_buffer(info);
-    const size_t n = std::min(static_cast<size_t>(length), source->bytes_in_buffer);
-    // Room for the whole profile once its length (its first 4 bytes) is known, so that it is not
-    // copied as it grows: as much as its pieces can hold at most, and never more than the input
-    // holds (a length is only what the file says).
-    if (bytes.size() < 4 && bytes.size() + n >= 4 && piece.number == 1) {
-      uint8_t declared[4];
-      for (size_t i = 0; i < 4; ++i) declared[i] = i < bytes.size() ? bytes[i] : source->next_input_byte[i - bytes.size()];
-      bytes.reserve(std::min<uint64_t>({bigEndian32(declared), kMaxProfilePieces * 65519, guards.inputBytes}));
-    }
-    bytes.insert(bytes.end(), source->next_input_byte, source->next_input_byte + n);
-    source->next_input_byte += n;
-    source->bytes_in_buffer -= n;
-    length -= static_cast<long>(n);
-  }
+  if (length > 0) info->src->skip_input_data(info, length);
   return TRUE;
 }
 
-/// The profile of the pieces gathered: every piece from 1 to their count exactly once, joined
-/// in order, when littlecms can use it for `model` pixels; null (sRGB) otherwise. Pieces that came
-/// in order (as every writer writes them) are joined already, and their bytes are handed over.
-ColorProfile assembleProfile(DecodeGuards& guards, ColorModel model) {
+/// Reads `count` bytes at `offset` of the input into `out`: from memory, or from the file where they
+/// lie, the file's place (where libjpeg's source reads on) put back after.
+bool readInput(const DecodeGuards& guards, uint64_t offset, size_t count, uint8_t* out) {
+  if (offset > guards.inputBytes || count > guards.inputBytes - offset) return false;
+  if (guards.inputFile == nullptr) {
+    std::memcpy(out, guards.inputMemory + offset, count);
+    return true;
+  }
+  std::FILE* file = guards.inputFile;
+  const long back = std::ftell(file);
+  if (back < 0 || offset > static_cast<uint64_t>(LONG_MAX) || std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) {
+    return false;
+  }
+  const bool read = std::fread(out, 1, count, file) == count;
+  return std::fseek(file, back, SEEK_SET) == 0 && read;
+}
+
+/// The profile of the pieces noted, when littlecms can use it for `model` pixels and it fits in
+/// `spare`, what the decode can spare beside its own memory (its bytes and the building of its
+/// transform); null (sRGB) otherwise, a profile dropped told on one line with the reason. Every
+/// piece from 1 to their count must come exactly once, in any order. Held once: the whole profile
+/// (`forDrawing` false: the image is stored again with it) is read piece by piece into one buffer of
+/// its size; for drawing, only the tags its conversion reads are (colorProfileTagsForDrawing).
+ColorProfile assembleProfile(DecodeGuards& guards, ColorModel model, bool forDrawing, uint64_t spare) {
   const std::vector<ProfilePiece>& pieces = guards.profilePieces;
   if (guards.profileDropped) {
-    reportDiagnostic("an embedded colour profile is dropped and the image kept as sRGB: it is in more than " +
-                     std::to_string(kMaxProfilePieces) + " markers, the most a JPEG gives one");
+    reportDroppedColorProfile("it is in more than " + std::to_string(kMaxProfilePieces) +
+                              " markers, the most a JPEG gives one");
     return nullptr;
   }
-  if (pieces.empty() || pieces.front().count != pieces.size()) return nullptr;
-  std::vector<const ProfilePiece*> order(pieces.size(), nullptr);
-  bool inOrder = true;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    const ProfilePiece& piece = pieces[i];
-    if (piece.count != pieces.size() || piece.number == 0 || piece.number > pieces.size()) return nullptr;
-    if (order[piece.number - 1] != nullptr) return nullptr;
+  if (pieces.empty()) return nullptr;
+  const size_t count = pieces.front().count;
+  std::vector<const ProfilePiece*> order(count, nullptr);
+  for (const ProfilePiece& piece : pieces) {
+    if (piece.count != count) {
+      reportDroppedColorProfile("its pieces disagree on how many there are (" + std::to_string(count) + " and " +
+                                std::to_string(piece.count) + ")");
+      return nullptr;
+    }
+    if (piece.number == 0 || piece.number > count) {
+      reportDroppedColorProfile("a piece of it is numbered " + std::to_string(piece.number) + " of " +
+                                std::to_string(count));
+      return nullptr;
+    }
+    if (order[piece.number - 1] != nullptr) {
+      reportDroppedColorProfile("its piece " + std::to_string(piece.number) + " of " + std::to_string(count) +
+                                " comes twice");
+      return nullptr;
+    }
     order[piece.number - 1] = &piece;
-    inOrder = inOrder && piece.number == i + 1;
   }
+  std::vector<uint64_t> starts(count + 1, 0);  // each piece's place in the profile
+  for (size_t i = 0; i < count; ++i) {
+    if (order[i] == nullptr) {
+      reportDroppedColorProfile("its piece " + std::to_string(i + 1) + " of " + std::to_string(count) + " is missing");
+      return nullptr;
+    }
+    if (order[i]->at > guards.inputBytes || order[i]->size > guards.inputBytes - order[i]->at) {
+      reportDroppedColorProfile("its piece " + std::to_string(i + 1) + " of " + std::to_string(count) +
+                                " runs past the end of the file");
+      return nullptr;
+    }
+    starts[i + 1] = starts[i] + order[i]->size;
+  }
+  const uint64_t size = starts[count];
+  if (size == 0) return nullptr;
+  // Bytes of the profile, piece by piece where they lie in the input.
+  const ColorProfileReader read = [&](uint64_t offset, size_t bytes, uint8_t* out) {
+    if (offset > size || bytes > size - offset) return false;
+    size_t i = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin()) - 1;
+    while (bytes > 0) {
+      const uint64_t within = offset - starts[i];
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, order[i]->size - within));
+      if (!readInput(guards, order[i]->at + within, n, out)) return false;
+      out += n;
+      offset += n;
+      bytes -= n;
+      ++i;
+    }
+    return true;
+  };
   std::vector<uint8_t> bytes;
-  if (inOrder) {
-    bytes = std::move(guards.profileBytes);
+  if (forDrawing || model != ColorModel::rgb) {
+    std::string problem;
+    bytes = colorProfileTagsForDrawing(size, read, model, spare, problem);
+    if (bytes.empty()) {
+      reportDroppedColorProfile(problem);
+      return nullptr;
+    }
   } else {
-    bytes.reserve(guards.profileBytes.size());
-    for (const ProfilePiece* piece : order) {
-      bytes.insert(bytes.end(), guards.profileBytes.begin() + static_cast<std::ptrdiff_t>(piece->offset),
-                   guards.profileBytes.begin() + static_cast<std::ptrdiff_t>(piece->offset + piece->size));
+    if (size > spare) {
+      reportDroppedColorProfile(colorProfileOverMemory(size, spare));
+      return nullptr;
+    }
+    bytes.resize(static_cast<size_t>(size));
+    if (!read(0, bytes.size(), bytes.data())) {
+      reportDroppedColorProfile("its pieces cannot be read from the file");
+      return nullptr;
     }
   }
-  guards.profileBytes = {};
-  return usableColorProfile(std::move(bytes), model);
+  const size_t held = bytes.size();
+  guards.profileBytes = held;
+  return usableColorProfile(std::move(bytes), model, static_cast<size_t>(spare - held));
 }
 
 /// Called by libjpeg as it reads the file: stops a file of more than kJPEGMaxScans scans.
@@ -356,7 +395,8 @@ bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const En
   DecodeGuards& guards = guardsOf(reinterpret_cast<j_common_ptr>(&info));
   if (source.file != nullptr) {
     const int64_t size = fs::fileSizeOf(fileno(source.file));
-    guards.inputBytes = size > 0 ? static_cast<uint64_t>(size) : 0;
+    guards.inputBytes = size > 0 ? static_cast<uint64_t>(size) : UINT64_MAX;  // a stream not sized: its reads tell
+    guards.inputFile = source.file;
     // libjpeg's memory source over the first block, refilled from the file.
     fileSource->file = source.file;
     const size_t first = std::fread(fileSource->buffer, 1, sizeof fileSource->buffer, source.file);
@@ -367,19 +407,10 @@ bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const En
     info.src->skip_input_data = skipInFile;
   } else {
     guards.inputBytes = source.size;
+    guards.inputMemory = source.bytes;
     lib.memorySource(&info, source.bytes, static_cast<unsigned long>(source.size));
   }
   if (lib.readHeader(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0) return false;
-  // The profile is held with the image (or, of grey or inks, while they are converted); its pieces
-  // go once it is assembled.
-  if (isInks(info)) {
-    guards.convertedFrom = assembleProfile(guards, ColorModel::cmyk);
-  } else if (info.jpeg_color_space == JCS_GRAYSCALE) {
-    guards.convertedFrom = assembleProfile(guards, ColorModel::gray);
-  } else {
-    guards.profile = assembleProfile(guards, ColorModel::rgb);
-  }
-  guards.profilePieces = {};
   guards.profileBytes = {};
   // Words are made only on the way out: no object with a destructor may live across a libjpeg
   // call, which may jump out.
@@ -401,15 +432,27 @@ bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const En
     return false;
   }
   const uint64_t bitmap = holdsBitmap ? uint64_t{info.output_width} * info.output_height * 4 : 0;
-  const uint64_t held = decoderBytes(info) + bitmap + (guards.profile ? guards.profile->size() : 0) +
-                        (guards.convertedFrom ? guards.convertedFrom->size() : 0);
+  const uint64_t held = decoderBytes(info) + bitmap;
   if (held > bounds.maxBytes) {
     if (refusal != nullptr) {
       *refusal = what() + " needs " + megabytes(held) + " to decode, over its bound of " + megabytes(bounds.maxBytes);
     }
     return false;
   }
-  info.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(bounds.maxBytes - bitmap + kDecoderTableBytes, LONG_MAX));
+  // The profile is held with the image (or, of grey or inks, while they are converted) in what the
+  // decode can spare beside its own memory, or dropped: never the image for it.
+  const uint64_t spare = bounds.maxBytes - held;
+  if (isInks(info)) {
+    guards.convertedFrom = assembleProfile(guards, ColorModel::cmyk, true, spare);
+  } else if (info.jpeg_color_space == JCS_GRAYSCALE) {
+    guards.convertedFrom = assembleProfile(guards, ColorModel::gray, true, spare);
+  } else {
+    guards.profile = assembleProfile(guards, ColorModel::rgb, bounds.profileForDrawing, spare);
+  }
+  guards.profilePieces = {};
+  const uint64_t profileBytes = guards.profile || guards.convertedFrom ? guards.profileBytes : 0;
+  info.mem->max_memory_to_use =
+      static_cast<long>(std::min<uint64_t>(bounds.maxBytes - bitmap - profileBytes + kDecoderTableBytes, LONG_MAX));
   lib.startDecompress(&info);
   return true;
 }

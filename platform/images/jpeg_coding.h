@@ -22,11 +22,16 @@
 // ends before its data (a few bytes lost) is finished by libjpeg and drawn, as djpeg draws it: a
 // file of thousands of such scans is stopped by the scan limit all the same.
 //
-// The colour profile a JPEG embeds (APP2 markers "ICC_PROFILE") is read with its header, in up to
-// 255 markers (the file's own bound), and kept with the decoded image (color_profile.h), counted in what the
-// decode holds; the encoder writes an image's profile back the same way. A grey or CMYK file's
-// profile (of its own colour model) converts its rows to sRGB as they are decoded instead, and the
-// image carries none.
+// The colour profile a JPEG embeds (APP2 markers "ICC_PROFILE", up to 255: the file's own bound) is
+// read once the header is: its pieces, noted where they lie as libjpeg meets them, in any order,
+// are read in their order into one buffer, and kept with the decoded image (color_profile.h) when
+// it fits in what the decode can spare beside its own memory (DecodeBounds::maxBytes), its
+// transform's building counted too; else it is dropped, told on one line naming memory, and the
+// image kept as sRGB. An image only drawn (DecodeBounds::profileForDrawing) keeps only the tags
+// its conversion reads. Pieces that make no profile (one twice, one missing, their counts at odds)
+// drop it, told why. The encoder writes an image's profile back in APP2 markers. A grey or CMYK
+// file's profile (of its own colour model) converts its rows to sRGB as they are decoded instead
+// (only the tags that conversion reads are kept), and the image carries none.
 #pragma once
 
 #include <cstddef>

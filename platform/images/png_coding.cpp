@@ -2,6 +2,7 @@
 #include "platform/images/png_coding.h"
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -65,6 +66,61 @@ void writeWarned(png_structp /*png*/, png_const_charp /*message*/) {}
   std::abort();  // png_longjmp does not return
 }
 
+/// The deflating of a profile for its iCCP chunk: zlib's stream and a piece of what it gives.
+struct ProfileDeflater {
+  z_stream stream{};
+  bool open = false;  // deflateEnd is owed
+  uint8_t out[64 * 1024];
+};
+
+/// Deflates `profile` as an iCCP chunk holds it (zlib at `level`), handing each piece of what comes
+/// out to `take`; false when zlib fails. `take` may jump out (a libpng error): `deflater.open` then
+/// tells the caller to end the stream.
+template <class Take>
+bool deflateProfile(const codecs::ZLib& z, ProfileDeflater& deflater, const std::vector<uint8_t>& profile, int level,
+                    const Take& take) {
+  deflater.stream = z_stream{};
+  if (z.initDeflate(&deflater.stream, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  deflater.open = true;
+  deflater.stream.next_in = const_cast<Bytef*>(profile.data());
+  deflater.stream.avail_in = static_cast<uInt>(profile.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    deflater.stream.next_out = deflater.out;
+    deflater.stream.avail_out = sizeof deflater.out;
+    result = z.runDeflate(&deflater.stream, Z_FINISH);
+    if (result == Z_OK || result == Z_STREAM_END) take(deflater.out, sizeof deflater.out - deflater.stream.avail_out);
+  }
+  z.endDeflate(&deflater.stream);
+  deflater.open = false;
+  return result == Z_STREAM_END;
+}
+
+/// Writes `profile` (one littlecms can use, so one every reader takes: color_profile.h) in an iCCP
+/// chunk, deflated from its one buffer as the chunk is written: libpng's own writer would copy it
+/// and hold it deflated whole first. A chunk's length comes before its data, so the profile is
+/// deflated twice, the first time only to count what comes out (zlib gives the same both times).
+/// A profile zlib cannot deflate is left out; a write that fails jumps out as libpng's errors do.
+void writeICCP(const codecs::PNG& lib, png_structp png, ProfileDeflater& deflater, const std::vector<uint8_t>& profile,
+               int level) {
+  const codecs::ZLib* z = codecs::zlib();
+  static constexpr uint8_t kName[13] = {'I', 'C', 'C', ' ', 'p', 'r', 'o', 'f', 'i', 'l', 'e', 0, 0};  // and method 0
+  uint64_t length = sizeof kName;
+  if (z == nullptr || profile.size() > UINT32_MAX ||
+      !deflateProfile(*z, deflater, profile, level, [&](const uint8_t*, size_t n) { length += n; }) ||
+      length > PNG_UINT_31_MAX) {
+    return;
+  }
+  static constexpr png_byte kICCP[5] = {'i', 'C', 'C', 'P', 0};
+  lib.writeChunkStart(png, kICCP, static_cast<png_uint_32>(length));
+  lib.writeChunkData(png, kName, sizeof kName);
+  if (!deflateProfile(*z, deflater, profile, level,
+                      [&](const uint8_t* bytes, size_t n) { lib.writeChunkData(png, bytes, n); })) {
+    lib.error(png, "the profile could not be deflated again");
+  }
+  lib.writeChunkEnd(png);
+}
+
 bool isOpaque(const std::vector<uint8_t>& rgba) {
   for (size_t i = 3; i < rgba.size(); i += 4) {
     if (rgba[i] != 255) return false;
@@ -84,41 +140,37 @@ bool encodeRows(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller
   // Heap only between setjmp and a possible jump (libpng's error path), released on both paths,
   // so that no destructor is skipped.
   auto* row = new std::vector<uint8_t>(size_t{width} * channels);
+  auto* deflater = profile ? new ProfileDeflater : nullptr;
   png_structp png = lib->createWriteStruct(PNG_LIBPNG_VER_STRING, nullptr, writeFailed, writeWarned);
   png_infop info = png ? lib->createInfoStruct(png) : nullptr;
-  if (!png || !info || setjmp(lib->jumpBuffer(png))) {
+  const auto release = [&] {
     lib->destroyWriteStruct(&png, &info);
     delete row;
+    if (deflater != nullptr && deflater->open) codecs::zlib()->endDeflate(&deflater->stream);
+    delete deflater;
+  };
+  if (!png || !info || setjmp(lib->jumpBuffer(png))) {
+    release();
     return false;
   }
   lib->setWriteFn(png, io, write, noFlush);
-  if (effort == PNGEffort::Fast) {
-    lib->setCompressionLevel(png, kFastCompressionLevel);
-    lib->setFilter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  } else {
-    lib->setCompressionLevel(png, kCompressionLevel);
-  }
+  const int level = effort == PNGEffort::Fast ? kFastCompressionLevel : kCompressionLevel;
+  lib->setCompressionLevel(png, level);
+  if (effort == PNGEffort::Fast) lib->setFilter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   lib->setIHDR(png, info, width, height, 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (profile) {
-    // The profile as the source had it. One libpng finds fault with is left out with a warning
-    // (a benign error), never failing the image.
-    lib->setBenignErrors(png, 1);
-    lib->setICCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, profile->data(),
-                 static_cast<png_uint_32>(profile->size()));
-  }
   lib->writeInfo(png, info);
+  // The profile as the source had it, before the image data.
+  if (profile) writeICCP(*lib, png, *deflater, *profile, level);
   for (uint32_t y = 0; y < height; ++y) {
     if (!fillRow(y, row->data())) {
-      lib->destroyWriteStruct(&png, &info);
-      delete row;
+      release();
       return false;
     }
     lib->writeRow(png, row->data());
   }
   lib->writeEnd(png, nullptr);
-  lib->destroyWriteStruct(&png, &info);
-  delete row;
+  release();
   return true;
 }
 

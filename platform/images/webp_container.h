@@ -29,6 +29,7 @@ struct Frame {
 struct Features {
   uint32_t width = 0, height = 0;
   bool hasAlpha = false;
+  bool lossless = false;
 };
 
 class Container {
@@ -45,8 +46,10 @@ class Container {
   /// 0: forever.
   [[nodiscard]] uint32_t loopCount() const;
   [[nodiscard]] uint32_t frameCount() const;
-  /// The profile of the file's ICCP chunk when littlecms can use it; null (sRGB) otherwise.
-  [[nodiscard]] ColorProfile colorProfile() const;
+  /// The profile of the file's ICCP chunk when littlecms can use it; null (sRGB) otherwise. Held,
+  /// with its transform's building, in `spare` (what the decode can spare beside its own memory),
+  /// or dropped, told on one line naming memory.
+  [[nodiscard]] ColorProfile colorProfile(uint64_t spare = UINT64_MAX) const;
   /// Frame `number` (1 for the first); false when there is none.
   [[nodiscard]] bool frame(uint32_t number, Frame& out) const;
 
@@ -57,6 +60,22 @@ class Container {
 
 /// The features a bitstream declares; false when they cannot be read.
 [[nodiscard]] bool readFeatures(const uint8_t* bytes, size_t size, Features& out);
+
+/// What libwebp holds, in proportion to the image, while it decodes a bitstream of `features` into a
+/// caller's buffer of `width` pixels a row: a lossless one its whole picture as 32-bit ARGB and a
+/// few cached rows (a whole image, whatever the output); a lossy one its macroblock rows, and its
+/// alpha plane whole when it has one; each its scaler's rows when it scales.
+[[nodiscard]] uint64_t decoderBytes(const Features& features, uint32_t width);
+
+/// The pixels decodeScaled writes: straight R, G, B, A bytes (a decoded image), or premultiplied B,
+/// G, R, A (cairo's ARGB32 on a little-endian machine: the drawing surfaces).
+enum class Order { RGBA, premultipliedBGRA };
+
+/// Decodes a bitstream straight into `pixels` in `order`, `stride` bytes a row, scaled by libwebp
+/// as it decodes to `width` × `height` (0 × 0: its own size); false when it does not decode or the
+/// image does not fit `capacity` bytes.
+[[nodiscard]] bool decodeScaled(const uint8_t* bytes, size_t size, Order order, uint32_t width, uint32_t height,
+                                uint8_t* pixels, size_t capacity, size_t stride);
 
 /// Decodes a bitstream straight into `pixels` as premultiplied B, G, R, A bytes (cairo's ARGB32
 /// on a little-endian machine), `stride` bytes a row; false when it does not decode or the image

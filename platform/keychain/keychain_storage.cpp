@@ -20,6 +20,7 @@
 #include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
 #include "platform/core/lock_wait.h"
+#include "platform/core/locked_change.h"
 #include "platform/core/mutex.h"
 #include "platform/core/uuid.h"
 
@@ -57,10 +58,11 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 }
 
 std::optional<fs::FileLock> lockItemUpdates(std::string_view name, Ref<Error>* error) {
+  // The item's changes are guarded as a file's are, the item named as a file of the keychain's
+  // folder ("<name escaped>.update", never a group file's name); the folder is made as a keychain
+  // call makes it (0700, with its missing parents).
   const std::string directory = fs::appendPathComponent(Container::rootPath(), "keychain");
-  // The keychain's folder, made as a keychain call makes it (0700, with its missing parents).
-  if (!fs::createDirectory(directory, true, error, 0700)) return std::nullopt;
-  return fs::FileLock::take(fs::appendPathComponent(directory, fs::escapedFileName(name) + ".update.lock"), error);
+  return fs::lockForChange(fs::appendPathComponent(directory, fs::escapedFileName(name) + ".update"), error);
 }
 
 }  // namespace platform::keychain

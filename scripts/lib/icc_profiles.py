@@ -4,6 +4,9 @@ data to XYZ.
 
   p3        Display P3 as a phone's camera embeds it: the P3 primaries (adapted to D50), the sRGB
             tone curve, D65 white: a profile every image road keeps and converts with.
+  srgb      sRGB (its primaries adapted to D50, its tone curve) with a private tag ('zpad') of
+            BYTES (default 0: none) of pseudo-random bytes that no conversion reads and no deflating
+            shrinks: a profile of any size whose conversion reads a few hundred bytes.
   matrices  a D2B0 float pipeline ('mpet') of COUNT (default 32,000) element entries that all point
             at one 3x3 identity matrix ('matf'): about 256 KB that a reader walking the elements
             turns into COUNT stages, each evaluated at every point a transform samples.
@@ -20,13 +23,15 @@ data to XYZ.
             of a SIDE over 17 (at most 33), A2B0 and B2A0 only (7.4 MB of 33).
 
     python3 scripts/lib/icc_profiles.py p3 PATH
+    python3 scripts/lib/icc_profiles.py srgb PATH [BYTES]
     python3 scripts/lib/icc_profiles.py matrices PATH [COUNT]
     python3 scripts/lib/icc_profiles.py hidden PATH [SEGMENTS]
     python3 scripts/lib/icc_profiles.py relative|display|press PATH [NUMBER]
 
-COUNT is 1 to 100,000, SEGMENTS 1 to 10,900, SIDE 2 to its most; PATH's folder is made when
-missing.
+COUNT is 1 to 100,000, SEGMENTS 1 to 10,900, SIDE 2 to its most, BYTES 0 to 16,707,345 (the most a
+JPEG's 255 markers hold); PATH's folder is made when missing.
 """
+import random
 import struct
 import sys
 
@@ -111,6 +116,20 @@ def p3():
     entries = [(b"desc", description), (b"wtpt", xyz_type(*D50)), (b"chad", chad)]
     entries += [(name, xyz_type(*colorants[c::3])) for c, name in enumerate((b"rXYZ", b"gXYZ", b"bXYZ"))]
     entries += [(b"rTRC", curve), (b"gTRC", (len(entries), len(curve))), (b"bTRC", (len(entries), len(curve)))]
+    return profile(entries)
+
+
+def srgb(padding=0):
+    """sRGB's matrix and tone curve, and a private tag of `padding` pseudo-random bytes."""
+    curve = b"para\0\0\0\0" + struct.pack(">HH", 3, 0) + b"".join(
+        s15(v) for v in (2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045))
+    entries = [(b"wtpt", xyz_type(*D50))]
+    entries += [(name, xyz_type(*SRGB_TO_XYZ[c::3])) for c, name in enumerate((b"rXYZ", b"gXYZ", b"bXYZ"))]
+    entries += [(b"rTRC", curve), (b"gTRC", (len(entries), len(curve))), (b"bTRC", (len(entries), len(curve)))]
+    if padding > 0:
+        entries.append((b"zpad", b""))
+        size = len(profile(entries))
+        entries[-1] = (b"zpad", b"zpad\0\0\0\0" + random.Random(padding).randbytes(max(0, padding - size - 8)))
     return profile(entries)
 
 
@@ -250,20 +269,20 @@ def main(argv):
         return 0
     name = "icc_profiles.py"
     # Each kind's maker and, for one that takes a number, its default and largest value.
-    makers = {"p3": (p3, None), "matrices": (matrices, (32000, 100000)), "hidden": (hidden, (10000, 10900)),
+    makers = {"p3": (p3, None), "srgb": (srgb, (0, 16707345)), "matrices": (matrices, (32000, 100000)), "hidden": (hidden, (10000, 10900)),
               "relative": (relative, (32000, 100000)), "display": (display, (45, 65)), "press": (press, (17, 33))}
     if len(argv) >= 3 and argv[1] in makers and len(argv) <= (3 if makers[argv[1]][1] is None else 4):
         make, number = makers[argv[1]]
         path = kvscript.check(name, kvscript.output_file, argv[2])
         numbers = []
         if number is not None:
-            low = 2 if argv[1] in ("display", "press") else 1
+            low = 2 if argv[1] in ("display", "press") else 0 if argv[1] == "srgb" else 1
             numbers = [kvscript.check(name, kvscript.whole(low, number[1]), argv[3]) if len(argv) == 4 else number[0]]
         kvscript.make_parent(path)
         with open(path, "wb") as out:
             out.write(make(*numbers))
         return 0
-    sys.stderr.write("icc_profiles.py: usage: p3 PATH | matrices PATH [COUNT] | hidden PATH [SEGMENTS] | "
+    sys.stderr.write("icc_profiles.py: usage: p3 PATH | srgb PATH [BYTES] | matrices PATH [COUNT] | hidden PATH [SEGMENTS] | "
                      "relative PATH [COUNT] | display PATH [SIDE] | press PATH [SIDE]; see 'icc_profiles.py --help'\n")
     return 2
 

@@ -348,6 +348,16 @@ FXErrors FXAccessLibrary::saveItems(const FXAccessLibraryRequestHandler& handler
   const FXKeychainQuery& query = *queries.front();
   const std::string service = query.serviceID();
   const std::string group = query.accessGroup();
+  // Whether the item exists (add or update, keep or overwrite) is decided on what is stored under
+  // the item's update lock, held to the write: a save of another process between this one's read
+  // and its add would otherwise make the add fail as a duplicate.
+  Ref<platform::Error> lockError;
+  const auto lock = kc::lockItemUpdates(service + "/" + query.accountID().value_or(""), &lockError);
+  if (!lock) {
+    errors.push_back(lockError);
+    handler.logSaveEventWithQuery(query, false, errors);
+    return errors;
+  }
   auto existing = FXCopyMatchingKeychainItems(service, query.accountIDToFetchItemBeforeSave(), errors, group, queries,
                                               logger_.get(), handler.logData());
   if (!existing) {

@@ -172,6 +172,28 @@ std::optional<std::string> KVFamilySharedUserDefaultsLightImpl::loggedInVarlenAc
   return stringForKey(kVarlenAccountKey);
 }
 
+bool KVFamilySharedUserDefaultsLightImpl::updateFamilyDeviceId(
+    const std::function<std::optional<std::string>(const std::optional<std::string>& stored)>& decide) {
+  bool decided = false;
+  (void)userDefaults_->update([&](platform::MutableDictionary& suite) {
+    decided = true;
+    std::optional<std::string> stored;
+    if (auto text = platform::cast<platform::String>(suite.objectForKey(kPhoneIDKey))) {
+      stored = text->utf8();
+      logRead(kPhoneIDKey, *stored);
+    }
+    const std::optional<std::string> made = decide(stored);
+    if (!made) return;
+    if (made->empty()) {
+      suite.removeObjectForKey(kPhoneIDKey);
+      return;
+    }
+    recordWriter(suite, kPhoneIDKey);
+    suite.setObject(str(*made), kPhoneIDKey);
+  });
+  return decided;
+}
+
 void KVFamilySharedUserDefaultsLightImpl::setLoggedInVarlenAccountID(const std::optional<std::string>& value) {
   if (!value || value->empty()) {
     userDefaults_->removeObjectForKey(kVarlenAccountKey);
@@ -213,18 +235,21 @@ void KVFamilySharedUserDefaultsLightImpl::logWrite(std::string_view name) {
   }
   // The record as stored now, read and written under the suite's lock: what other apps recorded
   // for other names meanwhile stays.
-  (void)userDefaults_->update([&](platform::MutableDictionary& suite) {
-    auto recorded = platform::cast<Dictionary>(suite.objectForKey(kPrivacyFlowDetectionKey));
-    if (!recorded) {
-      suite.setObject(Dictionary::make({{str(std::string(name)), str(*bundleIdentifier_)}}), kPrivacyFlowDetectionKey);
-      return;
-    }
-    auto writer = platform::cast<platform::String>(recorded->objectForKey(name));
-    if (writer && writer->utf8() == *bundleIdentifier_) return;
-    auto updated = platform::cast<platform::MutableDictionary>(recorded->mutableCopy());
-    updated->setObject(str(*bundleIdentifier_), name);
-    suite.setObject(updated, kPrivacyFlowDetectionKey);
-  });
+  (void)userDefaults_->update([&](platform::MutableDictionary& suite) { recordWriter(suite, name); });
+}
+
+void KVFamilySharedUserDefaultsLightImpl::recordWriter(platform::MutableDictionary& suite, std::string_view name) const {
+  if (!bundleIdentifier_) return;
+  auto recorded = platform::cast<Dictionary>(suite.objectForKey(kPrivacyFlowDetectionKey));
+  if (!recorded) {
+    suite.setObject(Dictionary::make({{str(std::string(name)), str(*bundleIdentifier_)}}), kPrivacyFlowDetectionKey);
+    return;
+  }
+  auto writer = platform::cast<platform::String>(recorded->objectForKey(name));
+  if (writer && writer->utf8() == *bundleIdentifier_) return;
+  auto updated = platform::cast<platform::MutableDictionary>(recorded->mutableCopy());
+  updated->setObject(str(*bundleIdentifier_), name);
+  suite.setObject(updated, kPrivacyFlowDetectionKey);
 }
 
 void KVFamilySharedUserDefaultsLightImpl::logRead(std::string_view name, const std::string& valueDescription) const {
@@ -372,26 +397,63 @@ bool KVFamilyDeviceID::isEligibleBundle() {
                                           workApp && environment_.configBool("ios_workapps_fdid.should_create"));
 }
 
+bool KVFamilyDeviceID::backUpAppDeviceID(const std::optional<std::string>& appDeviceID,
+                                         std::optional<std::string>& previous) {
+  auto standard = environment_.standardDefaults();
+  if (!standard) return false;
+  const std::string backupKey = environment_.appDeviceIDBackupKey();
+  const bool hasApp = appDeviceID && !appDeviceID->empty();
+  const auto decide = [&](const Ref<platform::String>& stored) {
+    if (stored) previous = stored->utf8();
+    return hasApp && appDeviceID != previous;
+  };
+  // Read and written under the standard defaults' lock: every process of this program that finds
+  // the id new finds it so against the same backup, and only the first one that takes the lock.
+  bool ran = false;
+  (void)standard->update([&](platform::MutableDictionary& defaults) {
+    ran = true;
+    previous.reset();
+    if (decide(platform::cast<platform::String>(defaults.objectForKey(backupKey)))) {
+      defaults.setObject(str(*appDeviceID), backupKey);
+    }
+  });
+  // The lock could not be had: decided on the defaults as this process sees them.
+  if (!ran && decide(standard->stringForKey(backupKey))) standard->setString(*appDeviceID, backupKey);
+  return hasApp && previous && !previous->empty() && *appDeviceID != *previous;
+}
+
 void KVFamilyDeviceID::doAccess(const std::optional<std::string>& appDeviceID) {
   appDeviceID_ = appDeviceID;
   std::optional<std::string> previousAppDeviceID;
-  auto standard = environment_.standardDefaults();
-  const std::string backupKey = environment_.appDeviceIDBackupKey();
-  if (standard) {
-    if (auto stored = standard->stringForKey(backupKey)) previousAppDeviceID = stored->utf8();
-  }
-  const bool hasApp = appDeviceID && !appDeviceID->empty();
-  const bool changed = hasApp && previousAppDeviceID && !previousAppDeviceID->empty() && *appDeviceID != *previousAppDeviceID;
-  if (hasApp && appDeviceID != previousAppDeviceID && standard) standard->setString(*appDeviceID, backupKey);
-
   std::optional<std::string> previousFamilyID;
+  bool changed = false;
   std::string result;
-  if (auto suite = environment_.familySuite()) {
-    previousFamilyID = suite->familyDeviceId();
-    if (previousFamilyID && !previousFamilyID->empty() && !changed) {
-      result = *previousFamilyID;
-    } else {
-      result = generate(*suite, appDeviceID);
+  // Kept when stored (and the app device id is the one last seen); else made, and stored.
+  const auto decide = [&](const std::optional<std::string>& stored) -> std::optional<std::string> {
+    previousFamilyID = stored;
+    if (stored && !stored->empty() && !changed) {
+      result = *stored;
+      return std::nullopt;
+    }
+    result = makeID(appDeviceID);
+    return result.empty() ? std::nullopt : std::optional<std::string>(result);
+  };
+  auto suite = environment_.familySuite();
+  if (!suite) {
+    changed = backUpAppDeviceID(appDeviceID, previousAppDeviceID);
+  } else {
+    // The decision and the store under the family suite's lock, which every app sharing the id
+    // takes to write it, and the backup's under it too: processes of any of these apps at once all
+    // end with the id the first one found or made.
+    const bool decided = suite->updateFamilyDeviceId([&](const std::optional<std::string>& stored) {
+      changed = backUpAppDeviceID(appDeviceID, previousAppDeviceID);
+      return decide(stored);
+    });
+    // The suite's lock could not be had: decided on the suite as this process sees it, the id
+    // kept in memory by the suite until a later write stores it.
+    if (!decided) {
+      changed = backUpAppDeviceID(appDeviceID, previousAppDeviceID);
+      if (auto made = decide(suite->familyDeviceId())) suite->setFamilyDeviceId(made);
     }
   }
   familyDeviceID_.store(std::make_shared<const std::string>(result));
@@ -400,16 +462,13 @@ void KVFamilyDeviceID::doAccess(const std::optional<std::string>& appDeviceID) {
   reporter_->recordAccess(previousFamilyID, result, appDeviceID, previousAppDeviceID, changed);
 }
 
-std::string KVFamilyDeviceID::generate(KVFamilySharedUserDefaultsLightImpl& suite,
-                                       const std::optional<std::string>& appDeviceID) {
+std::string KVFamilyDeviceID::makeID(const std::optional<std::string>& appDeviceID) {
   const auto bundle = environment_.bundleIdentifier();
   if (!isEligibleBundle()) return {};
   const bool fresh = !appDeviceID || appDeviceID->empty() || contains(environment_.apps.workApps, *bundle);
   std::string made = fresh ? platform::newUUIDString() : *appDeviceID;  // upper-case
   appendHistory(made, appDeviceID, *bundle);
   setNeedsSync();
-  suite.setFamilyDeviceId(made);
-  suite.synchronize();
   return made;
 }
 
@@ -460,14 +519,27 @@ void KVFamilyDeviceID::doRegenByServerResponse(const KVFamilyDeviceIDAnalyticsLo
   auto old = current();
   std::optional<std::string> oldID = old ? std::optional<std::string>(*old) : std::nullopt;
   auto suite = environment_.familySuite();
-  std::optional<std::string> stored = suite ? suite->familyDeviceId() : std::nullopt;
-  if (!stored || stored->empty() || stored == oldID) {
-    std::string made = suite ? generate(*suite, std::nullopt) : std::string();
+  std::optional<std::string> adopted;
+  std::string made;
+  // Replaced only while it is still this process's id (or missing), decided under the suite's lock:
+  // another app's replacement since is adopted, never replaced again.
+  const auto decide = [&](const std::optional<std::string>& stored) -> std::optional<std::string> {
+    if (stored && !stored->empty() && stored != oldID) {
+      adopted = stored;
+      return std::nullopt;
+    }
+    made = makeID(std::nullopt);
+    return made.empty() ? std::nullopt : std::optional<std::string>(made);
+  };
+  if (suite && !suite->updateFamilyDeviceId(decide)) {
+    if (auto replacement = decide(suite->familyDeviceId())) suite->setFamilyDeviceId(replacement);
+  }
+  if (adopted) {
+    familyDeviceID_.store(std::make_shared<const std::string>(*adopted));
+    reporter_->logAdopted(oldID, *adopted, logBlock);
+  } else {
     familyDeviceID_.store(std::make_shared<const std::string>(made));
     reporter_->logRegenerated(oldID, made, logBlock);
-  } else {
-    familyDeviceID_.store(std::make_shared<const std::string>(*stored));
-    reporter_->logAdopted(oldID, *stored, logBlock);
   }
 }
 

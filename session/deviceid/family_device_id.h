@@ -72,6 +72,13 @@ class KVFamilySharedUserDefaultsLightImpl {
   /// "PhoneID". Setting a non-empty value records the write and stores it; empty or none removes.
   [[nodiscard]] std::optional<std::string> familyDeviceId() const;
   void setFamilyDeviceId(const std::optional<std::string>& value);
+  /// One decision about "PhoneID" taken under the suite's lock, which every app sharing the suite
+  /// takes to write it: `decide` is given the id stored now (none: missing; read-logged as
+  /// familyDeviceId) and returns the id to store (recorded and stored as setFamilyDeviceId does)
+  /// or none to leave it. Returns whether `decide` ran under the lock (false: the lock could not be
+  /// had, and `decide` was not called); its write reaching the file is the suite's to tell.
+  bool updateFamilyDeviceId(
+      const std::function<std::optional<std::string>(const std::optional<std::string>& stored)>& decide);
   /// "varlen_currently_logged_in_admin_id", the same way.
   [[nodiscard]] std::optional<std::string> loggedInVarlenAccountID() const;
   void setLoggedInVarlenAccountID(const std::optional<std::string>& value);
@@ -91,6 +98,9 @@ class KVFamilySharedUserDefaultsLightImpl {
 
  private:
   void logWrite(std::string_view name);
+  /// Records this program as the writer of `name` in the suite's "privacy_flow_detection" as it
+  /// is under the suite's lock (`suite`).
+  void recordWriter(platform::MutableDictionary& suite, std::string_view name) const;
   void logRead(std::string_view name, const std::string& valueDescription) const;
 
   platform::Ref<platform::UserDefaults> userDefaults_;
@@ -172,8 +182,13 @@ class KVFamilyDeviceID {
   [[nodiscard]] bool isEligibleBundle();
   void doAccess(const std::optional<std::string>& appDeviceID);
   void doRegenByServerResponse(const KVFamilyDeviceIDAnalyticsLogBlock& logBlock);
-  [[nodiscard]] std::string generate(KVFamilySharedUserDefaultsLightImpl& suite,
-                                     const std::optional<std::string>& appDeviceID);
+  /// Generation without its store: the new id (history appended, `setNeedsSync` called), or ""
+  /// when this bundle may make none. The caller stores it.
+  [[nodiscard]] std::string makeID(const std::optional<std::string>& appDeviceID);
+  /// Whether `appDeviceID` differs from the one last seen (the backup key of the standard
+  /// defaults), which is set to it, the read and the write under the standard defaults' lock;
+  /// `previous` gets the one last seen.
+  bool backUpAppDeviceID(const std::optional<std::string>& appDeviceID, std::optional<std::string>& previous);
   void appendHistory(const std::string& newID, const std::optional<std::string>& appDeviceID,
                      const std::string& bundleIdentifier);
   [[nodiscard]] std::shared_ptr<const std::string> current() const { return familyDeviceID_.load(); }

@@ -313,7 +313,10 @@ bool KeyCoffer::updateData(const Key& key, const std::function<Ref<Data>(const R
     store(error, failure);
     return false;
   }
-  return setData(change(current), key, error);
+  Ref<Data> changed = change(current);
+  // The value handed back as it was handed over: already so, nothing to write.
+  if (changed == current) return true;
+  return setData(changed, key, error);
 }
 
 bool KeyCoffer::setString(const Text& value, const Key& key, const ItemAttributes& extra, Ref<Error>* error) {

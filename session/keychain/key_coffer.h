@@ -115,8 +115,9 @@ class KeyCoffer {
   /// One change of `key`'s value made from its value now, across processes: under the item's
   /// update lock (`platform::keychain::lockItemUpdates`), `change` is given the stored value (null:
   /// none) and returns the value to store (null removes), which is written before the lock is
-  /// let go. False, with nothing written, when the lock cannot be had, the stored value cannot be
-  /// read, or the write fails.
+  /// let go; the very object it was given (the same pointer, null for none) writes nothing: the
+  /// item is already so. False, with nothing written, when the lock cannot be had, the stored
+  /// value cannot be read, or the write fails.
   bool updateData(const Key& key, const std::function<platform::Ref<platform::Data>(const platform::Ref<platform::Data>&)>& change,
                   platform::Ref<platform::Error>* error = nullptr);
 

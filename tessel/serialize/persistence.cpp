@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/core/file_system.h"
+#include "platform/core/locked_change.h"
 #include "tessel/serialize/node_serializer.h"
 
 namespace tessel::serialize {
@@ -15,7 +16,8 @@ bool writeNodeStoreFile(const std::string& path, const NodeStore& store, const N
   // seen under it was left by a writer that was killed mid-write: it goes before the next one.
   // A lock refused writes nothing: the file's writers take turns under it.
   platform::Ref<platform::Error> error;
-  const std::optional<platform::fs::FileLock> lock = platform::fs::FileLock::take(path + ".lock", &error);
+  // The file's change lock, taken as it is: a missing folder is the caller's fault, never made here.
+  const std::optional<platform::fs::FileLock> lock = platform::fs::FileLock::take(platform::fs::changeLockPath(path), &error);
   if (lock) {
     (void)platform::fs::removeAbandonedTemporaryFiles(path);
     if (platform::fs::writeFile(path, bytes, /*atomically=*/true, &error)) return true;

@@ -17,7 +17,9 @@
 #include "platform/images/jpeg_coding.h"
 #include "platform/images/color_fixture.h"
 #include "platform/images/jpeg_fixture.h"
+#include "platform/images/png_fixture.h"
 #include "platform/url/url.h"
+#include "tests/platform/core/child_process.h"
 #include "tests/platform/core/diagnostic_lines.h"
 #include "widgetsupport/ui/image_extensions.h"
 
@@ -161,10 +163,10 @@ TEST_F(ThumbnailFiles, AnythingElseGivesThePlaceholder) {
   std::string wide = *platform::fs::readFile(png_, {.maxBytes = 1 << 30});
   wide[16] = 0, wide[17] = 0, wide[18] = 0x10, wide[19] = 0x01;
   write(group_ + "/wide.png", wide);
-  // A file beyond the size limit (sparse).
+  // A file read whole beyond the size limit (sparse; a PNG is decoded as it is read instead).
   ASSERT_EQ(::truncate((std::filesystem::path(group_) / "t.png").c_str(), 0), 0);
-  std::filesystem::copy_file(png_, group_ + "/big.png");
-  std::filesystem::resize_file(group_ + "/big.png", kQMThumbnailMaxFileBytes + 1);
+  write(group_ + "/big.webp", "");
+  std::filesystem::resize_file(group_ + "/big.webp", kQMThumbnailMaxFileBytes + 1);
 
   const std::string cases[] = {
       "file://" + root_ + "/elsewhere/t.png",              // outside both containers
@@ -175,7 +177,7 @@ TEST_F(ThumbnailFiles, AnythingElseGivesThePlaceholder) {
       "file://" + group_ + "/dir.png",
       "file://" + group_ + "/fifo.png",
       "file://" + group_ + "/wide.png",
-      "file://" + group_ + "/big.png",
+      "file://" + group_ + "/big.webp",
       "file://" + group_ + "/t.png",                       // emptied
       "http://127.0.0.1/" + group_ + "/t.png",
       "file://otherhost" + own_ + "/t.png",
@@ -247,9 +249,11 @@ TEST_F(ThumbnailFiles, PhotosAreDrawnInSRGB) {
   }
 }
 
-// Thumbnails come out at the pixels they are drawn at (covering the square, never enlarged); PNG
-// is refused above the pixel cap, while a JPEG of more pixels is scaled down in its decoder; one
-// decoded image serves every request for the same file and side.
+// Thumbnails come out at the pixels they are drawn at (covering the square, never enlarged): a PNG
+// of any size is scaled row by row as it is decoded, one over the pixel cap too (and one over the
+// bound of a file read whole, as it is read), while an interlaced one, gathered whole, is refused
+// above the cap on one line; a JPEG of more pixels is scaled down in its decoder. One decoded image
+// serves every request for the same file and side.
 TEST_F(ThumbnailFiles, DecodedOnceToTheDrawnSizeWithinTheBudget) {
   const auto writeImage = [&](const std::string& name, uint32_t width, uint32_t height, bool jpeg) {
     std::vector<uint8_t> rgba(size_t{width} * height * 4, 0);
@@ -264,14 +268,23 @@ TEST_F(ThumbnailFiles, DecodedOnceToTheDrawnSizeWithinTheBudget) {
   writeImage("under.png", 1144, 1144, false);
   writeImage("over.png", 1146, 1146, false);
   writeImage("photo.jpg", 1600, 1200, true);
+  std::filesystem::copy_file(group_ + "/over.png", group_ + "/padded.png");
+  std::filesystem::resize_file(group_ + "/padded.png", kQMThumbnailMaxFileBytes + 1);
+  const uint8_t green[3] = {0, 200, 0};
+  for (const auto& [name, side] : {std::pair{"interlaced-under.png", 1144u}, std::pair{"interlaced-over.png", 1146u}}) {
+    const std::vector<uint8_t> bytes = png_fixture::interlacedPNG(side, side, green);
+    write(group_ + "/" + name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
   struct Case {
     const char* name;
     uint32_t side;
     uint32_t width, height;  // 0: the placeholder
   } cases[] = {
-      {"under.png", 120, 120, 120}, {"over.png", 120, 0, 0},     {"photo.jpg", 120, 160, 120},
-      {"photo.jpg", 72, 96, 72},    {"photo.jpg", 4096, 1200, 900},  // the 6/8 step under the cap
+      {"under.png", 120, 120, 120}, {"over.png", 120, 120, 120},  {"padded.png", 120, 120, 120},
+      {"interlaced-under.png", 120, 120, 120}, {"interlaced-over.png", 120, 0, 0},
+      {"photo.jpg", 120, 160, 120}, {"photo.jpg", 72, 96, 72},    {"photo.jpg", 4096, 1200, 900},  // the 6/8 step under the cap
   };
+  platform::testing::DiagnosticLines diagnostics;
   for (const Case& c : cases) {
     const auto url = platform::URL::withString("file://" + group_ + "/" + c.name);
     const Ref<platform::Image> image = QMThumbnailImage(url, {group_}, c.side);
@@ -284,6 +297,11 @@ TEST_F(ThumbnailFiles, DecodedOnceToTheDrawnSizeWithinTheBudget) {
     EXPECT_NEAR(pixel[1], 200 / 255.0, 0.03) << c.name;
     EXPECT_EQ(QMThumbnailImage(url, {group_}, c.side), image) << "decoded once: " << c.name;
   }
+  const std::vector<std::string> lines = diagnostics.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("interlaced-over.png left out: an interlaced PNG of 1146 x 1146 pixels, over the bound of 1310720 pixels"),
+            std::string::npos)
+      << lines[0];
   // A changed file is read again.
   const auto url = platform::URL::withString("file://" + group_ + "/under.png");
   const Ref<platform::Image> before = QMThumbnailImage(url, {group_}, 120);
@@ -292,6 +310,28 @@ TEST_F(ThumbnailFiles, DecodedOnceToTheDrawnSizeWithinTheBudget) {
   ASSERT_TRUE(after);
   EXPECT_NE(after, before);
   EXPECT_EQ(after->layout().width, 180u);
+}
+
+// A phone's screenshot (1170 x 2532, over the pixel cap) is drawn from its rows as they are decoded:
+// within a few MB of address space, where its bitmap alone would take 11.3 MB.
+TEST_F(ThumbnailFiles, AScreenshotIsDrawnWithinAFewMegabytes) {
+  // Made in a process of its own (see statusWithinAddressSpace).
+  ASSERT_EQ(testsupport::statusInChild([&] {
+    std::vector<uint8_t> rgba(size_t{1170} * 2532 * 4, 255);
+    for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = static_cast<uint8_t>(i / 4 % 1170 / 5);
+    Ref<platform::Data> png = platform::DecodedImage(1170, 2532, std::move(rgba)).pngData();
+    return png && platform::fs::writeFile(group_ + "/screenshot.png", std::string(png->bytes().begin(), png->bytes().end()))
+               ? 0
+               : 1;
+  }),
+            0);
+  const auto url = platform::URL::withString("file://" + group_ + "/screenshot.png");
+  EXPECT_EQ(testsupport::statusWithinAddressSpace(6u << 20, [&] {
+              const Ref<platform::Image> image = QMThumbnailImage(url, {group_}, 120);
+              return image && image->layout().width == 120 && image->layout().height == 260 ? 0 : 1;
+            }),
+            0)
+      << "1: not drawn, 102: out of memory, 103: no limit set";
 }
 
 // A photo of a few hundred KB or more is decoded as it is read, once its first bytes give its size

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "apimodels/user/qm_user.h"
@@ -105,17 +106,23 @@ TEST_F(AuthHeaderManagerTest, WithoutADeviceSessionThereAreNoStoresAndNothingHap
 }
 
 TEST_F(AuthHeaderManagerTest, ValuesSurviveInTheKeychainAndAnEqualValueWritesNothing) {
+  // Each write made is logged once as started (7); a change found already made is not.
+  auto writes = [this] {
+    const auto records = config->events->records();
+    return std::count(records.begin(), records.end(), accesslibrary_test::Record{7, 1, 3, 0, 0});
+  };
   auto store = makeStore();
   store->setAuthHeader(kc::SecretBytes("v1"), "1", false);
   store->setAuthHeader(kc::SecretBytes("v1"), "1", false);
   drain();
-  EXPECT_EQ(scheduler->scheduled.load(), 1);
+  EXPECT_EQ(writes(), 1);
 
   store->setAuthHeader(kc::SecretBytes("v2 \"quoted\" é"), "2", false);
   store->setAuthHeader(std::nullopt, "1", false);
   store->setAuthHeader(std::nullopt, "1", false);  // already absent: nothing to write
   drain();
-  EXPECT_EQ(scheduler->scheduled.load(), 3);
+  EXPECT_EQ(writes(), 3);
+  EXPECT_EQ(store->failedKeychainWrites(), 0u);
 
   // The keychain holds the last update's whole dictionary.
   auto reread = makeStore();
@@ -123,6 +130,35 @@ TEST_F(AuthHeaderManagerTest, ValuesSurviveInTheKeychainAndAnEqualValueWritesNot
   EXPECT_FALSE(reread->authHeaderForUserPk("1"));
   EXPECT_EQ(secretText(*reread->authHeaderForUserPk("2")), "v2 \"quoted\" é");
   EXPECT_EQ(reread->description(), "<QMAuthHeaderStore: authheaders, 1 values>");
+}
+
+// Two stores over one item, as two processes: each decides whether its change is already made on
+// the item as it is under the item's update lock, never on the copy it read when it was made.
+TEST_F(AuthHeaderManagerTest, AChangeIsDecidedOnTheStoredItemNotOnTheProcesssCopy) {
+  auto first = makeStore();
+  auto second = makeStore();  // reads no value for "1"
+  first->setAuthHeader(kc::SecretBytes("v1"), "1", false);
+  drain();
+  second->setAuthHeader(std::nullopt, "1", false);  // its copy lacks "1"; the item holds it
+  drain();
+  EXPECT_FALSE(makeStore()->authHeaderForUserPk("1"));
+
+  auto third = makeStore();  // reads no value for "1"
+  first->setAuthHeader(kc::SecretBytes("v2"), "1", false);
+  drain();
+  auto fourth = makeStore();  // reads "v2"
+  third->setAuthHeader(kc::SecretBytes("v3"), "1", false);
+  drain();
+  fourth->setAuthHeader(kc::SecretBytes("v2"), "1", false);  // its copy holds "v2"; the item holds "v3"
+  drain();
+  const auto stored = makeStore()->authHeaderForUserPk("1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(secretText(*stored), "v2");
+  // What the item held is each store's copy once its write is done: the other's users stay.
+  second->setAuthHeader(kc::SecretBytes("w"), "2", false);
+  drain();
+  EXPECT_EQ(secretText(*second->authHeaderForUserPk("1")), "v2");
+  for (const auto& store : {first, second, third, fourth}) EXPECT_EQ(store->failedKeychainWrites(), 0u);
 }
 
 TEST_F(AuthHeaderManagerTest, AnItemThatIsNoDictionaryOfTextsGivesNoValues) {

@@ -59,6 +59,28 @@ TEST_F(TarnelTest, AStopThatCouldNotRemoveTheTokenIsFinishedByTheNextProcess) {
             platform::keychain::errSecItemNotFound);
 }
 
+// Two instances over one file, as two processes: each write changes its own flag and takes the
+// other from the file as it is under the file's lock, never from what it read when it was made.
+TEST_F(TarnelTest, AWriteKeepsTheFlagAnotherProcessSwitchedSince) {
+  Tarnel first(path());
+  Tarnel second(path());
+  ASSERT_TRUE(first.enableRTUpload());
+  ASSERT_TRUE(second.startSessionWithToken("token"));
+  EXPECT_TRUE(second.isRTUploadEnabled());  // what it found is its own state now
+  {
+    Tarnel later(path());
+    EXPECT_TRUE(later.isSessionStarted());
+    EXPECT_TRUE(later.isRTUploadEnabled());
+  }
+  ASSERT_TRUE(first.disableRTUpload());  // its copy says stopped; the file says started
+  EXPECT_TRUE(first.isSessionStarted());
+  ASSERT_TRUE(second.stopSession());  // its copy says upload on; the file says off
+  Tarnel later(path());
+  EXPECT_FALSE(later.isSessionStarted());
+  EXPECT_FALSE(later.isRTUploadEnabled());
+  EXPECT_FALSE(later.getToken());
+}
+
 TEST_F(TarnelTest, AnUnreadableFileIsAStoppedSession) {
   ASSERT_TRUE(platform::fs::createDirectory(root_ + "/analytics"));
   ASSERT_TRUE(platform::fs::writeFile(path(), "not a property list"));

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Writers of one store at once, from the outside: for every store the tools write, several
-processes each store distinct keys at the same time, and every key a process reported stored
-reads back afterwards. Then the overrides with a long-lived rvz (commands on standard input)
-writing between another process's writes: what the other process set or removed stays so.
+processes set, remove (or move) and clear at the same time, and every change a process reported
+made is found so afterwards; the debug session's two flags switched at once by different processes
+each keep their switch. Then the overrides with a long-lived rvz (commands on standard input)
+writing beside processes started at once, and between another process's writes: what each set
+or removed stays so.
 
     concurrent_writers_test.py TOOL=PATH...   (rvz, kvsession, kvkeychain, kvanalytics, kvnet)
 """
@@ -67,15 +69,20 @@ class Container:
             return plistlib.load(f)
 
 
-# Each store: how process i stores its keys (one command line, its standard input, the bundle it
-# runs as) and how the keys stored read back. Keys are "k<i>_<j>", j < KEYS[name].
+# Each store: how process i stores its keys and how it removes them (one command line, its standard
+# input, the bundle it runs as), how the whole store is cleared, and which of the keys asked for read
+# back. Keys are "k<round>x<i>x<j>", j < the keys a process stores.
 
 def overrides_write(i, keys):
     return ["rvz"], "".join(f"set-override {k} {n}\n" for n, k in enumerate(keys)), None
 
 
+def overrides_remove(i, keys):
+    return ["rvz"], "".join(f"remove-override {k}\n" for k in keys), None
+
+
 def overrides_read(c, keys):
-    return set(c.group_defaults().get(OVERRIDES, {}))
+    return set(c.group_defaults().get(OVERRIDES, {})) & set(keys)
 
 
 def defaults_write(i, keys):
@@ -85,12 +92,23 @@ def defaults_write(i, keys):
     return ["kvsession", "defaults", *ops], "", None
 
 
+def defaults_remove(i, keys):
+    ops = []
+    for k in keys:
+        ops += ["remove", "42", k]
+    return ["kvsession", "defaults", *ops], "", None
+
+
 def defaults_read(c, keys):
-    return {k[len("42-"):] for k in c.group_defaults() if k.startswith("42-")}
+    return {k[len("42-"):] for k in c.group_defaults() if k.startswith("42-")} & set(keys)
 
 
 def keychain_write(i, keys):
     return ["kvkeychain", "add", "--service", keys[0]], "secret-" + keys[0], None
+
+
+def keychain_remove(i, keys):
+    return ["kvkeychain", "delete", "--service", keys[0]], "", None
 
 
 def keychain_list(c, group=None):
@@ -100,7 +118,7 @@ def keychain_list(c, group=None):
 
 
 def keychain_read(c, keys):
-    return {item.get("service") for item in keychain_list(c)}
+    return {item.get("service") for item in keychain_list(c)} & set(keys)
 
 
 def marker_store(files_to_defaults):
@@ -109,6 +127,9 @@ def marker_store(files_to_defaults):
     def write(i, keys):
         return ["kvsession", "mrk-set", keys[0], json.dumps({"n": i}), *flag], "", None
 
+    def remove(i, keys):
+        return ["kvsession", "mrk-remove", keys[0], *flag], "", None
+
     def read(c, keys):
         found = set()
         for k in keys:
@@ -116,11 +137,20 @@ def marker_store(files_to_defaults):
             if code == 0 and out.strip() != "null":
                 found.add(k)
         return found
-    return write, read
+    return write, remove, read
+
+
+# One key per host-app kind, five kinds: a kind each; a kind's key is replaced by the next write.
+def session_data_kind(key):
+    return str(int(key.split("x")[1]) % 5)
 
 
 def session_data_write(i, keys):
-    return ["kvsession", "sessiondata", "--kind", str(i), "write", keys[0]], "", None
+    return ["kvsession", "sessiondata", "--kind", session_data_kind(keys[0]), "write", keys[0]], "", None
+
+
+def session_data_remove(i, keys):
+    return ["kvsession", "sessiondata", "--kind", session_data_kind(keys[0]), "clear"], "", None
 
 
 def session_data_read(c, keys):
@@ -129,26 +159,42 @@ def session_data_read(c, keys):
         code, out, err = c.run(["kvsession", "sessiondata", "--kind", str(kind), "read"])
         if code == 0:
             found |= set(out.split())
-    return found
+    return found & set(keys)
+
+
+ACCOUNT = ["--apps", "64", "--credentials", "4"]
 
 
 def access_write(i, keys):
-    return (["kvsession", "access", "save-account", "--apps", "64", "--credentials", "4", "--user", keys[0]],
-            "EAA" + keys[0] + "\n", "app")
+    return ["kvsession", "access", "save-account", *ACCOUNT, "--user", keys[0]], "EAA" + keys[0] + "\n", "app"
+
+
+def access_remove(i, keys):
+    return (["kvsession", "access", "remove-accounts", *ACCOUNT, "--user", keys[0], "--caller", "writers"], "",
+            "app")
 
 
 def access_read(c, keys):
-    return {item.get("account") for item in keychain_list(c, FAMILY)}
+    return {item.get("account") for item in keychain_list(c, FAMILY)} & set(keys)
 
 
 def analytics_write(i, keys):
     return ["kvanalytics", "store", "insert", keys[0]], "", None
 
 
+def analytics_move(i, keys):
+    # Moves the stored events into an upload row: the events stay, in another table.
+    return ["kvanalytics", "store", "fetch"], "", None
+
+
 def analytics_read(c, keys):
     code, out, err = c.run(["kvanalytics", "dump", "--unified"])
     assert code == 0, err
-    return {json.loads(line).get("name") for line in out.splitlines()}
+    found = set()
+    for line in out.splitlines():
+        row = json.loads(line)
+        found |= set(row.get("events") or []) | {row.get("name")}
+    return found & set(keys)
 
 
 def auth_write(i, keys):
@@ -164,46 +210,34 @@ def auth_read(c, keys):
     return found
 
 
-def tarnel_write(i, keys):
-    # Even processes start the debug session, odd ones switch real-time upload on: two flags of
-    # one file, each process changing one.
-    if i % 2 == 0:
-        return ["kvsession", "tarnel", "start"], "token\n", None
-    return ["kvsession", "tarnel", "rt", "on"], "", None
+class Store:
+    """How the tools write one store. `remove` None: the tools have no removal (`moves`: a command
+    that moves keys within the store, which then still read back); `clear`: the command that clears
+    the whole store; `replaces`: a later round's keys replace the earlier ones (nothing carries over)."""
 
-
-def tarnel_reset(c):
-    for argv in (["kvsession", "tarnel", "stop"], ["kvsession", "tarnel", "rt", "off"]):
-        code, out, err = c.run(argv)
-        assert code == 0, err
-
-
-def tarnel_read(c, keys):
-    code, out, err = c.run(["kvsession", "tarnel", "status"])
-    assert code == 0, err
-    status = json.loads(out)
-    flags = (status["isSessionStarted"], status["isRTUploadEnabled"])
-    return {k for k in keys if flags[int(k.split("x")[1]) % 2]}
-
-
-def keep(c):
-    """A round whose keys replace the last round's (a key per kind): nothing to undo first."""
+    def __init__(self, write, read, remove=None, clear=None, moves=None, processes=PROCESSES, keys=1,
+                 replaces=False):
+        self.write, self.read, self.remove, self.clear, self.moves = write, read, remove, clear, moves
+        self.processes, self.keys, self.replaces = processes, keys, replaces
 
 
 STORES = {
-    # name: (write, read back, processes at once, keys a process stores, what each round starts
-    # with: None when the keys of the rounds add up)
-    "rezadivuzizu overrides (rvz set-override)": (overrides_write, overrides_read, PROCESSES, 3, None),
-    "app group defaults (kvsession defaults set)": (defaults_write, defaults_read, PROCESSES, 5, None),
-    "keychain (kvkeychain add)": (keychain_write, keychain_read, PROCESSES, 1, None),
-    "marker store files (kvsession mrk-set)": (*marker_store(False), PROCESSES, 1, None),
-    "marker store in defaults (kvsession mrk-set --files-to-defaults)": (*marker_store(True), PROCESSES, 1, None),
-    # One key per host-app kind, five kinds: a kind each.
-    "session data (kvsession sessiondata --kind N write)": (session_data_write, session_data_read, 5, 1, keep),
-    "access library accounts (kvsession access save-account)": (access_write, access_read, PROCESSES, 1, None),
-    "analytics unified store (kvanalytics store insert)": (analytics_write, analytics_read, PROCESSES, 1, None),
-    "auth headers in the keychain (kvnet auth set)": (auth_write, auth_read, PROCESSES, 1, None),
-    "debug session's file (kvsession tarnel start, rt on)": (tarnel_write, tarnel_read, PROCESSES, 1, tarnel_reset),
+    "rezadivuzizu overrides (rvz set-override, remove-override, clear-overrides)":
+        Store(overrides_write, overrides_read, overrides_remove, clear=(["rvz", "clear-overrides"], "", None),
+              keys=3),
+    "app group defaults (kvsession defaults set, remove)": Store(defaults_write, defaults_read, defaults_remove, keys=5),
+    "keychain (kvkeychain add, delete)": Store(keychain_write, keychain_read, keychain_remove),
+    "marker store files (kvsession mrk-set, mrk-remove)": Store(*marker_store(False)[::2], marker_store(False)[1]),
+    "marker store in defaults (kvsession mrk-set, mrk-remove --files-to-defaults)":
+        Store(*marker_store(True)[::2], marker_store(True)[1]),
+    "session data (kvsession sessiondata --kind N write, clear)":
+        Store(session_data_write, session_data_read, session_data_remove, processes=5, replaces=True),
+    "access library accounts (kvsession access save-account, remove-accounts)":
+        Store(access_write, access_read, access_remove),
+    "analytics unified store (kvanalytics store insert, fetch)": Store(analytics_write, analytics_read,
+                                                                     moves=analytics_move),
+    # kvnet has no removal: the store's removals are the auth-header tests' (two stores over one item).
+    "auth headers in the keychain (kvnet auth set)": Store(auth_write, auth_read),
 }
 
 
@@ -215,32 +249,142 @@ class ConcurrentWritersTest(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
-    def test_every_key_reported_stored_reads_back(self):
-        for name, (write, read, processes, per_process, reset) in STORES.items():
+    def start(self, command):
+        argv, stdin, bundle = command
+        return self.c.start(argv, stdin, self.c.app if bundle == "app" else None)
+
+    def ended(self, p, what):
+        out, err = p.communicate(timeout=300)
+        if p.returncode == 0:
+            return True
+        # A lock held past a tool's wait is a refusal, said so; nothing else is.
+        self.assertIn("deadline", err, (what, p.returncode, err))
+        return False
+
+    def test_sets_removals_and_clears_at_once_leave_each_reported_change_made(self):
+        # Each round: every other process stores new keys while the others remove keys stored
+        # before the round (or move the store's keys, where a tool moves them), and in the last
+        # round one more process clears the store where a tool clears it. Every key reported
+        # stored reads back unless a clear ran; a key reported removed, or stored before a clear,
+        # does not; keys nobody touched stay.
+        for name, store in STORES.items():
             with self.subTest(store=name):
                 self.tmp.cleanup()
                 self.tmp = tempfile.TemporaryDirectory()
                 self.c = Container(self.tmp.name)
                 stored = set()
                 for r in range(ROUNDS):
-                    if reset:
-                        reset(self.c)
+                    keys = {i: [f"k{r}x{i}x{j}" for j in range(store.keys)] for i in range(store.processes)}
+                    removers = [i for i in keys if i % 2 and (store.remove or store.moves)]
+                    if store.remove:
+                        for i in removers:
+                            command = store.write(i, keys[i])
+                            code, out, err = self.c.run(command[0], command[1],
+                                                        self.c.app if command[2] == "app" else None)
+                            self.assertEqual(code, 0, err)
+                            stored.update(keys[i])
+                    if store.replaces:
                         stored = set()
                     started = []
-                    for i in range(processes):
-                        keys = [f"k{r}x{i}x{j}" for j in range(per_process)]
-                        argv, stdin, bundle = write(i, keys)
-                        started.append((keys, self.c.start(argv, stdin, self.c.app if bundle == "app" else None)))
-                    ended = [(keys, *p.communicate(timeout=300)) for keys, p in started]
-                    for (keys, out, err), (_, p) in zip(ended, started):
-                        if p.returncode == 0:
-                            stored.update(keys)
+                    for i in keys:
+                        if i not in removers:
+                            started.append(("set", keys[i], self.start(store.write(i, keys[i]))))
+                        elif store.remove:
+                            started.append(("remove", keys[i], self.start(store.remove(i, keys[i]))))
                         else:
-                            # A lock held past a tool's wait is a refusal, said so; nothing else is.
-                            self.assertIn("deadline", err, (keys, p.returncode, err))
-                    lost = sorted(stored - read(self.c, sorted(stored)))
-                    self.assertEqual(lost, [], f"round {r}: {len(lost)} of {len(stored)} keys reported stored are gone")
-                self.assertTrue(stored, "no write was reported stored")
+                            started.append(("move", keys[i], self.start(store.moves(i, keys[i]))))
+                    clearing = store.clear is not None and r == ROUNDS - 1
+                    if clearing:
+                        started.append(("clear", [], self.start(store.clear)))
+                    done = {(what, tuple(k)): self.ended(p, what) for what, k, p in started}
+                    cleared = clearing and done[("clear", ())]
+                    set_now = {k for (what, ks), ok in done.items() if what == "set" and ok for k in ks}
+                    removed = {k for (what, ks), ok in done.items() if what == "remove" and ok for k in ks}
+                    every = stored | {k for ks in keys.values() for k in ks}
+                    found = store.read(self.c, sorted(every))
+                    self.assertEqual(sorted(found & removed), [], f"round {r}: keys reported removed read back")
+                    if cleared:
+                        self.assertEqual(sorted(found - set_now), [], f"round {r}: keys from before the clear read back")
+                        stored = found
+                    else:
+                        expected = (stored - removed) | set_now
+                        self.assertEqual(sorted(expected - found), [], f"round {r}: keys reported stored are gone")
+                        stored = expected
+                self.assertTrue(stored or store.clear, "no write was reported stored")
+
+    def test_one_users_auth_header_set_by_processes_at_once_is_one_of_theirs_and_no_failure(self):
+        # As the parent product's app, whose account copy the access library keeps too: each
+        # process finds another's value under the item's lock and makes its own change to it.
+        app = os.path.join(self.tmp.name, "Corvane.app")
+        os.makedirs(app)
+        with open(os.path.join(app, "Info.plist"), "wb") as f:
+            plistlib.dump({"CFBundleIdentifier": "com.halvern.corvane"}, f)
+        for r in range(ROUNDS):
+            values = [f"header-{r}-{i}" for i in range(8)]
+            started = [self.c.start(["kvnet", "auth", "set", "shared", "-"], value, app) for value in values]
+            for p in started:
+                out, err = p.communicate(timeout=300)
+                self.assertEqual((p.returncode, err), (0, ""))
+            code, out, err = self.c.run(["kvnet", "auth", "joined", "shared"], bundle=app)
+            self.assertEqual(code, 0, err)
+            self.assertIn(out.strip(), values)
+
+    def test_the_debug_sessions_flags_switched_at_once_each_keep_their_last_switch(self):
+        # Each round half the processes switch the session one way and the others real-time upload
+        # the other way, from a file that says the opposite of both: each flag ends as switched.
+        for started, rt in ((True, True), (False, False), (True, False), (False, True)):
+            with self.subTest(started=started, rt=rt):
+                for argv in (["kvsession", "tarnel", "stop" if started else "start"],
+                             ["kvsession", "tarnel", "rt", "off" if rt else "on"]):
+                    code, out, err = self.c.run(argv, "token\n")
+                    self.assertEqual(code, 0, err)
+                switches = []
+                for i in range(PROCESSES):
+                    argv = (["kvsession", "tarnel", "start" if started else "stop"] if i % 2 == 0 else
+                            ["kvsession", "tarnel", "rt", "on" if rt else "off"])
+                    switches.append((i, self.c.start(argv, "token\n")))
+                done = {i: self.ended(p, i) for i, p in switches}
+                code, out, err = self.c.run(["kvsession", "tarnel", "status"])
+                self.assertEqual(code, 0, err)
+                status = json.loads(out)
+                if any(ok for i, ok in done.items() if i % 2 == 0):
+                    self.assertEqual(status["isSessionStarted"], started)
+                    self.assertEqual(status["hasToken"], started)
+                if any(ok for i, ok in done.items() if i % 2):
+                    self.assertEqual(status["isRTUploadEnabled"], rt)
+
+    def test_a_long_lived_rvz_beside_writers_at_once_keeps_theirs_and_its_own(self):
+        # A long-lived rvz sets and removes overrides between the writes of processes started at
+        # once, which set, remove and clear: what each reported done stays so.
+        self.assertEqual(self.c.run(["rvz", "set-override", "mine_old", "1"])[0], 0)
+        for i in range(PROCESSES):
+            if i % 2:
+                self.assertEqual(self.c.run(["rvz", "set-override", f"old{i}", "1"])[0], 0)
+        long_lived = subprocess.Popen([TOOLS["rvz"]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True, env=self.c.env())
+        long_lived.stdin.write("set-override mine_a 1\nget-int64 mine_a 0\n")
+        long_lived.stdin.flush()
+        self.assertEqual(long_lived.stdout.readline(), "1\tOVERRIDE\n")
+        started = [(i, self.c.start(["rvz"], f"set-override new{i} 2\n" if i % 2 == 0 else f"remove-override old{i}\n"))
+                   for i in range(PROCESSES)]
+        long_lived.stdin.write("set-override mine_b 3\nremove-override mine_old\nget-int64 mine_b 0\n")
+        long_lived.stdin.flush()
+        self.assertEqual(long_lived.stdout.readline(), "3\tOVERRIDE\n")
+        done = {i: self.ended(p, i) for i, p in started}
+        long_lived.stdin.write("set-override mine_c 4\n")
+        long_lived.stdin.close()
+        self.assertEqual(long_lived.wait(timeout=120), 0, long_lived.stderr.read())
+        long_lived.stdout.close()
+        long_lived.stderr.close()
+        overrides = self.c.group_defaults().get(OVERRIDES, {})
+        for key in ("mine_a", "mine_b", "mine_c"):
+            self.assertIn(key, overrides)
+        self.assertNotIn("mine_old", overrides)
+        for i, ok in done.items():
+            if ok and i % 2 == 0:
+                self.assertIn(f"new{i}", overrides)
+            elif ok:
+                self.assertNotIn(f"old{i}", overrides)
 
     def test_a_long_lived_rvz_keeps_what_another_process_set_or_removed_between_its_writes(self):
         for other, expected in ((f"set-override b 2", {"a": {"v": 1}, "b": {"v": 2}, "c": {"v": 3}}),

@@ -166,6 +166,35 @@ class FamilyDeviceIDTest(unittest.TestCase):
             self.assertNotIn("PhoneID", c.load(c.family_plist()))
             self.assertEqual(c.run("regenerate", c.response("r.json", REGENERATE)), "")
 
+    def test_processes_of_one_or_two_apps_at_once_all_print_the_one_id_stored(self):
+        # Thirty processes on a fresh container: of one app, of two apps with their own app groups,
+        # and of one app before the keychain's first unlock (no app device id can be had: the id is
+        # made fresh, once, in the family group).
+        cases = {"one app": (["com.dravik.lumora"], None),
+                 "two apps": (["com.dravik.lumora", "com.halvern.tamsin"], None),
+                 "before the first unlock": (["com.dravik.lumora"], "before-first-unlock")}
+        for name, (apps, lock_state) in cases.items():
+            for round_ in range(2):
+                with self.subTest(case=name, round=round_), tempfile.TemporaryDirectory() as tmp:
+                    containers = [Container(os.path.join(tmp, app), app) for app in apps]
+                    root = os.path.join(tmp, "c")
+                    started = []
+                    for i in range(30):
+                        c = containers[i % len(containers)]
+                        env = dict(c.env, **({"KV_KEYCHAIN_LOCK_STATE": lock_state} if lock_state else {}))
+                        started.append(subprocess.Popen([KVSESSION, "--container-root", root, "deviceid", "family"],
+                                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                                        env=env))
+                    ids = []
+                    for p in started:
+                        out, err = p.communicate(timeout=120)
+                        self.assertEqual(p.returncode, 0, err)
+                        ids.append(out.strip())
+                    containers[0].c = root
+                    stored = Container.load(containers[0].family_plist())["PhoneID"]
+                    self.assertEqual(set(ids), {stored})
+                    self.assertRegex(stored, UPPER_UUID)
+
     def test_bad_usage(self):
         for args in (["regenerate"], ["family", "x"], ["nope"]):
             p = subprocess.run([KVSESSION, "--container-root", self.c.c, "deviceid", *args], capture_output=True,

@@ -105,7 +105,9 @@ CDMAEVDORevA, CDMAEVDORevB, eHRPD, LTE, NR or NRNSA. With --persist the last con
 kept in the standard defaults under "last_session_network_type".
 
 auth works on the "authheaders" store in the container's keychain: set stores VALUE as the auth
-header of user PK ("-" reads it from standard input, which keeps it out of argument lists);
+header of user PK ("-" reads it from standard input, which keeps it out of argument lists),
+made to the item as it is then (another user's value stored meanwhile stays; a process setting
+the same user at once may come later), and fails only when its own write does;
 token prints the user's auth token; joined prints the auth headers of the users that have one,
 joined with ",". Header values are printed by these answers only.
 
@@ -582,14 +584,15 @@ int auth(const std::vector<std::string>& args) {
     if (platform::reportUnusableContainerRoot()) return 1;
     auto store = authHeadersStore();
     QMUserAuthHeaderManager(pk, store, nullptr).updateAuthHeader(value);
-    // The keychain write and the access-library copy run on their queues.
-    platform::dispatch::runMainQueueUntilIdle([] { return true; }, 10'000'000'000ULL);
-    const auto stored = authHeadersStore()->authHeaderForUserPk(pk);
-    if (!stored || !(*stored == value)) {
-      std::fprintf(stderr, "kvnet: the auth header could not be stored in the keychain\n");
+    // The keychain write and the access-library copy run on their queues. The write is this
+    // process's change made to the item as it is then: another process's value found there is
+    // no failure, and a later one may replace this one's before the tool ends.
+    if (!platform::dispatch::runMainQueueUntilIdle([] { return true; }, 10'000'000'000ULL)) {
+      std::fprintf(stderr, "kvnet: the auth header could not be stored in the keychain within 10 s\n");
       return 1;
     }
-    return 0;
+    // A failed write has told why on its own line.
+    return store->failedKeychainWrites() == 0 ? 0 : 1;
   }
   if (what == "token") {
     if (args.size() != 2) throw UsageError{"auth token needs one PK"};

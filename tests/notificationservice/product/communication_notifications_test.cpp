@@ -23,6 +23,7 @@
 #include "platform/images/image.h"
 #include "platform/images/color_fixture.h"
 #include "platform/images/jpeg_fixture.h"
+#include "platform/images/png_fixture.h"
 #include "platform/urlsession/loopback_http_server.h"
 
 namespace {
@@ -283,17 +284,31 @@ TEST_F(ProductMutatorTest, FailedAttachmentsDeliverTheContentUnchangedOnce) {
 }
 
 TEST_F(ProductMutatorTest, ImagesBeyondTheBitmapBoundAreNotAttachedAndNoDownloadIsLeft) {
-  // 1024×1024 is the most a bitmap may hold (4 MB); one row more is refused (a PNG cannot be
-  // decoded scaled down). Neither run leaves its downloaded file behind.
+  // 1024×1024 is the most a bitmap may hold (4 MB). A PNG of one row more is attached scaled down
+  // as its rows are decoded; an interlaced one, whose passes are gathered whole, is not. No run
+  // leaves its downloaded file behind.
   LoopbackHTTPServer server;
-  for (uint32_t height : {1024u, 1025u}) {
-    auto png = platform::DecodedImage(1024, height, std::vector<uint8_t>(size_t{1024} * height * 4, 0x40)).pngData();
-    server.on("/" + std::to_string(height) + ".png",
-              LoopbackHTTPServer::ok(std::string(png->bytes().begin(), png->bytes().end()), "image/png"));
-    MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", server.url("/" + std::to_string(height) + ".png")}}));
+  const uint8_t grey[3] = {0x40, 0x40, 0x40};
+  const auto rows = [](uint32_t height) {
+    const auto png = platform::DecodedImage(1024, height, std::vector<uint8_t>(size_t{1024} * height * 4, 0x40)).pngData();
+    return std::vector<uint8_t>(png->bytes().begin(), png->bytes().end());
+  };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> png;
+    size_t attachments;
+  } cases[] = {
+      {"1024.png", rows(1024), 1},
+      {"1025.png", rows(1025), 1},
+      {"interlaced-1024.png", png_fixture::interlacedPNG(1024, 1024, grey), 1},
+      {"interlaced-1025.png", png_fixture::interlacedPNG(1024, 1025, grey), 0},
+  };
+  for (const auto& c : cases) {
+    server.on(std::string("/") + c.name, LoopbackHTTPServer::ok(std::string(c.png.begin(), c.png.end()), "image/png"));
+    MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", server.url(std::string("/") + c.name)}}));
     lumoraMutatorRun(run.pluginContent());
     ASSERT_TRUE(run.waitForCompletion());
-    EXPECT_EQ(run.delivered()->attachments().size(), height == 1024u ? 1u : 0u) << height;
+    EXPECT_EQ(run.delivered()->attachments().size(), c.attachments) << c.name;
   }
   auto names = platform::fs::contentsOfDirectory(platform::fs::temporaryDirectory());
   ASSERT_TRUE(names);

@@ -635,7 +635,7 @@ TEST(ColorProfile, LittlecmsMemoryIsCappedPerTransform) {
   EXPECT_FALSE(dropped->colorProfile());
   const std::vector<std::string> lines = diagnostics.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("littlecms needs more than 64 KiB to convert"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("littlecms needs more than 64 KiB of memory to convert"), std::string::npos) << lines[0];
   diagnostics.clear();
   const std::vector<uint8_t> press = color_fixture::pressProfile();
   const uint8_t inks[4] = {30, 60, 90, 120};
@@ -689,6 +689,49 @@ TEST(ColorProfile, AProfileIsKeptForWhatItsConversionReadsWhateverItsSize) {
       for (int channel = 0; channel < 3; ++channel) drift += std::abs(drawn->rgba()[channel] - expected[channel]);
     }
     EXPECT_LE(drift / (3 * std::size(patches)), 1.0);
+  }
+  EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
+}
+
+// A version 4 matrix profile drawn perceptually gets littlecms's black point compensation, which
+// finds the profile's black through its relative colorimetric pipeline: its colorants and curves.
+// Of one whose black is not zero (its curves start at 0.03, its media black point says so too) and
+// which carries 1 MB that no conversion reads, an image only drawn keeps just the tags read, and
+// draws dark colours as littlecms draws them from the whole profile (which the compensation moves
+// plainly from the relative colorimetric drawing).
+TEST(ColorProfile, AKeptMatrixProfilesBlackPointIsDrawnAsLittlecmsDrawsIt) {
+  const cmsCIExyY white = {0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE primaries = {{0.640, 0.330, 1.0}, {0.300, 0.600, 1.0}, {0.150, 0.060, 1.0}};
+  // Y = (0.97 X)^2.2 + 0.03, and 0.03 below X = 0 (type 5: (aX + b)^g + e from d, else cX + f).
+  const cmsFloat64Number lifted[7] = {2.2, 0.97, 0, 0, 0, 0.03, 0.03};
+  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 5, lifted);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE built = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsFreeToneCurve(curve);
+  const cmsCIEXYZ black = {0.0296, 0.0307, 0.0253};
+  cmsWriteTag(built, cmsSigMediaBlackPointTag, &black);
+  cmsMLU* text = cmsMLUalloc(nullptr, 1);
+  cmsMLUsetASCII(text, "en", "US", ("Lifted black" + std::string(1'000'000, '.')).c_str());
+  cmsWriteTag(built, cmsSigCopyrightTag, text);
+  cmsMLUfree(text);
+  const std::vector<uint8_t> profile = color_fixture::saved(built);
+  ASSERT_GE(profile[8], 4);  // version 4
+  platform::testing::DiagnosticLines diagnostics;
+  for (const std::array<uint8_t, 3> colour : {std::array<uint8_t, 3>{0, 0, 0}, {12, 8, 20}, {40, 40, 40}, {90, 30, 10}}) {
+    SCOPED_TRACE(std::to_string(colour[0]) + " " + std::to_string(colour[1]) + " " + std::to_string(colour[2]));
+    const std::vector<uint8_t> bytes = color_fixture::jpegWithProfile(16, 16, colour, profile);
+    platform::DecodeBounds bounds{DecodedImage::kMaxPixels, 4u << 20};
+    bounds.profileForDrawing = true;
+    const Ref<DecodedImage> image = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds);
+    ASSERT_TRUE(image && image->colorProfile());
+    EXPECT_LT(image->colorProfile()->size(), 4096u);
+    const std::vector<uint8_t> expected = color_fixture::toSRGB(profile, TYPE_RGBA_8, image->rgba().data(), 1, INTENT_PERCEPTUAL);
+    expectEveryPixelNear(*DecodedImage::inSRGB(image), expected, 1);
+    if (colour[0] == 0) {  // the compensation shows
+      const std::vector<uint8_t> relative =
+          color_fixture::toSRGB(profile, TYPE_RGBA_8, image->rgba().data(), 1, INTENT_RELATIVE_COLORIMETRIC);
+      EXPECT_GT(std::abs(relative[1] - expected[1]), 20);
+    }
   }
   EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
 }

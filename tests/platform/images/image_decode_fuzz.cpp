@@ -1,6 +1,7 @@
 // libFuzzer target of the image decoders (built and run by scripts/fuzz.sh media): PNG, JPEG and
 // WebP bytes from outside, the colour profiles they embed included, give an image within its
-// bounds or none; an image with a profile keeps it through PNG and JPEG encoding and converts to
+// bounds or none, and one scaled as it is decoded (a PNG by rows, a WebP by libwebp) no larger than
+// asked; an image with a profile keeps it through PNG and JPEG encoding and converts to
 // sRGB without one.
 #include <cstdint>
 #include <cstdlib>
@@ -10,8 +11,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr size_t kPixels = 256 * 256;
-  const platform::Ref<platform::DecodedImage> image =
-      platform::DecodedImage::imageWithBytes(data, size, platform::DecodeBounds{kPixels, 16u << 20});
+  const platform::DecodeBounds bounds{kPixels, 16u << 20};
+  if (const platform::Ref<platform::DecodedImage> scaled =
+          platform::decodeImageScaledTo(platform::EncodedSource{data, size, nullptr}, 64, 48, bounds)) {
+    if (scaled->width() > 64 || scaled->height() > 48 ||
+        scaled->rgba().size() != size_t{scaled->width()} * scaled->height() * 4) {
+      std::abort();
+    }
+  }
+  const platform::Ref<platform::DecodedImage> image = platform::DecodedImage::imageWithBytes(data, size, bounds);
   if (!image) return 0;
   if (uint64_t{image->width()} * image->height() > kPixels ||
       image->rgba().size() != size_t{image->width()} * image->height() * 4) {

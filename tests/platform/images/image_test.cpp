@@ -1,31 +1,35 @@
 #include "platform/images/image.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <webp/encode.h>
 #include <zlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <utility>
 
 
 #include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
+#include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/images/png_coding.h"
 #include "platform/images/color_fixture.h"
 #include "platform/images/jpeg_fixture.h"
 #include "platform/images/png_fixture.h"
+#include "tests/platform/core/child_process.h"
 #include "tests/platform/core/diagnostic_lines.h"
 #include "tests/platform/core/file_faults.h"
+#include "tests/platform/core/scratch_directory.h"
 #include "tests/platform/core/temp_root.h"
 
 namespace {
@@ -605,19 +609,156 @@ TEST(DecodedImage, AProfilesClaimedLengthTakesNoRoomPastTheInput) {
       });
   platform::testing::DiagnosticLines diagnostics;
   ASSERT_TRUE(DecodedImage::imageWithBytes(bytes.data(), bytes.size(), DecodedImage::kMaxPixels));  // libraries loaded
+  // Address space for the decode's own needs (a few hundred KB), not for 16 MB of profile.
+  EXPECT_EQ(testsupport::statusWithinAddressSpace(8u << 20, [&] {
+              return DecodedImage::imageWithBytes(bytes.data(), bytes.size(), DecodedImage::kMaxPixels) ? 0 : 1;
+            }),
+            0)
+      << "1: not decoded, 102: out of memory, 103: no limit set";
+}
+
+/// An 8 x 8 red JPEG embedding `profile` cut into `count` pieces of equal size (the last shorter),
+/// the pieces written in `order` (indices from 0: one may come twice, or not at all).
+std::vector<uint8_t> jpegWithPieces(const std::vector<uint8_t>& profile, size_t count, const std::vector<size_t>& order) {
+  std::vector<uint8_t> row;
+  for (int x = 0; x < 8; ++x) row.insert(row.end(), {230, 20, 40});
+  return jpeg_fixture::encoded(8, 8, 3, JCS_RGB, [](jpeg_compress_struct&) {}, row, [&](jpeg_compress_struct& info) {
+    const size_t piece = (profile.size() + count - 1) / count;
+    for (const size_t i : order) {
+      std::vector<uint8_t> marker = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0,
+                                     static_cast<uint8_t>(i + 1), static_cast<uint8_t>(count)};
+      marker.insert(marker.end(), profile.begin() + static_cast<std::ptrdiff_t>(i * piece),
+                    profile.begin() + static_cast<std::ptrdiff_t>(std::min(profile.size(), (i + 1) * piece)));
+      jpeg_write_marker(&info, JPEG_APP0 + 2, marker.data(), static_cast<unsigned int>(marker.size()));
+    }
+  });
+}
+
+/// Whether `lines` is one line naming `words`.
+void expectOneLineSaying(const std::vector<std::string>& lines, const std::string& words) {
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("colour profile is dropped and the image kept as sRGB"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(words), std::string::npos) << lines[0];
+}
+
+// A profile that does not fit in what a decode can spare beside its own memory (6 MB of Display P3
+// where 2 MB are given) is dropped, told on one line naming memory, and the image kept as sRGB,
+// decoded whole or written as PNG row by row. Given room, it is kept whole and written into the PNG
+// from its one buffer. An image that is only drawn keeps only the tags its conversion reads: a few
+// hundred bytes, which fit, drawn as the whole profile draws. PNG and WebP profiles are held in the
+// same room, decoded whole, scaled or written.
+TEST(DecodedImage, AProfileThatDoesNotFitIsDroppedNotTheImage) {
+  const std::array<uint8_t, 3> red = {230, 20, 40};
+  const std::vector<uint8_t> profile = color_fixture::displayP3Profile(3'000'000);
+  const std::vector<uint8_t> bytes = color_fixture::jpegWithProfile(32, 16, red, profile);
+  const platform::testing::ScratchDirectory scratch("kv-profile-room-");
+  const std::string in = scratch.path() + "/in.jpg";
+  const std::string out = scratch.path() + "/out.png";
+  ASSERT_TRUE(platform::fs::writeFile(in, std::string(bytes.begin(), bytes.end())));
+  platform::testing::DiagnosticLines diagnostics;
+  const platform::DecodeBounds tight{DecodedImage::kMaxPixels, 2u << 20};
+  const Ref<DecodedImage> dropped = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), tight);
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(dropped->colorProfile());
+  expectNear(pixelOf(*dropped), red, 3);
+  expectOneLineSaying(diagnostics.lines(), "memory");
+  diagnostics.clear();
+  ASSERT_TRUE(DecodedImage::writePNGFromFile(in, out, tight));
+  const Ref<DecodedImage> written = DecodedImage::imageWithContentsOfFile(out, 4u << 20);
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(written->colorProfile());
+  expectOneLineSaying(diagnostics.lines(), "memory");
+  diagnostics.clear();
+
+  const platform::DecodeBounds room{DecodedImage::kMaxPixels, 8u << 20};
+  ASSERT_TRUE(DecodedImage::writePNGFromFile(in, out, room));
+  const Ref<DecodedImage> carried = DecodedImage::imageWithContentsOfFile(out, platform::DecodeBounds{DecodedImage::kMaxPixels, 16u << 20});
+  ASSERT_TRUE(carried && carried->colorProfile());
+  EXPECT_EQ(*carried->colorProfile(), profile);
+  const Ref<DecodedImage> whole = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), room);
+  ASSERT_TRUE(whole && whole->colorProfile());
+  EXPECT_EQ(*whole->colorProfile(), profile);
+
+  platform::DecodeBounds drawn = tight;
+  drawn.profileForDrawing = true;
+  const Ref<DecodedImage> kept = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), drawn);
+  ASSERT_TRUE(kept && kept->colorProfile());
+  EXPECT_LT(kept->colorProfile()->size(), 4096u);
+  EXPECT_EQ(DecodedImage::inSRGB(kept)->rgba(), DecodedImage::inSRGB(whole)->rgba());
+  EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
+
+  // A PNG's iCCP profile and a WebP's ICCP chunk the same, decoded whole or scaled as decoded (a PNG
+  // by rows); a PNG written as PNG row by row too (a WebP file, read whole, is no larger than a bitmap
+  // may be).
+  const platform::DecodeBounds roomy{DecodedImage::kMaxPixels, 16u << 20};
+  for (const std::vector<uint8_t>& file :
+       {color_fixture::pngWithProfile(32, 16, red, profile), color_fixture::webpWithProfile(32, 16, red, profile)}) {
+    SCOPED_TRACE(file[1] == 'P' ? "png" : "webp");
+    const bool png = file[1] == 'P';
+    const std::string source = scratch.path() + "/in.png";
+    if (png) ASSERT_TRUE(platform::fs::writeFile(source, std::string(file.begin(), file.end())));
+    const platform::EncodedSource encoded{file.data(), file.size(), nullptr};
+    for (const platform::DecodeBounds& bounds : {tight, roomy}) {
+      const bool fits = bounds.maxBytes == roomy.maxBytes;
+      const Ref<DecodedImage> whole = DecodedImage::imageWithBytes(file.data(), file.size(), bounds);
+      const Ref<DecodedImage> scaled = platform::decodeImageScaledTo(encoded, 16, 8, bounds);
+      std::vector<Ref<DecodedImage>> images = {whole, scaled};
+      if (png) {
+        ASSERT_TRUE(DecodedImage::writePNGFromFile(source, out, bounds));
+        images.push_back(DecodedImage::imageWithContentsOfFile(out, roomy));
+      }
+      for (const Ref<DecodedImage>& image : images) {
+        ASSERT_TRUE(image);
+        if (fits) {
+          ASSERT_TRUE(image->colorProfile());
+          EXPECT_EQ(*image->colorProfile(), profile);
+        } else {
+          EXPECT_FALSE(image->colorProfile());
+        }
+      }
+      if (!fits) {
+        ASSERT_EQ(diagnostics.lines().size(), images.size());  // one for each road
+        for (const std::string& line : diagnostics.lines()) EXPECT_NE(line.find("memory"), std::string::npos) << line;
+        diagnostics.clear();
+      }
+    }
+  }
+  EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
+}
+
+// A profile's pieces are read into one buffer in their order, whatever order they come in: a 6 MB
+// profile in 100 pieces shuffled is kept whole by a child whose address space has room for it
+// once, not twice.
+TEST(DecodedImage, AProfilesPiecesOutOfOrderAreHeldOnce) {
+  const std::vector<uint8_t> profile = color_fixture::displayP3Profile(3'000'000);  // 6 MB of text
+  std::vector<size_t> order(100);
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(175));
+  const std::vector<uint8_t> bytes = jpegWithPieces(profile, order.size(), order);
+  const platform::DecodeBounds bounds{DecodedImage::kMaxPixels, 16u << 20};
+  platform::testing::DiagnosticLines diagnostics;
+  // The libraries loaded before the limit is set.
+  const std::vector<uint8_t> small = jpegWithPieces(color_fixture::displayP3Profile(), 1, {0});
+  ASSERT_TRUE(DecodedImage::imageWithBytes(small.data(), small.size(), bounds));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Address space for the decode's own needs (a few hundred KB), not for 16 MB of profile.
+    // The heap's free room is taken first (and blocks of a megabyte or more are mapped each of their
+    // own), so that what the decode holds is new address space, which the limit counts.
+    (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    for (int i = 0; i < 4096 && ::mallinfo2().fordblks > (256u << 10); ++i) {
+      if (std::malloc(64u << 10) == nullptr) break;  // kept until the child ends
+    }
     size_t used = 0;
     if (std::FILE* status = std::fopen("/proc/self/statm", "r")) {
       if (std::fscanf(status, "%zu", &used) != 1) used = 0;
       std::fclose(status);
     }
-    const rlimit limit{used * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + (8u << 20), RLIM_INFINITY};
+    const rlimit limit{used * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + profile.size() + (3u << 20), RLIM_INFINITY};
     if (used == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
     try {
-      ::_exit(DecodedImage::imageWithBytes(bytes.data(), bytes.size(), DecodedImage::kMaxPixels) ? 0 : 1);
+      const Ref<DecodedImage> image = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds);
+      ::_exit(!image ? 1 : image->colorProfile() && *image->colorProfile() == profile ? 0 : 4);
     } catch (const std::bad_alloc&) {
       ::_exit(2);
     }
@@ -625,7 +766,46 @@ TEST(DecodedImage, AProfilesClaimedLengthTakesNoRoomPastTheInput) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not decoded, 2: out of memory, 3: no limit set";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not decoded, 2: out of memory, 3: no limit set, 4: the profile not kept";
+  EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
+}
+
+// Pieces that do not make one profile (one twice, one missing, their counts at odds) drop it, told
+// on one line naming why; the image is kept as sRGB, decoded whole or only drawn.
+TEST(DecodedImage, PiecesThatMakeNoProfileAreTold) {
+  const std::vector<uint8_t> profile = color_fixture::displayP3Profile(75'000);  // 150 KB of text
+  std::vector<uint8_t> otherCount = jpegWithPieces(profile, 3, {0, 1, 2});
+  for (size_t i = 0, seen = 0; i + 14 < otherCount.size(); ++i) {
+    if (otherCount[i] == 'I' && std::memcmp(&otherCount[i], "ICC_PROFILE", 12) == 0 && ++seen == 2) {
+      otherCount[i + 13] = 4;  // the second piece says there are four
+      break;
+    }
+  }
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"a piece twice", jpegWithPieces(profile, 3, {0, 1, 1, 2}), "its piece 2 of 3 comes twice"},
+      {"a piece twice, its place taken", jpegWithPieces(profile, 3, {0, 0, 2}), "its piece 1 of 3 comes twice"},
+      {"a piece missing", jpegWithPieces(profile, 3, {2, 0}), "its piece 2 of 3 is missing"},
+      {"the last piece missing", jpegWithPieces(profile, 3, {0, 1}), "its piece 3 of 3 is missing"},
+      {"counts at odds", otherCount, "disagree on how many there are"},
+  };
+  for (const Case& c : cases) {
+    for (const bool forDrawing : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (forDrawing ? ", drawn" : ", decoded whole"));
+      platform::testing::DiagnosticLines diagnostics;
+      platform::DecodeBounds bounds{DecodedImage::kMaxPixels, 16u << 20};
+      bounds.profileForDrawing = forDrawing;
+      const Ref<DecodedImage> image = DecodedImage::imageWithBytes(c.bytes.data(), c.bytes.size(), bounds);
+      ASSERT_TRUE(image);
+      EXPECT_FALSE(image->colorProfile());
+      expectNear(pixelOf(*image), {230, 20, 40}, 3);
+      expectOneLineSaying(diagnostics.lines(), c.told);
+    }
+  }
 }
 
 // JPEGs of inks are turned into RGB: each channel is what is left of the light through its ink and
@@ -741,6 +921,100 @@ TEST(DecodedImage, FilesAreDecodedWithinTheBitmapBound) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->rgba(), original.rgba());
   EXPECT_FALSE(original.writePNGToFile(directory + "/no/such/dir.png"));
+  EXPECT_EQ(std::system(("rm -rf " + directory).c_str()), 0);
+}
+
+/// A lossy WebP of `rgba` (`width` × `height`).
+std::vector<uint8_t> lossyWebPOf(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height) {
+  uint8_t* out = nullptr;
+  const size_t size = WebPEncodeRGBA(rgba.data(), static_cast<int>(width), static_cast<int>(height),
+                                     static_cast<int>(width * 4), 80, &out);
+  std::vector<uint8_t> bytes(out, out + size);
+  WebPFree(out);
+  return bytes;
+}
+
+// A PNG or a WebP over the attachment's pixel bound is written as PNG at the scale a JPEG would
+// have (1/2, 1/4 or 1/8), each row of the PNG made from the rows of its box as they are decoded: a
+// phone's screenshot, a 12-megapixel PNG and a lossy WebP go within a few MB of address space,
+// their pixels those of the whole image scaled. An interlaced PNG, gathered whole, is held to the
+// pixel bound and refused over it with its line.
+TEST(DecodedImage, PNGsAndWebPsAreWrittenAsPNGScaledAsTheirRowsAreDecoded) {
+  char pattern[] = "/tmp/kv-image-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::string directory = pattern;
+  const platform::DecodeBounds bounds{1u << 20, 9u << 20};  // the push image's
+  struct Case {
+    const char* name;
+    uint32_t width, height;  // of the PNG written; 0: refused
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"screenshot.png", 585, 1266, nullptr},
+      {"photo-12mp.png", 1000, 750, nullptr},
+      {"translucent.png", 600, 500, nullptr},
+      {"square.webp", 1000, 1000, nullptr},
+      {"interlaced.png", 800, 600, nullptr},
+      {"interlaced-screenshot.png", 0, 0, "an interlaced PNG of 1170 x 2532 pixels, over the bound of 1048576 pixels"},
+  };
+  // The files are made in a process of their own (see statusWithinAddressSpace).
+  ASSERT_EQ(testsupport::statusInChild([&] {
+    std::vector<uint8_t> translucent = gradient(1200, 1000);
+    for (size_t i = 3; i < translucent.size(); i += 4) translucent[i] = static_cast<uint8_t>(i / 4 % 251);
+    const uint8_t grey[3] = {90, 120, 150};
+    const std::pair<const char*, std::vector<uint8_t>> files[] = {
+        {"screenshot.png", DecodedImage(1170, 2532, gradient(1170, 2532)).pngData()->bytes()},
+        {"photo-12mp.png", DecodedImage(4000, 3000, gradient(4000, 3000)).pngData()->bytes()},
+        {"translucent.png", DecodedImage(1200, 1000, translucent).pngData()->bytes()},
+        {"square.webp", lossyWebPOf(gradient(2000, 2000), 2000, 2000)},
+        {"interlaced.png", png_fixture::interlacedPNG(800, 600, grey)},
+        {"interlaced-screenshot.png", png_fixture::interlacedPNG(1170, 2532, grey)},
+    };
+    for (const auto& [name, bytes] : files) {
+      if (!platform::fs::writeFile(directory + "/" + name, std::string(bytes.begin(), bytes.end()))) return 1;
+    }
+    return 0;
+  }),
+            0);
+  const std::string out = directory + "/out.png";
+  // Within an address space of a few MB more than the process holds: no bitmap of the source.
+  EXPECT_EQ(testsupport::statusWithinAddressSpace(8u << 20, [&] {
+              for (const char* name : {"screenshot.png", "photo-12mp.png", "square.webp"}) {
+                if (!DecodedImage::writePNGFromFile(directory + "/" + name, out, bounds)) return 1;
+              }
+              return 0;
+            }),
+            0)
+      << "1: not written, 102: out of memory, 103: no limit set";
+  (void)platform::fs::removeItem(out);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = *platform::fs::readFile(directory + "/" + c.name, {.maxBytes = 1 << 30});
+    const std::vector<uint8_t> bytes(file.begin(), file.end());
+    std::string refusal;
+    const bool written = DecodedImage::writePNGFromFile(directory + "/" + c.name, out, bounds, &refusal);
+    if (c.width == 0) {
+      EXPECT_FALSE(written);
+      EXPECT_EQ(refusal, c.refusal);
+      EXPECT_FALSE(platform::fs::fileExists(out));
+      continue;
+    }
+    ASSERT_TRUE(written) << refusal;
+    const Ref<DecodedImage> back = DecodedImage::imageWithContentsOfFile(out, 4u << 20);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->width(), c.width);
+    EXPECT_EQ(back->height(), c.height);
+    // The whole image decoded and scaled gives the very pixels (libwebp's own scaler: close to them).
+    const Ref<DecodedImage> whole = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), DecodedImage::kMaxPixels);
+    ASSERT_TRUE(whole);
+    const Ref<DecodedImage> scaled = platform::resampleImage(*whole, c.width, c.height);
+    if (std::string(c.name).ends_with(".webp")) {
+      for (size_t i = 0; i < back->rgba().size(); i += 4 * 997) EXPECT_NEAR(back->rgba()[i], scaled->rgba()[i], 8) << i;
+    } else {
+      EXPECT_EQ(back->rgba(), scaled->rgba());
+    }
+    (void)platform::fs::removeItem(out);
+  }
   EXPECT_EQ(std::system(("rm -rf " + directory).c_str()), 0);
 }
 

@@ -138,31 +138,39 @@ if png:
 
 
 
-def write_png(path, width, height, rgb):
-    """An 8-bit RGB PNG of one colour."""
+def write_png(path, width, height, rgb, interlaced=False):
+    """An 8-bit RGB PNG of one colour (interlaced: Adam7, its seven passes)."""
     import struct
     import zlib
 
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    row = b"\0" + bytes(rgb) * width
+    if interlaced:
+        passes = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2))
+        raw = b"".join((b"\0" + bytes(rgb) * len(range(x0, width, dx))) * len(range(y0, height, dy))
+                       for x0, y0, dx, dy in passes if x0 < width)
+    else:
+        raw = (b"\0" + bytes(rgb) * width) * height
     with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
-                chunk(b"IDAT", zlib.compress(row * height, 6)) + chunk(b"IEND", b""))
+        f.write(b"\x89PNG\r\n\x1a\n" +
+                chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 1 if interlaced else 0)) +
+                chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
 
 
-# A PNG is decoded whole, so it may have at most 1,310,720 pixels (what the widget's memory can
-# spare for its bitmap); one pixel row more shows the placeholder, told on one line.
-for height, shown in [(1024, True), (1025, False)]:
-    name = os.path.join(group, f"bound-{height}.png")
-    write_png(name, 1280, height, (0, 0, 255))
+# A PNG is scaled as its rows are decoded, whatever its pixels; an interlaced one is gathered whole,
+# so it may have at most 1,310,720 pixels (what the widget's memory can spare for its bitmap): one
+# pixel row more shows the placeholder, told on one line.
+for height, interlaced, shown in [(1024, False, True), (1025, False, True), (1024, True, True), (1025, True, False)]:
+    name = os.path.join(group, f"bound-{height}{'-interlaced' if interlaced else ''}.png")
+    write_png(name, 1280, height, (0, 0, 255), interlaced)
     code, err, png = thumbnail("file://" + name)
     check(code == 0 and png is not None, f"1280 x {height}: {code} {err!r}")
     if not png:
         continue
     blue = all(p == (0, 0, 255, 255) for row in png[2] for p in row)
     check(blue == shown, f"1280 x {height} PNG {'shown' if shown else 'left out'}")
-    told = f"glancewell: thumbnail {name} left out: a PNG of 1280 x {height} pixels, over the bound of 1310720 pixels\n"
+    told = (f"glancewell: thumbnail {name} left out: an interlaced PNG of 1280 x {height} pixels, "
+            "over the bound of 1310720 pixels\n")
     check(err == ("" if shown else told), f"1280 x {height}: {err!r}")
 
 placeholder_cases = [

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -31,14 +32,15 @@ class FamilyDeviceIDTest : public platform::testing::TempRootTest {
   std::optional<std::string> bundle = "com.dravik.lumora.Pushmend";
   bool workAppsMayCreate = false;
   Ref<platform::UserDefaults> suiteDefaults() { return platform::UserDefaults::suite("group.test.family"); }
-  Ref<platform::UserDefaults> standard() { return platform::UserDefaults::suite("test.standard"); }
+  std::string standardName = "test.standard";
+  Ref<platform::UserDefaults> standard() { return platform::UserDefaults::suite(standardName); }
   std::string historyPath() { return root_ + "/.FDIDHistory"; }
 
   std::unique_ptr<KVFamilyDeviceID> make() {
     KVFamilyDeviceIDEnvironment e;
     auto suite = std::make_shared<KVFamilySharedUserDefaultsLightImpl>(suiteDefaults(), "group.test.family", bundle);
     e.familySuite = [suite] { return suite; };
-    e.standardDefaults = [this] { return standard(); };
+    e.standardDefaults = [name = standardName] { return platform::UserDefaults::suite(name); };
     e.appDeviceIDBackupKey = [] { return std::string("backup.appdeviceid"); };
     e.bundleIdentifier = [this] { return bundle; };
     e.configBool = [this](std::string_view name) { return name == "ios_workapps_fdid.should_create" && workAppsMayCreate; };
@@ -96,6 +98,39 @@ TEST_F(FamilyDeviceIDTest, WritersAtOnceKeepEveryNameInTheWriterRecord) {
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->count(), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(text(record, "k3-7"), "app3");
+}
+
+// Two apps (each with its own standard defaults and app device id) starting at once, as processes
+// of both on a fresh device: every one ends with the one id stored, the first one's.
+TEST_F(FamilyDeviceIDTest, AppsStartingAtOnceAllTakeTheOneIdStored) {
+  constexpr int kRounds = 10, kEach = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    suiteDefaults()->removeObjectForKey("PhoneID");
+    std::vector<std::unique_ptr<KVFamilyDeviceID>> families;
+    for (int i = 0; i < 2 * kEach; ++i) {
+      standardName = i % 2 ? "test.standard.b" : "test.standard.a";
+      standard()->removeObjectForKey("backup.appdeviceid");
+      families.push_back(make());
+    }
+    std::atomic<int> waiting{2 * kEach};
+    std::vector<std::optional<std::string>> ids(families.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < families.size(); ++i) {
+      threads.emplace_back([&, i] {
+        --waiting;
+        while (waiting.load() > 0) std::this_thread::yield();
+        const std::string app = (i % 2 ? "APP-B-" : "APP-A-") + std::to_string(round);
+        families[i]->launchSetupWithAppDeviceID(app);
+        ids[i] = read(*families[i]);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto stored = phoneID();
+    ASSERT_TRUE(stored);
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], stored) << i;
+    for (auto& family : families) family->waitForPendingWork();
+  }
 }
 
 TEST_F(FamilyDeviceIDTest, IdSourcesByCase) {

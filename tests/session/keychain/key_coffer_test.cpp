@@ -144,6 +144,33 @@ TEST_F(KeyCofferTest, WritesAddThenUpdateInPlaceAndANilValueRemoves) {
   EXPECT_EQ(error->code(), KeyCoffer::kConversionErrorCode);
 }
 
+// A locked change: handed the stored value, it writes what it returns, and nothing when it hands
+// the value back as it was given (the item is already so).
+TEST_F(KeyCofferTest, AnUpdateWritesItsChangeAndNothingForTheValueHandedBack) {
+  KeyCoffer coffer(std::string("svc"));
+  int writes = 0;
+  kc::setFaultInjector([&writes](kc::Operation operation, const platform::Dictionary&) {
+    if (operation != kc::Operation::copyMatching) ++writes;
+    return kc::errSecSuccess;
+  });
+  Ref<platform::Data> seen = platform::dataOf(std::string("unset"));
+  const auto unchanged = [&seen](const Ref<platform::Data>& current) { return seen = current; };
+  EXPECT_TRUE(coffer.updateData(std::string("k"), unchanged));
+  EXPECT_FALSE(seen);
+  EXPECT_EQ(writes, 0);
+  EXPECT_TRUE(coffer.updateData(std::string("k"), [](const Ref<platform::Data>&) {
+    return platform::dataOf(std::string("one"));
+  }));
+  EXPECT_GT(writes, 0);
+  writes = 0;
+  EXPECT_TRUE(coffer.updateData(std::string("k"), unchanged));
+  kc::setFaultInjector(nullptr);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(std::string(seen->bytes().begin(), seen->bytes().end()), "one");
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(coffer.stringForKey(std::string("k")), "one");
+}
+
 TEST_F(KeyCofferTest, ALockedProbeLeadsToAnUpdateThatReportsItsOwnStatus) {
   KeyCoffer coffer(std::string("svc"));
   std::vector<kc::Operation> ops;

@@ -1,0 +1,43 @@
+// The scale a decoder decodes at (internal to platform/images): one of 1/8, 2/8, ... 8/8, as
+// libjpeg's DCT scaling offers them, which the PNG and WebP decoders follow so that an image over
+// a pixel bound comes out at the same size whatever its format.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+/// A side of `length` pixels at `num`/8, rounded up (as libjpeg rounds it).
+constexpr uint64_t scaledSide(uint64_t length, unsigned num) { return (length * num + 7) / 8; }
+
+/// The scale numerator (of 8) to decode a `width` × `height` image at; 0 when even 1/8 is over
+/// `maxPixels`. With `minLongestSide` 0: the full size, or 1/2, 1/4 or 1/8 when the full size is
+/// over `maxPixels`; otherwise the smallest of 1/8, 2/8, ... 8/8 whose longer side still covers
+/// `minLongestSide` (or a smaller one when that is over `maxPixels`).
+constexpr unsigned chooseScale(uint64_t width, uint64_t height, size_t maxPixels, uint32_t minLongestSide) {
+  const auto fits = [&](unsigned num) { return scaledSide(width, num) * scaledSide(height, num) <= maxPixels; };
+  if (minLongestSide == 0) {
+    for (unsigned num : {8u, 4u, 2u, 1u}) {
+      if (fits(num)) return num;
+    }
+    return 0;
+  }
+  // The smallest scale that still covers the wanted side does the least work and leaves the
+  // least to resample.
+  const uint64_t longest = std::max(width, height);
+  unsigned num = 8;
+  for (unsigned candidate = 1; candidate < 8; ++candidate) {
+    if (scaledSide(longest, candidate) >= minLongestSide) {
+      num = candidate;
+      break;
+    }
+  }
+  for (; num >= 1; --num) {
+    if (fits(num)) return num;
+  }
+  return 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,103 @@
+// See row_scaler.h.
+#include "platform/images/row_scaler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace platform {
+
+RowScaler::RowScaler(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height)
+    : sourceWidth_(std::max<uint32_t>(1, sourceWidth)),
+      sourceHeight_(std::max<uint32_t>(1, sourceHeight)),
+      width_(std::max<uint32_t>(1, width)),
+      height_(std::max<uint32_t>(1, height)),
+      x0_(width_),
+      x1_(width_),
+      sums_(size_t{sourceWidth_} * 4) {
+  uint32_t widestBox = 1;
+  for (uint32_t x = 0; x < width_; ++x) {
+    x0_[x] = static_cast<uint32_t>(uint64_t{x} * sourceWidth_ / width_);
+    x1_[x] = std::max(x0_[x] + 1, static_cast<uint32_t>(uint64_t{x + 1} * sourceWidth_ / width_));
+    widestBox = std::max(widestBox, x1_[x] - x0_[x]);
+  }
+  reciprocal_.resize(size_t{widestBox} + 1);
+}
+
+uint32_t RowScaler::firstRow(uint32_t y) const {
+  return static_cast<uint32_t>(uint64_t{y} * sourceHeight_ / height_);
+}
+
+uint32_t RowScaler::endRow(uint32_t y) const {
+  return std::max(firstRow(y) + 1, static_cast<uint32_t>(uint64_t{y + 1} * sourceHeight_ / height_));
+}
+
+void RowScaler::add(const uint8_t* row) {
+  // Contiguous, so the compiler vectorises it.
+  const size_t count = sums_.size();
+  uint32_t* sums = sums_.data();
+  if (rows_ == 0) {
+    for (size_t i = 0; i < count; ++i) sums[i] = row[i];
+  } else {
+    for (size_t i = 0; i < count; ++i) sums[i] += row[i];
+  }
+  ++rows_;
+}
+
+void RowScaler::emit(uint8_t* out, std::ptrdiff_t pixelStep) {
+  const uint32_t rows = std::max<uint32_t>(1, rows_);
+  if (rows_ == 0) std::fill(sums_.begin(), sums_.end(), 0);
+  // Division by a box's area as a multiplication with its 32-bit reciprocal, one a box width.
+  for (size_t boxWidth = 1; boxWidth < reciprocal_.size(); ++boxWidth) {
+    reciprocal_[boxWidth] = (uint64_t{1} << 32) / (boxWidth * rows) + 1;
+  }
+  for (uint32_t x = 0; x < width_; ++x, out += pixelStep * 4) {
+    uint64_t sum[4] = {0, 0, 0, 0};
+    for (uint32_t sx = x0_[x]; sx < x1_[x]; ++sx) {
+      const uint32_t* p = &sums_[size_t{sx} * 4];
+      sum[0] += p[0];
+      sum[1] += p[1];
+      sum[2] += p[2];
+      sum[3] += p[3];
+    }
+    const uint64_t boxWidth = x1_[x] - x0_[x];
+    const uint64_t half = boxWidth * rows / 2;
+    const uint64_t r = reciprocal_[boxWidth];
+    for (int c = 0; c < 4; ++c) out[c] = static_cast<uint8_t>(((sum[c] + half) * r) >> 32);
+  }
+  rows_ = 0;
+}
+
+ScaledRows::ScaledRows(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height, RowSource source)
+    : width_(std::min(width, sourceWidth)),
+      height_(std::min(height, sourceHeight)),
+      scales_(width_ != sourceWidth || height_ != sourceHeight),
+      source_(std::move(source)) {
+  if (!scales_) return;
+  scaler_.emplace_back(sourceWidth, sourceHeight, width_, height_);
+  row_.resize(size_t{sourceWidth} * 4);
+}
+
+uint64_t ScaledRows::heldBytes(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height) {
+  if (width >= sourceWidth && height >= sourceHeight) return 0;
+  return uint64_t{sourceWidth} * 4 + RowScaler::heldBytes(sourceWidth, std::min(width, sourceWidth));
+}
+
+bool ScaledRows::next(uint8_t* out) {
+  if (y_ >= height_ || width_ == 0) return false;
+  if (!scales_) {
+    ++y_;
+    return source_(out);
+  }
+  RowScaler& scaler = scaler_.front();
+  // Scaled down, the boxes of successive output rows follow one another.
+  for (const uint32_t end = scaler.endRow(y_); sourceRow_ < end; ++sourceRow_) {
+    if (!source_(row_.data())) return false;
+    scaler.add(row_.data());
+  }
+  scaler.emit(out);
+  ++y_;
+  return true;
+}
+
+}  // namespace platform
