@@ -256,6 +256,11 @@ struct CommandLine {
     }
     return nullptr;
   }
+  /// The value of the last `name` given; nullopt when it is not given or takes no value.
+  [[nodiscard]] std::optional<std::string> lastValue(std::string_view name) const {
+    const GivenOption* option = last(name);
+    return option ? option->value : std::nullopt;
+  }
 };
 
 /// Whether `option` is written only before the command words in `entries` (one command's): no

@@ -17,8 +17,8 @@
 // after "=" ("--name=-value"); a flag given "=" is a usage error. "--" ends the options: every word
 // after it is an operand. The body reads that reading (`toolCommandLine()`), never the words again:
 // the operands, the command's options with each value right after its option ("--name=value" as
-// "--name" "value"), and every option given with its value (`CommandLine::last`: "--container-root"
-// for Container::configureFromCommandLine, an option written before the command).
+// "--name" "value"), and every option given with its value (`CommandLine::last`: "--container-root",
+// whose value the body hands to Container::setRootFromArgument, an option written before the command).
 #pragma once
 
 #include <cctype>

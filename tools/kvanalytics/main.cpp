@@ -544,7 +544,7 @@ int dumpCommand(const std::vector<std::string>& options) {
 
 int toolMain() {
   const CommandLine& line = toolCommandLine();
-  if (!platform::Container::configureFromCommandLine(line)) return usageError("--container-root needs a directory");
+  if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) return usageError("--container-root needs a directory");
   // --settings, given before the command or among its options.
   if (const GivenOption* settings = line.last("--settings")) {
     if (std::count_if(line.given.begin(), line.given.end(), [](const GivenOption& o) { return o.name == "--settings"; }) > 1) {

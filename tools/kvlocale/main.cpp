@@ -74,7 +74,7 @@ ContextArguments parseContext(const std::vector<std::string>& operands, const st
       out.bundle = value;
     } else if (a == "--lang") {
       out.language = value;
-    }  // --container-root: the container's (Container::configureFromCommandLine)
+    }  // --container-root: the container's (Container::setRootFromArgument)
   }
   for (const std::string& operand : operands) {
     if (!out.language.empty()) throw UsageError{"unexpected argument " + operand};
@@ -214,7 +214,7 @@ int render(const std::vector<std::string>& operands, const std::vector<std::stri
 int toolMain() {
   // The command as runTool read it: its operands, and its own options with each value after it.
   const CommandLine& line = toolCommandLine();
-  if (!platform::Container::configureFromCommandLine(line)) {
+  if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) {
     return printUsageError("kvlocale", "--container-root needs a value");
   }
   if (line.command.empty()) {

@@ -608,7 +608,7 @@ int toolMain() {
   // The command as runTool read it: its operands and its own options (each value right after its
   // option).
   const CommandLine& line = toolCommandLine();
-  if (!platform::Container::configureFromCommandLine(line)) {
+  if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) {
     return printUsageError("kvnet", "--container-root needs a directory");
   }
   if (line.command.empty()) {

@@ -1278,7 +1278,7 @@ TEST_F(FileSystem, ContainerRootFromTheCommandLineThenEnvironmentThenDefault) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
-    EXPECT_EQ(Container::configureFromCommandLine(parseCommandLine(synopsis, c.words)), c.ok);
+    EXPECT_EQ(Container::setRootFromArgument(parseCommandLine(synopsis, c.words).lastValue(Container::kRootArgument)), c.ok);
     EXPECT_EQ(Container::rootPath(), c.root);
   }
 
