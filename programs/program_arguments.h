@@ -30,7 +30,7 @@ template <typename Options>
 std::optional<Options> programOptions(int (*usageError)(const std::string& message), const char* containerRootError,
                                       std::optional<Options> (*parse)(const CommandLine& line, int& exitCode),
                                       int& exitCode) {
-  if (!platform::Container::configureFromCommandLine(toolCommandLine())) {
+  if (!platform::Container::setRootFromArgument(toolCommandLine().lastValue(platform::Container::kRootArgument))) {
     exitCode = usageError(containerRootError);
     return std::nullopt;
   }

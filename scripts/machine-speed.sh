@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Prints this machine's speed as the CPU time (user + system, in seconds) that g++ -O2 takes to
-# compile one fixed reference C++ source, the median of five runs, so that a CPU figure measured
-# on one machine can be set beside one measured on another: divide each by its machine's figure
-# (a faster machine prints a smaller one). Run it on an idle machine, near the measurement it goes
-# with; a loaded one prints more. The docs give every CPU figure with this one beside it.
+# Prints this machine's speed as two CPU times (user + system, in seconds), each the median of five
+# runs, so that a CPU figure measured on one machine can be set beside one measured on another:
+# divide each by its machine's figure (a faster machine prints smaller ones).
+# - the reference compile: g++ -O2 compiling one fixed reference C++ source;
+# - a thousand process starts: a small program (an empty main, built by g++ as the project's
+#   programs are, the C++ runtime linked) started and waited for a thousand times by the shell.
+# The two need not go together: on some machines of one kind a process start costs ten times what
+# it costs on another while compiles cost the same, and most of CI's tests are process starts
+# (tools and programs run by Python scripts). Run it on an idle machine, near the measurement it
+# goes with; a loaded one prints more. The docs give every CPU figure with these beside it.
 #
-#   scripts/machine-speed.sh           prints "machine speed: N.NN CPU-s per reference compile (g++ VERSION)"
-#   scripts/machine-speed.sh --quiet   prints the number alone
+#   scripts/machine-speed.sh           prints "machine speed: N.NN CPU-s per reference compile,
+#                                      M.MM CPU-s per 1,000 process starts (g++ VERSION)"
+#   scripts/machine-speed.sh --quiet   prints the two numbers alone, "N.NN M.MM"
 #
 # Needs g++ (scripts/install-deps.sh installs it). Takes five compiles, each about the CPU time it
-# prints (about a minute of wall time on an idle machine that prints 13).
+# prints (about a minute of wall time on an idle machine that prints 13), and five thousand starts,
+# each thousand about the CPU time it prints.
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_script_help "$@"
@@ -40,8 +47,19 @@ compile_seconds() {
   awk '{ printf "%.2f\n", $1 + $2 }' <<<"$times"
 }
 median=$(for _ in 1 2 3 4 5; do compile_seconds; done | sort -n | sed -n 3p)
+
+# The small program, and the CPU time of starting it a thousand times: user + system of the shell's
+# loop and of every process it starts (fork, exec, the loader, the C++ runtime's set-up, exit).
+echo 'int main() { return 0; }' >"$work/small.cpp"
+g++ -O2 -o "$work/small" "$work/small.cpp"
+starts_seconds() {
+  local TIMEFORMAT='%U %S' times
+  times=$( { time for _ in {1..1000}; do "$work/small"; done; } 2>&1 | tail -1)
+  awk '{ printf "%.2f\n", $1 + $2 }' <<<"$times"
+}
+starts=$(for _ in 1 2 3 4 5; do starts_seconds; done | sort -n | sed -n 3p)
 if [ "$quiet" = 1 ]; then
-  echo "$median"
+  echo "$median $starts"
 else
-  echo "machine speed: $median CPU-s per reference compile (g++ $(g++ -dumpfullversion))"
+  echo "machine speed: $median CPU-s per reference compile, $starts CPU-s per 1,000 process starts (g++ $(g++ -dumpfullversion))"
 fi

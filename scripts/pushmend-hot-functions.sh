@@ -10,7 +10,8 @@
 # how long a run lasted (scripts/lib/hot_functions.py): the image road's part holds what the image
 # push reaches only through the road (from attachImageAndComplete, and the lambdas its functions
 # hand to other threads and queues) and no plain push runs. What a run reaches only through a timer
-# firing or a background task (an expiring activity's blocks) is never listed: whether a timer
+# firing, a background task (an expiring activity's blocks) or the thread pool's growth by time (the
+# real-time check it arms for a job waiting behind busy threads) is never listed: whether a timer
 # fires before the process ends depends on the machine's load, so a list made on an idle machine
 # and one made beside a build are the same, and a list made twice from one program differs only by
 # a function one run really called and the other did not. That split is what the

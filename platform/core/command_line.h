@@ -251,10 +251,14 @@ struct CommandLine {
     }
     return nullptr;
   }
+  /// The value of the last `name` given; nullopt when it is not given or takes no value.
+  [[nodiscard]] std::optional<std::string> lastValue(std::string_view name) const {
+    const GivenOption* option = last(name);
+    return option ? option->value : std::nullopt;
+  }
   /// The value of the last `name` given; `fallback` when it is not given.
   [[nodiscard]] std::string lastOr(std::string_view name, std::string fallback) const {
-    const GivenOption* option = last(name);
-    return option != nullptr && option->value ? *option->value : std::move(fallback);
+    return lastValue(name).value_or(std::move(fallback));
   }
   /// The values of every `name` given, in order; empty when it is not given.
   [[nodiscard]] std::vector<std::string> all(std::string_view name) const {

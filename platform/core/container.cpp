@@ -17,7 +17,6 @@
 #include "platform/core/file_system.h"
 #include "platform/core/mutex.h"
 #include "platform/core/process_exit.h"
-#include "platform/core/tool_main.h"
 #include "platform/core/uuid.h"
 
 namespace platform {
@@ -60,13 +59,12 @@ void Container::setRootPath(std::string path) {
   configuredRoot() = std::move(path);
 }
 
-bool Container::configureFromCommandLine(const CommandLine& line) {
-  const GivenOption* root = line.last(kRootArgument);
-  if (root == nullptr) return true;
+bool Container::setRootFromArgument(const std::optional<std::string>& value) {
+  if (!value) return true;
   // An empty value is refused, never taken as "not given": the run would otherwise quietly use
   // (and write into) the default root instead of the one the caller meant.
-  if (!root->value || root->value->empty()) return false;
-  setRootPath(*root->value);
+  if (value->empty()) return false;
+  setRootPath(*value);
   return true;
 }
 

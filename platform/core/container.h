@@ -4,7 +4,8 @@
 //   <root>/Shared/AppGroup/<group identifier>/      shared by every program of the group
 //   <root>/Data/Application/<bundle identifier>/    this program's own (Documents, Library, tmp)
 //
-// The root is, in order: the value set by setRootPath() or the "--container-root" argument,
+// The root is, in order: the value set by setRootPath() or given as the "--container-root" argument
+// (its caller reads the command line and hands the value to setRootFromArgument),
 // the environment variable KV_CONTAINER_ROOT, else "$HOME/.kv-container" (or
 // "/tmp/kv-container-<uid>" without a home), so programs run with no set-up. A named root (the
 // first two) is used as named; a default one only when it is a real folder of this user's that no
@@ -15,8 +16,6 @@
 #include <string>
 #include <string_view>
 
-struct CommandLine;  // platform/core/command_line.h
-
 namespace platform {
 
 class Container {
@@ -25,10 +24,10 @@ class Container {
   static constexpr const char* kRootArgument = "--container-root";
 
   static void setRootPath(std::string path);
-  /// Sets the root from the option "--container-root" of the command line as runTool read it
-  /// (tool_main.h; the last one given). Returns false when its value is empty (the root is then
-  /// left as it was); true, the root untouched, when it is not given.
-  [[nodiscard]] static bool configureFromCommandLine(const CommandLine& line);
+  /// Sets the root from the value of the option "--container-root" as the caller read it (the last
+  /// one given), nullopt when it is not given (the root untouched; true). Returns false when the
+  /// value is empty: the root is then left as it was, never taken as the default one.
+  [[nodiscard]] static bool setRootFromArgument(const std::optional<std::string>& value);
   [[nodiscard]] static std::string rootPath();
   /// Why the root cannot hold containers, as one line naming it ("the container root PATH cannot
   /// be used: REASON"): it is no folder, or it cannot be made. Nothing while it is a folder. A

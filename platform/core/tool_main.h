@@ -18,7 +18,8 @@
 // after it is an operand. The body asks that reading (`toolCommandLine()`), never the words again:
 // the command, the operands, and each option by its name wherever it stood (`CommandLine::last`:
 // its last value, for a repeated option the last wins; `all`: every value, for one the synopsis
-// marks "..."; `has`: a flag), "--container-root" for Container::configureFromCommandLine among them.
+// marks "..."; `has`: a flag), "--container-root", whose value
+// the body hands to Container::setRootFromArgument (`lastValue`), among them.
 #pragma once
 
 #include <cctype>

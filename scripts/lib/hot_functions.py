@@ -5,7 +5,10 @@ What a run reaches only through its timers and background tasks (the timer threa
 due timers, an expiring activity's blocks on a pool thread, and what those hand to other threads
 and queues) is in neither part, whichever way the run went: whether a debouncer's timer fires or
 an activity's wait ends before the process does depends on the machine's load, and a list made on
-a busy machine would otherwise hold some forty functions more.
+a busy machine would otherwise hold some forty functions more. So is what only the thread pool's
+growth reaches: the real-time check it arms when a job waits behind busy threads, and what that
+check runs when it fires (a thread started for a job that waited its grace), which a slower
+machine meets and a faster one does not.
 
 A function goes to the image road's part when the image road calls it and nothing else does: in
 the image push's call graph it is reached from the image road's entry (and from what the road
@@ -21,10 +24,13 @@ import re
 import subprocess
 
 # Where a run's timers and background tasks begin (demangled names): the timer thread's function
-# that runs the callbacks of due timers, and the blocks an expiring activity (a background task)
-# runs on a pool thread. What a run reaches only through them is left out of both parts.
+# that runs the callbacks of due timers, the blocks an expiring activity (a background task) runs
+# on a pool thread, and the thread pool's growth by time (the real-time check it arms for a job
+# waiting behind busy threads, its callback and the starvation check it runs). What a run reaches
+# only through them is left out of both parts.
 TIMERS_AND_BACKGROUND_TASKS = re.compile(
-    r"^platform::dispatch::detail::TimerService::fireDue\(|"
+    r"^platform::dispatch::detail::TimerService::(fireDue|checkAtRealTime)\(|"
+    r"^platform::dispatch::\(anonymous namespace\)::ThreadPool::(starvationCheck\(|act\(.*\)::\{lambda)|"
     r"platform::(\(anonymous namespace\)::runNamed|performExpiringActivity|expireActivities)\(.*\)::\{lambda")
 
 

@@ -85,6 +85,25 @@ with tempfile.TemporaryDirectory() as folder:
           not set(late) & (parts[0] | parts[1]) and "_ZN12TimerService10threadMainEv" in parts[0], f"{sorted(parts[0])}")
     check("the same parts whether the timers fired", split([plain, busy], image, ENTRY) == (first | {"_ZN12TimerService10threadMainEv"}, road),
           f"{split([plain, busy], image, ENTRY)[0] ^ first}")
+    # A plain push on a slower machine: a job waited behind busy pool threads, so the pool armed a
+    # real-time check, which fired and started a thread (growLocked and startThread the push runs
+    # anyway): what only the check and the growth reached is in neither part.
+    submit = "_ZN8platform8dispatch12_GLOBAL__N_110ThreadPool9submitJobESt8functionIFvvEE"
+    check_at = "_ZN8platform8dispatch6detail12TimerService15checkAtRealTimeEmSt8functionIFvvEE"
+    starvation = "_ZN8platform8dispatch12_GLOBAL__N_110ThreadPool15starvationCheckEv"
+    callback = "_ZZN8platform8dispatch12_GLOBAL__N_110ThreadPool3actENS1_4GrowEENKUlvE_clEv"
+    grow, start = "_ZN8platform8dispatch12_GLOBAL__N_110ThreadPool10growLockedEv", "_ZN8platform8dispatch12_GLOBAL__N_110ThreadPool11startThreadEv"
+    pool = [("_Z7processv", submit), (submit, grow), (submit, start)]
+    slow = profile(folder, "slow.cg", PLAIN + pool + [
+        (submit, check_at), (check_at, "_Z9armCheckv"), ("_ZN12TimerService10threadMainEv", callback),
+        (callback, starvation), (starvation, grow), (starvation, start), (starvation, "_Z11onlyGrowthv")])
+    fast = profile(folder, "fast.cg", PLAIN + pool)
+    parts = split([slow], image, ENTRY)
+    check("what only the pool's growth by time reached is in neither part",
+          not {check_at, "_Z9armCheckv", callback, starvation, "_Z11onlyGrowthv"} & (parts[0] | parts[1])
+          and {submit, grow, start} <= parts[0], f"{sorted(parts[0])}")
+    check("the same parts on a slower machine", split([slow], image, ENTRY)[0] - {"_ZN12TimerService10threadMainEv"}
+          == split([fast], image, ENTRY)[0], f"{split([slow], image, ENTRY)[0] ^ split([fast], image, ENTRY)[0]}")
     # A function the road calls that a plain push runs elsewhere (here: only in the plain profile's
     # graph) is in the first part.
     shared = profile(folder, "shared.cg", PLAIN + [("_Z7processv", "_Z6decodev")])

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     // The command as runTool read it: its operands and its options (--host given before the
     // command or among its options).
     const CommandLine& commandLine = toolCommandLine();
-    if (!platform::Container::configureFromCommandLine(commandLine)) {
+    if (!platform::Container::setRootFromArgument(commandLine.lastValue(platform::Container::kRootArgument))) {
       throw UsageError{"--container-root needs a directory (a non-empty path)"};
     }
     std::optional<std::string> host;

@@ -545,7 +545,7 @@ int dumpCommand(const CommandLine& line) {
 
 int toolMain() {
   const CommandLine& line = toolCommandLine();
-  if (!platform::Container::configureFromCommandLine(line)) return usageError("--container-root needs a directory");
+  if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) return usageError("--container-root needs a directory");
   // --settings, given before the command or among its options.
   if (const GivenOption* settings = line.last("--settings")) {  // of --settings given twice, the last
     std::string problem;

@@ -335,7 +335,7 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   return runTool("kvkeychain", kUsage, argc, argv, [&]() -> int {
     const CommandLine& line = toolCommandLine();
-    if (!platform::Container::configureFromCommandLine(line)) throw UsageError{"--container-root needs a value"};
+    if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) throw UsageError{"--container-root needs a value"};
     kc::setDiagnosticsHandler([](std::string_view text) { pendingDiagnostics().emplace_back(text); });
     if (const GivenOption* groups = line.last("--access-groups")) setAccessGroups(*groups->value);
     if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};

@@ -205,7 +205,7 @@ int render(const std::vector<std::string>& operands, const CommandLine& line) {
 int toolMain() {
   // The command as runTool read it: its operands, and its options asked by name.
   const CommandLine& line = toolCommandLine();
-  if (!platform::Container::configureFromCommandLine(line)) {
+  if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) {
     return printUsageError("kvlocale", "--container-root needs a value");
   }
   if (line.command.empty()) {

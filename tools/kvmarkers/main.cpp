@@ -625,7 +625,7 @@ int raiseUnderHandlers(const std::vector<std::string>& operands, const CommandLi
 int toolMain() {
   // The command as runTool read it: its operands, and its options asked by name.
   const CommandLine& line = toolCommandLine();
-  if (!platform::Container::configureFromCommandLine(line)) return usageError("--container-root needs a directory");
+  if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) return usageError("--container-root needs a directory");
   // Named when the environment or the command line names it.
   const bool containerNamed = std::getenv(platform::Container::kRootEnvironmentVariable) != nullptr ||
                               line.last(platform::Container::kRootArgument) != nullptr;

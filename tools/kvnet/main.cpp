@@ -609,7 +609,7 @@ int auth(const std::vector<std::string>& args) {
 int toolMain() {
   // The command as runTool read it: its operands and its options.
   const CommandLine& line = toolCommandLine();
-  if (!platform::Container::configureFromCommandLine(line)) {
+  if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) {
     return printUsageError("kvnet", "--container-root needs a directory");
   }
   if (line.command.empty()) {

@@ -850,7 +850,7 @@ int main(int argc, char** argv) {
   return runTool("kvsession", kUsage, argc, argv, [&]() -> int {
     // The command as runTool read it: its operands and its options.
     const CommandLine& line = toolCommandLine();
-    if (!platform::Container::configureFromCommandLine(line)) throw UsageError{"--container-root needs a value"};
+    if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) throw UsageError{"--container-root needs a value"};
     if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
     if (line.command.empty()) throw UsageError{line.operands.empty() ? "no command given" : "the command comes before '--'"};
     const std::string& command = line.command[0];

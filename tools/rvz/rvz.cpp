@@ -299,7 +299,7 @@ std::vector<std::string> splitLine(const std::string& line) {
 
 int toolMain() {
   const CommandLine& commandLine = toolCommandLine();
-  if (!platform::Container::configureFromCommandLine(commandLine)) {
+  if (!platform::Container::setRootFromArgument(commandLine.lastValue(platform::Container::kRootArgument))) {
     return printUsageError("rvz", "--container-root needs a directory");
   }
   const bool events = commandLine.last("--events") != nullptr;  // before the command or among its options

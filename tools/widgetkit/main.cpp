@@ -464,7 +464,7 @@ const std::string& wholeUsage() {
 
 int toolMain() {
   const CommandLine& line = toolCommandLine();
-  if (!platform::Container::configureFromCommandLine(line)) return usage("--container-root needs a directory");
+  if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) return usage("--container-root needs a directory");
   const bool extension = line.last("--extension") != nullptr;
   if (line.command.empty()) return usage(line.operands.empty() ? "no command" : "the command comes before '--'");
   // Each command reads its operands by place after its command words, and asks `line` for its

@@ -1261,7 +1261,7 @@ TEST_F(FileSystem, ContainerRootFromTheCommandLineThenEnvironmentThenDefault) {
   // option's value or after "--"; an empty value is refused and leaves the root as it was.
   const Synopsis synopsis = readSynopsis("prog", "usage: prog [--container-root DIR] [--label L] [--keep] [FILE]\n");
   struct Case {
-    std::vector<std::string> words;
+    std::vector<std::string> argv;
     bool ok;
     const char* root;  // the root afterwards
   };
@@ -1277,8 +1277,8 @@ TEST_F(FileSystem, ContainerRootFromTheCommandLineThenEnvironmentThenDefault) {
       {{"--container-root", "/tmp/first", "--container-root=/tmp/last"}, true, "/tmp/last"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.words));
-    EXPECT_EQ(Container::configureFromCommandLine(parseCommandLine(synopsis, c.words)), c.ok);
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    EXPECT_EQ(Container::setRootFromArgument(parseCommandLine(synopsis, c.argv).lastValue(Container::kRootArgument)), c.ok);
     EXPECT_EQ(Container::rootPath(), c.root);
   }
 

@@ -1,10 +1,12 @@
 // Layout read through the JSON dump (stack spacing, spacer sharing, frames, padding, text
 // wrapping), and drawing facts a picture must show.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -512,6 +514,20 @@ TEST(TextLayout, AFontThreadThatCannotBeMadeEndsTheProgramItsOwnWay) {
   EXPECT_EXIT(layOutTextWithoutRoomForAThread(), ::testing::ExitedWithCode(1),
               "^platform_ui_tests: a thread or memory the program needs cannot be had \\(creating thread "
               "'\\[pango\\] [A-Za-z]+': [^\n]*\\)\n$");
+}
+
+// Only that message ends the program its own way: any other fatal GLib message, once the program's
+// writer of GLib messages is in place, is written and ends the program as GLib ends it (its
+// breakpoint trap).
+[[noreturn]] void sendAnotherFatalGLibMessage() {
+  (void)layoutText("text", Font::system(17), {});  // puts the program's writer in place
+  g_log_structured("GLib", G_LOG_LEVEL_ERROR, "MESSAGE", "a fatal message of another kind");
+  std::_Exit(0);
+}
+
+TEST(TextLayout, AnotherFatalGLibMessageEndsTheProgramAsGLibDoes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(sendAnotherFatalGLibMessage(), ::testing::KilledBySignal(SIGTRAP), "a fatal message of another kind");
 }
 
 }  // namespace

@@ -263,14 +263,17 @@ class WaitsForLocksWithinTheBudget(unittest.TestCase):
             self.assertEqual(len(locks), 3, locks)
             for lock in locks:
                 with self.subTest(lock=lock):
+                    budget = 2
                     with LockHolder(lock, seconds=60):
-                        r = run_in(root, ["--budget", "2", SAMPLE], timeout=90)
+                        r = run_in(root, ["--budget", str(budget), SAMPLE], timeout=90)
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertEqual(json.loads(r.stdout)["userInfo"], payload)
                     lines = r.stderr.decode().splitlines()
                     self.assertEqual(len(lines), 1, lines)
                     self.assertIn(lock + ": another process held the lock past the wait's deadline", lines[0])
-                    self.assertLess(r.elapsed, 30)  # the holder keeps it for 60 s
+                    # The holder keeps it for 60 s; the budget counts from the process's start, so the
+                    # run ends within it, a second allowed for the end's own steps.
+                    self.assertLess(r.elapsed, budget + 1)
                     with LockHolder(lock, seconds=0.5):
                         r = run_in(root, ["--budget", "20", SAMPLE], timeout=90)
                     self.assertEqual(r.returncode, 0, r.stderr)
