@@ -2,7 +2,7 @@
 #include "analytics/advertising_identifier.h"
 
 #include "analytics/environment_values.h"
-#include "platform/core/advertising.h"
+#include "platform/app/advertising.h"
 #include "platform/dispatch/notification_center.h"
 
 using platform::Ref;

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// Posted (no object) after a tracking-authorization request was answered.
 inline constexpr const char* kKVAdTrackingStatusDidChangeNotification = "kv_ad_tracking_status_did_change_notification";

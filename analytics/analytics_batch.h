@@ -9,7 +9,7 @@
 
 #include "analytics/analytics_event.h"
 #include "analytics/analytics_logging.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// Per-batch metadata (`KVStructuredLogBatchMetadata`). The file stores fill only the identities.
 struct KVStructuredLogBatchMetadata {

@@ -6,11 +6,11 @@
 
 #include "analytics/diagnostic_counters.h"
 #include "analytics/experiment_values.h"
+#include "platform/base/mutex.h"
+#include "platform/formats/json.h"
 #include "registry/socket_records.h"
 #include "session/tarnel.h"
-#include "platform/core/json.h"
 #include "support/json/json_serialization.h"
-#include "platform/core/mutex.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "analytics/analytics_logging.h"
-#include "platform/core/object.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 
 /// What the event-transform plug-in (socket 0x42E57278) receives and returns by value.
 struct KVAnalyticsEventTransformRecord {

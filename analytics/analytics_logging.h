@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/object.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 
 /// The app, device and user identity strings an event is attributed to (each joined with "^";
 /// empty when unknown).

@@ -2,8 +2,8 @@
 #include "analytics/background_tasks.h"
 
 
+#include "platform/base/mutex.h"
 #include "registry/socket_records.h"
-#include "platform/core/mutex.h"
 
 std::shared_ptr<KVBackgroundTaskGroup> sharedAnalyticsBackgroundTaskGroup() {
   // Never destroyed: destroying a group expires its tasks, which must not happen at exit.

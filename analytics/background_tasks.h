@@ -8,7 +8,7 @@
 #include <string>
 
 #include "foundation/background_task_group.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// The group labelled "Analytics" (default debounce interval), created on first use and kept for
 /// the life of the process.

@@ -10,12 +10,12 @@
 #include "foundation/device_info.h"
 #include "foundation/ordered_dictionary.h"
 #include "foundation/process_environment.h"
-#include "platform/core/bundle.h"
-#include "platform/core/diagnostics.h"
-#include "platform/core/user_defaults.h"
-#include "platform/core/uuid.h"
+#include "platform/app/bundle.h"
+#include "platform/app/user_defaults.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/uuid.h"
+#include "platform/process/diagnostics.h"
 #include "registry/socket_records.h"
-#include "platform/core/mutex.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "analytics/analytics_batch.h"
 #include "analytics/experiment_values.h"
 #include "analytics/identities.h"
-#include "platform/core/object.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
+#include "platform/objects/object.h"
 
 /// The single-batch payload (`KVAnalyticsSingleBatchPayload`), 15 members in a fixed order:
 /// "seq" (1 for the first payload of the process, then 2, ...), "time", "app_id", "device_id",

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "platform/core/uuid.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/uuid.h"
 
 namespace {
 

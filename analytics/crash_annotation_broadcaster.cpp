@@ -3,8 +3,8 @@
 #include "analytics/crash_annotation_broadcaster.h"
 
 #include "foundation/process_environment.h"
-#include "platform/core/bundle.h"
-#include "platform/core/text_trim.h"
+#include "platform/app/bundle.h"
+#include "platform/objects/text_trim.h"
 #include "registry/socket_records.h"
 
 void KVCrashAnnotationBroadcast(const std::string& key, const std::optional<std::string>& value, int mode) {

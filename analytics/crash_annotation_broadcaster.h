@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// The signature of every function listed by socket 0x7783D0EA: key, value (nullopt removes the
 /// key) and mode (0: through the crash handler's size rules, 1: straight into the annotation

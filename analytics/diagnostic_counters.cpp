@@ -3,8 +3,8 @@
 #include "analytics/diagnostic_counters.h"
 
 #include "analytics/experiment_values.h"
+#include "platform/base/mutex.h"
 #include "registry/socket_records.h"
-#include "platform/core/mutex.h"
 
 namespace {
 

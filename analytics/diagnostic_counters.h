@@ -20,8 +20,8 @@
 
 #include "analytics/analytics_logging.h"
 #include "analytics/debuglog/debug_log.h"
-#include "platform/core/object.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 
 /// The debug sink of socket 0x35F04654 is read through the generated `CounterSinkRecord`
 /// (registry/socket_layouts.manifest): six function indexes, of which `incrementCounter` takes

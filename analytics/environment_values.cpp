@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "foundation/process_environment.h"
-#include "platform/core/radio_access_technology.h"
+#include "platform/app/radio_access_technology.h"
 #include "registry/socket_records.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// Once: "<version> (<build>)" of `foundation::KVAppVersionString` and `KVAppBuildNumber` when both
 /// are non-empty, whichever is non-empty alone, else null.
@@ -27,7 +27,7 @@ using KVAnalyticsSwitchFunction = bool();
 
 /// "GPRS", "EDGE", "WCDMA", "HSDPA", "HSUPA", "CDMA - 1xRTT", "CDMA - EvDo rev. 0", "CDMA - EvDo
 /// rev. A", "CDMA - EvDo rev. B", "eHRPD", "LTE", "NR", "NRNSA" for the radio access technologies
-/// of platform/core/radio_access_technology.h; "UNKNOWN" for anything else and for null.
+/// of platform/app/radio_access_technology.h; "UNKNOWN" for anything else and for null.
 [[nodiscard]] std::string QMRadioAccessTechnologyName(const char* radioAccessTechnology);
 
 /// A telephony observer: called with the new telephony information.

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "analytics/analytics_logging.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// The settings record. Member initialisers give the default-constructed values; object members
 /// hold immutable collections (null = no collection). The comment after a member is its key in

@@ -9,13 +9,13 @@
 #include "foundation/host_app_identity.h"
 #include "foundation/ordered_dictionary.h"
 #include "foundation/process_environment.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
-#include "platform/core/uuid.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
+#include "platform/objects/uuid.h"
 #include "platform/urlsession/url_session.h"
 #include "registry/socket_records.h"
 #include "rezadivuzizu/extension_experiments.h"
-#include "platform/core/mutex.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include "analytics/core_settings.h"
 #include "analytics/event_store_factory.h"
 #include "analytics/file_event_store.h"
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_coordinator.h"
-#include "platform/core/file_system.h"
-#include "platform/core/property_list.h"
+#include "platform/files/file_coordinator.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/property_list.h"
+#include "platform/process/diagnostics.h"
 
 namespace fs = platform::fs;
 using platform::Ref;

@@ -13,12 +13,12 @@
 
 #include "analytics/diagnostic_counters.h"
 #include "analytics/identities.h"
-#include "platform/core/diagnostics.h"
-#include "platform/core/container_stores.h"
-#include "platform/core/directory_stream.h"
-#include "platform/core/file_system.h"
-#include "platform/core/mapped_file.h"
-#include "platform/core/mutex.h"
+#include "platform/app/container_stores.h"
+#include "platform/base/mutex.h"
+#include "platform/files/directory_stream.h"
+#include "platform/files/file_system.h"
+#include "platform/files/mapped_file.h"
+#include "platform/process/diagnostics.h"
 #include "registry/socket_records.h"
 #include "support/zstd/zstd_xxhash.h"
 

@@ -31,9 +31,9 @@
 #include "analytics/analytics_batch.h"
 #include "analytics/analytics_event.h"
 #include "analytics/experiment_values.h"
-#include "platform/core/directory_stream.h"
-#include "platform/core/file_system.h"
 #include "platform/dispatch/queue.h"
+#include "platform/files/directory_stream.h"
+#include "platform/files/file_system.h"
 
 namespace platform::fs {
 class DirectoryHandle;

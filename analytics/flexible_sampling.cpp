@@ -7,10 +7,10 @@
 #include "analytics/core_settings.h"
 #include "analytics/debuglog/debug_log.h"
 #include "analytics/identities.h"
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_system.h"
-#include "platform/core/property_list.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/property_list.h"
+#include "platform/process/diagnostics.h"
 
 namespace fs = platform::fs;
 using platform::Ref;

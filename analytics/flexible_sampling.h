@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "analytics/analytics_logging.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// The rate of the event in the configuration of the identities' owner (the configuration
 /// functions of the core logger's provider B): -2 when they all answer nil, 0 for an exempt name,

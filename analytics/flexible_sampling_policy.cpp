@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "analytics/sampling_stats_collector.h"
+#include "platform/app/user_defaults.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/json.h"
-#include "platform/core/user_defaults.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/formats/json.h"
 
 using platform::Id;
 using platform::Ref;

@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "foundation/value_object.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// `KVFlexibleSamplingPolicyModel`: the configuration in force. `eventBlacklist`: blocked event
 /// names. `frequencyConfig`: event name → a number (frequency of the whole event) or a dictionary

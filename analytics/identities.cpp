@@ -10,12 +10,12 @@
 #include "analytics/environment_values.h"
 #include "foundation/device_info.h"
 #include "foundation/process_environment.h"
-#include "platform/core/bundle.h"
-#include "platform/core/uuid.h"
+#include "platform/app/bundle.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/sync.h"
+#include "platform/objects/uuid.h"
 #include "registry/socket_records.h"
 #include "session/app_device_id.h"
-#include "platform/core/mutex.h"
 
 using platform::Ref;
 

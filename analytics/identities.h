@@ -17,11 +17,11 @@
 
 #include "analytics/analytics_logging.h"
 #include "analytics/experiment_values.h"
-#include "platform/core/object.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/sync.h"
+#include "platform/objects/object.h"
 #include "registry/socket_layouts.h"
-#include "platform/core/mutex.h"
 
 // ---------------------------------------------------------------------------------------------
 // Text forms

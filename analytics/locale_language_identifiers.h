@@ -3,7 +3,7 @@
 // the app's chosen locale with the device's preferred languages through it.
 #pragma once
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// The shared read-only table, made on the first call and kept: locale code (String) → Array of
 /// one to three language identifiers (Strings), 44 entries, in the table's own order (an ordered

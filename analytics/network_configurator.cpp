@@ -1,7 +1,7 @@
 #include "analytics/network_configurator.h"
 
+#include "platform/base/mutex.h"
 #include "registry/socket_records.h"
-#include "platform/core/mutex.h"
 
 bool KVAnalyticsNetworkConfigurator::performRequestWithContext(const std::string&, KVAnalyticsRequestContext) {
   return false;

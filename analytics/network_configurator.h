@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "analytics/analytics_batch.h"
-#include "platform/core/object.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 
 /// What one upload request carries (`KVAnalyticsRequestContext`), passed by value.
 struct KVAnalyticsRequestContext {

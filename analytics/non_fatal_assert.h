@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "foundation/assert_manager.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// Reports one non-fatal assertion raised at `file`:`line`. Nothing happens (null) when the
 /// manager refuses the location (once per location unless `allowMultiple`). The report's message

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 class QMAnalytics final : public platform::Object {
  public:

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/core/radio_access_technology.h"
+#include "platform/app/radio_access_technology.h"
 
 QMAnalyticsEvent::QMAnalyticsEvent(std::string name, std::optional<std::string> module)
     : name_(std::move(name)),

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 class QMAnalyticsEvent final : public platform::Object {
  public:
@@ -71,7 +71,7 @@ void QMAnalyticsEventSetSanitizedValue(QMAnalyticsEvent& event, const platform::
 
 /// The "radio_type" text of a network snapshot, from its connection type (-1 not yet detected,
 /// 0 not reachable, 1 cellular, 2 Wi-Fi, 3 Wi-Fi fallback) and, for cellular, its radio access
-/// technology (platform/core/radio_access_technology.h; null when unknown).
+/// technology (platform/app/radio_access_technology.h; null when unknown).
 [[nodiscard]] std::string QMAnalyticsRadioType(int64_t connectionType, const char* radioAccessTechnology);
 
 /// A navigation step: the module navigated to and its extras.

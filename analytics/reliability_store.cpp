@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "analytics/crash_annotation_broadcaster.h"
-#include "platform/core/container.h"
-#include "platform/core/container_stores.h"
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_system.h"
-#include "platform/core/text_trim.h"
-#include "platform/core/utf8.h"
-#include "platform/core/uuid.h"
-#include "platform/core/mutex.h"
+#include "platform/app/container.h"
+#include "platform/app/container_stores.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
+#include "platform/objects/text_trim.h"
+#include "platform/objects/utf8.h"
+#include "platform/objects/uuid.h"
+#include "platform/process/diagnostics.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 #include "support/reliability/mmapped_file_posix.h"
-#include "platform/core/mutex.h"
 
 /// The page size and limits of the page file.
 inline constexpr uint32_t kReliabilityPageSize = 4096;

@@ -3,9 +3,9 @@
 
 #include <chrono>
 
-#include "platform/core/file_system.h"
-#include "platform/core/user_defaults.h"
-#include "platform/core/mutex.h"
+#include "platform/app/user_defaults.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
 
 using platform::Ref;
 

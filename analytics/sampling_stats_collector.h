@@ -25,8 +25,8 @@
 #include <string>
 
 #include "perfmarkers/memory_mapped_counter_storage.h"
-#include "platform/core/object.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 
 /// `KVAnalyticsSamplingStatsCollectorDelegateProtocol`: receives the statistics event.
 class KVAnalyticsSamplingStatsCollectorDelegate {

@@ -6,11 +6,11 @@
 
 #include "analytics/crash_annotation_broadcaster.h"
 #include "analytics/reliability_store.h"
-#include "platform/core/uuid.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/application.h"
+#include "platform/objects/uuid.h"
 #include "registry/socket_records.h"
 #include "rezadivuzizu/startup_configs.h"
-#include "platform/core/mutex.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/notification_center.h"
-#include "platform/core/mutex.h"
 
 /// What callers of the shared provider use.
 class QMAnalyticsSessionIdProviding {

@@ -6,9 +6,9 @@
 
 #include "analytics/extension_batch_upload.h"
 #include "foundation/host_app_identity.h"
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
-#include "platform/core/process_info.h"
+#include "platform/app/container.h"
+#include "platform/files/file_system.h"
+#include "platform/process/process_info.h"
 
 using platform::Ref;
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string_view>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
 #include "platform/urlsession/url_session.h"
 

@@ -1,6 +1,6 @@
 // Small shared helpers; contracts in shared_utilities.h.
 #include "analytics/shared_utilities.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 #include <algorithm>
 #include <cstdlib>

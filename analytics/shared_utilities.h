@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/object.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 
 /// The null object answers itself; a number or a string answers a number of its integer value
 /// (a string by the platform's prefix rule); anything else, and nil, answers nil.

@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "analytics/core_settings.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/source.h"
-#include "platform/core/mutex.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "analytics/session_id.h"
-#include "platform/core/checksum.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/clock.h"
+#include "platform/formats/checksum.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "analytics/qm_analytics_event.h"
-#include "platform/core/mutex.h"
-#include "platform/core/ordered_set.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/source.h"
+#include "platform/objects/ordered_set.h"
 
 /// The application layer's logging protocol as the trackers use it.
 class QMAnalyticsLoggerBatched {

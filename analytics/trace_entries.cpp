@@ -9,7 +9,7 @@
 #include "analytics/debuglog/debug_log.h"
 #include "analytics/diagnostic_counters.h"
 #include "analytics/experiment_values.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 
 using platform::Ref;
 

@@ -15,7 +15,7 @@
 
 #include "analytics/analytics_logging.h"
 #include "analytics/network_configurator.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// `KVAnalyticsTraceEntry`.
 struct KVAnalyticsTraceEntry {

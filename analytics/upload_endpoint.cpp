@@ -6,9 +6,9 @@
 #include <ctime>
 
 #include "foundation/process_environment.h"
-#include "platform/core/bundle.h"
-#include "platform/core/text_trim.h"
+#include "platform/app/bundle.h"
 #include "platform/dispatch/clock.h"
+#include "platform/objects/text_trim.h"
 #include "registry/socket_records.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
 
 /// Info.plist keys naming the hosts.

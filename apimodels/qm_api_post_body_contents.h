@@ -7,7 +7,7 @@
 #include <string>
 
 #include "foundation/devirtualized_value_object.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 class QMAPIPostBodyContents final : public foundation::QMDevirtualizedValueObject {
  public:

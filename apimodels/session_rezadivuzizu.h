@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "rezadivuzizu/api.h"
 #include "rezadivuzizu/provider_object.h"  // QMCallSocketFirstPlugin, the provider handed on
 

@@ -23,9 +23,9 @@
 #include "analytics/corelogger/core_logger.h"
 #include "analytics/store/unified_event_store.h"
 #include "analytics/throttle_decision.h"
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
-#include "platform/core/mutex.h"
+#include "platform/app/container.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "apimodels/user/qm_base_user.h"
 #include "apimodels/user/user_parsing.h"
 #include "bench/rapidjson_peer.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 #include "tools/apimodel/value_json.h"
 
 namespace {

@@ -10,12 +10,12 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
-#include "platform/core/mutex.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/container.h"
+#include "platform/app/user_defaults.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
 #include "session/cairn/cairn_stacks.h"
-#include "tests/platform/core/scratch_directory.h"
+#include "tests/platform/files/scratch_directory.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "analytics/file_event_store.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
 
 namespace {
 

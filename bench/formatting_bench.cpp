@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/core/object.h"
 #include "platform/locale/locale.h"
+#include "platform/objects/object.h"
 #include "widgetsupport/formatting/number_formatting.h"
 #include "widgetsupport/formatting/relative_date.h"
 

@@ -17,13 +17,13 @@
 
 #include "liveactivity/activity_images.h"
 #include "liveactivity/activity_views.h"
-#include "platform/core/bundle.h"
-#include "platform/core/device.h"
-#include "platform/core/file_system.h"
+#include "platform/app/bundle.h"
+#include "platform/app/device.h"
+#include "platform/files/file_system.h"
 #include "platform/images/image.h"
 #include "platform/images/jpeg_coding.h"
-#include "platform/url/url.h"
 #include "platform/ui/widget_host.h"
+#include "platform/url/url.h"
 #include "programs/glancewell/glancewell_settings.h"
 
 namespace {

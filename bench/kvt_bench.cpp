@@ -14,8 +14,8 @@
 #include "localisation/kvt_string.h"
 #include "localisation/languagepacks/kvt_language_pack_generated.h"  // generated
 #include "localisation/languagepacks/language_pack.h"
-#include "platform/core/bundle.h"
-#include "platform/core/file_system.h"
+#include "platform/app/bundle.h"
+#include "platform/files/file_system.h"
 
 namespace fb = halvern::i18n::language_packs::fb;
 

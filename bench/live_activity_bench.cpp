@@ -8,7 +8,7 @@
 #include <string>
 
 #include "liveactivity/upload_status_attributes.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 
 namespace {
 

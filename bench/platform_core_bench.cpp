@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
-#include "platform/core/property_list.h"
-#include "platform/core/user_defaults.h"
-#include "tests/platform/core/scratch_directory.h"
+#include "platform/app/container.h"
+#include "platform/app/user_defaults.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
+#include "platform/formats/property_list.h"
+#include "tests/platform/files/scratch_directory.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "analytics/analytics_logging.h"
 #include "notificationservice/load_startup.h"
 #include "notificationservice/notification_service.h"
-#include "platform/core/container.h"
-#include "platform/core/json.h"
+#include "platform/app/container.h"
+#include "platform/formats/json.h"
 #include "platform/notifications/push_payload.h"
 
 namespace {

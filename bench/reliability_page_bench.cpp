@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "analytics/reliability_store.h"
-#include "platform/core/uuid.h"
+#include "platform/objects/uuid.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "perfmarkers/resilient_record_storage.h"
 #include "perfmarkers/resilient_ring_buffer.h"
-#include "platform/core/uuid.h"
+#include "platform/objects/uuid.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
-#include "platform/core/mutex.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/container.h"
+#include "platform/app/user_defaults.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
 #include "rezadivuzizu/empty_impl.h"
 #include "rezadivuzizu/startup_configs.h"
 

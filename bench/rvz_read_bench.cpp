@@ -25,15 +25,15 @@
 #include <unistd.h>
 
 #include "bench/allocation_counter.h"
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/container.h"
+#include "platform/app/user_defaults.h"
+#include "platform/files/file_system.h"
 #include "rezadivuzizu/core/context/context.h"
 #include "rezadivuzizu/generated/name_tables.h"
 #include "rezadivuzizu/startup_configs.h"
 #include "rezadivuzizu/storage/config_table_generated.h"
 #include "rezadivuzizu/storage/value_store.h"
-#include "tests/platform/core/scratch_directory.h"
+#include "tests/platform/files/scratch_directory.h"
 
 namespace {
 

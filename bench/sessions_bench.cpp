@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "apimodels/user/qm_user.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 #include "session/scoped_objects.h"
 
 namespace {

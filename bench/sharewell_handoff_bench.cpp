@@ -11,12 +11,12 @@
 #include <random>
 #include <string>
 
-#include "platform/core/bundle.h"
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
+#include "platform/app/bundle.h"
+#include "platform/app/container.h"
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/queue.h"
 #include "platform/extensions/extension_context.h"
+#include "platform/files/file_system.h"
 #include "share/sharewell_cache.h"
 #include "share/sharewell_root_view_controller.h"
 #include "tests/share/sharewell_layout.h"

@@ -17,7 +17,7 @@
 
 #include <jpeglib.h>
 
-#include "platform/core/file_system.h"
+#include "platform/files/file_system.h"
 #include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
 #include "share/sharewell_attachments.h"

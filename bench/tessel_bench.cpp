@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "bench/bench_document.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 #include "tessel/serialize/node_serializer.h"
 #include "tools/tessel/normalise.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/sync.h"
 #include "tessel/consistency/service.h"
 

@@ -19,8 +19,8 @@
 #include "apimodels/user/user_parsing.h"
 #include "bench/allocation_counter.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/json.h"
-#include "platform/core/property_list.h"
+#include "platform/formats/json.h"
+#include "platform/formats/property_list.h"
 #include "tools/apimodel/value_json.h"
 
 namespace {

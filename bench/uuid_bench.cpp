@@ -1,7 +1,7 @@
 // Baseline for the cost of minting a request identifier.
 #include <benchmark/benchmark.h>
 
-#include "platform/core/uuid.h"
+#include "platform/objects/uuid.h"
 
 static void BM_NewUUIDString(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(platform::newUUIDString());

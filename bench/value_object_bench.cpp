@@ -12,7 +12,7 @@
 #include "apimodels/api_store.h"
 #include "apimodels/generated/api_types.h"
 #include "bench/rapidjson_peer.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 
 namespace {
 

@@ -76,7 +76,7 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
   add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>")
 endif()
 # clang checks every access to a member annotated with the mutex it needs, and every call of a
-# function that needs one held (platform/core/thread_annotations.h); a finding stops the build.
+# function that needs one held (platform/base/thread_annotations.h); a finding stops the build.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-Wthread-safety -Werror=thread-safety)
 endif()
@@ -310,7 +310,13 @@ function(kv_write_library_graph file)
   set(lines "")
   kv_project_targets(targets)
   foreach(target IN LISTS targets)
-    get_target_property(deps ${target} LINK_LIBRARIES)
+    # An INTERFACE library (platform_core, platform_cli) links through its interface alone.
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${target} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(deps ${target} LINK_LIBRARIES)
+    endif()
     if(NOT deps)
       continue()
     endif()

@@ -28,11 +28,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
 #include "platform/crashclient/crash_client.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/sync.h"
-#include "platform/core/mutex.h"
+#include "platform/objects/object.h"
 
 /// Produces a report synchronously with the client and the upload parameters (tests and tools
 /// that want a report of another thread or with their own writer).

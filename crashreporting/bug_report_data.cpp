@@ -1,6 +1,6 @@
 // Bug-report data; contract in bug_report_data.h.
 #include "crashreporting/bug_report_data.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 std::shared_ptr<KVBugReportData> KVBugReportData::sharedInstance() {
   // Never destroyed, like every process-wide service: work may still reach it during exit.

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "foundation/circular_string_queue.h"
-#include "platform/core/object.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 
 namespace kv_bug_report_detail {
 

@@ -12,12 +12,12 @@
 #include "crashreporting/non_fatal_assert_report.h"
 #include "foundation/device_info.h"
 #include "foundation/process_environment.h"
-#include "platform/core/bundle.h"
-#include "platform/core/device.h"
-#include "platform/core/uuid.h"
+#include "platform/app/bundle.h"
+#include "platform/app/device.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/uuid.h"
 #include "registry/socket_records.h"
 #include "session/app_device_id.h"
-#include "platform/core/mutex.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "crashreporting/breakpad_exception_handler.h"
 #include "crashreporting/bug_report_data.h"
 #include "foundation/assert_manager.h"
-#include "platform/core/object.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 
 /// What a report written now would carry as annotations: a read-only view of the registered
 /// handler (empty without one), for programs that print it and tests that check it.

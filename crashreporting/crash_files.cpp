@@ -4,13 +4,13 @@
 
 #include "foundation/host_app_identity.h"
 #include "networking/qm_user_agent.h"
-#include "platform/core/bundle.h"
-#include "platform/core/file_system.h"
-#include "platform/core/uuid.h"
+#include "platform/app/bundle.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
 #include "platform/keychain/keychain.h"
+#include "platform/objects/uuid.h"
 #include "registry/socket_records.h"
 #include "session/keychain/keychain_item.h"
-#include "platform/core/mutex.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The non-fatal assertion report writer; contract in non_fatal_assert_report.h.
 #include "crashreporting/non_fatal_assert_report.h"
 
-#include "platform/core/process_info.h"
+#include "platform/process/process_info.h"
 
 using platform::Ref;
 using platform::String;

@@ -7,7 +7,7 @@
 
 #include "crashreporting/breakpad_exception_handler.h"
 #include "foundation/assert_manager.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// Writes `report` through the handler's crash handler (`KVBreakpadExceptionHandler`): with the
 /// report's parameters plus "assert_message" = its message and "is_non_fatal" = "YES",

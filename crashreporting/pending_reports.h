@@ -21,7 +21,7 @@
 
 #include "crashreporting/breakpad_exception_handler.h"
 #include "networking/http_multipart_upload.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
 #include "platform/url/url_session_task.h"
 

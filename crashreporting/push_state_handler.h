@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
+#include "platform/objects/object.h"
 
 class QMServerPushStateHandler final : public std::enable_shared_from_this<QMServerPushStateHandler> {
  public:

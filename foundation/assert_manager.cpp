@@ -1,6 +1,6 @@
 // The assertion manager, the report value and message sanitising; contracts in assert_manager.h.
 #include "foundation/assert_manager.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/text/text.h"
 
 #include <cstdio>

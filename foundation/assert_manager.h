@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "foundation/devirtualized_value_object.h"
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
-#include "platform/core/mutex.h"
+#include "platform/objects/object.h"
 
 /// One non-fatal assertion report. Immutable; a devirtualized record of three fields, in this
 /// order (initialiser "initWithMessage:parameters:isQuickReport:").

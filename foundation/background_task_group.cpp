@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/dispatch/clock.h"
 #include "registry/socket_records.h"
-#include "platform/core/mutex.h"
 
 namespace {
 

@@ -32,8 +32,8 @@
 #include <string>
 
 #include "foundation/debouncer.h"
-#include "platform/core/object.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 
 // Socket 0x49C3E1C6 holds the platform hooks as a BackgroundTaskHooksRecord
 // (registry/socket_layouts.manifest): begin, end and remaining time, of the three signatures

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/core/containing_app_bundle.h"
-#include "platform/core/file_system.h"
-#include "platform/core/process_info.h"
-#include "platform/core/uuid.h"
+#include "platform/app/containing_app_bundle.h"
+#include "platform/files/file_system.h"
+#include "platform/objects/uuid.h"
+#include "platform/process/process_info.h"
 #include "registry/socket_records.h"
 
 namespace foundation {

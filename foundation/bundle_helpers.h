@@ -2,7 +2,7 @@
 // the resources inside the embedded frameworks when the plain lookup fails; the choice of the
 // bundle used for localised resources; the file manager's find-or-create helpers for well-known
 // directories (excluded from backup); and `KORUDirectoryEnumerator`, a directory listing filtered
-// by entry type. The bundles themselves are platform::Bundle (platform/core/bundle.h).
+// by entry type. The bundles themselves are platform::Bundle (platform/app/bundle.h).
 #pragma once
 
 #include <cstdint>
@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/bundle.h"
-#include "platform/core/directory_stream.h"
-#include "platform/core/object.h"
+#include "platform/app/bundle.h"
+#include "platform/files/directory_stream.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
 
 namespace foundation {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
+#include "platform/objects/object.h"
 #include "platform/url/url_session_task.h"
 
 /// What a finished (or failed) request cost: bytes and times, all unsigned 64-bit. An unknown

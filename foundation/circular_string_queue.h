@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace foundation {
 

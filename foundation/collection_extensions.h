@@ -33,10 +33,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/counted_set.h"
-#include "platform/core/hash_table.h"
-#include "platform/core/object.h"
-#include "platform/core/ordered_set.h"
+#include "platform/objects/counted_set.h"
+#include "platform/objects/hash_table.h"
+#include "platform/objects/object.h"
+#include "platform/objects/ordered_set.h"
 
 namespace foundation {
 
@@ -307,6 +307,6 @@ using ConvertingBlock = std::function<void(const Id& key, const Id& value, platf
 [[nodiscard]] Ref<platform::MutableDictionary> KVDictionaryByConvertingValues(const Id& object,
                                                                               const ConvertingBlock& block);
 
-// Deep immutable copies are platform::deepImmutableCopy (platform/core/deep_copy.h).
+// Deep immutable copies are platform::deepImmutableCopy (platform/objects/deep_copy.h).
 
 }  // namespace foundation

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/checksum.h"
+#include "platform/formats/checksum.h"
 
 namespace foundation {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace foundation {
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "foundation/data_compression.h"
-#include "platform/core/xz.h"
+#include "platform/formats/xz.h"
 
 namespace foundation {
 

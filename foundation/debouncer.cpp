@@ -1,6 +1,6 @@
 // The debouncer: one timer source per pending request, replaced by every new request.
 #include "foundation/debouncer.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 #include <cmath>
 #include <utility>

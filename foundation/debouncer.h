@@ -19,9 +19,9 @@
 #include <functional>
 #include <memory>
 
+#include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/source.h"
-#include "platform/core/mutex.h"
 
 class KORUDebouncer : public std::enable_shared_from_this<KORUDebouncer> {
  public:

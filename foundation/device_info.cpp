@@ -4,13 +4,13 @@
 
 #include <mutex>
 
-#include "platform/core/bundle.h"
-#include "platform/core/device.h"
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_system.h"
-#include "platform/core/mutex.h"
-#include "platform/core/property_list.h"
+#include "platform/app/bundle.h"
+#include "platform/app/device.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/notification_center.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/property_list.h"
+#include "platform/process/diagnostics.h"
 
 namespace foundation {
 

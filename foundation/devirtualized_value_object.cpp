@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace foundation {
 

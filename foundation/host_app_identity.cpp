@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "foundation/process_environment.h"
-#include "platform/core/bundle.h"
-#include "platform/core/container.h"
+#include "platform/app/bundle.h"
+#include "platform/app/container.h"
 #include "platform/dispatch/sync.h"
 
 namespace foundation {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/core/object.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
+#include "platform/objects/object.h"
 
 namespace foundation {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace foundation {
 

@@ -5,12 +5,12 @@
 #include <array>
 #include <utility>
 
-#include "registry/xplugins_shared.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/sync.h"
 #include "platform/dispatch/thread_name.h"
-#include "platform/core/mutex.h"
+#include "registry/xplugins_shared.h"
 
 using platform::dispatch::Queue;
 using platform::dispatch::QueuePtr;

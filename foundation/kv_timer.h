@@ -34,11 +34,11 @@
 #include <memory>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/source.h"
-#include "platform/core/mutex.h"
+#include "platform/objects/object.h"
 
 /// Bits of a timer's run-mode mask: the application states in which it may run.
 enum KVTimerAppRunMode : uint64_t {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "foundation/collection_extensions.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace foundation {
 

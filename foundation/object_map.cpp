@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/base/mutex.h"
 #include "platform/url/url.h"
-#include "platform/core/mutex.h"
 
 using platform::Id;
 

@@ -23,9 +23,9 @@
 
 #include "foundation/queue_scheduler.h"
 #include "foundation/storable_object.h"
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
-#include "platform/core/mutex.h"
+#include "platform/objects/object.h"
 
 class QMObjectMapDelegate {
  public:

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// The storage of one object set: strong keys to strong values, insertion-ordered. Filled by the
 /// functions below before a set takes it over; a set never writes into it again.

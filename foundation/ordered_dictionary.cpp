@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/core/file_system.h"
-#include "platform/core/property_list.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/property_list.h"
 #include "platform/url/url.h"
 
 using platform::Array;

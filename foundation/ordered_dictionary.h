@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// -1, 0 or 1 as the first argument orders before, with or after the second (`NSComparator`).
 using KORUComparator = std::function<int(const platform::Id& a, const platform::Id& b)>;

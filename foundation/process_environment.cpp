@@ -6,9 +6,9 @@
 #include <exception>
 
 #include "foundation/ordered_dictionary.h"
+#include "platform/app/bundle.h"
+#include "platform/process/process_info.h"
 #include "registry/socket_records.h"
-#include "platform/core/bundle.h"
-#include "platform/core/process_info.h"
 
 using platform::cast;
 using platform::Dictionary;

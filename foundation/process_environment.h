@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/object.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
+#include "platform/objects/object.h"
 
 namespace foundation {
 

@@ -4,8 +4,8 @@
 
 #include <utility>
 
+#include "platform/base/mutex.h"
 #include "platform/dispatch/clock.h"
-#include "platform/core/mutex.h"
 
 using platform::dispatch::Block;
 using platform::dispatch::Group;

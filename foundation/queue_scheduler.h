@@ -18,10 +18,10 @@
 #include <string>
 
 #include "foundation/storable_object.h"
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/sync.h"
-#include "platform/core/mutex.h"
+#include "platform/objects/object.h"
 
 using QMSchedulerBlock = platform::dispatch::Block;
 

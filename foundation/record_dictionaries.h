@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// An optional signed 64-bit integer as records lay it out: the value, then a one-byte flag; the
 /// value counts only when the flag is 1.

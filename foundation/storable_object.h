@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace platform {
 class Coder;

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace foundation {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace foundation {
 

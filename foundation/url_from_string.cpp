@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/core/process_info.h"
+#include "platform/process/process_info.h"
 
 namespace foundation {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
 
 namespace foundation {

@@ -49,7 +49,7 @@
 #include <vector>
 
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/runtime/geometry.h"
 
 namespace foundation {

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <string>
 
-#include "platform/core/mutex.h"
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
+#include "platform/objects/object.h"
 #include "tessel/layered_service.h"
 #include "tessel/node_store.h"
 

@@ -13,7 +13,7 @@
 
 #include "graphqlmodel/model/graphql_model.h"
 #include "graphqlmodel/service_token.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "tessel/graphql/consistency.h"
 #include "tessel/graphql/reader_fragment.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "tessel/consistency/tokens.h"
 #include "tessel/graphql/consistency.h"
 

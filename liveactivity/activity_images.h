@@ -36,10 +36,10 @@
 
 #include "liveactivity/progress_ring.h"
 #include "liveactivity/upload_status_attributes.h"
-#include "platform/core/bundle.h"
-#include "platform/core/object.h"
+#include "platform/app/bundle.h"
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/color.h"
+#include "platform/objects/object.h"
 #include "platform/ui/view.h"
 
 // Asset ids of the widget's asset table.

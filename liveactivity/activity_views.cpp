@@ -7,8 +7,8 @@
 #include "liveactivity/activity_images.h"
 #include "liveactivity/status_text.h"
 #include "liveactivity/tap_url.h"
-#include "platform/core/mutex.h"
-#include "platform/core/process_info.h"
+#include "platform/base/mutex.h"
+#include "platform/process/process_info.h"
 #include "widgetsupport/ui/color_extensions.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/runtime/geometry.h"
 
 namespace QuilletDynamicImageURLStringUtils {

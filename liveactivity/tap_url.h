@@ -3,7 +3,7 @@
 #pragma once
 
 #include "liveactivity/upload_status_attributes.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
 
 /// "corvane://videos_home?media_id=<id>&source=upload_status_live_activity" for a short video

@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "platform/codable/codable.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
 
 /// A colour for light and dark appearance in a named colour space.

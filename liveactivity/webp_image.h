@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/core/object.h"
 #include "platform/graphics/bitmap.h"
 #include "platform/images/image.h"
+#include "platform/objects/object.h"
 #include "platform/runtime/geometry.h"
 
 inline constexpr size_t kKVWebPMaxInputBytes = 32u * 1024 * 1024;

@@ -8,14 +8,14 @@
 
 #include "foundation/process_environment.h"
 #include "localisation/localization_bundles.h"
-#include "platform/core/bundle.h"
-#include "platform/core/containing_app_bundle.h"
-#include "platform/core/text_trim.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/bundle.h"
+#include "platform/app/containing_app_bundle.h"
+#include "platform/app/user_defaults.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/sync.h"
+#include "platform/objects/text_trim.h"
 #include "registry/socket_records.h"
-#include "platform/core/mutex.h"
 
 using platform::Ref;
 using platform::locale::LocaleRef;

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
 #include "platform/locale/locale.h"
-#include "platform/core/mutex.h"
+#include "platform/objects/object.h"
 
 inline constexpr const char* kKORUI18NContextPreviousPreferredLanguageKey = "KORUI18NContext.prev.pref.langid";
 inline constexpr const char* kKORUI18NContextSourceDidChangeNotification = "KORUI18NContext.source.didChange";

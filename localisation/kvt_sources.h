@@ -9,7 +9,7 @@
 #include <string>
 
 #include "localisation/languagepacks/language_pack.h"
-#include "platform/core/bundle.h"
+#include "platform/app/bundle.h"
 
 class KORUI18NContext;
 

@@ -8,7 +8,7 @@
 #include "localisation/i18n_context.h"
 #include "localisation/kvt_sources.h"
 #include "localisation/localization_bundles.h"
-#include "platform/core/process_info.h"
+#include "platform/process/process_info.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 class KORUI18NContext;
 

@@ -3,7 +3,7 @@
 #include "localisation/language_override.h"
 
 #include "localisation/i18n_context.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
 
 void KVInitLanguageOverride(int32_t /*argc*/, char** /*argv*/) {
   auto defaults = platform::UserDefaults::standard();

@@ -7,8 +7,8 @@
 
 #include "foundation/process_environment.h"
 #include "localisation/i18n_context.h"
-#include "platform/core/file_system.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
 #include "session/trace_scope.h"
 #include "support/zstd/zstd_errors.h"
 #include "support/zstd/zstd_stream.h"

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/core/bundle.h"
+#include "platform/app/bundle.h"
 
 class KORUI18NContext;
 

@@ -10,14 +10,14 @@
 #include "networking/qm_networker.h"
 #include "networking/qm_request_policy.h"
 #include "networking/qm_url_request.h"
+#include "platform/base/mutex.h"
 #include "platform/codable/codable.h"
-#include "platform/core/json.h"
-#include "platform/core/text_trim.h"
+#include "platform/formats/json.h"
+#include "platform/objects/text_trim.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 #include "session/deviceid/family_device_id.h"
 #include "session/tarnel.h"
-#include "platform/core/mutex.h"
 
 namespace {
 

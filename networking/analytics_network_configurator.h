@@ -10,8 +10,8 @@
 #include <string>
 
 #include "analytics/network_configurator.h"
+#include "platform/objects/object.h"
 #include "session/deviceid/family_device_id_report.h"
-#include "platform/core/object.h"
 
 class QMAnalyticsNetworkConfigurator final : public KVAnalyticsNetworkConfigurator {
  public:

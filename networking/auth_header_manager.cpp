@@ -2,16 +2,16 @@
 #include "networking/auth_header_manager.h"
 
 #include "foundation/host_app_identity.h"
+#include "platform/base/mutex.h"
 #include "platform/codable/codable.h"
-#include "platform/core/diagnostics.h"
-#include "platform/core/json.h"
 #include "platform/dispatch/queue.h"
+#include "platform/formats/json.h"
+#include "platform/process/diagnostics.h"
 #include "rezadivuzizu/launcher_set.h"
 #include "session/accesslibrary/access_library.h"
 #include "session/accesslibrary/access_logger.h"
 #include "session/scoped_objects.h"
 #include "session/shared_feature_sets.h"
-#include "platform/core/mutex.h"
 
 namespace {
 

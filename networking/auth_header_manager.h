@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "foundation/queue_scheduler.h"
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
 #include "platform/keychain/keychain.h"
+#include "platform/objects/object.h"
 #include "session/keychain/key_coffer.h"
-#include "platform/core/mutex.h"
 
 class FXAccessLibrary;
 class QMUserSession;

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "platform/core/diagnostics.h"
+#include "platform/process/diagnostics.h"
 #include "session/device_defaults.h"
 
 QMAuthService::QMAuthService(platform::Ref<QMSessionData> sessionData, std::shared_ptr<QMAuthStoreType> authStore,

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "platform/core/file_system.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
 #include "platform/urlsession/url_session.h"
 #include "support/brindle/random.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
 #include "platform/url/url_session_task.h"
 #include "platform/urlsession/url_request.h"

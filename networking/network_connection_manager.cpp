@@ -1,10 +1,10 @@
 // See network_connection_manager.h.
 #include "networking/network_connection_manager.h"
 
-#include "platform/core/user_defaults.h"
-#include "platform/runtime/key_value_observing.h"
 #include "networking/qm_user_agent.h"
-#include "platform/core/mutex.h"
+#include "platform/app/user_defaults.h"
+#include "platform/base/mutex.h"
+#include "platform/runtime/key_value_observing.h"
 
 namespace {
 

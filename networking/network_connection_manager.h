@@ -15,12 +15,12 @@
 #include <string>
 
 #include "networking/telephony_info.h"
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/queue.h"
 #include "platform/network/path_monitor.h"
 #include "platform/network/reachability.h"
-#include "platform/core/mutex.h"
+#include "platform/objects/object.h"
 
 inline constexpr const char* kQMNetworkingReachabilityNotification = "com.corvane.networking.reachability";
 inline constexpr const char* kQMNetworkingNetworkInfoNotificationKey = "kQMNetworkingNetworkInfoNotificationKey";

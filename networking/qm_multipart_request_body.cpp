@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/core/uuid.h"
+#include "platform/objects/uuid.h"
 
 using platform::Ref;
 

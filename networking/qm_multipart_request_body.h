@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/urlsession/url_request.h"
 
 /// Archived under "QMDataUpload" with "data", "mimeType" and "filename" (when it has one). An

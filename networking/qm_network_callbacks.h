@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "foundation/callback_executor.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/url/url_session_task.h"
 
 /// Runs its handler (when set) first, then forwards the event to the inner object.

@@ -9,10 +9,10 @@
 #include "analytics/time_spent.h"
 #include "networking/generic_error_text.h"
 #include "networking/qm_user_agent.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/clock.h"
 #include "platform/urlsession/url_session.h"
 #include "registry/socket_records.h"
-#include "platform/core/mutex.h"
 
 using platform::Ref;
 

@@ -24,9 +24,9 @@
 #include "networking/qm_request_policy.h"
 #include "networking/qm_url_connection_layer.h"
 #include "networking/qm_url_request.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
 #include "session/runtime_announcer.h"
-#include "platform/core/mutex.h"
 
 inline constexpr const char* kQMNetworkingHTTPErrorDomain = "com.corvane.QMNetworking.HTTP";
 inline constexpr const char* kQMNetworkingErrorFailingURLKey = "QMNetworkingErrorFailingURLKey";

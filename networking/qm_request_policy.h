@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// The cache policy a request carries (no component here acts on it).
 class QMCachePolicy {

@@ -1,7 +1,7 @@
 #include "networking/qm_url_connection_layer.h"
 
 #include "networking/generic_error_text.h"
-#include "platform/core/file_system.h"
+#include "platform/files/file_system.h"
 #include "registry/socket_records.h"
 
 using platform::Ref;

@@ -24,7 +24,7 @@
 #include "networking/qm_network_callbacks.h"
 #include "networking/qm_request_policy.h"
 #include "networking/qm_url_request.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/urlsession/url_session.h"
 
 /// Optional for the callbacks of a request: when they implement it, they hear of each redirect the

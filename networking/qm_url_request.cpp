@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "foundation/data_compression.h"
-#include "platform/core/text_trim.h"
+#include "platform/objects/text_trim.h"
 
 using platform::Ref;
 

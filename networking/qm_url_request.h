@@ -10,7 +10,7 @@
 
 #include "apimodels/qm_api_post_body_contents.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
 #include "platform/urlsession/url_request.h"
 

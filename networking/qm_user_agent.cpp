@@ -7,14 +7,14 @@
 
 #include "foundation/device_info.h"
 #include "localisation/i18n_context.h"
-#include "platform/core/bundle.h"
-#include "platform/core/containing_app_bundle.h"
-#include "platform/core/device.h"
-#include "platform/core/process_info.h"
+#include "platform/app/bundle.h"
+#include "platform/app/containing_app_bundle.h"
+#include "platform/app/device.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/queue.h"
+#include "platform/process/process_info.h"
 #include "registry/socket_records.h"
-#include "platform/core/mutex.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/object.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
-#include "platform/core/mutex.h"
 
 /// The four strings of the process, built on first use.
 class QMUserAgent final {

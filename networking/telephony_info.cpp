@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/notification_center.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "analytics/environment_values.h"
-#include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
 #include "platform/network/telephony.h"
+#include "platform/objects/object.h"
 
 class KVTelephonyInfo final : public platform::Object {
  public:
@@ -22,7 +22,7 @@ class KVTelephonyInfo final : public platform::Object {
         carrierInfo_(std::move(carrierInfo)) {}
 
   [[nodiscard]] const std::optional<std::string>& kv_dataServiceIdentifier() const { return dataServiceIdentifier_; }
-  /// One of the constants of platform/core/radio_access_technology.h, or none.
+  /// One of the constants of platform/app/radio_access_technology.h, or none.
   [[nodiscard]] const std::optional<std::string>& kv_radioAccessTechnology() const { return radioAccessTechnology_; }
   [[nodiscard]] const std::optional<platform::telephony::Carrier>& kv_carrierInfo() const { return carrierInfo_; }
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/url/url_session_task.h"
 
 /// Immutable: metadata and the name of the event to log.

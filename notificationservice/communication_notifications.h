@@ -13,7 +13,7 @@
 // (platform/urlsession/url_session.h), taken only from a 2xx response, and decoded from the file
 // within kProfilePictureMaxDecodedBytes (its decoder's own memory included), so the extension
 // stays within its memory limit. An image or avatar the payload names but that is left out is
-// told as one diagnostic line (platform/core/diagnostics.h) naming its URL and the reason (not an
+// told as one diagnostic line (platform/process/diagnostics.h) naming its URL and the reason (not an
 // http or https URL, the download's error, the answer's status, the decoder's refusal, memory that
 // cannot be had for its decode, a download still under way when the extension's time ends or when
 // the content is handed over for lack of threads or memory); nothing else about the delivery
@@ -27,8 +27,8 @@
 
 #include "localisation/app_display_name.h"
 #include "notificationservice/notification_service.h"
-#include "platform/core/object.h"
 #include "platform/notifications/notification_content.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
 
 /// The pixels of the attachment: 4 MB of RGBA, 1,048,576 pixels (1024×1024). A larger JPEG, PNG or

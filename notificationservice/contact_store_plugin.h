@@ -4,7 +4,7 @@
 // Pushmend (function 136).
 #pragma once
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// What a contact-store plug-in answers.
 class QMCNContactStorePluginProviding {

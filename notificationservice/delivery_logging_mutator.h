@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "notificationservice/notification_service.h"
-#include "platform/core/object.h"
 #include "platform/notifications/notification_content.h"
+#include "platform/objects/object.h"
 
 inline constexpr const char* kDeliveryLoggingMutatorIdentifier = "foa_delivery_logging";
 inline constexpr const char* kMessagingNotificationEventName = "messaging_notification_event";

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <utility>
 
-#include "registry/socket_records.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/expiring_activity.h"
-#include "platform/core/mutex.h"
+#include "registry/socket_records.h"
 
 namespace {
 

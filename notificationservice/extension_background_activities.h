@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/dispatch/sync.h"
-#include "platform/core/mutex.h"
 
 class KVExtensionBackgroundActivity {
  public:

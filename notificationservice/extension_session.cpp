@@ -3,7 +3,7 @@
 #include "notificationservice/extension_session.h"
 
 #include "foundation/host_app_identity.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
 
 namespace {
 

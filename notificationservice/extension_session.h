@@ -25,10 +25,10 @@
 #include <string>
 
 #include "analytics/identities.h"
-#include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/sync.h"
 #include "platform/keychain/keychain.h"
+#include "platform/objects/object.h"
 #include "session/keychain/keychain_item.h"
 
 /// The logged-in account as read from the keychain. `sessionUUID` is the host app's session

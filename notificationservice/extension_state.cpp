@@ -16,11 +16,11 @@
 #include <optional>
 
 #include "analytics/reliability_store.h"
-#include "registry/socket_records.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/source.h"
 #include "platform/dispatch/sync.h"
 #include "platform/dispatch/thread_name.h"
-#include "platform/core/mutex.h"
+#include "registry/socket_records.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "analytics/crash_annotation_broadcaster.h"
-#include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
+#include "platform/objects/object.h"
 
 /// The extension's state, as the "extn_state" annotation names it.
 enum class KVExtensionState : int32_t {

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <span>
 
-#include "registry/socket_records.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/sync.h"
-#include "platform/core/mutex.h"
+#include "registry/socket_records.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// What the extension answers in place of the host application's state: always active, never
 /// backgrounded. One process-wide instance lives until the process ends.

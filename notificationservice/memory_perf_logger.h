@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// `KoruPushmendMemoryPerfLogger`. Holds no state: every call goes to the shared marker logger.
 /// Point data is built when the logger takes the point, and only while the marker is active.

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "foundation/timestamp.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
 #include "platform/dispatch/clock.h"
 #include "session/app_group_identifier.h"
 

@@ -10,12 +10,12 @@
 #include "analytics/analytics_logging.h"
 #include "analytics/reliability_store.h"
 #include "notificationservice/extension_state.h"
-#include "registry/socket_records.h"
 #include "notificationservice/user_perceptible_publisher.h"
 #include "perfmarkers/mrk.h"
-#include "platform/core/process_info.h"
-#include "platform/core/uuid.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/uuid.h"
+#include "platform/process/process_info.h"
+#include "registry/socket_records.h"
 
 namespace {
 

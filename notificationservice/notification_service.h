@@ -41,11 +41,11 @@
 #include "foundation/object_set.h"
 #include "notificationservice/memory_perf_logger.h"
 #include "perfmarkers/user_perceptible.h"
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
 #include "platform/notifications/notification_content.h"
 #include "platform/notifications/service_extension.h"
+#include "platform/objects/object.h"
 #include "registry/socket_layouts.h"
-#include "platform/core/mutex.h"
 
 /// The argument of a mutator's should-run and run functions (`KVPushmendPluginContent`).
 /// Immutable; shared by the pipeline and the mutator, which may keep it past `run`.

@@ -10,7 +10,7 @@
 #include "notificationservice/communication_notifications.h"
 #include "notificationservice/pushlogging/notification_logging.h"
 #include "notificationservice/pushlogging/push_payload_accessors.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
 #include "platform/dispatch/queue.h"
 #include "session/app_group_identifier.h"
 #include "session/device_defaults.h"

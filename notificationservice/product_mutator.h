@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "notificationservice/notification_service.h"
-#include "platform/core/object.h"
 #include "platform/notifications/notification_content.h"
+#include "platform/objects/object.h"
 
 inline constexpr const char* kLumoraMutatorIdentifier = "lumora_notification_service_extension";
 /// The container module of the mutator's events.

@@ -11,14 +11,14 @@
 
 #include "analytics/reliability_store.h"
 #include "crashreporting/crash_annotations.h"
-#include "registry/socket_records.h"
 #include "perfmarkers/mrk.h"
 #include "perfmarkers/mrk_memory_annotations.h"
-#include "platform/core/json.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/thread_name.h"
+#include "platform/formats/json.h"
+#include "registry/socket_records.h"
 #include "rezadivuzizu/startup_configs.h"
-#include "platform/core/mutex.h"
 
 namespace {
 

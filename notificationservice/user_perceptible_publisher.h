@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "perfmarkers/user_perceptible.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 inline constexpr int32_t kKVUserPerceptibleMarkerId = 0x14619B5;
 

@@ -9,12 +9,12 @@
 
 #include "perfmarkers/crash_resilient_ids.h"
 #include "perfmarkers/resilient_critical_storage.h"
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_system.h"
-#include "platform/core/lock_wait.h"
-#include "platform/core/mapped_file.h"
-#include "platform/core/mutex.h"
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
+#include "platform/files/lock_wait.h"
+#include "platform/files/mapped_file.h"
+#include "platform/objects/object.h"
+#include "platform/process/diagnostics.h"
 #include "registry/socket_records.h"
 
 namespace halvern::perflogger::resilience {

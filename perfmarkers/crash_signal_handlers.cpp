@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/notification_center.h"
 
 namespace perfmarkers {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_system.h"
-#include "platform/core/mapped_file.h"
+#include "platform/files/file_system.h"
+#include "platform/files/mapped_file.h"
+#include "platform/process/diagnostics.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// `KVReliabilityStatisticsCounter`: one counter as the storage hands it out. The fields are
 /// signed, as the file holds them, so a count saturated at INT32_MIN reads back as negative.

@@ -3,8 +3,8 @@
 
 
 #include "perfmarkers/mrk_factory.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/clock.h"
-#include "platform/core/mutex.h"
 
 namespace halvern::perflogger {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace halvern::perflogger {
 

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "perfmarkers/mrk_factory.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/clock.h"
-#include "registry/socket_records.h"
 #include "platform/dispatch/thread_name.h"
-#include "platform/core/mutex.h"
+#include "registry/socket_records.h"
 
 namespace halvern::perflogger {
 

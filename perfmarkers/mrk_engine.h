@@ -18,7 +18,7 @@
 #include "perfmarkers/mrk_listener.h"
 #include "perfmarkers/mrk_queue.h"
 #include "perfmarkers/mrk_record_pool.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace halvern::perflogger {
 

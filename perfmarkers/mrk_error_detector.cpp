@@ -2,7 +2,7 @@
 #include "perfmarkers/mrk_error_detector.h"
 
 #include "perfmarkers/mrk.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace halvern::perflogger {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "perfmarkers/mrk_listener.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace halvern::perflogger {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "platform/core/mutex.h"
-#include "platform/core/process_barrier.h"
+#include "platform/base/mutex.h"
+#include "platform/base/process_barrier.h"
 
 namespace halvern::perflogger::internal {
 

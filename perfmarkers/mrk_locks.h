@@ -1,12 +1,12 @@
 // The marker engine's locks: a spin lock for short steps, and the biased lock that guards the
 // table of markers in flight. The process-wide barrier the biased lock revokes with is
-// platform/core/process_barrier.h; the queue that uses the spin lock is mrk_queue.h.
+// platform/base/process_barrier.h; the queue that uses the spin lock is mrk_queue.h.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "platform/core/thread_annotations.h"
+#include "platform/base/thread_annotations.h"
 
 namespace halvern::perflogger::internal {
 

@@ -1,8 +1,8 @@
 // The logging policy configuration: section parsing, the in-place update and the model's coding.
 #include "perfmarkers/mrk_logging_policy_config.h"
 
-#include "platform/core/json.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/formats/json.h"
 
 namespace halvern::perflogger {
 

@@ -28,8 +28,8 @@
 
 #include "foundation/value_object.h"
 #include "perfmarkers/mrk_sampling.h"
-#include "platform/core/object.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 
 namespace halvern::perflogger {
 

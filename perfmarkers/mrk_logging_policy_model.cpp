@@ -2,7 +2,7 @@
 // with the legacy rate dictionary of older archives.
 #include "perfmarkers/mrk_logging_policy_config.h"
 
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 
 namespace halvern::perflogger {
 

@@ -13,8 +13,8 @@
 #include "perfmarkers/mrk_locks.h"
 #include "perfmarkers/mrk_queue_overflow.h"
 #include "perfmarkers/mrk_slot_ring.h"
-#include "platform/core/memory_pages.h"
-#include "platform/core/mutex.h"
+#include "platform/base/memory_pages.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
 
 namespace halvern::perflogger {

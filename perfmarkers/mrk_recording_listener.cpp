@@ -1,6 +1,6 @@
 // The in-memory recording listener.
 #include "perfmarkers/mrk_recording_listener.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 #include <cstdio>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "perfmarkers/mrk_listener.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace halvern::perflogger {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "platform/core/checksum.h"
+#include "platform/formats/checksum.h"
 
 namespace halvern::perflogger {
 

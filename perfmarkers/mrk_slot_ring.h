@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/core/memory_pages.h"
+#include "platform/base/memory_pages.h"
 
 namespace halvern::perflogger::internal {
 

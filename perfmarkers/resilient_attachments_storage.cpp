@@ -4,9 +4,9 @@
 #include <cstring>
 #include <map>
 
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_system.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
+#include "platform/process/diagnostics.h"
 
 namespace halvern::perflogger::resilience {
 

@@ -12,7 +12,7 @@
 #include "perfmarkers/resilient_record_storage.h"
 #include "perfmarkers/resilient_ring_buffer.h"
 #include "perfmarkers/resilient_storage.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace halvern::perflogger::resilience {
 

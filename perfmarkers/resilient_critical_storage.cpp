@@ -6,10 +6,10 @@
 #include <unordered_set>
 
 #include "perfmarkers/mrk_sampling.h"
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_system.h"
-#include "platform/core/mutex.h"
-#include "platform/core/utf8.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
+#include "platform/objects/utf8.h"
+#include "platform/process/diagnostics.h"
 
 namespace halvern::perflogger::resilience {
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "perfmarkers/resilient_storage.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 #include "support/reliability/mmapped_file_posix.h"
 
 namespace halvern::perflogger::resilience {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "platform/core/mutex.h"
-#include "platform/core/utf8.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/utf8.h"
 
 namespace halvern::perflogger::resilience {
 namespace {

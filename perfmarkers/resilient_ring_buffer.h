@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "perfmarkers/mrk_annotation.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 #include "support/reliability/mmapped_file_posix.h"
 
 namespace halvern::perflogger::resilience {

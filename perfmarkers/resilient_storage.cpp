@@ -1,7 +1,7 @@
 // The storage proxy the crash-resilient listener writes through.
 #include "perfmarkers/resilient_storage.h"
 
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace halvern::perflogger {
 

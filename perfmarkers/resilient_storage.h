@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "perfmarkers/mrk_annotation.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace halvern::perflogger {
 

@@ -5,10 +5,10 @@
 #include <cctype>
 
 #include "perfmarkers/mrk.h"
-#include "platform/core/device.h"
-#include "platform/core/text_trim.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/device.h"
+#include "platform/app/user_defaults.h"
 #include "platform/dispatch/clock.h"
+#include "platform/objects/text_trim.h"
 #include "registry/socket_records.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// The marker of scoped blocks (876554113), on the shared logger.
 inline constexpr int32_t kMRKScopedAnnotationMarkerId = 0x343F2781;

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/core/uuid.h"
+#include "platform/objects/uuid.h"
 
 namespace {
 

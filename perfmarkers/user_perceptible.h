@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// An immutable-by-convention snapshot of a scope that can outlive it.
 class KVFrozenUPS final : public platform::Object {

@@ -1,4 +1,4 @@
-// How every program reads its own arguments once `runTool` (platform/core/tool_main.h) has
+// How every program reads its own arguments once `runTool` (platform/cli/tool_main.h) has
 // answered "--help"/"-h" and read them against the usage (command_line.h): each program takes its
 // operands and its options from that reading (`toolCommandLine()`: each option asked by its name,
 // the last of a repeated one winning, every word after "--" an operand), and a number of
@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/container.h"
-#include "platform/core/tool_main.h"
+#include "platform/app/container.h"
+#include "platform/cli/tool_main.h"
 #include "programs/budget_argument.h"
 
 /// The positive number of seconds `text` given to `flag`; nullopt, with the program's usage error

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "platform/core/shared_library.h"
+#include "platform/process/shared_library.h"
 #include "registry/socket_records.h"
 
 // Per thread: the plug-in call running on the calling thread (xplugins.h).

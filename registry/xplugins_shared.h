@@ -3,7 +3,7 @@
 // index fixes the signature, so only signatures that a consumer actually calls are provided.
 #pragma once
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// Returns the largest finite double (the remaining background time inside an extension, which
 /// is never short).

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
 #include "rezadivuzizu/options.h"
 

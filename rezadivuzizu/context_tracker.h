@@ -18,9 +18,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/core/mutex.h"
-#include "platform/core/object.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 
 namespace rezadivuzizu {
 

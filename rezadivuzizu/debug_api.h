@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "rezadivuzizu/api.h"
 
 namespace rezadivuzizu {

@@ -1,6 +1,6 @@
 // Extension experiment values; contracts in extension_experiments.h.
+#include "platform/base/mutex.h"
 #include "rezadivuzizu/extension_experiments.h"
-#include "platform/core/mutex.h"
 
 #include <set>
 #include <unordered_map>

@@ -22,9 +22,9 @@
 #include <string_view>
 
 #include "foundation/user_defaults_interface.h"
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 #include "rezadivuzizu/api.h"
-#include "platform/core/mutex.h"
 
 /// The experiment value that switches a user's session on.
 inline constexpr const char* kKORUExtensionsExperimentSessionSwitch = "enable_experiment_proxy_session_optimization";

@@ -2,7 +2,7 @@
 // the read core reads and writes (rezadivuzizu/core/specifier.h), and its five shared instances.
 #pragma once
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "rezadivuzizu/core/specifier.h"
 
 class KVRezadiVuzizuOptions final : public platform::Object {

@@ -3,7 +3,7 @@
 // revert checker takes it as its marker logger when it is one.
 #pragma once
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// Signature of the function of data socket 0x13047F54.
 using QMSocketFirstPluginFunction = platform::Id();

@@ -18,7 +18,7 @@
 
 #include "foundation/user_defaults_interface.h"
 #include "foundation/value_object.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "rezadivuzizu/api.h"
 #include "rezadivuzizu/debug_api.h"
 

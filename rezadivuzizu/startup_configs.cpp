@@ -9,11 +9,12 @@
 
 #include "foundation/host_app_identity.h"
 #include "foundation/process_environment.h"
-#include "platform/core/deep_copy.h"
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
-#include "platform/core/property_list.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
+#include "platform/formats/property_list.h"
+#include "platform/objects/deep_copy.h"
+#include "platform/process/diagnostics.h"
 #include "registry/socket_records.h"
 #include "rezadivuzizu/core/context/context.h"
 #include "rezadivuzizu/generated/name_tables.h"
@@ -24,7 +25,6 @@
 #include "rezadivuzizu/storage/ratelimiter.h"
 #include "rezadivuzizu/storage/value_store.h"
 #include "support/json/json_serialization.h"
-#include "platform/core/mutex.h"
 
 using platform::Dictionary;
 using platform::Id;

@@ -33,12 +33,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/object.h"
-#include "platform/core/user_defaults.h"
-#include "rezadivuzizu/core/specifier.h"
+#include "platform/app/user_defaults.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 #include "rezadivuzizu/core/context/config_reader.h"
+#include "rezadivuzizu/core/specifier.h"
 #include "rezadivuzizu/storage/logger.h"
-#include "platform/core/mutex.h"
 
 /// One session of "past-sessions.json", in file order.
 struct KVRezadiVuzizuPastSession {

@@ -19,4 +19,4 @@ kv_require_count KILLS "$KILLS"
 kv_read_jobs
 kv_configure_build >/dev/null
 kv_build build -j "$jobs" --target defaults_kill_writer
-exec python3 tests/platform/core/defaults_kill_test.py build/tests/platform/core/defaults_kill_writer --kills "$KILLS"
+exec python3 tests/platform/app/defaults_kill_test.py build/tests/platform/app/defaults_kill_writer --kills "$KILLS"

@@ -21,7 +21,7 @@ packages=(
   fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji  # fallback fonts: other scripts, Chinese and Japanese, colour emoji
   fontconfig  # fc-cache: the system font cache is brought up to date below
   zstd libzstd-dev xxhash libxxhash-dev sqlite3 python3
-  liblzma-dev  # XZ decompression of platform/core (xz.cpp)
+  liblzma-dev  # XZ decompression of platform/formats (xz.cpp)
   clang libclang-rt-dev
   lld  # the linker of the builds that are not shipped (cmake/Project.cmake)
   locales  # locale sources: the conversion tests generate a comma-decimal locale with localedef

@@ -12,7 +12,7 @@
 #   prefetch-consumed   the same in the prefetching decoder
 #   huffman-single      Huffman streams need not end exactly, single-symbol table
 #   huffman-double      the same, double-symbol table
-#   fsync-swallowed     TemporaryFile::keep ignores a failed fsync (platform_core_tests' file tests)
+#   fsync-swallowed     TemporaryFile::keep ignores a failed fsync (platform_files_tests' file tests)
 #   folder-sync-skipped a kept file's folder is never synced (the same)
 #   rename-unsynced     the keychain renames its file into place before its bytes are synced (platform_keychain_tests)
 #   isolate-rule        paragraph direction counts letters inside isolates (platform_text_tests)
@@ -21,7 +21,7 @@
 #   decode-bound        a caller's bound over DecodedImage::kMaxPixels is taken as it is (the same)
 #   direct-remove       a store (file_blob.cpp) calls std::filesystem::remove (the direct-file-call
 #                       check on its library)
-#   readfile-seconds    fs::readFile compares modification times in whole seconds (platform_core_tests'
+#   readfile-seconds    fs::readFile compares modification times in whole seconds (platform_files_tests'
 #                       file tests)
 #   readfile-tick       fs::readFile takes a file modified within the clock's tick as unchanged (the same)
 #   profile-intent      an embedded colour profile is drawn with the perceptual intent whatever its
@@ -49,20 +49,20 @@
 #   transform-twice     a thread meeting a profile whose transform is under way builds it again (the same)
 #   transform-uncapped  littlecms's allocations pass the transform's memory cap (the same, its memory-cap test)
 #   option-word         isOptionWord takes a word of two dashes ("--x") for a value or an operand
-#                       (platform_core_tests' tool-argument tests)
+#                       (platform_process_tests' tool-argument tests)
 #   end-unwaited        a second caller of the end for lack of resources does not wait for the
-#                       first's hand-over (platform_core_tests' LackOfResources tests)
+#                       first's hand-over (platform_process_tests' LackOfResources tests)
 #   end-allocates       the end makes its state with new when first entered
-#                       (platform_core_memory_refused_tests)
+#                       (platform_process_memory_refused_tests)
 #   refusal-clock       the pool's time since a refused thread start never restarts while a thread
 #                       is free (platform_dispatch_tests' ThreadPool test of a refusal long past)
 #   hand-over-late      Pushmend names its hand-over only after its start-up has started threads
 #                       (the end-to-end test without threads)
-#   unnamed-unsynced    a new unnamed file is linked under its name before its fsync (platform_core_tests'
+#   unnamed-unsynced    a new unnamed file is linked under its name before its fsync (platform_files_tests'
 #                       file tests)
 #   pieces-unchecked    fs::readInputInPieces does not check that the file stayed unchanged (the same)
 #   errno-late          a failed file call's errno is read after its message is built
-#                       (platform_core_memory_refused_tests)
+#                       (platform_process_memory_refused_tests)
 #   pool-thread-tls     a pool thread arms a thread_local exit guard at its start
 #                       (platform_dispatch_thread_start_tests)
 #   overrides-stale     an override change is merged into the process's load-time overrides, not into
@@ -70,8 +70,8 @@
 #   keychain-lock-taken the keychain goes on when another process held its lock past the wait
 #                       (platform_keychain_tests' held-lock test)
 #   defaults-lock-taken user defaults write when another process held the suite's lock past the
-#                       wait (platform_core_tests' held-lock test of user defaults)
-#   lock-wait-blocking  the lock wait blocks until the holder lets go (platform_core_tests' LockWait)
+#                       wait (platform_app_tests' held-lock test of user defaults)
+#   lock-wait-blocking  the lock wait blocks until the holder lets go (platform_files_tests' LockWait)
 #   lock-wait-endless   the lock wait ignores its deadline and retries until the lock is had (the same)
 #   thumbnail-pixels    an interlaced thumbnail PNG of exactly kQMThumbnailMaxDecodedPixels is left out
 #                       (glancewell_images)
@@ -127,7 +127,7 @@ git ls-files -z --cached --others --exclude-standard |
 # The targets each guard's tests need.
 declare -A guard_targets=(
   [zstd]=zstd_decoder_tests
-  [file-layer]=platform_core_tests
+  [file-layer]=platform_files_tests
   [keychain]=platform_keychain_tests
   [text]=platform_text_tests
   [images]=platform_images_tests
@@ -165,13 +165,13 @@ run_tests() {
       spec=${1#ctest:}
       ctest --test-dir "$build" --output-on-failure -R "${spec#*:}" ;;
     zstd) gtest tests/support/zstd/zstd_decoder_tests ;;
-    file-layer) gtest tests/platform/core/platform_core_tests 'FileSystem.*:FileFaultsTest.*' ;;
+    file-layer) gtest tests/platform/files/platform_files_tests 'FileSystem.*:FileFaultsTest.*' ;;
     keychain) gtest tests/platform/keychain/platform_keychain_tests ;;
     text) gtest tests/platform/text/platform_text_tests ;;
     images) gtest tests/platform/images/platform_images_tests 'DecodedImage.*' ;;
     direct-calls)
       python3 "$root/tests/layering/check_direct_file_calls.py" --objects "$build/target_objects.tsv" \
-        --allow "$root/platform/core/direct_file_calls.txt" --root "$root" --targets rezadivuzizu_storage ;;
+        --allow "$root/platform/files/direct_file_calls.txt" --root "$root" --targets rezadivuzizu_storage ;;
   esac
 }
 
@@ -333,10 +333,10 @@ mutate huffman-single zstd support/zstd/zstd_huffman.cpp \
 mutate huffman-double zstd support/zstd/zstd_huffman.cpp \
   $'decodeStreamDouble(s.op[i], s.oend[i], &s.readers[i], cells, log);\n  if (!allFinished(&s)) return kHuffmanFailure;' \
   $'decodeStreamDouble(s.op[i], s.oend[i], &s.readers[i], cells, log);'
-mutate fsync-swallowed file-layer platform/core/temporary_file.cpp \
+mutate fsync-swallowed file-layer platform/files/temporary_file.cpp \
   '  if ((durable || replacing) && ops.fsync(fd_) != 0) return failed(errno, "fsync");' \
   '  if (durable || replacing) (void)ops.fsync(fd_);'
-mutate folder-sync-skipped file-layer platform/core/temporary_file.cpp \
+mutate folder-sync-skipped file-layer platform/files/temporary_file.cpp \
   '    const int err = internal::syncFolder(ops, directoryFd_, directory_);' \
   '    const int err = 0;'
 mutate rename-unsynced keychain platform/keychain/keychain_storage.cpp \
@@ -359,10 +359,10 @@ mutate direct-remove direct-calls rezadivuzizu/storage/file_blob.cpp \
   '  if (std::filesystem::remove(path)) return true;' \
   '#include <chrono>' \
   $'#include <chrono>\n#include <filesystem>'
-mutate readfile-seconds file-layer platform/core/file_read.cpp \
+mutate readfile-seconds file-layer platform/files/file_read.cpp \
   $'after.st_mtim.tv_sec != before.st_mtim.tv_sec ||\n         after.st_mtim.tv_nsec != before.st_mtim.tv_nsec;' \
   'after.st_mtim.tv_sec != before.st_mtim.tv_sec;'
-mutate readfile-tick file-layer platform/core/file_read.cpp \
+mutate readfile-tick file-layer platform/files/file_read.cpp \
   '  return modified.tv_sec + 1 >= openedAt.tv_sec;' \
   '  return false && modified.tv_sec + 1 >= openedAt.tv_sec;'
 mutate profile-intent test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
@@ -384,13 +384,13 @@ mutate transform-uncapped test:platform_images_tests:ColorProfile.* \
   platform/images/color_profile.cpp \
   '      if (bytes > cap - now) {' \
   '      if (false) {'
-mutate option-word test:platform_core_tests:ToolArguments.* platform/core/command_line.h \
+mutate option-word test:platform_process_tests:ToolArguments.* platform/cli/command_line.h \
   "  if (word[1] == '-') return true;" \
   "  if (word[1] == '-') return false;"
-mutate end-unwaited test:platform_core_tests:LackOfResources.* platform/core/resource_exhaustion.cpp \
+mutate end-unwaited test:platform_process_tests:LackOfResources.* platform/process/resource_exhaustion.cpp \
   '  } else if (!tRunningHandOver) {' \
   '  } else if (false) {'
-mutate end-allocates test:platform_core_memory_refused_tests platform/core/resource_exhaustion.cpp \
+mutate end-allocates test:platform_process_memory_refused_tests platform/process/resource_exhaustion.cpp \
   '  HandOverRun& run = *gRun;' \
   $'  static auto* made = new HandOverRun();\n  HandOverRun& run = *made;'
 mutate refusal-clock test:platform_dispatch_tests:ThreadPool.ARefusalLongPast* platform/dispatch/queue.cpp \
@@ -400,24 +400,24 @@ mutate hand-over-late 'ctest:pushmend,pushmend_thread_limit:^pushmend_delivers_w
   $'  platform::setLackOfResourcesHandOver(\n      [state, request, handler] { handOverForLackOfResources(*state, request, handler); });\n' '' \
   $'    state->service = service;\n  }\n' \
   $'    state->service = service;\n  }\n  platform::setLackOfResourcesHandOver(\n      [state, request, handler] { handOverForLackOfResources(*state, request, handler); });\n'
-mutate unnamed-unsynced file-layer platform/core/temporary_file.cpp \
+mutate unnamed-unsynced file-layer platform/files/temporary_file.cpp \
   '  if ((durable || replacing) && ops.fsync(fd_) != 0) return failed(errno, "fsync");' \
   '  if (((durable && (replace || !path_.empty())) || replacing) && ops.fsync(fd_) != 0) return failed(errno, "fsync");' \
   $'    } else if (linkUnnamed(name, err)) {\n' \
   $'    } else if (linkUnnamed(name, err)) {\n      if (durable && ops.fsync(fd_) != 0) return failed(errno, "fsync");\n'
-mutate pieces-unchecked test:platform_core_tests:FileSystem.AFileChangedWhileItIsReadIsAnErrorNamingIt platform/core/file_read.cpp \
+mutate pieces-unchecked test:platform_files_tests:FileSystem.AFileChangedWhileItIsReadIsAnErrorNamingIt platform/files/file_read.cpp \
   '  const bool changed = err == 0 && changedSince(info, after);' \
   '  const bool changed = false && changedSince(info, after);'
 mutate keychain-lock-taken test:platform_keychain_tests:KeychainTest.ALockHeldElsewhere* platform/keychain/keychain_storage.cpp \
   '  const int lockError = lockFd_ < 0 ? errno : fs::waitForLock(lockFd_, LOCK_EX, lockPath);' \
   '  const int lockError = lockFd_ < 0 ? errno : (fs::waitForLock(lockFd_, LOCK_EX, lockPath) == EWOULDBLOCK ? 0 : EIO);'
-mutate defaults-lock-taken test:platform_core_tests:Defaults.ALockHeldElsewhere* platform/core/user_defaults.cpp \
+mutate defaults-lock-taken test:platform_app_tests:Defaults.ALockHeldElsewhere* platform/app/user_defaults.cpp \
   '  if (!lock) return failed(reason(error));' \
   '  if (!lock && error->code() != EWOULDBLOCK) return failed(reason(error));'
-mutate lock-wait-blocking test:platform_core_tests:LockWait.* platform/core/lock_wait.cpp \
+mutate lock-wait-blocking test:platform_files_tests:LockWait.* platform/files/lock_wait.cpp \
   '    if (ops.flock(fd, operation | LOCK_NB) == 0) {' \
   '    if (ops.flock(fd, operation) == 0) {'
-mutate lock-wait-endless test:platform_core_tests:LockWait.* platform/core/lock_wait.cpp \
+mutate lock-wait-endless test:platform_files_tests:LockWait.* platform/files/lock_wait.cpp \
   '    if (now >= end) {' \
   '    if (false) {'
 mutate thumbnail-pixels ctest:glancewell:'^glancewell_images$' platform/images/image.cpp \
@@ -426,7 +426,7 @@ mutate thumbnail-pixels ctest:glancewell:'^glancewell_images$' platform/images/i
 mutate frames-leftovers ctest:glancewell:'^glancewell_render$' programs/glancewell/main.cpp \
   '    clearAbandonedWrites(*info.framesDirectory, names);' \
   '    (void)names;'
-mutate fifo-refused test:zstd_decoder_tests:UnzstTool.* platform/core/file_read.cpp \
+mutate fifo-refused test:zstd_decoder_tests:UnzstTool.* platform/files/file_read.cpp \
   '  if (S_ISFIFO(info.st_mode)) {' \
   '  if (false && S_ISFIFO(info.st_mode)) {'
 mutate late-entry-kept test:share_tests:SharewellFlowTest.* share/sharewell_attachments.cpp \
@@ -476,7 +476,7 @@ mutate profile-relative test:platform_images_tests:ColorProfile.* platform/image
 mutate realloc-uncapped test:platform_images_tests:ColorProfile.* platform/images/color_profile.cpp \
   '  if (after > before && !memory.reserve(after - before)) return nullptr;' \
   '  if (false && after > before && !memory.reserve(after - before)) return nullptr;'
-mutate errno-late test:platform_core_memory_refused_tests platform/core/file_write.cpp \
+mutate errno-late test:platform_process_memory_refused_tests platform/files/file_write.cpp \
   $'  const int code = errno;\n  std::string text;\n  for (const std::string_view part : what) text += part;\n  return fail(error, code, text);' \
   $'  std::string text;\n  for (const std::string_view part : what) text += part;\n  return fail(error, errno, text);'
 mutate pool-thread-tls test:platform_dispatch_thread_start_tests platform/dispatch/queue.cpp \

@@ -115,10 +115,10 @@ sanitizers() {
   for type in asan tsan; do
     kv_configure_folder "build-sanitizers/$type" "$type" -DKV_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang \
       -DCMAKE_CXX_COMPILER=clang++ >/dev/null || return
-    kv_build "build-sanitizers/$type" -j "$jobs" --target platform_core_tests platform_urlsession_tests || return
+    kv_build "build-sanitizers/$type" -j "$jobs" --target platform_files_tests platform_urlsession_tests || return
     # Each from its own folder, as ctest runs it; the first report ends the run.
-    (cd "build-sanitizers/$type/tests/platform/core" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-      ./platform_core_tests --gtest_brief=1 --gtest_filter='FileFaultsTest.*:FileSystem.*') || return
+    (cd "build-sanitizers/$type/tests/platform/files" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+      ./platform_files_tests --gtest_brief=1 --gtest_filter='FileFaultsTest.*:FileSystem.*') || return
     (cd "build-sanitizers/$type/tests/platform/urlsession" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
       ./platform_urlsession_tests --gtest_brief=1) || return
   done

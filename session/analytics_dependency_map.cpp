@@ -1,6 +1,6 @@
 // The per-user analytics logger table; contract in analytics_dependency_map.h.
+#include "platform/base/mutex.h"
 #include "session/analytics_dependency_map.h"
-#include "platform/core/mutex.h"
 
 QMUserScopedAnalyticsDependencyMap& QMUserScopedAnalyticsDependencyMap::sharedInstance() {
   static auto* instance = new QMUserScopedAnalyticsDependencyMap();

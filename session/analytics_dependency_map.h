@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "platform/core/object.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 
 class QMUserScopedAnalyticsDependencyMap {
  public:

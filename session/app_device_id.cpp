@@ -5,7 +5,7 @@
 
 #include "analytics/appdeviceid/save_app_device_id.h"
 #include "foundation/host_app_identity.h"
-#include "platform/core/uuid.h"
+#include "platform/objects/uuid.h"
 #include "session/device_defaults.h"
 #include "session/deviceid/family_device_id.h"
 #include "session/keychain/key_coffer.h"

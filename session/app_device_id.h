@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
 #include "platform/dispatch/queue.h"
 
 /// The completion a device-id provider calls exactly once: the id, or nullopt (nil).

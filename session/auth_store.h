@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/core/object.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
+#include "platform/objects/object.h"
 #include "session/session_data.h"
 
 class QMAuthStoreType {

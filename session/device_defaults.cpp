@@ -8,11 +8,11 @@
 
 #include "foundation/host_app_identity.h"
 #include "foundation/queue_scheduler.h"
-#include "platform/dispatch/sync.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sync.h"
 #include "rezadivuzizu/startup_configs.h"
 #include "session/cairn/cairn_stacks.h"
-#include "platform/core/mutex.h"
 
 using platform::cast;
 using platform::Id;

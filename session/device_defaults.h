@@ -24,8 +24,8 @@
 #include <string_view>
 
 #include "foundation/user_defaults_interface.h"
-#include "platform/core/object.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
+#include "platform/objects/object.h"
 #include "session/cairn/cairn_container.h"
 
 /// `QMSharedStorage`: the app group's user defaults, shared by the process.

@@ -1,6 +1,6 @@
 // The MCF class registry; contracts in mcf_registry.h.
+#include "platform/base/mutex.h"
 #include "session/mcf_registry.h"
-#include "platform/core/mutex.h"
 
 std::shared_ptr<const MCFObjCClassRegistryContainer::Registry> MCFObjCClassRegistryContainer::immutableTypeIDRegistry()
     const {

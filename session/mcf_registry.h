@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/core/object.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 
 /// The class record: version, class name, then the functions in this order. Any function may be
 /// null. The bridge calls init, finalize, equal, hash and the debug description.

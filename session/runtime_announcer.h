@@ -17,8 +17,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "platform/core/object.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 
 template <class Listener>
 class QMRuntimeAnnouncer {

@@ -4,11 +4,11 @@
 #include <algorithm>
 
 #include "foundation/queue_scheduler.h"
-#include "platform/core/call_stack.h"
+#include "platform/base/call_stack.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
 #include "registry/socket_records.h"
 #include "session/trace_scope.h"
-#include "platform/core/mutex.h"
 
 namespace {
 

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "apimodels/qm_user.h"
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 #include "rezadivuzizu/launcher_set.h"
-#include "platform/core/mutex.h"
 
 class QMDeviceSession;
 class QMUserDefaults;

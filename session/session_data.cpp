@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "apimodels/qm_user_defaults_unarchiving_delegate.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 QMSessionData::QMSessionData(const std::vector<platform::Ref<QMUserProviding>>& users, std::string halvernID)
     : halvernID_(std::move(halvernID)) {

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "apimodels/qm_user.h"
+#include "platform/app/user_defaults.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/object.h"
-#include "platform/core/user_defaults.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 #include "session/device_defaults.h"
-#include "platform/core/mutex.h"
 
 /// `QMSessionData`. Thread-safe: the users are read and changed under the object's lock.
 class QMSessionData final : public platform::Object, public platform::Coding {

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "apimodels/session_rezadivuzizu.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
 #include "platform/dispatch/queue.h"
 #include "rezadivuzizu/revert_check.h"
 #include "session/app_device_id.h"

@@ -3,13 +3,13 @@
 
 #include "analytics/debuglog/debug_log.h"
 #include "foundation/process_environment.h"
-#include "platform/core/bundle.h"
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_system.h"
-#include "platform/core/locked_change.h"
-#include "platform/core/property_list.h"
+#include "platform/app/bundle.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
+#include "platform/files/locked_change.h"
+#include "platform/formats/property_list.h"
 #include "platform/keychain/keychain.h"
-#include "platform/core/mutex.h"
+#include "platform/process/diagnostics.h"
 
 namespace kc = platform::keychain;
 using platform::Ref;

@@ -31,8 +31,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/object.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 
 inline constexpr const char* kTarnelConfigFileName = "tarnelConfig.plist";
 inline constexpr const char* kTarnelKeychainService = "com.halvern.tarnel";

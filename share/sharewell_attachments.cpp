@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/core/diagnostics.h"
-#include "platform/core/text_trim.h"
-#include "platform/core/utf8.h"
+#include "platform/base/mutex.h"
 #include "platform/images/image_metadata.h"
+#include "platform/objects/text_trim.h"
+#include "platform/objects/utf8.h"
+#include "platform/process/diagnostics.h"
 #include "platform/url/url.h"
-#include "platform/core/mutex.h"
 
 using platform::Ref;
 

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/sync.h"
 #include "platform/extensions/item_provider.h"
 #include "platform/images/image.h"
 #include "platform/media/url_asset.h"
 #include "share/sharewell_cache.h"
-#include "platform/core/mutex.h"
 
 /// The entry list of one run, shared by every completion of the run. Providers complete on
 /// queues of the platform's choosing and images are made on several threads at once, so appends

@@ -9,12 +9,12 @@
 #include <set>
 
 #include "foundation/host_app_identity.h"
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_system.h"
-#include "platform/core/lock_wait.h"
-#include "platform/core/mapped_file.h"
-#include "platform/core/mutex.h"
-#include "platform/core/utf8.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
+#include "platform/files/lock_wait.h"
+#include "platform/files/mapped_file.h"
+#include "platform/objects/utf8.h"
+#include "platform/process/diagnostics.h"
 
 using platform::Ref;
 

@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "platform/codable/codable.h"
-#include "platform/core/file_system.h"
-#include "platform/core/object.h"
+#include "platform/files/file_system.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
 
 /// One entry of the composition. Immutable; exactly one kind of fields is set per entry (link:

@@ -11,12 +11,12 @@
 #include <string>
 
 #include "foundation/bundle_helpers.h"
-#include "platform/core/file_system.h"
-#include "platform/core/process_info.h"
-#include "platform/core/uuid.h"
+#include "platform/files/file_system.h"
 #include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/media/media_time.h"
+#include "platform/objects/uuid.h"
+#include "platform/process/process_info.h"
 #include "share/sharewell_attachments.h"
 
 using platform::Id;

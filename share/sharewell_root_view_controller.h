@@ -34,8 +34,8 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/core/object.h"
 #include "platform/extensions/extension_context.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
 
 class LMRSharewellRootViewController final : public platform::ViewController {

@@ -1,6 +1,6 @@
 // The string pool and its process-wide settings (string_pool.h).
+#include "platform/base/mutex.h"
 #include "tessel/string_pool.h"
-#include "platform/core/mutex.h"
 
 namespace tessel {
 

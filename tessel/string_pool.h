@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace tessel {
 

@@ -1,7 +1,7 @@
 // Trees, scopes, tree field lookup and visiting, active-field reports and deep equality
 // (tree.h).
+#include "platform/base/mutex.h"
 #include "tessel/tree.h"
-#include "platform/core/mutex.h"
 
 #include <utility>
 

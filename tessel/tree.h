@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "tessel/active_fields.h"
-#include "tessel/layered_service.h"
-#include "tessel/update.h"
 #include "tessel/field.h"
+#include "tessel/layered_service.h"
 #include "tessel/node.h"
-#include "platform/core/mutex.h"
+#include "tessel/update.h"
 
 namespace tessel {
 

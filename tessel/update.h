@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "tessel/active_fields.h"
 #include "tessel/node_key.h"
 #include "tessel/node_store.h"
-#include "platform/core/mutex.h"
 
 namespace tessel {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/file_system.h"
+#include "platform/cli/tool_main.h"
+#include "platform/files/file_system.h"
 #include "support/brindle/exception.h"
 #include "support/brindle/json.h"
-#include "platform/core/tool_main.h"
 
 namespace {
 

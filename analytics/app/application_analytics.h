@@ -30,7 +30,7 @@
 #include "analytics/qm_analytics_event.h"
 #include "analytics/time_spent.h"
 #include "foundation/kv_timer.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/queue.h"
 #include "session/runtime_announcer.h"

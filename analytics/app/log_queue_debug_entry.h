@@ -6,7 +6,7 @@
 #include <string>
 
 #include "analytics/qm_analytics_event.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// `QMAnalyticsLogQueueDebugEntry`.
 struct QMAnalyticsLogQueueDebugEntry {

@@ -11,7 +11,7 @@
 #include "analytics/diagnostic_counters.h"
 #include "analytics/store/unified_event_store.h"
 #include "analytics/trace_entries.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 #include "registry/socket_records.h"
 
 namespace dispatch = platform::dispatch;

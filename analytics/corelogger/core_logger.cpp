@@ -7,17 +7,17 @@
 #include <cmath>
 
 #include "analytics/corelogger/analytics_queue.h"
-#include "analytics/throttle_decision.h"
 #include "analytics/crash_annotation_broadcaster.h"
 #include "analytics/debuglog/debug_log.h"
 #include "analytics/flexible_sampling.h"
 #include "analytics/store/unified_event_store.h"
+#include "analytics/throttle_decision.h"
 #include "analytics/trace_entries.h"
 #include "perfmarkers/scoped_annotation.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
-#include "platform/core/uuid.h"
 #include "platform/dispatch/sync.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
+#include "platform/objects/uuid.h"
 #include "registry/socket_records.h"
 #include "session/tarnel.h"
 

@@ -7,7 +7,7 @@
 #include "analytics/event_store_factory.h"
 #include "analytics/store/persistent_store_provider.h"
 #include "analytics/store/unified_event_store.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 #include "registry/socket_records.h"
 
 using platform::Ref;

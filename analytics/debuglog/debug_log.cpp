@@ -6,11 +6,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/core/bundle.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
-#include "platform/core/mutex.h"
-#include "platform/core/process_info.h"
+#include "platform/app/bundle.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
+#include "platform/process/process_info.h"
 #include "registry/socket_records.h"
 
 std::string KVAnalyticsDirectoryPath() {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// The environment switch of the debug log: on when it is exactly "1". It stands in for the debug
 /// sink while the running program's registry has no record in the sink's socket.

@@ -10,7 +10,7 @@
 #include "analytics/store/sqlite_open.h"
 #include "analytics/store/sqlite_vfs.h"
 #include "analytics/store/unified_event_store.h"
-#include "platform/core/file_system.h"
+#include "platform/files/file_system.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "platform/core/file_system.h"
+#include "platform/files/file_system.h"
 
 sqlite3* KVAnalyticsSqliteOpenReadOnly(const std::string& path, int busyTimeoutMilliseconds, std::string* problem) {
   // SQLite's open would wait for ever on a FIFO without a writer, and read a device: the file's

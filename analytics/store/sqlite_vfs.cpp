@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "analytics/environment_values.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace {
 

@@ -23,11 +23,11 @@
 #include "analytics/store/unified_store_internal.h"
 #include "perfmarkers/scoped_annotation.h"
 #include "platform/codable/codable.h"
-#include "platform/core/checksum.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
-#include "platform/core/mapped_file.h"
-#include "platform/core/property_list.h"
+#include "platform/files/file_system.h"
+#include "platform/files/mapped_file.h"
+#include "platform/formats/checksum.h"
+#include "platform/formats/json.h"
+#include "platform/formats/property_list.h"
 #include "registry/socket_records.h"
 
 using kvanalytics_unified_store::StoreState;

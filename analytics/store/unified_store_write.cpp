@@ -24,12 +24,12 @@
 #include "analytics/store/unified_store_internal.h"
 #include "perfmarkers/scoped_annotation.h"
 #include "platform/codable/codable.h"
-#include "platform/core/checksum.h"
-#include "platform/core/file_system.h"
-#include "platform/core/lock_wait.h"
-#include "platform/core/json.h"
-#include "platform/core/mapped_file.h"
-#include "platform/core/property_list.h"
+#include "platform/files/file_system.h"
+#include "platform/files/lock_wait.h"
+#include "platform/files/mapped_file.h"
+#include "platform/formats/checksum.h"
+#include "platform/formats/json.h"
+#include "platform/formats/property_list.h"
 #include "registry/socket_records.h"
 
 using kvanalytics_unified_store::StoreState;
@@ -117,7 +117,7 @@ constexpr auto kMaximumWriteLockWait = std::chrono::seconds(120);
 /// asked for again until kMaximumWriteLockWait has passed. False when no transaction could be
 /// started (the insert then runs on its own).
 bool beginWriteTransaction() {
-  // A program's lock deadline (platform/core/lock_wait.h) ends the wait sooner.
+  // A program's lock deadline (platform/files/lock_wait.h) ends the wait sooner.
   const auto deadline = platform::fs::lockWaitEnd(kMaximumWriteLockWait);
   for (;;) {
     const int rc = sqlite3_exec(state().connection, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);

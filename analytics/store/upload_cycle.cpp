@@ -11,7 +11,7 @@
 #include "analytics/network_configurator.h"
 #include "analytics/store/unified_event_store.h"
 #include "analytics/trace_entries.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 #include "registry/socket_records.h"
 #include "session/tarnel.h"
 

@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
+#include "platform/objects/object.h"
 
 /// The serial queue "com.halvern.analytics.context.requestHandlerQueue", created on first use.
 [[nodiscard]] const platform::dispatch::QueuePtr& KVAnalyticsRequestHandlerQueue();

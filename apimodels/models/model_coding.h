@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace apimodels {
 

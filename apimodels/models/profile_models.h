@@ -12,7 +12,7 @@
 #include "foundation/devirtualized_value_object.h"
 #include "foundation/list_diff.h"
 #include "foundation/value_object.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// 0 owner, 1 co-host, 2 supporter, 3 none, 4 any other role text.
 enum QMFundraiserUserRole : int64_t {

@@ -10,7 +10,7 @@
 
 #include "foundation/value_object.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 class QMAPIStatusResponse;
 

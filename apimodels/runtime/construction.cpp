@@ -9,7 +9,7 @@
 #include "apimodels/runtime/value_semantics.h"
 #include "foundation/object_map.h"
 #include "foundation/storable_object.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 #include "tessel/tree.h"
 
 using platform::Id;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 inline constexpr const char* QMAPIValueObjectErrorDomain = "QMAPIValueObjectErrorDomain";
 

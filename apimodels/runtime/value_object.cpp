@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "foundation/storable_object.h"
+#include "platform/base/mutex.h"
 #include "registry/socket_records.h"
 #include "tessel/field.h"
-#include "platform/core/mutex.h"
 
 using platform::Id;
 using platform::Number;

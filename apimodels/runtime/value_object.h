@@ -14,8 +14,8 @@
 #include "graphqlmodel/model/storable_map_fetching.h"
 #include "graphqlmodel/model/tree_wrappers.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/object.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 
 class QMAPIStore;
 class QMAPIStoreProviding;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "apimodels/runtime/errors.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 #include "tessel/field.h"
 #include "tessel/graphql/tree_scope.h"
 #include "tessel/serialize/node_serializer.h"

@@ -10,7 +10,7 @@
 
 #include "apimodels/generated/api_types.h"
 #include "graphqlmodel/storable/storable_object.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 class QMBaseUser;
 

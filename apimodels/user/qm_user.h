@@ -21,7 +21,7 @@
 
 #include "apimodels/qm_user.h"
 #include "apimodels/user/qm_base_user.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/location/location.h"
 #include "platform/runtime/geometry.h"
 #include "platform/url/url.h"

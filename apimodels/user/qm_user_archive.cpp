@@ -12,7 +12,7 @@
 #include "apimodels/user/qm_user.h"
 #include "apimodels/user/qm_user_archive_keys.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/hash_bytes.h"
+#include "platform/objects/hash_bytes.h"
 
 using qm_user_archive::Id;
 using qm_user_archive::ResolvedKey;

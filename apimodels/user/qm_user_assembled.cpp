@@ -10,7 +10,7 @@
 #include "apimodels/runtime/value_semantics.h"
 #include "apimodels/user/qm_user.h"
 #include "foundation/collection_extensions.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 #include "support/json/json_serialization.h"
 
 using platform::Ref;

@@ -19,7 +19,7 @@
 #include "apimodels/user/qm_user.h"
 #include "apimodels/user/qm_user_archive_keys.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 using qm_user_archive::Id;
 using qm_user_archive::Ref;

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "apimodels/generated/api_types.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/text/text.h"
 
 class QMBaseUser;

@@ -1,7 +1,7 @@
 // The read coercions the tree wrappers' typed getters apply to the values they read.
 #pragma once
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 // Anything but an array (nil included) gives a new empty array; an array gives a new array
 // without its null objects.

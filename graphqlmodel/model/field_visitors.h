@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "tessel/graphql/reader_fragment.h"
 #include "tessel/tree.h"
 

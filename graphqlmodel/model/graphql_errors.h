@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 class XQGraphQLModelError final : public platform::Object, public platform::Coding {
  public:

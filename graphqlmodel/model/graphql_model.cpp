@@ -9,8 +9,8 @@
 #include <shared_mutex>
 
 #include "foundation/collection_extensions.h"
-#include "platform/core/json.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/formats/json.h"
 #include "registry/socket_records.h"
 
 using platform::Array;

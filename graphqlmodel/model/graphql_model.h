@@ -33,8 +33,8 @@
 #include "graphqlmodel/model/model_info.h"
 #include "graphqlmodel/model/selector_cache.h"
 #include "graphqlmodel/model/tree_wrappers.h"
-#include "platform/core/mutex.h"
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 
 // Process-wide switches, all off unless a caller turns them on (nothing in the programs does).
 // Models copy the last two when they are made.

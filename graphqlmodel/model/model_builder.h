@@ -22,7 +22,7 @@
 #include "graphqlmodel/model/graphql_model.h"
 #include "graphqlmodel/model/model_info.h"
 #include "graphqlmodel/model/tree_wrappers.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "tessel/graphql/query_variables.h"
 #include "tessel/node_store.h"
 

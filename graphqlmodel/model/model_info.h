@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "tessel/active_fields.h"
 #include "tessel/graphql/block_list.h"
 #include "tessel/graphql/query_variables.h"

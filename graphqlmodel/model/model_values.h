@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "graphqlmodel/model/storable_map_fetching.h"  // the unset marker
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "tessel/field.h"
 #include "tessel/string_pool.h"
 

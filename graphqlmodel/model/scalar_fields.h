@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 class XQScalarField : public platform::Object {
  public:

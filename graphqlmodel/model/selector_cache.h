@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "graphqlmodel/model/model_info.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 // Accessor forms: the name ends with "IsNonNull", ends with "Value", or neither.
 enum XQSelectorForm : int64_t { kXQSelectorIsNonNull = 0, kXQSelectorValue = 1, kXQSelectorPlain = 2 };

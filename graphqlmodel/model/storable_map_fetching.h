@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 // A source of storable objects for a value and the values nested in it, as an alternative to a
 // storable-object map.

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "graphqlmodel/model/model_info.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "tessel/graphql/query_variables.h"
 #include "tessel/graphql/reader_fragment.h"
 #include "tessel/node.h"

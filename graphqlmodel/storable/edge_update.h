@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "graphqlmodel/storable/storable_maps.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "tessel/node.h"
 #include "tessel/node_store.h"
 

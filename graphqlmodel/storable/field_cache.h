@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/hash_bytes.h"
-#include "platform/core/object.h"
+#include "platform/objects/hash_bytes.h"
+#include "platform/objects/object.h"
 
 class QMStorableFieldCache {
  public:

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "graphqlmodel/model/storable_map_fetching.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "tessel/node.h"
 #include "tessel/node_store.h"
 

@@ -12,9 +12,9 @@
 #include "graphqlmodel/storable/edge_update.h"
 #include "graphqlmodel/storable/storable_internal.h"
 #include "graphqlmodel/storable/storable_maps.h"
+#include "platform/base/mutex.h"
 #include "tessel/consistency/executor.h"
 #include "tessel/graphql/tree_scope.h"
-#include "platform/core/mutex.h"
 
 using qm_storable_internal::emptyStore;
 using qm_storable_internal::int64Of;

@@ -36,12 +36,12 @@
 #include "graphqlmodel/storable/field_cache.h"
 #include "graphqlmodel/storable/tree_compatibility.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 #include "tessel/layered_service.h"
 #include "tessel/node.h"
 #include "tessel/node_store.h"
 #include "tessel/tree.h"
-#include "platform/core/mutex.h"
 
 class QMAPIStore;
 class QMAPIStoreProviding;

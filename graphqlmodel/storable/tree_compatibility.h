@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "tessel/node_store.h"
 
 class XQTesselTree;

@@ -3,7 +3,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "localisation/languagepacks/kvt_language_pack_generated.h"  // generated
-#include "platform/core/file_system.h"
+#include "platform/files/file_system.h"
 #include "registry/socket_records.h"
 
 namespace halvern::i18n::language_packs {

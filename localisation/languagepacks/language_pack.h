@@ -20,8 +20,8 @@
 #include <unordered_map>
 
 #include "localisation/languagepacks/plural_families.h"
-#include "platform/core/bundle.h"
-#include "platform/core/mutex.h"
+#include "platform/app/bundle.h"
+#include "platform/base/mutex.h"
 
 namespace halvern::i18n::language_packs {
 

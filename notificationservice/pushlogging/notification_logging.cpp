@@ -11,7 +11,7 @@
 #include "notificationservice/pushlogging/push_payload_accessors.h"
 #include "notificationservice/pushlogging/push_tray.h"
 #include "notificationservice/pushlogging/velmar_schema.h"
-#include "platform/core/bundle.h"
+#include "platform/app/bundle.h"
 #include "platform/dispatch/clock.h"
 
 using platform::Dictionary;

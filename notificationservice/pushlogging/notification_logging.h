@@ -18,9 +18,9 @@
 
 #include "analytics/analytics_logging.h"
 #include "notificationservice/pushlogging/push_logging_vocabulary.h"
-#include "platform/core/object.h"
 #include "platform/notifications/notification_content.h"
 #include "platform/notifications/user_notification_center.h"
+#include "platform/objects/object.h"
 
 /// Info.plist key of the push-logging application identifier (decimal text). Without it events
 /// carry an empty privacy context.

@@ -12,11 +12,11 @@
 
 #include "analytics/analytics_logging.h"
 #include "foundation/checked_numbers.h"
-#include "platform/core/deep_copy.h"
 #include "notificationservice/pushlogging/notification_logging.h"
 #include "notificationservice/pushlogging/push_payload_accessors.h"
 #include "notificationservice/pushlogging/velmar_schema.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/deep_copy.h"
 
 using platform::Dictionary;
 using platform::Id;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "notificationservice/pushlogging/push_logging_vocabulary.h"
-#include "platform/core/object.h"
 #include "platform/notifications/notification_content.h"
+#include "platform/objects/object.h"
 
 /// What every event's context holds.
 struct QMPushLoggingCommonContext {

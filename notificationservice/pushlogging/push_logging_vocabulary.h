@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "notificationservice/pushlogging/push_logging_enums.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// The case whose wire value is `wire` (exact, case-sensitive), or none. Text enumerations take
 /// text, `MessagingFeature` its 64-bit raw value.

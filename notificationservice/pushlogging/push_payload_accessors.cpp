@@ -6,7 +6,7 @@
 
 #include "foundation/collection_extensions.h"
 #include "foundation/url_from_string.h"
-#include "platform/core/bundle.h"
+#include "platform/app/bundle.h"
 #include "platform/url/url.h"
 #include "support/json/json_serialization.h"
 

@@ -20,8 +20,8 @@
 
 #include "notificationservice/pushlogging/push_logging_enums.h"
 #include "notificationservice/pushlogging/velmar_schema.h"
-#include "platform/core/object.h"
 #include "platform/notifications/notification_content.h"
+#include "platform/objects/object.h"
 
 // Payload keys that push logging reads (and its setters write).
 inline constexpr const char* kPushLoggingPushTypeKey = "qmns_logging_push_type";

@@ -8,16 +8,16 @@
 
 #include "analytics/qm_analytics.h"
 #include "foundation/checked_numbers.h"
-#include "platform/core/deep_copy.h"
 #include "foundation/process_environment.h"
 #include "notificationservice/pushlogging/push_lifecycle_events.h"
 #include "notificationservice/pushlogging/push_payload_accessors.h"
 #include "notificationservice/pushlogging/velmar_schema.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/clock.h"
+#include "platform/objects/deep_copy.h"
 #include "rezadivuzizu/extension_experiments.h"
 #include "session/device_defaults.h"
 #include "session/shared_feature_sets.h"
-#include "platform/core/mutex.h"
 
 using platform::Dictionary;
 using platform::Id;

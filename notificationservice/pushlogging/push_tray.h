@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
 #include "platform/notifications/user_notification_center.h"
-#include "platform/core/mutex.h"
+#include "platform/objects/object.h"
 
 /// Describes the notification tray when a notification is about to be shown or is clicked.
 class QMPushTrayLoggingHelper {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "notificationservice/pushlogging/push_logging_enums.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// Adopted by every generated enumeration (through `VelmarEnumValue`).
 class VelmarEnum {

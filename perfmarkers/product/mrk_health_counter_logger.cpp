@@ -4,8 +4,8 @@
 #include "analytics/analytics_logging.h"
 #include "analytics/corelogger/core_logger.h"
 #include "perfmarkers/mrk_engine.h"
-#include "platform/core/uuid.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/uuid.h"
 
 namespace halvern::perflogger {
 

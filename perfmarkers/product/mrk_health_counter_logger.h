@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "foundation/kv_timer.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace halvern::perflogger {
 

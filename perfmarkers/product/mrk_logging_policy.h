@@ -23,8 +23,8 @@
 
 #include "foundation/user_defaults_interface.h"
 #include "perfmarkers/mrk_logging_policy_config.h"
-#include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
+#include "platform/objects/object.h"
 
 namespace halvern::perflogger {
 

@@ -6,10 +6,10 @@
 #include "analytics/time_spent.h"
 #include "perfmarkers/mrk_default_sample_rates.h"
 #include "perfmarkers/mrk_record.h"
-#include "platform/core/utf8.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/utf8.h"
 #include "rezadivuzizu/launcher_set.h"
 #include "session/shared_feature_sets.h"
-#include "platform/core/mutex.h"
 
 namespace corvane::perflogger {
 

@@ -9,7 +9,7 @@
 
 #include "platform/archiving/keyed_archive_internal.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace platform {
 

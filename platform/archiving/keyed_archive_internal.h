@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/hash_bytes.h"
+#include "platform/objects/hash_bytes.h"
 
 namespace platform::keyed {
 

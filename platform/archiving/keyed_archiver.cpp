@@ -14,9 +14,9 @@
 
 #include "platform/archiving/keyed_archive_internal.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/bplist_writer.h"
-#include "platform/core/mutex.h"
-#include "platform/core/property_list.h"
+#include "platform/base/mutex.h"
+#include "platform/formats/bplist_writer.h"
+#include "platform/formats/property_list.h"
 #include "platform/url/url.h"
 
 namespace platform {

@@ -38,8 +38,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/coder_errors.h"
-#include "platform/core/object.h"
+#include "platform/formats/coder_errors.h"
+#include "platform/objects/object.h"
 
 namespace platform {
 

@@ -12,8 +12,8 @@
 #include "platform/archiving/keyed_archive_internal.h"
 #include "platform/archiving/keyed_archiver.h"
 #include "platform/archiving/keyed_unarchiver_archive.h"
-#include "platform/core/bplist_reader.h"
-#include "platform/core/property_list.h"
+#include "platform/formats/bplist_reader.h"
+#include "platform/formats/property_list.h"
 #include "platform/url/url.h"
 
 namespace platform {

@@ -15,8 +15,8 @@
 
 #include "platform/archiving/keyed_archive_internal.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/bplist_reader.h"
-#include "platform/core/hash_bytes.h"
+#include "platform/formats/bplist_reader.h"
+#include "platform/objects/hash_bytes.h"
 
 namespace platform {
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <cmath>
 
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 
 namespace platform {
 

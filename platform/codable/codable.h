@@ -1,6 +1,6 @@
 // Keyed JSON coding (the platform's `JSONEncoder` / `JSONDecoder` in their default
 // configuration) for types that list their fields by key. Plain JSON values are in
-// platform/core/json.h; this layer adds the typed, keyed view and its decoding errors.
+// platform/formats/json.h; this layer adds the typed, keyed view and its decoding errors.
 //
 // What the default configuration writes, and what readers may rely on:
 // - compact output (no spaces or line breaks), "/" inside strings escaped as "\/", key order
@@ -27,9 +27,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/coder_errors.h"
-#include "platform/core/json.h"
-#include "platform/core/object.h"
+#include "platform/formats/coder_errors.h"
+#include "platform/formats/json.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
 
 namespace platform {

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/core/file_ops.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_ops.h"
 
 namespace platform::crashclient {
 

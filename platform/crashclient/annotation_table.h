@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace platform::crashclient {
 

@@ -22,15 +22,15 @@
 #include <random>
 #include <string>
 
-#include "platform/core/container.h"
-#include "platform/core/container_stores.h"
-#include "platform/core/file_system.h"
-#include "platform/core/mapped_file.h"
-#include "platform/core/mutex.h"
-#include "platform/core/uuid.h"
+#include "platform/app/container.h"
+#include "platform/app/container_stores.h"
+#include "platform/base/mutex.h"
 #include "platform/crashclient/annotation_table.h"
 #include "platform/crashclient/minidump_writer.h"
 #include "platform/crashclient/signal_stack.h"
+#include "platform/files/file_system.h"
+#include "platform/files/mapped_file.h"
+#include "platform/objects/uuid.h"
 
 namespace platform::crashclient {
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace platform::crashclient {
 class Client;

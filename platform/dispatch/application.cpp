@@ -7,13 +7,13 @@
 #include <map>
 #include <vector>
 
-#include "platform/core/bundle.h"
-#include "platform/core/text_trim.h"
+#include "platform/app/bundle.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/queue.h"
+#include "platform/objects/text_trim.h"
 #include "platform/url/url.h"
-#include "platform/core/mutex.h"
 
 namespace platform {
 

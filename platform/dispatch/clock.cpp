@@ -9,8 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/base/mutex.h"
 #include "platform/dispatch/timer_service.h"
-#include "platform/core/mutex.h"
 
 namespace platform {
 

@@ -5,7 +5,7 @@
 // `atexit` handler, so a guard object kept thread-local on the main thread stops the pool first:
 // from then on no pool thread starts a job, and the exiting thread waits until no pool thread is
 // still inside one. A pool thread keeps no such guard (registering it takes memory at the thread's
-// start); a job ends the process through platform::exitProcess (platform/core/process_exit.h),
+// start); a job ends the process through platform::exitProcess (platform/process/process_exit.h),
 // which stops the pool the same way before it exits. A pool thread
 // blocked in a dispatch wait (semaphore, group, `sync`) counts as stopped: it does not come back
 // from the wait during the exit.

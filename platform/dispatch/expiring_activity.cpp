@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/dispatch/exit_quiesce.h"
 #include "platform/dispatch/thread_name.h"
-#include "platform/core/mutex.h"
 
 namespace platform {
 

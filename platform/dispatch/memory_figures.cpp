@@ -1,10 +1,10 @@
 // Memory figures from /proc and cgroup files.
+#include "platform/base/mutex.h"
 #include "platform/dispatch/memory_figures.h"
-#include "platform/core/mutex.h"
 
 #include <sstream>
 
-#include "platform/core/file_system.h"
+#include "platform/files/file_system.h"
 
 namespace platform {
 

@@ -1,6 +1,6 @@
 // Memory figures of this process, from /proc and the cgroup's memory controller. The rest of the
 // process facts (environment, process id, operating-system version) are in
-// platform/core/process_info.h; expiring activities in expiring_activity.h.
+// platform/process/process_info.h; expiring activities in expiring_activity.h.
 #pragma once
 
 #include <cstdint>

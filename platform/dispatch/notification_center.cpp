@@ -1,6 +1,6 @@
 // Observer registry and synchronous/queued delivery of the notification centre.
+#include "platform/base/mutex.h"
 #include "platform/dispatch/notification_center.h"
-#include "platform/core/mutex.h"
 
 #include <atomic>
 #include <vector>

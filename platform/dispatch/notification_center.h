@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
+#include "platform/objects/object.h"
 
 namespace platform {
 

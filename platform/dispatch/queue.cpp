@@ -27,16 +27,16 @@
 #include <vector>
 
 
-#include "platform/core/process_info.h"
-#include "platform/core/resource_exhaustion.h"
+#include "platform/base/mutex.h"
+#include "platform/crashclient/signal_stack.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/exit_quiesce.h"
 #include "platform/dispatch/sync.h"
-#include "platform/crashclient/signal_stack.h"
 #include "platform/dispatch/thread_name.h"
 #include "platform/dispatch/timer_service.h"
-#include "platform/core/mutex.h"
-#include "platform/core/process_exit.h"
+#include "platform/process/process_exit.h"
+#include "platform/process/process_info.h"
+#include "platform/process/resource_exhaustion.h"
 
 namespace platform::dispatch {
 

@@ -242,7 +242,7 @@ void wakeMainQueue();
 /// pool thread the pool asks for is refused as the system refuses one (std::system_error). A job
 /// that no thread is free to take goes to the main thread while it runs the main queue; when the
 /// main thread does not, or is blocked in a dispatch wait meanwhile, the job ends the process for
-/// lack of resources (platform/core/resource_exhaustion.h): at once when the pool has no thread,
+/// lack of resources (platform/process/resource_exhaustion.h): at once when the pool has no thread,
 /// else once every thread has stayed blocked in a dispatch wait for a second.
 void refuseThreadStartsForTesting(bool refuse);
 

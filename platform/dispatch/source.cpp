@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/file_system.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/timer_service.h"
-#include "platform/core/mutex.h"
+#include "platform/files/file_system.h"
 
 namespace platform::dispatch {
 

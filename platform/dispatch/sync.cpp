@@ -3,8 +3,8 @@
 
 #include <chrono>
 
+#include "platform/base/mutex.h"
 #include "platform/dispatch/exit_quiesce.h"
-#include "platform/core/mutex.h"
 
 namespace platform::dispatch {
 

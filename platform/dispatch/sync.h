@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
-#include "platform/core/mutex.h"
 
 namespace platform::dispatch {
 

@@ -19,14 +19,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "platform/core/diagnostics.h"
-#include "platform/core/resource_exhaustion.h"
+#include "platform/base/mutex.h"
+#include "platform/crashclient/signal_stack.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/exit_quiesce.h"
 #include "platform/dispatch/queue.h"
-#include "platform/crashclient/signal_stack.h"
 #include "platform/dispatch/thread_name.h"
-#include "platform/core/mutex.h"
+#include "platform/process/diagnostics.h"
+#include "platform/process/resource_exhaustion.h"
 
 namespace platform::dispatch::detail {
 

@@ -1,8 +1,8 @@
 // The extension context's one-time outcome, view loading and the presentation step.
 #include "platform/extensions/extension_context.h"
 
+#include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
-#include "platform/core/mutex.h"
 
 namespace platform {
 

@@ -9,10 +9,10 @@
 #include <optional>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/application.h"
 #include "platform/extensions/item_provider.h"
-#include "platform/core/mutex.h"
+#include "platform/objects/object.h"
 
 namespace platform {
 

@@ -5,8 +5,8 @@
 #include <cctype>
 #include <utility>
 
-#include "platform/core/text_trim.h"
 #include "platform/dispatch/queue.h"
+#include "platform/objects/text_trim.h"
 
 namespace platform {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace platform {
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace platform::formatters {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/core/bundle.h"
-#include "platform/core/file_system.h"
-#include "platform/core/image_signature.h"
+#include "platform/app/bundle.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/image_signature.h"
 #include "platform/graphics/cairo_surface.h"
 #include "platform/images/image.h"
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/core/file_system.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
 #include "platform/graphics/cairo_surface.h"
 #include "platform/images/png_coding.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/object.h"
 #include "platform/graphics/color_space.h"
+#include "platform/objects/object.h"
 
 namespace platform {
 

@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "platform/core/diagnostics.h"
+#include "platform/process/diagnostics.h"
 
 namespace platform::codecs {
 

@@ -21,7 +21,7 @@
 #include <lcms2_plugin.h>  // the memory plug-in's type
 #include <zlib.h>
 
-#include "platform/core/shared_library.h"
+#include "platform/process/shared_library.h"
 
 namespace platform::codecs {
 

@@ -9,12 +9,12 @@
 #include <functional>
 #include <utility>
 
-#include "platform/core/diagnostics.h"
-#include "platform/core/mutex.h"
-#include "platform/core/thread_annotations.h"
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/images/byte_counts.h"
 #include "platform/images/byte_order.h"
 #include "platform/images/codec_libraries.h"
+#include "platform/process/diagnostics.h"
 
 namespace platform {
 

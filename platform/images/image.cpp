@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/file_system.h"
-#include "platform/core/image_signature.h"
-#include "platform/core/mapped_file.h"
+#include "platform/files/file_system.h"
+#include "platform/files/mapped_file.h"
+#include "platform/formats/image_signature.h"
 #include "platform/images/byte_counts.h"
 #include "platform/images/byte_order.h"
 #include "platform/images/codec_libraries.h"

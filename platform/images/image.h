@@ -52,8 +52,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/object.h"
 #include "platform/images/color_profile.h"
+#include "platform/objects/object.h"
 
 namespace platform {
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <vector>
 
-#include "platform/core/image_signature.h"
-#include "platform/core/utf8.h"
+#include "platform/formats/image_signature.h"
+#include "platform/objects/utf8.h"
 
 namespace platform {
 

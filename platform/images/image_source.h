@@ -23,9 +23,9 @@
 
 #include <cstddef>
 
-#include "platform/core/object.h"
 #include "platform/images/image.h"
 #include "platform/images/image_metadata.h"
+#include "platform/objects/object.h"
 
 namespace platform {
 

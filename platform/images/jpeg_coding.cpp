@@ -14,13 +14,13 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-#include "platform/core/diagnostics.h"
-#include "platform/core/mapped_file.h"
-#include "platform/images/jpeg_support.h"
+#include "platform/files/mapped_file.h"
 #include "platform/images/byte_counts.h"
 #include "platform/images/byte_order.h"
 #include "platform/images/decode_scale.h"
+#include "platform/images/jpeg_support.h"
 #include "platform/images/png_coding.h"
+#include "platform/process/diagnostics.h"
 
 namespace platform {
 

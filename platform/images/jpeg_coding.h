@@ -39,7 +39,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/core/file_system.h"
+#include "platform/files/file_system.h"
 #include "platform/images/image.h"
 
 namespace platform {

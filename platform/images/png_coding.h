@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/core/file_system.h"
+#include "platform/files/file_system.h"
 #include "platform/images/image.h"
 
 namespace platform {

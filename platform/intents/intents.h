@@ -14,8 +14,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/core/object.h"
 #include "platform/notifications/notification_content.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
 
 namespace platform {

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/core/bundle.h"
-#include "platform/core/file_system.h"
-#include "platform/core/mutex.h"
+#include "platform/app/bundle.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
 #include "platform/keychain/keychain_storage.h"
 
 namespace platform::keychain {

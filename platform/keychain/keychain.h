@@ -47,8 +47,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/file_system.h"
-#include "platform/core/object.h"
+#include "platform/files/file_system.h"
+#include "platform/objects/object.h"
 
 namespace platform::keychain {
 

@@ -14,15 +14,15 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/core/container.h"
-#include "platform/core/container_stores.h"
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_ops.h"
-#include "platform/core/file_system.h"
-#include "platform/core/lock_wait.h"
-#include "platform/core/locked_change.h"
-#include "platform/core/mutex.h"
-#include "platform/core/uuid.h"
+#include "platform/app/container.h"
+#include "platform/app/container_stores.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_ops.h"
+#include "platform/files/file_system.h"
+#include "platform/files/lock_wait.h"
+#include "platform/files/locked_change.h"
+#include "platform/objects/uuid.h"
+#include "platform/process/diagnostics.h"
 
 namespace platform::keychain {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/core/device.h"
+#include "platform/app/device.h"
 #include "platform/dispatch/notification_center.h"
 
 // The region whose supplemental data applies to a locale: its "rg" override, else its region,

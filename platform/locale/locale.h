@@ -69,7 +69,7 @@ class Locale {
 using LocaleRef = std::shared_ptr<const Locale>;
 
 /// `currentLocale`: a locale for the process's current identifier (platform::Locale in
-/// platform/core/device.h, from LC_ALL, LC_MESSAGES or LANG).
+/// platform/app/device.h, from LC_ALL, LC_MESSAGES or LANG).
 [[nodiscard]] LocaleRef currentLocale();
 /// `preferredLanguages`: from KV_PREFERRED_LANGUAGES, else the current locale's language.
 [[nodiscard]] std::vector<std::string> preferredLanguages();

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace platform {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/core/file_system.h"
+#include "platform/files/file_system.h"
 
 namespace platform {
 

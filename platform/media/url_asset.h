@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/object.h"
 #include "platform/media/media_time.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
 
 namespace platform {

@@ -18,10 +18,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_system.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/timer_service.h"
-#include "platform/core/mutex.h"
+#include "platform/files/file_system.h"
+#include "platform/process/diagnostics.h"
 
 namespace platform::network {
 

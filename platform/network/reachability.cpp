@@ -1,6 +1,6 @@
 // See reachability.h.
+#include "platform/base/mutex.h"
 #include "platform/network/reachability.h"
-#include "platform/core/mutex.h"
 
 namespace platform::network {
 

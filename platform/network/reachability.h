@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
 #include "platform/network/path_monitor.h"
-#include "platform/core/mutex.h"
 
 namespace platform::network {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/dispatch/notification_center.h"
-#include "platform/core/mutex.h"
 
 namespace platform::telephony {
 

@@ -1,5 +1,5 @@
 // Telephony network information: the cellular data services of the device, each with its radio
-// access technology (platform/core/radio_access_technology.h) and its carrier. This machine has
+// access technology (platform/app/radio_access_technology.h) and its carrier. This machine has
 // no cellular modem the stand-in could ask, so it reports no service at all; tests and tools inject
 // services, technologies and carriers, which every object sees (the state is process-wide, as the
 // device's is). An injected technology change posts
@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace platform::telephony {
 

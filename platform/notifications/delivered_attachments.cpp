@@ -14,11 +14,11 @@
 #include <map>
 #include <vector>
 
-#include "platform/core/container.h"
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_coordinator.h"
-#include "platform/core/file_ops.h"
-#include "platform/core/file_system.h"
+#include "platform/app/container.h"
+#include "platform/files/file_coordinator.h"
+#include "platform/files/file_ops.h"
+#include "platform/files/file_system.h"
+#include "platform/process/diagnostics.h"
 
 namespace platform {
 

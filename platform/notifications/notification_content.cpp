@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/core/file_ops.h"
-#include "platform/core/file_system.h"
-#include "platform/core/image_signature.h"
-#include "platform/core/mapped_file.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_ops.h"
+#include "platform/files/file_system.h"
+#include "platform/files/mapped_file.h"
+#include "platform/formats/image_signature.h"
 #include "platform/url/url.h"
-#include "platform/core/mutex.h"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
 // The delivered-notification list of the user-notification centre; contracts in
 // user_notification_center.h.
+#include "platform/base/mutex.h"
 #include "platform/notifications/user_notification_center.h"
-#include "platform/core/mutex.h"
 
 #include <utility>
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
 #include "platform/notifications/notification_content.h"
-#include "platform/core/mutex.h"
+#include "platform/objects/object.h"
 
 namespace platform {
 

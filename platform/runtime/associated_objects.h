@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace platform::runtime {
 

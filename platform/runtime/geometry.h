@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace platform {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/runtime/associated_objects.h"
-#include "platform/core/mutex.h"
 
 namespace platform::runtime {
 namespace {

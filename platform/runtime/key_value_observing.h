@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace platform::runtime {
 

@@ -1,8 +1,8 @@
 // Method tables of the runtime stand-in. Classes are never freed: method lookups may run from
 // static destructors and detached threads until the process ends. They stay reachable from one
 // process-wide list, so leak checkers do not report them.
+#include "platform/base/mutex.h"
 #include "platform/runtime/method_table.h"
-#include "platform/core/mutex.h"
 
 #include <deque>
 

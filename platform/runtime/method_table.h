@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/core/object.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 
 namespace platform::runtime {
 

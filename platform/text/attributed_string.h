@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/text/text.h"
 
 namespace platform {

@@ -1,7 +1,7 @@
 // ICU's C interface behind platform/text/text.h. Regular expressions keep a small pool of
 // cloned matchers, so concurrent searches never share one and a search allocates nothing.
+#include "platform/base/mutex.h"
 #include "platform/text/text.h"
-#include "platform/core/mutex.h"
 
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>

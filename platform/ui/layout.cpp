@@ -7,7 +7,7 @@
 #include <string>
 #include <numeric>
 
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 
 namespace platform::ui {
 

@@ -22,8 +22,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/core/mutex.h"
-#include "platform/core/resource_exhaustion.h"
+#include "platform/base/mutex.h"
+#include "platform/process/resource_exhaustion.h"
 #include "platform/text/text.h"
 
 namespace platform::ui {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/runtime/geometry.h"
 
 namespace platform::ui {

@@ -1,7 +1,7 @@
 // Header fields of HTTP responses; see url_session_task.h.
 #include "platform/url/url_session_task.h"
 
-#include "platform/core/text_trim.h"
+#include "platform/objects/text_trim.h"
 
 namespace platform {
 

@@ -2,14 +2,14 @@
 // bytes: ASCII structure characters decide the parts, other bytes are only ever escaped.
 #include "platform/url/url.h"
 
-#include "platform/core/text_trim.h"
+#include "platform/objects/text_trim.h"
 
 #include <array>
 #include <atomic>
 #include <functional>
 #include <mutex>
 
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace platform {
 namespace {

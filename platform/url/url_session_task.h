@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/core/mutex.h"
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
 
 namespace platform {

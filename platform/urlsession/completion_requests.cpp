@@ -2,10 +2,10 @@
 // response and body and hands them to that task's completion when the task ends.
 #include <map>
 
-#include "platform/core/file_system.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
 #include "platform/urlsession/url_session.h"
 #include "platform/urlsession/url_session_internal.h"
-#include "platform/core/mutex.h"
 
 namespace platform {
 namespace {

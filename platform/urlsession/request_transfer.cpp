@@ -21,7 +21,7 @@
 
 #include "platform/urlsession/request_transfer.h"
 
-#include "platform/core/resource_exhaustion.h"
+#include "platform/process/resource_exhaustion.h"
 
 namespace platform {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/urlsession/url_session.h"
 #include "platform/urlsession/url_session_internal.h"
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "platform/core/text_trim.h"
+#include "platform/objects/text_trim.h"
 #include "platform/urlsession/request_transfer.h"
 
 namespace platform::urlsession_internal {

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
 #include "platform/url/url_session_task.h"
 

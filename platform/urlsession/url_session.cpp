@@ -7,14 +7,14 @@
 #include <sstream>
 #include <string>
 
-#include "platform/core/file_system.h"
-#include "platform/core/process_info.h"
-#include "platform/core/shared_library.h"
-#include "platform/core/temporary_file.h"
-#include "platform/core/uuid.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
+#include "platform/files/file_system.h"
+#include "platform/files/temporary_file.h"
+#include "platform/objects/uuid.h"
+#include "platform/process/process_info.h"
+#include "platform/process/shared_library.h"
 #include "platform/urlsession/url_session_internal.h"
-#include "platform/core/mutex.h"
 
 namespace platform {
 

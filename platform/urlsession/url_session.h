@@ -39,12 +39,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
-#include "platform/urlsession/url_request.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
 #include "platform/url/url_session_task.h"
-#include "platform/core/mutex.h"
+#include "platform/urlsession/url_request.h"
 
 namespace platform {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/core/object.h"
-#include "platform/core/shared_library.h"
+#include "platform/objects/object.h"
+#include "platform/process/shared_library.h"
 #include "platform/url/url.h"
 
 namespace platform::urlsession_internal {

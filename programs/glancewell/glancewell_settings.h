@@ -1,8 +1,8 @@
-// Glancewell's process-wide settings (platform/core/process_settings.h), which the program makes at
+// Glancewell's process-wide settings (platform/process/process_settings.h), which the program makes at
 // its start and the render benchmark before it measures, so what it measures in process is what
 // the program does.
 #pragma once
 
-#include "platform/core/process_settings.h"
+#include "platform/process/process_settings.h"
 
 inline constexpr platform::ProcessSettings kGlancewellProcessSettings{.oneAllocatorArena = true, .renderHeap = true};

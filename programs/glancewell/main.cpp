@@ -69,17 +69,17 @@
 
 #include "liveactivity/activity_images.h"
 #include "liveactivity/activity_views.h"
-#include "liveactivity/status_text.h"
 #include "liveactivity/progress_ring.h"
+#include "liveactivity/status_text.h"
 #include "liveactivity/tap_url.h"
 #include "liveactivity/upload_status_attributes.h"
 #include "liveactivity/webp_image.h"
-#include "platform/core/file_system.h"
+#include "platform/app/container.h"
+#include "platform/app/device.h"
 #include "platform/codable/codable.h"
-#include "platform/core/container.h"
-#include "platform/core/device.h"
-#include "platform/core/json.h"
-#include "platform/core/process_info.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
+#include "platform/process/process_info.h"
 #include "platform/ui/render.h"
 #include "platform/ui/widget_host.h"
 #include "programs/extension_process.h"
@@ -706,7 +706,7 @@ int programMain() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // What holds for the whole process, and why: platform/core/process_settings.h.
+  // What holds for the whole process, and why: platform/process/process_settings.h.
   platform::applyProcessSettings(kGlancewellProcessSettings);
   return runTool("glancewell", kUsage, argc, argv, [&] { return programMain(); });
 }

@@ -4,7 +4,7 @@
 // the request on a system thread, enforces the time budget by announcing expiry, waits for the
 // content handler and prints the delivered content as JSON on standard output. The budget counts
 // from the start of the process, start-up included: a file lock another process holds is waited
-// for only until a little before it ends (platform/core/process_settings.h), and the work that
+// for only until a little before it ends (platform/process/process_settings.h), and the work that
 // needs the lock is left out with one line naming the lock file.
 //
 //   pushmend [--budget <seconds>] [--grace <seconds>] [--identifier <id>] [--markers]
@@ -40,27 +40,27 @@
 #include <vector>
 
 #include "analytics/analytics_logging.h"
+#include "analytics/background_tasks.h"
 #include "notificationservice/communication_notifications.h"
 #include "notificationservice/load_startup.h"
 #include "notificationservice/notification_service.h"
 #include "perfmarkers/mrk_engine.h"
 #include "perfmarkers/mrk_recording_listener.h"
-#include "platform/core/container.h"
-#include "analytics/background_tasks.h"
-#include "platform/core/file_system.h"
-#include "programs/program_arguments.h"
-#include "platform/core/json.h"
-#include "platform/core/process_settings.h"
-#include "platform/core/resource_exhaustion.h"
-#include "platform/core/uuid.h"
+#include "platform/app/container.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/memory_figures.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/source.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
 #include "platform/notifications/delivered_attachments.h"
 #include "platform/notifications/push_payload.h"
+#include "platform/objects/uuid.h"
+#include "platform/process/process_settings.h"
+#include "platform/process/resource_exhaustion.h"
+#include "programs/program_arguments.h"
 #include "programs/pushmend/principal_class.h"
 #include "registry/xplugins.h"
-#include "platform/core/mutex.h"
 
 namespace {
 
@@ -201,7 +201,7 @@ std::string contentJSON(const platform::Ref<platform::NotificationContent>& cont
 }
 
 // How long the hand-over waits for a content that another thread is serialising: well within the
-// end's own bound for a hand-over (platform/core/resource_exhaustion.h).
+// end's own bound for a hand-over (platform/process/resource_exhaustion.h).
 constexpr auto kHandOverWaitForDelivery = std::chrono::seconds(1);
 
 /// Pushmend's hand-over when a thread or memory cannot be had (the event thread, the pool, a job):
@@ -475,7 +475,7 @@ int programMain(std::chrono::steady_clock::time_point started) {
 
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();  // the budget's start
-  // What holds for the whole process, and why: platform/core/process_settings.h.
+  // What holds for the whole process, and why: platform/process/process_settings.h.
   platform::applyProcessSettings({.gnutlsWithoutInitialisation = true, .ignoreBrokenPipe = true});
   return runTool("pushmend", kUsage, argc, argv, [&] { return programMain(started); });
 }

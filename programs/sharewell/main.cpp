@@ -40,20 +40,20 @@
 #include <vector>
 
 #include "foundation/bundle_helpers.h"
+#include "platform/app/container.h"
+#include "platform/app/container_stores.h"
 #include "platform/codable/codable.h"
-#include "platform/core/container.h"
-#include "platform/core/container_stores.h"
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
-#include "platform/core/process_settings.h"
-#include "platform/core/resource_exhaustion.h"
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/expiring_activity.h"
 #include "platform/dispatch/queue.h"
 #include "platform/extensions/extension_context.h"
-#include "programs/program_arguments.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
+#include "platform/process/diagnostics.h"
+#include "platform/process/process_settings.h"
+#include "platform/process/resource_exhaustion.h"
 #include "programs/extension_process.h"
+#include "programs/program_arguments.h"
 #include "share/sharewell_cache.h"
 #include "share/sharewell_root_view_controller.h"
 
@@ -504,7 +504,7 @@ int programMain(std::chrono::steady_clock::time_point started) {
 
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();  // the budget's start
-  // What holds for the whole process, and why: platform/core/process_settings.h.
+  // What holds for the whole process, and why: platform/process/process_settings.h.
   platform::applyProcessSettings({.oneAllocatorArena = true});
   return runTool("sharewell", kUsage, argc, argv, [&] { return programMain(started); });
 }

@@ -1,8 +1,8 @@
 // Stable-to-local specifier translation; contracts in stable_translation.h.
 #include "rezadivuzizu/core/stable_translation.h"
 
+#include "platform/base/mutex.h"
 #include "rezadivuzizu/core/specifier.h"
-#include "platform/core/mutex.h"
 
 namespace rezadivuzizu {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace rezadivuzizu {
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "rezadivuzizu/core/specifier.h"
 
 /// The pair for `name`, or {0, 0} when the name is not in the table (letter case counts).

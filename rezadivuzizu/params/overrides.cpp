@@ -15,8 +15,8 @@
 #include <limits>
 #include <vector>
 
-#include "platform/core/file_system.h"
-#include "platform/core/object.h"
+#include "platform/files/file_system.h"
+#include "platform/objects/object.h"
 #include "rezadivuzizu/core/specifier.h"
 #include "rezadivuzizu/storage/json_tree.h"
 #include "rezadivuzizu/storage/logger.h"

@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 #include "rezadivuzizu/params/params_map.h"
 
 namespace rezadivuzizu {

@@ -45,8 +45,8 @@
 #include <streambuf>
 #include <limits>
 
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_system.h"
+#include "platform/files/file_system.h"
+#include "platform/process/diagnostics.h"
 #include "rezadivuzizu/storage/json_tree.h"
 
 namespace rezadivuzizu {

@@ -5,7 +5,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace rezadivuzizu {
 

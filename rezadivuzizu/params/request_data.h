@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 #include "rezadivuzizu/core/stable_translation.h"
 #include "rezadivuzizu/params/params_map.h"
 

@@ -9,10 +9,10 @@
 #include <random>
 #include <unordered_set>
 
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_system.h"
-#include "platform/core/mapped_file.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
+#include "platform/files/mapped_file.h"
+#include "platform/process/diagnostics.h"
 
 namespace rezadivuzizu {
 namespace {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 #include "rezadivuzizu/storage/logger.h"
 
 namespace rezadivuzizu {

@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "platform/core/json.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/formats/json.h"
 
 namespace rezadivuzizu {
 

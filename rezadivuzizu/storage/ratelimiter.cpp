@@ -9,10 +9,10 @@
 #include <mutex>
 #include <random>
 
-#include "platform/core/file_system.h"
-#include "platform/core/mapped_file.h"
-#include "platform/core/mutex.h"
-#include "platform/core/uuid.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
+#include "platform/files/mapped_file.h"
+#include "platform/objects/uuid.h"
 #include "rezadivuzizu/storage/file_blob.h"
 #include "rezadivuzizu/storage/logger.h"
 

@@ -11,7 +11,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 #include "rezadivuzizu/core/specifier.h"
 
 namespace rezadivuzizu {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "platform/core/file_system.h"
+#include "platform/files/file_system.h"
 #include "rezadivuzizu/storage/config_table_generated.h"
 #include "rezadivuzizu/storage/flatbuffer_reading.h"
 

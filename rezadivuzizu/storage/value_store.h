@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "rezadivuzizu/storage/file_blob.h"
 #include "rezadivuzizu/storage/flatbuffer_reading.h"
 #include "rezadivuzizu/storage/logger.h"

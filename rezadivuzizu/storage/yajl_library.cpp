@@ -1,7 +1,7 @@
 // See yajl_library.h.
 #include "rezadivuzizu/storage/yajl_library.h"
 
-#include "platform/core/diagnostics.h"
+#include "platform/process/diagnostics.h"
 
 namespace rezadivuzizu {
 

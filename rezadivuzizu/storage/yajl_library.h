@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/core/shared_library.h"
+#include "platform/process/shared_library.h"
 
 namespace rezadivuzizu {
 

@@ -25,7 +25,7 @@ import re
 import stat
 import sys
 
-# A number as the programs read one (isNumberWord in platform/core/command_line.h: the whole word a
+# A number as the programs read one (isNumberWord in platform/cli/command_line.h: the whole word a
 # double as C++'s from_chars reads it): digits with at most one point and an exponent, or inf,
 # infinity, nan or nan(chars), a "-" before it allowed, a "+" not.
 _NUMBER = re.compile(r"-?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|inf|infinity|nan(?:\([A-Za-z0-9_]*\))?)",

@@ -12,7 +12,7 @@
 #                                as they stand; then: set -- "${kv_operands[@]}"
 #   kv_require_count NAME VALUE  VALUE must be a whole number of at least 1
 #   kv_is_number_word WORD       WORD is a number as the programs read one (isNumberWord in
-#                                platform/core/command_line.h): the whole word a double as C++'s
+#                                platform/cli/command_line.h): the whole word a double as C++'s
 #                                from_chars reads it ("-1", "-0.5", "-1e3", "-inf"; no "+", no
 #                                value out of the double's range)
 #   kv_is_option_word WORD       WORD begins with "-" and is neither "-" alone nor a number: an

@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "foundation/host_app_identity.h"
-#include "platform/core/bundle.h"
-#include "platform/core/json.h"
+#include "platform/app/bundle.h"
 #include "platform/dispatch/clock.h"
+#include "platform/formats/json.h"
 #include "platform/keychain/keychain.h"
 
 namespace kc = platform::keychain;

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 
 namespace kc = platform::keychain;
 using platform::Id;

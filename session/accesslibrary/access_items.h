@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/object.h"
 #include "platform/keychain/keychain.h"
+#include "platform/objects/object.h"
 #include "session/accesslibrary/access_types.h"
 
 /// The keychain item type of every item the library writes: the four-character code 'fxal'.

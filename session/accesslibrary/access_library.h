@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
+#include "platform/objects/object.h"
 #include "session/accesslibrary/access_handlers.h"
 #include "session/accesslibrary/access_rules.h"
 

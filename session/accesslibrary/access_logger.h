@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "session/accesslibrary/access_requests.h"
 
 /// The V2 events (`FXAccessLibraryEventV2`); the records they carry are described at

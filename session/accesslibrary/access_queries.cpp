@@ -5,10 +5,10 @@
 #include <set>
 
 #include "foundation/host_app_identity.h"
+#include "platform/base/mutex.h"
 #include "platform/keychain/keychain.h"
 #include "session/accesslibrary/access_types.h"
 #include "session/keychain/keychain_item.h"
-#include "platform/core/mutex.h"
 
 using platform::Ref;
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/object.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 
 class FXKeychainQuery;
 using FXKeychainQueries = std::vector<platform::Ref<const FXKeychainQuery>>;

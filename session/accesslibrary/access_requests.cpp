@@ -1,9 +1,9 @@
 // The request log context; the requests themselves are plain holders (access_requests.h).
 #include "session/accesslibrary/access_requests.h"
 
-#include "platform/core/uuid.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/uuid.h"
 #include "support/brindle/random.h"
-#include "platform/core/mutex.h"
 
 int32_t FXAccessLibraryLogData::instanceKey() {
   platform::MutexLock guard(lock_);

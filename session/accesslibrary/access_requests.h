@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 #include "session/accesslibrary/access_items.h"
 #include "session/accesslibrary/access_queries.h"
-#include "platform/core/mutex.h"
 
 using FXErrors = std::vector<platform::Ref<platform::Error>>;
 

@@ -2,7 +2,7 @@
 #include "session/accesslibrary/access_rules.h"
 
 #include "foundation/url_from_string.h"
-#include "platform/core/bundle.h"
+#include "platform/app/bundle.h"
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/clock.h"
 #include "session/accesslibrary/access_handlers.h"

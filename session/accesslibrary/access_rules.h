@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "session/accesslibrary/access_logger.h"
 #include "session/accesslibrary/access_requests.h"
 

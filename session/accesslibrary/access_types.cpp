@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include "platform/core/text_trim.h"
+#include "platform/objects/text_trim.h"
 #include "session/keychain/keychain_item.h"
 
 namespace {

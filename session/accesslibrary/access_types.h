@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// What a query reads or writes (`FXQueryType`).
 enum : int64_t { FXQueryTypeAccount = 1, FXQueryTypeDevice = 2 };

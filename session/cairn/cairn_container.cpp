@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/core/uuid.h"
+#include "platform/objects/uuid.h"
 #include "session/cairn/cairn_layers.h"
 
 using platform::cast;

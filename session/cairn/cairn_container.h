@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/queue_scheduler.h"
 #include "foundation/devirtualized_value_object.h"
+#include "foundation/queue_scheduler.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 inline constexpr const char* kQMCairnErrorDomain = "QMCairn";
 inline constexpr long long kQMCairnErrorNoValue = 3;

@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_system.h"
-#include "platform/core/uuid.h"
+#include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
+#include "platform/objects/uuid.h"
+#include "platform/process/diagnostics.h"
 #include "platform/url/url.h"
-#include "platform/core/mutex.h"
 
 using platform::cast;
 using platform::Id;

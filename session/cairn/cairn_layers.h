@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "foundation/queue_scheduler.h"
-#include "platform/core/object.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
+#include "platform/objects/object.h"
 #include "session/cairn/cairn_container.h"
-#include "platform/core/mutex.h"
 
 using QMCairnAttributionRef = platform::Ref<QMCairnAttribution>;
 

@@ -1,8 +1,8 @@
 #include "session/cairn/cairn_stacks.h"
 
 #include "foundation/bundle_helpers.h"
-#include "platform/core/file_system.h"
-#include "platform/core/uuid.h"
+#include "platform/files/file_system.h"
+#include "platform/objects/uuid.h"
 #include "rezadivuzizu/startup_configs.h"
 
 using platform::cast;

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "foundation/user_defaults_interface.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
 #include "session/cairn/cairn_data_store.h"
 #include "session/cairn/cairn_layers.h"
 

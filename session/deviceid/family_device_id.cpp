@@ -7,12 +7,12 @@
 
 #include "foundation/host_app_identity.h"
 #include "foundation/process_environment.h"
-#include "platform/core/bundle.h"
-#include "platform/core/device.h"
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
-#include "platform/core/uuid.h"
+#include "platform/app/bundle.h"
+#include "platform/app/device.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
+#include "platform/objects/uuid.h"
+#include "platform/process/diagnostics.h"
 #include "registry/socket_records.h"
 #include "rezadivuzizu/startup_configs.h"
 #include "session/deviceid/family_apps.h"  // generated from family_apps.txt

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/object.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
 #include "platform/dispatch/queue.h"
+#include "platform/objects/object.h"
 #include "session/deviceid/family_device_id_report.h"
 
 /// The configuration every read carries (immutable).

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/object.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
 #include "platform/dispatch/queue.h"
+#include "platform/objects/object.h"
 
 /// The access report's log block: (event name, payload, extra dictionary or null).
 using KVFamilyDeviceIDReportLogBlock = std::function<void(

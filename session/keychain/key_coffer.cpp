@@ -5,11 +5,11 @@
 #include <span>
 #include <utility>
 
-#include "platform/core/bundle.h"
-#include "platform/core/diagnostics.h"
-#include "platform/core/mutex.h"
+#include "platform/app/bundle.h"
+#include "platform/base/mutex.h"
 #include "platform/keychain/keychain.h"
 #include "platform/keychain/keychain_storage.h"
+#include "platform/process/diagnostics.h"
 
 namespace kc = platform::keychain;
 using platform::Array;

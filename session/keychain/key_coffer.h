@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
 
 /// The domain of every error the wrapper builds; the access library's failure classification

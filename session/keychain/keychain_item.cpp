@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
-#include "platform/core/text_trim.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
+#include "platform/objects/text_trim.h"
 #include "registry/socket_records.h"
 
 namespace kc = platform::keychain;

@@ -26,10 +26,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/bundle.h"
-#include "platform/core/object.h"
+#include "platform/app/bundle.h"
 #include "platform/dispatch/queue.h"
 #include "platform/keychain/keychain.h"
+#include "platform/objects/object.h"
 #include "session/keychain/keychain_store.h"
 
 /// The generic-data key under which the host app keeps the session's access token.

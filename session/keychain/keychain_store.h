@@ -29,8 +29,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
+#include "platform/objects/object.h"
 
 inline constexpr const char* kKVKeychainErrorDomain = "KVKeychainErrorDomain";
 /// The code of an error whose keychain dictionary could not be built.

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <new>
 
+#include "platform/base/mutex.h"
 #include "support/brindle/exception.h"
-#include "platform/core/mutex.h"
 
 namespace brindle::detail {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/core/text_trim.h"
+#include "platform/objects/text_trim.h"
 #include "support/brindle/check.h"
 
 namespace brindle {

@@ -16,7 +16,7 @@
 #include <ostream>
 #include <string>
 
-#include "platform/core/shared_library.h"
+#include "platform/process/shared_library.h"
 #include "support/brindle/check.h"
 
 namespace brindle::detail {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/core/text_trim.h"
+#include "platform/objects/text_trim.h"
 #include "support/brindle/conv.h"
 #include "support/brindle/exception.h"
 

@@ -9,8 +9,8 @@
 
 #include <new>
 
+#include "platform/base/mutex.h"
 #include "support/brindle/hash.h"
-#include "platform/core/mutex.h"
 
 namespace brindle {
 namespace {

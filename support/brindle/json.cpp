@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/core/utf8.h"
+#include "platform/objects/utf8.h"
 #include "support/brindle/conv.h"
 #include "support/brindle/exception.h"
 

@@ -10,8 +10,8 @@
 #include <new>
 #include <unordered_map>
 
+#include "platform/base/mutex.h"
 #include "support/brindle/reentrant_allocator.h"
-#include "platform/core/mutex.h"
 
 namespace brindle::detail {
 namespace {

@@ -26,11 +26,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "support/brindle/at_fork.h"
 #include "support/brindle/exception.h"
 #include "support/brindle/shared_mutex.h"
 #include "support/brindle/thread_id.h"
-#include "platform/core/mutex.h"
 
 namespace brindle {
 namespace threadlocal_detail {

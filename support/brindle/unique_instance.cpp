@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/mutex.h"
 #include "support/brindle/check.h"
 #include "support/brindle/exception.h"
-#include "platform/core/mutex.h"
 
 namespace brindle::detail {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <typeinfo>
 
+#include "platform/base/mutex.h"
 #include "support/brindle/singleton.h"
-#include "platform/core/mutex.h"
 
 namespace brindle::detail {
 

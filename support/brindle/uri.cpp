@@ -6,7 +6,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "platform/core/text_trim.h"
+#include "platform/objects/text_trim.h"
 
 namespace brindle {
 namespace {

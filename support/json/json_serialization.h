@@ -1,4 +1,4 @@
-// `QMJSONSerialization`: the platform's JSON serialization (platform/core/json.h) behind an
+// `QMJSONSerialization`: the platform's JSON serialization (platform/formats/json.h) behind an
 // exception guard, so no JSON operation ever throws to its caller. The read-only wrappers and
 // the JSON value class are in json_wrappers.h.
 //
@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/json.h"
-#include "platform/core/object.h"
+#include "platform/formats/json.h"
+#include "platform/objects/object.h"
 
 namespace support::json {
 

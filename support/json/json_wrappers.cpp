@@ -1,7 +1,7 @@
 // The JSON wrappers, the JSON value and the conversions between them.
 #include "support/json/json_wrappers.h"
 
-#include "platform/core/text_trim.h"
+#include "platform/objects/text_trim.h"
 #include "platform/url/url.h"
 #include "support/json/json_serialization.h"
 

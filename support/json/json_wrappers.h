@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "foundation/value_object.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace support::json {
 

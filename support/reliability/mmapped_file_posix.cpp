@@ -1,10 +1,10 @@
 // The memory-mapped file primitive over the platform layer's descriptor and mapping calls
-// (platform/core/mapped_file.h), adding the text of each errno for the callers' reports.
+// (platform/files/mapped_file.h), adding the text of each errno for the callers' reports.
 #include "support/reliability/mmapped_file_posix.h"
 
 #include <optional>
 
-#include "platform/core/mapped_file.h"
+#include "platform/files/mapped_file.h"
 
 namespace reliability {
 namespace {

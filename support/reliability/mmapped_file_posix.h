@@ -5,7 +5,7 @@
 //
 // Every operation that can fail reports through two optional out-parameters, the `errno` value
 // and its text, and yields no object (or -1 / false / null). The system calls are the platform
-// layer's (platform/core/mapped_file.h): files are created with mode 0600 (their callers create
+// layer's (platform/files/mapped_file.h): files are created with mode 0600 (their callers create
 // directories with 0700; the values are the process's own), and opens use O_CLOEXEC | O_NOFOLLOW,
 // so a symbolic link planted at the path is refused rather than followed.
 #pragma once

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "tessel/graphql/query_variables.h"
 #include "tessel/tree.h"
 

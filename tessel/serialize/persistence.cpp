@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/file_system.h"
-#include "platform/core/locked_change.h"
+#include "platform/files/file_system.h"
+#include "platform/files/locked_change.h"
 #include "tessel/serialize/node_serializer.h"
 
 namespace tessel::serialize {

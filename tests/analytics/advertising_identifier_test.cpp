@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "analytics/environment_values.h"
-#include "platform/core/advertising.h"
+#include "platform/app/advertising.h"
 #include "platform/dispatch/notification_center.h"
 
 namespace {

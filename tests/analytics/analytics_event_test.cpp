@@ -7,8 +7,8 @@
 #include "analytics/analytics_event.h"
 #include "analytics/analytics_test_plugins.h"
 #include "analytics/experiment_values.h"
-#include "platform/core/json.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
+#include "platform/formats/json.h"
 #include "session/tarnel.h"
 
 namespace {

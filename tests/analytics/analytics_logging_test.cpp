@@ -11,10 +11,10 @@
 #include "analytics/analytics_test_plugins.h"
 #include "analytics/file_event_store.h"
 #include "foundation/host_app_identity.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
-#include "tests/platform/core/diagnostic_lines.h"
 #include "platform/dispatch/queue.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
+#include "tests/platform/process/diagnostic_lines.h"
 
 namespace {
 

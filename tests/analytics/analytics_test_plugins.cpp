@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "analytics/network_configurator.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 
 namespace analytics_test {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "analytics/analytics_test_plugins.h"
 #include "analytics/extension_batch_upload.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
 
 namespace {
 

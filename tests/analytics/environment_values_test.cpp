@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/core/radio_access_technology.h"
+#include "platform/app/radio_access_technology.h"
 
 namespace {
 

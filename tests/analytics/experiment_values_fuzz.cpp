@@ -7,8 +7,8 @@
 
 #include "analytics/analytics_test_plugins.h"
 #include "analytics/experiment_values.h"
-#include "platform/core/json.h"
-#include "platform/core/property_list.h"
+#include "platform/formats/json.h"
+#include "platform/formats/property_list.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include "analytics/extension_batch_upload.h"
 #include "foundation/data_compression.h"
 #include "foundation/host_app_identity.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
-#include "platform/core/test_process.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
+#include "platform/process/test_process.h"
 #include "platform/urlsession/loopback_http_server.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "analytics/analytics_test_plugins.h"
-#include "platform/core/file_system.h"
-#include "tests/platform/core/diagnostic_lines.h"
-#include "tests/platform/core/planted_files.h"
+#include "platform/files/file_system.h"
+#include "tests/platform/files/planted_files.h"
+#include "tests/platform/process/diagnostic_lines.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include "analytics/sampling_stats_collector.h"
+#include "platform/app/container.h"
+#include "platform/app/user_defaults.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
-#include "platform/core/user_defaults.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
 
 namespace fs = platform::fs;
 using platform::Ref;

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include "analytics/debuglog/debug_log.h"
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
-#include "platform/core/property_list.h"
+#include "platform/app/container.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/property_list.h"
 
 namespace fs = platform::fs;
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "analytics/analytics_test_plugins.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
 
 namespace {
 

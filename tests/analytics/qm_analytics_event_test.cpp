@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "analytics/qm_analytics_event.h"
-#include "platform/core/radio_access_technology.h"
+#include "platform/app/radio_access_technology.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "analytics/reliability_store.h"
-#include "tests/platform/core/scratch_directory.h"
+#include "tests/platform/files/scratch_directory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One folder for the whole run, removed with it when the fuzzer exits.

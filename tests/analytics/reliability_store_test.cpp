@@ -12,10 +12,10 @@
 #include <map>
 
 #include "analytics/analytics_test_plugins.h"
-#include "platform/core/temp_root.h"
-#include "platform/core/uuid.h"
-#include "tests/platform/core/diagnostic_lines.h"
-#include "tests/platform/core/planted_files.h"
+#include "platform/app/temp_root.h"
+#include "platform/objects/uuid.h"
+#include "tests/platform/files/planted_files.h"
+#include "tests/platform/process/diagnostic_lines.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "analytics/analytics_test_plugins.h"
 #include "analytics/crash_annotation_broadcaster.h"
 #include "analytics/reliability_store.h"
-#include "platform/core/temp_root.h"
-#include "platform/core/uuid.h"
+#include "platform/app/temp_root.h"
 #include "platform/dispatch/application.h"
+#include "platform/objects/uuid.h"
 
 namespace {
 

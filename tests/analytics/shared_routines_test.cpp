@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/host_app_identity.h"
-#include "platform/core/file_system.h"
-#include "platform/core/process_info.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
+#include "platform/files/file_system.h"
+#include "platform/process/process_info.h"
 
 namespace {
 

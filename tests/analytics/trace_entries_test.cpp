@@ -5,7 +5,7 @@
 #include <set>
 
 #include "analytics/analytics_test_plugins.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 
 namespace {
 

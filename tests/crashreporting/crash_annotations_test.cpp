@@ -16,19 +16,19 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/session_id.h"
 #include "crash_test_root.h"
 #include "crashreporting/crash_files.h"
 #include "crashreporting/non_fatal_assert_report.h"
 #include "perfmarkers/crash_signal_handlers.h"
-#include "analytics/session_id.h"
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
-#include "platform/core/user_defaults.h"
-#include "tests/platform/core/scratch_directory.h"
-#include "tests/platform/core/file_faults.h"
-#include "tests/platform/core/temp_root.h"
+#include "platform/app/container.h"
+#include "platform/app/user_defaults.h"
+#include "platform/files/file_system.h"
+#include "tests/platform/app/temp_root.h"
 #include "tests/platform/crashclient/asan_leaves_crash_signals.h"
-#include "tests/platform/core/store_faults.h"
+#include "tests/platform/files/file_faults.h"
+#include "tests/platform/files/scratch_directory.h"
+#include "tests/platform/files/store_faults.h"
 
 namespace {
 

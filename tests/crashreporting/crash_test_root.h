@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/core/file_system.h"
+#include "platform/files/file_system.h"
 
 namespace crash_test {
 

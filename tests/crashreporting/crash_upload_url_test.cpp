@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crashreporting/crash_files.h"
-#include "platform/core/bundle.h"
+#include "platform/app/bundle.h"
 #include "platform/url/url.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include "crash_test_root.h"
 #include "crashreporting/crash_annotations.h"
 #include "crashreporting/crash_files.h"
-#include "platform/core/file_system.h"
-#include "tests/platform/core/file_faults.h"
-#include "tests/platform/core/temp_root.h"
+#include "platform/files/file_system.h"
+#include "tests/platform/app/temp_root.h"
+#include "tests/platform/files/file_faults.h"
 
 namespace {
 

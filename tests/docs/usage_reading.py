@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 HEADER = """\
 # The command-line parser's reading of every program's and tool's usage (readSynopsis in
-# platform/core/command_line.h, printed by tests/tools/usage_reading.cpp from each --help): one line
+# platform/cli/command_line.h, printed by tests/tools/usage_reading.cpp from each --help): one line
 # a command and option. NAME, COMMAND ("-": none), OPTION ("-": none), value or flag, and before
 # (written only before the command) or after. Checked by the test usage_reading_matches_the_parser;
 # made again by `cmake --build build --target update_usage_reading`.

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/file_system.h"
-#include "platform/core/property_list.h"
-#include "platform/core/temp_root.h"
-#include "platform/core/uuid.h"
+#include "platform/app/temp_root.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/property_list.h"
+#include "platform/objects/uuid.h"
 
 namespace foundation {
 namespace {

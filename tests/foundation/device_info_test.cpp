@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/device.h"
-#include "platform/core/property_list.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/device.h"
+#include "platform/app/temp_root.h"
 #include "platform/dispatch/notification_center.h"
+#include "platform/formats/property_list.h"
 
 namespace foundation {
 namespace {

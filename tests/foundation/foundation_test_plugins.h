@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "foundation/kv_timer.h"
-#include "platform/core/object.h"
 #include "platform/dispatch/application.h"
+#include "platform/objects/object.h"
 
 namespace foundation_test {
 

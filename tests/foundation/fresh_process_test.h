@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/core/property_list.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
+#include "platform/formats/property_list.h"
 
 class FreshProcessTest : public platform::testing::TempRootTest {
  protected:

@@ -8,7 +8,7 @@
 
 #include "foundation/fresh_process_test.h"
 #include "foundation/process_environment.h"
-#include "platform/core/container.h"
+#include "platform/app/container.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/ordered_dictionary.h"
-#include "platform/core/property_list.h"
+#include "platform/formats/property_list.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "platform/core/property_list.h"
+#include "platform/formats/property_list.h"
 
 namespace {
 

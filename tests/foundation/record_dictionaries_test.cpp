@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/url_from_string.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 
 namespace {
 

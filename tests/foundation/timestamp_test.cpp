@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/archiving/keyed_archiver.h"
-#include "platform/core/property_list.h"
 #include "foundation/json_value_coercion.h"
+#include "platform/archiving/keyed_archiver.h"
+#include "platform/formats/property_list.h"
 
 namespace foundation {
 namespace {

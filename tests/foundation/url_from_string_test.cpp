@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/core/process_info.h"
+#include "platform/process/process_info.h"
 
 namespace foundation {
 namespace {

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Finds the file calls the project's code links outside the file layer.
 
-Every call the system makes on a file goes through the file layer (platform/core/file_system.h and
+Every call the system makes on a file goes through the file layer (platform/files/file_system.h and
 its table, file_ops.h), so a test can fail it; what calls the system itself is listed, each with
-its reason, in the allow-list (platform/core/direct_file_calls.txt: "<target> <call> <reason>").
+its reason, in the allow-list (platform/files/direct_file_calls.txt: "<target> <call> <reason>").
 The check reads what each library and program links, not how its source spells it: the undefined
 symbols of its object files (`nm -u`, demangled), of which the file calls of the C library and of
 the C++ library (std::filesystem's operations, the file streams) count. The C library's are the
@@ -32,10 +32,10 @@ import re
 import subprocess
 import sys
 
-# The file layer's table of system calls (FileOps, platform/core/file_ops.h) is the first part of
+# The file layer's table of system calls (FileOps, platform/files/file_ops.h) is the first part of
 # the list: each entry's name and the calls its comment says it wraps (`openat`, `posix_fallocate`,
 # `getdents64`, ...), read from the header, so that a call the layer takes over counts here too.
-TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "core", "file_ops.h")
+TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "files", "file_ops.h")
 # The C library's other calls that read, write, sync, lock, map, name, run or change a file: the ones
 # the table does not wrap. A stream of the C library is had only through one of them (fopen,
 # fdopen, freopen, tmpfile, popen), so reading or writing a stream (stdout's too) is not counted
@@ -65,7 +65,7 @@ STREAMS = {"basic_ofstream": "std::ofstream", "basic_ifstream": "std::ifstream",
 # std::filesystem's names that only work on paths in memory, no file.
 PATH_ONLY = re.compile(r"(path|filesystem_error|operator\W|hash_value|swap|u8path|__detail)\b")
 # The file layer's own library: the one that calls the system for the rest.
-LAYER = "platform_core"
+LAYER = "platform_files"
 
 
 def table_calls(header):
@@ -165,12 +165,12 @@ def read_allowed(path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--objects", required=True, help="<build>/target_objects.tsv")
-    parser.add_argument("--allow", required=True, help="the allow-list (platform/core/direct_file_calls.txt)")
+    parser.add_argument("--allow", required=True, help="the allow-list (platform/files/direct_file_calls.txt)")
     parser.add_argument("--root", default="", help="the checkout: places are named relative to it")
     parser.add_argument("--targets", nargs="+", help="check only these targets")
     parser.add_argument("--layer", default=LAYER, help="the file layer's own target (default: %(default)s)")
     parser.add_argument("--table", default=TABLE,
-                        help="the file layer's table of calls (default: platform/core/file_ops.h beside the check)")
+                        help="the file layer's table of calls (default: platform/files/file_ops.h beside the check)")
     args = parser.parse_args()
     try:
         c_calls = table_calls(args.table)
@@ -206,7 +206,7 @@ def main():
             if args.root and where.startswith(args.root.rstrip("/") + "/"):
                 where = where[len(args.root.rstrip("/")) + 1:]
             problems.append(f"{where}: {target} calls {call} directly, not in {os.path.basename(args.allow)}: "
-                            "go through the file layer (platform/core/file_system.h) or list it with its reason")
+                            "go through the file layer (platform/files/file_system.h) or list it with its reason")
         if not missing:
             for call in sorted(listed - set(calls)):
                 problems.append(f"{target}: {call} listed but not linked: remove it from the list")

@@ -2,7 +2,7 @@
 """The direct-file-call check on objects of its own, compiled here: a store's object that links
 std::filesystem::remove, std::ofstream, mkdtemp and unlink fails it with each call named at its
 line; so does an object of its own for each call that syncs, locks, maps, names, runs, reads or
-writes a file, those the file layer's table wraps (read from platform/core/file_ops.h) and the
+writes a file, those the file layer's table wraps (read from platform/files/file_ops.h) and the
 others alike; listed calls pass; the file layer's own object and what only works on paths in
 memory (a std::filesystem::path, a class's own open()) count for nothing; a listed call no longer
 linked, a listed target that does not exist and a table that cannot be read fail it too.

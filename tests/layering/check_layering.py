@@ -8,7 +8,7 @@ cmake/Project.cmake). Two graphs are checked, over the same folders:
 - includes: every "#include "<folder>/..."" of a source or header file under a layer folder;
 - links: every link of one of the project's libraries to another (library_graph.tsv, written by
   kv_write_library_graph() while configuring).
-A node is a library folder (e.g. platform/core, notificationservice/pushlogging); its layer is the
+A node is a library folder (e.g. platform/files, notificationservice/pushlogging); its layer is the
 layer of its top-level folder. An arrow to a higher layer is an error, and so is any circle of
 arrows between different nodes. Every error is printed as one line; the exit status is 1 when
 there is any.

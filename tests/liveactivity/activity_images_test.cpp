@@ -12,15 +12,15 @@
 #include <string_view>
 
 
-#include "platform/core/file_system.h"
-#include "platform/core/temp_root.h"
-#include "platform/images/jpeg_coding.h"
+#include "platform/app/temp_root.h"
+#include "platform/files/file_system.h"
 #include "platform/images/color_fixture.h"
+#include "platform/images/jpeg_coding.h"
 #include "platform/images/jpeg_fixture.h"
 #include "platform/images/png_fixture.h"
 #include "platform/url/url.h"
-#include "tests/platform/core/child_process.h"
-#include "tests/platform/core/diagnostic_lines.h"
+#include "tests/platform/process/child_process.h"
+#include "tests/platform/process/diagnostic_lines.h"
 #include "widgetsupport/ui/image_extensions.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "liveactivity/tap_url.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/core/file_system.h"
+#include "platform/files/file_system.h"
 #include "platform/images/color_fixture.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "foundation/fresh_process_test.h"
 #include "localisation/localization_bundles.h"
-#include "platform/core/device.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/device.h"
+#include "platform/app/temp_root.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/locale/locale.h"
 

@@ -9,9 +9,9 @@
 #include "localisation/kvt_sources.h"
 #include "localisation/localization_bundles.h"
 #include "localisation_test_plugins.h"
-#include "platform/core/device.h"
-#include "platform/core/process_info.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/device.h"
+#include "platform/app/temp_root.h"
+#include "platform/process/process_info.h"
 
 namespace fs = platform::fs;
 

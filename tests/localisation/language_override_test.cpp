@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/container.h"
+#include "platform/app/user_defaults.h"
+#include "platform/files/file_system.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "localisation/i18n_context.h"
 #include "localisation_test_plugins.h"
-#include "platform/core/device.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/device.h"
+#include "platform/app/temp_root.h"
 
 namespace fs = platform::fs;
 

@@ -6,7 +6,7 @@
 
 #include "foundation/ordered_dictionary.h"
 #include "networking/network_connection_manager.h"
-#include "platform/core/radio_access_technology.h"
+#include "platform/app/radio_access_technology.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "apimodels/user/qm_user.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace {
 

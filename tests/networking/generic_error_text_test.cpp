@@ -7,8 +7,8 @@
 #include "localisation/i18n_context.h"
 #include "localisation/languagepacks/language_pack.h"
 #include "localisation/localization_bundles.h"
-#include "platform/core/device.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/device.h"
+#include "platform/app/temp_root.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/core/radio_access_technology.h"
+#include "platform/app/radio_access_technology.h"
 #include "platform/runtime/key_value_observing.h"
-#include "tests/platform/core/temp_root.h"
+#include "tests/platform/app/temp_root.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "networking/qm_network_callbacks.h"
 #include "networking/qm_request_policy.h"
 #include "networking/qm_url_request.h"
-#include "platform/core/checksum.h"
+#include "platform/formats/checksum.h"
 
 namespace {
 

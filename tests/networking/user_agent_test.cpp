@@ -8,13 +8,13 @@
 
 #include "foundation/device_info.h"
 #include "networking/qm_user_agent.h"
-#include "platform/core/bundle.h"
-#include "platform/core/container.h"
-#include "platform/core/device.h"
-#include "platform/core/file_system.h"
-#include "platform/core/process_info.h"
+#include "platform/app/bundle.h"
+#include "platform/app/container.h"
+#include "platform/app/device.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/queue.h"
+#include "platform/files/file_system.h"
+#include "platform/process/process_info.h"
 #include "registry/xplugins.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "foundation/host_app_identity.h"
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/container.h"
+#include "platform/app/temp_root.h"
 #include "platform/dispatch/queue.h"
+#include "platform/files/file_system.h"
 
 namespace {
 

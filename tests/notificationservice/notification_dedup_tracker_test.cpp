@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core/property_list.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
 #include "platform/dispatch/clock.h"
+#include "platform/formats/property_list.h"
 #include "session/app_group_identifier.h"
 
 namespace {

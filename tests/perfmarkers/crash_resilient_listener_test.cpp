@@ -6,7 +6,7 @@
 #include "perfmarkers/crash_resilient_listener.h"
 #include "perfmarkers/mrk_engine.h"
 #include "perfmarkers/resilient_attachments_storage.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include "perfmarkers/crash_resilient_ids.h"
 #include "perfmarkers/crash_resilient_storage.h"
 #include "perfmarkers/resilient_critical_storage.h"
-#include "platform/core/file_ops.h"
-#include "platform/core/mapped_file.h"
-#include "platform/core/temp_root.h"
-#include "tests/platform/core/file_faults.h"
-#include "tests/platform/core/diagnostic_lines.h"
+#include "platform/app/temp_root.h"
+#include "platform/files/file_ops.h"
+#include "platform/files/mapped_file.h"
 #include "registry/socket_records.h"
+#include "tests/platform/files/file_faults.h"
+#include "tests/platform/process/diagnostic_lines.h"
 
 namespace {
 

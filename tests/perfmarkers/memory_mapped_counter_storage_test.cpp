@@ -11,7 +11,7 @@
 #include <limits>
 #include <optional>
 
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
 
 namespace {
 

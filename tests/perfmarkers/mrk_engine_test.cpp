@@ -14,8 +14,8 @@
 
 #include "perfmarkers/mrk_error_detector.h"
 #include "perfmarkers/mrk_recording_listener.h"
-#include "platform/core/process_barrier.h"
 #include "perfmarkers/mrk_test_support.h"
+#include "platform/base/process_barrier.h"
 
 using namespace halvern::perflogger;
 using Kind = MRKRecordingListener::Kind;

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "perfmarkers/scoped_annotation.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace mrktest {
 

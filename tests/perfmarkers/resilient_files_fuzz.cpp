@@ -10,8 +10,8 @@
 
 #include "perfmarkers/resilient_attachments_storage.h"
 #include "perfmarkers/resilient_critical_storage.h"
-#include "platform/core/file_system.h"
-#include "tests/platform/core/scratch_directory.h"
+#include "platform/files/file_system.h"
+#include "tests/platform/files/scratch_directory.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "perfmarkers/resilient_attachments_storage.h"
 #include "perfmarkers/resilient_critical_storage.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
 
 #include <zlib.h>
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/objects/object.h"
 #include "registry/xplugins.h"
-#include "platform/core/object.h"
 
 namespace xplugins_test {
 

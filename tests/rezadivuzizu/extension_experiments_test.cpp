@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
 #include "rezadivuzizu/context_tracker.h"
 
 namespace rezadivuzizu {

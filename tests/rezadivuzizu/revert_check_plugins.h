@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "rezadivuzizu/revert_check.h"
 
 namespace revertchecktest {

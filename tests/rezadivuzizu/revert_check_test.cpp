@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "perfmarkers/mrk_test_support.h"
-#include "platform/core/temp_root.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/temp_root.h"
+#include "platform/app/user_defaults.h"
 #include "rezadivuzizu/core/specifier.h"
 #include "rezadivuzizu/global_context.h"
 #include "rezadivuzizu/revert_check_plugins.h"

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
 #include "rezadivuzizu/generated/name_tables.h"
-#include "tests/platform/core/diagnostic_lines.h"
-#include "tests/platform/core/held_lock.h"
-#include "tests/platform/core/planted_files.h"
+#include "tests/platform/files/held_lock.h"
+#include "tests/platform/files/planted_files.h"
+#include "tests/platform/process/diagnostic_lines.h"
 
 namespace {
 

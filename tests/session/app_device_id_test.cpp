@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core/temp_root.h"
-#include "platform/core/uuid.h"
+#include "platform/app/temp_root.h"
 #include "platform/dispatch/sync.h"
 #include "platform/keychain/keychain.h"
+#include "platform/objects/uuid.h"
 #include "session/keychain/key_coffer.h"
 
 namespace {

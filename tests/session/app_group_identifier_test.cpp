@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/core/property_list.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
+#include "platform/formats/property_list.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/core/bundle.h"
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
-#include "tests/platform/core/diagnostic_lines.h"
-#include "tests/platform/core/scratch_directory.h"
-#include "tests/platform/core/file_faults.h"
-#include "tests/platform/core/temp_root.h"
+#include "platform/app/bundle.h"
+#include "platform/app/container.h"
+#include "platform/files/file_system.h"
+#include "tests/platform/app/temp_root.h"
+#include "tests/platform/files/file_faults.h"
+#include "tests/platform/files/scratch_directory.h"
+#include "tests/platform/process/diagnostic_lines.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "apimodels/user/qm_user.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "rezadivuzizu/empty_impl.h"

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "apimodels/user/qm_user.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 
-#include "platform/core/property_list.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
+#include "platform/formats/property_list.h"
 #include "platform/keychain/keychain.h"
 
 namespace {

@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/core/bundle.h"
-#include "platform/core/container.h"
-#include "platform/core/file_ops.h"
-#include "platform/core/file_system.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/bundle.h"
+#include "platform/app/container.h"
+#include "platform/app/temp_root.h"
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/queue.h"
+#include "platform/files/file_ops.h"
+#include "platform/files/file_system.h"
 #include "share/sharewell_cache.h"
 #include "sharewell_layout.h"
 

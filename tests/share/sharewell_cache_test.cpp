@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "foundation/bundle_helpers.h"
-#include "platform/core/file_system.h"
-#include "platform/core/mapped_file.h"
-#include "platform/core/uuid.h"
+#include "platform/files/file_system.h"
+#include "platform/files/mapped_file.h"
+#include "platform/objects/uuid.h"
 #include "share_fixture.h"
-#include "tests/platform/core/diagnostic_lines.h"
-#include "tests/platform/core/store_faults.h"
+#include "tests/platform/files/store_faults.h"
+#include "tests/platform/process/diagnostic_lines.h"
 
 namespace {
 

@@ -15,15 +15,15 @@
 #include <set>
 #include <thread>
 
-#include "platform/core/diagnostics.h"
 #include "platform/dispatch/expiring_activity.h"
 #include "platform/extensions/item_provider.h"
-#include "platform/core/uuid.h"
 #include "platform/images/exif_fixture.h"
 #include "platform/images/image.h"
+#include "platform/objects/uuid.h"
+#include "platform/process/diagnostics.h"
 #include "share_fixture.h"
-#include "tests/platform/core/diagnostic_lines.h"
-#include "tests/platform/core/file_faults.h"
+#include "tests/platform/files/file_faults.h"
+#include "tests/platform/process/diagnostic_lines.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/core/bundle.h"
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
+#include "platform/app/bundle.h"
+#include "platform/app/container.h"
+#include "platform/files/file_system.h"
 
 namespace share_test {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/codable/codable.h"
-#include "platform/core/file_system.h"
+#include "platform/files/file_system.h"
 #include "platform/images/color_fixture.h"
 #include "platform/images/exif_fixture.h"
 #include "platform/images/image_source.h"

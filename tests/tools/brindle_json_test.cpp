@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/platform/core/scratch_directory.h"
+#include "tests/platform/files/scratch_directory.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// usage_reading: prints how the command-line parser (readSynopsis, platform/core/command_line.h)
+// usage_reading: prints how the command-line parser (readSynopsis, platform/cli/command_line.h)
 // reads a usage text, so that the tests that try every command and option read the same commands
 // and options the programs themselves take. The text is the program's --help, which is the usage
 // runTool parses the program's arguments against.
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/tool_main.h"
+#include "platform/cli/tool_main.h"
 
 namespace {
 

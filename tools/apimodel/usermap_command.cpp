@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "apimodels/user/qm_user.h"
-#include "platform/core/container.h"
-#include "platform/core/json.h"
+#include "platform/app/container.h"
+#include "platform/formats/json.h"
 #include "session/scoped_objects.h"
 #include "widgetsupport/services/session_announcers.h"
 #include "widgetsupport/services/user_map.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// Prints {"users": <distinct canonical users>, "pks": [...], "announced": <count>} for the array
 /// `json` read from `path`; the pks in the order their users first appeared. Returns the exit

@@ -7,8 +7,8 @@
 #include "foundation/object_map.h"
 #include "foundation/storable_object.h"
 #include "foundation/value_object.h"
-#include "platform/core/json.h"
-#include "platform/core/utf8.h"
+#include "platform/formats/json.h"
+#include "platform/objects/utf8.h"
 #include "tessel/tree.h"
 
 namespace {

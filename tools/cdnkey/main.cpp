@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "networking/cdncachekey/cdn_cache_key.h"
-#include "platform/core/file_system.h"
-#include "platform/core/tool_main.h"
+#include "platform/cli/tool_main.h"
+#include "platform/files/file_system.h"
 
 namespace {
 

@@ -20,14 +20,14 @@
 #include "analytics/crash_annotation_broadcaster.h"
 #include "crashreporting/crash_annotations.h"
 #include "crashreporting/pending_reports.h"
-#include "platform/core/json.h"
 #include "networking/qm_user_agent.h"
 #include "notificationservice/load_startup.h"
-#include "platform/core/container.h"
-#include "platform/core/container_stores.h"
+#include "platform/app/container.h"
+#include "platform/app/container_stores.h"
+#include "platform/cli/tool_main.h"
+#include "platform/formats/json.h"
 #include "registry/socket_records.h"
 #include "tools/crash_kinds.h"
-#include "platform/core/tool_main.h"
 
 namespace {
 

@@ -21,15 +21,15 @@
 #include "graphqlmodel/model/model_builder.h"
 #include "graphqlmodel/model/model_info_loader.h"
 #include "graphqlmodel/model/selector_cache.h"
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
+#include "platform/cli/tool_main.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
+#include "platform/process/diagnostics.h"
 #include "tessel/graphql/tree_scope.h"
 #include "tessel/serialize/node_serializer.h"
 #include "tools/gqlmodel/normalise.h"
 #include "tools/tessel/json_form.h"
 #include "tools/tessel/read_path.h"
-#include "platform/core/tool_main.h"
 
 namespace {
 

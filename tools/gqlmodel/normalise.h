@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "apimodels/runtime/value_object.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "tessel/node_store.h"
 
 namespace gqlmodeltool {

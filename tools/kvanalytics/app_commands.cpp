@@ -7,9 +7,9 @@
 #include "analytics/app/application_analytics.h"
 #include "analytics/corelogger/core_logger.h"
 #include "analytics/store/unified_event_store.h"
-#include "platform/core/json.h"
-#include "platform/core/tool_main.h"
+#include "platform/cli/tool_main.h"
 #include "platform/dispatch/application.h"
+#include "platform/formats/json.h"
 #include "tools/kvanalytics/core_commands.h"
 #include "tools/kvanalytics/store_commands.h"
 

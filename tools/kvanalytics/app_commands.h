@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-struct CommandLine;  // platform/core/command_line.h
+struct CommandLine;  // platform/cli/command_line.h
 
 /// `app-log NAME [--module M] [--extra JSON-OBJECT] [--immediate]`: exit 0, 1 (the store cannot be
 /// opened or output fails), 2 (usage).

@@ -14,9 +14,9 @@
 #include "analytics/identities.h"
 #include "analytics/store/unified_event_store.h"
 #include "analytics/store/upload_cycle.h"
-#include "platform/core/container_stores.h"
-#include "platform/core/json.h"
-#include "platform/core/tool_main.h"
+#include "platform/app/container_stores.h"
+#include "platform/cli/tool_main.h"
+#include "platform/formats/json.h"
 #include "tools/kvanalytics/store_commands.h"
 
 namespace {

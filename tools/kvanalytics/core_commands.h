@@ -7,7 +7,7 @@
 #include <vector>
 
 class KVAnalyticsCoreLogger;
-struct CommandLine;  // platform/core/command_line.h
+struct CommandLine;  // platform/cli/command_line.h
 
 /// The shared core logger with the analytics queue resumed at once, as a host does once it has
 /// started; without `--settings` throttling and the excess purge are off.

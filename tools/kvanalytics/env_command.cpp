@@ -10,8 +10,8 @@
 #include "foundation/ordered_dictionary.h"
 #include "foundation/process_environment.h"
 #include "localisation/i18n_context.h"
-#include "platform/core/json.h"
-#include "platform/core/tool_main.h"
+#include "platform/cli/tool_main.h"
+#include "platform/formats/json.h"
 #include "session/deviceid/family_device_id.h"
 #include "tools/kvanalytics/store_commands.h"
 

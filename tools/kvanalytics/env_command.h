@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-struct CommandLine;  // platform/core/command_line.h
+struct CommandLine;  // platform/cli/command_line.h
 
 /// `env [--locale CODE]`: exit status 0, 1 (output failed), 2 (usage).
 int envCommand(const CommandLine& line);

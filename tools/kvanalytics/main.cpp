@@ -33,17 +33,17 @@
 #include "analytics/identities.h"
 #include "analytics/session_id.h"
 #include "analytics/store/persistent_store_provider.h"
-#include "platform/core/container.h"
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
-#include "platform/core/property_list.h"
+#include "platform/app/container.h"
+#include "platform/cli/tool_main.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
+#include "platform/formats/property_list.h"
+#include "platform/process/diagnostics.h"
 #include "tools/kvanalytics/app_commands.h"
 #include "tools/kvanalytics/core_commands.h"
 #include "tools/kvanalytics/env_command.h"
 #include "tools/kvanalytics/mmap_commands.h"
 #include "tools/kvanalytics/store_commands.h"
-#include "platform/core/tool_main.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // files from outside.
 #include "tools/kvanalytics/mmap_commands.h"
 
-#include "platform/core/tool_main.h"
+#include "platform/cli/tool_main.h"
 
 #include <cerrno>
 #include <charconv>
@@ -17,7 +17,7 @@
 
 #include "analytics/reliability_store.h"
 #include "perfmarkers/memory_mapped_counter_storage.h"
-#include "platform/core/file_system.h"
+#include "platform/files/file_system.h"
 
 namespace {
 

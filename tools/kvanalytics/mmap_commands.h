@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-struct CommandLine;  // platform/core/command_line.h
+struct CommandLine;  // platform/cli/command_line.h
 
 /// Prints "kvanalytics: <message>" and the usage on standard error; returns 2.
 int usageError(const std::string& message);

@@ -10,10 +10,10 @@
 #include "analytics/batch_payload.h"
 #include "analytics/identities.h"
 #include "analytics/store/unified_event_store.h"
-#include "platform/core/container_stores.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
-#include "platform/core/tool_main.h"
+#include "platform/app/container_stores.h"
+#include "platform/cli/tool_main.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
 
 namespace {
 

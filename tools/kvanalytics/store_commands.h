@@ -7,7 +7,7 @@
 
 #include "analytics/experiment_values.h"
 
-struct CommandLine;  // platform/core/command_line.h
+struct CommandLine;  // platform/cli/command_line.h
 
 /// The record `--settings FILE` chose (the shared-default values until then).
 void kvanalyticsSetSettings(const KVAnalyticsExperimentValues& values);

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_system.h"
-#include "platform/core/mapped_file.h"
-#include "platform/core/json.h"
+#include "platform/cli/tool_main.h"
 #include "platform/crashclient/crash_client.h"
+#include "platform/files/file_system.h"
+#include "platform/files/mapped_file.h"
+#include "platform/formats/json.h"
+#include "platform/process/diagnostics.h"
 #include "tools/crash_kinds.h"
-#include "platform/core/tool_main.h"
 
 namespace {
 

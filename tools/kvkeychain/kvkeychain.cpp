@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/container.h"
-#include "platform/core/diagnostics.h"
-#include "platform/core/json.h"
+#include "platform/app/container.h"
+#include "platform/cli/tool_main.h"
+#include "platform/formats/json.h"
 #include "platform/keychain/keychain.h"
-#include "platform/core/tool_main.h"
+#include "platform/process/diagnostics.h"
 
 namespace kc = platform::keychain;
 using platform::Dictionary;

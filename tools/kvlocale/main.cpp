@@ -17,12 +17,12 @@
 #include "localisation/kvt_string.h"
 #include "localisation/languagepacks/plural_families.h"
 #include "localisation/localization_bundles.h"
-#include "platform/core/bundle.h"
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
+#include "platform/app/bundle.h"
+#include "platform/app/container.h"
+#include "platform/cli/tool_main.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
 #include "platform/locale/locale.h"
-#include "platform/core/tool_main.h"
 
 namespace {
 

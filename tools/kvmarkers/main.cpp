@@ -41,14 +41,14 @@
 #include "perfmarkers/product/mrk_engine_setup.h"
 #include "perfmarkers/product/mrk_health_counter_logger.h"
 #include "perfmarkers/product/mrk_logging_policy.h"
-#include "platform/core/mutex.h"
+#include "platform/app/container.h"
+#include "platform/app/container_stores.h"
+#include "platform/base/mutex.h"
+#include "platform/cli/tool_main.h"
+#include "platform/files/file_system.h"
+#include "platform/files/mapped_file.h"
+#include "platform/formats/json.h"
 #include "tools/kvmarkers/resilient.h"
-#include "platform/core/container.h"
-#include "platform/core/container_stores.h"
-#include "platform/core/file_system.h"
-#include "platform/core/mapped_file.h"
-#include "platform/core/json.h"
-#include "platform/core/tool_main.h"
 
 namespace {
 

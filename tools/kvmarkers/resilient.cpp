@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "perfmarkers/crash_resilient_storage.h"
-#include "platform/core/json.h"
-#include "platform/core/utf8.h"
+#include "platform/formats/json.h"
+#include "platform/objects/utf8.h"
 
 namespace kvmarkers {
 namespace {

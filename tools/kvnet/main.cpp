@@ -23,16 +23,16 @@
 #include "networking/qm_networker.h"
 #include "networking/qm_url_connection_layer.h"
 #include "networking/qm_user_agent.h"
-#include "platform/core/container.h"
-#include "platform/core/container_stores.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
-#include "platform/core/mutex.h"
-#include "platform/core/radio_access_technology.h"
+#include "platform/app/container.h"
+#include "platform/app/container_stores.h"
+#include "platform/app/radio_access_technology.h"
+#include "platform/base/mutex.h"
+#include "platform/cli/tool_main.h"
 #include "platform/dispatch/notification_center.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
 #include "platform/keychain/keychain.h"
 #include "platform/network/telephony.h"
-#include "platform/core/tool_main.h"
 
 namespace {
 

@@ -26,16 +26,16 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/file_system.h"
-#include "platform/core/mapped_file.h"
-#include "platform/core/json.h"
+#include "platform/cli/tool_main.h"
+#include "platform/files/file_system.h"
+#include "platform/files/mapped_file.h"
+#include "platform/formats/json.h"
 #include "rezadivuzizu/core/context/context.h"
 #include "rezadivuzizu/params/overrides.h"
 #include "rezadivuzizu/params/params_map.h"
 #include "rezadivuzizu/storage/logger.h"
 #include "rezadivuzizu/storage/value_store.h"
 #include "rezadivuzizu/storage/value_store_builder.h"
-#include "platform/core/tool_main.h"
 
 namespace {
 

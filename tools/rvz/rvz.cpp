@@ -22,14 +22,14 @@
 #include <vector>
 
 #include "foundation/host_app_identity.h"
-#include "platform/core/container.h"
-#include "platform/core/json.h"
-#include "platform/core/property_list.h"
+#include "platform/app/container.h"
+#include "platform/cli/tool_main.h"
+#include "platform/formats/json.h"
+#include "platform/formats/property_list.h"
 #include "rezadivuzizu/extension_experiments.h"
 #include "rezadivuzizu/startup_configs.h"
 #include "session/deviceid/family_device_id.h"
 #include "session/shared_feature_sets.h"
-#include "platform/core/tool_main.h"
 
 namespace {
 

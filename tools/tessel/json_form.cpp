@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/core/utf8.h"
+#include "platform/objects/utf8.h"
 #include "support/brindle/json.h"
 #include "tessel/serialize/node_serializer.h"
 

@@ -25,9 +25,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
+#include "platform/cli/tool_main.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
+#include "platform/process/diagnostics.h"
 #include "support/brindle/json.h"
 #include "tessel/graphql/tree_scope.h"
 #include "tessel/serialize/node_serializer.h"
@@ -36,7 +37,6 @@
 #include "tools/tessel/read_path.h"
 #include "tools/tessel/script.h"
 #include "tools/tessel/wrapper_get.h"
-#include "platform/core/tool_main.h"
 
 namespace {
 

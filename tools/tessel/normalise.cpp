@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 #include "tessel/node_pool.h"
 
 namespace tesseltool {

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/sync.h"
 #include "support/brindle/json.h"
 #include "tessel/consistency/service.h"

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/file_system.h"
+#include "platform/cli/tool_main.h"
+#include "platform/files/file_system.h"
 #include "support/zstd/zstd_stream.h"
-#include "platform/core/tool_main.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "formatting_commands.h"
 
 #include "command_support.h"
-#include "platform/core/command_line.h"
+#include "platform/cli/command_line.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "localisation/i18n_context.h"
-#include "platform/core/tool_main.h"
+#include "platform/cli/tool_main.h"
 #include "platform/locale/locale.h"
 #include "widgetsupport/formatting/localized_format_string.h"
 #include "widgetsupport/formatting/number_formatting.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-struct CommandLine;  // platform/core/command_line.h
+struct CommandLine;  // platform/cli/command_line.h
 
 /// The exit status of the command, or -1 when `command` is none of these (or, for "distance",
 /// not the meters form, which takes --metric or --imperial). `args`: the command's words, then its

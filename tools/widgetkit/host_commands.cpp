@@ -15,23 +15,23 @@
 #include <cstdlib>
 #include <optional>
 
-#include "platform/core/bundle.h"
-#include "platform/core/container.h"
-#include "platform/core/container_stores.h"
-#include "platform/core/device.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
-#include "platform/core/process_info.h"
+#include "platform/app/bundle.h"
+#include "platform/app/container.h"
+#include "platform/app/container_stores.h"
+#include "platform/app/device.h"
+#include "platform/cli/tool_main.h"
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/queue.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
 #include "platform/notifications/user_notification_center.h"
+#include "platform/process/process_info.h"
 #include "platform/url/url.h"
 #include "session/device_defaults.h"
 #include "widgetsupport/host/application_badging.h"
 #include "widgetsupport/host/block_entry_points.h"
 #include "widgetsupport/services/app_directories.h"
 #include "widgetsupport/services/string_extensions.h"
-#include "platform/core/tool_main.h"
 
 const char* const kHostUsage = R"(
 Host-service commands (the badge and temp-file commands play the host application Lumora, or with

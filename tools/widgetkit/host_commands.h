@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-struct CommandLine;  // platform/core/command_line.h
+struct CommandLine;  // platform/cli/command_line.h
 
 /// The exit status of the command, or -1 when `command` is none of these. `args`: the command's
 /// words, then its operands; `line`: the command line as runTool read it. `extension`: the badge and temp-file commands play Glancewell's extension

@@ -21,24 +21,24 @@
 #include <utility>
 #include <vector>
 
+#include "formatting_commands.h"
+#include "foundation/url_from_string.h"
+#include "host_commands.h"
+#include "liveactivity/dynamic_image_url.h"
+#include "platform/app/container.h"
+#include "platform/app/device.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
+#include "platform/cli/tool_main.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
 #include "platform/graphics/bitmap.h"
 #include "platform/images/image_metadata.h"
-#include "foundation/url_from_string.h"
-#include "liveactivity/dynamic_image_url.h"
-#include "formatting_commands.h"
-#include "host_commands.h"
-#include "platform/core/container.h"
 #include "widgetsupport/services/string_extensions.h"
 #include "widgetsupport/services/url_click_info.h"
 #include "widgetsupport/ui/color_extensions.h"
 #include "widgetsupport/ui/gradient_layer_config.h"
 #include "widgetsupport/ui/image_extensions.h"
 #include "widgetsupport/ui/view_geometry.h"
-#include "platform/core/device.h"
-#include "platform/core/tool_main.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "localisation/i18n_context.h"
 #include "localisation/kvt_sources.h"
 #include "localisation/localization_bundles.h"
-#include "platform/core/bundle.h"
+#include "platform/app/bundle.h"
 #include "platform/formatters/formatters.h"
 #include "platform/text/text.h"
 

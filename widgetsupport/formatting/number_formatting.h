@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 class KORUI18NContext;
 using QMContextRef = platform::Ref<KORUI18NContext>;

@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/mutex.h"
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
 #include "platform/formatters/formatters.h"
+#include "platform/objects/object.h"
 
 enum class QMRelativeDateTimePeriod { kSeconds = 0, kMinutes = 1, kHours = 2, kDays = 3, kWeeks = 4, kYears = 5 };
 enum class QMRelativeDateShorteningMode { kShortened = 0, kPartiallyShortened = 1, kFull = 2 };

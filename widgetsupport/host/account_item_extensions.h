@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 class FXAccountItem;
 

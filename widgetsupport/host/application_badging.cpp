@@ -5,11 +5,11 @@
 #include <charconv>
 
 #include "foundation/process_environment.h"
-#include "platform/core/device.h"
-#include "platform/core/process_info.h"
+#include "platform/app/device.h"
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/thread_name.h"
 #include "platform/notifications/user_notification_center.h"
+#include "platform/process/process_info.h"
 #include "rezadivuzizu/startup_configs.h"
 #include "session/device_defaults.h"
 #include "support/json/json_serialization.h"

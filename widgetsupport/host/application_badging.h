@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
+#include "platform/objects/object.h"
 
 class QMDeviceDefaults;
 namespace platform {

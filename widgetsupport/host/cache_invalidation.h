@@ -8,7 +8,7 @@
 #include <string>
 
 #include "foundation/user_defaults_interface.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "widgetsupport/services/session_announcers.h"
 
 class QMUserSession;

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "foundation/queue_scheduler.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "session/cairn/cairn_container.h"
 #include "session/cairn/cairn_layers.h"
 

@@ -3,8 +3,8 @@
 #include "widgetsupport/host/extension_background_state.h"
 
 #include "foundation/background_task_group.h"
-#include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
+#include "platform/objects/object.h"
 
 namespace widgetsupport {
 

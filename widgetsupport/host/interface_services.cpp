@@ -3,9 +3,9 @@
 #include "widgetsupport/host/interface_services.h"
 
 #include "networking/qm_user_agent.h"
-#include "platform/core/bundle.h"
-#include "platform/graphics/bitmap.h"
+#include "platform/app/bundle.h"
 #include "platform/extensions/extension_context.h"
+#include "platform/graphics/bitmap.h"
 #include "registry/socket_records.h"
 
 namespace widgetsupport {

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/mutex.h"
 #include "registry/socket_records.h"
 #include "rezadivuzizu/launcher_set.h"
 #include "session/scoped_objects.h"
-#include "platform/core/mutex.h"
 
 namespace {
 

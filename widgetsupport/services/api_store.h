@@ -8,8 +8,8 @@
 #include <string>
 
 #include "apimodels/api_store.h"
-#include "platform/core/object.h"
-#include "platform/core/mutex.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 
 class QMUserSession;
 class QMUserSessionProvider_DEPRECATED_DO_NOT_ADD_NEW_CALLSITES;

@@ -1,4 +1,4 @@
-// The app's directories over the platform file system (platform/core/file_system.h) and the
+// The app's directories over the platform file system (platform/files/file_system.h) and the
 // subdirectory helper of foundation/bundle_helpers.h; background removal on platform/dispatch.
 #include "widgetsupport/services/app_directories.h"
 
@@ -7,11 +7,11 @@
 #include <mutex>
 
 #include "foundation/bundle_helpers.h"
-#include "platform/core/directory_stream.h"
-#include "platform/core/file_system.h"
-#include "platform/core/mutex.h"
-#include "platform/core/text_trim.h"
-#include "platform/core/uuid.h"
+#include "platform/base/mutex.h"
+#include "platform/files/directory_stream.h"
+#include "platform/files/file_system.h"
+#include "platform/objects/text_trim.h"
+#include "platform/objects/uuid.h"
 
 namespace widgetsupport {
 namespace fs = platform::fs;

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
+#include "platform/objects/object.h"
 #include "platform/url/url.h"
 
 namespace widgetsupport {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/text/attributed_string.h"
 
 namespace widgetsupport {

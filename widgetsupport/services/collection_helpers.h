@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/core/object.h"
-#include "platform/core/ordered_set.h"
+#include "platform/objects/object.h"
+#include "platform/objects/ordered_set.h"
 
 namespace widgetsupport {
 

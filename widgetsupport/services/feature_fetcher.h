@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 class KVTimeMachine;
 class QMUserSession;

@@ -1,6 +1,6 @@
 // QMKVOHandle over the key-value observation stand-in of platform/runtime.
+#include "platform/base/mutex.h"
 #include "widgetsupport/services/kvo_handle.h"
-#include "platform/core/mutex.h"
 
 namespace widgetsupport {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 #include "platform/runtime/key_value_observing.h"
-#include "platform/core/mutex.h"
 
 namespace widgetsupport {
 

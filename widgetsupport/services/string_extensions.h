@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/text/text.h"
 
 namespace widgetsupport {

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "foundation/url_from_string.h"
+#include "platform/base/mutex.h"
 #include "platform/runtime/associated_objects.h"
-#include "platform/core/mutex.h"
 
 namespace widgetsupport {
 namespace {

@@ -9,7 +9,7 @@
 #include "apimodels/user/qm_user.h"
 #include "foundation/queue_scheduler.h"
 #include "graphqlmodel/model/model_builder.h"
-#include "platform/core/text_trim.h"
+#include "platform/objects/text_trim.h"
 #include "platform/text/text.h"
 #include "widgetsupport/services/user_map.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 class QMAPICreatorInfo;
 class QMAPIStandaloneFundraiserTag;

@@ -5,14 +5,14 @@
 #include "graphqlmodel/batch_updater.h"
 #include "graphqlmodel/model/tree_wrappers.h"
 #include "graphqlmodel/session_consistency.h"
-#include "platform/core/utf8.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/utf8.h"
 #include "platform/text/text.h"
 #include "rezadivuzizu/launcher_set.h"
 #include "session/scoped_objects.h"
 #include "widgetsupport/services/api_store.h"
 #include "widgetsupport/services/session_announcers.h"
 #include "widgetsupport/storables/subscription_config.h"
-#include "platform/core/mutex.h"
 
 using platform::Id;
 

@@ -17,12 +17,12 @@
 
 #include "apimodels/api_store.h"
 #include "foundation/object_map.h"
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
+#include "platform/objects/object.h"
 #include "session/runtime_announcer.h"
 #include "session/scoped_objects.h"
 #include "widgetsupport/services/announcer_protocols.h"
-#include "platform/core/mutex.h"
 
 class QMAPIStorableSubscriptionConfig;
 class QMBatchTesselUpdater;

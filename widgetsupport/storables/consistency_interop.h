@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 class QMLauncherSet;
 class QMUserSession;

@@ -1,6 +1,6 @@
 // Optimistic mutation info; contract in optimistic_mutation_info.h.
+#include "platform/base/mutex.h"
 #include "widgetsupport/storables/optimistic_mutation_info.h"
-#include "platform/core/mutex.h"
 
 XQGraphQLOptimisticMutationInfo::XQGraphQLOptimisticMutationInfo(tessel::NodeKey rootKey,
                                                                  tessel::internal::MutationFunction applyOperation)

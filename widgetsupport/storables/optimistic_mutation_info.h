@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/base/mutex.h"
+#include "platform/objects/object.h"
 #include "tessel/graphql/optimistic_mutation_info.h"
-#include "platform/core/mutex.h"
 
 class XQGraphQLOptimisticMutationInfo final : public platform::Object {
  public:

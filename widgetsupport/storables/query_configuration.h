@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 struct XQGraphQLModelInfo;
 

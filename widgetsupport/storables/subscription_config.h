@@ -7,7 +7,7 @@
 #include <string>
 
 #include "graphqlmodel/storable/storable_object.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 /// `QMAPIStorableSubscriptionConfig`: read-only once made.
 class QMAPIStorableSubscriptionConfig final : public platform::Object,

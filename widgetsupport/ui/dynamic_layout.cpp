@@ -1,7 +1,7 @@
 // Dynamic layout values over views and the screen; contracts in dynamic_layout.h.
 #include "widgetsupport/ui/dynamic_layout.h"
 
-#include "platform/core/device.h"
+#include "platform/app/device.h"
 #include "platform/ui/kit.h"
 
 namespace widgetsupport {

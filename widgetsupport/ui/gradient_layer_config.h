@@ -3,7 +3,7 @@
 #pragma once
 
 #include "foundation/devirtualized_value_object.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "platform/runtime/geometry.h"
 
 namespace widgetsupport {

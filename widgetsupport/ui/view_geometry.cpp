@@ -7,7 +7,7 @@
 #include <numbers>
 #include <random>
 
-#include "platform/core/device.h"
+#include "platform/app/device.h"
 #include "platform/ui/layout.h"
 #include "platform/ui/render.h"
 #include "widgetsupport/ui/color_extensions.h"

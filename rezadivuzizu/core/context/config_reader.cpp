@@ -4,11 +4,11 @@
 #include <cstring>
 #include <new>
 
+#include "platform/base/mutex.h"
 #include "rezadivuzizu/core/context/context.h"
 #include "rezadivuzizu/params/consistency.h"
 #include "rezadivuzizu/storage/logger.h"
 #include "rezadivuzizu/storage/ratelimiter.h"
-#include "platform/core/mutex.h"
 
 namespace rezadivuzizu {
 

@@ -24,10 +24,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/mutex.h"
 #include "rezadivuzizu/core/specifier.h"
 #include "rezadivuzizu/core/stable_translation.h"
 #include "rezadivuzizu/storage/startup_config_reader.h"
-#include "platform/core/mutex.h"
 
 namespace rezadivuzizu {
 

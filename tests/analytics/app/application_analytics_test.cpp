@@ -8,16 +8,16 @@
 
 #include "analytics/analytics_test_plugins.h"
 #include "analytics/app/analytics_app_test_plugins.h"
-#include "apimodels/user/qm_user.h"
-#include "session/scoped_objects.h"
 #include "analytics/core_settings.h"
 #include "analytics/corelogger/analytics_queue.h"
 #include "analytics/corelogger/core_logger.h"
 #include "analytics/store/unified_event_store.h"
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
-#include "tests/platform/core/scratch_directory.h"
+#include "apimodels/user/qm_user.h"
+#include "platform/app/container.h"
 #include "platform/dispatch/application.h"
+#include "platform/files/file_system.h"
+#include "session/scoped_objects.h"
+#include "tests/platform/files/scratch_directory.h"
 
 using platform::Ref;
 

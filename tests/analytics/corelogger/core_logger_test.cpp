@@ -16,11 +16,11 @@
 #include "analytics/store/unified_event_store.h"
 #include "perfmarkers/mrk_test_support.h"
 #include "perfmarkers/scoped_annotation.h"
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
+#include "platform/app/container.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/sync.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
 
 namespace fs = platform::fs;
 using platform::Ref;

@@ -12,11 +12,11 @@
 
 #include "analytics/analytics_test_plugins.h"
 #include "analytics/store/unified_store_internal.h"
-#include "platform/core/checksum.h"
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
-#include "tests/platform/core/diagnostic_lines.h"
-#include "tests/platform/core/planted_files.h"
+#include "platform/app/container.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/checksum.h"
+#include "tests/platform/files/planted_files.h"
+#include "tests/platform/process/diagnostic_lines.h"
 
 namespace fs = platform::fs;
 

@@ -8,9 +8,9 @@
 
 #include "analytics/analytics_test_plugins.h"
 #include "analytics/store/unified_event_store.h"
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
+#include "platform/app/container.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
 #include "session/tarnel.h"
 
 namespace fs = platform::fs;

@@ -15,9 +15,9 @@
 #include "analytics/flexible_sampling.h"
 #include "analytics/store/unified_event_store.h"
 #include "analytics/store/upload_cycle.h"
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
+#include "platform/app/container.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "apimodels/generated/api_types.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 #include "tools/apimodel/value_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

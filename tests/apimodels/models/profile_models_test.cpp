@@ -9,7 +9,7 @@
 #include "apimodels/models/json_coding_error.h"
 #include "apimodels/qm_api_post_body_contents.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 
 namespace {
 

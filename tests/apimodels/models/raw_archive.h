@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 class RawArchive final : public platform::Object, public platform::Coding {
  public:

@@ -11,8 +11,8 @@
 #include "apimodels/generated/api_types.h"
 #include "apimodels/models/raw_archive.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/json.h"
-#include "platform/core/property_list.h"
+#include "platform/formats/json.h"
+#include "platform/formats/property_list.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "apimodels/runtime/errors.h"
 #include "apimodels/runtime/tree_builder.h"
 #include "apimodels/runtime/value_object_fixture.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 
 namespace {
 

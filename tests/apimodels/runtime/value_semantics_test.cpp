@@ -4,7 +4,7 @@
 
 #include "apimodels/generated/api_types.h"
 #include "apimodels/runtime/value_object_fixture.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 #include "tessel/serialize/node_serializer.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "apimodels/user/qm_base_user.h"
 #include "apimodels/user/qm_user.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 #include "tools/apimodel/value_json.h"
 
 namespace apimodels_user_test {

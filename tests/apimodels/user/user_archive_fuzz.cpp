@@ -11,7 +11,7 @@
 #include "apimodels/models/status_models.h"
 #include "apimodels/user/qm_user.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "foundation/bundle_helpers.h"
 #include "foundation/localization_bundle/localization_bundle_test_plugins.h"
-#include "platform/core/containing_app_bundle.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/containing_app_bundle.h"
+#include "platform/app/temp_root.h"
 
 namespace foundation {
 namespace {

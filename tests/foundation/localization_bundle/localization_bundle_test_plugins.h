@@ -1,7 +1,7 @@
 // The localisation-bundle plug-in of the tests' registry: answers whatever bundle the test set.
 #pragma once
 
-#include "platform/core/bundle.h"
+#include "platform/app/bundle.h"
 
 namespace localization_bundle_test {
 

@@ -11,7 +11,7 @@
 #include "graphqlmodel/model/graphql_model.h"
 #include "graphqlmodel/model/model_info_loader.h"
 #include "graphqlmodel/model/model_values.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 #include "tessel/graphql/tree_scope.h"
 #include "tests/tessel/graphql/reader_fragment_doubles.h"
 

@@ -1,7 +1,7 @@
 // Plug-in functions of the model-layer tests' registry (model_test.manifest).
 #pragma once
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "registry/xplugins.h"
 
 namespace graphqlmodel_test {

@@ -7,9 +7,9 @@
 
 #include "apimodels/api_store.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/file_system.h"
-#include "platform/core/hash_bytes.h"
-#include "platform/core/property_list.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/property_list.h"
+#include "platform/objects/hash_bytes.h"
 #include "storable_fixture.h"
 #include "tessel/node_key.h"
 

@@ -1,7 +1,7 @@
 // The design object the test registry hands out; its switch is the test's to turn.
 #pragma once
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace design_test {
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "liveactivity/status_text.h"
-#include "platform/core/bundle.h"
-#include "platform/core/process_info.h"
+#include "platform/app/bundle.h"
+#include "platform/objects/utf8.h"
+#include "platform/process/process_info.h"
 #include "platform/ui/layout.h"
 #include "platform/ui/render.h"
 #include "platform/ui/text_layout.h"
-#include "platform/core/utf8.h"
 
 namespace {
 

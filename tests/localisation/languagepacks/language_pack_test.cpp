@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "languagepacks_test_plugins.h"
-#include "platform/core/file_system.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
+#include "platform/files/file_system.h"
 
 namespace fs = platform::fs;
 

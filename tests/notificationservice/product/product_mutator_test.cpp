@@ -8,8 +8,8 @@
 #include "notificationservice/contact_store_plugin.h"
 #include "notificationservice/product/product_test_support.h"
 #include "notificationservice/product_mutator.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
 #include "platform/intents/intents.h"
 
 namespace {

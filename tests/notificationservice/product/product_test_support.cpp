@@ -11,16 +11,16 @@
 #include "analytics/file_event_store.h"
 #include "apimodels/user/qm_user.h"
 #include "notificationservice/product_mutator.h"
-#include "platform/core/bundle.h"
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
-#include "platform/core/json.h"
-#include "platform/core/property_list.h"
-#include "tests/platform/core/scratch_directory.h"
+#include "platform/app/bundle.h"
+#include "platform/app/container.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/json.h"
+#include "platform/formats/property_list.h"
 #include "platform/notifications/push_payload.h"
 #include "session/app_group_identifier.h"
 #include "session/device_defaults.h"
 #include "session/session_data.h"
+#include "tests/platform/files/scratch_directory.h"
 
 namespace producttest {
 

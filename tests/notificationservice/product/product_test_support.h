@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "notificationservice/notification_service.h"
-#include "platform/core/object.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/user_defaults.h"
+#include "platform/objects/object.h"
 
 namespace producttest {
 

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "platform/core/json.h"
-#include "platform/core/property_list.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
+#include "platform/formats/json.h"
+#include "platform/formats/property_list.h"
 
 namespace {
 

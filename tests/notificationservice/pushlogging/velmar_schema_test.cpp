@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "notificationservice/delivery_logging_mutator.h"
 #include "notificationservice/service/service_test_plugins.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 
 namespace {
 

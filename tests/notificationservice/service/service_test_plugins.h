@@ -13,7 +13,7 @@
 
 #include "analytics/analytics_logging.h"
 #include "notificationservice/notification_service.h"
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace nstest {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/core/object.h"
 #include "platform/notifications/push_payload.h"
 #include "platform/notifications/service_extension.h"
+#include "platform/objects/object.h"
 
 namespace nstest {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace state_test {
 

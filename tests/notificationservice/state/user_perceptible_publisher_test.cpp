@@ -8,7 +8,7 @@
 #include "crashreporting/crash_annotations.h"
 #include "notificationservice/state/state_test_plugins.h"
 #include "perfmarkers/mrk_test_support.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 
 namespace {
 

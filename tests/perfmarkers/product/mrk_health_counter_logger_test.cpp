@@ -5,7 +5,7 @@
 #include <map>
 
 #include "perfmarkers/mrk_engine.h"
-#include "platform/core/uuid.h"
+#include "platform/objects/uuid.h"
 #include "tests/perfmarkers/product/product_test_plugins.h"
 
 using namespace halvern::perflogger;

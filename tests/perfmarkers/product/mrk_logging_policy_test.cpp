@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "perfmarkers/product/mrk_timbrel_delegate.h"
+#include "platform/app/user_defaults.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/user_defaults.h"
 #include "tests/perfmarkers/product/product_test_plugins.h"
 
 using namespace halvern::perflogger;

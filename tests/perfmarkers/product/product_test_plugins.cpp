@@ -1,8 +1,8 @@
 #include "tests/perfmarkers/product/product_test_plugins.h"
 
 #include "perfmarkers/mrk_recording_listener.h"
-#include "platform/core/container.h"
-#include "platform/core/user_defaults.h"
+#include "platform/app/container.h"
+#include "platform/app/user_defaults.h"
 
 namespace prodtest {
 

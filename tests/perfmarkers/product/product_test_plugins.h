@@ -9,8 +9,8 @@
 
 #include "analytics/analytics_logging.h"
 #include "perfmarkers/product/mrk_engine_setup.h"
-#include "platform/core/object.h"
-#include "tests/platform/core/scratch_directory.h"
+#include "platform/objects/object.h"
+#include "tests/platform/files/scratch_directory.h"
 
 namespace prodtest {
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/core/hash_bytes.h"
-#include "platform/core/property_list.h"
+#include "platform/formats/property_list.h"
+#include "platform/objects/hash_bytes.h"
 #include "platform/url/url.h"
 #include "tests/platform/archiving/plist_python.h"
 

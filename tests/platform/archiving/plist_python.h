@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace platformtest {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/file_system.h"
 #include "platform/crashclient/annotation_table.h"
 #include "platform/dispatch/queue.h"
-#include "tests/platform/core/diagnostic_lines.h"
-#include "tests/platform/core/file_faults.h"
-#include "tests/platform/core/temp_root.h"
+#include "platform/files/file_system.h"
+#include "tests/platform/app/temp_root.h"
 #include "tests/platform/crashclient/asan_leaves_crash_signals.h"
+#include "tests/platform/files/file_faults.h"
+#include "tests/platform/process/diagnostic_lines.h"
 
 using platform::crashclient::AnnotationTable;
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/crashclient/crash_client.h"
-#include "tests/platform/core/scratch_directory.h"
+#include "tests/platform/files/scratch_directory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One folder for the whole run, removed with it when the fuzzer exits.

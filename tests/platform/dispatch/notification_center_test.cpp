@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core/property_list.h"
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/sync.h"
+#include "platform/formats/property_list.h"
 #include "platform/url/url.h"
-#include "tests/platform/core/temp_root.h"
+#include "tests/platform/app/temp_root.h"
 
 namespace platform {
 namespace {

@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core/resource_exhaustion.h"
-#include "platform/dispatch/expiring_activity.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/expiring_activity.h"
 #include "platform/dispatch/sync.h"
 #include "platform/dispatch/thread_name.h"
 #include "platform/dispatch/timer_service.h"
+#include "platform/process/resource_exhaustion.h"
 
 namespace platform::dispatch {
 namespace {

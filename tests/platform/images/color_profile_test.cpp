@@ -17,15 +17,15 @@
 #include <utility>
 #include <vector>
 
-#include "platform/core/diagnostics.h"
-#include "platform/core/file_system.h"
+#include "platform/files/file_system.h"
 #include "platform/images/byte_order.h"
 #include "platform/images/color_fixture.h"
 #include "platform/images/image.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/images/jpeg_fixture.h"
-#include "tests/platform/core/diagnostic_lines.h"
-#include "tests/platform/core/scratch_directory.h"
+#include "platform/process/diagnostics.h"
+#include "tests/platform/files/scratch_directory.h"
+#include "tests/platform/process/diagnostic_lines.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/core/utf8.h"
 #include "platform/images/image_metadata.h"
+#include "platform/objects/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<platform::ExifFields> fields = platform::readExifTIFF(data, size);

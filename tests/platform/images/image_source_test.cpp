@@ -6,10 +6,10 @@
 #include <webp/encode.h>
 #include <zlib.h>
 
-#include "platform/core/utf8.h"
 #include "platform/images/exif_fixture.h"
 #include "platform/images/image_metadata.h"
 #include "platform/images/jpeg_coding.h"
+#include "platform/objects/utf8.h"
 
 namespace {
 

@@ -18,19 +18,19 @@
 #include <utility>
 
 
-#include "platform/core/file_ops.h"
-#include "platform/core/file_system.h"
+#include "platform/files/file_ops.h"
+#include "platform/files/file_system.h"
+#include "platform/images/color_fixture.h"
 #include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
-#include "platform/images/png_coding.h"
-#include "platform/images/color_fixture.h"
 #include "platform/images/jpeg_fixture.h"
+#include "platform/images/png_coding.h"
 #include "platform/images/png_fixture.h"
-#include "tests/platform/core/child_process.h"
-#include "tests/platform/core/diagnostic_lines.h"
-#include "tests/platform/core/file_faults.h"
-#include "tests/platform/core/scratch_directory.h"
-#include "tests/platform/core/temp_root.h"
+#include "tests/platform/app/temp_root.h"
+#include "tests/platform/files/file_faults.h"
+#include "tests/platform/files/scratch_directory.h"
+#include "tests/platform/process/child_process.h"
+#include "tests/platform/process/diagnostic_lines.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
 #include "platform/keychain/keychain.h"
 
 namespace platform::keychain::testing {

@@ -12,13 +12,13 @@
 #include <thread>
 
 #include "keychain_fixture.h"
-#include "platform/core/file_ops.h"
-#include "platform/core/file_system.h"
+#include "platform/files/file_ops.h"
+#include "platform/files/file_system.h"
 #include "platform/keychain/keychain_storage.h"
-#include "tests/platform/core/file_faults.h"
-#include "tests/platform/core/held_lock.h"
-#include "tests/platform/core/planted_files.h"
-#include "tests/platform/core/store_faults.h"
+#include "tests/platform/files/file_faults.h"
+#include "tests/platform/files/held_lock.h"
+#include "tests/platform/files/planted_files.h"
+#include "tests/platform/files/store_faults.h"
 
 namespace platform::keychain {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "platform/core/device.h"
+#include "platform/app/device.h"
 #include "platform/dispatch/notification_center.h"
 
 namespace platform::locale {

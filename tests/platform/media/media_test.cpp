@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/core/file_system.h"
 #include "platform/dispatch/sync.h"
+#include "platform/files/file_system.h"
 #include "platform/media/media_time.h"
 #include "platform/media/movie_header.h"
 #include "platform/media/url_asset.h"

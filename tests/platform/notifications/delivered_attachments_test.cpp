@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/temp_root.h"
-#include "tests/platform/core/diagnostic_lines.h"
-#include "tests/platform/core/store_faults.h"
+#include "platform/app/temp_root.h"
+#include "tests/platform/files/store_faults.h"
+#include "tests/platform/process/diagnostic_lines.h"
 
 namespace platform {
 namespace {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/core/temp_root.h"
-#include "tests/platform/core/file_faults.h"
+#include "platform/app/temp_root.h"
+#include "tests/platform/files/file_faults.h"
 
 using namespace platform;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 #include "platform/text/unicode_test_files.h"
 #include "platform/ui/layout.h"
 #include "platform/ui/render.h"

@@ -12,12 +12,12 @@
 #include <sstream>
 #include <optional>
 
-#include "platform/core/checksum.h"
-#include "platform/core/container.h"
-#include "platform/core/file_ops.h"
-#include "platform/core/file_system.h"
+#include "platform/app/container.h"
+#include "platform/files/file_ops.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/checksum.h"
 #include "platform/urlsession/loopback_http_server.h"
-#include "tests/platform/core/store_faults.h"
+#include "tests/platform/files/store_faults.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/core/file_ops.h"
+#include "platform/files/file_ops.h"
 #include "rezadivuzizu/storage/logger.h"
-#include "tests/platform/core/store_faults.h"
-#include "tests/platform/core/scratch_directory.h"
+#include "tests/platform/files/scratch_directory.h"
+#include "tests/platform/files/store_faults.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "rezadivuzizu/core/specifier.h"
 #include "rezadivuzizu/core/stable_translation.h"
 #include "rezadivuzizu/params/request_data.h"
-#include "tests/platform/core/planted_files.h"
-#include "tests/platform/core/scratch_directory.h"
+#include "tests/platform/files/planted_files.h"
+#include "tests/platform/files/scratch_directory.h"
 
 namespace {
 

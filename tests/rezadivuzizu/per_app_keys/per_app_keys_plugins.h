@@ -1,7 +1,7 @@
 // Plug-in functions of the per-app defaults key test's registry (per_app_keys.manifest).
 #pragma once
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace per_app_keys_test {
 

@@ -2,7 +2,7 @@
 // empty.
 #include <gtest/gtest.h>
 
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
 #include "rezadivuzizu/startup_configs.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store_fixture.h"
-#include "tests/platform/core/planted_files.h"
+#include "tests/platform/files/planted_files.h"
 
 namespace rezadivuzizu {
 namespace {

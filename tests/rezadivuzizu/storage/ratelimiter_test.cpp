@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "platform/core/file_system.h"
+#include "platform/files/file_system.h"
 #include "rezadivuzizu/storage/store_fixture.h"
 
 namespace rezadivuzizu {

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
 #include "rezadivuzizu/storage/logger.h"
 #include "rezadivuzizu/storage/value_store_builder.h"
 

@@ -6,7 +6,7 @@
 
 #include "foundation/process_environment.h"
 #include "perfmarkers/mrk_test_support.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 #include "platform/keychain/keychain.h"
 #include "session/keychain/key_coffer.h"
 #include "tests/session/accesslibrary/recording_event_logger.h"

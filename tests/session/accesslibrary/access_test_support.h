@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/property_list.h"
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/queue.h"
+#include "platform/formats/property_list.h"
 #include "platform/keychain/keychain.h"
 #include "session/accesslibrary/access_library.h"
-#include "tests/platform/core/temp_root.h"
+#include "tests/platform/app/temp_root.h"
 #include "tests/session/accesslibrary/recording_event_logger.h"
 
 namespace accesslibrary_test {

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 #include "session/accesslibrary/access_logger.h"
 
 namespace accesslibrary_test {

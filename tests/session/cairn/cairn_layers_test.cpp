@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "platform/core/file_system.h"
-#include "platform/core/temp_root.h"
-#include "platform/core/uuid.h"
+#include "platform/app/temp_root.h"
+#include "platform/files/file_system.h"
+#include "platform/objects/uuid.h"
 #include "session/cairn/cairn_stacks.h"
 #include "session/cairn/cairn_test_support.h"
 

@@ -1,8 +1,8 @@
 // The two stacks: the scoped-defaults caching container and the marker logging-policy store.
 #include <gtest/gtest.h>
 
-#include "platform/core/file_system.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
+#include "platform/files/file_system.h"
 #include "session/cairn/cairn_stacks.h"
 #include "session/cairn/cairn_test_support.h"
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core/file_system.h"
-#include "platform/core/uuid.h"
-#include "tests/platform/core/temp_root.h"
+#include "platform/files/file_system.h"
+#include "platform/objects/uuid.h"
+#include "tests/platform/app/temp_root.h"
 
 namespace {
 

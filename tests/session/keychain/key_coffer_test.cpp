@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
+#include "platform/app/container.h"
+#include "platform/files/file_system.h"
 #include "platform/keychain/keychain_fixture.h"
-#include "tests/platform/core/diagnostic_lines.h"
+#include "tests/platform/process/diagnostic_lines.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/core/file_system.h"
+#include "platform/files/file_system.h"
 #include "platform/keychain/keychain_fixture.h"
 
 namespace {

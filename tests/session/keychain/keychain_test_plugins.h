@@ -1,7 +1,7 @@
 // Plug-in functions of the keychain tests' registry (keychain_test.manifest).
 #pragma once
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace keychain_test {
 

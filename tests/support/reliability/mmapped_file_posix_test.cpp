@@ -13,7 +13,7 @@
 #include <fstream>
 #include <functional>
 
-#include "platform/core/temp_root.h"
+#include "platform/app/temp_root.h"
 
 namespace {
 

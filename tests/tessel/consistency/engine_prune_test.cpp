@@ -6,7 +6,7 @@
 #include <functional>
 #include <unistd.h>
 
-#include "platform/core/file_system.h"
+#include "platform/files/file_system.h"
 #include "tessel/serialize/node_serializer.h"
 #include "tests/tessel/consistency/engine_fixture.h"
 

@@ -9,14 +9,14 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/core/file_ops.h"
-#include "platform/core/file_system.h"
-#include "platform/core/uuid.h"
 #include "blob_bytes.h"
+#include "platform/files/file_ops.h"
+#include "platform/files/file_system.h"
+#include "platform/objects/uuid.h"
 #include "tessel/serialize/node_serializer.h"
-#include "tests/platform/core/file_faults.h"
-#include "tests/platform/core/scratch_directory.h"
-#include "tests/platform/core/store_faults.h"
+#include "tests/platform/files/file_faults.h"
+#include "tests/platform/files/scratch_directory.h"
+#include "tests/platform/files/store_faults.h"
 
 namespace tessel::serialize {
 namespace {

@@ -5,14 +5,14 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/core/device.h"
-#include "platform/core/json.h"
-#include "platform/core/process_info.h"
-#include "platform/core/temp_root.h"
+#include "platform/app/device.h"
+#include "platform/app/temp_root.h"
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/thread_name.h"
+#include "platform/formats/json.h"
 #include "platform/notifications/user_notification_center.h"
+#include "platform/process/process_info.h"
 #include "session/device_defaults.h"
 #include "widgetsupport/host/application_badging.h"
 

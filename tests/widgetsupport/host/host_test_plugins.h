@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/object.h"
+#include "platform/objects/object.h"
 
 namespace host_test_plugins {
 

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core/file_system.h"
-#include "platform/core/ordered_set.h"
+#include "platform/app/temp_root.h"
+#include "platform/files/file_system.h"
+#include "platform/objects/ordered_set.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
-#include "platform/core/temp_root.h"
 #include "widgetsupport/services/app_directories.h"
 #include "widgetsupport/services/attributed_format.h"
 #include "widgetsupport/services/collection_helpers.h"

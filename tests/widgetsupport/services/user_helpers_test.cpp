@@ -5,7 +5,7 @@
 #include "apimodels/generated/api_types.h"
 #include "apimodels/user/qm_user.h"
 #include "foundation/queue_scheduler.h"
-#include "platform/core/json.h"
+#include "platform/formats/json.h"
 #include "widgetsupport/services/user_map.h"
 
 namespace {

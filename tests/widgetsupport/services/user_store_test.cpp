@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "apimodels/user/qm_user.h"
-#include "platform/core/container.h"
-#include "tests/platform/core/scratch_directory.h"
+#include "graphqlmodel/session_consistency.h"
+#include "platform/app/container.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
-#include "graphqlmodel/session_consistency.h"
+#include "session/scoped_objects.h"
 #include "tessel/consistency/executor.h"
 #include "tessel/layered_service.h"
-#include "session/scoped_objects.h"
+#include "tests/platform/files/scratch_directory.h"
 #include "widgetsupport/services/api_store.h"
 #include "widgetsupport/services/feature_fetcher.h"
 #include "widgetsupport/services/session_announcers.h"

@@ -1,7 +1,7 @@
 // Dynamic layout values: evaluated at every read, following views, sources and the screen.
 #include <gtest/gtest.h>
 
-#include "platform/core/device.h"
+#include "platform/app/device.h"
 #include "platform/ui/kit.h"
 #include "widgetsupport/ui/dynamic_layout.h"
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <variant>
 
-#include "platform/core/device.h"
+#include "platform/app/device.h"
 #include "widgetsupport/ui/color_extensions.h"
 
 namespace widgetsupport {

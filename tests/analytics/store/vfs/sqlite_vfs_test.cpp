@@ -12,8 +12,8 @@
 #include "analytics/store/persistent_store_provider.h"
 #include "analytics/store/unified_event_store.h"
 #include "analytics/store/vfs/vfs_switch.h"
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
+#include "platform/app/container.h"
+#include "platform/files/file_system.h"
 
 namespace fs = platform::fs;
 

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "lifecycle_support.h"
-#include "platform/core/bundle.h"
-#include "platform/core/container.h"
-#include "platform/core/file_system.h"
-#include "platform/core/property_list.h"
+#include "platform/app/bundle.h"
+#include "platform/app/container.h"
 #include "platform/dispatch/clock.h"
+#include "platform/files/file_system.h"
+#include "platform/formats/property_list.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "analytics/analytics_logging.h"
-#include "platform/core/json.h"
 #include "platform/dispatch/clock.h"
+#include "platform/formats/json.h"
 #include "platform/notifications/user_notification_center.h"
 #include "session/device_defaults.h"
 
