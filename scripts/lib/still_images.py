@@ -126,8 +126,7 @@ def main(argv):
         kvscript.make_parent(path)
         {"png": png, "webp": webp, "interlaced": interlaced}[argv[1]](path, width, height)
         return 0
-    sys.stderr.write("still_images.py: usage: screenshot PATH | png|webp|interlaced PATH WIDTH HEIGHT; see --help\n")
-    return 2
+    kvscript.usage_error(name, "usage: screenshot PATH | png|webp|interlaced PATH WIDTH HEIGHT")
 
 
 if __name__ == "__main__":

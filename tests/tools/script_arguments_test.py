@@ -90,9 +90,12 @@ for bad in (FIFO, FOLDER, UNDER_A_FILE):  # files written
               ("scripts/lib/gradient_jpegs.py", ["lying", bad], {}, bad),
               ("scripts/lib/icc_profiles.py", ["p3", bad], {}, bad),
               ("scripts/lib/icc_profiles.py", ["hidden", bad], {}, bad),
+              ("scripts/lib/still_images.py", ["screenshot", bad], {}, bad),
+              ("scripts/lib/still_images.py", ["png", bad, "16", "16"], {}, bad),
               ("scripts/lib/process_figures.py", [bad, EXE], {}, bad)]
 for bad in (FIFO, PLAIN, UNDER_A_FILE):  # folders written into
     CASES += [("scripts/make-webp-fixtures.py", [bad], {}, bad),
+              ("scripts/make-profile-photos.py", [bad], {}, bad),
               ("scripts/make-widget-assets.py", [bad], {}, bad)]
 for bad in (FOLDER, PLAIN, FIFO, MISSING):  # programs run
     CASES += [("scripts/sharewell-budget.sh", [bad], {}, bad),
