@@ -16,34 +16,18 @@
 #include "platform/images/byte_counts.h"
 #include "platform/images/byte_order.h"
 #include "platform/images/codec_libraries.h"
+#include "platform/images/decode_bounds.h"
+#include "platform/images/bmp_coding.h"
+#include "platform/images/gif_coding.h"
+#include "platform/images/heif_coding.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/images/png_coding.h"
+#include "platform/images/tiff_coding.h"
 #include "platform/images/webp_container.h"
 
 namespace platform {
 
 namespace {
-
-/// Whether a `kind` image of `width` × `height` is within `bounds.maxPixels`, and its bitmap with
-/// its decoder's own memory, `held` bytes, within `bounds.maxBytes`; when not, and the sides are
-/// not zero, the bound it passes is worded into `refusal` (when given).
-bool withinBounds(const char* kind, uint64_t width, uint64_t height, uint64_t held, const DecodeBounds& bounds,
-                  std::string* refusal) {
-  if (width == 0 || height == 0) return false;
-  const std::string what = std::string(kind) + " of " + std::to_string(width) + " x " + std::to_string(height);
-  if (width * height > bounds.maxPixels) {
-    if (refusal != nullptr) *refusal = what + " pixels, over the bound of " + std::to_string(bounds.maxPixels) + " pixels";
-    return false;
-  }
-  const uint64_t needed = held + width * height * 4;
-  if (needed > bounds.maxBytes) {
-    if (refusal != nullptr) {
-      *refusal = what + " pixels needs " + megabytes(needed) + " to decode, over its bound of " + megabytes(bounds.maxBytes);
-    }
-    return false;
-  }
-  return true;
-}
 
 /// `bounds` with its pixels at most DecodedImage::kMaxPixels.
 DecodeBounds capped(DecodeBounds bounds) {
@@ -327,7 +311,10 @@ Ref<DecodedImage> DecodedImage::imageWithBytes(const uint8_t* bytes, size_t size
     case ImageSignature::png: return decodePNG(source, bounds, refusal);
     case ImageSignature::jpeg: return decodeJPEG(source, bounds, 0, refusal);
     case ImageSignature::webp: return decodeWebP(bytes, size, bounds, refusal);
-    case ImageSignature::gif:
+    case ImageSignature::heif: return decodeHEIF(bytes, size, bounds, 0, refusal);
+    case ImageSignature::gif: return decodeGIF(bytes, size, bounds, 0, refusal);
+    case ImageSignature::tiff: return decodeTIFF(bytes, size, bounds, 0, refusal);
+    case ImageSignature::bmp: return decodeBMP(bytes, size, bounds, 0, refusal);
     case ImageSignature::none: break;
   }
   return nullptr;
@@ -354,20 +341,28 @@ Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path,
   if ((format == ImageSignature::png || format == ImageSignature::jpeg) && std::fseek(file, 0, SEEK_SET) == 0) {
     const Source source{nullptr, 0, file};
     image = format == ImageSignature::png ? decodePNG(source, bounds, refusal) : decodeJPEG(source, bounds, 0, refusal);
-  } else if (format == ImageSignature::webp && std::fseek(file, 0, SEEK_END) == 0) {
-    // WebP is decoded from memory: only a file no larger than the pixels it may give is read.
+  } else if (format != ImageSignature::none && std::fseek(file, 0, SEEK_END) == 0) {
+    // WebP, HEIF, GIF, TIFF and BMP are decoded from memory: only a file no larger than the
+    // pixels it may give (a WebP) or than the whole decode may hold (the others, whose bytes
+    // count against it) is read.
+    const char* kind = format == ImageSignature::webp   ? "a WebP"
+                       : format == ImageSignature::heif ? "a HEIF"
+                       : format == ImageSignature::gif  ? "a GIF"
+                       : format == ImageSignature::tiff ? "a TIFF"
+                                                        : "a BMP";
+    const uint64_t maxFileBytes = format == ImageSignature::webp ? maxBitmapBytes : bounds.maxBytes;
     const long size = std::ftell(file);
-    if (size > 0 && static_cast<uint64_t>(size) <= maxBitmapBytes && std::fseek(file, 0, SEEK_SET) == 0) {
+    if (size > 0 && static_cast<uint64_t>(size) <= maxFileBytes && std::fseek(file, 0, SEEK_SET) == 0) {
       std::vector<uint8_t> bytes(static_cast<size_t>(size));
       if (std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size()) {
         // The file's bytes are held while it decodes.
         DecodeBounds rest = bounds;
         rest.maxBytes = bounds.maxBytes > bytes.size() ? bounds.maxBytes - bytes.size() : 0;
-        image = decodeWebP(bytes.data(), bytes.size(), rest, refusal);
+        image = imageWithBytes(bytes.data(), bytes.size(), rest, refusal);
       }
-    } else if (size > 0 && static_cast<uint64_t>(size) > maxBitmapBytes && refusal != nullptr) {
-      *refusal = "a WebP file of " + megabytes(static_cast<uint64_t>(size)) + ", over the bound of " +
-                 megabytes(maxBitmapBytes);
+    } else if (size > 0 && static_cast<uint64_t>(size) > maxFileBytes && refusal != nullptr) {
+      *refusal = std::string(kind) + " file of " + megabytes(static_cast<uint64_t>(size)) + ", over the bound of " +
+                 megabytes(maxFileBytes);
     }
   }
   std::fclose(file);

@@ -4,8 +4,10 @@
 //
 // What holds for bytes from outside (a download named by a push):
 // - The format is recognised by its signature, never by a file name or a server's word: PNG,
-//   JPEG and WebP are decoded (an animated WebP gives its first frame, as composed on its canvas);
-//   anything else gives null.
+//   JPEG, WebP (an animated WebP gives its first frame, as composed on its canvas), HEIF
+//   (heif_coding.h), GIF (its first frame: gif_coding.h), TIFF (tiff_coding.h) and BMP
+//   (bmp_coding.h) are decoded; anything else gives null. HEIF, GIF, TIFF and BMP over the pixel
+//   bound are decoded scaled down by 1/2, 1/4 or 1/8 as a JPEG is, as their rows come.
 // - The dimensions are checked before any pixel memory is taken: an image of more than
 //   kMaxPixels pixels (or the caller's smaller bound), or with a side of zero, gives null.
 // - So is the memory the decode would hold at once (DecodeBounds::maxBytes): what the caller's
@@ -15,13 +17,15 @@
 //   several scans (progressive), and its row buffers (jpeg_coding.h); a PNG's two rows of the file
 //   (an interlaced one is gathered in the bitmap itself); a WebP's whole 32-bit picture when
 //   lossless, its alpha plane and rows when lossy; an animated WebP's two canvases of RGBA besides
-//   its first frame's decoder. libjpeg's own memory limit is set to what is left as a second
-//   fence.
+//   its first frame's decoder; a HEIF's HEVC picture whole, at any size wanted (heif_coding.h); a
+//   GIF's, a TIFF's and a BMP's rows (an interlaced GIF's frame of palette indices). libjpeg's own
+//   memory limit is set to what is left as a second fence, as is libtiff's.
 // - So is the work: a JPEG of more than kJPEGMaxScans scans, or whose scans come out of
 //   progression order (jpeg_coding.h), is stopped; a PNG of more than kPNGMaxChunks chunks besides
 //   its image data, or an animated one of more than kMaxAnimationFrames frames, is refused before
 //   it is decoded, and its text, its animation and other chunks no image needs are skipped unread;
-//   a WebP's container is checked whole before any frame is decoded, and only its first frame is.
+//   a WebP's container is checked whole before any frame is decoded, and only its first frame is;
+//   a GIF of more than kMaxAnimationFrames frames is refused before any is decoded.
 // - A refusal for a bound can be worded, as one line saying what the image is and which bound it
 //   passes, into a `refusal` string the caller gives; other failures (not an image, damaged, not
 //   readable) leave it as it is.
@@ -91,7 +95,8 @@ class DecodedImage final : public Object {
     return imageWithBytes(bytes, size, DecodeBounds::ofBitmap(maxPixels), refusal);
   }
   /// `imageWithContentsOfFile:` within a memory bound: the file is read as the decoder goes (PNG,
-  /// JPEG; a WebP file only when it is no larger than the bound), the header is checked first,
+  /// JPEG; a WebP file only when it is no larger than the bound, a HEIF, GIF, TIFF or BMP file
+  /// only when the decode's bound holds it, its bytes counted against it), the header is checked first,
   /// and the bitmap never exceeds `maxDecodedBytes` (4 bytes a pixel), nor does the decoder's own
   /// memory: a JPEG that is larger is decoded scaled down by 1/2, 1/4 or 1/8 when that fits;
   /// anything else that is larger, or that cannot be read, gives null. A refusal for a bound is

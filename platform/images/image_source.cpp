@@ -5,7 +5,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/images/bmp_coding.h"
+#include "platform/images/gif_coding.h"
+#include "platform/images/heif_coding.h"
 #include "platform/images/jpeg_coding.h"
+#include "platform/images/tiff_coding.h"
 
 namespace platform {
 
@@ -73,9 +77,19 @@ Ref<DecodedImage> ImageSource::createThumbnailAtIndex(size_t index, const Ref<Di
     }
   }
   const std::vector<uint8_t>& bytes = data_->bytes();
-  Ref<DecodedImage> decoded = metadata_.format == ImageFormat::JPEG
-                                  ? decodeJPEG(EncodedSource{bytes.data(), bytes.size(), nullptr}, bounds, target, refusal)
-                                  : DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds, refusal);
+  Ref<DecodedImage> decoded;
+  switch (metadata_.format) {
+    case ImageFormat::JPEG:
+      decoded = decodeJPEG(EncodedSource{bytes.data(), bytes.size(), nullptr}, bounds, target, refusal);
+      break;
+    // Decoded at the size of the thumbnail as their rows come.
+    case ImageFormat::HEIF: decoded = decodeHEIF(bytes.data(), bytes.size(), bounds, target, refusal); break;
+    case ImageFormat::GIF: decoded = decodeGIF(bytes.data(), bytes.size(), bounds, target, refusal); break;
+    case ImageFormat::TIFF: decoded = decodeTIFF(bytes.data(), bytes.size(), bounds, target, refusal); break;
+    case ImageFormat::BMP: decoded = decodeBMP(bytes.data(), bytes.size(), bounds, target, refusal); break;
+    case ImageFormat::PNG:
+    case ImageFormat::WebP: decoded = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds, refusal); break;
+  }
   if (!decoded) return nullptr;
   // The thumbnail keeps the headers' aspect; a decoder that disagrees on the size is scaled to it.
   const double scale = static_cast<double>(target) / longest;

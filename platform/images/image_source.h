@@ -14,6 +14,8 @@
 // size) and never larger than the image's; with kCGImageSourceCreateThumbnailWithTransform the
 // EXIF orientation is applied, so the result is upright. A JPEG is decoded with DCT scaling at
 // the smallest scale that still covers the thumbnail, so a large photo is never decoded whole;
+// HEIF, GIF, TIFF and BMP are decoded at the thumbnail's size as their rows come (a HEIF's HEVC
+// picture is decoded whole all the same: heif_coding.h);
 // PNG and WebP are decoded under DecodedImage::kMaxPixels (or kImageSourceThumbnailDecodePixelBound). Pixels are cached by nobody:
 // kCGImageSourceShouldCache is accepted and has nothing to turn off.
 #pragma once
@@ -51,7 +53,7 @@ inline constexpr const char* kImageSourceThumbnailDecodeByteBound = "ImageSource
 
 class ImageSource final : public Object {
  public:
-  /// `CGImageSourceCreateWithData`: null when the bytes are no PNG, JPEG or WebP.
+  /// `CGImageSourceCreateWithData`: null when the bytes are no PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP.
   [[nodiscard]] static Ref<ImageSource> createWithData(Ref<Data> data);
 
   /// `CGImageSourceGetCount`: the number of images (one for these formats).
