@@ -21,7 +21,11 @@
 #include "platform/images/image.h"
 #include "platform/images/image_metadata.h"
 #include "platform/images/image_source.h"
+#include "platform/images/bmp_coding.h"
+#include "platform/images/gif_coding.h"
+#include "platform/images/heif_coding.h"
 #include "platform/images/jpeg_coding.h"
+#include "platform/images/tiff_coding.h"
 #include "platform/images/webp_container.h"
 #include "platform/url/url.h"
 #include "registry/socket_records.h"
@@ -201,6 +205,25 @@ Ref<Image> decodeThumbnail(const platform::EncodedSource& source, const platform
       return drawableImage(scaledToCover(
           platform::DecodedImage::imageWithBytes(source.bytes, source.size, bounds, &refusal), side));
     case platform::ImageFormat::WebP: return webpThumbnail(source.bytes, source.size, side, refusal);
+    case platform::ImageFormat::HEIF:
+    case platform::ImageFormat::GIF:
+    case platform::ImageFormat::TIFF:
+    case platform::ImageFormat::BMP: {
+      // Decoded at the least size that covers the square as their rows come (a HEIF's picture
+      // whole all the same, within the bound).
+      const PixelSize cover = coverSize(metadata.width, metadata.height, side);
+      const uint32_t longest = std::max(cover.width, cover.height);
+      const uint8_t* bytes = source.bytes;
+      const size_t size = source.size;
+      Ref<platform::DecodedImage> decoded;
+      switch (metadata.format) {
+        case platform::ImageFormat::HEIF: decoded = platform::decodeHEIF(bytes, size, bounds, longest, &refusal); break;
+        case platform::ImageFormat::GIF: decoded = platform::decodeGIF(bytes, size, bounds, longest, &refusal); break;
+        case platform::ImageFormat::TIFF: decoded = platform::decodeTIFF(bytes, size, bounds, longest, &refusal); break;
+        default: decoded = platform::decodeBMP(bytes, size, bounds, longest, &refusal); break;
+      }
+      return drawableImage(scaledToCover(decoded, side));
+    }
   }
   return nullptr;
 }
@@ -292,7 +315,16 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
     }
   }
   std::fclose(file);
-  if (image && !*image) return refused();
+  if (image && !*image) {
+    // A file that is no image this widget reads, or that does not decode, is told too: the
+    // placeholder is never drawn in a picture's place without a word.
+    if (refusal.empty()) {
+      refusal = !metadata ? "no PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP image"
+                : metadata->width == 0 ? "its headers give no size"
+                                       : "it does not decode (damaged or cut short)";
+    }
+    return refused();
+  }
   return image;
 }
 

@@ -2,10 +2,13 @@
 """Glancewell's render against the widget's budgets, each case's time and peak memory measured
 by scripts/lib/process_figures.py:
 
-  thumbnails  a 12-megapixel JPEG (4000 x 3000, about 4 MB), a 4096 x 4096 PNG and an animated
-              WebP (30 frames of 480 x 480) in the app group: `render --presentation all` peaks
-              under 30 MB and takes under 150 ms
-              (the PNG, over the pixel bound, shows the placeholder, told on one line)
+  thumbnails  a 12-megapixel JPEG (4000 x 3000, about 4 MB), a 4096 x 4096 PNG, an animated
+              WebP (30 frames of 480 x 480), a 1080 x 1350 HEIC, an animated GIF of 480 x 600, an
+              LZW TIFF of 1080 x 1350 embedding Display P3, a 24-bit BMP of 1080 x 1350 and a 4032
+              x 3024 HEIC (scripts/lib/format_images.py, run by Debian's python3 with Pillow) in
+              the app group: `render --presentation all` peaks under 30 MB and takes under 150 ms
+              (the PNG, over the pixel bound, and the large HEIC, whose picture is decoded whole,
+              show the placeholder, told on one line; the others are drawn without a word)
   hostile     a 4096 x 4096 progressive JPEG (its decoder would hold 48 MB of coefficients), a
               progressive one of a few hundred bytes whose header says 30000 x 30000 and a 1 MB
               progressive one whose first scan header is repeated 100,000 times: each shows the
@@ -136,12 +139,22 @@ def measure_cases(glancewell, group, runs, work, time_goals):
     gradient_jpegs.gradient(os.path.join(shared, "progressive-4096.jpg"), 4096, "-progressive", "-quality", "60")
     gradient_jpegs.lying(os.path.join(shared, "lying-30000.jpg"))
     gradient_jpegs.scans(os.path.join(shared, "scans-100000.jpg"))
+    formats = os.path.join(HERE, "lib", "format_images.py")
+    subprocess.run([sys.executable, os.path.join(HERE, "lib", "icc_profiles.py"), "p3", os.path.join(work, "p3.icc")],
+                   check=True)
+    for arguments in (["heif", "heic-1080x1350.heic", "1080", "1350"], ["gif", "animated-480x600.gif", "480", "600"],
+                      ["tiff", "lzw-p3-1080x1350.tif", "1080", "1350", os.path.join(work, "p3.icc")],
+                      ["bmp", "photo-1080x1350.bmp", "1080", "1350"], ["heif", "heic-4032x3024.heic", "4032", "3024"]):
+        arguments[1] = os.path.join(shared, arguments[1])
+        subprocess.run(["/usr/bin/python3", formats, *arguments], check=True, stdout=subprocess.DEVNULL)
 
     words = ("uploading " * 200)[:2000]
     letters = "".join(chr(ord("a") + i % 26) for i in range(20000))
     cases = [(f"thumbnail {name} ({os.path.getsize(os.path.join(shared, name)) // 1024} KB)",
               activity(thumbnail=os.path.join(shared, name)), THUMBNAIL_MS_GOAL, PEAK_KB_GOAL)
-             for name in ["photo-12mp.jpg", "side-4096.png", "anim-30.webp"]]
+             for name in ["photo-12mp.jpg", "side-4096.png", "anim-30.webp", "heic-1080x1350.heic",
+                          "animated-480x600.gif", "lzw-p3-1080x1350.tif", "photo-1080x1350.bmp",
+                          "heic-4032x3024.heic"]]
     # The hostile ones show the placeholder; each says so on one line.
     hostile = ["progressive-4096.jpg", "lying-30000.jpg", "scans-100000.jpg"]
     cases += [(f"thumbnail {name} ({os.path.getsize(os.path.join(shared, name))} bytes)",
@@ -164,8 +177,9 @@ def measure_cases(glancewell, group, runs, work, time_goals):
         peak = max(r[1] for r in results)
         truncated = [t["truncated"] for v in results[0][2]["views"] for t in v["texts"] if len(t["text"]) >= 2000]
         told = [line for line in results[0][3].splitlines() if "left out" in line]
-        # The PNG is over the pixel bound: refused like the hostile ones.
-        refused = any(name.startswith("thumbnail " + h) for h in hostile + ["side-4096.png"])
+        # The PNG is over the pixel bound, the large HEIC's picture over the decode's: refused like
+        # the hostile ones.
+        refused = any(name.startswith("thumbnail " + h) for h in hostile + ["side-4096.png", "heic-4032x3024.heic"])
         met = ((ms_goal is None or best < ms_goal) and (kb_goal is None or peak < kb_goal) and all(truncated)
                and len(told) == (1 if refused else 0))
         failed = failed or not met

@@ -26,6 +26,12 @@
 # the image kept as sRGB and its profile dropped on one line of standard error, within
 # PROFILE_CPU_TIMES (default 3) times the CPU time of the Display P3 one. The display profiles'
 # photos, which hold their profile beside the decode, are checked against the 24 MB limit.
+# The photo formats beside PNG, JPEG and WebP (scripts/lib/format_images.py): a 1080x1350 HEIC, an
+# animated GIF of 480x600, a 1080x1350 LZW TIFF embedding Display P3 and a 1080x1350 BMP are
+# attached (held to the 24 MB limit, as photos); a 4032x3024 HEIC, whose picture is decoded whole,
+# is left out on one line naming its bound; and per format a decompression bomb (a few KB
+# declaring 65535x65535 or 60000x60000 pixels), a lying size (a small file saying 30000x30000) and
+# a file cut short are left out on one line each.
 # Every image or avatar left out (a refusal, a failed download, a host that refuses the
 # connection, plain http without the test switches, a URL that is not http or https, a download
 # the budget cut off) is told on exactly one line of standard error naming its URL; an attached
@@ -67,7 +73,7 @@ if [ $# -eq 0 ]; then
   pushmend=build-rel/programs/pushmend/pushmend
   kvanalytics=build-rel/tools/kvanalytics/kvanalytics
 fi
-for tool in /usr/bin/time cjpeg python3; do
+for tool in /usr/bin/time cjpeg python3 heif-enc; do
   command -v "$tool" >/dev/null || { echo "hostile-images: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 done
 goal_kb="${PEAK_KB_GOAL:-18432}"
@@ -101,6 +107,17 @@ for profile in p3 display:45 display:65 matrices hidden relative; do
   python3 scripts/lib/gradient_jpegs.py photo "$work/photo-$name.jpg" 1080 1350 -quality 90 -icc "$work/$name.icc"
 done
 
+# The photo formats beside PNG, JPEG and WebP (Debian's python3 with Pillow, and heif-enc): a
+# 1080x1350 and a 4032x3024 HEIC, an animated GIF, an LZW TIFF embedding Display P3 and a BMP, and
+# per format a decompression bomb, a lying size and a truncated file.
+formats=scripts/lib/format_images.py
+/usr/bin/python3 $formats heif "$work/formats/heic-1080.heic" 1080 1350
+/usr/bin/python3 $formats heif "$work/formats/heic-4032.heic" 4032 3024
+/usr/bin/python3 $formats gif "$work/formats/animated.gif" 480 600
+/usr/bin/python3 $formats tiff "$work/formats/lzw-p3.tif" 1080 1350 "$work/p3.icc"
+/usr/bin/python3 $formats bmp "$work/formats/photo.bmp" 1080 1350
+/usr/bin/python3 $formats hostile "$work/formats" "$work/formats/heic-1080.heic"
+
 cat >"$work/server.py" <<'EOF'
 import http.server, os, socketserver, struct, sys, time, zlib
 
@@ -130,6 +147,7 @@ SCANS = open(sys.argv[7], "rb").read()
 PROFILED = {"/photo-%s.jpg" % name: open(path, "rb").read()
             for name, path in zip(("p3", "matrices", "hidden", "display45", "display65", "relative"), sys.argv[8:14])}
 MB = 1024 * 1024
+FORMATS = {"/formats/" + name: open(os.path.join(sys.argv[14], name), "rb").read() for name in os.listdir(sys.argv[14])}
 
 def gzipped(block, count):
     """`block` repeated `count` times, as one gzip member."""
@@ -191,6 +209,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif p == "/photo-444.jpg": self.body(200, PHOTO_444)
             elif p == "/scans.jpg": self.body(200, SCANS)
             elif p in PROFILED: self.body(200, PROFILED[p])
+            elif p in FORMATS: self.body(200, FORMATS[p])
             elif p == "/slow.png":
                 # One byte a second, until the client hangs up or the body is sent.
                 self.head(200, len(SMALL))
@@ -232,7 +251,8 @@ time.sleep(600)  # at most ten minutes, even if the script is killed without its
 EOF
 python3 "$work/server.py" "$work/large.jpg" "$work/progressive.jpg" "$work/lying.jpg" "$work/webp/canvas-4800.webp" \
   "$work/photo-420.jpg" "$work/photo-444.jpg" "$work/scans.jpg" "$work/photo-p3.jpg" "$work/photo-matrices.jpg" \
-  "$work/photo-hidden.jpg" "$work/photo-display45.jpg" "$work/photo-display65.jpg" "$work/photo-relative.jpg" >"$work/port" &
+  "$work/photo-hidden.jpg" "$work/photo-display45.jpg" "$work/photo-display65.jpg" "$work/photo-relative.jpg" \
+  "$work/formats" >"$work/port" &
 server_pid=$!
 for _ in $(seq 300); do [ -s "$work/port" ] && break; sleep 0.1; done
 port="$(head -1 "$work/port")"
@@ -279,7 +299,19 @@ cases=(
   "500 with an image body|i|$base/500.png|unchanged"
   "file:// image|i|file:///etc/passwd|unchanged"
   "file:// avatar of a message|a|file:///etc/passwd|unchanged"
+  "1080x1350 HEIC (a photo)|i|$base/formats/heic-1080.heic|attached"
+  "animated GIF of 480x600 (a photo)|i|$base/formats/animated.gif|attached"
+  "1080x1350 LZW TIFF in Display P3 (a photo)|i|$base/formats/lzw-p3.tif|attached|profile=kept"
+  "1080x1350 BMP (a photo)|i|$base/formats/photo.bmp|attached"
+  "4032x3024 HEIC, decoded whole|i|$base/formats/heic-4032.heic|unchanged"
 )
+# Per format (GIF, TIFF, BMP; HEIF's lying picture is its bomb too): a decompression bomb, a lying
+# size, a truncated file; each left out on one line.
+for format in gif tif bmp heic; do
+  for kind in bomb lying truncated; do
+    if [ -f "$work/formats/$kind.$format" ]; then cases+=("$kind $format|i|$base/formats/$kind.$format|unchanged"); fi
+  done
+done
 
 failures=0
 for entry in "${cases[@]}"; do

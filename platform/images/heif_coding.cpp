@@ -135,7 +135,7 @@ Ref<DecodedImage> decodeHEIF(const uint8_t* bytes, size_t size, const DecodeBoun
   if (width == 0 || height == 0) return nullptr;
   const bool alpha = lib->handleHasAlpha(file.handle()) != 0;
   const uint64_t pixels = uint64_t{width} * height;
-  const uint64_t held = kHEIFDecoderFixedBytes +
+  const uint64_t held = kHEIFDecoderFixedBytes + kHEIFDecoderBytesPerFileByte * size +
                         pixels * (lib->handleLumaBits(file.handle()) > 8 ? kHEIFDeepDecoderBytesPerPixel : kHEIFDecoderBytesPerPixel) +
                         (alpha ? pixels * kHEIFAlphaDecoderBytesPerPixel : 0);
   const DecodeSize scaled = decodeSize(width, height, bounds.maxPixels, minLongestSide);

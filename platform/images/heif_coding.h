@@ -7,7 +7,7 @@
 //
 // A HEVC picture is decoded whole, however small the image wanted: libde265 holds the picture and
 // what it reads of it per block, and libheif a copy that it converts to RGB
-// (kHEIFDecoderBytesPerPixel). This is reckoned from the headers and checked against the decode's
+// (kHEIFDecoderBytesPerPixel), besides copies of the coded picture (kHEIFDecoderBytesPerFileByte). This is reckoned from the headers and checked against the decode's
 // bounds before anything is decoded, so a program whose memory cannot hold a large photo refuses
 // it with one line naming the bound. The bitmap is then made at the size wanted as the rows are
 // converted (scaled_rows.h), never the whole image's RGBA besides the picture.
@@ -30,6 +30,10 @@ inline constexpr uint64_t kHEIFDeepDecoderBytesPerPixel = 9;
 inline constexpr uint64_t kHEIFAlphaDecoderBytesPerPixel = 4;
 /// What libheif and libde265 hold besides, whatever the image (their tables, a tile's decoder).
 inline constexpr uint64_t kHEIFDecoderFixedBytes = 1u << 20;
+/// What they hold for each byte of the file: the coded picture copied as libheif hands it to
+/// libde265 (with start codes), and libde265's own copy of it while it decodes (measured: 3 for a
+/// 1080 x 1350 photo of 650 KB and a 4032 x 3024 one of 9 MB).
+inline constexpr uint64_t kHEIFDecoderBytesPerFileByte = 3;
 /// The longest side libheif is let read (its own limit on a file's declared size).
 inline constexpr uint32_t kHEIFMaxSide = 16384;
 

@@ -1,5 +1,5 @@
-// libFuzzer target of the image decoders (built and run by scripts/fuzz.sh media): PNG, JPEG and
-// WebP bytes from outside, the colour profiles they embed included, give an image within its
+// libFuzzer target of the image decoders (built and run by scripts/fuzz.sh media): PNG, JPEG,
+// WebP, HEIF, GIF, TIFF and BMP bytes from outside, the colour profiles they embed included, give an image within its
 // bounds or none; an image with a profile keeps it through PNG and JPEG encoding and converts to
 // sRGB without one.
 #include <cstdint>
