@@ -62,7 +62,7 @@ class TIFFFile {
     lib.setMaxSingleMemAlloc(options, static_cast<tmsize_t>(std::min<uint64_t>(maxAllocation, INT64_MAX)));
     lib.setErrorHandler(options, quiet, nullptr);
     lib.setWarningHandler(options, quiet, nullptr);
-    tiff_ = lib.clientOpen("image", "rm", &input, readInput, writeInput, seekInput, closeInput, sizeOfInput, mapInput,
+    tiff_ = lib.clientOpen("image", "r", &input, readInput, writeInput, seekInput, closeInput, sizeOfInput, mapInput,
                            unmapInput, options);
     lib.optionsFree(options);
   }
