@@ -115,7 +115,7 @@ bool readHeader(const uint8_t* bytes, size_t size, BMPHeader& out) {
       if (out.paletteColours == 0) return false;
       break;
     }
-    case 16: case 24: case 32: break;
+    case 16: case 24: case 32: out.paletteColours = 0; break;  // a palette listed is only a hint to the display
     default: return false;
   }
   out.rowBytes = (uint64_t{out.width} * out.bits + 31) / 32 * 4;
