@@ -298,6 +298,9 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
     // refused too. (A JPEG decoded as it is read holds none of its bytes, whatever their number.)
     char chunk[16384];
     size_t n = 0;
+    // Room for the whole file at once: grown as it is read, the string would hold its old and
+    // its doubled buffer together at the end (some 12 MB for a file of 4 MB).
+    bytes.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(size), kQMThumbnailMaxFileBytes)) + 1);
     while (static_cast<uint64_t>(size) <= kQMThumbnailMaxFileBytes && bytes.size() <= kQMThumbnailMaxFileBytes &&
            (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
       bytes.append(chunk, n);

@@ -2,9 +2,9 @@
 PNG, JPEG and WebP (scripts/format-images-check.sh, scripts/hostile-images.sh). Run with Debian's
 python3 (python3-pil; heif-enc of libheif-examples for HEIF), as /usr/bin/python3.
 
-  photo     the width x height grainy picture of scripts/lib/gradient_jpegs.py's photo as PNG
-  heif      photo's picture with a finer grain (a camera's denoised photo) as HEIF, through heif-enc
-            at quality 85
+  photo     the width x height gradients of scripts/lib/gradient_jpegs.py's photo as PNG, with a
+            grain of 4 levels (a camera's denoised photo: its HEIC is of a phone's size)
+  heif      photo's picture as HEIF, through heif-enc at quality 85
   gif       an animated GIF of FRAMES (default 8) frames of width x height, the picture's
             colours quantised, each frame's corner clear (its transparent index)
   tiff      photo's picture as an LZW TIFF embedding the ICC profile at PROFILE
@@ -29,7 +29,7 @@ import tempfile
 from PIL import Image
 
 
-def picture(width, height, grain_levels=16):
+def picture(width, height, grain_levels=4):
     """The gradients of gradient_jpegs.photo with a grain of `grain_levels` levels, as a Pillow
     image."""
     grain = random.Random(width * 7919 + height)
@@ -45,11 +45,9 @@ def picture(width, height, grain_levels=16):
 
 
 def heif(path, width, height):
-    """A camera's HEIC is denoised: a grain of 4 levels makes a file of a phone's size (some 0.2
-    bytes a pixel)."""
     with tempfile.TemporaryDirectory() as scratch:
         source = os.path.join(scratch, "photo.png")
-        picture(width, height, 4).save(source)
+        picture(width, height).save(source)
         subprocess.run(["heif-enc", "-q", "85", "-o", path, source], check=True, stdout=subprocess.DEVNULL)
 
 
