@@ -293,6 +293,12 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
     image = sidesWithinCap(metadata, refusal)
                 ? decodeThumbnail(platform::EncodedSource{nullptr, 0, file}, *metadata, side, refusal)
                 : nullptr;
+  } else if (const uint64_t heifFileBytes = kQMThumbnailMaxDecodeBytes / (1 + platform::kHEIFDecoderBytesPerFileByte);
+             metadata && metadata->format == platform::ImageFormat::HEIF && static_cast<uint64_t>(size) > heifFileBytes) {
+    // A HEIF's coded picture is copied as it is read and decoded (heif_coding.h): a file whose
+    // bytes and copies alone are over what the decode may hold is not read.
+    refusal = "a HEIF file of " + std::to_string(size) + " bytes, over the bound of " + std::to_string(heifFileBytes);
+    image = nullptr;
   } else if (!std::ferror(file)) {
     // Read whole: the rest of the file, one byte beyond the limit so a file that grew meanwhile is
     // refused too. (A JPEG decoded as it is read holds none of its bytes, whatever their number.)

@@ -343,14 +343,18 @@ Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path,
     image = format == ImageSignature::png ? decodePNG(source, bounds, refusal) : decodeJPEG(source, bounds, 0, refusal);
   } else if (format != ImageSignature::none && std::fseek(file, 0, SEEK_END) == 0) {
     // WebP, HEIF, GIF, TIFF and BMP are decoded from memory: only a file no larger than the
-    // pixels it may give (a WebP) or than the whole decode may hold (the others, whose bytes
-    // count against it) is read.
+    // pixels it may give (a WebP), than its copies may take (a HEIF) or than the whole decode may
+    // hold (the others, whose bytes count against it) is read.
     const char* kind = format == ImageSignature::webp   ? "a WebP"
                        : format == ImageSignature::heif ? "a HEIF"
                        : format == ImageSignature::gif  ? "a GIF"
                        : format == ImageSignature::tiff ? "a TIFF"
                                                         : "a BMP";
-    const uint64_t maxFileBytes = format == ImageSignature::webp ? maxBitmapBytes : bounds.maxBytes;
+    // A HEIF's coded picture is copied as it decodes (kHEIFDecoderBytesPerFileByte): a file whose
+    // copies alone are over the bound is not read.
+    const uint64_t maxFileBytes = format == ImageSignature::webp   ? maxBitmapBytes
+                                  : format == ImageSignature::heif ? bounds.maxBytes / (1 + kHEIFDecoderBytesPerFileByte)
+                                                                   : bounds.maxBytes;
     const long size = std::ftell(file);
     if (size > 0 && static_cast<uint64_t>(size) <= maxFileBytes && std::fseek(file, 0, SEEK_SET) == 0) {
       std::vector<uint8_t> bytes(static_cast<size_t>(size));
