@@ -32,10 +32,12 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 import kvscript  # noqa: E402
-import format_images  # noqa: E402
 from process_figures import measured_run  # noqa: E402
 
-from PIL import Image  # noqa: E402
+# Pillow (Debian's python3-pil), and the fixtures made with it, are imported once the arguments are
+# read: --help needs neither.
+Image = None
+format_images = None
 
 PEAK_KB_GOAL = 120 * 1024
 MEAN_LEVELS_GOAL = 2.0
@@ -94,6 +96,14 @@ def main():
     parser = kvscript.parser(__doc__)
     parser.add_argument("sharewell", metavar="SHAREWELL", type=kvscript.program, help="the sharewell program (a Release build)")
     args = parser.parse_args()
+    global Image, format_images
+    try:
+        from PIL import Image
+        import format_images
+    except ImportError:
+        print("format-images-check: Pillow is missing (run under /usr/bin/python3; scripts/install-deps.sh installs it)",
+              file=sys.stderr)
+        return 2
     for tool in ("heif-enc", "heif-convert"):
         if shutil.which(tool) is None:
             print(f"format-images-check: {tool} is missing (scripts/install-deps.sh installs it)", file=sys.stderr)

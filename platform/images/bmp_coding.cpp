@@ -148,8 +148,8 @@ Ref<DecodedImage> decodeBMP(const uint8_t* bytes, size_t size, const DecodeBound
   const uint32_t height = header.height;
   const DecodeSize scaled = decodeSize(width, height, bounds.maxPixels, minLongestSide);
   // A row of RGBA besides the bitmap; the rows are read where they lie.
-  const uint64_t used = uint64_t{width} * 4 + 1024 + ScaledBitmap::heldBytes(width, height, scaled.width, scaled.height);
   if (!scaledDecodeFits("a BMP", width, height, scaled, uint64_t{width} * 4 + 1024, bounds, refusal)) return nullptr;
+  const uint64_t used = uint64_t{width} * 4 + 1024 + ScaledBitmap::heldBytes(width, height, scaled.width, scaled.height);
   // Every row must be there: a file cut short gives nothing.
   if (header.pixelsAt > size || header.rowBytes * height > size - header.pixelsAt) return nullptr;
   uint8_t palette[256][4] = {};

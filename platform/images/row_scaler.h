@@ -89,6 +89,7 @@ class ScaledBitmap {
   [[nodiscard]] static uint64_t heldBytes(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height) {
     const uint32_t w = width < sourceWidth ? width : sourceWidth;
     const uint32_t h = height < sourceHeight ? height : sourceHeight;
+    if (w == 0 || h == 0) return 0;
     return uint64_t{w} * h * 4 + (w == sourceWidth && h == sourceHeight ? 0 : RowScaler::heldBytes(sourceWidth, w));
   }
 

@@ -4,13 +4,16 @@
 
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/images/color_fixture.h"
 #include "platform/images/formats_fixture.h"
+#include "platform/images/heif_coding.h"
 #include "platform/images/image.h"
 #include "platform/images/image_source.h"
 #include "platform/images/row_scaler.h"
+#include "tests/platform/core/diagnostic_lines.h"
 
 namespace {
 
@@ -123,6 +126,32 @@ TEST(ImageFormats, ProfilesAreKeptByteForByteOrConvertedOrMade) {
   Ref<DecodedImage> inks = decode(formats_fixture::tiffOf(rgba, 20, 20, 8, false, true, press));
   ASSERT_TRUE(inks);
   EXPECT_FALSE(inks->colorProfile());
+}
+
+// A profile is held in what the decode can spare beside its own memory (a library's copy counted
+// with it): one of 4 MB that does not fit is dropped on one line naming memory, the image kept.
+TEST(ImageFormats, AProfileThatDoesNotFitIsDroppedWithALineAndTheImageKept) {
+  const std::vector<uint8_t> large = color_fixture::displayP3Profile(4u << 20);
+  const std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(20, 20);
+  const std::vector<uint8_t> heif = formats_fixture::heifOf(rgba, 20, 20, false, large);
+  // The HEIF's decoder holds copies of the file, the profile's bytes among them: 1 MB to spare.
+  const uint64_t heifBytes = platform::kHEIFDecoderFixedBytes + platform::kHEIFDecoderBytesPerFileByte * heif.size() +
+                             400 * platform::kHEIFDeepDecoderBytesPerPixel + (1u << 20);
+  for (const auto& [name, bytes, maxBytes] :
+       {std::tuple<const char*, std::vector<uint8_t>, uint64_t>{"HEIF", heif, heifBytes},
+        {"BMP", formats_fixture::bmpOf(rgba, 20, 20, true, large), 2u << 20}}) {
+    SCOPED_TRACE(name);
+    Ref<DecodedImage> whole = decode(bytes, DecodeBounds{1u << 20, 64u << 20});
+    ASSERT_TRUE(whole && whole->colorProfile());
+    platform::testing::DiagnosticLines diagnostics;
+    Ref<DecodedImage> image = decode(bytes, DecodeBounds{1u << 20, maxBytes});
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), 20u);
+    EXPECT_FALSE(image->colorProfile());
+    const std::vector<std::string> lines = diagnostics.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("do not fit in the memory its image's decode can spare"), std::string::npos) << lines[0];
+  }
 }
 
 TEST(ImageFormats, OverThePixelBoundTheyAreDecodedScaledDownOrRefusedWithALine) {
