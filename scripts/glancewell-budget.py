@@ -7,10 +7,8 @@ by scripts/lib/process_figures.py:
               LZW TIFF of 1080 x 1350 embedding Display P3, a 24-bit BMP of 1080 x 1350 and a 4032
               x 3024 HEIC (scripts/lib/format_images.py, run by Debian's python3 with Pillow) in
               the app group: `render --presentation all` peaks under 30 MB and takes under 150 ms
-              (the PNG, over the pixel bound, and the HEICs, whose HEVC pictures are decoded whole,
-              show the placeholder, told on one line: the 1080 x 1350 one needs some 10 MB, over
-              the 7 MB the widget can spare, the 4032 x 3024 one is not read; the others are
-              drawn without a word)
+              (the PNG, over the pixel bound, and the large HEIC, whose picture is decoded whole,
+              show the placeholder, told on one line; the others are drawn without a word)
   hostile     a 4096 x 4096 progressive JPEG (its decoder would hold 48 MB of coefficients), a
               progressive one of a few hundred bytes whose header says 30000 x 30000 and a 1 MB
               progressive one whose first scan header is repeated 100,000 times: each shows the
@@ -179,10 +177,9 @@ def measure_cases(glancewell, group, runs, work, time_goals):
         peak = max(r[1] for r in results)
         truncated = [t["truncated"] for v in results[0][2]["views"] for t in v["texts"] if len(t["text"]) >= 2000]
         told = [line for line in results[0][3].splitlines() if "left out" in line]
-        # The PNG is over the pixel bound, the HEICs' pictures over the decode's: refused like the
-        # hostile ones.
-        refused = any(name.startswith("thumbnail " + h)
-                      for h in hostile + ["side-4096.png", "heic-1080x1350.heic", "heic-4032x3024.heic"])
+        # The PNG is over the pixel bound, the large HEIC's picture over the decode's: refused like
+        # the hostile ones.
+        refused = any(name.startswith("thumbnail " + h) for h in hostile + ["side-4096.png", "heic-4032x3024.heic"])
         met = ((ms_goal is None or best < ms_goal) and (kb_goal is None or peak < kb_goal) and all(truncated)
                and len(told) == (1 if refused else 0))
         failed = failed or not met
