@@ -197,6 +197,32 @@ inline std::vector<uint8_t> tiffOf(const std::vector<uint8_t>& rgba, uint32_t wi
   return bytes;
 }
 
+/// `image` coded losslessly by libheif's HEVC encoder with `options`, as a file's bytes (the three
+/// released).
+inline std::vector<uint8_t> heifCoded(heif_image* image, heif_encoding_options* options, heif_color_profile_nclx* nclx) {
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
+  heif_encoder_set_lossless(encoder, 1);
+  heif_context_encode_image(context, image, encoder, options, nullptr);
+  heif_encoding_options_free(options);
+  heif_nclx_color_profile_free(nclx);
+  heif_encoder_release(encoder);
+  heif_image_release(image);
+  struct Sink {
+    static heif_error write(heif_context* /*context*/, const void* data, size_t size, void* out) {
+      auto* bytes = static_cast<std::vector<uint8_t>*>(out);
+      bytes->insert(bytes->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+      return {heif_error_Ok, heif_suberror_Unspecified, ""};
+    }
+  };
+  heif_writer writer{1, Sink::write};
+  std::vector<uint8_t> bytes;
+  heif_context_write(context, &writer, &bytes);
+  heif_context_free(context);
+  return bytes;
+}
+
 /// A HEIF of `rgba` coded by libheif's HEVC encoder (lossless: its YCbCr conversion aside, the
 /// pixels as they were), with `alpha` as an alpha plane; embedding the ICC `profile`, or an nclx
 /// description of `nclxPrimaries` when not 0.
@@ -226,27 +252,7 @@ inline std::vector<uint8_t> heifOf(const std::vector<uint8_t>& rgba, uint32_t wi
     heif_image_set_nclx_color_profile(image, nclx);
     options->macOS_compatibility_workaround_no_nclx_profile = 0;  // write the colr box
   }
-  heif_context* context = heif_context_alloc();
-  heif_encoder* encoder = nullptr;
-  heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
-  heif_encoder_set_lossless(encoder, 1);
-  heif_context_encode_image(context, image, encoder, options, nullptr);
-  heif_encoding_options_free(options);
-  heif_nclx_color_profile_free(nclx);
-  heif_encoder_release(encoder);
-  heif_image_release(image);
-  struct Sink {
-    static heif_error write(heif_context* /*context*/, const void* data, size_t size, void* out) {
-      auto* bytes = static_cast<std::vector<uint8_t>*>(out);
-      bytes->insert(bytes->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-      return {heif_error_Ok, heif_suberror_Unspecified, ""};
-    }
-  };
-  heif_writer writer{1, Sink::write};
-  std::vector<uint8_t> bytes;
-  heif_context_write(context, &writer, &bytes);
-  heif_context_free(context);
-  return bytes;
+  return heifCoded(image, options, nclx);
 }
 
 /// A HEIF of a YCbCr picture of `width` x `height` (4:2:0 when `subsampled`, else 4:4:4), its
@@ -282,27 +288,7 @@ inline std::vector<uint8_t> heifOfYCbCr(uint32_t width, uint32_t height, bool su
   options->output_nclx_profile = nclx;
   options->macOS_compatibility_workaround_no_nclx_profile = 0;  // write the colr box
   options->image_orientation = static_cast<heif_orientation>(orientation);
-  heif_context* context = heif_context_alloc();
-  heif_encoder* encoder = nullptr;
-  heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
-  heif_encoder_set_lossless(encoder, 1);
-  heif_context_encode_image(context, image, encoder, options, nullptr);
-  heif_encoding_options_free(options);
-  heif_nclx_color_profile_free(nclx);
-  heif_encoder_release(encoder);
-  heif_image_release(image);
-  struct Sink {
-    static heif_error write(heif_context* /*context*/, const void* data, size_t size, void* out) {
-      auto* bytes = static_cast<std::vector<uint8_t>*>(out);
-      bytes->insert(bytes->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-      return {heif_error_Ok, heif_suberror_Unspecified, ""};
-    }
-  };
-  heif_writer writer{1, Sink::write};
-  std::vector<uint8_t> bytes;
-  heif_context_write(context, &writer, &bytes);
-  heif_context_free(context);
-  return bytes;
+  return heifCoded(image, options, nclx);
 }
 
 /// libheif's own decode of the HEIF `bytes` to RGBA, turned as the file says.
