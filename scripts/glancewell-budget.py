@@ -10,9 +10,8 @@ by scripts/lib/process_figures.py:
               each drawn (the PNGs scaled as their rows are decoded, the others as theirs come),
               `render --presentation all` peaking under 30 MB and taking under 150 ms; an
               interlaced 1170 x 2532 PNG, whose passes are gathered whole, is over the pixel bound
-              and shows the placeholder, told on one line, as do a 1080 x 1350 HEIC and a 4032 x
-              3024 one, whose HEVC pictures are decoded whole (the first needs some 10 MB, over the
-              7 MB the widget can spare, the second is not read)
+              and shows the placeholder, told on one line, as does a 4032 x 3024 HEIC, whose
+              picture is decoded whole (its file is not read); a 1080 x 1350 HEIC is drawn
   hostile     a 4096 x 4096 progressive JPEG (its decoder would hold 48 MB of coefficients), a
               progressive one of a few hundred bytes whose header says 30000 x 30000 and a 1 MB
               progressive one whose first scan header is repeated 100,000 times: each shows the
@@ -206,8 +205,8 @@ def measure_cases(glancewell, group, runs, work, time_goals):
         peak = max(r[1] for r in results)
         truncated = [t["truncated"] for v in results[0][2]["views"] for t in v["texts"] if len(t["text"]) >= 2000]
         told = [line for line in results[0][3].splitlines() if "left out" in line]
-        # The HEICs' pictures are over the decode's bound: refused like the hostile ones.
-        refused = any(name.startswith("thumbnail " + h) for h in hostile + ["heic-1080x1350.heic", "heic-4032x3024.heic"])
+        # The large HEIC's picture is over the decode's bound: refused like the hostile ones.
+        refused = any(name.startswith("thumbnail " + h) for h in hostile + ["heic-4032x3024.heic"])
         met = ((ms_goal is None or best < ms_goal) and (kb_goal is None or peak < kb_goal) and all(truncated)
                and len(told) == (1 if refused else 0))
         failed = failed or not met

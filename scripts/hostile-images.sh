@@ -35,13 +35,12 @@
 # profile comes in 255 pieces in a shuffled order is attached converted, peaking under
 # PRESS_KB_GOAL (default 23552); one whose profile has a piece twice, and one with a piece missing,
 # are attached, the profile dropped on one line.
-# The photo formats beside PNG, JPEG and WebP (scripts/lib/format_images.py): an animated GIF of
-# 480x600, a 1080x1350 LZW TIFF embedding Display P3 and a 1080x1350 BMP are attached (held to the
-# 24 MB limit, as photos); HEICs, whose HEVC pictures are decoded whole, are left out on one line
-# naming their bound: a 1080x1350 one (its decode needs some 11 MB, over the 9 MB the extension
-# can spare for one image) and a 4032x3024 one (its file over what its copies may take, not read);
-# and per format a decompression bomb (a few KB declaring 65535x65535 or 60000x60000 pixels), a
-# lying size (a small file saying 30000x30000) and a file cut short are left out on one line each.
+# The photo formats beside PNG, JPEG and WebP (scripts/lib/format_images.py): a 1080x1350 HEIC, an
+# animated GIF of 480x600, a 1080x1350 LZW TIFF embedding Display P3 and a 1080x1350 BMP are
+# attached (held to the 24 MB limit, as photos); a 4032x3024 HEIC, whose picture is decoded whole,
+# is left out on one line naming its bound; and per format a decompression bomb (a few KB
+# declaring 65535x65535 or 60000x60000 pixels), a lying size (a small file saying 30000x30000) and
+# a file cut short are left out on one line each.
 # Every image or avatar left out (a refusal, a failed download, a host that refuses the
 # connection, plain http without the test switches, a URL that is not http or https, a download
 # the budget cut off) is told on exactly one line of standard error naming its URL; an attached
@@ -340,7 +339,7 @@ cases=(
   "500 with an image body|i|$base/500.png|unchanged"
   "file:// image|i|file:///etc/passwd|unchanged"
   "file:// avatar of a message|a|file:///etc/passwd|unchanged"
-  "1080x1350 HEIC, decoded whole|i|$base/formats/heic-1080.heic|unchanged"
+  "1080x1350 HEIC (a photo)|i|$base/formats/heic-1080.heic|attached"
   "animated GIF of 480x600 (a photo)|i|$base/formats/animated.gif|attached"
   "1080x1350 LZW TIFF in Display P3 (a photo)|i|$base/formats/lzw-p3.tif|attached|profile=kept"
   "1080x1350 BMP (a photo)|i|$base/formats/photo.bmp|attached"

@@ -22,7 +22,9 @@
 #include <lcms2_plugin.h>  // the memory plug-in's type
 #include <zlib.h>
 #include <gif_lib.h>
+#include <libde265/de265.h>
 #include <libheif/heif.h>
+#include <libheif/heif_plugin.h>
 #include <tiffio.h>
 
 #include "platform/core/shared_library.h"
@@ -167,6 +169,10 @@ struct HEIF {
   decltype(&heif_image_handle_get_height) handleHeight = nullptr;
   decltype(&heif_image_handle_has_alpha_channel) handleHasAlpha = nullptr;
   decltype(&heif_image_handle_get_luma_bits_per_pixel) handleLumaBits = nullptr;
+  decltype(&heif_image_handle_get_chroma_bits_per_pixel) handleChromaBits = nullptr;
+  decltype(&heif_image_handle_is_premultiplied_alpha) handlePremultipliedAlpha = nullptr;
+  decltype(&heif_image_handle_get_ispe_width) handleCodedWidth = nullptr;
+  decltype(&heif_image_handle_get_ispe_height) handleCodedHeight = nullptr;
   decltype(&heif_image_handle_get_color_profile_type) handleProfileType = nullptr;
   decltype(&heif_image_handle_get_raw_color_profile_size) handleRawProfileSize = nullptr;
   decltype(&heif_image_handle_get_raw_color_profile) handleRawProfile = nullptr;
@@ -183,6 +189,35 @@ struct HEIF {
   decltype(&heif_image_get_bits_per_pixel_range) imageBitsRange = nullptr;
   decltype(&heif_image_get_plane_readonly) imagePlane = nullptr;
   decltype(&heif_image_has_channel) imageHasChannel = nullptr;
+  decltype(&heif_image_get_nclx_color_profile) imageNclxProfile = nullptr;
+  // A decoder of HEVC pictures of the layer's own (heif_coding.cpp) and the pictures it makes.
+  decltype(&heif_register_decoder_plugin) registerDecoderPlugin = nullptr;
+  decltype(&heif_image_create) imageCreate = nullptr;
+  decltype(&heif_image_add_plane) imageAddPlane = nullptr;
+  decltype(&heif_image_get_plane) imageWritablePlane = nullptr;
+  decltype(&heif_nclx_color_profile_alloc) nclxProfileAlloc = nullptr;
+  decltype(&heif_image_set_nclx_color_profile) imageSetNclxProfile = nullptr;
+};
+
+/// libde265: HEVC pictures, decoded by the layer's own decoder plugin for libheif.
+struct DE265 {
+  std::unique_ptr<SharedLibrary> library;
+  decltype(&de265_new_decoder) newDecoder = nullptr;
+  decltype(&de265_free_decoder) freeDecoder = nullptr;
+  decltype(&de265_push_NAL) pushNAL = nullptr;
+  decltype(&de265_flush_data) flushData = nullptr;
+  decltype(&de265_decode) decode = nullptr;
+  decltype(&de265_get_next_picture) nextPicture = nullptr;
+  decltype(&de265_release_next_picture) releaseNextPicture = nullptr;
+  decltype(&de265_get_image_width) imageWidth = nullptr;
+  decltype(&de265_get_image_height) imageHeight = nullptr;
+  decltype(&de265_get_chroma_format) chromaFormat = nullptr;
+  decltype(&de265_get_bits_per_pixel) bitsPerPixel = nullptr;
+  decltype(&de265_get_image_plane) imagePlane = nullptr;
+  decltype(&de265_get_image_matrix_coefficients) matrixCoefficients = nullptr;
+  decltype(&de265_get_image_colour_primaries) colourPrimaries = nullptr;
+  decltype(&de265_get_image_transfer_characteristics) transferCharacteristics = nullptr;
+  decltype(&de265_get_image_full_range_flag) fullRangeFlag = nullptr;
 };
 
 /// giflib: the records of a GIF file and the LZW decoding of an image's rows.
@@ -265,6 +300,7 @@ struct ZLib {
 [[nodiscard]] const LCMS* lcms();
 [[nodiscard]] const ZLib* zlib();
 [[nodiscard]] const HEIF* heif();
+[[nodiscard]] const DE265* de265();
 [[nodiscard]] const GIF* gif();
 [[nodiscard]] const TIFF* tiff();
 

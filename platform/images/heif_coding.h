@@ -5,12 +5,18 @@
 // file has it, or one made from the file's nclx description (its primaries and transfer curve)
 // when that is not sRGB.
 //
-// A HEVC picture is decoded whole, however small the image wanted: libde265 holds the picture and
-// what it reads of it per block, and libheif a copy that it converts to RGB
-// (kHEIFDecoderBytesPerPixel), besides copies of the coded picture (kHEIFDecoderBytesPerFileByte). This is reckoned from the headers and checked against the decode's
-// bounds before anything is decoded, so a program whose memory cannot hold a large photo refuses
-// it with one line naming the bound. The bitmap is then made at the size wanted as the rows are
-// converted (row_scaler.h), never the whole image's RGBA besides the picture.
+// HEVC pictures are decoded by a decoder of this layer's own over libde265 (registered with
+// libheif, without worker threads: one picture held at a time). One picture of 8-bit samples,
+// only turned or mirrored and without alpha (a photo that is no grid of tiles), goes to RGB a row
+// at a time as it leaves the decoder, by the file's YCbCr matrix and range (BT.601, BT.709,
+// BT.2020), into the scaler, and the small bitmap is then turned as libheif turns a probe of six
+// pixels: decoding holds the picture's planes and what libde265 reads per block
+// (kHEIFBlockDataHalvesPerPixel). Anything else is made whole by libheif and converted to RGB
+// (kHEIFDecoderBytesPerPixel). Either way the coded picture is copied too
+// (kHEIFDecoderBytesPerFileByte). This is reckoned from the headers and checked against the
+// decode's bounds before anything is decoded, so a program whose memory cannot hold a large photo
+// refuses it with one line naming the bound. The bitmap is made at the size wanted as the rows
+// are converted (row_scaler.h), never the whole image's RGBA besides the picture.
 #pragma once
 
 #include <cstddef>
@@ -26,13 +32,20 @@ namespace platform {
 /// 1350 and 4032 x 3024); deeper samples take two bytes each (kHEIFDeepDecoderBytesPerPixel), an
 /// alpha plane is a second picture (kHEIFAlphaDecoderBytesPerPixel).
 inline constexpr uint64_t kHEIFDecoderBytesPerPixel = 5;
+/// What libde265 holds a pixel besides the picture's planes (1.5 bytes a pixel at 4:2:0, 3 at
+/// 4:4:4) when one picture of 8-bit samples goes to the scaler as it is decoded: what it reads of
+/// each block, in halves of a byte (measured: 1.3 bytes at 1080 x 1350).
+inline constexpr uint64_t kHEIFBlockDataHalvesPerPixel = 3;
 inline constexpr uint64_t kHEIFDeepDecoderBytesPerPixel = 9;
 inline constexpr uint64_t kHEIFAlphaDecoderBytesPerPixel = 4;
-/// What libheif and libde265 hold besides, whatever the image (their tables, a tile's decoder).
-inline constexpr uint64_t kHEIFDecoderFixedBytes = 1u << 20;
-/// What they hold for each byte of the file: the coded picture copied as libheif hands it to
-/// libde265 (with start codes), and libde265's own copy of it while it decodes (measured: 3 for a
-/// 1080 x 1350 photo of 650 KB and a 4032 x 3024 one of 9 MB).
+/// What libheif and libde265 hold besides, whatever the image (their tables, a tile's decoder;
+/// with the rest counted here, a 1080 x 1350 photo's decode measured 6.5 MB against 6.7 MB
+/// reckoned).
+inline constexpr uint64_t kHEIFDecoderFixedBytes = 512u << 10;
+/// What they hold for each byte of the file: libheif's copy of the file's boxes, the coded picture
+/// copied as libheif hands it to libde265 (with start codes), and libde265's own copy of it while
+/// it decodes (measured: 3 for a 1080 x 1350 photo of 650 KB and a 4032 x 3024 one of 9 MB; the
+/// second is gone before a streamed picture is made).
 inline constexpr uint64_t kHEIFDecoderBytesPerFileByte = 3;
 /// The longest side libheif is let read (its own limit on a file's declared size).
 inline constexpr uint32_t kHEIFMaxSide = 16384;

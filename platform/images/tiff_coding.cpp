@@ -21,7 +21,7 @@ struct TIFFInput {
   uint64_t at = 0;
 };
 
-tmsize_t readInput(thandle_t handle, void* out, tmsize_t length) {
+tmsize_t readTIFFInput(thandle_t handle, void* out, tmsize_t length) {
   auto* input = static_cast<TIFFInput*>(handle);
   if (length <= 0 || input->at >= input->size) return 0;
   const size_t n = std::min(static_cast<uint64_t>(length), input->size - input->at);
@@ -62,7 +62,7 @@ class TIFFFile {
     lib.setMaxSingleMemAlloc(options, static_cast<tmsize_t>(std::min<uint64_t>(maxAllocation, INT64_MAX)));
     lib.setErrorHandler(options, quiet, nullptr);
     lib.setWarningHandler(options, quiet, nullptr);
-    tiff_ = lib.clientOpen("image", "r", &input, readInput, writeInput, seekInput, closeInput, sizeOfInput, mapInput,
+    tiff_ = lib.clientOpen("image", "r", &input, readTIFFInput, writeInput, seekInput, closeInput, sizeOfInput, mapInput,
                            unmapInput, options);
     lib.optionsFree(options);
   }

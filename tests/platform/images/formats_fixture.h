@@ -197,6 +197,32 @@ inline std::vector<uint8_t> tiffOf(const std::vector<uint8_t>& rgba, uint32_t wi
   return bytes;
 }
 
+/// `image` coded losslessly by libheif's HEVC encoder with `options`, as a file's bytes (the three
+/// released).
+inline std::vector<uint8_t> heifCoded(heif_image* image, heif_encoding_options* options, heif_color_profile_nclx* nclx) {
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
+  heif_encoder_set_lossless(encoder, 1);
+  heif_context_encode_image(context, image, encoder, options, nullptr);
+  heif_encoding_options_free(options);
+  heif_nclx_color_profile_free(nclx);
+  heif_encoder_release(encoder);
+  heif_image_release(image);
+  struct Sink {
+    static heif_error write(heif_context* /*context*/, const void* data, size_t size, void* out) {
+      auto* bytes = static_cast<std::vector<uint8_t>*>(out);
+      bytes->insert(bytes->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+      return {heif_error_Ok, heif_suberror_Unspecified, ""};
+    }
+  };
+  heif_writer writer{1, Sink::write};
+  std::vector<uint8_t> bytes;
+  heif_context_write(context, &writer, &bytes);
+  heif_context_free(context);
+  return bytes;
+}
+
 /// A HEIF of `rgba` coded by libheif's HEVC encoder (lossless: its YCbCr conversion aside, the
 /// pixels as they were), with `alpha` as an alpha plane; embedding the ICC `profile`, or an nclx
 /// description of `nclxPrimaries` when not 0.
@@ -226,27 +252,65 @@ inline std::vector<uint8_t> heifOf(const std::vector<uint8_t>& rgba, uint32_t wi
     heif_image_set_nclx_color_profile(image, nclx);
     options->macOS_compatibility_workaround_no_nclx_profile = 0;  // write the colr box
   }
-  heif_context* context = heif_context_alloc();
-  heif_encoder* encoder = nullptr;
-  heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
-  heif_encoder_set_lossless(encoder, 1);
-  heif_context_encode_image(context, image, encoder, options, nullptr);
-  heif_encoding_options_free(options);
-  heif_nclx_color_profile_free(nclx);
-  heif_encoder_release(encoder);
-  heif_image_release(image);
-  struct Sink {
-    static heif_error write(heif_context* /*context*/, const void* data, size_t size, void* out) {
-      auto* bytes = static_cast<std::vector<uint8_t>*>(out);
-      bytes->insert(bytes->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-      return {heif_error_Ok, heif_suberror_Unspecified, ""};
+  return heifCoded(image, options, nclx);
+}
+
+/// A HEIF of a YCbCr picture of `width` x `height` (4:2:0 when `subsampled`, else 4:4:4), its
+/// samples a gradient with a pattern, coded losslessly by libheif's HEVC encoder and described
+/// by an nclx box of `matrix` and `fullRange`, shown turned by `orientation` (EXIF's numbers).
+inline std::vector<uint8_t> heifOfYCbCr(uint32_t width, uint32_t height, bool subsampled, int matrix, bool fullRange,
+                                        int orientation = 1) {
+  heif_image* image = nullptr;
+  const heif_chroma chroma = subsampled ? heif_chroma_420 : heif_chroma_444;
+  heif_image_create(static_cast<int>(width), static_cast<int>(height), heif_colorspace_YCbCr, chroma, &image);
+  const heif_channel channels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
+  for (int c = 0; c < 3; ++c) {
+    const uint32_t w = c > 0 && subsampled ? (width + 1) / 2 : width, h = c > 0 && subsampled ? (height + 1) / 2 : height;
+    heif_image_add_plane(image, channels[c], static_cast<int>(w), static_cast<int>(h), 8);
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(image, channels[c], &stride);
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        // Luma over the whole range (limited files' too: their values past it are clipped);
+        // chroma from one end to the other.
+        const uint32_t v = c == 0 ? (x * 255 / (w - 1) + 37 * (y % 3)) : (c == 1 ? y * 255 / (h - 1) : (x * 7 + y * 5) % 256);
+        plane[size_t{y} * stride + x] = static_cast<uint8_t>(std::min<uint32_t>(v, 255));
+      }
     }
-  };
-  heif_writer writer{1, Sink::write};
-  std::vector<uint8_t> bytes;
-  heif_context_write(context, &writer, &bytes);
+  }
+  heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+  nclx->color_primaries = heif_color_primaries_ITU_R_BT_709_5;
+  nclx->transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
+  nclx->matrix_coefficients = static_cast<heif_matrix_coefficients>(matrix);
+  nclx->full_range_flag = fullRange ? 1 : 0;
+  heif_image_set_nclx_color_profile(image, nclx);
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  options->output_nclx_profile = nclx;
+  options->macOS_compatibility_workaround_no_nclx_profile = 0;  // write the colr box
+  options->image_orientation = static_cast<heif_orientation>(orientation);
+  return heifCoded(image, options, nclx);
+}
+
+/// libheif's own decode of the HEIF `bytes` to RGBA, turned as the file says.
+inline std::vector<uint8_t> heifRGBA(const std::vector<uint8_t>& bytes, uint32_t& width, uint32_t& height) {
+  heif_context* context = heif_context_alloc();
+  heif_context_read_from_memory_without_copy(context, bytes.data(), bytes.size(), nullptr);
+  heif_image_handle* handle = nullptr;
+  heif_context_get_primary_image_handle(context, &handle);
+  heif_image* image = nullptr;
+  std::vector<uint8_t> rgba;
+  if (handle != nullptr &&
+      heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code == heif_error_Ok) {
+    width = static_cast<uint32_t>(heif_image_get_width(image, heif_channel_interleaved));
+    height = static_cast<uint32_t>(heif_image_get_height(image, heif_channel_interleaved));
+    int stride = 0;
+    const uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+    for (uint32_t y = 0; y < height; ++y) rgba.insert(rgba.end(), plane + size_t{y} * stride, plane + size_t{y} * stride + width * 4);
+    heif_image_release(image);
+  }
+  if (handle != nullptr) heif_image_handle_release(handle);
   heif_context_free(context);
-  return bytes;
+  return rgba;
 }
 
 }  // namespace formats_fixture

@@ -2,6 +2,7 @@
 // bmp_coding.h) through the image layer's entry points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <tuple>
@@ -94,6 +95,46 @@ TEST(ImageFormats, GIFGivesItsFirstFrameWithItsTransparency) {
   EXPECT_FALSE(decode(formats_fixture::gifOf(2, 2, static_cast<int>(platform::kMaxAnimationFrames) + 1, false),
                       DecodeBounds::ofBitmap(1u << 20), &refusal));
   EXPECT_EQ(refusal, "an animated GIF of more than 1024 frames");
+}
+
+TEST(ImageFormats, HEIFPicturesConvertToRGBAsLibheifDoes) {
+  // 8-bit pictures go to RGB as they are decoded, by the file's matrix and range, and are then
+  // turned: the result is libheif's own conversion of the whole picture, turned.
+  struct Case {
+    const char* name;
+    bool subsampled;
+    int matrix;
+    bool fullRange;
+    int orientation;
+  };
+  const Case cases[] = {
+      {"BT.601 full range 4:2:0", true, 6, true, 1},
+      {"BT.601 limited range 4:2:0", true, 6, false, 1},
+      {"BT.709 limited range 4:2:0", true, 1, false, 1},
+      {"BT.709 full range 4:4:4", false, 1, true, 1},
+      {"BT.2020 limited range 4:2:0", true, 9, false, 1},
+      {"turned right", true, 6, true, 6},
+      {"turned left", true, 1, false, 8},
+      {"upside down", true, 6, true, 3},
+      {"mirrored", true, 6, true, 2},
+      {"mirrored and turned", true, 6, false, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> bytes = formats_fixture::heifOfYCbCr(130, 98, c.subsampled, c.matrix, c.fullRange, c.orientation);
+    uint32_t width = 0, height = 0;
+    const std::vector<uint8_t> expected = formats_fixture::heifRGBA(bytes, width, height);
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(c.orientation >= 5 ? 98u : 130u, width);  // one picture (smaller ones are made a grid of one tile)
+    Ref<DecodedImage> image = decode(bytes);
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->width(), width);
+    ASSERT_EQ(image->height(), height);
+    int largest = 0;
+    for (size_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(int{image->rgba()[i]} - int{expected[i]}));
+    EXPECT_LE(largest, 1);
+    EXPECT_LE(meanDifference(image->rgba(), expected), 0.5);
+  }
 }
 
 TEST(ImageFormats, ProfilesAreKeptByteForByteOrConvertedOrMade) {
