@@ -21,7 +21,11 @@
 #include "platform/images/image.h"
 #include "platform/images/image_metadata.h"
 #include "platform/images/image_source.h"
+#include "platform/images/bmp_coding.h"
+#include "platform/images/gif_coding.h"
+#include "platform/images/heif_coding.h"
 #include "platform/images/jpeg_coding.h"
+#include "platform/images/tiff_coding.h"
 #include "platform/images/webp_container.h"
 #include "platform/process/diagnostics.h"
 #include "platform/url/url.h"
@@ -204,6 +208,24 @@ Ref<Image> decodeThumbnail(const platform::EncodedSource& source, const platform
     case platform::ImageFormat::PNG:
       return drawableImage(platform::decodeImageScaledTo(source, cover.width, cover.height, bounds, &refusal));
     case platform::ImageFormat::WebP: return webpThumbnail(source.bytes, source.size, side, bounds.maxBytes, refusal);
+    case platform::ImageFormat::HEIF:
+    case platform::ImageFormat::GIF:
+    case platform::ImageFormat::TIFF:
+    case platform::ImageFormat::BMP: {
+      // Decoded at the least size that covers the square as their rows come (a HEIF's picture
+      // whole all the same, within the bound).
+      const uint32_t longest = std::max(cover.width, cover.height);
+      const uint8_t* bytes = source.bytes;
+      const size_t size = source.size;
+      Ref<platform::DecodedImage> decoded;
+      switch (metadata.format) {
+        case platform::ImageFormat::HEIF: decoded = platform::decodeHEIF(bytes, size, bounds, longest, &refusal); break;
+        case platform::ImageFormat::GIF: decoded = platform::decodeGIF(bytes, size, bounds, longest, &refusal); break;
+        case platform::ImageFormat::TIFF: decoded = platform::decodeTIFF(bytes, size, bounds, longest, &refusal); break;
+        default: decoded = platform::decodeBMP(bytes, size, bounds, longest, &refusal); break;
+      }
+      return drawableImage(scaledToCover(decoded, side));
+    }
   }
   return nullptr;
 }
@@ -273,11 +295,20 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
     image = sidesWithinCap(metadata, refusal)
                 ? decodeThumbnail(platform::EncodedSource{nullptr, 0, file}, *metadata, side, refusal)
                 : nullptr;
+  } else if (const uint64_t heifFileBytes = kQMThumbnailMaxDecodeBytes / (1 + platform::kHEIFDecoderBytesPerFileByte);
+             metadata && metadata->format == platform::ImageFormat::HEIF && static_cast<uint64_t>(size) > heifFileBytes) {
+    // A HEIF's coded picture is copied as it is read and decoded (heif_coding.h): a file whose
+    // bytes and copies alone are over what the decode may hold is not read.
+    refusal = "a HEIF file of " + std::to_string(size) + " bytes, over the bound of " + std::to_string(heifFileBytes);
+    image = nullptr;
   } else if (!std::ferror(file)) {
     // Read whole: the rest of the file, one byte beyond the limit so a file that grew meanwhile is
     // refused too. (A JPEG or PNG decoded as it is read holds none of its bytes, whatever their number.)
     char chunk[16384];
     size_t n = 0;
+    // Room for the whole file at once: grown as it is read, the string would hold its old and
+    // its doubled buffer together at the end (some 12 MB for a file of 4 MB).
+    bytes.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(size), kQMThumbnailMaxFileBytes)) + 1);
     while (static_cast<uint64_t>(size) <= kQMThumbnailMaxFileBytes && bytes.size() <= kQMThumbnailMaxFileBytes &&
            (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
       bytes.append(chunk, n);
@@ -295,7 +326,16 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
     }
   }
   std::fclose(file);
-  if (image && !*image) return refused();
+  if (image && !*image) {
+    // A file that is no image this widget reads, or that does not decode, is told too: the
+    // placeholder is never drawn in a picture's place without a word.
+    if (refusal.empty()) {
+      refusal = !metadata ? "no PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP image"
+                : metadata->width == 0 ? "its headers give no size"
+                                       : "it does not decode (damaged or cut short)";
+    }
+    return refused();
+  }
   return image;
 }
 

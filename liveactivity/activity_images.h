@@ -9,11 +9,11 @@
 // The thumbnail is read on the rendering path from a URL the host app puts in the content state,
 // so only what cannot hurt is read: a "file" URL whose real path (links resolved) lies inside the
 // app group's container or the extension's own container, a regular file of at most
-// kQMThumbnailMaxFileBytes, a PNG, JPEG or WebP image of at most kQMThumbnailMaxSide pixels a side.
-// Anything else (another scheme, a missing or unreadable file, text, a larger image) shows the
-// placeholder; a file refused for one of these bounds (its size, its sides, its pixels, the memory
-// its decoder would hold) is told as one diagnostic line naming the file and the bound, the rest
-// silently.
+// kQMThumbnailMaxFileBytes, a PNG, JPEG, WebP, HEIF, GIF or TIFF or BMP image of at most
+// kQMThumbnailMaxSide pixels a side. Anything else (another scheme, a missing or unreadable file,
+// text, a larger image) shows the placeholder; a file read and refused (for one of these bounds:
+// its size, its sides, its pixels, the memory its decoder would hold; or as no image it reads, or
+// one that does not decode) is told as one diagnostic line naming the file and the reason.
 //
 // Within the widget's memory: the thumbnail is decoded once per process (per file and size) to
 // the pixels of the largest square it is drawn in, and that one image serves every presentation.
@@ -21,10 +21,13 @@
 // square, read from the file as it decodes once its markers give its size, then box-filtered to
 // cover the square; a PNG, read from the file as it decodes, is box-filtered to the square row by
 // row as libpng gives its rows, and a WebP (the first frame of an animation) is scaled to it by
-// libwebp as it decodes, so neither is held whole. What a format needs whole (an interlaced PNG's
-// passes, a lossless WebP frame's picture) is refused above kQMThumbnailMaxDecodedPixels. What a
-// decode holds at once (the file's bytes when read whole, the bitmap, the rows it scales through,
-// the decoder's own memory: platform/images/image.h) is bounded by kQMThumbnailMaxDecodeBytes: a progressive JPEG, whose coefficients are held whole whatever
+// libwebp as it decodes, so neither is held whole; HEIF, GIF (its first frame), TIFF and BMP are
+// decoded at the least size covering the square as their rows come (a HEIF's HEVC picture whole
+// all the same, within the bound), then box-filtered to cover it. What a format needs whole (an
+// interlaced PNG's passes, a lossless WebP frame's picture) is refused above
+// kQMThumbnailMaxDecodedPixels. What a decode holds at once (the file's bytes when read whole, the
+// bitmap, the rows it scales through, the decoder's own memory: platform/images/image.h) is
+// bounded by kQMThumbnailMaxDecodeBytes: a progressive JPEG, whose coefficients are held whole whatever
 // the scale, is refused above it. A JPEG of too many scans, or a PNG of too many chunks, is
 // refused before it takes its time.
 #pragma once

@@ -244,7 +244,7 @@ void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<Pen
                   location, path, platform::DecodeBounds{kProfilePictureMaxDecodedBytes / 4, kProfilePictureMaxDecodeBytes},
                   &refusal)) {
             tellDropped(text,
-                        refusal.empty() ? "not a PNG, JPEG or WebP image that decodes (or its PNG could not be written)"
+                        refusal.empty() ? "not a PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP image that decodes (or its PNG could not be written)"
                                         : refusal);
           } else {
             Ref<platform::Error> attachmentError;

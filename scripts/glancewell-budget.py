@@ -4,11 +4,14 @@ by scripts/lib/process_figures.py:
 
   thumbnails  a 12-megapixel JPEG (4000 x 3000, about 4 MB), a 4096 x 4096 PNG, an animated WebP
               (30 frames of 480 x 480), a phone's screenshot (1170 x 2532 PNG), a 1080 x 1350 PNG,
-              a 4000 x 3000 PNG (about 14 MB) and a 2000 x 2000 lossy WebP in the app group: each
-              drawn (the PNGs scaled as their rows are decoded), `render --presentation all`
-              peaking under 30 MB and taking under 150 ms; an interlaced 1170 x 2532 PNG, whose
-              passes are gathered whole, is over the pixel bound and shows the placeholder, told on
-              one line
+              a 4000 x 3000 PNG (about 14 MB), a 2000 x 2000 lossy WebP, an animated GIF of 480 x
+              600, an LZW TIFF of 1080 x 1350 embedding Display P3 and a 24-bit BMP of 1080 x 1350
+              (scripts/lib/format_images.py, run by Debian's python3 with Pillow) in the app group:
+              each drawn (the PNGs scaled as their rows are decoded, the others as theirs come),
+              `render --presentation all` peaking under 30 MB and taking under 150 ms; an
+              interlaced 1170 x 2532 PNG, whose passes are gathered whole, is over the pixel bound
+              and shows the placeholder, told on one line, as does a 4032 x 3024 HEIC, whose
+              picture is decoded whole (its file is not read); a 1080 x 1350 HEIC is drawn
   hostile     a 4096 x 4096 progressive JPEG (its decoder would hold 48 MB of coefficients), a
               progressive one of a few hundred bytes whose header says 30000 x 30000 and a 1 MB
               progressive one whose first scan header is repeated 100,000 times: each shows the
@@ -160,13 +163,22 @@ def measure_cases(glancewell, group, runs, work, time_goals):
     still_images.png(os.path.join(shared, "photo-12mp.png"), 4000, 3000)
     still_images.webp(os.path.join(shared, "square.webp"), 2000, 2000)
     still_images.interlaced(os.path.join(shared, "interlaced.png"), 1170, 2532)
+    formats = os.path.join(HERE, "lib", "format_images.py")
+    subprocess.run([sys.executable, os.path.join(HERE, "lib", "icc_profiles.py"), "p3", os.path.join(work, "p3.icc")],
+                   check=True)
+    for arguments in (["heif", "heic-1080x1350.heic", "1080", "1350"], ["gif", "animated-480x600.gif", "480", "600"],
+                      ["tiff", "lzw-p3-1080x1350.tif", "1080", "1350", os.path.join(work, "p3.icc")],
+                      ["bmp", "photo-1080x1350.bmp", "1080", "1350"], ["heif", "heic-4032x3024.heic", "4032", "3024"]):
+        arguments[1] = os.path.join(shared, arguments[1])
+        subprocess.run(["/usr/bin/python3", formats, *arguments], check=True, stdout=subprocess.DEVNULL)
 
     words = ("uploading " * 200)[:2000]
     letters = "".join(chr(ord("a") + i % 26) for i in range(20000))
     cases = [(f"thumbnail {name} ({os.path.getsize(os.path.join(shared, name)) // 1024} KB)",
               activity(thumbnail=os.path.join(shared, name)), THUMBNAIL_MS_GOAL, PEAK_KB_GOAL)
              for name in ["photo-12mp.jpg", "side-4096.png", "anim-30.webp", "screenshot.png", "portrait.png",
-                          "photo-12mp.png", "square.webp"]]
+                          "photo-12mp.png", "square.webp", "animated-480x600.gif", "lzw-p3-1080x1350.tif",
+                          "photo-1080x1350.bmp", "heic-1080x1350.heic", "heic-4032x3024.heic"]]
     cases += [(f"thumbnail {name} ({os.path.getsize(os.path.join(shared, name)) // 1024} KB)",
                activity(thumbnail=os.path.join(shared, name)), THUMBNAIL_MS_GOAL,
                PRESS_33_KB_GOAL if name == "press-33.jpg" else PEAK_KB_GOAL)
@@ -193,7 +205,8 @@ def measure_cases(glancewell, group, runs, work, time_goals):
         peak = max(r[1] for r in results)
         truncated = [t["truncated"] for v in results[0][2]["views"] for t in v["texts"] if len(t["text"]) >= 2000]
         told = [line for line in results[0][3].splitlines() if "left out" in line]
-        refused = any(name.startswith("thumbnail " + h) for h in hostile)
+        # The large HEIC's picture is over the decode's bound: refused like the hostile ones.
+        refused = any(name.startswith("thumbnail " + h) for h in hostile + ["heic-4032x3024.heic"])
         met = ((ms_goal is None or best < ms_goal) and (kb_goal is None or peak < kb_goal) and all(truncated)
                and len(told) == (1 if refused else 0))
         failed = failed or not met

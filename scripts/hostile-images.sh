@@ -35,6 +35,12 @@
 # profile comes in 255 pieces in a shuffled order is attached converted, peaking under
 # PRESS_KB_GOAL (default 23552); one whose profile has a piece twice, and one with a piece missing,
 # are attached, the profile dropped on one line.
+# The photo formats beside PNG, JPEG and WebP (scripts/lib/format_images.py): a 1080x1350 HEIC, an
+# animated GIF of 480x600, a 1080x1350 LZW TIFF embedding Display P3 and a 1080x1350 BMP are
+# attached (held to the 24 MB limit, as photos); a 4032x3024 HEIC, whose picture is decoded whole,
+# is left out on one line naming its bound; and per format a decompression bomb (a few KB
+# declaring 65535x65535 or 60000x60000 pixels), a lying size (a small file saying 30000x30000) and
+# a file cut short are left out on one line each.
 # Every image or avatar left out (a refusal, a failed download, a host that refuses the
 # connection, plain http without the test switches, a URL that is not http or https, a download
 # the budget cut off) is told on exactly one line of standard error naming its URL; an attached
@@ -81,7 +87,7 @@ fi
 # on PATH may not see.
 pil_python=python3
 python3 -c 'import PIL' 2>/dev/null || pil_python=/usr/bin/python3
-for tool in /usr/bin/time cjpeg python3 "$pil_python"; do
+for tool in /usr/bin/time cjpeg python3 "$pil_python" heif-enc; do
   command -v "$tool" >/dev/null || { echo "hostile-images: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 done
 goal_kb="${PEAK_KB_GOAL:-18432}"
@@ -124,6 +130,17 @@ python3 scripts/lib/still_images.py png "$work/portrait.png" 1080 1350
 python3 scripts/lib/still_images.py png "$work/photo-12mp.png" 4000 3000
 python3 scripts/lib/still_images.py webp "$work/square.webp" 2000 2000
 
+# The photo formats beside PNG, JPEG and WebP (Debian's python3 with Pillow, and heif-enc): a
+# 1080x1350 and a 4032x3024 HEIC, an animated GIF, an LZW TIFF embedding Display P3 and a BMP, and
+# per format a decompression bomb, a lying size and a truncated file.
+formats=scripts/lib/format_images.py
+/usr/bin/python3 $formats heif "$work/formats/heic-1080.heic" 1080 1350
+/usr/bin/python3 $formats heif "$work/formats/heic-4032.heic" 4032 3024
+/usr/bin/python3 $formats gif "$work/formats/animated.gif" 480 600
+/usr/bin/python3 $formats tiff "$work/formats/lzw-p3.tif" 1080 1350 "$work/p3.icc"
+/usr/bin/python3 $formats bmp "$work/formats/photo.bmp" 1080 1350
+/usr/bin/python3 $formats hostile "$work/formats" "$work/formats/heic-1080.heic"
+
 cat >"$work/server.py" <<'EOF'
 import http.server, os, socketserver, struct, sys, time, zlib
 
@@ -153,7 +170,8 @@ SCANS = open(sys.argv[7], "rb").read()
 PROFILED = {"/photo-%s.jpg" % name: open(path, "rb").read()
             for name, path in zip(("p3", "matrices", "hidden", "display45", "display65", "relative"), sys.argv[8:14])}
 PROFILE_PHOTOS = sys.argv[14]  # scripts/make-profile-photos.py's, served by name under /photos/
-STILLS = {"/" + os.path.basename(path): open(path, "rb").read() for path in sys.argv[15:]}
+FORMATS = {"/formats/" + name: open(os.path.join(sys.argv[15], name), "rb").read() for name in os.listdir(sys.argv[15])}
+STILLS = {"/" + os.path.basename(path): open(path, "rb").read() for path in sys.argv[16:]}
 MB = 1024 * 1024
 
 def gzipped(block, count):
@@ -219,6 +237,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif p.startswith("/photos/") and p[8:] in os.listdir(PROFILE_PHOTOS):
                 self.body(200, open(os.path.join(PROFILE_PHOTOS, p[8:]), "rb").read())
             elif p in STILLS: self.body(200, STILLS[p])
+            elif p in FORMATS: self.body(200, FORMATS[p])
             elif p == "/slow.png":
                 # One byte a second, until the client hangs up or the body is sent.
                 self.head(200, len(SMALL))
@@ -261,8 +280,8 @@ EOF
 python3 "$work/server.py" "$work/large.jpg" "$work/progressive.jpg" "$work/lying.jpg" "$work/webp/canvas-4800.webp" \
   "$work/photo-420.jpg" "$work/photo-444.jpg" "$work/scans.jpg" "$work/photo-p3.jpg" "$work/photo-matrices.jpg" \
   "$work/photo-hidden.jpg" "$work/photo-display45.jpg" "$work/photo-display65.jpg" "$work/photo-relative.jpg" \
-  "$work/profile-photos" "$work/screenshot.png" "$work/portrait.png" "$work/photo-12mp.png" "$work/square.webp" \
-  >"$work/port" &
+  "$work/profile-photos" "$work/formats" "$work/screenshot.png" "$work/portrait.png" "$work/photo-12mp.png" \
+  "$work/square.webp" >"$work/port" &
 server_pid=$!
 for _ in $(seq 300); do [ -s "$work/port" ] && break; sleep 0.1; done
 port="$(head -1 "$work/port")"
@@ -320,7 +339,19 @@ cases=(
   "500 with an image body|i|$base/500.png|unchanged"
   "file:// image|i|file:///etc/passwd|unchanged"
   "file:// avatar of a message|a|file:///etc/passwd|unchanged"
+  "1080x1350 HEIC (a photo)|i|$base/formats/heic-1080.heic|attached"
+  "animated GIF of 480x600 (a photo)|i|$base/formats/animated.gif|attached"
+  "1080x1350 LZW TIFF in Display P3 (a photo)|i|$base/formats/lzw-p3.tif|attached|profile=kept"
+  "1080x1350 BMP (a photo)|i|$base/formats/photo.bmp|attached"
+  "4032x3024 HEIC, decoded whole|i|$base/formats/heic-4032.heic|unchanged"
 )
+# Per format (GIF, TIFF, BMP; HEIF's lying picture is its bomb too): a decompression bomb, a lying
+# size, a truncated file; each left out on one line.
+for format in gif tif bmp heic; do
+  for kind in bomb lying truncated; do
+    if [ -f "$work/formats/$kind.$format" ]; then cases+=("$kind $format|i|$base/formats/$kind.$format|unchanged"); fi
+  done
+done
 
 failures=0
 for entry in "${cases[@]}"; do

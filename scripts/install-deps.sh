@@ -14,6 +14,9 @@ packages=(
   rapidjson-dev libyajl-dev libflatbuffers-dev flatbuffers-compiler libwebp-dev
   libsqlite3-dev zlib1g-dev libpng-dev libjpeg-dev
   liblcms2-dev  # littlecms of platform/images: embedded colour profiles converted to sRGB when drawn
+  libheif-dev libde265-0  # HEIF photos of platform/images: libheif (Debian 12 links its HEVC decoder, libde265, into it, and x265 for the tests' fixtures)
+  libgif-dev libtiff-dev  # GIF and TIFF of platform/images
+  libheif-examples python3-pil  # heif-enc and Debian's Pillow: the HEIF, GIF, TIFF and BMP fixtures and reference decodes of scripts/lib/format_images.py
   libjpeg-turbo-progs  # cjpeg: scripts/make-share-fixtures.py encodes the share tests' photos
   python3-pil  # Debian's Pillow: scripts/make-profile-photos.py writes the CMYK photos of the budget scripts
   libplist-dev libcurl4-openssl-dev libcairo2-dev libsodium-dev

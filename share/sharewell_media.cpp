@@ -185,7 +185,7 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
       platform::ImageSource::createWithData(std::make_shared<platform::Data>(bytes->data(), bytes->size()));
   bytes.reset();
   if (!source) {
-    failure(*path + " is no PNG, JPEG or WebP image");
+    failure(*path + " is no PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP image");
     return;
   }
   Ref<platform::Dictionary> properties = source->copyPropertiesAtIndex(0);

@@ -127,7 +127,95 @@ const LCMS* lcms() {
            l.bind(t.getColorSpace, "cmsGetColorSpace", e) && l.bind(t.getDeviceClass, "cmsGetDeviceClass", e) &&
            l.bind(t.getHeaderRenderingIntent, "cmsGetHeaderRenderingIntent", e) &&
            l.bind(t.createTransform, "cmsCreateTransformTHR", e) && l.bind(t.doTransform, "cmsDoTransform", e) &&
-           l.bind(t.deleteTransform, "cmsDeleteTransform", e);
+           l.bind(t.deleteTransform, "cmsDeleteTransform", e) &&
+           l.bind(t.createRGBProfile, "cmsCreateRGBProfileTHR", e) &&
+           l.bind(t.buildParametricToneCurve, "cmsBuildParametricToneCurve", e) &&
+           l.bind(t.freeToneCurve, "cmsFreeToneCurve", e) && l.bind(t.saveProfileToMem, "cmsSaveProfileToMem", e);
+  });
+  return usable(table, lacked);
+}
+
+const HEIF* heif() {
+  static bool lacked = false;
+  static const HEIF* const table = load<HEIF>("libheif.so.1", lacked, [](const SharedLibrary& l, HEIF& t, std::string& e) {
+    return l.bind(t.contextAlloc, "heif_context_alloc", e) && l.bind(t.contextFree, "heif_context_free", e) &&
+           l.bind(t.setMaximumImageSizeLimit, "heif_context_set_maximum_image_size_limit", e) &&
+           l.bind(t.readFromMemoryWithoutCopy, "heif_context_read_from_memory_without_copy", e) &&
+           l.bind(t.primaryImageHandle, "heif_context_get_primary_image_handle", e) &&
+           l.bind(t.handleRelease, "heif_image_handle_release", e) &&
+           l.bind(t.handleWidth, "heif_image_handle_get_width", e) &&
+           l.bind(t.handleHeight, "heif_image_handle_get_height", e) &&
+           l.bind(t.handleHasAlpha, "heif_image_handle_has_alpha_channel", e) &&
+           l.bind(t.handleLumaBits, "heif_image_handle_get_luma_bits_per_pixel", e) &&
+           l.bind(t.handleChromaBits, "heif_image_handle_get_chroma_bits_per_pixel", e) &&
+           l.bind(t.handlePremultipliedAlpha, "heif_image_handle_is_premultiplied_alpha", e) &&
+           l.bind(t.handleCodedWidth, "heif_image_handle_get_ispe_width", e) &&
+           l.bind(t.handleCodedHeight, "heif_image_handle_get_ispe_height", e) &&
+           l.bind(t.handleProfileType, "heif_image_handle_get_color_profile_type", e) &&
+           l.bind(t.handleRawProfileSize, "heif_image_handle_get_raw_color_profile_size", e) &&
+           l.bind(t.handleRawProfile, "heif_image_handle_get_raw_color_profile", e) &&
+           l.bind(t.handleNclxProfile, "heif_image_handle_get_nclx_color_profile", e) &&
+           l.bind(t.nclxProfileFree, "heif_nclx_color_profile_free", e) &&
+           l.bind(t.decodingOptionsAlloc, "heif_decoding_options_alloc", e) &&
+           l.bind(t.decodingOptionsFree, "heif_decoding_options_free", e) &&
+           l.bind(t.decodeImage, "heif_decode_image", e) && l.bind(t.imageRelease, "heif_image_release", e) &&
+           l.bind(t.imageColorspace, "heif_image_get_colorspace", e) &&
+           l.bind(t.imageChroma, "heif_image_get_chroma_format", e) &&
+           l.bind(t.imageWidth, "heif_image_get_width", e) && l.bind(t.imageHeight, "heif_image_get_height", e) &&
+           l.bind(t.imageBitsRange, "heif_image_get_bits_per_pixel_range", e) &&
+           l.bind(t.imagePlane, "heif_image_get_plane_readonly", e) &&
+           l.bind(t.imageHasChannel, "heif_image_has_channel", e) &&
+           l.bind(t.imageNclxProfile, "heif_image_get_nclx_color_profile", e) &&
+           l.bind(t.registerDecoderPlugin, "heif_register_decoder_plugin", e) &&
+           l.bind(t.imageCreate, "heif_image_create", e) && l.bind(t.imageAddPlane, "heif_image_add_plane", e) &&
+           l.bind(t.imageWritablePlane, "heif_image_get_plane", e) &&
+           l.bind(t.nclxProfileAlloc, "heif_nclx_color_profile_alloc", e) &&
+           l.bind(t.imageSetNclxProfile, "heif_image_set_nclx_color_profile", e);
+  });
+  return usable(table, lacked);
+}
+
+const DE265* de265() {
+  static bool lacked = false;
+  static const DE265* const table = load<DE265>("libde265.so.0", lacked, [](const SharedLibrary& l, DE265& t, std::string& e) {
+    return l.bind(t.newDecoder, "de265_new_decoder", e) && l.bind(t.freeDecoder, "de265_free_decoder", e) &&
+           l.bind(t.pushNAL, "de265_push_NAL", e) && l.bind(t.flushData, "de265_flush_data", e) &&
+           l.bind(t.decode, "de265_decode", e) && l.bind(t.nextPicture, "de265_get_next_picture", e) &&
+           l.bind(t.releaseNextPicture, "de265_release_next_picture", e) &&
+           l.bind(t.imageWidth, "de265_get_image_width", e) && l.bind(t.imageHeight, "de265_get_image_height", e) &&
+           l.bind(t.chromaFormat, "de265_get_chroma_format", e) && l.bind(t.bitsPerPixel, "de265_get_bits_per_pixel", e) &&
+           l.bind(t.imagePlane, "de265_get_image_plane", e) &&
+           l.bind(t.matrixCoefficients, "de265_get_image_matrix_coefficients", e) &&
+           l.bind(t.colourPrimaries, "de265_get_image_colour_primaries", e) &&
+           l.bind(t.transferCharacteristics, "de265_get_image_transfer_characteristics", e) &&
+           l.bind(t.fullRangeFlag, "de265_get_image_full_range_flag", e);
+  });
+  return usable(table, lacked);
+}
+
+const GIF* gif() {
+  static bool lacked = false;
+  static const GIF* const table = load<GIF>("libgif.so.7", lacked, [](const SharedLibrary& l, GIF& t, std::string& e) {
+    return l.bind(t.open, "DGifOpen", e) && l.bind(t.close, "DGifCloseFile", e) &&
+           l.bind(t.recordType, "DGifGetRecordType", e) && l.bind(t.imageDesc, "DGifGetImageDesc", e) &&
+           l.bind(t.line, "DGifGetLine", e) && l.bind(t.extension, "DGifGetExtension", e) &&
+           l.bind(t.extensionNext, "DGifGetExtensionNext", e) && l.bind(t.codeNext, "DGifGetCodeNext", e);
+  });
+  return usable(table, lacked);
+}
+
+const TIFF* tiff() {
+  static bool lacked = false;
+  static const TIFF* const table = load<TIFF>("libtiff.so.6", lacked, [](const SharedLibrary& l, TIFF& t, std::string& e) {
+    return l.bind(t.optionsAlloc, "TIFFOpenOptionsAlloc", e) && l.bind(t.optionsFree, "TIFFOpenOptionsFree", e) &&
+           l.bind(t.setMaxSingleMemAlloc, "TIFFOpenOptionsSetMaxSingleMemAlloc", e) &&
+           l.bind(t.setErrorHandler, "TIFFOpenOptionsSetErrorHandlerExtR", e) &&
+           l.bind(t.setWarningHandler, "TIFFOpenOptionsSetWarningHandlerExtR", e) &&
+           l.bind(t.clientOpen, "TIFFClientOpenExt", e) && l.bind(t.close, "TIFFClose", e) &&
+           l.bind(t.getField, "TIFFGetField", e) && l.bind(t.getFieldDefaulted, "TIFFGetFieldDefaulted", e) &&
+           l.bind(t.isTiled, "TIFFIsTiled", e) && l.bind(t.scanlineSize, "TIFFScanlineSize64", e) &&
+           l.bind(t.readScanline, "TIFFReadScanline", e) && l.bind(t.tileSize, "TIFFTileSize64", e) &&
+           l.bind(t.readTile, "TIFFReadTile", e);
   });
   return usable(table, lacked);
 }

@@ -1,4 +1,5 @@
-// The codec libraries (libpng, libjpeg, libwebp with its demuxer) and littlecms, which converts
+// The codec libraries (libpng, libjpeg, libwebp with its demuxer, libheif with its HEVC decoder,
+// giflib, libtiff) and littlecms, which converts
 // colours between profiles, internal to platform/images: each is opened
 // when the first image of its format is decoded or written, and every coder of this layer calls
 // it through the function table below, never by linking it. A run without images never loads or
@@ -20,6 +21,11 @@
 #include <lcms2.h>
 #include <lcms2_plugin.h>  // the memory plug-in's type
 #include <zlib.h>
+#include <gif_lib.h>
+#include <libde265/de265.h>
+#include <libheif/heif.h>
+#include <libheif/heif_plugin.h>
+#include <tiffio.h>
 
 #include "platform/process/shared_library.h"
 
@@ -150,6 +156,103 @@ struct WebPDemux {
   }
 };
 
+/// libheif: HEIF files (their HEVC images through libde265, which libheif loads itself).
+struct HEIF {
+  std::unique_ptr<SharedLibrary> library;
+  decltype(&heif_context_alloc) contextAlloc = nullptr;
+  decltype(&heif_context_free) contextFree = nullptr;
+  decltype(&heif_context_set_maximum_image_size_limit) setMaximumImageSizeLimit = nullptr;
+  decltype(&heif_context_read_from_memory_without_copy) readFromMemoryWithoutCopy = nullptr;
+  decltype(&heif_context_get_primary_image_handle) primaryImageHandle = nullptr;
+  decltype(&heif_image_handle_release) handleRelease = nullptr;
+  decltype(&heif_image_handle_get_width) handleWidth = nullptr;
+  decltype(&heif_image_handle_get_height) handleHeight = nullptr;
+  decltype(&heif_image_handle_has_alpha_channel) handleHasAlpha = nullptr;
+  decltype(&heif_image_handle_get_luma_bits_per_pixel) handleLumaBits = nullptr;
+  decltype(&heif_image_handle_get_chroma_bits_per_pixel) handleChromaBits = nullptr;
+  decltype(&heif_image_handle_is_premultiplied_alpha) handlePremultipliedAlpha = nullptr;
+  decltype(&heif_image_handle_get_ispe_width) handleCodedWidth = nullptr;
+  decltype(&heif_image_handle_get_ispe_height) handleCodedHeight = nullptr;
+  decltype(&heif_image_handle_get_color_profile_type) handleProfileType = nullptr;
+  decltype(&heif_image_handle_get_raw_color_profile_size) handleRawProfileSize = nullptr;
+  decltype(&heif_image_handle_get_raw_color_profile) handleRawProfile = nullptr;
+  decltype(&heif_image_handle_get_nclx_color_profile) handleNclxProfile = nullptr;
+  decltype(&heif_nclx_color_profile_free) nclxProfileFree = nullptr;
+  decltype(&heif_decoding_options_alloc) decodingOptionsAlloc = nullptr;
+  decltype(&heif_decoding_options_free) decodingOptionsFree = nullptr;
+  decltype(&heif_decode_image) decodeImage = nullptr;
+  decltype(&heif_image_release) imageRelease = nullptr;
+  decltype(&heif_image_get_colorspace) imageColorspace = nullptr;
+  decltype(&heif_image_get_chroma_format) imageChroma = nullptr;
+  decltype(&heif_image_get_width) imageWidth = nullptr;
+  decltype(&heif_image_get_height) imageHeight = nullptr;
+  decltype(&heif_image_get_bits_per_pixel_range) imageBitsRange = nullptr;
+  decltype(&heif_image_get_plane_readonly) imagePlane = nullptr;
+  decltype(&heif_image_has_channel) imageHasChannel = nullptr;
+  decltype(&heif_image_get_nclx_color_profile) imageNclxProfile = nullptr;
+  // A decoder of HEVC pictures of the layer's own (heif_coding.cpp) and the pictures it makes.
+  decltype(&heif_register_decoder_plugin) registerDecoderPlugin = nullptr;
+  decltype(&heif_image_create) imageCreate = nullptr;
+  decltype(&heif_image_add_plane) imageAddPlane = nullptr;
+  decltype(&heif_image_get_plane) imageWritablePlane = nullptr;
+  decltype(&heif_nclx_color_profile_alloc) nclxProfileAlloc = nullptr;
+  decltype(&heif_image_set_nclx_color_profile) imageSetNclxProfile = nullptr;
+};
+
+/// libde265: HEVC pictures, decoded by the layer's own decoder plugin for libheif.
+struct DE265 {
+  std::unique_ptr<SharedLibrary> library;
+  decltype(&de265_new_decoder) newDecoder = nullptr;
+  decltype(&de265_free_decoder) freeDecoder = nullptr;
+  decltype(&de265_push_NAL) pushNAL = nullptr;
+  decltype(&de265_flush_data) flushData = nullptr;
+  decltype(&de265_decode) decode = nullptr;
+  decltype(&de265_get_next_picture) nextPicture = nullptr;
+  decltype(&de265_release_next_picture) releaseNextPicture = nullptr;
+  decltype(&de265_get_image_width) imageWidth = nullptr;
+  decltype(&de265_get_image_height) imageHeight = nullptr;
+  decltype(&de265_get_chroma_format) chromaFormat = nullptr;
+  decltype(&de265_get_bits_per_pixel) bitsPerPixel = nullptr;
+  decltype(&de265_get_image_plane) imagePlane = nullptr;
+  decltype(&de265_get_image_matrix_coefficients) matrixCoefficients = nullptr;
+  decltype(&de265_get_image_colour_primaries) colourPrimaries = nullptr;
+  decltype(&de265_get_image_transfer_characteristics) transferCharacteristics = nullptr;
+  decltype(&de265_get_image_full_range_flag) fullRangeFlag = nullptr;
+};
+
+/// giflib: the records of a GIF file and the LZW decoding of an image's rows.
+struct GIF {
+  std::unique_ptr<SharedLibrary> library;
+  decltype(&DGifOpen) open = nullptr;
+  decltype(&DGifCloseFile) close = nullptr;
+  decltype(&DGifGetRecordType) recordType = nullptr;
+  decltype(&DGifGetImageDesc) imageDesc = nullptr;
+  decltype(&DGifGetLine) line = nullptr;
+  decltype(&DGifGetExtension) extension = nullptr;
+  decltype(&DGifGetExtensionNext) extensionNext = nullptr;
+  decltype(&DGifGetCodeNext) codeNext = nullptr;
+};
+
+/// libtiff: a TIFF file's directories, opened over the caller's bytes with options of its own
+/// (a cap on every allocation, error handlers of the file's own).
+struct TIFF {
+  std::unique_ptr<SharedLibrary> library;
+  decltype(&TIFFOpenOptionsAlloc) optionsAlloc = nullptr;
+  decltype(&TIFFOpenOptionsFree) optionsFree = nullptr;
+  decltype(&TIFFOpenOptionsSetMaxSingleMemAlloc) setMaxSingleMemAlloc = nullptr;
+  decltype(&TIFFOpenOptionsSetErrorHandlerExtR) setErrorHandler = nullptr;
+  decltype(&TIFFOpenOptionsSetWarningHandlerExtR) setWarningHandler = nullptr;
+  decltype(&TIFFClientOpenExt) clientOpen = nullptr;
+  decltype(&TIFFClose) close = nullptr;
+  decltype(&TIFFGetField) getField = nullptr;
+  decltype(&TIFFGetFieldDefaulted) getFieldDefaulted = nullptr;
+  decltype(&TIFFIsTiled) isTiled = nullptr;
+  decltype(&TIFFScanlineSize64) scanlineSize = nullptr;
+  decltype(&TIFFReadScanline) readScanline = nullptr;
+  decltype(&TIFFTileSize64) tileSize = nullptr;
+  decltype(&TIFFReadTile) readTile = nullptr;
+};
+
 /// littlecms: ICC profiles read from memory and pixels converted between them, each in a context
 /// of its caller's whose memory comes from the caller's plug-in (the context's user data).
 struct LCMS {
@@ -166,6 +269,11 @@ struct LCMS {
   decltype(&cmsCreateTransformTHR) createTransform = nullptr;
   decltype(&cmsDoTransform) doTransform = nullptr;
   decltype(&cmsDeleteTransform) deleteTransform = nullptr;
+  // Profiles made from a description (a HEIF file's primaries and transfer curve).
+  decltype(&cmsCreateRGBProfileTHR) createRGBProfile = nullptr;
+  decltype(&cmsBuildParametricToneCurve) buildParametricToneCurve = nullptr;
+  decltype(&cmsFreeToneCurve) freeToneCurve = nullptr;
+  decltype(&cmsSaveProfileToMem) saveProfileToMem = nullptr;
 };
 
 /// zlib's deflating, for the PNG chunks this layer compresses itself (an iCCP chunk's profile).
@@ -191,5 +299,9 @@ struct ZLib {
 [[nodiscard]] const WebPDemux* webpDemux();
 [[nodiscard]] const LCMS* lcms();
 [[nodiscard]] const ZLib* zlib();
+[[nodiscard]] const HEIF* heif();
+[[nodiscard]] const DE265* de265();
+[[nodiscard]] const GIF* gif();
+[[nodiscard]] const TIFF* tiff();
 
 }  // namespace platform::codecs

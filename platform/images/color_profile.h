@@ -121,6 +121,14 @@ using ColorProfileReader = std::function<bool(uint64_t offset, size_t count, uin
 /// spare for it beside its own memory (reportDroppedColorProfile's words).
 [[nodiscard]] std::string colorProfileOverMemory(uint64_t bytes, uint64_t spare);
 
+/// The profile of `size` bytes at `bytes` a file embeds, held in `spare`, what its image's decode
+/// can spare for it beside its own memory (`alsoHeld` more bytes of it held elsewhere while it
+/// decodes, a library's copy, counted with it): dropped, told on one line naming memory
+/// (colorProfileOverMemory), when they do not fit, never the image; otherwise usableColorProfile of
+/// a copy, its transform within what is left.
+[[nodiscard]] ColorProfile colorProfileWithin(const uint8_t* bytes, size_t size, ColorModel model, uint64_t spare,
+                                              uint64_t alsoHeld = 0);
+
 /// Why `bytes` are no profile usableColorProfile would keep for `model` pixels, checked without
 /// littlecms: empty when their header, tag table and the work they ask are within bounds.
 [[nodiscard]] std::string colorProfileProblem(const uint8_t* bytes, size_t size, ColorModel model);

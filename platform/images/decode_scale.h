@@ -1,6 +1,7 @@
 // The scale a decoder decodes at (internal to platform/images): one of 1/8, 2/8, ... 8/8, as
-// libjpeg's DCT scaling offers them, which the PNG and WebP decoders follow so that an image over
-// a pixel bound comes out at the same size whatever its format.
+// libjpeg's DCT scaling offers them, which the other decoders follow so that an image over a pixel
+// bound comes out at the same size whatever its format; a decoder that scales its rows itself
+// (HEIF, GIF, TIFF, BMP) decodes a thumbnail at the size that covers it (decodeSize).
 #pragma once
 
 #include <algorithm>
@@ -38,6 +39,37 @@ constexpr unsigned chooseScale(uint64_t width, uint64_t height, size_t maxPixels
     if (fits(num)) return num;
   }
   return 0;
+}
+
+struct DecodeSize {
+  uint32_t width = 0, height = 0;  // 0: even 1/8 of the image is over the pixel bound
+};
+
+/// The size a `width` × `height` image whose rows are scaled as they come is decoded at: with
+/// `minLongestSide` 0 (or not under the longer side) the size chooseScale gives; otherwise the least
+/// size whose longer side covers `minLongestSide`, halved while it is over `maxPixels`, down to 1/8
+/// of the full size.
+constexpr DecodeSize decodeSize(uint64_t width, uint64_t height, size_t maxPixels, uint32_t minLongestSide) {
+  if (width == 0 || height == 0) return {};
+  const uint64_t longest = std::max(width, height);
+  if (minLongestSide == 0 || minLongestSide >= longest) {
+    const unsigned num = chooseScale(width, height, maxPixels, 0);
+    if (num == 0) return {};
+    return {static_cast<uint32_t>(scaledSide(width, num)), static_cast<uint32_t>(scaledSide(height, num))};
+  }
+  // The share of the full size, as a fraction num / den.
+  uint64_t num = minLongestSide, den = longest;
+  const auto side = [&](uint64_t length) { return std::max<uint64_t>(1, (length * num + den - 1) / den); };
+  while (side(width) * side(height) > maxPixels) {
+    // Halved, down to 1/8 of the full size.
+    if (num * 8 <= den) return {};
+    den *= 2;
+    if (num * 8 < den) {
+      num = 1;
+      den = 8;
+    }
+  }
+  return {static_cast<uint32_t>(side(width)), static_cast<uint32_t>(side(height))};
 }
 
 }  // namespace platform

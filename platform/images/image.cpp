@@ -18,46 +18,21 @@
 #include "platform/images/byte_counts.h"
 #include "platform/images/byte_order.h"
 #include "platform/images/codec_libraries.h"
+#include "platform/images/bmp_coding.h"
+#include "platform/images/decode_bounds.h"
 #include "platform/images/decode_scale.h"
+#include "platform/images/gif_coding.h"
+#include "platform/images/heif_coding.h"
 #include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/images/png_coding.h"
 #include "platform/images/row_scaler.h"
+#include "platform/images/tiff_coding.h"
 #include "platform/images/webp_container.h"
 
 namespace platform {
 
 namespace {
-
-/// The words of an image's pixel count, for a refusal: "a PNG of 1170 x 2532 pixels".
-std::string imageOf(const char* kind, uint64_t width, uint64_t height) {
-  return std::string(kind) + " of " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
-}
-
-/// Whether `needed` bytes are within `bounds.maxBytes`; when not, the refusal is worded into
-/// `refusal` (when given) naming `what` and the memory.
-bool bytesWithin(const std::string& what, uint64_t needed, const DecodeBounds& bounds, std::string* refusal) {
-  if (needed <= bounds.maxBytes) return true;
-  if (refusal != nullptr) {
-    *refusal = what + " needs " + megabytes(needed) + " to decode, over its bound of " + megabytes(bounds.maxBytes);
-  }
-  return false;
-}
-
-/// Whether a `kind` image of `width` × `height` is within `bounds.maxPixels`, and its bitmap with
-/// its decoder's own memory, `held` bytes, within `bounds.maxBytes`; when not, and the sides are
-/// not zero, the bound it passes is worded into `refusal` (when given).
-bool withinBounds(const char* kind, uint64_t width, uint64_t height, uint64_t held, const DecodeBounds& bounds,
-                  std::string* refusal) {
-  if (width == 0 || height == 0) return false;
-  if (width * height > bounds.maxPixels) {
-    if (refusal != nullptr) {
-      *refusal = imageOf(kind, width, height) + ", over the bound of " + std::to_string(bounds.maxPixels) + " pixels";
-    }
-    return false;
-  }
-  return bytesWithin(imageOf(kind, width, height), held + width * height * 4, bounds, refusal);
-}
 
 /// `bounds` with its pixels at most DecodedImage::kMaxPixels.
 DecodeBounds capped(DecodeBounds bounds) {
@@ -511,16 +486,27 @@ Ref<DecodedImage> decodeWebP(const uint8_t* bytes, size_t size, const DecodeBoun
   return decodeWebPScaled(bytes, size, 0, 0, bounds, refusal);
 }
 
-/// The bytes of the WebP file `file` (at its start), read whole when it is no larger than a bitmap
-/// of `bounds` may be; nullopt otherwise (worded into `refusal` when it is larger) or when it cannot
-/// be read.
-std::optional<std::vector<uint8_t>> readWebPFile(std::FILE* file, const DecodeBounds& bounds, std::string* refusal) {
-  const uint64_t maxBitmapBytes = uint64_t{bounds.maxPixels} * 4;
+/// The bytes of the file `file` (at its start) of a format decoded from memory (WebP, HEIF, GIF,
+/// TIFF, BMP), read whole when no larger than the pixels it may give (a WebP), than its copies may
+/// take (a HEIF's coded picture is copied as it decodes: kHEIFDecoderBytesPerFileByte) or than the
+/// whole decode may hold (the others, whose bytes count against it); nullopt otherwise (worded into
+/// `refusal` when it is larger) or when it cannot be read.
+std::optional<std::vector<uint8_t>> readWholeFile(std::FILE* file, ImageSignature format, const DecodeBounds& bounds,
+                                                  std::string* refusal) {
+  const char* kind = format == ImageSignature::webp   ? "a WebP"
+                     : format == ImageSignature::heif ? "a HEIF"
+                     : format == ImageSignature::gif  ? "a GIF"
+                     : format == ImageSignature::tiff ? "a TIFF"
+                                                      : "a BMP";
+  const uint64_t maxFileBytes = format == ImageSignature::webp   ? uint64_t{bounds.maxPixels} * 4
+                                : format == ImageSignature::heif ? bounds.maxBytes / (1 + kHEIFDecoderBytesPerFileByte)
+                                                                 : bounds.maxBytes;
   if (std::fseek(file, 0, SEEK_END) != 0) return std::nullopt;
   const long size = std::ftell(file);
-  if (size > 0 && static_cast<uint64_t>(size) > maxBitmapBytes) {
+  if (size > 0 && static_cast<uint64_t>(size) > maxFileBytes) {
     if (refusal != nullptr) {
-      *refusal = "a WebP file of " + megabytes(static_cast<uint64_t>(size)) + ", over the bound of " + megabytes(maxBitmapBytes);
+      *refusal = std::string(kind) + " file of " + megabytes(static_cast<uint64_t>(size)) + ", over the bound of " +
+                 megabytes(maxFileBytes);
     }
     return std::nullopt;
   }
@@ -550,7 +536,10 @@ Ref<DecodedImage> DecodedImage::imageWithBytes(const uint8_t* bytes, size_t size
     case ImageSignature::png: return decodePNG(source, bounds, refusal);
     case ImageSignature::jpeg: return decodeJPEG(source, bounds, 0, refusal);
     case ImageSignature::webp: return decodeWebP(bytes, size, bounds, refusal);
-    case ImageSignature::gif:
+    case ImageSignature::heif: return decodeHEIF(bytes, size, bounds, 0, refusal);
+    case ImageSignature::gif: return decodeGIF(bytes, size, bounds, 0, refusal);
+    case ImageSignature::tiff: return decodeTIFF(bytes, size, bounds, 0, refusal);
+    case ImageSignature::bmp: return decodeBMP(bytes, size, bounds, 0, refusal);
     case ImageSignature::none: break;
   }
   return nullptr;
@@ -576,11 +565,11 @@ Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path,
   if ((format == ImageSignature::png || format == ImageSignature::jpeg) && std::fseek(file, 0, SEEK_SET) == 0) {
     const Source source{nullptr, 0, file};
     image = format == ImageSignature::png ? decodePNG(source, bounds, refusal) : decodeJPEG(source, bounds, 0, refusal);
-  } else if (format == ImageSignature::webp) {
-    // WebP is decoded from memory: only a file no larger than the pixels it may give is read, and
-    // its bytes are held while it decodes.
-    if (std::optional<std::vector<uint8_t>> bytes = readWebPFile(file, bounds, refusal)) {
-      image = decodeWebP(bytes->data(), bytes->size(), besides(bounds, bytes->size()), refusal);
+  } else if (format != ImageSignature::none) {
+    // WebP, HEIF, GIF, TIFF and BMP are decoded from memory (readWholeFile), their bytes held while
+    // they decode.
+    if (std::optional<std::vector<uint8_t>> bytes = readWholeFile(file, format, bounds, refusal)) {
+      image = imageWithBytes(bytes->data(), bytes->size(), besides(bounds, bytes->size()), refusal);
     }
   }
   std::fclose(file);
@@ -611,7 +600,7 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
     });
   } else if (format == ImageSignature::webp) {
     // Scaled by libwebp as it decodes, to the size a JPEG would have.
-    if (std::optional<std::vector<uint8_t>> bytes = readWebPFile(file, bounds, refusal)) {
+    if (std::optional<std::vector<uint8_t>> bytes = readWholeFile(file, format, bounds, refusal)) {
       webp::Features features;
       const unsigned num = webp::readFeatures(bytes->data(), bytes->size(), features)
                                ? std::max(1u, chooseScale(features.width, features.height, bounds.maxPixels, 0))
@@ -619,6 +608,14 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
       Ref<DecodedImage> image =
           decodeWebPScaled(bytes->data(), bytes->size(), static_cast<uint32_t>(scaledSide(features.width, num)),
                            static_cast<uint32_t>(scaledSide(features.height, num)), besides(bounds, bytes->size()), refusal);
+      bytes.reset();
+      written = image && image->writePNGToFile(destination);
+    }
+  } else if (format != ImageSignature::none) {
+    // HEIF, GIF, TIFF and BMP: decoded from memory (scaled as their rows come when over the
+    // pixels), their bytes let go before the PNG is written.
+    if (std::optional<std::vector<uint8_t>> bytes = readWholeFile(file, format, bounds, refusal)) {
+      Ref<DecodedImage> image = imageWithBytes(bytes->data(), bytes->size(), besides(bounds, bytes->size()), refusal);
       bytes.reset();
       written = image && image->writePNGToFile(destination);
     }
@@ -646,7 +643,19 @@ Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t widt
     case ImageSignature::webp:
       if (source.file == nullptr) return decodeWebPScaled(source.bytes, source.size, width, height, bounds, refusal);
       break;
+    // Decoded from memory at the least size covering the one wanted, as their rows come.
+    case ImageSignature::heif:
+      if (source.file == nullptr) decoded = decodeHEIF(source.bytes, source.size, bounds, std::max(width, height), refusal);
+      break;
     case ImageSignature::gif:
+      if (source.file == nullptr) decoded = decodeGIF(source.bytes, source.size, bounds, std::max(width, height), refusal);
+      break;
+    case ImageSignature::tiff:
+      if (source.file == nullptr) decoded = decodeTIFF(source.bytes, source.size, bounds, std::max(width, height), refusal);
+      break;
+    case ImageSignature::bmp:
+      if (source.file == nullptr) decoded = decodeBMP(source.bytes, source.size, bounds, std::max(width, height), refusal);
+      break;
     case ImageSignature::none: break;
   }
   if (!decoded || (decoded->width() == width && decoded->height() == height)) return decoded;

@@ -4,18 +4,21 @@
 //
 // What holds for bytes from outside (a download named by a push):
 // - The format is recognised by its signature, never by a file name or a server's word: PNG,
-//   JPEG and WebP are decoded (an animated WebP gives its first frame, as composed on its canvas);
-//   anything else gives null.
+//   JPEG, WebP (an animated WebP gives its first frame, as composed on its canvas), HEIF
+//   (heif_coding.h), GIF (its first frame: gif_coding.h), TIFF (tiff_coding.h) and BMP
+//   (bmp_coding.h) are decoded; anything else gives null.
 // - The dimensions are checked before any pixel memory is taken: a bitmap of more than kMaxPixels
 //   pixels (or the caller's smaller bound), or an image with a side of zero, gives null.
 // - What is held is what the caller keeps, made as the rows are decoded where the format allows:
 //   a JPEG is scaled in its inverse DCT; a PNG's rows are box-filtered one at a time as libpng
-//   gives them (row_scaler.h); a still WebP is scaled by libwebp's own scaler as it decodes. So a
-//   picture written as PNG (writePNGFromFile) is never held as a bitmap, and one scaled down
-//   (decodeImageScaledTo, image sources' thumbnails) only at its scaled size. Where the format
-//   needs the whole picture, an interlaced PNG (whose passes are gathered in a bitmap), a lossless
-//   WebP (its decoder's 32-bit picture) or an animated WebP (its canvases), the pixel bound applies
-//   to that picture, and an image over it is refused on its one line.
+//   gives them (row_scaler.h), as are a HEIF's, a GIF's, a TIFF's and a BMP's as they come
+//   (decoded at 1/2, 1/4 or 1/8 over the pixel bound, as a JPEG is); a still WebP is scaled by
+//   libwebp's own scaler as it decodes. So a picture written as PNG (writePNGFromFile) is never
+//   held as a bitmap when it is a PNG or a JPEG, and one scaled down (decodeImageScaledTo, image
+//   sources' thumbnails) only at its scaled size. Where the format needs the whole picture, an
+//   interlaced PNG (whose passes are gathered in a bitmap), a lossless WebP (its decoder's 32-bit
+//   picture) or an animated WebP (its canvases), the pixel bound applies to that picture, and an
+//   image over it is refused on its one line.
 // - So is the memory the decode would hold at once (DecodeBounds::maxBytes): what the caller's
 //   process can spare for one image, not the bitmap's size. One account counts it, reckoned from
 //   the headers before any of it is taken: the bitmap when one is made (whole, or at the scaled
@@ -24,15 +27,18 @@
 //   several scans (progressive), and its row buffers (jpeg_coding.h); a PNG's two rows of the file
 //   (an interlaced one's whole picture); a WebP's whole 32-bit picture when lossless, its alpha
 //   plane and rows when lossy; an animated WebP's two canvases of RGBA besides its first frame's
-//   decoder. The compressed input, when the caller holds it in memory, is the caller's to count
-//   (it gives what is left). libjpeg's own memory limit is set to what is left as a second fence.
+//   decoder; a HEIF's HEVC picture whole, at any size wanted (heif_coding.h); a GIF's, a TIFF's and
+//   a BMP's rows (an interlaced GIF's frame of palette indices). The compressed input, when the
+//   caller holds it in memory, is the caller's to count (it gives what is left). libjpeg's own
+//   memory limit is set to what is left as a second fence, as is libtiff's.
 //   A picture decoded by rows is bounded in work by its pixels at 1/8: an image whose sides at
 //   1/8 are still over the pixel bound is refused, whatever it is scaled to.
 // - So is the work: a JPEG of more than kJPEGMaxScans scans, or whose scans come out of
 //   progression order (jpeg_coding.h), is stopped; a PNG of more than kPNGMaxChunks chunks besides
 //   its image data, or an animated one of more than kMaxAnimationFrames frames, is refused before
 //   it is decoded, and its text, its animation and other chunks no image needs are skipped unread;
-//   a WebP's container is checked whole before any frame is decoded, and only its first frame is.
+//   a WebP's container is checked whole before any frame is decoded, and only its first frame is;
+//   a GIF of more than kMaxAnimationFrames frames is refused before any is decoded.
 // - A refusal for a bound can be worded, as one line saying what the image is and which bound it
 //   passes, into a `refusal` string the caller gives; other failures (not an image, damaged, not
 //   readable) leave it as it is.
@@ -109,7 +115,8 @@ class DecodedImage final : public Object {
     return imageWithBytes(bytes, size, DecodeBounds::ofBitmap(maxPixels), refusal);
   }
   /// `imageWithContentsOfFile:` within a memory bound: the file is read as the decoder goes (PNG,
-  /// JPEG; a WebP file only when it is no larger than the bound), the header is checked first,
+  /// JPEG; a WebP file only when it is no larger than the bound, a HEIF, GIF, TIFF or BMP file
+  /// only when the decode's bound holds it, its bytes counted against it), the header is checked first,
   /// and the bitmap never exceeds `maxDecodedBytes` (4 bytes a pixel), nor does the decoder's own
   /// memory: a JPEG that is larger is decoded scaled down by 1/2, 1/4 or 1/8 when that fits;
   /// anything else that is larger, or that cannot be read, gives null. A refusal for a bound is

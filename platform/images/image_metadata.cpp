@@ -10,6 +10,11 @@
 
 #include "platform/formats/image_signature.h"
 #include "platform/objects/utf8.h"
+#include "platform/images/bmp_coding.h"
+#include "platform/images/byte_order.h"
+#include "platform/images/gif_coding.h"
+#include "platform/images/heif_coding.h"
+#include "platform/images/tiff_coding.h"
 
 namespace platform {
 
@@ -17,9 +22,7 @@ namespace {
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[1] << 8 | p[0]); }
 uint32_t le24(const uint8_t* p) { return uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]; }
-uint32_t le32(const uint8_t* p) { return uint32_t{p[3]} << 24 | le24(p); }
 
 constexpr uint16_t kTagOrientation = 0x0112;
 constexpr uint16_t kTagModel = 0x0110;
@@ -116,13 +119,13 @@ void readPNG(const uint8_t* bytes, size_t size, ImageMetadata& out) {
 void readWebP(const uint8_t* bytes, size_t size, ImageMetadata& out) {
   // The RIFF size may claim more than there is; the walk stays within what there is.
   size_t end = size;
-  const size_t riffEnd = size_t{le32(bytes + 4)} + 8;
+  const size_t riffEnd = size_t{littleEndian32(bytes + 4)} + 8;
   if (riffEnd < end) end = riffEnd;
   size_t pos = 12;
   bool exifSeen = false;
   while (pos + 8 <= end) {
     const uint8_t* tag = bytes + pos;
-    const size_t length = le32(bytes + pos + 4);
+    const size_t length = littleEndian32(bytes + pos + 4);
     if (length > end - pos - 8) return;
     const uint8_t* body = bytes + pos + 8;
     if (std::memcmp(tag, "VP8X", 4) == 0 && length >= 10) {
@@ -131,12 +134,12 @@ void readWebP(const uint8_t* bytes, size_t size, ImageMetadata& out) {
     } else if (std::memcmp(tag, "VP8 ", 4) == 0 && length >= 10 && out.width == 0) {
       // A key frame: 3 bytes of frame tag, the start code 9D 01 2A, then 14-bit sizes.
       if (body[3] == 0x9D && body[4] == 0x01 && body[5] == 0x2A) {
-        out.width = le16(body + 6) & 0x3FFF;
-        out.height = le16(body + 8) & 0x3FFF;
+        out.width = littleEndian16(body + 6) & 0x3FFF;
+        out.height = littleEndian16(body + 8) & 0x3FFF;
       }
     } else if (std::memcmp(tag, "VP8L", 4) == 0 && length >= 5 && out.width == 0) {
       if (body[0] == 0x2F) {
-        const uint32_t bits = le32(body + 1);
+        const uint32_t bits = littleEndian32(body + 1);
         out.width = (bits & 0x3FFF) + 1;
         out.height = ((bits >> 14) & 0x3FFF) + 1;
       }
@@ -193,8 +196,8 @@ std::optional<ExifFields> readExifTIFF(const uint8_t* bytes, size_t size) {
   } else {
     return std::nullopt;
   }
-  auto u16 = [little](const uint8_t* p) { return little ? le16(p) : be16(p); };
-  auto u32 = [little](const uint8_t* p) { return little ? le32(p) : be32(p); };
+  auto u16 = [little](const uint8_t* p) { return little ? littleEndian16(p) : be16(p); };
+  auto u32 = [little](const uint8_t* p) { return little ? littleEndian32(p) : be32(p); };
 
   ExifFields fields;
   const size_t ifd = u32(bytes + 4);
@@ -269,7 +272,23 @@ std::optional<ImageMetadata> readImageMetadata(const uint8_t* bytes, size_t size
       out.format = ImageFormat::WebP;
       readWebP(bytes, size, out);
       break;
+    case ImageSignature::heif:
+      out.format = ImageFormat::HEIF;
+      if (!readHEIFSize(bytes, size, out.width, out.height)) out.width = out.height = 0;
+      break;
     case ImageSignature::gif:
+      out.format = ImageFormat::GIF;
+      if (!readGIFSize(bytes, size, out.width, out.height)) out.width = out.height = 0;
+      break;
+    case ImageSignature::tiff:
+      out.format = ImageFormat::TIFF;
+      if (!readTIFFSize(bytes, size, out.width, out.height)) out.width = out.height = 0;
+      if (std::optional<ExifFields> fields = readExifTIFF(bytes, size)) out.exif = std::move(*fields);
+      break;
+    case ImageSignature::bmp:
+      out.format = ImageFormat::BMP;
+      if (!readBMPSize(bytes, size, out.width, out.height)) out.width = out.height = 0;
+      break;
     case ImageSignature::none: return std::nullopt;
   }
   if (out.width == 0 || out.height == 0) out.width = out.height = 0;

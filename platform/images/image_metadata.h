@@ -1,6 +1,9 @@
 // What an image file says about itself before any pixel is decoded: the format, the pixel size
 // and the EXIF fields this system reads (orientation, camera model). One bounded reader for
-// JPEG (SOF and the APP1 "Exif" block), PNG (IHDR and eXIf) and WebP (VP8/VP8L/VP8X and EXIF).
+// JPEG (SOF and the APP1 "Exif" block), PNG (IHDR and eXIf) and WebP (VP8/VP8L/VP8X and EXIF);
+// the sizes of HEIF (libheif's reading of its boxes: the primary image as displayed, its own
+// rotation applied, so no EXIF orientation is given), GIF (the logical screen), TIFF (its first
+// directory, whose IFD0 fields are read as EXIF's) and BMP (its headers) come from their decoders.
 //
 // What holds for bytes from outside (a shared file):
 // - Every length, offset and count is checked against the bytes at hand before it is used; a
@@ -21,7 +24,7 @@
 
 namespace platform {
 
-enum class ImageFormat { PNG, JPEG, WebP };
+enum class ImageFormat { PNG, JPEG, WebP, HEIF, GIF, TIFF, BMP };
 
 /// The fields of a TIFF (EXIF) block's IFD0 that this system reads.
 struct ExifFields {
@@ -57,7 +60,7 @@ inline constexpr size_t kMaxModelBytes = 256;
 [[nodiscard]] std::optional<ExifFields> readExifTIFF(const uint8_t* bytes, size_t size);
 
 /// The format by signature, the size and the EXIF fields; nullopt when the bytes are none of
-/// PNG, JPEG or WebP.
+/// PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP.
 [[nodiscard]] std::optional<ImageMetadata> readImageMetadata(const uint8_t* bytes, size_t size);
 
 /// A JPEG's size and EXIF fields as readImageMetadata gives them, its markers walked in `file`

@@ -80,7 +80,7 @@ Ref<DecodedImage> ImageSource::createThumbnailAtIndex(size_t index, const Ref<Di
   };
   const uint32_t width = side(metadata_.width);
   const uint32_t height = side(metadata_.height);
-  // Scaled as it is decoded (a JPEG at the DCT scale covering it, a PNG or a WebP to its size), then
+  // Scaled as it is decoded (a JPEG at the DCT scale covering it, any other format to its size), then
   // resampled and turned upright in one pass.
   const EncodedSource source{data_->bytes().data(), data_->bytes().size(), nullptr};
   Ref<DecodedImage> decoded = metadata_.format == ImageFormat::JPEG

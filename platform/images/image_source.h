@@ -15,9 +15,11 @@
 // EXIF orientation is applied, so the result is upright. A JPEG is decoded with DCT scaling at
 // the smallest scale that still covers the thumbnail, so a large photo is never decoded whole; a
 // PNG is scaled to the thumbnail as its rows are decoded, a still WebP by libwebp as it decodes
-// (decodeImageScaledTo, image.h). The pixel bound, DecodedImage::kMaxPixels (or
-// kImageSourceThumbnailDecodePixelBound), holds for the thumbnail's bitmap and for what a format
-// needs whole (an interlaced PNG, a lossless WebP, an animation's canvases). Pixels are cached by nobody:
+// (decodeImageScaledTo, image.h); HEIF, GIF, TIFF and BMP are decoded at the thumbnail's size as
+// their rows come (a HEIF's HEVC picture is decoded whole all the same: heif_coding.h). The pixel
+// bound, DecodedImage::kMaxPixels (or kImageSourceThumbnailDecodePixelBound), holds for the
+// thumbnail's bitmap and for what a format needs whole (an interlaced PNG, a lossless WebP, an
+// animation's canvases). Pixels are cached by nobody:
 // kCGImageSourceShouldCache is accepted and has nothing to turn off.
 #pragma once
 
@@ -54,7 +56,7 @@ inline constexpr const char* kImageSourceThumbnailDecodeByteBound = "ImageSource
 
 class ImageSource final : public Object {
  public:
-  /// `CGImageSourceCreateWithData`: null when the bytes are no PNG, JPEG or WebP.
+  /// `CGImageSourceCreateWithData`: null when the bytes are no PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP.
   [[nodiscard]] static Ref<ImageSource> createWithData(Ref<Data> data);
 
   /// `CGImageSourceGetCount`: the number of images (one for these formats).

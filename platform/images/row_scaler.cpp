@@ -100,4 +100,27 @@ bool ScaledRows::next(uint8_t* out) {
   return true;
 }
 
+ScaledBitmap::ScaledBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height)
+    : sourceWidth_(sourceWidth),
+      sourceHeight_(sourceHeight),
+      width_(std::min(width, sourceWidth)),
+      height_(std::min(height, sourceHeight)),
+      pixels_(size_t{width_} * height_ * 4) {
+  if (width_ != sourceWidth_ || height_ != sourceHeight_) scaler_.emplace_back(sourceWidth, sourceHeight, width_, height_);
+}
+
+void ScaledBitmap::addRow(const uint8_t* rgba) {
+  if (sourceRow_ >= sourceHeight_ || y_ >= height_) return;
+  if (scaler_.empty()) {  // the full size: the row as it is
+    std::memcpy(pixels_.data() + size_t{sourceRow_++} * width_ * 4, rgba, size_t{width_} * 4);
+    return;
+  }
+  RowScaler& scaler = scaler_.front();
+  // Scaled down, the boxes of successive bitmap rows follow one another.
+  scaler.add(rgba);
+  if (++sourceRow_ < scaler.endRow(y_)) return;
+  scaler.emit(pixels_.data() + size_t{y_} * width_ * 4);
+  ++y_;
+}
+
 }  // namespace platform

@@ -77,4 +77,35 @@ class ScaledRows {
   uint32_t sourceRow_ = 0;         // the next source row
 };
 
+/// A bitmap of `width` × `height` RGBA pixels made from rows of `sourceWidth` handed over top to
+/// bottom, each scaled down (RowScaler) as soon as the rows of its box are in, so the source is
+/// never held whole: what the decoders that give their rows one at a time (HEIF, GIF, TIFF, BMP)
+/// decode into. Never enlarges: a side over the source's is the source's.
+class ScaledBitmap {
+ public:
+  ScaledBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height);
+
+  /// What it holds: the bitmap, and the scaler when it scales.
+  [[nodiscard]] static uint64_t heldBytes(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height) {
+    const uint32_t w = width < sourceWidth ? width : sourceWidth;
+    const uint32_t h = height < sourceHeight ? height : sourceHeight;
+    if (w == 0 || h == 0) return 0;
+    return uint64_t{w} * h * 4 + (w == sourceWidth && h == sourceHeight ? 0 : RowScaler::heldBytes(sourceWidth, w));
+  }
+
+  /// The next source row, `sourceWidth` RGBA pixels. Rows past the source's height are ignored.
+  void addRow(const uint8_t* rgba);
+  /// The bitmap; rows not yet reached are zero (clear).
+  [[nodiscard]] std::vector<uint8_t> take() { return std::move(pixels_); }
+  [[nodiscard]] uint32_t width() const { return width_; }
+  [[nodiscard]] uint32_t height() const { return height_; }
+
+ private:
+  uint32_t sourceWidth_, sourceHeight_, width_, height_;
+  std::vector<RowScaler> scaler_;  // one when it scales
+  std::vector<uint8_t> pixels_;
+  uint32_t sourceRow_ = 0;  // the next source row
+  uint32_t y_ = 0;          // the bitmap row being made
+};
+
 }  // namespace platform

@@ -38,15 +38,7 @@ ColorProfile Container::colorProfile(uint64_t spare) const {
   if ((lib->getI(demuxerOf(demuxer_), WEBP_FF_FORMAT_FLAGS) & ICCP_FLAG) == 0) return nullptr;
   WebPChunkIterator chunk{};
   if (!lib->getChunk(demuxerOf(demuxer_), "ICCP", 1, &chunk)) return nullptr;
-  ColorProfile profile;
-  const size_t size = chunk.chunk.size;
-  if (size > spare) {
-    reportDroppedColorProfile(colorProfileOverMemory(size, spare));
-  } else if (size > 0) {
-    std::vector<uint8_t> bytes(chunk.chunk.bytes, chunk.chunk.bytes + size);
-    profile = usableColorProfile(std::move(bytes), ColorModel::rgb,
-                                 static_cast<size_t>(std::min<uint64_t>(spare - size, kMaxColorTransformBytes)));
-  }
+  ColorProfile profile = colorProfileWithin(chunk.chunk.bytes, chunk.chunk.size, ColorModel::rgb, spare);
   lib->releaseChunkIterator(&chunk);
   return profile;
 }

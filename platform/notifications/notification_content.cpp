@@ -35,6 +35,9 @@ std::string imageTypeOfFile(const std::string& path) {
     case ImageSignature::jpeg: return "public.jpeg";
     case ImageSignature::gif: return "com.compuserve.gif";
     case ImageSignature::webp: return "org.webmproject.webp";
+    case ImageSignature::heif:  // attachments of these are written as PNG first
+    case ImageSignature::tiff:
+    case ImageSignature::bmp:
     case ImageSignature::none: break;
   }
   return {};

@@ -16,6 +16,7 @@
 #include "platform/files/file_system.h"
 #include "platform/images/color_fixture.h"
 #include "platform/images/jpeg_coding.h"
+#include "platform/images/formats_fixture.h"
 #include "platform/images/jpeg_fixture.h"
 #include "platform/images/png_fixture.h"
 #include "platform/url/url.h"
@@ -332,6 +333,32 @@ TEST_F(ThumbnailFiles, AScreenshotIsDrawnWithinAFewMegabytes) {
             }),
             0)
       << "1: not drawn, 102: out of memory, 103: no limit set";
+}
+
+// A BMP (as a HEIF, GIF or TIFF would be) is drawn as a JPEG of the same picture is, decoded at
+// the square's size as its rows come; a file that is no image the widget reads, or that does not
+// decode, shows the placeholder told on one line with the reason, never without a word.
+TEST_F(ThumbnailFiles, OtherFormatsAreDrawnAndUnreadableOnesAreTold) {
+  const std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(300, 200);
+  const std::vector<uint8_t> bmp = formats_fixture::bmpOf(rgba, 300, 200, false);
+  write(group_ + "/photo.bmp", std::string_view(reinterpret_cast<const char*>(bmp.data()), bmp.size()));
+  write(group_ + "/cut.bmp", std::string_view(reinterpret_cast<const char*>(bmp.data()), bmp.size() / 2));
+  write(group_ + "/notes.txt", "no picture here");
+  platform::testing::DiagnosticLines diagnostics;
+  const Ref<platform::Image> image = QMThumbnailImage(platform::URL::withString("file://" + group_ + "/photo.bmp"), {group_}, 60);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->layout().width, 90u);
+  EXPECT_EQ(image->layout().height, 60u);
+  EXPECT_TRUE(diagnostics.lines().empty());
+  for (const auto& [name, reason] : {std::pair<const char*, const char*>{"cut.bmp", "it does not decode (damaged or cut short)"},
+                                     {"notes.txt", "no PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP image"}}) {
+    const std::string path = group_ + "/" + name;
+    EXPECT_FALSE(read("file://" + path)) << name;
+    const std::vector<std::string> lines = diagnostics.lines();
+    ASSERT_EQ(lines.size(), 1u) << name;
+    EXPECT_NE(lines[0].find("thumbnail " + path + " left out: " + reason), std::string::npos) << lines[0];
+    diagnostics.clear();
+  }
 }
 
 // A photo of a few hundred KB or more is decoded as it is read, once its first bytes give its size

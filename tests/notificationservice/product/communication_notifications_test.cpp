@@ -241,12 +241,12 @@ TEST_F(ProductMutatorTest, FailedAttachmentsDeliverTheContentUnchangedOnce) {
     const char* reason;  // in the one line that tells it
   };
   const Case cases[] = {
-      {server.url("/page"), "not a PNG, JPEG or WebP"},
+      {server.url("/page"), "not a PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP"},
       {server.url("/missing"), "status 404"},
-      {server.url("/broken.png"), "not a PNG, JPEG or WebP"},
+      {server.url("/broken.png"), "not a PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP"},
       {server.url("/404.png"), "status 404"},
       {server.url("/500.png"), "status 500"},
-      {server.url("/bomb.png"), "not a PNG, JPEG or WebP"},  // its header ends before the data
+      {server.url("/bomb.png"), "not a PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP"},  // its header ends before the data
       {server.url("/progressive.jpg"), "progressive JPEG of 2048 x 2048 pixels needs"},
       {refusing, "connect"},
       {"file:///etc/passwd", "not an http or https URL"},

@@ -1,7 +1,7 @@
-// libFuzzer target of the image decoders (built and run by scripts/fuzz.sh media): PNG, JPEG and
-// WebP bytes from outside, the colour profiles they embed included, give an image within its
-// bounds or none, and one scaled as it is decoded (a PNG by rows, a WebP by libwebp) no larger than
-// asked; an image with a profile keeps it through PNG and JPEG encoding and converts to
+// libFuzzer target of the image decoders (built and run by scripts/fuzz.sh media): PNG, JPEG,
+// WebP, HEIF, GIF, TIFF and BMP bytes from outside, the colour profiles they embed included, give
+// an image within its bounds or none, and one scaled as it is decoded (a PNG by rows, a WebP by
+// libwebp) no larger than asked; an image with a profile keeps it through PNG and JPEG encoding and converts to
 // sRGB without one.
 #include <cstdint>
 #include <cstdlib>

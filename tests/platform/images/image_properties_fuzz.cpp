@@ -1,5 +1,6 @@
 // libFuzzer target of the image-source property reader (built and run by scripts/fuzz.sh media):
-// JPEG, PNG and WebP headers from outside give a source with consistent properties or none,
+// the headers of every format read (PNG, JPEG, WebP, HEIF, GIF, TIFF, BMP) from outside give a
+// source with consistent properties or none,
 // and never a read past the bytes.
 #include <cstdint>
 #include <cstdlib>

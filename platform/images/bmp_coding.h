@@ -1,0 +1,50 @@
+// BMP decoding, by a reader of this layer's own. What it reads (all numbers little-endian):
+//
+//   offset  bytes  field
+//   0       2      "BM"
+//   2       4      the file's size (not relied on)
+//   6       4      reserved, zero
+//   10      4      where the pixel rows start, from the file's start
+//   14      4      the info header's size: 12 (OS/2 core), 40 (INFO), 52 or 56 (INFO with masks),
+//                  64 (OS/2 2), 108 (V4) or 124 (V5)
+//   18      2 / 4  width (2 bytes in a core header, else 4, signed, positive)
+//   20/22   2 / 4  height (signed: negative means the rows run top to bottom)
+//   ..      2      planes (1)
+//   ..      2      bits a pixel: 1, 4, 8 (a palette), 16, 24 or 32
+//   30      4      compression (not in a core header): 0 none, 3 bit fields (masks), 6 bit fields
+//                  with alpha; the run-length and embedded JPEG or PNG kinds are not read
+//   46      4      colours used in the palette (0: 2^bits)
+//   54      16     the masks of red, green, blue and alpha: in the info header from 52 bytes on,
+//                  else (compression 3 or 6 under a 40-byte header) right after it
+//   14+124  ..     V5 only: at 14 + 56 the colour space kind ("MBED": a profile embedded), at
+//                  14 + 112 and 14 + 116 the profile's offset from the info header's start and its size
+//
+// The palette follows the info header (and masks), 4 bytes a colour (3 under a core header): blue,
+// green, red, unused. Each row is padded to 4 bytes; rows run bottom to top unless the height is
+// negative. 16 bits without masks are 5-5-5; 32 bits without masks are B, G, R and an unused byte
+// (no alpha), with masks what the masks say (alpha only with an alpha mask).
+//
+// Bounded: every offset and length is checked against the bytes at hand before it is read; the
+// palette holds at most 256 colours; a file whose rows end early is refused (null), as one whose
+// sizes or fields are out of range. Rows are converted and scaled as they are read (row_scaler.h),
+// taken from the caller's bytes in place, so no more than the bitmap and a row is held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/images/image.h"
+
+namespace platform {
+
+/// The size the headers give; false when the bytes are no BMP this reader reads.
+[[nodiscard]] bool readBMPSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height);
+
+/// Decodes the BMP file `bytes` into RGBA at the size decodeSize (decode_scale.h) chooses under
+/// `bounds` for `minLongestSide`. Null for a damaged or truncated file, a kind not listed above,
+/// or one over a bound (checked before any pixel is decoded, worded into `refusal` when given).
+[[nodiscard]] Ref<DecodedImage> decodeBMP(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
+                                          uint32_t minLongestSide = 0, std::string* refusal = nullptr);
+
+}  // namespace platform

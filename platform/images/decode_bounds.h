@@ -1,0 +1,66 @@
+// The check every decoder of this layer makes before it takes pixel memory (internal to
+// platform/images): the pixels and the bytes a decode would hold against its DecodeBounds, and
+// the one line that words a refusal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/images/byte_counts.h"
+#include "platform/images/decode_scale.h"
+#include "platform/images/image.h"
+#include "platform/images/row_scaler.h"
+
+namespace platform {
+
+/// The words of an image's pixel count, for a refusal: "a PNG of 1170 x 2532 pixels".
+inline std::string imageOf(const char* kind, uint64_t width, uint64_t height) {
+  return std::string(kind) + " of " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
+/// Whether `needed` bytes are within `bounds.maxBytes`; when not, the refusal is worded into
+/// `refusal` (when given) naming `what` and the memory.
+inline bool bytesWithin(const std::string& what, uint64_t needed, const DecodeBounds& bounds, std::string* refusal) {
+  if (needed <= bounds.maxBytes) return true;
+  if (refusal != nullptr) {
+    *refusal = what + " needs " + megabytes(needed) + " to decode, over its bound of " + megabytes(bounds.maxBytes);
+  }
+  return false;
+}
+
+/// Whether a `kind` image of `width` × `height` is within `bounds.maxPixels`, and its bitmap with
+/// its decoder's own memory, `held` bytes, within `bounds.maxBytes`; when not, and the sides are
+/// not zero, the bound it passes is worded into `refusal` (when given).
+inline bool withinBounds(const char* kind, uint64_t width, uint64_t height, uint64_t held, const DecodeBounds& bounds,
+                         std::string* refusal) {
+  if (width == 0 || height == 0) return false;
+  if (width * height > bounds.maxPixels) {
+    if (refusal != nullptr) {
+      *refusal = imageOf(kind, width, height) + ", over the bound of " + std::to_string(bounds.maxPixels) + " pixels";
+    }
+    return false;
+  }
+  return bytesWithin(imageOf(kind, width, height), held + width * height * 4, bounds, refusal);
+}
+
+/// Whether a `kind` image of `width` × `height`, decoded at `size` (decodeSize under
+/// `bounds.maxPixels`; 0 × 0 when even 1/8 is over it), and its decoder's own memory, `held`
+/// bytes, are within `bounds`: the bitmap of `size` and what scales into it (ScaledBitmap) with
+/// `held` within `bounds.maxBytes`. When not, the bound it passes is worded into `refusal` (when
+/// given) as one line naming the image's own size.
+inline bool scaledDecodeFits(const char* kind, uint64_t width, uint64_t height, const DecodeSize& size, uint64_t held,
+                             const DecodeBounds& bounds, std::string* refusal) {
+  if (width == 0 || height == 0) return false;
+  if (size.width == 0 || size.height == 0) {
+    if (refusal != nullptr) {
+      *refusal = imageOf(kind, width, height) + ", over the bound of " + std::to_string(bounds.maxPixels) +
+                 " pixels even at 1/8 of its size";
+    }
+    return false;
+  }
+  const uint64_t needed =
+      held + ScaledBitmap::heldBytes(static_cast<uint32_t>(width), static_cast<uint32_t>(height), size.width, size.height);
+  return bytesWithin(imageOf(kind, width, height), needed, bounds, refusal);
+}
+
+}  // namespace platform

@@ -1,0 +1,177 @@
+// See gif_coding.h.
+#include "platform/images/gif_coding.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/images/codec_libraries.h"
+#include "platform/images/decode_bounds.h"
+
+namespace platform {
+
+namespace {
+
+/// What the walk of a GIF's blocks finds.
+struct GIFBlocks {
+  uint32_t frames = 0;  // counted up to one over kMaxAnimationFrames
+  bool firstFrameInterlaced = false;
+};
+
+/// Walks the blocks of a GIF (the header, the logical screen and its colour table, then
+/// extensions and images up to the trailer, each by its lengths); false when the file is damaged
+/// before its first frame ends.
+bool walkGIFBlocks(const uint8_t* bytes, size_t size, GIFBlocks& out) {
+  size_t at = 13;
+  if (size < at) return false;
+  if ((bytes[10] & 0x80) != 0) at += 3u << ((bytes[10] & 7) + 1);
+  // Sub-blocks: a length byte and its bytes, up to a zero length.
+  const auto skipSubBlocks = [&]() {
+    while (at < size) {
+      const uint8_t length = bytes[at++];
+      if (length == 0) return true;
+      at += length;
+    }
+    return false;
+  };
+  while (at < size && out.frames <= kMaxAnimationFrames) {
+    const uint8_t kind = bytes[at++];
+    if (kind == 0x3B) return true;  // the trailer
+    if (kind == 0x21) {
+      if (++at > size || !skipSubBlocks()) return out.frames > 0;
+    } else if (kind == 0x2C) {
+      if (at + 9 > size) return out.frames > 0;
+      const uint8_t flags = bytes[at + 8];
+      if (out.frames == 0) out.firstFrameInterlaced = (flags & 0x40) != 0;
+      at += 9;
+      if ((flags & 0x80) != 0) at += 3u << ((flags & 7) + 1);
+      ++at;  // the LZW code size
+      ++out.frames;
+      if (at > size || !skipSubBlocks()) return true;  // cut short: the first frame is read as far as it goes
+    } else {
+      return out.frames > 0;
+    }
+  }
+  return out.frames > 0;
+}
+
+/// Where giflib takes the file's bytes from.
+struct GIFInput {
+  const uint8_t* bytes;
+  size_t size;
+  size_t at = 0;
+};
+
+int readGIFInput(GifFileType* gif, GifByteType* out, int length) {
+  auto* input = static_cast<GIFInput*>(gif->UserData);
+  const size_t n = std::min(static_cast<size_t>(std::max(0, length)), input->size - input->at);
+  std::memcpy(out, input->bytes + input->at, n);
+  input->at += n;
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+bool readGIFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height) {
+  if (size < 10 || (std::memcmp(bytes, "GIF87a", 6) != 0 && std::memcmp(bytes, "GIF89a", 6) != 0)) return false;
+  width = uint32_t{bytes[6]} | uint32_t{bytes[7]} << 8;
+  height = uint32_t{bytes[8]} | uint32_t{bytes[9]} << 8;
+  return width > 0 && height > 0;
+}
+
+Ref<DecodedImage> decodeGIF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, uint32_t minLongestSide,
+                            std::string* refusal) {
+  const codecs::GIF* lib = codecs::gif();
+  uint32_t width = 0;
+  uint32_t height = 0;
+  if (lib == nullptr || !readGIFSize(bytes, size, width, height)) return nullptr;
+  GIFBlocks blocks;
+  if (!walkGIFBlocks(bytes, size, blocks)) return nullptr;
+  if (blocks.frames > kMaxAnimationFrames) {
+    if (refusal != nullptr) *refusal = "an animated GIF of more than " + std::to_string(kMaxAnimationFrames) + " frames";
+    return nullptr;
+  }
+  // A row of indices and one of RGBA at the canvas's width; an interlaced frame's indices whole
+  // (at most the canvas's); giflib's LZW tables and colour maps.
+  const uint64_t held = uint64_t{width} * 5 + (blocks.firstFrameInterlaced ? uint64_t{width} * height : 0) + 64 * 1024;
+  const DecodeSize scaled = decodeSize(width, height, bounds.maxPixels, minLongestSide);
+  if (!scaledDecodeFits("a GIF", width, height, scaled, held, bounds, refusal)) return nullptr;
+
+  GIFInput input{bytes, size};
+  int error = 0;
+  GifFileType* gif = lib->open(&input, readGIFInput, &error);
+  if (gif == nullptr) return nullptr;
+  std::unique_ptr<GifFileType, void (*)(GifFileType*)> closer(gif, [](GifFileType* file) {
+    int ignored = 0;
+    codecs::gif()->close(file, &ignored);
+  });
+  int transparent = -1;
+  GifRecordType record = UNDEFINED_RECORD_TYPE;
+  while (true) {
+    if (lib->recordType(gif, &record) == GIF_ERROR || record == TERMINATE_RECORD_TYPE) return nullptr;
+    if (record == IMAGE_DESC_RECORD_TYPE) break;
+    if (record != EXTENSION_RECORD_TYPE) return nullptr;
+    int code = 0;
+    GifByteType* extension = nullptr;
+    if (lib->extension(gif, &code, &extension) == GIF_ERROR) return nullptr;
+    // A graphic control extension: its flags' lowest bit names a transparent index.
+    if (code == GRAPHICS_EXT_FUNC_CODE && extension != nullptr && extension[0] >= 4 && (extension[1] & 1) != 0) {
+      transparent = extension[4];
+    }
+    while (extension != nullptr) {
+      if (lib->extensionNext(gif, &extension) == GIF_ERROR) return nullptr;
+    }
+  }
+  if (lib->imageDesc(gif) == GIF_ERROR) return nullptr;
+  const GifImageDesc& frame = gif->Image;
+  const ColorMapObject* colours = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
+  if (frame.Width <= 0 || frame.Height <= 0 || colours == nullptr || colours->Colors == nullptr) return nullptr;
+  const auto frameWidth = static_cast<uint32_t>(frame.Width);
+  const auto frameHeight = static_cast<uint32_t>(frame.Height);
+  if (uint64_t{frameWidth} * frameHeight > uint64_t{width} * height * 4 + 65536) return nullptr;  // no frame is so much larger
+  // The frame's indices: a row at a time, or (interlaced) the whole frame, which must not be
+  // larger than the walk reckoned with.
+  const bool interlaced = frame.Interlace;
+  if (interlaced && uint64_t{frameWidth} * frameHeight > uint64_t{width} * height) return nullptr;
+  std::vector<GifPixelType> indices(size_t{frameWidth} * (interlaced ? frameHeight : 1));
+  if (interlaced) {
+    static constexpr uint32_t kStart[4] = {0, 4, 2, 1};
+    static constexpr uint32_t kStep[4] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass) {
+      for (uint32_t y = kStart[pass]; y < frameHeight; y += kStep[pass]) {
+        if (lib->line(gif, indices.data() + size_t{y} * frameWidth, frame.Width) == GIF_ERROR) return nullptr;
+      }
+    }
+  }
+  ScaledBitmap scaler(width, height, scaled.width, scaled.height);
+  std::vector<uint8_t> row(size_t{width} * 4);
+  const auto left = static_cast<int64_t>(frame.Left);
+  const auto top = static_cast<int64_t>(frame.Top);
+  for (uint32_t y = 0; y < height; ++y) {
+    std::fill(row.begin(), row.end(), 0);
+    const int64_t frameRow = int64_t{y} - top;
+    if (frameRow >= 0 && frameRow < frameHeight) {
+      const GifPixelType* line = indices.data();
+      if (interlaced) {
+        line += static_cast<size_t>(frameRow) * frameWidth;
+      } else if (lib->line(gif, indices.data(), frame.Width) == GIF_ERROR) {
+        return nullptr;
+      }
+      for (uint32_t x = 0; x < frameWidth; ++x) {
+        const int64_t column = left + x;
+        if (column < 0 || column >= width) continue;
+        const int index = line[x];
+        if (index == transparent || index >= colours->ColorCount) continue;
+        uint8_t* out = row.data() + static_cast<size_t>(column) * 4;
+        out[0] = colours->Colors[index].Red;
+        out[1] = colours->Colors[index].Green;
+        out[2] = colours->Colors[index].Blue;
+        out[3] = 255;
+      }
+    }
+    scaler.addRow(row.data());
+  }
+  return std::make_shared<DecodedImage>(scaler.width(), scaler.height(), scaler.take());
+}
+
+}  // namespace platform

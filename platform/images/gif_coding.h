@@ -1,0 +1,29 @@
+// GIF decoding through giflib: the first frame, as it is shown on the file's logical screen (the
+// canvas: what the frame does not cover is clear), its transparent colour clear. The file's
+// blocks are walked first (their lengths only, nothing decompressed), so a file of more than
+// kMaxAnimationFrames frames (image.h) is refused before any is decoded, as an animated PNG is.
+//
+// A frame's rows are converted and scaled (row_scaler.h) as giflib decodes them; an interlaced
+// frame's rows come in four passes, so its palette indices (a byte a pixel) are gathered whole
+// first. giflib holds its LZW tables and the colour maps besides.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/images/image.h"
+
+namespace platform {
+
+/// The logical screen's size; false when the bytes are no GIF.
+[[nodiscard]] bool readGIFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height);
+
+/// Decodes the first frame of the GIF file `bytes` onto its canvas, into RGBA at the size
+/// decodeSize (decode_scale.h) chooses under `bounds` for `minLongestSide`. Null for a damaged or
+/// truncated file, one without a frame, or one over a bound (checked before any pixel is decoded,
+/// worded into `refusal` when given).
+[[nodiscard]] Ref<DecodedImage> decodeGIF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
+                                          uint32_t minLongestSide = 0, std::string* refusal = nullptr);
+
+}  // namespace platform

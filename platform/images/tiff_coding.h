@@ -1,0 +1,30 @@
+// TIFF decoding through libtiff: the first directory (image) of the file, in strips or tiles, of
+// 1 to 16 bits a sample: grey (and grey with alpha), palette, RGB (and RGB with alpha) and CMYK,
+// its samples interleaved; 16-bit samples keep their high byte. Its ICC profile is kept with an
+// RGB image (color_profile.h); a grey or CMYK image's profile of its own model converts its rows
+// to sRGB as they are decoded, and CMYK without one is turned into RGB as a JPEG's inks are.
+//
+// libtiff reads the caller's bytes in place (mapped), every allocation it makes is capped at what
+// the decode has left (its open options), and the rows are converted and scaled (row_scaler.h)
+// as libtiff decodes them: one row of a striped file, one row of tiles of a tiled one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/images/image.h"
+
+namespace platform {
+
+/// The first directory's size; false when libtiff cannot read it.
+[[nodiscard]] bool readTIFFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height);
+
+/// Decodes the first image of the TIFF file `bytes` into RGBA at the size decodeSize
+/// (decode_scale.h) chooses under `bounds` for `minLongestSide`. Null for a damaged or truncated
+/// file, a kind of image not listed above, or one over a bound (checked before any pixel is
+/// decoded, worded into `refusal` when given).
+[[nodiscard]] Ref<DecodedImage> decodeTIFF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
+                                           uint32_t minLongestSide = 0, std::string* refusal = nullptr);
+
+}  // namespace platform

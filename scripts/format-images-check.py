@@ -1,0 +1,155 @@
+#!/usr/bin/python3
+"""Sharewell stores the photo formats beside PNG, JPEG and WebP within its memory and faithfully:
+each file below is shared alone through a Release build, with a fresh container, its peak resident
+memory taken by GNU time (scripts/lib/process_figures.py):
+
+  a 4032 x 3024 HEIC and a 1080 x 1350 HEIC (heif-enc, quality 85), an animated GIF of 480 x 600,
+  an LZW TIFF of 1080 x 1350 embedding Display P3, a 24-bit BMP of 1080 x 1350
+  (scripts/lib/format_images.py)
+
+Each must exit 0 with one image entry, peak under 120 MB (the platform ends a share extension
+above it), and its stored PNG be within 2 levels on average of the reference decode (libheif's
+heif-convert for HEIF, Pillow for the others) scaled to the stored size (box filter), over the
+pixels the reference shows opaque; the TIFF's entry carries its profile byte for byte.
+
+    /usr/bin/python3 scripts/format-images-check.py SHAREWELL
+
+SHAREWELL is a Release build's program (build-rel/programs/sharewell/Lumora.app/PlugIns/
+Sharewell.appex/sharewell). Needs Debian's python3 with Pillow (python3-pil), heif-enc and
+heif-convert (libheif-examples): scripts/install-deps.sh installs them. Exit status: 0 every file
+within its goals; 1 one was not; 2 bad arguments or a missing tool.
+"""
+import base64
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "lib"))
+import kvscript  # noqa: E402
+from process_figures import measured_run  # noqa: E402
+
+# Pillow (Debian's python3-pil), and the fixtures made with it, are imported once the arguments are
+# read: --help needs neither.
+Image = None
+format_images = None
+
+PEAK_KB_GOAL = 120 * 1024
+MEAN_LEVELS_GOAL = 2.0
+
+
+def stored_png(root):
+    """The PNG bytes of the one image entry of the saved composition."""
+    folder = os.path.join(root, "Shared", "AppGroup")
+    for directory, _, files in os.walk(folder):
+        if "saved_composition" in files:
+            entries = json.load(open(os.path.join(directory, "saved_composition")))
+            images = [base64.b64decode(e["imageData"]) for e in entries if "imageData" in e]
+            return images[0] if len(images) == 1 else None
+    return None
+
+
+def iccp_of(png):
+    """The profile of a PNG's iCCP chunk, or None."""
+    at = 8
+    while at + 8 <= len(png):
+        length = int.from_bytes(png[at:at + 4], "big")
+        kind = png[at + 4:at + 8]
+        if kind == b"iCCP":
+            data = png[at + 8:at + 8 + length]
+            return zlib.decompress(data[data.index(b"\0") + 2:])
+        at += 12 + length
+    return None
+
+
+def reference(path, work):
+    """The reference decode of `path` as RGBA."""
+    if path.endswith(".heic"):
+        out = os.path.join(work, "reference.png")
+        subprocess.run(["heif-convert", path, out], check=True, stdout=subprocess.DEVNULL)
+        return Image.open(out).convert("RGBA")
+    image = Image.open(path)
+    image.seek(0)
+    return image.convert("RGBA")
+
+
+def mean_levels(stored, expected):
+    """The mean difference of R, G and B over the pixels `expected` shows opaque."""
+    expected = expected.resize(stored.size, Image.BOX)
+    a = stored.convert("RGBA").tobytes()
+    b = expected.tobytes()
+    total = count = 0
+    for i in range(0, len(b), 4):
+        if b[i + 3] != 255:
+            continue
+        total += abs(a[i] - b[i]) + abs(a[i + 1] - b[i + 1]) + abs(a[i + 2] - b[i + 2])
+        count += 3
+    return total / count if count else float("inf")
+
+
+def main():
+    parser = kvscript.parser(__doc__)
+    parser.add_argument("sharewell", metavar="SHAREWELL", type=kvscript.program, help="the sharewell program (a Release build)")
+    args = parser.parse_args()
+    global Image, format_images
+    try:
+        from PIL import Image
+        import format_images
+    except ImportError:
+        print("format-images-check: Pillow is missing (run under /usr/bin/python3; scripts/install-deps.sh installs it)",
+              file=sys.stderr)
+        return 2
+    for tool in ("heif-enc", "heif-convert"):
+        if shutil.which(tool) is None:
+            print(f"format-images-check: {tool} is missing (scripts/install-deps.sh installs it)", file=sys.stderr)
+            return 2
+    with tempfile.TemporaryDirectory(prefix="format-images-") as work:
+        profile = os.path.join(work, "p3.icc")
+        subprocess.run([sys.executable, os.path.join(HERE, "lib", "icc_profiles.py"), "p3", profile], check=True)
+        files = [
+            ("heic-4032x3024.heic", lambda p: format_images.heif(p, 4032, 3024)),
+            ("heic-1080x1350.heic", lambda p: format_images.heif(p, 1080, 1350)),
+            ("animated-480x600.gif", lambda p: format_images.gif(p, 480, 600)),
+            ("lzw-p3-1080x1350.tif", lambda p: format_images.tiff(p, 1080, 1350, profile)),
+            ("photo-1080x1350.bmp", lambda p: format_images.bmp(p, 1080, 1350)),
+        ]
+        failed = False
+        for name, make in files:
+            path = os.path.join(work, name)
+            make(path)
+            root = os.path.join(work, "container-" + name)
+            with tempfile.TemporaryFile() as printed, tempfile.TemporaryFile() as errors:
+                figures = measured_run([args.sharewell, "--container-root", root, "--item", "public.image=" + path],
+                                       printed.fileno(), errors.fileno(), timeout_s=120)
+                errors.seek(0)
+                told = errors.read().decode(errors="replace").strip()
+            problems = []
+            if figures.exit_code != 0:
+                problems.append(f"exit {figures.exit_code}")
+            if figures.peak_kb >= PEAK_KB_GOAL:
+                problems.append(f"peak {figures.peak_kb / 1024:.1f} MB")
+            png = stored_png(root)
+            levels = None
+            if png is None:
+                problems.append("no image entry stored" + (f" ({told[:200]})" if told else ""))
+            else:
+                stored = Image.open(io.BytesIO(png))
+                levels = mean_levels(stored, reference(path, work))
+                if levels > MEAN_LEVELS_GOAL:
+                    problems.append(f"{levels:.2f} levels from the reference")
+                if name.endswith(".tif") and iccp_of(png) != open(profile, "rb").read():
+                    problems.append("the profile is not stored byte for byte")
+            failed = failed or bool(problems)
+            print(f"{name} ({os.path.getsize(path) // 1024} KB): peak {figures.peak_kb / 1024:.1f} MB (goal 120),"
+                  f" {f'{levels:.2f} levels' if levels is not None else 'not stored'} (goal {MEAN_LEVELS_GOAL:g})"
+                  f"{f', stored {stored.size[0]} x {stored.size[1]}' if png else ''} {'; '.join(problems) or 'ok'}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,7 @@
+// libFuzzer target of the BMP decoder (bmp_coding.h): see format_decode_fuzz.h.
+#include "platform/images/bmp_coding.h"
+#include "platform/images/format_decode_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return format_fuzz::run(platform::decodeBMP, platform::readBMPSize, data, size);
+}

@@ -1,0 +1,266 @@
+// The decoders of HEIF, GIF, TIFF and BMP (heif_coding.h, gif_coding.h, tiff_coding.h,
+// bmp_coding.h) through the image layer's entry points.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/images/color_fixture.h"
+#include "platform/images/formats_fixture.h"
+#include "platform/images/heif_coding.h"
+#include "platform/images/image.h"
+#include "platform/images/image_source.h"
+#include "platform/images/row_scaler.h"
+#include "tests/platform/process/diagnostic_lines.h"
+
+namespace {
+
+using platform::DecodeBounds;
+using platform::DecodedImage;
+using platform::Ref;
+
+Ref<DecodedImage> decode(const std::vector<uint8_t>& bytes, DecodeBounds bounds = DecodeBounds::ofBitmap(1u << 20),
+                         std::string* refusal = nullptr) {
+  return DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds, refusal);
+}
+
+/// The mean difference of two RGBA bitmaps' colour channels (their alpha must match exactly).
+double meanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 1e9;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (i % 4 == 3 && a[i] != b[i]) return 1e9;
+    sum += std::abs(int{a[i]} - int{b[i]});
+  }
+  return sum / (static_cast<double>(a.size()) * 3 / 4);
+}
+
+TEST(ImageFormats, EachFormatDecodesItsPictureAtFullSize) {
+  const uint32_t w = 37, h = 21;
+  std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(w, h);
+  std::vector<uint8_t> translucent = rgba;
+  for (size_t i = 3; i < translucent.size(); i += 4) translucent[i] = static_cast<uint8_t>(i / 4 % 3 == 0 ? 0 : 200);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const std::vector<uint8_t>& expected;
+    double tolerance;
+  };
+  const Case cases[] = {
+      {"BMP 24", formats_fixture::bmpOf(rgba, w, h, false), rgba, 0},
+      {"BMP 32 alpha", formats_fixture::bmpOf(translucent, w, h, true), translucent, 0},
+      {"TIFF strips", formats_fixture::tiffOf(rgba, w, h, 8, false), rgba, 0},
+      {"TIFF tiles", formats_fixture::tiffOf(rgba, w, h, 8, true), rgba, 0},
+      {"TIFF 16-bit", formats_fixture::tiffOf(rgba, w, h, 16, false), rgba, 0},
+      {"TIFF CMYK", formats_fixture::tiffOf(rgba, w, h, 8, false, true), rgba, 1},
+      {"HEIF", formats_fixture::heifOf(rgba, w, h, false), rgba, 5},
+      {"HEIF alpha", formats_fixture::heifOf(translucent, w, h, true), translucent, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ref<DecodedImage> image = decode(c.bytes);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), w);
+    EXPECT_EQ(image->height(), h);
+    EXPECT_LE(meanDifference(image->rgba(), c.expected), c.tolerance);
+    EXPECT_FALSE(image->colorProfile());
+    // Cut short: nothing, and no crash.
+    std::vector<uint8_t> cut(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(c.bytes.size() / 2));
+    EXPECT_FALSE(decode(cut));
+  }
+}
+
+TEST(ImageFormats, GIFGivesItsFirstFrameWithItsTransparency) {
+  for (bool interlaced : {false, true}) {
+    SCOPED_TRACE(interlaced ? "interlaced" : "progressive order");
+    const std::vector<uint8_t> bytes = formats_fixture::gifOf(12, 10, 3, true, interlaced);
+    Ref<DecodedImage> image = decode(bytes);
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->width(), 12u);
+    ASSERT_EQ(image->height(), 10u);
+    const uint8_t expected[4][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {0, 0, 0, 0}};
+    for (uint32_t y = 0; y < 10; ++y) {
+      for (uint32_t x = 0; x < 12; ++x) {
+        const uint8_t* p = &image->rgba()[(size_t{y} * 12 + x) * 4];
+        ASSERT_EQ(std::vector<uint8_t>(p, p + 4), std::vector<uint8_t>(expected[(x + y) % 4], expected[(x + y) % 4] + 4))
+            << x << "," << y;
+      }
+    }
+  }
+  // More frames than an animation may have: refused, saying so, before any is decoded.
+  std::string refusal;
+  EXPECT_FALSE(decode(formats_fixture::gifOf(2, 2, static_cast<int>(platform::kMaxAnimationFrames) + 1, false),
+                      DecodeBounds::ofBitmap(1u << 20), &refusal));
+  EXPECT_EQ(refusal, "an animated GIF of more than 1024 frames");
+}
+
+TEST(ImageFormats, HEIFPicturesConvertToRGBAsLibheifDoes) {
+  // 8-bit pictures go to RGB as they are decoded, by the file's matrix and range, and are then
+  // turned: the result is libheif's own conversion of the whole picture, turned.
+  struct Case {
+    const char* name;
+    bool subsampled;
+    int matrix;
+    bool fullRange;
+    int orientation;
+  };
+  const Case cases[] = {
+      {"BT.601 full range 4:2:0", true, 6, true, 1},
+      {"BT.601 limited range 4:2:0", true, 6, false, 1},
+      {"BT.709 limited range 4:2:0", true, 1, false, 1},
+      {"BT.709 full range 4:4:4", false, 1, true, 1},
+      {"BT.2020 limited range 4:2:0", true, 9, false, 1},
+      {"turned right", true, 6, true, 6},
+      {"turned left", true, 1, false, 8},
+      {"upside down", true, 6, true, 3},
+      {"mirrored", true, 6, true, 2},
+      {"mirrored and turned", true, 6, false, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> bytes = formats_fixture::heifOfYCbCr(130, 98, c.subsampled, c.matrix, c.fullRange, c.orientation);
+    uint32_t width = 0, height = 0;
+    const std::vector<uint8_t> expected = formats_fixture::heifRGBA(bytes, width, height);
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(c.orientation >= 5 ? 98u : 130u, width);  // one picture (smaller ones are made a grid of one tile)
+    Ref<DecodedImage> image = decode(bytes);
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->width(), width);
+    ASSERT_EQ(image->height(), height);
+    int largest = 0;
+    for (size_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(int{image->rgba()[i]} - int{expected[i]}));
+    EXPECT_LE(largest, 1);
+    EXPECT_LE(meanDifference(image->rgba(), expected), 0.5);
+  }
+}
+
+TEST(ImageFormats, ProfilesAreKeptByteForByteOrConvertedOrMade) {
+  const std::vector<uint8_t> p3 = color_fixture::displayP3Profile();
+  const std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(20, 20);
+  for (const auto& [name, bytes] : {std::pair<const char*, std::vector<uint8_t>>{"TIFF", formats_fixture::tiffOf(rgba, 20, 20, 8, false, false, p3)},
+                                    {"HEIF", formats_fixture::heifOf(rgba, 20, 20, false, p3)},
+                                    {"BMP", formats_fixture::bmpOf(rgba, 20, 20, true, p3)}}) {
+    SCOPED_TRACE(name);
+    Ref<DecodedImage> image = decode(bytes);
+    ASSERT_TRUE(image);
+    ASSERT_TRUE(image->colorProfile());
+    EXPECT_EQ(*image->colorProfile(), p3);
+    // Stored again with the same profile.
+    Ref<DecodedImage> again = DecodedImage::imageWithData(*image->pngData());
+    ASSERT_TRUE(again && again->colorProfile());
+    EXPECT_EQ(*again->colorProfile(), p3);
+  }
+  // An nclx description of Display P3 primaries (12) is a profile made for them; of BT.709's (1) none.
+  Ref<DecodedImage> described = decode(formats_fixture::heifOf(rgba, 20, 20, false, {}, 12));
+  ASSERT_TRUE(described);
+  ASSERT_TRUE(described->colorProfile());
+  const std::vector<uint8_t> drawn = DecodedImage::inSRGB(described)->rgba();
+  EXPECT_NE(drawn, described->rgba());  // P3's red is redder than sRGB's: the values change
+  Ref<DecodedImage> srgb = decode(formats_fixture::heifOf(rgba, 20, 20, false, {}, 1));
+  ASSERT_TRUE(srgb);
+  EXPECT_FALSE(srgb->colorProfile());
+  // A CMYK file's profile converts its inks as they are decoded; the image carries none.
+  const std::vector<uint8_t> press = color_fixture::pressProfile();
+  Ref<DecodedImage> inks = decode(formats_fixture::tiffOf(rgba, 20, 20, 8, false, true, press));
+  ASSERT_TRUE(inks);
+  EXPECT_FALSE(inks->colorProfile());
+}
+
+// A profile is held in what the decode can spare beside its own memory (a library's copy counted
+// with it): one of 4 MB that does not fit is dropped on one line naming memory, the image kept.
+TEST(ImageFormats, AProfileThatDoesNotFitIsDroppedWithALineAndTheImageKept) {
+  const std::vector<uint8_t> large = color_fixture::displayP3Profile(4u << 20);
+  const std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(20, 20);
+  const std::vector<uint8_t> heif = formats_fixture::heifOf(rgba, 20, 20, false, large);
+  // The HEIF's decoder holds copies of the file, the profile's bytes among them: 1 MB to spare.
+  const uint64_t heifBytes = platform::kHEIFDecoderFixedBytes + platform::kHEIFDecoderBytesPerFileByte * heif.size() +
+                             400 * platform::kHEIFDeepDecoderBytesPerPixel + (1u << 20);
+  for (const auto& [name, bytes, maxBytes] :
+       {std::tuple<const char*, std::vector<uint8_t>, uint64_t>{"HEIF", heif, heifBytes},
+        {"BMP", formats_fixture::bmpOf(rgba, 20, 20, true, large), 2u << 20}}) {
+    SCOPED_TRACE(name);
+    Ref<DecodedImage> whole = decode(bytes, DecodeBounds{1u << 20, 64u << 20});
+    ASSERT_TRUE(whole && whole->colorProfile());
+    platform::testing::DiagnosticLines diagnostics;
+    Ref<DecodedImage> image = decode(bytes, DecodeBounds{1u << 20, maxBytes});
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), 20u);
+    EXPECT_FALSE(image->colorProfile());
+    const std::vector<std::string> lines = diagnostics.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("do not fit in the memory its image's decode can spare"), std::string::npos) << lines[0];
+  }
+}
+
+TEST(ImageFormats, OverThePixelBoundTheyAreDecodedScaledDownOrRefusedWithALine) {
+  const uint32_t w = 64, h = 48;
+  const std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(w, h);
+  for (const auto& [name, bytes] : {std::pair<const char*, std::vector<uint8_t>>{"BMP", formats_fixture::bmpOf(rgba, w, h, false)},
+                                    {"TIFF", formats_fixture::tiffOf(rgba, w, h, 8, false)},
+                                    {"GIF", formats_fixture::gifOf(w, h, 1, false)},
+                                    {"HEIF", formats_fixture::heifOf(rgba, w, h, false)}}) {
+    SCOPED_TRACE(name);
+    // A quarter of the pixels, or fewer: decoded at half the size (or a quarter).
+    Ref<DecodedImage> half = decode(bytes, DecodeBounds{w * h / 4, 16u << 20});
+    ASSERT_TRUE(half);
+    EXPECT_EQ(half->width(), w / 2);
+    EXPECT_EQ(half->height(), h / 2);
+    Ref<DecodedImage> quarter = decode(bytes, DecodeBounds{w * h / 4 - 1, 16u << 20});
+    ASSERT_TRUE(quarter);
+    EXPECT_EQ(quarter->width(), w / 4);
+    // Not even 1/8 fits: refused with the bound.
+    std::string refusal;
+    EXPECT_FALSE(decode(bytes, DecodeBounds{10, 16u << 20}, &refusal));
+    EXPECT_NE(refusal.find("of 64 x 48 pixels, over the bound of 10 pixels"), std::string::npos) << refusal;
+    // Memory the decode would hold over its bound: refused, naming it.
+    refusal.clear();
+    EXPECT_FALSE(decode(bytes, DecodeBounds{1u << 20, 4096}, &refusal));
+    EXPECT_NE(refusal.find("of 64 x 48 pixels needs"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("over its bound of 0.0 MB"), std::string::npos) << refusal;
+  }
+  // A header's size is checked before anything is read: a BMP saying 30000 x 30000.
+  std::vector<uint8_t> lying = formats_fixture::bmpOf(rgba, w, h, false);
+  for (int i = 0; i < 4; ++i) lying[18 + i] = lying[22 + i] = static_cast<uint8_t>(30000 >> (8 * i));
+  std::string refusal;
+  EXPECT_FALSE(decode(lying, DecodeBounds{DecodedImage::kMaxPixels, 8u << 20}, &refusal));
+  EXPECT_NE(refusal.find("a BMP of 30000 x 30000 pixels needs"), std::string::npos) << refusal;
+}
+
+TEST(ImageFormats, ImageSourcesReadTheirSizesAndMakeThumbnails) {
+  const uint32_t w = 80, h = 40;
+  const std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(w, h);
+  for (const auto& [name, bytes] : {std::pair<const char*, std::vector<uint8_t>>{"BMP", formats_fixture::bmpOf(rgba, w, h, false)},
+                                    {"TIFF", formats_fixture::tiffOf(rgba, w, h, 8, true)},
+                                    {"GIF", formats_fixture::gifOf(w, h, 2, false)},
+                                    {"HEIF", formats_fixture::heifOf(rgba, w, h, false)}}) {
+    SCOPED_TRACE(name);
+    Ref<platform::ImageSource> source = platform::ImageSource::createWithData(std::make_shared<platform::Data>(bytes));
+    ASSERT_TRUE(source);
+    Ref<platform::Dictionary> properties = source->copyPropertiesAtIndex(0);
+    EXPECT_EQ(platform::cast<platform::Number>(properties->objectForKey(platform::kCGImagePropertyPixelWidth))->doubleValue(), w);
+    EXPECT_EQ(platform::cast<platform::Number>(properties->objectForKey(platform::kCGImagePropertyPixelHeight))->doubleValue(), h);
+    auto options = platform::dict({{platform::kCGImageSourceCreateThumbnailFromImageAlways, true},
+                                   {platform::kCGImageSourceThumbnailMaxPixelSize, 20}});
+    Ref<DecodedImage> thumbnail = source->createThumbnailAtIndex(0, options);
+    ASSERT_TRUE(thumbnail);
+    EXPECT_EQ(thumbnail->width(), 20u);
+    EXPECT_EQ(thumbnail->height(), 10u);
+  }
+}
+
+TEST(ImageFormats, RowsAreScaledAsResampleImageScalesAWholeImage) {
+  const uint32_t w = 53, h = 31;
+  std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(w, h);
+  for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(rgba[i] ^ (i * 37 % 101));
+  for (const auto& [tw, th] : {std::pair<uint32_t, uint32_t>{53, 31}, {20, 11}, {7, 30}, {1, 1}}) {
+    platform::ScaledBitmap scaler(w, h, tw, th);
+    for (uint32_t y = 0; y < h; ++y) scaler.addRow(&rgba[size_t{y} * w * 4]);
+    Ref<DecodedImage> whole = platform::resampleImage(DecodedImage(w, h, rgba), tw, th);
+    EXPECT_EQ(scaler.take(), whole->rgba()) << tw << " x " << th;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,7 @@
+// libFuzzer target of the GIF decoder (gif_coding.h): see format_decode_fuzz.h.
+#include "platform/images/gif_coding.h"
+#include "platform/images/format_decode_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return format_fuzz::run(platform::decodeGIF, platform::readGIFSize, data, size);
+}
