@@ -100,6 +100,7 @@ def main():
     try:
         from PIL import Image
         import format_images
+        format_images.Image = Image
     except ImportError:
         print("format-images-check: Pillow is missing (run under /usr/bin/python3; scripts/install-deps.sh installs it)",
               file=sys.stderr)

@@ -26,7 +26,9 @@ import subprocess
 import sys
 import tempfile
 
-from PIL import Image
+import kvscript
+
+Image = None  # Pillow's, imported once the arguments are checked: Debian's python3 has it
 
 
 def picture(width, height, grain_levels=4):
@@ -138,28 +140,46 @@ def hostile(folder, source):
 
 
 def main(argv):
-    if len(argv) < 3 or argv[1] in ("-h", "--help"):
+    global Image
+    if len(argv) >= 2 and argv[1] in ("-h", "--help"):
         print(__doc__.strip())
-        return 0 if len(argv) > 1 and argv[1] in ("-h", "--help") else 2
-    kind, path = argv[1], argv[2]
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    if kind == "hostile":
-        hostile(path, argv[3])
         return 0
-    width, height = int(argv[3]), int(argv[4])
+    name = "format_images.py"
+    usage = "usage: photo|heif|tiff|bmp PATH WIDTH HEIGHT [PROFILE] | gif PATH WIDTH HEIGHT [FRAMES] | hostile PATH SOURCE"
+    kind = argv[1] if len(argv) >= 2 else ""
+    if kind == "hostile" and len(argv) == 4:
+        path = kvscript.check(name, kvscript.output_folder, argv[2])
+        source = kvscript.check(name, kvscript.input_file, argv[3])
+    elif kind in ("photo", "heif", "tiff", "bmp", "gif") and len(argv) in (5, 6):
+        path = kvscript.check(name, kvscript.output_file, argv[2])
+        width = kvscript.check(name, kvscript.whole(1, 16383), argv[3])
+        height = kvscript.check(name, kvscript.whole(1, 16383), argv[4])
+        extra = argv[5] if len(argv) == 6 else None
+        if kind == "tiff" and extra is not None:
+            extra = kvscript.check(name, kvscript.input_file, extra)
+        elif kind == "gif" and extra is not None:
+            extra = kvscript.check(name, kvscript.whole(1, 1024), extra)
+        elif extra is not None or kind == "tiff":
+            kvscript.usage_error(name, usage)
+    else:
+        kvscript.usage_error(name, usage)
+    from PIL import Image as pillow
+    Image = pillow
+    if kind == "hostile":
+        os.makedirs(path, exist_ok=True)
+        hostile(path, source)
+        return 0
+    kvscript.make_parent(path)
     if kind == "photo":
         picture(width, height).save(path)
     elif kind == "heif":
         heif(path, width, height)
     elif kind == "gif":
-        gif(path, width, height, int(argv[5]) if len(argv) > 5 else 8)
+        gif(path, width, height, extra if extra is not None else 8)
     elif kind == "tiff":
-        tiff(path, width, height, argv[5])
-    elif kind == "bmp":
-        bmp(path, width, height)
+        tiff(path, width, height, extra)
     else:
-        print("format_images.py: no kind %r; see --help" % kind, file=sys.stderr)
-        return 2
+        bmp(path, width, height)
     return 0
 
 

@@ -92,12 +92,14 @@ for bad in (FIFO, FOLDER, UNDER_A_FILE):  # files written
               ("scripts/lib/icc_profiles.py", ["hidden", bad], {}, bad),
               ("scripts/lib/still_images.py", ["screenshot", bad], {}, bad),
               ("scripts/lib/still_images.py", ["png", bad, "16", "16"], {}, bad),
+              ("scripts/lib/format_images.py", ["bmp", bad, "16", "16"], {}, bad),
               ("scripts/lib/process_figures.py", [bad, EXE], {}, bad)]
 for bad in (FIFO, PLAIN, UNDER_A_FILE):  # folders written into
     CASES += [("scripts/make-webp-fixtures.py", [bad], {}, bad),
               ("scripts/make-profile-photos.py", [bad], {}, bad),
               ("scripts/make-widget-assets.py", [bad], {}, bad)]
 for bad in (FOLDER, PLAIN, FIFO, MISSING):  # programs run
+    CASES += [("scripts/format-images-check.py", [bad], {}, bad)]
     CASES += [("scripts/sharewell-budget.sh", [bad], {}, bad),
               ("scripts/hostile-images.sh", [bad], {}, bad),
               ("scripts/hostile-images.sh", [EXE, bad], {}, bad),
