@@ -375,7 +375,7 @@ mutate saturation-intent test:platform_images_tests:ColorProfile.* \
 mutate transform-locked test:platform_images_tests:ColorProfile.* \
   platform/images/color_profile.cpp \
   $'    lock.unlock();\n    try {' '    try {' $'    } catch (...) {\n      lock.lock();' '    } catch (...) {' \
-  $'    }\n    lock.lock();\n    settle(made, true);' $'    }\n    settle(made, true);'
+  $'    }\n    lock.lock();\n    // A build that failed' $'    }\n    // A build that failed'
 mutate transform-twice test:platform_images_tests:ColorProfile.* \
   platform/images/color_profile.cpp \
   '      if (underWay == building_.end()) break;' \
