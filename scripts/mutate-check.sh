@@ -420,7 +420,7 @@ mutate lock-wait-blocking test:platform_files_tests:LockWait.* platform/files/lo
 mutate lock-wait-endless test:platform_files_tests:LockWait.* platform/files/lock_wait.cpp \
   '    if (now >= end) {' \
   '    if (false) {'
-mutate thumbnail-pixels ctest:glancewell:'^glancewell_images$' platform/images/image.cpp \
+mutate thumbnail-pixels ctest:glancewell:'^glancewell_images$' platform/images/decode_bounds.h \
   '  if (width * height > bounds.maxPixels) {' \
   '  if (width * height >= bounds.maxPixels) {'
 mutate frames-leftovers ctest:glancewell:'^glancewell_render$' programs/glancewell/main.cpp \
