@@ -62,7 +62,7 @@ LOADER = "error while loading shared libraries"
 # What a line told under a thread limit names.
 THREADS = re.compile(r"thread", re.IGNORECASE)
 # Each job's budget under a thread limit, in seconds: a run that takes longer waited past it.
-BUDGETS = {"render": 30, "thumbnail": 30, "plain": 20, "image": 20, "photos": 30}
+BUDGETS = {"render": 30, "thumbnail": 30, "plain": 20, "image": 20, "screenshot": 20, "photos": 30}
 # Where user ids that run nothing are looked for (below the 65534 of "nobody").
 FREE_UIDS = range(61000, 65000)
 
