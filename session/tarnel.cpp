@@ -124,24 +124,32 @@ void Tarnel::setRequestDebugConfig(bool request) {
 }
 
 Ref<platform::Dictionary> Tarnel::configDictionary() const {
-  return platform::dict({{kStartedKey, platform::boolean(isSessionStarted_)},
-                         {kRTUploadKey, platform::boolean(isRTUploadEnabled_)}});
+  return configDictionary(isSessionStarted_, isRTUploadEnabled_);
+}
+
+Ref<platform::Dictionary> Tarnel::configDictionary(bool sessionStarted, bool rtUploadEnabled) {
+  return platform::dict({{kStartedKey, platform::boolean(sessionStarted)},
+                         {kRTUploadKey, platform::boolean(rtUploadEnabled)}});
 }
 
 bool Tarnel::persistConfig(const char* changed) {
   Ref<platform::Error> error;
   Ref<platform::Dictionary> config;
   // The flags this call does not change are taken from the file as it is under its lock, so that
-  // another process's switch of them since this one read the file stays.
+  // another process's switch of them since this one read the file stays. The change runs while
+  // apiMutex_ is held (this function requires it), but outside what the compiler can see, so it
+  // works on copies that are taken back afterwards.
+  bool sessionStarted = isSessionStarted_;
+  bool rtUploadEnabled = isRTUploadEnabled_;
   const bool written = platform::fs::changeFile(
       configFilePath_, {.maxBytes = kMaxConfigFileBytes},
       [&](const std::optional<std::string>& current) {
         if (auto stored = configOf(current)) {
           const std::string_view change = changed ? changed : "";
-          if (change != kStartedKey) isSessionStarted_ = boolEntry(*stored, kStartedKey);
-          if (change != kRTUploadKey) isRTUploadEnabled_ = boolEntry(*stored, kRTUploadKey);
+          if (change != kStartedKey) sessionStarted = boolEntry(*stored, kStartedKey);
+          if (change != kRTUploadKey) rtUploadEnabled = boolEntry(*stored, kRTUploadKey);
         }
-        config = configDictionary();
+        config = configDictionary(sessionStarted, rtUploadEnabled);
         const Ref<platform::Data> data = platform::PropertyListSerialization::dataWithPropertyList(
             config, platform::PropertyListSerialization::Format::XML, &error);
         if (!data) return platform::fs::FileChange::keep();
@@ -149,6 +157,8 @@ bool Tarnel::persistConfig(const char* changed) {
             std::string(reinterpret_cast<const char*>(data->bytes().data()), data->bytes().size()));
       },
       &error) && !error;
+  isSessionStarted_ = sessionStarted;
+  isRTUploadEnabled_ = rtUploadEnabled;
   if (!written) {
     platform::reportDiagnostic("tarnel: the debug-session configuration was not written" +
                                (error ? " (" + error->localizedDescription() + ")" : std::string()));

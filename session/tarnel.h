@@ -79,6 +79,8 @@ class Tarnel {
  private:
   /// The file's dictionary: the two flags, never the token.
   [[nodiscard]] platform::Ref<platform::Dictionary> configDictionary() const KV_REQUIRES(apiMutex_);
+  [[nodiscard]] static platform::Ref<platform::Dictionary> configDictionary(bool sessionStarted,
+                                                                           bool rtUploadEnabled);
   /// Writes the file as one locked change of it (platform::fs::changeFile), taking the flags this
   /// call does not change (all but `changed`, when given) from the file as it is then: another
   /// process's switch of them since this one read it stays. False, with nothing written, when the
