@@ -325,7 +325,7 @@ void mrkSetOperationCounterSize(int size);
 void mrkCountOperation(int32_t markerId, int operation, uint32_t n = 1);
 struct MRKOperationCounters {
   size_t markers = 0;  // 100, 200 or 400
-  std::vector<uint64_t> words;  // markers * 6 words: id, then (count << 32 | id) per operation
+  std::vector<uint64_t> cells;  // markers * 6 words: id, then (count << 32 | id) per operation
   uint64_t overflow = 0;
 };
 /// A copy of the table in use.

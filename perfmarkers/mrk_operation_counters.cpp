@@ -13,9 +13,9 @@ std::atomic<bool> internal::gOperationCounting{false};
 namespace {
 
 struct CounterTable {
-  explicit CounterTable(size_t markers) : markers(markers), words(markers * 6) {}
+  explicit CounterTable(size_t markers) : markers(markers), cells(markers * 6) {}
   size_t markers;
-  std::vector<std::atomic<uint64_t>> words;
+  std::vector<std::atomic<uint64_t>> cells;
   std::atomic<uint64_t> overflow{0};
 };
 
@@ -47,7 +47,7 @@ void mrkCountOperation(int32_t markerId, int operation, uint32_t n) {
   bool found = false;
   for (size_t j = 0; j <= size; ++j) {
     if (j > 0) slot = (j + static_cast<size_t>(markerId)) % size;
-    std::atomic<uint64_t>& word0 = table.words[slot * 6];
+    std::atomic<uint64_t>& word0 = table.cells[slot * 6];
     uint64_t current = word0.load(std::memory_order_acquire);
     if (current == id) {
       found = true;
@@ -64,7 +64,7 @@ void mrkCountOperation(int32_t markerId, int operation, uint32_t n) {
     table.overflow.fetch_add(1);
     return;
   }
-  std::atomic<uint64_t>& word = table.words[slot * 6 + 1 + static_cast<size_t>(operation)];
+  std::atomic<uint64_t>& word = table.cells[slot * 6 + 1 + static_cast<size_t>(operation)];
   uint64_t old = word.load(std::memory_order_relaxed);
   for (size_t attempt = 0; attempt < size; ++attempt) {
     const uint64_t updated = (((old >> 32) + n) << 32) | id;
@@ -77,8 +77,8 @@ MRKOperationCounters mrkOperationCounters() {
   CounterTable& table = counterTable(gCounterSize.load());
   MRKOperationCounters out;
   out.markers = table.markers;
-  out.words.reserve(table.words.size());
-  for (const auto& word : table.words) out.words.push_back(word.load());
+  out.cells.reserve(table.cells.size());
+  for (const auto& word : table.cells) out.cells.push_back(word.load());
   out.overflow = table.overflow.load();
   return out;
 }
@@ -92,7 +92,7 @@ MRKCounterDrain mrkDrainOperationCounters() {
   CounterTable& table = counterTable(gCounterSize.load());
   out.markers = table.markers;
   for (size_t slot = 0; slot < table.markers; ++slot) {
-    std::atomic<uint64_t>& word0 = table.words[slot * 6];
+    std::atomic<uint64_t>& word0 = table.cells[slot * 6];
     uint64_t id = word0.load(std::memory_order_acquire);
     if (id == 0) continue;
     // Another drain, or a marker that reclaimed the slot, got there first.
@@ -100,7 +100,7 @@ MRKCounterDrain mrkDrainOperationCounters() {
     MRKDrainedCounters drained;
     drained.markerId = static_cast<int32_t>(static_cast<uint32_t>(id));
     for (size_t op = 0; op < 5; ++op) {
-      std::atomic<uint64_t>& word = table.words[slot * 6 + 1 + op];
+      std::atomic<uint64_t>& word = table.cells[slot * 6 + 1 + op];
       uint64_t value = word.load(std::memory_order_acquire);
       // A word last counted for another marker holds none of this marker's counts.
       while (static_cast<uint32_t>(value) == static_cast<uint32_t>(id)) {

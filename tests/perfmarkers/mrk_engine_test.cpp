@@ -312,7 +312,7 @@ TEST(MarkerOperationCounters, CountPerMarkerAndOperation) {
   constexpr int32_t kId = 0x7A0001;
   constexpr size_t slot = kId % 100;
   auto count = [](const MRKOperationCounters& c, int op) {
-    return c.words[slot * 6 + 1 + static_cast<size_t>(op)] >> 32;
+    return c.cells[slot * 6 + 1 + static_cast<size_t>(op)] >> 32;
   };
   mrkSetOperationCounterSize(100);
   const MRKOperationCounters before = mrkOperationCounters();
@@ -332,13 +332,13 @@ TEST(MarkerOperationCounters, CountPerMarkerAndOperation) {
   const MRKOperationCounters after = mrkOperationCounters();
   mrkSetOperationCounterSize(200);
   ASSERT_EQ(after.markers, 100u);
-  ASSERT_EQ(after.words[slot * 6], static_cast<uint64_t>(kId));
+  ASSERT_EQ(after.cells[slot * 6], static_cast<uint64_t>(kId));
   EXPECT_EQ(count(after, kMRKOpStart) - count(before, kMRKOpStart), 2u) << "the start and the instant event";
   EXPECT_EQ(count(after, kMRKOpSampledStart) - count(before, kMRKOpSampledStart), 2u)
       << "the counting delegate sampled the start and the instant event in";
   EXPECT_EQ(count(after, kMRKOpEnd) - count(before, kMRKOpEnd), 2u);
   EXPECT_EQ(count(after, kMRKOpDrop) - count(before, kMRKOpDrop), 1u);
-  EXPECT_EQ(after.words[slot * 6 + 3] & 0xFFFFFFFF, static_cast<uint64_t>(kId));
+  EXPECT_EQ(after.cells[slot * 6 + 3] & 0xFFFFFFFF, static_cast<uint64_t>(kId));
   EXPECT_EQ(after.overflow, before.overflow);
 }
 
