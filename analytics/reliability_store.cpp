@@ -10,6 +10,7 @@
 
 #include "analytics/crash_annotation_broadcaster.h"
 #include "platform/app/container.h"
+#include "platform/app/container_folders.h"
 #include "platform/app/container_stores.h"
 #include "platform/base/mutex.h"
 #include "platform/files/file_system.h"

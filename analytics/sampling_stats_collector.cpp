@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "platform/app/container_folders.h"
 #include "platform/app/user_defaults.h"
 #include "platform/base/mutex.h"
 #include "platform/files/file_system.h"

@@ -18,6 +18,7 @@
 #include "liveactivity/activity_images.h"
 #include "liveactivity/activity_views.h"
 #include "platform/app/bundle.h"
+#include "platform/app/container_folders.h"
 #include "platform/app/device.h"
 #include "platform/files/file_system.h"
 #include "platform/images/image.h"

@@ -5,6 +5,7 @@
 #include "foundation/host_app_identity.h"
 #include "networking/qm_user_agent.h"
 #include "platform/app/bundle.h"
+#include "platform/app/container_folders.h"
 #include "platform/base/mutex.h"
 #include "platform/files/file_system.h"
 #include "platform/keychain/keychain.h"

@@ -18,6 +18,7 @@
 #include "networking/qm_url_connection_layer.h"
 #include "perfmarkers/crash_resilient_ids.h"
 #include "perfmarkers/mrk.h"
+#include "platform/app/container_folders.h"
 #include "platform/app/user_defaults.h"
 #include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"

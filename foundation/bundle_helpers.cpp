@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/app/container_folders.h"
 #include "platform/app/containing_app_bundle.h"
 #include "platform/files/file_system.h"
 #include "platform/objects/uuid.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/app/bundle.h"
+#include "platform/app/container_folders.h"
 #include "platform/files/directory_stream.h"
 #include "platform/objects/object.h"
 #include "platform/url/url.h"

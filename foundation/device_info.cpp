@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/app/bundle.h"
+#include "platform/app/container_folders.h"
 #include "platform/app/device.h"
 #include "platform/base/mutex.h"
 #include "platform/dispatch/notification_center.h"

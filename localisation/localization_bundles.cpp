@@ -7,6 +7,7 @@
 
 #include "foundation/process_environment.h"
 #include "localisation/i18n_context.h"
+#include "platform/app/container_folders.h"
 #include "platform/base/mutex.h"
 #include "platform/files/file_system.h"
 #include "session/trace_scope.h"

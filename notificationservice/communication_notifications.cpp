@@ -10,6 +10,7 @@
 #include "foundation/url_from_string.h"
 #include "localisation/kvt_string.h"
 #include "notificationservice/product_mutator.h"
+#include "platform/app/container_folders.h"
 #include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
 #include "platform/files/file_system.h"

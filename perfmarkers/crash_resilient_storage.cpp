@@ -9,6 +9,7 @@
 
 #include "perfmarkers/crash_resilient_ids.h"
 #include "perfmarkers/resilient_critical_storage.h"
+#include "platform/app/container_folders.h"
 #include "platform/base/mutex.h"
 #include "platform/files/file_system.h"
 #include "platform/files/lock_wait.h"

@@ -9,6 +9,7 @@
 
 #include "foundation/host_app_identity.h"
 #include "foundation/process_environment.h"
+#include "platform/app/container_folders.h"
 #include "platform/base/mutex.h"
 #include "platform/files/file_system.h"
 #include "platform/formats/json.h"

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/app/bundle.h"
+#include "platform/app/container_folders.h"
 #include "platform/base/mutex.h"
 #include "platform/files/file_system.h"
 #include "platform/formats/json.h"

@@ -1,7 +1,8 @@
 // The well-known folders of the process's container.
-#include "platform/files/file_system.h"
+#include "platform/app/container_folders.h"
 
 #include "platform/app/container.h"
+#include "platform/files/file_system.h"
 
 namespace platform::fs {
 

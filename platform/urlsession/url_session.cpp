@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/app/container_folders.h"
 #include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
 #include "platform/files/file_system.h"

@@ -11,6 +11,7 @@
 #include "analytics/analytics_test_plugins.h"
 #include "analytics/file_event_store.h"
 #include "foundation/host_app_identity.h"
+#include "platform/app/container_folders.h"
 #include "platform/dispatch/queue.h"
 #include "platform/files/file_system.h"
 #include "platform/formats/json.h"

@@ -13,6 +13,7 @@
 #include "analytics/extension_batch_upload.h"
 #include "foundation/data_compression.h"
 #include "foundation/host_app_identity.h"
+#include "platform/app/container_folders.h"
 #include "platform/app/user_defaults.h"
 #include "platform/files/file_system.h"
 #include "platform/formats/json.h"

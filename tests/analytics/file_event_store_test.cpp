@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "analytics/analytics_test_plugins.h"
+#include "platform/app/container_folders.h"
 #include "platform/files/file_system.h"
 #include "tests/platform/files/planted_files.h"
 #include "tests/platform/process/diagnostic_lines.h"

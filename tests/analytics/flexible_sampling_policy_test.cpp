@@ -6,6 +6,7 @@
 
 #include "analytics/sampling_stats_collector.h"
 #include "platform/app/container.h"
+#include "platform/app/container_folders.h"
 #include "platform/app/user_defaults.h"
 #include "platform/archiving/keyed_archiver.h"
 #include "platform/files/file_system.h"

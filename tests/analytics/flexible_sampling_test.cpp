@@ -6,6 +6,7 @@
 
 #include "analytics/debuglog/debug_log.h"
 #include "platform/app/container.h"
+#include "platform/app/container_folders.h"
 #include "platform/files/file_system.h"
 #include "platform/formats/property_list.h"
 

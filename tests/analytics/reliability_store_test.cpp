@@ -12,6 +12,7 @@
 #include <map>
 
 #include "analytics/analytics_test_plugins.h"
+#include "platform/app/container_folders.h"
 #include "platform/app/temp_root.h"
 #include "platform/objects/uuid.h"
 #include "tests/platform/files/planted_files.h"

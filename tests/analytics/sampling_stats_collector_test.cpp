@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/app/container.h"
+#include "platform/app/container_folders.h"
 #include "platform/app/user_defaults.h"
 #include "platform/files/file_system.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/app/container_folders.h"
 #include "platform/app/temp_root.h"
 #include "platform/files/file_system.h"
 #include "platform/formats/property_list.h"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/app/container_folders.h"
 #include "platform/app/device.h"
 #include "platform/app/temp_root.h"
 #include "platform/dispatch/notification_center.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/app/container.h"
+#include "platform/app/container_folders.h"
 #include "platform/app/user_defaults.h"
 #include "platform/files/file_system.h"
 

@@ -6,6 +6,7 @@
 
 #include "localisation/i18n_context.h"
 #include "localisation_test_plugins.h"
+#include "platform/app/container_folders.h"
 #include "platform/app/device.h"
 #include "platform/app/temp_root.h"
 

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "networking/http_multipart_upload.h"
+#include "platform/app/container_folders.h"
 #include "platform/files/file_system.h"
 #include "platform/urlsession/loopback_http_server.h"
 

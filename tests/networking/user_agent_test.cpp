@@ -10,6 +10,7 @@
 #include "networking/qm_user_agent.h"
 #include "platform/app/bundle.h"
 #include "platform/app/container.h"
+#include "platform/app/container_folders.h"
 #include "platform/app/device.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/queue.h"

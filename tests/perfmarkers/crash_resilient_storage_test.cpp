@@ -14,6 +14,7 @@
 #include "perfmarkers/crash_resilient_ids.h"
 #include "perfmarkers/crash_resilient_storage.h"
 #include "perfmarkers/resilient_critical_storage.h"
+#include "platform/app/container_folders.h"
 #include "platform/app/temp_root.h"
 #include "platform/files/file_ops.h"
 #include "platform/files/mapped_file.h"

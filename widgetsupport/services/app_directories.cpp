@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "foundation/bundle_helpers.h"
+#include "platform/app/container_folders.h"
 #include "platform/base/mutex.h"
 #include "platform/files/directory_stream.h"
 #include "platform/files/file_system.h"

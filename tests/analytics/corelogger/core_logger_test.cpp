@@ -17,6 +17,7 @@
 #include "perfmarkers/mrk_test_support.h"
 #include "perfmarkers/scoped_annotation.h"
 #include "platform/app/container.h"
+#include "platform/app/container_folders.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/sync.h"
 #include "platform/files/file_system.h"

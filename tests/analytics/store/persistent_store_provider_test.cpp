@@ -11,6 +11,7 @@
 #include "analytics/event_store_factory.h"
 #include "analytics/store/sqlite_vfs.h"
 #include "analytics/store/unified_event_store.h"
+#include "platform/app/container_folders.h"
 #include "platform/files/file_system.h"
 
 namespace fs = platform::fs;

@@ -13,6 +13,7 @@
 #include "analytics/analytics_test_plugins.h"
 #include "analytics/store/unified_store_internal.h"
 #include "platform/app/container.h"
+#include "platform/app/container_folders.h"
 #include "platform/files/file_system.h"
 #include "platform/formats/checksum.h"
 #include "tests/platform/files/planted_files.h"

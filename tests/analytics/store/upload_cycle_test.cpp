@@ -9,6 +9,7 @@
 #include "analytics/analytics_test_plugins.h"
 #include "analytics/store/unified_event_store.h"
 #include "platform/app/container.h"
+#include "platform/app/container_folders.h"
 #include "platform/files/file_system.h"
 #include "platform/formats/json.h"
 #include "session/tarnel.h"

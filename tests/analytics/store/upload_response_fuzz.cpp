@@ -16,6 +16,7 @@
 #include "analytics/store/unified_event_store.h"
 #include "analytics/store/upload_cycle.h"
 #include "platform/app/container.h"
+#include "platform/app/container_folders.h"
 #include "platform/files/file_system.h"
 #include "platform/formats/json.h"
 

@@ -15,6 +15,7 @@
 #include "notificationservice/communication_notifications.h"
 #include "notificationservice/product/product_test_support.h"
 #include "notificationservice/product_mutator.h"
+#include "platform/app/container_folders.h"
 #include "platform/dispatch/queue.h"
 #include "platform/files/file_system.h"
 #include "platform/images/color_fixture.h"

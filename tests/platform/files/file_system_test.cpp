@@ -1,4 +1,5 @@
 // Files, containers, bundles and process facts.
+#include "platform/app/container_folders.h"
 #include "platform/files/file_system.h"
 
 #include <gtest/gtest.h>

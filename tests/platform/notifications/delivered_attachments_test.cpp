@@ -1,6 +1,7 @@
 // The store of delivered attachments: files are moved out of the extension's folders into one
 // folder per request, the content names the moved files, and only the newest notifications'
 // folders are kept.
+#include "platform/app/container_folders.h"
 #include "platform/notifications/delivered_attachments.h"
 
 #include <fcntl.h>

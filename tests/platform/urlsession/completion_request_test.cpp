@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 
+#include "platform/app/container_folders.h"
 #include "platform/files/file_system.h"
 #include "platform/urlsession/loopback_http_server.h"
 #include "platform/urlsession/url_session.h"

@@ -1,3 +1,4 @@
+#include "platform/app/container_folders.h"
 #include "platform/urlsession/url_session.h"
 
 #include <fcntl.h>

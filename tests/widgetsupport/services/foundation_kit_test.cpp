@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/app/container_folders.h"
 #include "platform/app/temp_root.h"
 #include "platform/files/file_system.h"
 #include "platform/objects/ordered_set.h"

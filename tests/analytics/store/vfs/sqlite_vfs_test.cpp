@@ -13,6 +13,7 @@
 #include "analytics/store/unified_event_store.h"
 #include "analytics/store/vfs/vfs_switch.h"
 #include "platform/app/container.h"
+#include "platform/app/container_folders.h"
 #include "platform/files/file_system.h"
 
 namespace fs = platform::fs;
