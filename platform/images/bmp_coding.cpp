@@ -22,7 +22,7 @@ struct Mask {
   explicit Mask(uint32_t mask = 0) : bits(mask) {
     if (mask == 0) return;
     shift = std::countr_zero(mask);
-    width = std::popcount(mask >> shift);
+    width = std::bit_width(mask >> shift);  // its span: a mask with gaps reads its bits as they lie
   }
   /// The channel of `pixel` as 8 bits; `absent` when there is no mask.
   [[nodiscard]] uint8_t of(uint32_t pixel, uint8_t absent) const {

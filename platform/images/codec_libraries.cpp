@@ -47,7 +47,7 @@ const PNG* png() {
            l.bind(t.getIHDR, "png_get_IHDR", e) && l.bind(t.setScale16, "png_set_scale_16", e) &&
            l.bind(t.setGrayToRGB, "png_set_gray_to_rgb", e) && l.bind(t.setExpand, "png_set_expand", e) &&
            l.bind(t.setGammaFixed, "png_set_gamma_fixed", e) && l.bind(t.getGAMAFixed, "png_get_gAMA_fixed", e) &&
-           l.bind(t.getICCP, "png_get_iCCP", e) &&
+           l.bind(t.getICCP, "png_get_iCCP", e) && l.bind(t.freeData, "png_free_data", e) &&
            l.bind(t.setAddAlpha, "png_set_add_alpha", e) &&
            l.bind(t.setInterlaceHandling, "png_set_interlace_handling", e) &&
            l.bind(t.readUpdateInfo, "png_read_update_info", e) && l.bind(t.readImage, "png_read_image", e) &&
@@ -60,7 +60,6 @@ const PNG* png() {
            l.bind(t.getIoPtr, "png_get_io_ptr", e) && l.bind(t.error, "png_error", e) &&
            l.bind(t.setCompressionLevel, "png_set_compression_level", e) &&
            l.bind(t.setFilter, "png_set_filter", e) && l.bind(t.setIHDR, "png_set_IHDR", e) &&
-           l.bind(t.setICCP, "png_set_iCCP", e) && l.bind(t.setBenignErrors, "png_set_benign_errors", e) &&
            l.bind(t.writeInfo, "png_write_info", e) && l.bind(t.writeRow, "png_write_row", e) &&
            l.bind(t.writeEnd, "png_write_end", e) && l.bind(t.writeChunkStart, "png_write_chunk_start", e) &&
            l.bind(t.writeChunkData, "png_write_chunk_data", e) && l.bind(t.writeChunkEnd, "png_write_chunk_end", e);
@@ -140,6 +139,7 @@ const HEIF* heif() {
   static const HEIF* const table = load<HEIF>("libheif.so.1", lacked, [](const SharedLibrary& l, HEIF& t, std::string& e) {
     return l.bind(t.contextAlloc, "heif_context_alloc", e) && l.bind(t.contextFree, "heif_context_free", e) &&
            l.bind(t.setMaximumImageSizeLimit, "heif_context_set_maximum_image_size_limit", e) &&
+           l.bind(t.setMaxDecodingThreads, "heif_context_set_max_decoding_threads", e) &&
            l.bind(t.readFromMemoryWithoutCopy, "heif_context_read_from_memory_without_copy", e) &&
            l.bind(t.primaryImageHandle, "heif_context_get_primary_image_handle", e) &&
            l.bind(t.handleRelease, "heif_image_handle_release", e) &&
@@ -148,7 +148,6 @@ const HEIF* heif() {
            l.bind(t.handleHasAlpha, "heif_image_handle_has_alpha_channel", e) &&
            l.bind(t.handleLumaBits, "heif_image_handle_get_luma_bits_per_pixel", e) &&
            l.bind(t.handleChromaBits, "heif_image_handle_get_chroma_bits_per_pixel", e) &&
-           l.bind(t.handlePremultipliedAlpha, "heif_image_handle_is_premultiplied_alpha", e) &&
            l.bind(t.handleCodedWidth, "heif_image_handle_get_ispe_width", e) &&
            l.bind(t.handleCodedHeight, "heif_image_handle_get_ispe_height", e) &&
            l.bind(t.handleProfileType, "heif_image_handle_get_color_profile_type", e) &&
@@ -165,7 +164,6 @@ const HEIF* heif() {
            l.bind(t.imageBitsRange, "heif_image_get_bits_per_pixel_range", e) &&
            l.bind(t.imagePlane, "heif_image_get_plane_readonly", e) &&
            l.bind(t.imageHasChannel, "heif_image_has_channel", e) &&
-           l.bind(t.imageNclxProfile, "heif_image_get_nclx_color_profile", e) &&
            l.bind(t.registerDecoderPlugin, "heif_register_decoder_plugin", e) &&
            l.bind(t.imageCreate, "heif_image_create", e) && l.bind(t.imageAddPlane, "heif_image_add_plane", e) &&
            l.bind(t.imageWritablePlane, "heif_image_get_plane", e) &&

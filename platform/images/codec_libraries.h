@@ -47,6 +47,7 @@ struct PNG {
   decltype(&png_set_gamma_fixed) setGammaFixed = nullptr;
   decltype(&png_get_gAMA_fixed) getGAMAFixed = nullptr;
   decltype(&png_get_iCCP) getICCP = nullptr;
+  decltype(&png_free_data) freeData = nullptr;
   decltype(&png_set_add_alpha) setAddAlpha = nullptr;
   decltype(&png_set_interlace_handling) setInterlaceHandling = nullptr;
   decltype(&png_read_update_info) readUpdateInfo = nullptr;
@@ -64,8 +65,6 @@ struct PNG {
   decltype(&png_set_compression_level) setCompressionLevel = nullptr;
   decltype(&png_set_filter) setFilter = nullptr;
   decltype(&png_set_IHDR) setIHDR = nullptr;
-  decltype(&png_set_iCCP) setICCP = nullptr;
-  decltype(&png_set_benign_errors) setBenignErrors = nullptr;
   decltype(&png_write_info) writeInfo = nullptr;
   decltype(&png_write_row) writeRow = nullptr;
   decltype(&png_write_end) writeEnd = nullptr;
@@ -162,6 +161,7 @@ struct HEIF {
   decltype(&heif_context_alloc) contextAlloc = nullptr;
   decltype(&heif_context_free) contextFree = nullptr;
   decltype(&heif_context_set_maximum_image_size_limit) setMaximumImageSizeLimit = nullptr;
+  decltype(&heif_context_set_max_decoding_threads) setMaxDecodingThreads = nullptr;
   decltype(&heif_context_read_from_memory_without_copy) readFromMemoryWithoutCopy = nullptr;
   decltype(&heif_context_get_primary_image_handle) primaryImageHandle = nullptr;
   decltype(&heif_image_handle_release) handleRelease = nullptr;
@@ -170,7 +170,6 @@ struct HEIF {
   decltype(&heif_image_handle_has_alpha_channel) handleHasAlpha = nullptr;
   decltype(&heif_image_handle_get_luma_bits_per_pixel) handleLumaBits = nullptr;
   decltype(&heif_image_handle_get_chroma_bits_per_pixel) handleChromaBits = nullptr;
-  decltype(&heif_image_handle_is_premultiplied_alpha) handlePremultipliedAlpha = nullptr;
   decltype(&heif_image_handle_get_ispe_width) handleCodedWidth = nullptr;
   decltype(&heif_image_handle_get_ispe_height) handleCodedHeight = nullptr;
   decltype(&heif_image_handle_get_color_profile_type) handleProfileType = nullptr;
@@ -189,7 +188,6 @@ struct HEIF {
   decltype(&heif_image_get_bits_per_pixel_range) imageBitsRange = nullptr;
   decltype(&heif_image_get_plane_readonly) imagePlane = nullptr;
   decltype(&heif_image_has_channel) imageHasChannel = nullptr;
-  decltype(&heif_image_get_nclx_color_profile) imageNclxProfile = nullptr;
   // A decoder of HEVC pictures of the layer's own (heif_coding.cpp) and the pictures it makes.
   decltype(&heif_register_decoder_plugin) registerDecoderPlugin = nullptr;
   decltype(&heif_image_create) imageCreate = nullptr;

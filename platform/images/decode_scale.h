@@ -48,9 +48,10 @@ struct DecodeSize {
 /// The size a `width` × `height` image whose rows are scaled as they come is decoded at: with
 /// `minLongestSide` 0 (or not under the longer side) the size chooseScale gives; otherwise the least
 /// size whose longer side covers `minLongestSide`, halved while it is over `maxPixels`, down to 1/8
-/// of the full size.
+/// of the full size. Either way an image whose 1/8 is over `maxPixels` is refused (0 × 0): its
+/// decoder goes through every row of the full size, however small the size wanted.
 constexpr DecodeSize decodeSize(uint64_t width, uint64_t height, size_t maxPixels, uint32_t minLongestSide) {
-  if (width == 0 || height == 0) return {};
+  if (width == 0 || height == 0 || chooseScale(width, height, maxPixels, 0) == 0) return {};
   const uint64_t longest = std::max(width, height);
   if (minLongestSide == 0 || minLongestSide >= longest) {
     const unsigned num = chooseScale(width, height, maxPixels, 0);

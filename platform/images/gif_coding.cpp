@@ -47,7 +47,7 @@ bool walkGIFBlocks(const uint8_t* bytes, size_t size, GIFBlocks& out) {
       if ((flags & 0x80) != 0) at += 3u << ((flags & 7) + 1);
       ++at;  // the LZW code size
       ++out.frames;
-      if (at > size || !skipSubBlocks()) return true;  // cut short: the first frame is read as far as it goes
+      if (at > size || !skipSubBlocks()) return true;  // cut short: counted; its decode then fails
     } else {
       return out.frames > 0;
     }

@@ -25,6 +25,9 @@ class HEIFFile {
   HEIFFile(const codecs::HEIF& lib, const uint8_t* bytes, size_t size) : lib_(lib), context_(lib.contextAlloc()) {
     if (context_ == nullptr) return;
     lib.setMaximumImageSizeLimit(context_, static_cast<int>(kHEIFMaxSide));
+    // A grid's tiles are decoded one after another on the caller's thread: no thread of libheif's
+    // holds a second tile at once (or fails to start under a thread limit).
+    lib.setMaxDecodingThreads(context_, 0);
     if (lib.readFromMemoryWithoutCopy(context_, bytes, size, nullptr).code != heif_error_Ok) return;
     if (lib.primaryImageHandle(context_, &handle_).code != heif_error_Ok) handle_ = nullptr;
   }
@@ -225,6 +228,95 @@ struct RowSink {
 /// The sink of the next decoder made on this thread (decodeHEIF sets it around one decode).
 thread_local RowSink* nextSink = nullptr;
 
+/// The most pixels a picture decoded on this thread may be coded at, by the size its file declares
+/// (decodeHEIF sets it around a decode), and the size of one that was coded larger: libde265 takes
+/// a picture's memory by the size its sequence parameter set gives, which the file's own size need
+/// not match.
+struct PictureCap {
+  uint64_t maxPixels = UINT64_MAX;
+  uint32_t codedWidth = 0, codedHeight = 0;  // set when a picture was refused for its size
+};
+thread_local PictureCap pictureCap;
+
+/// Reads the bits of a NAL unit's payload, its emulation prevention bytes (00 00 03) left out.
+class NALBits {
+ public:
+  NALBits(const uint8_t* bytes, size_t size) : bytes_(bytes), size_(size) {}
+  /// The next `count` (at most 32) bits; false past the end.
+  bool bits(unsigned count, uint32_t& value) {
+    value = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      if (bit_ == 0 && !nextByte()) return false;
+      value = (value << 1) | ((byte_ >> --bit_) & 1u);
+    }
+    return true;
+  }
+  bool skip(unsigned count) {
+    uint32_t ignored = 0;
+    for (; count > 32; count -= 32) {
+      if (!bits(32, ignored)) return false;
+    }
+    return bits(count, ignored);
+  }
+  /// An unsigned Exp-Golomb number (ue(v)) of at most 32 bits.
+  bool golomb(uint32_t& value) {
+    unsigned zeros = 0;
+    uint32_t bit = 0;
+    while (bits(1, bit) && bit == 0) {
+      if (++zeros > 31) return false;
+    }
+    if (bit != 1) return false;
+    uint32_t rest = 0;
+    if (!bits(zeros, rest)) return false;
+    value = static_cast<uint32_t>((uint64_t{1} << zeros) - 1 + rest);
+    return true;
+  }
+
+ private:
+  bool nextByte() {
+    if (at_ >= size_) return false;
+    if (zeros_ >= 2 && bytes_[at_] == 3) {
+      zeros_ = 0;
+      if (++at_ >= size_) return false;
+    }
+    byte_ = bytes_[at_++];
+    zeros_ = byte_ == 0 ? zeros_ + 1 : 0;
+    bit_ = 8;
+    return true;
+  }
+  const uint8_t* bytes_;
+  size_t size_;
+  size_t at_ = 0;
+  unsigned zeros_ = 0;  // zero bytes just read, for the emulation prevention byte
+  uint8_t byte_ = 0;
+  unsigned bit_ = 0;
+};
+
+/// The luma size an HEVC sequence parameter set (a NAL unit of type 33, its two header bytes
+/// first) gives its pictures; false when it cannot be read.
+bool sequencePictureSize(const uint8_t* nal, size_t size, uint32_t& width, uint32_t& height) {
+  if (size < 2) return false;
+  NALBits in(nal + 2, size - 2);
+  uint32_t subLayers = 0;  // sps_max_sub_layers_minus1
+  if (!in.skip(4) || !in.bits(3, subLayers) || !in.skip(1)) return false;
+  // profile_tier_level: the general profile and level (96 bits), then each sub-layer's.
+  if (!in.skip(96)) return false;
+  bool profilePresent[8] = {}, levelPresent[8] = {};
+  for (uint32_t i = 0; i < subLayers; ++i) {
+    uint32_t profile = 0, level = 0;
+    if (!in.bits(1, profile) || !in.bits(1, level)) return false;
+    profilePresent[i] = profile != 0;
+    levelPresent[i] = level != 0;
+  }
+  if (subLayers > 0 && !in.skip(2 * (8 - subLayers))) return false;
+  for (uint32_t i = 0; i < subLayers; ++i) {
+    if ((profilePresent[i] && !in.skip(88)) || (levelPresent[i] && !in.skip(8))) return false;
+  }
+  uint32_t id = 0, chroma = 0, separate = 0;
+  if (!in.golomb(id) || !in.golomb(chroma) || (chroma == 3 && !in.bits(1, separate))) return false;
+  return in.golomb(width) && in.golomb(height);
+}
+
 /// An HEVC decoder for libheif over libde265, holding one picture at a time: without worker
 /// threads libde265 filters the picture in place (a second picture at once otherwise). With a
 /// sink of the picture's size, its 8-bit rows go to the sink as RGBA and libheif gets a probe of
@@ -249,7 +341,9 @@ struct HEVCDecoder {
     codecs::de265()->freeDecoder(self->context);
     delete self;
   }
-  /// NAL units, each after its length in 4 bytes.
+  /// NAL units, each after its length in 4 bytes. A sequence parameter set whose pictures are
+  /// larger than the file declares (pictureCap), or that cannot be read, is refused before libde265
+  /// takes their memory.
   static heif_error push(void* decoder, const void* data, size_t size) {
     auto* self = static_cast<HEVCDecoder*>(decoder);
     const auto* bytes = static_cast<const uint8_t*>(data);
@@ -257,6 +351,15 @@ struct HEVCDecoder {
       const uint32_t length = bigEndian32(bytes + at);
       at += 4;
       if (length > size - at) return failure("a NAL unit past its data");
+      if (length >= 1 && ((bytes[at] >> 1) & 0x3f) == 33) {
+        uint32_t width = 0, height = 0;
+        if (!sequencePictureSize(bytes + at, length, width, height)) return failure("a sequence parameter set not read");
+        if (uint64_t{width} * height > pictureCap.maxPixels) {
+          pictureCap.codedWidth = width;
+          pictureCap.codedHeight = height;
+          return failure("a picture larger than the file declares");
+        }
+      }
       if (codecs::de265()->pushNAL(self->context, bytes + at, static_cast<int>(length), 0, nullptr) != DE265_OK) {
         return failure("a NAL unit not taken");
       }
@@ -515,8 +618,21 @@ Ref<DecodedImage> decodeHEIF(const uint8_t* bytes, size_t size, const DecodeBoun
   const bool turnsOnly = (codedWidth == width && codedHeight == height) || (codedWidth == height && codedHeight == width);
   const MetaFacts facts = metaFacts(bytes, size);
   RowSink sink;
-  bool streamed = !deep && !alpha && !facts.grid && turnsOnly &&
-                  registerHEVCDecoder(*lib);
+  // Every HEVC picture of this decode (a grid's tiles, an alpha plane) goes through the decoder
+  // below, which refuses one coded larger than the image the file declares.
+  if (!registerHEVCDecoder(*lib)) return nullptr;
+  // HEVC codes a picture in whole coding blocks (of up to 64 pixels a side) and crops it to its
+  // size: a picture, a grid's tile or an alpha plane is coded at no more than that of the image.
+  struct CapScope {
+    explicit CapScope(uint64_t pixels) { pictureCap = {pixels, 0, 0}; }
+    ~CapScope() { pictureCap = {}; }
+  } capScope((uint64_t{width} + 64) * (uint64_t{height} + 64));
+  const auto codedLarger = [&] {
+    if (pictureCap.codedWidth == 0 || refusal == nullptr) return;
+    *refusal = imageOf("a HEIF image", width, height) + " whose picture is coded at " +
+               std::to_string(pictureCap.codedWidth) + " x " + std::to_string(pictureCap.codedHeight);
+  };
+  bool streamed = !deep && !alpha && !facts.grid && turnsOnly;
   if (streamed) {
     heif_color_profile_nclx* nclx = nullptr;
     if (lib->handleNclxProfile(file.handle(), &nclx).code == heif_error_Ok && nclx != nullptr) {
@@ -551,7 +667,10 @@ Ref<DecodedImage> decodeHEIF(const uint8_t* bytes, size_t size, const DecodeBoun
         lib->decodeImage(file.handle(), &decoded, heif_colorspace_monochrome, heif_chroma_monochrome, options.get());
     nextSink = nullptr;
     HEIFImage probe(decoded, lib->imageRelease);
-    if (error.code != heif_error_Ok || decoded == nullptr) return nullptr;
+    if (error.code != heif_error_Ok || decoded == nullptr) {
+      codedLarger();
+      return nullptr;
+    }
     if (sink.scaler) {
       uint32_t bitmapWidth = sink.scaler->width(), bitmapHeight = sink.scaler->height();
       std::vector<uint8_t> bitmap = sink.scaler->take();
@@ -567,7 +686,10 @@ Ref<DecodedImage> decodeHEIF(const uint8_t* bytes, size_t size, const DecodeBoun
     if (!scaledDecodeFits("a HEIF image", width, height, scaled, rgbHeld, bounds, refusal)) return nullptr;
   }
   ScaledBitmap scaler(width, height, scaled.width, scaled.height);
-  if (!addRGBRows(*lib, file.handle(), options.get(), width, height, alpha, scaler)) return nullptr;
+  if (!addRGBRows(*lib, file.handle(), options.get(), width, height, alpha, scaler)) {
+    codedLarger();
+    return nullptr;
+  }
   return std::make_shared<DecodedImage>(scaler.width(), scaler.height(), scaler.take(), std::move(profile));
 }
 

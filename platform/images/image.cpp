@@ -148,8 +148,8 @@ struct PNGReading {
   bool interlaced = false;  // its passes are gathered in a bitmap of the whole image
   bool opaque = false;      // no alpha channel nor transparent colour
   /// What libpng holds while it decodes, besides a bitmap: two rows of the file at their widest
-  /// (16-bit RGBA, or what the transformations make of them), and a kept profile twice (libpng.s
-  /// copy and its own).
+  /// (16-bit RGBA, or what the transformations make of them), and a kept profile (libpng's copy is
+  /// let go once it is read).
   uint64_t held = 0;
   ColorProfile profile;        // of RGB pixels: kept with them
   ColorProfile convertedFrom;  // of grey pixels: each row converted from it to sRGB
@@ -204,22 +204,23 @@ bool openPNG(PNGReading& reading, const Source& source, const DecodeBounds& boun
   const bool gray = (colourType & PNG_COLOR_MASK_COLOR) == 0;
   if (lib->getICCP(png, info, &profileName, &compression, &profileBytes, &profileLength) != 0) {
     // Held in what the decode can spare beside its own memory (`besides`: its bitmap or the rows it
-    // scales through and what it makes), with libpng's copy, which it keeps until the decode ends;
-    // dropped when it does not fit, never the image. A decode over its bounds without it is refused
-    // once opened, its profile unread.
+    // scales through and what it makes), copied out of libpng's copy (both held while it is
+    // copied), which is let go at once, kept or not; dropped when it does not fit, never the image.
+    // A decode over its bounds without it is refused once opened, its profile unread.
     const uint64_t used = reading.held + besides(reading);
     if (used <= bounds.maxBytes) {
       const uint64_t spare = bounds.maxBytes - used;
       if (uint64_t{profileLength} * 2 > spare) {
         reportDroppedColorProfile(colorProfileOverMemory(uint64_t{profileLength} * 2, spare));
       } else {
-        reading.held += uint64_t{profileLength} * 2;
+        reading.held += profileLength;
         (gray ? reading.convertedFrom : reading.profile) =
             usableColorProfile(std::vector<uint8_t>(profileBytes, profileBytes + profileLength),
                                gray ? ColorModel::gray : ColorModel::rgb,
                                static_cast<size_t>(std::min<uint64_t>(spare - 2 * uint64_t{profileLength}, SIZE_MAX)));
       }
     }
+    lib->freeData(png, info, PNG_FREE_ICCP, -1);
   }
   png_fixed_point gamma = 0;
   if (!reading.profile && !reading.convertedFrom && lib->getValid(png, info, PNG_INFO_sRGB) == 0 &&

@@ -83,7 +83,7 @@ struct DecodeBounds {
   /// decode's own memory (a profile that does not fit is dropped, told, and the image kept): the
   /// whole profile, for an image stored again with it; or, for an image that is only drawn
   /// (`profileForDrawing`), only the tags its conversion to sRGB reads (colorProfileTagsForDrawing).
-  /// So far a JPEG's profile; a PNG's and a WebP's are kept whole.
+  /// Only a JPEG's profile, gathered from its pieces, is cut so; the other formats keep theirs whole.
   bool profileForDrawing = false;
 
   /// For a caller without a memory limit of its own: the bitmap, and as much again for the

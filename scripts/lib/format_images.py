@@ -1,5 +1,5 @@
 """HEIF, GIF, TIFF and BMP fixtures for the memory and fidelity checks of the image formats beside
-PNG, JPEG and WebP (scripts/format-images-check.sh, scripts/hostile-images.sh). Run with Debian's
+PNG, JPEG and WebP (scripts/format-images-check.py, scripts/hostile-images.sh). Run with Debian's
 python3 (python3-pil; heif-enc of libheif-examples for HEIF), as /usr/bin/python3.
 
   photo     the width x height gradients of scripts/lib/gradient_jpegs.py's photo as PNG, with a

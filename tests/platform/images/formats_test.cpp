@@ -13,6 +13,7 @@
 #include "platform/images/heif_coding.h"
 #include "platform/images/image.h"
 #include "platform/images/image_source.h"
+#include "platform/images/jpeg_coding.h"
 #include "platform/images/row_scaler.h"
 #include "tests/platform/process/diagnostic_lines.h"
 
@@ -227,6 +228,35 @@ TEST(ImageFormats, OverThePixelBoundTheyAreDecodedScaledDownOrRefusedWithALine) 
   std::string refusal;
   EXPECT_FALSE(decode(lying, DecodeBounds{DecodedImage::kMaxPixels, 8u << 20}, &refusal));
   EXPECT_NE(refusal.find("a BMP of 30000 x 30000 pixels needs"), std::string::npos) << refusal;
+
+  // A HEIF whose picture is coded larger than the image it declares: refused by the coded size
+  // before the decoder takes its memory (the coded size decides it, not the declared one).
+  std::vector<uint8_t> coded = formats_fixture::heifOfYCbCr(512, 384, true, 1, true);
+  std::vector<uint8_t> understated = coded;
+  for (size_t at = 4; at + 16 <= understated.size(); ++at) {
+    if (std::equal(understated.begin() + at, understated.begin() + at + 4, "ispe")) {
+      for (int i = 0; i < 4; ++i) understated[at + 8 + i] = understated[at + 12 + i] = i == 3 ? 16 : 0;
+    }
+  }
+  refusal.clear();
+  EXPECT_FALSE(decode(understated, DecodeBounds{1u << 20, 16u << 20}, &refusal));
+  EXPECT_NE(refusal.find("a HEIF image of 16 x 16 pixels whose picture is coded at 512 x 384"), std::string::npos)
+      << refusal;
+  Ref<DecodedImage> declared = decode(coded, DecodeBounds{1u << 20, 16u << 20});
+  ASSERT_TRUE(declared);
+  EXPECT_EQ(declared->width(), 512u);
+
+  // A thumbnail of a GIF whose logical screen is 65535 x 65535 (35 bytes): every row of it would
+  // be gone through, whatever the size wanted, so it is refused as when decoded whole.
+  const std::vector<uint8_t> wide = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0xff, 0xff, 0xff, 0xff, 0x80, 0x00,
+                                     0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x2c, 0x00, 0x00, 0x00, 0x00,
+                                     0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x4c, 0x01, 0x00, 0x3b};
+  refusal.clear();
+  EXPECT_FALSE(platform::decodeImageScaledTo(platform::EncodedSource{wide.data(), wide.size(), nullptr}, 1440, 1440,
+                                             DecodeBounds{DecodedImage::kMaxPixels, 120u << 20}, &refusal));
+  EXPECT_NE(refusal.find("a GIF of 65535 x 65535 pixels, over the bound of 24000000 pixels even at 1/8"),
+            std::string::npos)
+      << refusal;
 }
 
 TEST(ImageFormats, ImageSourcesReadTheirSizesAndMakeThumbnails) {

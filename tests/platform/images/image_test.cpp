@@ -696,7 +696,9 @@ TEST(DecodedImage, AProfileThatDoesNotFitIsDroppedNotTheImage) {
     SCOPED_TRACE(file[1] == 'P' ? "png" : "webp");
     const bool png = file[1] == 'P';
     const std::string source = scratch.path() + "/in.png";
-    if (png) ASSERT_TRUE(platform::fs::writeFile(source, std::string(file.begin(), file.end())));
+    if (png) {
+      ASSERT_TRUE(platform::fs::writeFile(source, std::string(file.begin(), file.end())));
+    }
     const platform::EncodedSource encoded{file.data(), file.size(), nullptr};
     for (const platform::DecodeBounds& bounds : {tight, roomy}) {
       const bool fits = bounds.maxBytes == roomy.maxBytes;
