@@ -21,11 +21,8 @@
 #include "platform/images/image.h"
 #include "platform/images/image_metadata.h"
 #include "platform/images/image_source.h"
-#include "platform/images/bmp_coding.h"
-#include "platform/images/gif_coding.h"
-#include "platform/images/heif_coding.h"
 #include "platform/images/jpeg_coding.h"
-#include "platform/images/tiff_coding.h"
+#include "platform/images/heif_coding.h"
 #include "platform/images/webp_container.h"
 #include "platform/process/diagnostics.h"
 #include "platform/url/url.h"
@@ -131,14 +128,6 @@ PixelSize coverSize(uint32_t width, uint32_t height, uint32_t side) {
   return {scaled(width), scaled(height)};
 }
 
-/// The bitmap box-filtered to cover a square of `side` pixels, never enlarged (the filter treats
-/// the four channels alike, so it serves RGBA and premultiplied BGRA).
-Ref<platform::DecodedImage> scaledToCover(const Ref<platform::DecodedImage>& image, uint32_t side) {
-  if (!image) return nullptr;
-  const PixelSize size = coverSize(image->width(), image->height(), side);
-  return platform::resampleImage(*image, size.width, size.height);
-}
-
 /// The words of a refusal for the pixel bound.
 std::string overPixelBound(const char* kind, uint64_t width, uint64_t height) {
   return std::string(kind) + " of " + std::to_string(width) + " x " + std::to_string(height) +
@@ -197,37 +186,13 @@ Ref<Image> decodeThumbnail(const platform::EncodedSource& source, const platform
       kQMThumbnailMaxDecodedPixels, kQMThumbnailMaxDecodeBytes > source.size ? kQMThumbnailMaxDecodeBytes - source.size : 0,
       true};
   const PixelSize cover = coverSize(metadata.width, metadata.height, side);
-  switch (metadata.format) {
-    case platform::ImageFormat::JPEG: {
-      // Scaled down in the decoder to the least 1/8 step whose longer side covers the square's
-      // (a smaller one when that is over the cap).
-      const Ref<platform::DecodedImage> decoded =
-          platform::decodeJPEG(source, bounds, std::max(cover.width, cover.height), &refusal);
-      return drawableImage(scaledToCover(decoded, side));
-    }
-    case platform::ImageFormat::PNG:
-      return drawableImage(platform::decodeImageScaledTo(source, cover.width, cover.height, bounds, &refusal));
-    case platform::ImageFormat::WebP: return webpThumbnail(source.bytes, source.size, side, bounds.maxBytes, refusal);
-    case platform::ImageFormat::HEIF:
-    case platform::ImageFormat::GIF:
-    case platform::ImageFormat::TIFF:
-    case platform::ImageFormat::BMP: {
-      // Decoded at the least size that covers the square as their rows come (a HEIF's picture
-      // whole all the same, within the bound).
-      const uint32_t longest = std::max(cover.width, cover.height);
-      const uint8_t* bytes = source.bytes;
-      const size_t size = source.size;
-      Ref<platform::DecodedImage> decoded;
-      switch (metadata.format) {
-        case platform::ImageFormat::HEIF: decoded = platform::decodeHEIF(bytes, size, bounds, longest, &refusal); break;
-        case platform::ImageFormat::GIF: decoded = platform::decodeGIF(bytes, size, bounds, longest, &refusal); break;
-        case platform::ImageFormat::TIFF: decoded = platform::decodeTIFF(bytes, size, bounds, longest, &refusal); break;
-        default: decoded = platform::decodeBMP(bytes, size, bounds, longest, &refusal); break;
-      }
-      return drawableImage(scaledToCover(decoded, side));
-    }
+  if (metadata.format == platform::ImageFormat::WebP) {
+    return webpThumbnail(source.bytes, source.size, side, bounds.maxBytes, refusal);
   }
-  return nullptr;
+  // Decoded at the least size that covers the square (a JPEG scaled in its decoder by a 1/8 step, a
+  // PNG, GIF, TIFF or BMP as its rows come; a HEIF's picture whole, within the bound), then scaled to
+  // it.
+  return drawableImage(platform::decodeImageScaledTo(source, cover.width, cover.height, bounds, &refusal));
 }
 
 /// The bytes read from the start of a thumbnail file to learn its format and size: a JPEG's
@@ -254,8 +219,8 @@ bool sidesWithinCap(const std::optional<platform::ImageMetadata>& metadata, std:
 /// the page faults of taking that memory), however large the file; anything else is read whole (at
 /// most kQMThumbnailMaxFileBytes). The declared size is checked
 /// before any pixel memory is taken. A file refused for a bound (its size, its sides, its pixels
-/// or its decoder's memory) is told as one diagnostic line naming it and the bound; one that is
-/// missing, no image or damaged shows the placeholder without a word.
+/// or its decoder's memory), and one that is no image or does not decode, is told as one
+/// diagnostic line naming it and why; a missing one shows the placeholder.
 std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) {
   const int fd = platform::fs::openReadOnly(path);  // regular files only, never blocking
   if (fd < 0) return std::nullopt;

@@ -31,9 +31,10 @@
 #include "platform/objects/object.h"
 #include "platform/url/url.h"
 
-/// The pixels of the attachment: 4 MB of RGBA, 1,048,576 pixels (1024×1024). A larger JPEG, PNG or
-/// still WebP is written scaled down by 1/2, 1/4 or 1/8 to fit, as its rows are decoded (no bitmap
-/// of it is held); a picture its format needs whole (an interlaced PNG, a lossless WebP, an
+/// The pixels of the attachment: 4 MB of RGBA, 1,048,576 pixels (1024×1024). A larger JPEG or PNG
+/// is written scaled down by 1/2, 1/4 or 1/8 to fit, as its rows are decoded (no bitmap of it is
+/// held); a still lossy WebP is scaled so by libwebp as it decodes, its scaled bitmap held while the
+/// PNG is written; a picture its format needs whole (an interlaced PNG, a lossless WebP, an
 /// animation's canvases) is held to it, and a larger one is not attached.
 inline constexpr size_t kProfilePictureMaxDecodedBytes = 4u * 1024u * 1024u;
 /// What the extension can spare for the attachment's decode: everything it holds at once (the
