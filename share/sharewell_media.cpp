@@ -173,10 +173,16 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
     return;
   }
   // Only a regular file of a bounded size is read, and opening it never waits: a shared "image"
-  // may be anything, a FIFO nobody writes included.
+  // may be anything, a FIFO nobody writes included. Its bytes are held twice while they become
+  // the image source's, so a file over half of what the decode may hold is refused for that bound
+  // before it is read (made again alone, with more, when it is made beside others).
+  const uint64_t readCap = std::min(kLMRSharewellMaxImageFileBytes, memoryBytes / 2);
   Ref<platform::Error> readError;
-  std::optional<std::string> bytes = platform::fs::readFile(*path, {.maxBytes = kLMRSharewellMaxImageFileBytes}, &readError);
+  std::optional<std::string> bytes = platform::fs::readFile(*path, {.maxBytes = readCap}, &readError);
   if (!bytes) {
+    if (refusedForBound && readCap < kLMRSharewellMaxImageFileBytes && readError && readError->code() == EFBIG) {
+      *refusedForBound = true;
+    }
     failure(readError ? readError->localizedDescription() : "cannot read " + *path);
     return;
   }

@@ -440,7 +440,8 @@ int programMain(std::chrono::steady_clock::time_point started) {
   // extension that overruns its time whatever it is doing: at the end of the budget a watch tells
   // the extension its time is up (its expiring activity saves what has finished), gives it at
   // most kExpirySaveSeconds for that, and ends the process, also when the main thread is inside
-  // one long step; any work still under way is abandoned with the process (a movie copy has no
+  // one long step (without a thread for the watch, the main thread keeps the budget between the
+  // steps it runs); any work still under way is abandoned with the process (a movie copy has no
   // name until it is complete, the composition is replaced whole or not at all).
   const std::optional<std::string> compositionPath = LMRSharewellCache::compositionFileURL();
   auto context = platform::ExtensionContext::make(inputItems);
@@ -494,7 +495,10 @@ int programMain(std::chrono::steady_clock::time_point started) {
                                                         static_cast<uint64_t>(std::max<int64_t>(left.count(), 0)));
                     });
   }
-  if (gEndClaimed.exchange(true)) {
+  // A request that ends once the deadline has passed is the watch's to end too: it judges whether
+  // the request ended in time (not when it ends while the extension saves).
+  const bool pastDeadline = watching && std::chrono::steady_clock::now() >= deadline.end();
+  if (pastDeadline || gEndClaimed.exchange(true)) {
     for (;;) (void)dispatch::runMainQueueUntil([] { return false; });  // the watch is ending the process
   }
   reportAndEnd(*context, compositionPath, ended, options->budgetSeconds);

@@ -353,6 +353,27 @@ TEST(SharewellMediaTest, AnImageRefusedWithinASliceIsMadeAlone) {
   EXPECT_TRUE(refused) << "within a slice: " << sliced.reason;
   EXPECT_EQ(sliced.completions, 0);
 
+  // A file over half the slice is refused by its size before it is read (its bytes are held twice
+  // as they become the image source's), for that bound; a phone photo's file is made in the slice.
+  const std::string dir = share_test::processRoot() + "/slice";
+  ASSERT_TRUE(platform::fs::createDirectory(dir));
+  const std::string sparse = dir + "/large.jpg";
+  ASSERT_TRUE(platform::fs::writeFile(sparse, std::string("\xFF\xD8\xFF", 3)));
+  ASSERT_EQ(::truncate(sparse.c_str(), static_cast<off_t>(kLMRSharewellImageSliceBytes / 2 + 1)), 0);
+  const std::vector<uint8_t> photo = exif_fixture::photo(400, 300, 1, "M");
+  ASSERT_TRUE(platform::fs::writeFile(dir + "/photo.jpg", std::string(photo.begin(), photo.end())));
+  for (const auto& [file, made] : {std::pair<std::string, bool>{sparse, false}, {dir + "/photo.jpg", true}}) {
+    SCOPED_TRACE(file);
+    bool bound = false;
+    MediaOutcome outcome;
+    processImageItem(
+        platform::URL::withString("file://" + file), nullptr, [&](const std::string& reason) { outcome.reason = reason; },
+        [&](const Ref<platform::DecodedImage>&, const Ref<platform::Dictionary>&) { ++outcome.completions; },
+        kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, kLMRSharewellImageSliceBytes, &bound);
+    EXPECT_EQ(outcome.completions, made ? 1 : 0) << outcome.reason;
+    EXPECT_EQ(bound, !made) << outcome.reason;
+  }
+
   auto workers = LMRSharewellImageWorkers::make(2);
   std::promise<std::pair<uint32_t, std::string>> result;
   scheduleImageProcessing(
