@@ -83,8 +83,7 @@ std::shared_ptr<QMUserAuthHeaderManager> makeAuthHeaderManager(const std::shared
   return std::make_shared<QMUserAuthHeaderManager>(session->pk(), std::move(authHeaders), std::move(loggingClaims));
 }
 
-// Step 5 of a change: the value as the user's account item of the parent product, through the
-// access library.
+// The value's copy as the user's account item of the parent product, through the access library.
 void saveAccountCopy(FXAccessLibrary& library, const SecretBytes& value, const std::string& pk) {
   auto query = std::make_shared<FXAccountRequestQuery>(kCopyAppSource, kCopyCredentialSource, pk);
   auto request = std::make_shared<FXSaveRequest>(

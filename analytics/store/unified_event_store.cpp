@@ -501,7 +501,11 @@ bool changeDuplicateList(bool uploads, const std::function<void(std::vector<int6
             std::string(reinterpret_cast<const char*>(data->bytes().data()), data->length()));
       },
       &error) && !error;
-  if (written) (uploads ? state().duplicateUploads : state().duplicateEvents) = std::move(ids);
+  if (written) {
+    (uploads ? state().duplicateUploads : state().duplicateEvents) = std::move(ids);
+  } else {
+    platform::reportRefusedRead(path, error);  // a list file refused for what it is, told once
+  }
   return written;
 }
 

@@ -350,9 +350,11 @@ FXErrors FXAccessLibrary::saveItems(const FXAccessLibraryRequestHandler& handler
   const std::string group = query.accessGroup();
   // Whether the item exists (add or update, keep or overwrite) is decided on what is stored under
   // the item's update lock, held to the write: a save of another process between this one's read
-  // and its add would otherwise make the add fail as a duplicate.
+  // and its add would otherwise make the add fail as a duplicate. The lock is named by the account
+  // the save reads, none for an item that holds one account whichever it is (the active one), so
+  // saves of two users to that one item take one lock and never both add.
   Ref<platform::Error> lockError;
-  const auto lock = kc::lockItemUpdates(service + "/" + query.accountID().value_or(""), &lockError);
+  const auto lock = kc::lockItemUpdates(service + "/" + query.accountIDToFetchItemBeforeSave().value_or(""), &lockError);
   if (!lock) {
     errors.push_back(lockError);
     handler.logSaveEventWithQuery(query, false, errors);

@@ -297,6 +297,9 @@ class ConcurrentWritersTest(unittest.TestCase):
                     if clearing:
                         started.append(("clear", [], self.start(store.clear)))
                     done = {(what, tuple(k)): self.ended(p, what) for what, k, p in started}
+                    # A round whose every writer gave up at its deadline would check nothing.
+                    self.assertTrue(any(ok for (what, _), ok in done.items() if what == "set"),
+                                    f"round {r}: no set was made")
                     cleared = clearing and done[("clear", ())]
                     set_now = {k for (what, ks), ok in done.items() if what == "set" and ok for k in ks}
                     removed = {k for (what, ks), ok in done.items() if what == "remove" and ok for k in ks}
@@ -311,6 +314,20 @@ class ConcurrentWritersTest(unittest.TestCase):
                         self.assertEqual(sorted(expected - found), [], f"round {r}: keys reported stored are gone")
                         stored = expected
                 self.assertTrue(stored or store.clear, "no write was reported stored")
+
+    def test_users_saved_at_once_as_the_active_account_leave_one_item_of_one_of_them(self):
+        # The active account is one item whichever user it holds: saves of different users read it
+        # and replace it under one lock, so no two of them add one.
+        active = ["--apps", "64", "--credentials", "1"]
+        for r in range(ROUNDS):
+            users = [f"u{r}x{i}" for i in range(8)]
+            started = [self.c.start(["kvsession", "access", "save-account", *active, "--user", user], "EAA" + user + "\n",
+                                    self.c.app) for user in users]
+            saved = [user for user, p in zip(users, started) if self.ended(p, "save " + user)]
+            self.assertTrue(saved, f"round {r}: no save was made")
+            items = [item for item in keychain_list(self.c, FAMILY) if item.get("service") == "lumora.activeaccount"]
+            self.assertEqual(len(items), 1, f"round {r}: {items}")
+            self.assertIn(items[0].get("account"), saved)
 
     def test_one_users_auth_header_set_by_processes_at_once_is_one_of_theirs_and_no_failure(self):
         # As the parent product's app, whose account copy the access library keeps too: each
@@ -344,14 +361,15 @@ class ConcurrentWritersTest(unittest.TestCase):
                             ["kvsession", "tarnel", "rt", "on" if rt else "off"])
                     switches.append((i, self.c.start(argv, "token\n")))
                 done = {i: self.ended(p, i) for i, p in switches}
+                # Each flag switched by at least one of them, or the round checks nothing.
+                self.assertTrue(any(ok for i, ok in done.items() if i % 2 == 0), done)
+                self.assertTrue(any(ok for i, ok in done.items() if i % 2), done)
                 code, out, err = self.c.run(["kvsession", "tarnel", "status"])
                 self.assertEqual(code, 0, err)
                 status = json.loads(out)
-                if any(ok for i, ok in done.items() if i % 2 == 0):
-                    self.assertEqual(status["isSessionStarted"], started)
-                    self.assertEqual(status["hasToken"], started)
-                if any(ok for i, ok in done.items() if i % 2):
-                    self.assertEqual(status["isRTUploadEnabled"], rt)
+                self.assertEqual(status["isSessionStarted"], started)
+                self.assertEqual(status["hasToken"], started)
+                self.assertEqual(status["isRTUploadEnabled"], rt)
 
     def test_a_long_lived_rvz_beside_writers_at_once_keeps_theirs_and_its_own(self):
         # A long-lived rvz sets and removes overrides between the writes of processes started at
