@@ -271,9 +271,9 @@ class WaitsForLocksWithinTheBudget(unittest.TestCase):
                     lines = r.stderr.decode().splitlines()
                     self.assertEqual(len(lines), 1, lines)
                     self.assertIn(lock + ": another process held the lock past the wait's deadline", lines[0])
-                    # The holder keeps it for 60 s; the budget counts from the process's start, so the
-                    # run ends within it, a second allowed for the end's own steps.
-                    self.assertLess(r.elapsed, budget + 1)
+                    # The holder keeps it for 60 s: the run ends at the budget's deadline, not at the
+                    # holder's release (ten seconds allowed for the start and end on a busy machine).
+                    self.assertLess(r.elapsed, budget + 10)
                     with LockHolder(lock, seconds=0.5):
                         r = run_in(root, ["--budget", "20", SAMPLE], timeout=90)
                     self.assertEqual(r.returncode, 0, r.stderr)

@@ -84,9 +84,13 @@ class WithoutThreads(unittest.TestCase):
             for name, payload in (("plain", plain), ("image", image)):
                 with self.subTest(starts=starts, push=name):
                     context = "%s push, %d thread starts" % (name, starts)
-                    content = self.check_delivered(run(THREAD_LIMIT, payload, self.root.name, starts), payload, context)
-                    # The image either came before the lack or is the one thing left out.
+                    result = run(THREAD_LIMIT, payload, self.root.name, starts)
+                    content = self.check_delivered(result, payload, context)
+                    # The image either came before the lack or is the one thing left out, and then
+                    # told: never dropped without a word.
                     self.assertLessEqual(len(content["attachments"]), 1, context)
+                    if name == "image" and not content["attachments"]:
+                        self.assertIn(b"left out", result.stderr, context)
 
     def test_the_test_build_without_a_limit_runs_as_the_program_does(self):
         # Its ordinary twin: with every thread to be had, nothing is left out.
