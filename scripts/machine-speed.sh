@@ -4,7 +4,7 @@
 # divide each by its machine's figure (a faster machine prints smaller ones).
 # - the reference compile: g++ -O2 compiling one fixed reference C++ source;
 # - a thousand process starts: a small program (an empty main, built by g++ as the project's
-#   programs are, the C++ runtime linked) started and waited for a thousand times by the shell.
+#   programs are) started and waited for a thousand times by the shell.
 # The two need not go together: on some machines of one kind a process start costs ten times what
 # it costs on another while compiles cost the same, and most of CI's tests are process starts
 # (tools and programs run by Python scripts). Run it on an idle machine, near the measurement it
@@ -49,7 +49,7 @@ compile_seconds() {
 median=$(for _ in 1 2 3 4 5; do compile_seconds; done | sort -n | sed -n 3p)
 
 # The small program, and the CPU time of starting it a thousand times: user + system of the shell's
-# loop and of every process it starts (fork, exec, the loader, the C++ runtime's set-up, exit).
+# loop and of every process it starts (fork, exec, the loader, exit).
 echo 'int main() { return 0; }' >"$work/small.cpp"
 g++ -O2 -o "$work/small" "$work/small.cpp"
 starts_seconds() {

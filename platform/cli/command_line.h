@@ -272,19 +272,6 @@ struct CommandLine {
   [[nodiscard]] bool has(std::string_view name) const { return last(name) != nullptr; }
 };
 
-/// Whether `option` is written only before the command words in `entries` (one command's): no
-/// entry writes it after them, and one writes it before ("--container-root"). The parser takes
-/// such an option after the command too, among the command's options (`CommandLine::given` holds
-/// it wherever it stood).
-inline bool writtenOnlyBefore(const std::vector<const SynopsisEntry*>& entries, std::string_view option) {
-  for (const SynopsisEntry* entry : entries) {
-    if (std::find(entry->trailing.begin(), entry->trailing.end(), option) != entry->trailing.end()) return false;
-  }
-  return std::any_of(entries.begin(), entries.end(), [&](const SynopsisEntry* entry) {
-    return std::find(entry->leading.begin(), entry->leading.end(), option) != entry->leading.end();
-  });
-}
-
 /// Checks `words` (the arguments after the tool's name) against `synopsis`; a UsageError names the
 /// first fault.
 inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<std::string>& words) {

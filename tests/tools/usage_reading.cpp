@@ -14,11 +14,25 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/cli/tool_main.h"
 
 namespace {
+
+/// Whether `option` is written only before the command words in `entries` (one command's): no
+/// entry writes it after them, and one writes it before ("--container-root"). The parser takes
+/// such an option after the command too, among the command's options (`CommandLine::given` holds
+/// it wherever it stood).
+bool writtenOnlyBefore(const std::vector<const SynopsisEntry*>& entries, std::string_view option) {
+  for (const SynopsisEntry* entry : entries) {
+    if (std::find(entry->trailing.begin(), entry->trailing.end(), option) != entry->trailing.end()) return false;
+  }
+  return std::any_of(entries.begin(), entries.end(), [&](const SynopsisEntry* entry) {
+    return std::find(entry->leading.begin(), entry->leading.end(), option) != entry->leading.end();
+  });
+}
 
 constexpr const char* kUsage =
     "usage: usage_reading NAME\n"

@@ -152,7 +152,6 @@ void run(const CommandLine& line) {
   // args[1...]: the operands, as the commands' usage counts them from the command
   std::vector<std::string> args{command};
   args.insert(args.end(), line.operands.begin(), line.operands.end());
-  auto given = [&](std::string_view option) { return line.has(option); };
   auto configs = [] {
     configurationAsked = true;
     return KVRezadiVuzizuStartupConfigs::getInstance();
@@ -222,8 +221,8 @@ void run(const CommandLine& line) {
     want(0);
     overrideNotWritten |= !configs()->clearOverrides();
   } else if (command == "experiment") {
-    const bool expose = given("--expose");
-    const bool wantString = given("--string");
+    const bool expose = line.has("--expose");
+    const bool wantString = line.has("--string");
     const std::vector<std::string>& operands = line.operands;
     if (operands.size() < 2) throw UsageError{"experiment takes USER and at least one PARAM"};
     static const auto defaults = experimentDefaults();
@@ -239,7 +238,7 @@ void run(const CommandLine& line) {
     }
   } else {  // launcher-bool, the last command of the usage
     const std::vector<std::string>& operands = line.operands;
-    const bool logExposure = !given("--no-exposure");
+    const bool logExposure = !line.has("--no-exposure");
     if (operands.size() != 2) throw UsageError{"launcher-bool takes SPECIFIER and DEFAULT"};
     auto specifier = parseUnsigned(operands[0]);
     if (!specifier) throw UsageError{"SPECIFIER must be a 64-bit unsigned number: " + operands[0]};
