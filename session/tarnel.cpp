@@ -31,6 +31,28 @@ void clearToken(std::optional<std::string>& token) {
   token.reset();
 }
 
+// Stores `token` in the keychain, or removes the keychain's when there is none.
+bool storeToken(const std::optional<std::string>& token) {
+  const std::string group = kc::defaultAccessGroup();
+  kc::OSStatus status = kc::errSecSuccess;
+  if (token) {
+    kc::GenericPasswordItem item;
+    item.service = kTarnelKeychainService;
+    item.account = kTarnelKeychainAccount;
+    item.accessible = kc::kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly;
+    item.value = kc::SecretBytes(*token);
+    status = kc::save(group, item);
+  } else {
+    status = kc::remove(group, kc::Query{kTarnelKeychainService, kTarnelKeychainAccount});
+    if (status == kc::errSecItemNotFound) status = kc::errSecSuccess;
+  }
+  if (status != kc::errSecSuccess) {
+    platform::reportDiagnostic("tarnel: the keychain refused the session token (status " + std::to_string(status) + ")");
+    return false;
+  }
+  return true;
+}
+
 // The file's dictionary, or null for no file or one that is no dictionary.
 Ref<platform::Dictionary> configOf(std::optional<std::string> bytes) {
   if (!bytes) return nullptr;
@@ -95,15 +117,14 @@ bool Tarnel::startSessionWithToken(std::string token) {
   token_ = std::move(token);
   // The token first, and the file only once the token is stored: a file that says "started"
   // always has its token, so a later process never runs a session without one.
-  return persistToken() && persistConfig(kStartedKey);
+  return persistConfig(kStartedKey, &token_);
 }
 
 bool Tarnel::stopSession() {
   platform::MutexLock lock(apiMutex_);
   isSessionStarted_ = false;
   clearToken(token_);
-  const bool tokenRemoved = persistToken();
-  return persistConfig(kStartedKey) && tokenRemoved;
+  return persistConfig(kStartedKey, &token_);
 }
 
 bool Tarnel::enableRTUpload() {
@@ -132,9 +153,10 @@ Ref<platform::Dictionary> Tarnel::configDictionary(bool sessionStarted, bool rtU
                          {kRTUploadKey, platform::boolean(rtUploadEnabled)}});
 }
 
-bool Tarnel::persistConfig(const char* changed) {
+bool Tarnel::persistConfig(const char* changed, const std::optional<std::string>* token) {
   Ref<platform::Error> error;
   Ref<platform::Dictionary> config;
+  bool tokenChanged = true;
   // The flags this call does not change are taken from the file as it is under its lock, so that
   // another process's switch of them since this one read the file stays. The change runs while
   // apiMutex_ is held (this function requires it), but outside what the compiler can see, so it
@@ -144,6 +166,12 @@ bool Tarnel::persistConfig(const char* changed) {
   const bool written = platform::fs::changeFile(
       configFilePath_, {.maxBytes = kMaxConfigFileBytes},
       [&](const std::optional<std::string>& current) {
+        if (token) {
+          tokenChanged = storeToken(*token);
+          // A session is never told started without its token; a stop's file is written all the
+          // same (the token left behind is removed by the next process that finds it).
+          if (!tokenChanged && token->has_value()) return platform::fs::FileChange::keep();
+        }
         if (auto stored = configOf(current)) {
           const std::string_view change = changed ? changed : "";
           if (change != kStartedKey) sessionStarted = boolEntry(*stored, kStartedKey);
@@ -164,29 +192,10 @@ bool Tarnel::persistConfig(const char* changed) {
                                (error ? " (" + error->localizedDescription() + ")" : std::string()));
   }
   if (config) KVAnalyticsDebugLog([config] { return config; }, false);
-  return written;
+  return written && tokenChanged;
 }
 
-bool Tarnel::persistToken() {
-  const std::string group = kc::defaultAccessGroup();
-  kc::OSStatus status = kc::errSecSuccess;
-  if (token_) {
-    kc::GenericPasswordItem item;
-    item.service = kTarnelKeychainService;
-    item.account = kTarnelKeychainAccount;
-    item.accessible = kc::kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly;
-    item.value = kc::SecretBytes(*token_);
-    status = kc::save(group, item);
-  } else {
-    status = kc::remove(group, kc::Query{kTarnelKeychainService, kTarnelKeychainAccount});
-    if (status == kc::errSecItemNotFound) status = kc::errSecSuccess;
-  }
-  if (status != kc::errSecSuccess) {
-    platform::reportDiagnostic("tarnel: the keychain refused the session token (status " + std::to_string(status) + ")");
-    return false;
-  }
-  return true;
-}
+bool Tarnel::persistToken() { return storeToken(token_); }
 
 Ref<platform::Dictionary> Tarnel::readConfigFile() const {
   return configOf(platform::fs::readFile(configFilePath_, {.maxBytes = kMaxConfigFileBytes}));
@@ -206,8 +215,14 @@ bool Tarnel::restoreConfig() {
       token_ = std::string(stored.value->view());
     } else {
       // A stop whose keychain removal failed left the token behind; the session is over, so the
-      // credential goes now.
-      (void)persistToken();
+      // credential goes now, unless the file says otherwise under its lock: a start stores its
+      // token and then the file under that lock, so one found meanwhile is a start's.
+      (void)platform::fs::changeFile(configFilePath_, {.maxBytes = kMaxConfigFileBytes},
+                                     [](const std::optional<std::string>& current) {
+                                       const auto now = configOf(current);
+                                       if (!now || !boolEntry(*now, kStartedKey)) (void)storeToken(std::nullopt);
+                                       return platform::fs::FileChange::keep();
+                                     });
     }
   }
 

@@ -83,9 +83,13 @@ class Tarnel {
                                                                            bool rtUploadEnabled);
   /// Writes the file as one locked change of it (platform::fs::changeFile), taking the flags this
   /// call does not change (all but `changed`, when given) from the file as it is then: another
-  /// process's switch of them since this one read it stays. False, with nothing written, when the
-  /// lock cannot be had or the file cannot be read.
-  bool persistConfig(const char* changed = nullptr) KV_REQUIRES(apiMutex_);
+  /// process's switch of them since this one read it stays. With `token`, the keychain's token is
+  /// stored (or removed, for none) first, under the same lock, so that no process judges the
+  /// token by the file between the two: a token that cannot be stored leaves the file as it is. False,
+  /// with nothing written, when the lock cannot be had or the file cannot be read; false too when
+  /// the token's change failed.
+  bool persistConfig(const char* changed = nullptr, const std::optional<std::string>* token = nullptr)
+      KV_REQUIRES(apiMutex_);
   /// The file's dictionary, or null when it is missing or cannot be read or parsed.
   [[nodiscard]] platform::Ref<platform::Dictionary> readConfigFile() const;
   /// Stores or removes the keychain's token to match `token_`.
