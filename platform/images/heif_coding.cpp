@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -90,6 +92,24 @@ class HEIFBoxes {
   size_t at_, end_;
 };
 
+/// The file: bytes in memory, or a file read where its boxes say (never held whole).
+struct HEIFInput {
+  const uint8_t* bytes = nullptr;
+  std::FILE* file = nullptr;
+  uint64_t size = 0;
+
+  /// `count` bytes at `at` into `out`; false when they are not all there.
+  bool read(uint64_t at, size_t count, uint8_t* out) const {
+    if (at > size || count > size - at) return false;
+    if (file == nullptr) {
+      std::memcpy(out, bytes + at, count);
+      return true;
+    }
+    return at <= static_cast<uint64_t>(LONG_MAX) && std::fseek(file, static_cast<long>(at), SEEK_SET) == 0 &&
+           std::fread(out, 1, count, file) == count;
+  }
+};
+
 /// One item of the file's 'meta' box.
 struct HEIFItem {
   uint32_t id = 0;
@@ -102,6 +122,13 @@ struct HEIFItem {
 
 /// What the 'meta' box says of the primary image, read before any picture is decoded.
 struct HEIFLayout {
+  // The 'meta' box, which every offset but the items' is into: a view of the bytes in memory, or
+  // read from the file into `metaCopy`.
+  const uint8_t* meta = nullptr;
+  size_t metaSize = 0;
+  std::vector<uint8_t> metaCopy;
+  /// What the layout holds of the file.
+  [[nodiscard]] uint64_t heldBytes() const { return metaCopy.size(); }
   std::vector<HEIFItem> items;
   std::vector<std::pair<size_t, size_t>> properties;  // 'ipco' boxes: body, end
   std::vector<uint32_t> propertyTypes;
@@ -260,19 +287,50 @@ int mirroredLeftRight(int orientation) {
   return kMirrored[orientation];
 }
 
-std::optional<HEIFLayout> readLayout(const uint8_t* bytes, size_t size, std::string* refusal) {
-  HEIFBoxes top(bytes, 0, size);
-  uint32_t type = 0;
-  size_t body = 0, end = 0, meta = 0, metaEnd = 0;
-  while (top.next(type, body, end)) {
-    if (type == fourCC("meta")) {
-      meta = body + 4;  // after its version and flags
-      metaEnd = end;
+std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusal) {
+  // The top-level boxes' headers, to the 'meta' box, which is read whole.
+  HEIFLayout layout;
+  for (uint64_t at = 0, boxes = 0; ++boxes <= 64;) {
+    uint8_t head[16];
+    if (!input.read(at, 8, head)) return std::nullopt;
+    uint64_t length = bigEndian32(head);
+    size_t header = 8;
+    if (length == 1) {
+      if (!input.read(at + 8, 8, head + 8)) return std::nullopt;
+      length = uint64_t{bigEndian32(head + 8)} << 32 | bigEndian32(head + 12);
+      header = 16;
+    } else if (length == 0) {
+      length = input.size - at;
+    }
+    if (length < header || length > input.size - at) return std::nullopt;
+    if (bigEndian32(head + 4) == fourCC("meta")) {
+      if (length > kHEIFMaxMetaBytes) {
+        if (refusal != nullptr) {
+          *refusal = "a HEIF file whose item descriptions take " + megabytes(length) + ", over the bound of " +
+                     megabytes(kHEIFMaxMetaBytes);
+        }
+        return std::nullopt;
+      }
+      if (input.file == nullptr) {
+        layout.meta = input.bytes + at;
+      } else {
+        layout.metaCopy.resize(static_cast<size_t>(length));
+        if (!input.read(at, layout.metaCopy.size(), layout.metaCopy.data())) return std::nullopt;
+        layout.meta = layout.metaCopy.data();
+      }
+      layout.metaSize = static_cast<size_t>(length);
       break;
     }
+    at += length;
   }
-  if (metaEnd == 0 || meta > metaEnd) return std::nullopt;
-  HEIFLayout layout;
+  if (layout.metaSize < 12) return std::nullopt;
+  const uint8_t* const bytes = layout.meta;
+  const size_t size = layout.metaSize;
+  const size_t meta = (bigEndian32(bytes) == 1 ? 16 : 8) + 4;  // after its version and flags
+  const size_t metaEnd = size;
+  if (meta > metaEnd) return std::nullopt;
+  uint32_t type = 0;
+  size_t body = 0, end = 0;
   uint32_t primary = 0;
   size_t iinf = 0, iinfEnd = 0, iloc = 0, ilocEnd = 0, iref = 0, irefEnd = 0, ipma = 0, ipmaEnd = 0;
   HEIFBoxes boxes(bytes, meta, metaEnd);
@@ -387,10 +445,9 @@ std::optional<HEIFLayout> readLayout(const uint8_t* bytes, size_t size, std::str
       const auto [offset, length] = image.extents.front();
       if (offset > layout.idatEnd - layout.idat || length > layout.idatEnd - layout.idat - offset) return std::nullopt;
       descriptor.assign(bytes + layout.idat + offset, bytes + layout.idat + offset + length);
-    } else if (image.method == 0 && image.extents.size() == 1) {
-      const auto [offset, length] = image.extents.front();
-      if (offset > size || length > size - offset || length > 64) return std::nullopt;
-      descriptor.assign(bytes + offset, bytes + offset + length);
+    } else if (image.method == 0 && image.extents.size() == 1 && image.extents.front().second <= 64) {
+      descriptor.resize(static_cast<size_t>(image.extents.front().second));
+      if (!input.read(image.extents.front().first, descriptor.size(), descriptor.data())) return std::nullopt;
     } else {
       return std::nullopt;
     }
@@ -498,13 +555,15 @@ std::optional<HEIFLayout> readLayout(const uint8_t* bytes, size_t size, std::str
   return layout;
 }
 
-/// The bytes of `item`: a view of the file's when they lie in one piece (the usual), else copied
-/// into `copy`; false when an extent lies outside the file or its total is over `maxBytes`.
-bool itemBytes(const uint8_t* bytes, size_t size, const HEIFLayout& layout, const HEIFItem& item, uint64_t maxBytes,
+/// The bytes of `item`: a view of the file's when they lie in memory in one piece (the usual),
+/// else read into `copy`; false when an extent lies outside the file or the item is over
+/// `maxBytes`.
+bool itemBytes(const HEIFInput& input, const HEIFLayout& layout, const HEIFItem& item, uint64_t maxBytes,
                std::vector<uint8_t>& copy, const uint8_t*& data, size_t& length) {
-  const size_t from = item.method == 1 ? layout.idat : 0;
-  const size_t to = item.method == 1 ? layout.idatEnd : size;
-  if (item.method > 1 || item.extents.empty() || (item.method == 1 && layout.idatEnd == 0)) return false;
+  const bool inMeta = item.method == 1;
+  const uint64_t from = inMeta ? layout.idat : 0;
+  const uint64_t to = inMeta ? layout.idatEnd : input.size;
+  if (item.method > 1 || item.extents.empty() || (inMeta && layout.idatEnd == 0)) return false;
   uint64_t total = 0;
   for (auto [offset, extent] : item.extents) {
     if (extent == 0 && item.extents.size() == 1) extent = offset <= to - from ? to - from - offset : 0;
@@ -512,15 +571,23 @@ bool itemBytes(const uint8_t* bytes, size_t size, const HEIFLayout& layout, cons
     total += extent;
   }
   if (total > maxBytes) return false;
-  if (item.extents.size() == 1) {
-    const auto [offset, extent] = item.extents.front();
-    data = bytes + from + offset;
-    length = extent == 0 ? to - from - offset : extent;
+  if (item.extents.size() == 1 && (inMeta || input.file == nullptr)) {
+    data = (inMeta ? layout.meta : input.bytes) + from + item.extents.front().first;
+    length = static_cast<size_t>(total);
     return true;
   }
   copy.clear();
-  copy.reserve(total);
-  for (const auto& [offset, extent] : item.extents) copy.insert(copy.end(), bytes + from + offset, bytes + from + offset + extent);
+  copy.resize(static_cast<size_t>(total));
+  size_t at = 0;
+  for (const auto& [offset, extent] : item.extents) {
+    const size_t count = static_cast<size_t>(extent == 0 ? total : extent);
+    if (inMeta) {
+      std::memcpy(copy.data() + at, layout.meta + from + offset, count);
+    } else if (!input.read(offset, count, copy.data() + at)) {
+      return false;
+    }
+    at += count;
+  }
   data = copy.data();
   length = copy.size();
   return true;
@@ -665,9 +732,9 @@ class HEVCPicture {
   HEVCPicture(const HEVCPicture&) = delete;
   HEVCPicture& operator=(const HEVCPicture&) = delete;
 
-  /// Decodes the picture of an item: its decoder configuration's NAL units ('hvcC'), then its own
-  /// (each after its length); false when it does not decode.
-  bool decode(const uint8_t* hvcC, size_t hvcCSize, const uint8_t* data, size_t size, PictureCap& cap) {
+  /// Hands over the picture of an item: its decoder configuration's NAL units ('hvcC'), then its
+  /// own (each after its length), which libde265 copies; false when they cannot be read.
+  bool push(const uint8_t* hvcC, size_t hvcCSize, const uint8_t* data, size_t size, PictureCap& cap) {
     if (context_ == nullptr || hvcCSize < 23) return false;
     const unsigned lengthSize = (hvcC[21] & 3u) + 1;
     HEIFFields in(hvcC, 22, hvcCSize);
@@ -690,6 +757,12 @@ class HEVCPicture {
       if (length > 0 && !pushNALUnit(context_, data + units.at(), static_cast<size_t>(length), cap)) return false;
       units.skip(static_cast<size_t>(length));
     }
+    return true;
+  }
+
+  /// Decodes the picture handed over; false when it does not decode.
+  bool decode() {
+    if (context_ == nullptr) return false;
     de_.flushData(context_);
     for (int more = 1; more != 0 && picture_ == nullptr;) {
       const de265_error error = de_.decode(context_, &more);
@@ -834,13 +907,16 @@ bool picturePlanes(const codecs::DE265& de, const de265_image* picture, uint32_t
   return true;
 }
 
-/// What libde265 holds to decode a `width` x `height` picture of `layout`'s samples: its planes
-/// (two bytes a sample over 8 bits), padded to whole coding blocks, and what it keeps per block.
+/// What libde265 holds to decode a `width` x `height` picture of `layout`'s samples (measured:
+/// 3.75 bytes a pixel at 4:2:0 of 8 bits, 6.5 at 10): its planes, as many bytes again as its
+/// luma plane for the copy its offset filter reads, and its tables of each block's modes and
+/// motion; the sides whole coding blocks of 64.
 uint64_t pictureBytes(const HEIFLayout& layout, uint32_t width, uint32_t height) {
   static constexpr uint64_t kHalves[4] = {2, 3, 4, 6};
-  const uint64_t pixels = (uint64_t{width} + 64) * (uint64_t{height} + 64);
-  return pixels * (kHalves[layout.chroma] * (layout.bits > 8 ? 2 : 1) + kHEIFBlockDataHalvesPerPixel) / 2 +
-         kHEIFDecoderFixedBytes;
+  const uint64_t pixels = ((uint64_t{width} + 63) & ~uint64_t{63}) * ((uint64_t{height} + 63) & ~uint64_t{63});
+  const uint64_t sampleBytes = layout.bits > 8 ? 2 : 1;
+  return pixels * (sampleBytes * (2 * kHalves[layout.chroma] + 5) + kHEIFBlockDataQuartersPerPixel) / 4 +
+         kHEIFPictureFixedBytes;
 }
 
 /// An ICC profile of an nclx description's primaries and transfer curve (gamma 2.2 or 2.8,
@@ -879,7 +955,8 @@ std::vector<uint8_t> nclxProfileBytes(uint16_t primaryCode, uint16_t transfer) {
 /// The image's profile, from its 'colr' boxes: its ICC profile as the file has it, held in
 /// `spare` (what the decode can spare beside its own memory; dropped, told, when it does not
 /// fit), or one made from its nclx description.
-ColorProfile layoutColorProfile(const uint8_t* bytes, const HEIFLayout& layout, uint64_t spare) {
+ColorProfile layoutColorProfile(const HEIFLayout& layout, uint64_t spare) {
+  const uint8_t* bytes = layout.meta;
   if (layout.iccEnd > layout.icc) {
     const uint64_t size = layout.iccEnd - layout.icc;
     if (size > spare) {
@@ -926,10 +1003,9 @@ struct HEVCDecoder {
     static constexpr uint8_t kConfiguration[23] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0};
     PictureCap fallback;
     PictureCap& cap = pluginCap != nullptr ? *pluginCap : fallback;
-    if (!self->picture.decode(kConfiguration, sizeof kConfiguration, self->units.data(), self->units.size(), cap)) {
-      return failure("no picture decoded");
-    }
+    const bool pushed = self->picture.push(kConfiguration, sizeof kConfiguration, self->units.data(), self->units.size(), cap);
     std::vector<uint8_t>().swap(self->units);
+    if (!pushed || !self->picture.decode()) return failure("no picture decoded");
     const de265_image* picture = self->picture.picture();
     const de265_chroma format = de.chromaFormat(picture);
     const int width = de.imageWidth(picture, 0), height = de.imageHeight(picture, 0);
@@ -1072,11 +1148,13 @@ bool ownRoad(const HEIFLayout& layout) {
 }
 
 /// What the own road holds besides the bitmap: one picture's decode with its coded data (libde265
-/// keeps the units pushed), or a grid's band of tiles (8-bit samples) with one tile's decode.
-uint64_t ownRoadBytes(const HEIFLayout& layout, uint64_t largestItem) {
+/// copies it; read from a file, a copy of ours is held as it is handed over, before the picture
+/// is made), or a grid's band of tiles (8-bit samples) with one tile's decode.
+uint64_t ownRoadBytes(const HEIFLayout& layout, uint64_t largestItem, bool fromFile) {
   static constexpr uint64_t kHalves[4] = {2, 3, 4, 6};
-  const uint64_t row = uint64_t{std::max(layout.codedWidth, layout.tileWidth)} * 4 + 4 * 5 * (size_t{1} << layout.bits);
-  uint64_t held = pictureBytes(layout, layout.tileWidth, layout.tileHeight) + largestItem + row;
+  const uint64_t row = uint64_t{std::max(layout.codedWidth, layout.codedHeight)} * 4 + 4 * 5 * (size_t{1} << layout.bits);
+  const uint64_t picture = pictureBytes(layout, layout.tileWidth, layout.tileHeight);
+  uint64_t held = largestItem + (fromFile ? std::max(largestItem, picture) : picture) + row;
   if (!layout.tiles.empty()) held += uint64_t{layout.tileWidth} * layout.gridColumns * layout.tileHeight * kHalves[layout.chroma] / 2;
   return held;
 }
@@ -1088,7 +1166,7 @@ namespace {
 /// The image decoded by the own road into `bitmap`, made at `scaled` (as displayed): its one
 /// picture's rows converted as they leave the decoder, or a grid's tiles a band (a row of tiles)
 /// at a time, whose rows are converted once the band is in. False when a picture does not decode.
-bool decodeOwnRoad(const uint8_t* bytes, size_t size, const HEIFLayout& layout, const DecodeSize& scaled,
+bool decodeOwnRoad(const HEIFInput& input, const HEIFLayout& layout, const DecodeSize& scaled,
                    std::optional<OrientedBitmap>& bitmap, PictureCap& cap) {
   const bool turned = layout.orientation >= 5;
   const auto makeBitmap = [&](uint32_t sourceWidth, uint32_t sourceHeight, bool swapped) {
@@ -1097,7 +1175,7 @@ bool decodeOwnRoad(const uint8_t* bytes, size_t size, const HEIFLayout& layout, 
                    sideways ? scaled.width : scaled.height, layout.orientation);
   };
   const codecs::DE265& de = *codecs::de265();
-  const uint8_t* hvcC = bytes + layout.hvcC;
+  const uint8_t* hvcC = layout.meta + layout.hvcC;
   const size_t hvcCSize = layout.hvcCEnd - layout.hvcC;
   const uint32_t shiftX = layout.chroma == 1 || layout.chroma == 2 ? 1 : 0, shiftY = layout.chroma == 1 ? 1 : 0;
   const bool grey = layout.chroma == 0;
@@ -1116,10 +1194,13 @@ bool decodeOwnRoad(const uint8_t* bytes, size_t size, const HEIFLayout& layout, 
   size_t length = 0;
 
   if (layout.tiles.empty()) {
-    if (!itemBytes(bytes, size, layout, *layout.primary, size, copy, data, length)) return false;
     HEVCPicture decoded;
-    if (!decoded.decode(hvcC, hvcCSize, data, length, cap)) return false;
+    if (!itemBytes(input, layout, *layout.primary, input.size, copy, data, length) ||
+        !decoded.push(hvcC, hvcCSize, data, length, cap)) {
+      return false;
+    }
     std::vector<uint8_t>().swap(copy);
+    if (!decoded.decode()) return false;
     const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
     int strides[3] = {0, 0, 0};
     unsigned bits[3] = {8, 8, 8};
@@ -1164,9 +1245,11 @@ bool decodeOwnRoad(const uint8_t* bytes, size_t size, const HEIFLayout& layout, 
   for (uint32_t r = 0; r < layout.gridRows; ++r) {
     for (uint32_t c = 0; c < layout.gridColumns; ++c) {
       const HEIFItem& tile = *layout.tiles[size_t{r} * layout.gridColumns + c];
-      if (!itemBytes(bytes, size, layout, tile, size, copy, data, length)) return false;
       HEVCPicture decoded;
-      if (!decoded.decode(hvcC, hvcCSize, data, length, cap)) return false;
+      if (!itemBytes(input, layout, tile, input.size, copy, data, length) ||
+          !decoded.push(hvcC, hvcCSize, data, length, cap) || !decoded.decode()) {
+        return false;
+      }
       const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
       int strides[3] = {0, 0, 0};
       unsigned bits[3] = {8, 8, 8};
@@ -1204,44 +1287,16 @@ bool decodeOwnRoad(const uint8_t* bytes, size_t size, const HEIFLayout& layout, 
 
 }  // namespace
 
-bool readHEIFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height) {
-  const std::optional<HEIFLayout> layout = readLayout(bytes, size, nullptr);
-  if (!layout) return false;
-  width = layout->width;
-  height = layout->height;
-  return true;
-}
+namespace {
 
-HEIFExif readHEIFExif(const uint8_t* bytes, size_t size) {
-  HEIFExif out;
-  const std::optional<HEIFLayout> layout = readLayout(bytes, size, nullptr);
-  if (!layout) return out;
-  for (uint16_t index : layout->primary->properties) {
-    if (index > layout->properties.size()) continue;
-    const uint32_t type = layout->propertyTypes[index - 1];
-    if (type == fourCC("irot") || type == fourCC("imir")) out.oriented = true;
-  }
-  std::vector<uint8_t> copy;
-  const uint8_t* data = nullptr;
-  size_t length = 0;
-  if (layout->exif == nullptr || !itemBytes(bytes, size, *layout, *layout->exif, kHEIFMaxExifBytes, copy, data, length)) {
-    return out;
-  }
-  // The offset of its TIFF header, after which the block starts.
-  if (length < 4) return out;
-  const uint32_t offset = bigEndian32(data);
-  if (offset > length - 4) return out;
-  out.block.assign(data + 4 + offset, data + length);
-  return out;
-}
-
-Ref<DecodedImage> decodeHEIF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, uint32_t minLongestSide,
-                             std::string* refusal) {
+/// The primary image of `input` decoded (decodeHEIF, decodeHEIFFile).
+Ref<DecodedImage> decodeInput(const HEIFInput& input, const DecodeBounds& bounds, uint32_t minLongestSide,
+                              std::string* refusal) {
   const codecs::HEIF* lib = codecs::heif();
   if (lib == nullptr || codecs::de265() == nullptr) return nullptr;
   // The file's layout, its items counted and a grid's tiles bounded, before libheif or libde265
   // reads any of it.
-  const std::optional<HEIFLayout> layout = readLayout(bytes, size, refusal);
+  const std::optional<HEIFLayout> layout = readLayout(input, refusal);
   if (!layout) return nullptr;
   const uint32_t width = layout->width, height = layout->height;
   const uint64_t pixels = uint64_t{width} * height;
@@ -1261,14 +1316,14 @@ Ref<DecodedImage> decodeHEIF(const uint8_t* bytes, size_t size, const DecodeBoun
     for (const HEIFItem* item : layout->tiles.empty() ? std::vector<const HEIFItem*>{layout->primary} : layout->tiles) {
       uint64_t total = 0;
       for (const auto& extent : item->extents) total += extent.second;
-      largestItem = std::max(largestItem, std::min<uint64_t>(total, size));
+      largestItem = std::max(largestItem, std::min<uint64_t>(total, input.size));
     }
-    const uint64_t held = ownRoadBytes(*layout, largestItem);
+    const uint64_t held = layout->heldBytes() + ownRoadBytes(*layout, largestItem, input.file != nullptr);
     if (!scaledDecodeFits("a HEIF image", width, height, scaled, held, bounds, refusal)) return nullptr;
-    ColorProfile profile = layoutColorProfile(
-        bytes, *layout, bounds.maxBytes - held - ScaledBitmap::heldBytes(width, height, scaled.width, scaled.height));
+    ColorProfile profile =
+        layoutColorProfile(*layout, bounds.maxBytes - held - ScaledBitmap::heldBytes(width, height, scaled.width, scaled.height));
     std::optional<OrientedBitmap> bitmap;
-    if (!decodeOwnRoad(bytes, size, *layout, scaled, bitmap, cap)) {
+    if (!decodeOwnRoad(input, *layout, scaled, bitmap, cap)) {
       codedLarger();
       return nullptr;
     }
@@ -1277,20 +1332,28 @@ Ref<DecodedImage> decodeHEIF(const uint8_t* bytes, size_t size, const DecodeBoun
   }
 
   // Made whole by libheif: its planes and their RGB, an alpha plane a second picture, and the
-  // coded pictures as libheif gathers them for the decoder.
+  // coded pictures as libheif gathers them for the decoder; from memory (a file read whole).
   const bool deep = layout->bits > 8;
-  const uint64_t held = kHEIFDecoderFixedBytes + kHEIFDecoderBytesPerFileByte * size +
+  const uint64_t held = kHEIFDecoderFixedBytes + kHEIFDecoderBytesPerFileByte * input.size +
+                        (input.file != nullptr ? input.size : 0) + layout->heldBytes() +
                         pixels * (deep ? kHEIFDeepDecoderBytesPerPixel : kHEIFDecoderBytesPerPixel) +
                         (layout->alpha ? pixels * kHEIFAlphaDecoderBytesPerPixel : 0);
   if (!scaledDecodeFits("a HEIF image", width, height, scaled, held, bounds, refusal)) return nullptr;
   if (!registerHEVCDecoder(*lib)) return nullptr;
-  HEIFFile file(*lib, bytes, size);
+  std::vector<uint8_t> whole;
+  const uint8_t* bytes = input.bytes;
+  if (input.file != nullptr) {
+    whole.resize(static_cast<size_t>(input.size));
+    if (!input.read(0, whole.size(), whole.data())) return nullptr;
+    bytes = whole.data();
+  }
+  HEIFFile file(*lib, bytes, static_cast<size_t>(input.size));
   if (file.handle() == nullptr || static_cast<uint32_t>(lib->handleWidth(file.handle())) != width ||
       static_cast<uint32_t>(lib->handleHeight(file.handle())) != height) {
     return nullptr;
   }
-  ColorProfile profile = layoutColorProfile(
-      bytes, *layout, bounds.maxBytes - held - ScaledBitmap::heldBytes(width, height, scaled.width, scaled.height));
+  ColorProfile profile =
+      layoutColorProfile(*layout, bounds.maxBytes - held - ScaledBitmap::heldBytes(width, height, scaled.width, scaled.height));
   ScaledBitmap scaler(width, height, scaled.width, scaled.height);
   pluginCap = &cap;
   const bool decoded = addRGBRows(*lib, file.handle(), width, height, layout->alpha, scaler);
@@ -1300,6 +1363,64 @@ Ref<DecodedImage> decodeHEIF(const uint8_t* bytes, size_t size, const DecodeBoun
     return nullptr;
   }
   return std::make_shared<DecodedImage>(scaler.width(), scaler.height(), scaler.take(), std::move(profile));
+}
+
+}  // namespace
+
+bool readHEIFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height) {
+  const std::optional<HEIFLayout> layout = readLayout(HEIFInput{bytes, nullptr, size}, nullptr);
+  if (!layout) return false;
+  width = layout->width;
+  height = layout->height;
+  return true;
+}
+
+bool readHEIFFileSize(std::FILE* file, uint32_t& width, uint32_t& height, std::string* refusal) {
+  if (file == nullptr || std::fseek(file, 0, SEEK_END) != 0) return false;
+  const long size = std::ftell(file);
+  if (size <= 0) return false;
+  const std::optional<HEIFLayout> layout = readLayout(HEIFInput{nullptr, file, static_cast<uint64_t>(size)}, refusal);
+  if (!layout) return false;
+  width = layout->width;
+  height = layout->height;
+  return true;
+}
+
+HEIFExif readHEIFExif(const uint8_t* bytes, size_t size) {
+  HEIFExif out;
+  const HEIFInput input{bytes, nullptr, size};
+  const std::optional<HEIFLayout> layout = readLayout(input, nullptr);
+  if (!layout) return out;
+  for (uint16_t index : layout->primary->properties) {
+    if (index > layout->properties.size()) continue;
+    const uint32_t type = layout->propertyTypes[index - 1];
+    if (type == fourCC("irot") || type == fourCC("imir")) out.oriented = true;
+  }
+  std::vector<uint8_t> copy;
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+  if (layout->exif == nullptr || !itemBytes(input, *layout, *layout->exif, kHEIFMaxExifBytes, copy, data, length)) {
+    return out;
+  }
+  // The offset of its TIFF header, after which the block starts.
+  if (length < 4) return out;
+  const uint32_t offset = bigEndian32(data);
+  if (offset > length - 4) return out;
+  out.block.assign(data + 4 + offset, data + length);
+  return out;
+}
+
+Ref<DecodedImage> decodeHEIF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, uint32_t minLongestSide,
+                             std::string* refusal) {
+  return decodeInput(HEIFInput{bytes, nullptr, size}, bounds, minLongestSide, refusal);
+}
+
+Ref<DecodedImage> decodeHEIFFile(std::FILE* file, const DecodeBounds& bounds, uint32_t minLongestSide,
+                                 std::string* refusal) {
+  if (file == nullptr || std::fseek(file, 0, SEEK_END) != 0) return nullptr;
+  const long size = std::ftell(file);
+  if (size <= 0) return nullptr;
+  return decodeInput(HEIFInput{nullptr, file, static_cast<uint64_t>(size)}, bounds, minLongestSide, refusal);
 }
 
 }  // namespace platform

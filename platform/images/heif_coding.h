@@ -6,8 +6,8 @@
 // The file's 'meta' box is read here first (its items, their locations and properties): a file of
 // more items than kHEIFMaxItems, or a grid of more tiles than kHEIFMaxTiles, is refused before
 // any picture or libheif reads it. An image of one HEVC picture, or a grid of them, only turned or
-// mirrored and without alpha, is decoded by libde265 straight from the file's bytes (never
-// copied): one picture's rows, of 8 or more bits a sample, are converted to RGB by the file's
+// mirrored and without alpha, is decoded by libde265 straight from the file's bytes (the file is
+// never held whole: decodeHEIFFile reads each picture as it is decoded): one picture's rows, of 8 or more bits a sample, are converted to RGB by the file's
 // YCbCr matrix and range as they leave the decoder; a grid's tiles are decoded a band (one row of
 // tiles) at a time, each copied into the band at 8 bits a sample and let go, and the band's rows
 // converted once it is in. The rows go into the scaler (row_scaler.h), whose bitmap is written
@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,10 @@ namespace platform {
 inline constexpr uint64_t kHEIFDecoderBytesPerPixel = 5;
 inline constexpr uint64_t kHEIFDeepDecoderBytesPerPixel = 9;
 inline constexpr uint64_t kHEIFAlphaDecoderBytesPerPixel = 4;
-/// What libde265 holds a pixel of a picture besides its planes (its tables of each block's
-/// modes, motion and filtering), in halves of a byte.
-inline constexpr uint64_t kHEIFBlockDataHalvesPerPixel = 3;
+/// What libde265 holds a pixel of a picture besides its planes and its filter's copy (its tables
+/// of each block's modes, motion and filtering), in quarters of a byte; and whatever the picture.
+inline constexpr uint64_t kHEIFBlockDataQuartersPerPixel = 4;
+inline constexpr uint64_t kHEIFPictureFixedBytes = 256u << 10;
 /// What libde265 (and libheif, on its road) hold besides, whatever the picture: their tables.
 inline constexpr uint64_t kHEIFDecoderFixedBytes = 512u << 10;
 /// What libheif's road holds for each byte of the file: libheif's copies of the coded pictures
@@ -46,6 +48,9 @@ inline constexpr uint64_t kHEIFDecoderBytesPerFileByte = 3;
 /// and the most tiles of a grid (a 16384-pixel side in tiles of 512).
 inline constexpr uint32_t kHEIFMaxItems = 2048;
 inline constexpr uint32_t kHEIFMaxTiles = 1024;
+/// The largest 'meta' box read (the descriptions of the items, their colour profile among them: a
+/// photo's take some KB).
+inline constexpr uint64_t kHEIFMaxMetaBytes = 16u << 20;
 /// The largest Exif item read.
 inline constexpr uint64_t kHEIFMaxExifBytes = 1u << 20;
 /// The longest side libheif is let read (its own limit on a file's declared size).
@@ -54,6 +59,10 @@ inline constexpr uint32_t kHEIFMaxSide = 16384;
 /// The primary image's displayed size (its transformations applied); false when the bytes are no
 /// HEIF file read here (or one over its bounds of items and tiles).
 [[nodiscard]] bool readHEIFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height);
+
+/// readHEIFSize of the HEIF file `file` (its position is left anywhere), its 'meta' box read; a
+/// file over its bounds of items and tiles is worded into `refusal` (when given).
+[[nodiscard]] bool readHEIFFileSize(std::FILE* file, uint32_t& width, uint32_t& height, std::string* refusal = nullptr);
 
 /// The primary image's Exif item: its TIFF block ("II*\0" or "MM\0*" first; empty when there is
 /// none), and whether the image's own transformations ('irot', 'imir') say how it is turned, so
@@ -70,5 +79,11 @@ struct HEIFExif {
 /// worded into `refusal` when given).
 [[nodiscard]] Ref<DecodedImage> decodeHEIF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
                                            uint32_t minLongestSide = 0, std::string* refusal = nullptr);
+
+/// decodeHEIF of the HEIF file `file` (its position is left anywhere), read where its boxes say:
+/// its 'meta' box, then each picture as it is decoded, never the whole file (but for the images
+/// libheif makes whole).
+[[nodiscard]] Ref<DecodedImage> decodeHEIFFile(std::FILE* file, const DecodeBounds& bounds, uint32_t minLongestSide = 0,
+                                               std::string* refusal = nullptr);
 
 }  // namespace platform

@@ -487,21 +487,17 @@ Ref<DecodedImage> decodeWebP(const uint8_t* bytes, size_t size, const DecodeBoun
   return decodeWebPScaled(bytes, size, 0, 0, bounds, refusal);
 }
 
-/// The bytes of the file `file` (at its start) of a format decoded from memory (WebP, HEIF, GIF,
-/// TIFF, BMP), read whole when no larger than the pixels it may give (a WebP), than its copies may
-/// take (a HEIF's coded picture is copied as it decodes: kHEIFDecoderBytesPerFileByte) or than the
-/// whole decode may hold (the others, whose bytes count against it); nullopt otherwise (worded into
-/// `refusal` when it is larger) or when it cannot be read.
+/// The bytes of the file `file` (at its start) of a format decoded from memory (WebP, GIF, TIFF,
+/// BMP), read whole when no larger than the pixels it may give (a WebP) or than the whole decode
+/// may hold (the others, whose bytes count against it); nullopt otherwise (worded into `refusal`
+/// when it is larger) or when it cannot be read.
 std::optional<std::vector<uint8_t>> readWholeFile(std::FILE* file, ImageSignature format, const DecodeBounds& bounds,
                                                   std::string* refusal) {
   const char* kind = format == ImageSignature::webp   ? "a WebP"
-                     : format == ImageSignature::heif ? "a HEIF"
                      : format == ImageSignature::gif  ? "a GIF"
                      : format == ImageSignature::tiff ? "a TIFF"
                                                       : "a BMP";
-  const uint64_t maxFileBytes = format == ImageSignature::webp   ? uint64_t{bounds.maxPixels} * 4
-                                : format == ImageSignature::heif ? bounds.maxBytes / (1 + kHEIFDecoderBytesPerFileByte)
-                                                                 : bounds.maxBytes;
+  const uint64_t maxFileBytes = format == ImageSignature::webp ? uint64_t{bounds.maxPixels} * 4 : bounds.maxBytes;
   if (std::fseek(file, 0, SEEK_END) != 0) return std::nullopt;
   const long size = std::ftell(file);
   if (size > 0 && static_cast<uint64_t>(size) > maxFileBytes) {
@@ -566,9 +562,12 @@ Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path,
   if ((format == ImageSignature::png || format == ImageSignature::jpeg) && std::fseek(file, 0, SEEK_SET) == 0) {
     const Source source{nullptr, 0, file};
     image = format == ImageSignature::png ? decodePNG(source, bounds, refusal) : decodeJPEG(source, bounds, 0, refusal);
+  } else if (format == ImageSignature::heif) {
+    // Read where its boxes say, never whole.
+    image = decodeHEIFFile(file, bounds, 0, refusal);
   } else if (format != ImageSignature::none) {
-    // WebP, HEIF, GIF, TIFF and BMP are decoded from memory (readWholeFile), their bytes held while
-    // they decode.
+    // WebP, GIF, TIFF and BMP are decoded from memory (readWholeFile), their bytes held while they
+    // decode.
     if (std::optional<std::vector<uint8_t>> bytes = readWholeFile(file, format, bounds, refusal)) {
       image = imageWithBytes(bytes->data(), bytes->size(), besides(bounds, bytes->size()), refusal);
     }
@@ -612,9 +611,13 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
       bytes.reset();
       written = image && image->writePNGToFile(destination);
     }
+  } else if (format == ImageSignature::heif) {
+    // Read where its boxes say, never whole, scaled as its rows come when over the pixels.
+    Ref<DecodedImage> image = decodeHEIFFile(file, bounds, 0, refusal);
+    written = image && image->writePNGToFile(destination);
   } else if (format != ImageSignature::none) {
-    // HEIF, GIF, TIFF and BMP: decoded from memory (scaled as their rows come when over the
-    // pixels), their bytes let go before the PNG is written.
+    // GIF, TIFF and BMP: decoded from memory (scaled as their rows come when over the pixels),
+    // their bytes let go before the PNG is written.
     if (std::optional<std::vector<uint8_t>> bytes = readWholeFile(file, format, bounds, refusal)) {
       Ref<DecodedImage> image = imageWithBytes(bytes->data(), bytes->size(), besides(bounds, bytes->size()), refusal);
       bytes.reset();
@@ -646,7 +649,8 @@ Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t widt
       break;
     // Decoded from memory at the least size covering the one wanted, as their rows come.
     case ImageSignature::heif:
-      if (source.file == nullptr) decoded = decodeHEIF(source.bytes, source.size, bounds, std::max(width, height), refusal);
+      decoded = source.file == nullptr ? decodeHEIF(source.bytes, source.size, bounds, std::max(width, height), refusal)
+                                       : decodeHEIFFile(source.file, bounds, std::max(width, height), refusal);
       break;
     case ImageSignature::gif:
       if (source.file == nullptr) decoded = decodeGIF(source.bytes, source.size, bounds, std::max(width, height), refusal);
