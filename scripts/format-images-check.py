@@ -7,10 +7,17 @@ memory taken by GNU time (scripts/lib/process_figures.py):
   an LZW TIFF of 1080 x 1350 embedding Display P3, a 24-bit BMP of 1080 x 1350
   (scripts/lib/format_images.py)
 
+  and HEIF as phones write it (scripts/lib/heif_files.py): 1080 x 1350 of 10 bits and with a
+  Display P3 profile; 1224 x 816 plain, with Display P3, turned by 'irot' 1 and mirrored by
+  'imir'; 4032 x 3024 grids of 512 x 512 tiles, 8-bit and 10-bit, with an Exif item naming the
+  camera (stored as "tiffModel")
+
 Each must exit 0 with one image entry, peak under 120 MB (the platform ends a share extension
 above it), and its stored PNG be within 2 levels on average of the reference decode (libheif's
 heif-convert for HEIF, Pillow for the others) scaled to the stored size (box filter), over the
-pixels the reference shows opaque; the TIFF's entry carries its profile byte for byte.
+pixels the reference shows opaque; the TIFF's entry carries its profile byte for byte. Then a
+HEIC grid of 10,000 tiles is shared between two small photos: it is left out on one line, the
+photos stored, the share within its budget.
 
     /usr/bin/python3 scripts/format-images-check.py SHAREWELL
 
@@ -31,6 +38,7 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
+import heif_files  # noqa: E402
 import kvscript  # noqa: E402
 from process_figures import measured_run  # noqa: E402
 
@@ -40,18 +48,23 @@ Image = None
 format_images = None
 
 PEAK_KB_GOAL = 120 * 1024
+CAMERA = "Pixel 8"
 MEAN_LEVELS_GOAL = 2.0
+
+
+def stored_entries(root):
+    """The image entries of the saved composition."""
+    folder = os.path.join(root, "Shared", "AppGroup")
+    for directory, _, files in os.walk(folder):
+        if "saved_composition" in files:
+            return [e for e in json.load(open(os.path.join(directory, "saved_composition"))) if "imageData" in e]
+    return []
 
 
 def stored_png(root):
     """The PNG bytes of the one image entry of the saved composition."""
-    folder = os.path.join(root, "Shared", "AppGroup")
-    for directory, _, files in os.walk(folder):
-        if "saved_composition" in files:
-            entries = json.load(open(os.path.join(directory, "saved_composition")))
-            images = [base64.b64decode(e["imageData"]) for e in entries if "imageData" in e]
-            return images[0] if len(images) == 1 else None
-    return None
+    images = [base64.b64decode(e["imageData"]) for e in stored_entries(root)]
+    return images[0] if len(images) == 1 else None
 
 
 def iccp_of(png):
@@ -118,6 +131,16 @@ def main():
             ("animated-480x600.gif", lambda p: format_images.gif(p, 480, 600)),
             ("lzw-p3-1080x1350.tif", lambda p: format_images.tiff(p, 1080, 1350, profile)),
             ("photo-1080x1350.bmp", lambda p: format_images.bmp(p, 1080, 1350)),
+            ("heic-10bit-1080x1350.heic", lambda p: heif_files.make("single", p, 1080, 1350, bits=10)),
+            ("heic-p3-1080x1350.heic",
+             lambda p: heif_files.make("single", p, 1080, 1350, profile=open(profile, "rb").read())),
+            ("heic-1224x816.heic", lambda p: heif_files.make("single", p, 1224, 816)),
+            ("heic-p3-1224x816.heic",
+             lambda p: heif_files.make("single", p, 1224, 816, profile=open(profile, "rb").read())),
+            ("heic-irot-1224x816.heic", lambda p: heif_files.make("single", p, 1224, 816, irot=1)),
+            ("heic-imir-1224x816.heic", lambda p: heif_files.make("single", p, 1224, 816, imir=0)),
+            ("heic-grid-4032x3024.heic", lambda p: heif_files.make("grid", p, 4032, 3024, model=CAMERA)),
+            ("heic-grid-10bit-4032x3024.heic", lambda p: heif_files.make("grid", p, 4032, 3024, bits=10, model=CAMERA)),
         ]
         failed = False
         for name, make in files:
@@ -145,10 +168,36 @@ def main():
                     problems.append(f"{levels:.2f} levels from the reference")
                 if name.endswith(".tif") and iccp_of(png) != open(profile, "rb").read():
                     problems.append("the profile is not stored byte for byte")
+                model = stored_entries(root)[0].get("tiffModel")
+                if "grid" in name and model != CAMERA:
+                    problems.append(f"camera model {model!r} stored")
             failed = failed or bool(problems)
             print(f"{name} ({os.path.getsize(path) // 1024} KB): peak {figures.peak_kb / 1024:.1f} MB (goal 120),"
                   f" {f'{levels:.2f} levels' if levels is not None else 'not stored'} (goal {MEAN_LEVELS_GOAL:g})"
                   f"{f', stored {stored.size[0]} x {stored.size[1]}' if png else ''} {'; '.join(problems) or 'ok'}")
+        # The hostile grid between two photos: refused on one line, the photos stored, in time.
+        tiles = os.path.join(work, "tiles-10000.heic")
+        heif_files.hostile(tiles)
+        photo = os.path.join(work, "photo.png")
+        format_images.picture(640, 480).save(photo)
+        root = os.path.join(work, "container-tiles")
+        with tempfile.TemporaryFile() as printed, tempfile.TemporaryFile() as errors:
+            figures = measured_run([args.sharewell, "--container-root", root, "--item", "public.image=" + photo,
+                                    "--item", "public.image=" + tiles, "--item", "public.image=" + photo],
+                                   printed.fileno(), errors.fileno(), timeout_s=120)
+            errors.seek(0)
+            told = [line for line in errors.read().decode(errors="replace").splitlines() if "tiles-10000" in line]
+        stored = len(stored_entries(root))
+        problems = []
+        if figures.exit_code != 0:
+            problems.append(f"exit {figures.exit_code}")
+        if stored != 2:
+            problems.append(f"{stored} images stored")
+        if len(told) != 1:
+            problems.append(f"told {told!r}")
+        failed = failed or bool(problems)
+        print(f"two photos and a grid of 10,000 tiles: {stored} stored, {figures.cpu_ms} ms CPU, peak"
+              f" {figures.peak_kb / 1024:.1f} MB, {told[0].strip() if len(told) == 1 else ''} {'; '.join(problems) or 'ok'}")
     return 1 if failed else 0
 
 

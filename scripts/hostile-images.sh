@@ -40,7 +40,10 @@
 # attached (held to the 24 MB limit, as photos); a 4032x3024 HEIC, whose picture is decoded whole,
 # is left out on one line naming its bound; and per format a decompression bomb (a few KB
 # declaring 65535x65535 or 60000x60000 pixels), a lying size (a small file saying 30000x30000) and
-# a file cut short are left out on one line each.
+# a file cut short are left out on one line each. A 1224x816 HEIC turned by 'irot' (a phone's
+# portrait: scripts/lib/heif_files.py) is attached as a photo; a HEIC grid of 10,000 tiles is left
+# out on one line within 0.5 CPU-s and 2 MB of the small PNG's run (its items are counted before
+# any is read).
 # Every image or avatar left out (a refusal, a failed download, a host that refuses the
 # connection, plain http without the test switches, a URL that is not http or https, a download
 # the budget cut off) is told on exactly one line of standard error naming its URL; an attached
@@ -140,6 +143,8 @@ formats=scripts/lib/format_images.py
 /usr/bin/python3 $formats tiff "$work/formats/lzw-p3.tif" 1080 1350 "$work/p3.icc"
 /usr/bin/python3 $formats bmp "$work/formats/photo.bmp" 1080 1350
 /usr/bin/python3 $formats hostile "$work/formats" "$work/formats/heic-1080.heic"
+/usr/bin/python3 scripts/lib/heif_files.py single "$work/formats/heic-1224-turned.heic" 1224 816 --irot 1
+/usr/bin/python3 scripts/lib/heif_files.py hostile "$work/formats/tiles-10000.heic"
 
 cat >"$work/server.py" <<'EOF'
 import http.server, os, socketserver, struct, sys, time, zlib
@@ -344,6 +349,8 @@ cases=(
   "1080x1350 LZW TIFF in Display P3 (a photo)|i|$base/formats/lzw-p3.tif|attached|profile=kept"
   "1080x1350 BMP (a photo)|i|$base/formats/photo.bmp|attached"
   "4032x3024 HEIC, decoded whole|i|$base/formats/heic-4032.heic|unchanged"
+  "1224x816 HEIC turned by irot (a photo)|i|$base/formats/heic-1224-turned.heic|attached"
+  "HEIC grid of 10,000 tiles|i|$base/formats/tiles-10000.heic|unchanged"
 )
 # Per format (GIF, TIFF, BMP; HEIF's lying picture is its bomb too): a decompression bomb, a lying
 # size, a truncated file; each left out on one line.
@@ -451,6 +458,14 @@ EOF
   if [ -z "$peak_kb" ] || [ "$peak_kb" -ge "$case_goal_kb" ]; then result="peak ${peak_kb:-?} kB over the goal of $case_goal_kb kB"; fi
   case "$name" in *"saying 30000x30000"*)
     if [ -z "$cpu_ms" ] || [ "$cpu_ms" -ge "$lying_ms" ]; then result="CPU ${cpu_ms:-?} ms over $lying_ms ms"; fi ;;
+  esac
+  # The small PNG's run is the plain one a refused grid is held to.
+  case "$name" in "small PNG") plain_cpu_ms="$cpu_ms" plain_kb="$peak_kb" ;; esac
+  case "$name" in *"10,000 tiles"*)
+    if [ -z "$cpu_ms" ] || [ -z "${plain_cpu_ms:-}" ] || [ "$cpu_ms" -gt $((plain_cpu_ms + 500)) ] ||
+      [ "$peak_kb" -gt $((plain_kb + 2048)) ]; then
+      result="CPU ${cpu_ms:-?} ms, peak ${peak_kb:-?} kB over the small PNG's ${plain_cpu_ms:-?} ms + 500 and ${plain_kb:-?} kB + 2048"
+    fi ;;
   esac
   case "$name" in *"scan headers"*)
     if [ -z "$wall_ms" ] || [ "$wall_ms" -ge "$scans_ms" ]; then result="${wall_ms:-?} ms over $scans_ms ms"; fi ;;

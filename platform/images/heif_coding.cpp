@@ -1292,12 +1292,10 @@ namespace {
 /// The primary image of `input` decoded (decodeHEIF, decodeHEIFFile).
 Ref<DecodedImage> decodeInput(const HEIFInput& input, const DecodeBounds& bounds, uint32_t minLongestSide,
                               std::string* refusal) {
-  const codecs::HEIF* lib = codecs::heif();
-  if (lib == nullptr || codecs::de265() == nullptr) return nullptr;
   // The file's layout, its items counted and a grid's tiles bounded, before libheif or libde265
-  // reads any of it.
+  // is loaded or reads any of it.
   const std::optional<HEIFLayout> layout = readLayout(input, refusal);
-  if (!layout) return nullptr;
+  if (!layout || codecs::de265() == nullptr) return nullptr;
   const uint32_t width = layout->width, height = layout->height;
   const uint64_t pixels = uint64_t{width} * height;
   const DecodeSize scaled = decodeSize(width, height, bounds.maxPixels, minLongestSide);
@@ -1339,7 +1337,8 @@ Ref<DecodedImage> decodeInput(const HEIFInput& input, const DecodeBounds& bounds
                         pixels * (deep ? kHEIFDeepDecoderBytesPerPixel : kHEIFDecoderBytesPerPixel) +
                         (layout->alpha ? pixels * kHEIFAlphaDecoderBytesPerPixel : 0);
   if (!scaledDecodeFits("a HEIF image", width, height, scaled, held, bounds, refusal)) return nullptr;
-  if (!registerHEVCDecoder(*lib)) return nullptr;
+  const codecs::HEIF* lib = codecs::heif();
+  if (lib == nullptr || !registerHEVCDecoder(*lib)) return nullptr;
   std::vector<uint8_t> whole;
   const uint8_t* bytes = input.bytes;
   if (input.file != nullptr) {
