@@ -11,7 +11,10 @@ by scripts/lib/process_figures.py:
               `render --presentation all` peaking under 30 MB and taking under 150 ms; an
               interlaced 1170 x 2532 PNG, whose passes are gathered whole, is over the pixel bound
               and shows the placeholder, told on one line, as does a 4032 x 3024 HEIC, whose
-              picture is decoded whole (its file is not read); a 1080 x 1350 HEIC is drawn
+              picture is decoded whole (its file is not read); a 1080 x 1350 HEIC and a 1224 x 816
+              one turned by 'irot' (scripts/lib/heif_files.py) are drawn, and a HEIC grid of
+              10,000 tiles shows the placeholder, told on one line (its items are counted before
+              any is read)
   hostile     a 4096 x 4096 progressive JPEG (its decoder would hold 48 MB of coefficients), a
               progressive one of a few hundred bytes whose header says 30000 x 30000 and a 1 MB
               progressive one whose first scan header is repeated 100,000 times: each shows the
@@ -171,6 +174,10 @@ def measure_cases(glancewell, group, runs, work, time_goals):
                       ["bmp", "photo-1080x1350.bmp", "1080", "1350"], ["heif", "heic-4032x3024.heic", "4032", "3024"]):
         arguments[1] = os.path.join(shared, arguments[1])
         subprocess.run(["/usr/bin/python3", formats, *arguments], check=True, stdout=subprocess.DEVNULL)
+    heif_files = os.path.join(HERE, "lib", "heif_files.py")
+    for arguments in (["single", os.path.join(shared, "heic-1224-turned.heic"), "1224", "816", "--irot", "1"],
+                      ["hostile", os.path.join(shared, "tiles-10000.heic")]):
+        subprocess.run(["/usr/bin/python3", heif_files, *arguments], check=True, stdout=subprocess.DEVNULL)
 
     words = ("uploading " * 200)[:2000]
     letters = "".join(chr(ord("a") + i % 26) for i in range(20000))
@@ -178,13 +185,14 @@ def measure_cases(glancewell, group, runs, work, time_goals):
               activity(thumbnail=os.path.join(shared, name)), THUMBNAIL_MS_GOAL, PEAK_KB_GOAL)
              for name in ["photo-12mp.jpg", "side-4096.png", "anim-30.webp", "screenshot.png", "portrait.png",
                           "photo-12mp.png", "square.webp", "animated-480x600.gif", "lzw-p3-1080x1350.tif",
-                          "photo-1080x1350.bmp", "heic-1080x1350.heic", "heic-4032x3024.heic"]]
+                          "photo-1080x1350.bmp", "heic-1080x1350.heic", "heic-1224-turned.heic",
+                          "heic-4032x3024.heic"]]
     cases += [(f"thumbnail {name} ({os.path.getsize(os.path.join(shared, name)) // 1024} KB)",
                activity(thumbnail=os.path.join(shared, name)), THUMBNAIL_MS_GOAL,
                PRESS_33_KB_GOAL if name == "press-33.jpg" else PEAK_KB_GOAL)
               for name in PROFILE_PHOTOS]
     # The hostile ones show the placeholder; each says so on one line.
-    hostile = ["progressive-4096.jpg", "lying-30000.jpg", "scans-100000.jpg", "interlaced.png"]
+    hostile = ["progressive-4096.jpg", "lying-30000.jpg", "scans-100000.jpg", "interlaced.png", "tiles-10000.heic"]
     cases += [(f"thumbnail {name} ({os.path.getsize(os.path.join(shared, name))} bytes)",
                activity(thumbnail=os.path.join(shared, name)), THUMBNAIL_MS_GOAL, PEAK_KB_GOAL)
               for name in hostile]

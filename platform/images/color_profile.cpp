@@ -808,13 +808,6 @@ void convertPixels(const BuiltTransform& transform, uint8_t* pixels, size_t coun
   }
 }
 
-/// `bytes` as a diagnostic line gives them: in MiB or KiB when a whole number of them.
-std::string byteCount(size_t bytes) {
-  if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  if (bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 const char* modelName(ColorModel model) {
   switch (model) {
     case ColorModel::rgb: break;
@@ -858,7 +851,7 @@ ColorProfile usableProfile(const uint8_t* bytes, size_t size, ColorModel model, 
         transformCache().find(bytes, size, model, drawingIntent(bytes, size), lib, owned, transformMemory);
     if (cached.transform) return cached.profile;
     problem = cached.capPassed != 0
-                  ? "littlecms needs more than " + byteCount(cached.capPassed) + " of memory to convert from it to sRGB"
+                  ? "littlecms needs more than " + megabytes(cached.capPassed) + " of memory to convert from it to sRGB"
                   : "littlecms gives no conversion from it to sRGB";
   }
   reportDroppedColorProfile(problem);

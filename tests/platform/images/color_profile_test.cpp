@@ -635,7 +635,7 @@ TEST(ColorProfile, LittlecmsMemoryIsCappedPerTransform) {
   EXPECT_FALSE(dropped->colorProfile());
   const std::vector<std::string> lines = diagnostics.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("littlecms needs more than 64 KiB of memory to convert"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("littlecms needs more than 0.1 MB of memory to convert"), std::string::npos) << lines[0];
   diagnostics.clear();
   const std::vector<uint8_t> press = color_fixture::pressProfile();
   const uint8_t inks[4] = {30, 60, 90, 120};
