@@ -88,8 +88,8 @@ platform::Ref<platform::DecodedImage> decode(const std::vector<uint8_t>& bytes, 
 /// The least memory bound under which `bytes` decode: what the decode reckons it holds, its
 /// bitmap included.
 void reckoned(const std::vector<uint8_t>& bytes, bool fromFile, uint32_t minLongestSide, uint64_t& account) {
-  uint64_t low = 0, high = 1u << 30;
-  while (high - low > 1024) {
+  uint64_t low = 0, high = 64u << 20;
+  while (high - low > (16u << 10)) {
     const uint64_t middle = (low + high) / 2;
     std::string refusal;
     if (decode(bytes, fromFile, minLongestSide, middle, &refusal)) {
