@@ -194,6 +194,9 @@ bool readIloc(const uint8_t* bytes, size_t body, size_t end, HEIFLayout& layout,
                                        std::to_string(kHEIFMaxItems);
     return false;
   }
+  // An extent may take no byte of the box (offsets and lengths of no bytes): their number is
+  // bounded, not only the box's size.
+  uint64_t allExtents = 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t id = 0;
     uint16_t method = 0, extents = 0;
@@ -202,6 +205,7 @@ bool readIloc(const uint8_t* bytes, size_t body, size_t end, HEIFLayout& layout,
         !in.number(baseSize, base) || !in.read(2, extents)) {
       return false;
     }
+    if ((allExtents += extents) > kHEIFMaxItems * 4) return false;
     HEIFItem* item = nullptr;
     for (HEIFItem& candidate : layout.items) {
       if (candidate.id == id) item = &candidate;
