@@ -350,7 +350,7 @@ TEST_F(ThumbnailFiles, OtherFormatsAreDrawnAndUnreadableOnesAreTold) {
   EXPECT_EQ(image->layout().width, 90u);
   EXPECT_EQ(image->layout().height, 60u);
   EXPECT_TRUE(diagnostics.lines().empty());
-  for (const auto& [name, reason] : {std::pair<const char*, const char*>{"cut.bmp", "it does not decode (damaged or cut short)"},
+  for (const auto& [name, reason] : {std::pair<const char*, const char*>{"cut.bmp", "a BMP of 300 x 200 pixels whose rows end past the file (cut short)"},
                                      {"notes.txt", "no PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP image"}}) {
     const std::string path = group_ + "/" + name;
     EXPECT_FALSE(read("file://" + path)) << name;

@@ -179,9 +179,15 @@ TEST(ImageFormats, AProfileThatDoesNotFitIsDroppedWithALineAndTheImageKept) {
   // The HEIF's decoder holds copies of the file, the profile's bytes among them: 1 MB to spare.
   const uint64_t heifBytes = platform::kHEIFDecoderFixedBytes + platform::kHEIFDecoderBytesPerFileByte * heif.size() +
                              400 * platform::kHEIFDeepDecoderBytesPerPixel + (1u << 20);
+  const std::vector<uint8_t> tiff = formats_fixture::tiffOf(rgba, 20, 20, 8, false, false, large);
   for (const auto& [name, bytes, maxBytes] :
        {std::tuple<const char*, std::vector<uint8_t>, uint64_t>{"HEIF", heif, heifBytes},
-        {"BMP", formats_fixture::bmpOf(rgba, 20, 20, true, large), 2u << 20}}) {
+        {"BMP", formats_fixture::bmpOf(rgba, 20, 20, true, large), 2u << 20},
+        // Room for the profile but not for libtiff's copy of it besides.
+        {"TIFF", tiff, 12u << 20},
+        // Over libtiff's own allocation cap (the decode's bound): libtiff leaves it out, and the
+        // size its tag lists tells it.
+        {"TIFF over libtiff's cap", tiff, 2u << 20}}) {
     SCOPED_TRACE(name);
     Ref<DecodedImage> whole = decode(bytes, DecodeBounds{1u << 20, 64u << 20});
     ASSERT_TRUE(whole && whole->colorProfile());
