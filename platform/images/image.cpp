@@ -23,8 +23,10 @@
 #include "platform/images/decode_scale.h"
 #include "platform/images/gif_coding.h"
 #include "platform/images/heif_coding.h"
+#include "platform/images/image_metadata.h"
 #include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
+#include "platform/images/orientation.h"
 #include "platform/images/png_coding.h"
 #include "platform/images/row_scaler.h"
 #include "platform/images/tiff_coding.h"
@@ -523,7 +525,51 @@ DecodeBounds besides(DecodeBounds bounds, uint64_t held) {
   return bounds;
 }
 
+/// The orientation (EXIF 1 to 8) the file of `bytes` names: its EXIF block's, or a TIFF's first
+/// directory's tag; 1 when it names none, and for a HEIF, whose decoder turns its picture itself.
+uint32_t namedOrientation(const uint8_t* bytes, size_t size) {
+  const ImageSignature format = imageSignatureOf(bytes, size);
+  if (format == ImageSignature::none || format == ImageSignature::heif) return 1;
+  const std::optional<ImageMetadata> metadata = readImageMetadata(bytes, size);
+  return metadata ? metadata->exif.orientation.value_or(1) : 1;
+}
+
+/// The bytes read from the start of a PNG file for its orientation: its eXIf chunk comes before its
+/// image data.
+constexpr size_t kPNGHeadBytes = 64 * 1024;
+
+/// The same for the `format` file `file` (a JPEG's markers walked in the file, a PNG's chunks in
+/// its first kPNGHeadBytes), left at its start; 0 when it cannot be read.
+uint32_t namedOrientation(std::FILE* file, ImageSignature format) {
+  uint32_t orientation = 1;
+  if (format == ImageSignature::jpeg) {
+    const std::optional<ImageMetadata> metadata = readJPEGMetadata(file);
+    if (metadata) orientation = metadata->exif.orientation.value_or(1);
+  } else if (format == ImageSignature::png && std::fseek(file, 0, SEEK_SET) == 0) {
+    std::vector<uint8_t> head(kPNGHeadBytes);
+    head.resize(std::fread(head.data(), 1, head.size(), file));
+    orientation = namedOrientation(head.data(), head.size());
+  }
+  std::clearerr(file);
+  return std::fseek(file, 0, SEEK_SET) == 0 ? orientation : 0;
+}
+
+/// `bounds` for a picture turned upright for `orientation`: less what turning it holds at most
+/// (turnUprightBytes of the pixel bound), so the one account counts it.
+DecodeBounds turning(DecodeBounds bounds, uint32_t orientation) {
+  return orientationSwapsSides(orientation) ? besides(bounds, (uint64_t{bounds.maxPixels} + 7) / 8) : bounds;
+}
+
 }  // namespace
+
+Ref<DecodedImage> DecodedImage::upright(Ref<DecodedImage> image, uint32_t orientation) {
+  if (!image || orientation < 2 || orientation > 8) return image;
+  std::vector<uint8_t> rgba = image.use_count() == 1 ? std::move(image->rgba_) : image->rgba_;
+  uint32_t width = image->width_;
+  uint32_t height = image->height_;
+  turnUpright(rgba, width, height, orientation);
+  return std::make_shared<DecodedImage>(width, height, std::move(rgba), image->profile_);
+}
 
 Ref<DecodedImage> DecodedImage::imageWithData(const Data& data) {
   return imageWithBytes(data.bytes().data(), data.bytes().size(), kMaxPixels);
@@ -531,19 +577,21 @@ Ref<DecodedImage> DecodedImage::imageWithData(const Data& data) {
 
 Ref<DecodedImage> DecodedImage::imageWithBytes(const uint8_t* bytes, size_t size, const DecodeBounds& requested,
                                                std::string* refusal) {
-  const DecodeBounds bounds = capped(requested);
+  const uint32_t orientation = namedOrientation(bytes, size);
+  const DecodeBounds bounds = turning(capped(requested), orientation);
   const Source source{bytes, size, nullptr};
+  Ref<DecodedImage> image;
   switch (imageSignatureOf(bytes, size)) {
-    case ImageSignature::png: return decodePNG(source, bounds, refusal);
-    case ImageSignature::jpeg: return decodeJPEG(source, bounds, 0, refusal);
-    case ImageSignature::webp: return decodeWebP(bytes, size, bounds, refusal);
-    case ImageSignature::heif: return decodeHEIF(bytes, size, bounds, 0, refusal);
-    case ImageSignature::gif: return decodeGIF(bytes, size, bounds, 0, refusal);
-    case ImageSignature::tiff: return decodeTIFF(bytes, size, bounds, 0, refusal);
-    case ImageSignature::bmp: return decodeBMP(bytes, size, bounds, 0, refusal);
+    case ImageSignature::png: image = decodePNG(source, bounds, refusal); break;
+    case ImageSignature::jpeg: image = decodeJPEG(source, bounds, 0, refusal); break;
+    case ImageSignature::webp: image = decodeWebP(bytes, size, bounds, refusal); break;
+    case ImageSignature::heif: image = decodeHEIF(bytes, size, bounds, 0, refusal); break;
+    case ImageSignature::gif: image = decodeGIF(bytes, size, bounds, 0, refusal); break;
+    case ImageSignature::tiff: image = decodeTIFF(bytes, size, bounds, 0, refusal); break;
+    case ImageSignature::bmp: image = decodeBMP(bytes, size, bounds, 0, refusal); break;
     case ImageSignature::none: break;
   }
-  return nullptr;
+  return upright(std::move(image), orientation);
 }
 
 Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes,
@@ -563,9 +611,15 @@ Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path,
   const size_t headSize = std::fread(head, 1, sizeof head, file);
   const ImageSignature format = imageSignatureOf(head, headSize);
   Ref<DecodedImage> image;
-  if ((format == ImageSignature::png || format == ImageSignature::jpeg) && std::fseek(file, 0, SEEK_SET) == 0) {
+  if (format == ImageSignature::png || format == ImageSignature::jpeg) {
+    const uint32_t orientation = namedOrientation(file, format);
     const Source source{nullptr, 0, file};
-    image = format == ImageSignature::png ? decodePNG(source, bounds, refusal) : decodeJPEG(source, bounds, 0, refusal);
+    const DecodeBounds turned = turning(bounds, orientation);
+    if (orientation != 0) {
+      image = upright(format == ImageSignature::png ? decodePNG(source, turned, refusal)
+                                                    : decodeJPEG(source, turned, 0, refusal),
+                      orientation);
+    }
   } else if (format != ImageSignature::none) {
     // WebP, HEIF, GIF, TIFF and BMP are decoded from memory (readWholeFile), their bytes held while
     // they decode.
@@ -593,12 +647,34 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
   const size_t headSize = std::fread(head, 1, sizeof head, file);
   const ImageSignature format = imageSignatureOf(head, headSize);
   bool written = false;
-  if ((format == ImageSignature::jpeg || format == ImageSignature::png) && std::fseek(file, 0, SEEK_SET) == 0) {
+  const uint32_t orientation =
+      format == ImageSignature::jpeg || format == ImageSignature::png ? namedOrientation(file, format) : 1;
+  if (orientation == 1 && (format == ImageSignature::jpeg || format == ImageSignature::png)) {
     // Row by row: no bitmap is held.
     written = writePNGFile(destination, [&](const fs::ByteSink& sink) {
       return format == ImageSignature::jpeg ? transcodeJPEGToPNG(file, bounds, sink, refusal)
                                             : transcodePNGToPNG(Source{nullptr, 0, file}, bounds, sink, refusal);
     });
+  } else if (orientation > 1 && (format == ImageSignature::jpeg || format == ImageSignature::png)) {
+    // Turned upright, so held as a bitmap at the size it would be written at row by row.
+    const Source source{nullptr, 0, file};
+    const DecodeBounds turned = turning(bounds, orientation);
+    Ref<DecodedImage> image;
+    if (format == ImageSignature::jpeg) {
+      image = decodeJPEG(source, turned, 0, refusal);
+    } else {
+      // Its IHDR's sides, at 16 and 20, choose the scale.
+      uint8_t header[24] = {0};
+      if (std::fread(header, 1, sizeof header, file) == sizeof header && std::fseek(file, 0, SEEK_SET) == 0) {
+        const uint32_t width = bigEndian32(header + 16);
+        const uint32_t height = bigEndian32(header + 20);
+        const unsigned num = std::max(1u, chooseScale(width, height, turned.maxPixels, 0));
+        image = decodePNGScaled(source, static_cast<uint32_t>(scaledSide(width, num)),
+                                static_cast<uint32_t>(scaledSide(height, num)), turned, refusal);
+      }
+    }
+    image = upright(std::move(image), orientation);
+    written = image && image->writePNGToFile(destination);
   } else if (format == ImageSignature::webp) {
     // Scaled by libwebp as it decodes, to the size a JPEG would have.
     if (std::optional<std::vector<uint8_t>> bytes = readWholeFile(file, format, bounds, refusal)) {
@@ -606,10 +682,13 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
       const unsigned num = webp::readFeatures(bytes->data(), bytes->size(), features)
                                ? std::max(1u, chooseScale(features.width, features.height, bounds.maxPixels, 0))
                                : 8;
+      const uint32_t named = namedOrientation(bytes->data(), bytes->size());
       Ref<DecodedImage> image =
           decodeWebPScaled(bytes->data(), bytes->size(), static_cast<uint32_t>(scaledSide(features.width, num)),
-                           static_cast<uint32_t>(scaledSide(features.height, num)), besides(bounds, bytes->size()), refusal);
+                           static_cast<uint32_t>(scaledSide(features.height, num)),
+                           turning(besides(bounds, bytes->size()), named), refusal);
       bytes.reset();
+      image = upright(std::move(image), named);
       written = image && image->writePNGToFile(destination);
     }
   } else if (format != ImageSignature::none) {
@@ -626,8 +705,7 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
 }
 
 Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t width, uint32_t height,
-                                      const DecodeBounds& requested, std::string* refusal) {
-  const DecodeBounds bounds = capped(requested);
+                                      const DecodeBounds& requested, std::string* refusal, Orientation orientation) {
   uint8_t head[kImageSignatureBytes] = {0};
   size_t headSize = 0;
   if (source.file != nullptr) {
@@ -637,30 +715,40 @@ Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t widt
     headSize = std::min(sizeof head, source.size);
     if (headSize > 0) std::memcpy(head, source.bytes, headSize);
   }
+  const ImageSignature format = imageSignatureOf(head, headSize);
+  uint32_t named = 1;
+  if (orientation == Orientation::upright) {
+    named = source.file != nullptr ? namedOrientation(source.file, format) : namedOrientation(source.bytes, source.size);
+    if (named == 0) return nullptr;
+  }
+  const DecodeBounds bounds = turning(capped(requested), named);
   Ref<DecodedImage> decoded;
-  switch (imageSignatureOf(head, headSize)) {
-    case ImageSignature::png: return decodePNGScaled(source, width, height, bounds, refusal);
-    case ImageSignature::jpeg: decoded = decodeJPEG(source, bounds, std::max(width, height), refusal); break;
+  const uint32_t longest = std::max(width, height);
+  switch (format) {
+    case ImageSignature::png: decoded = decodePNGScaled(source, width, height, bounds, refusal); break;
+    case ImageSignature::jpeg: decoded = decodeJPEG(source, bounds, longest, refusal); break;
     case ImageSignature::webp:
-      if (source.file == nullptr) return decodeWebPScaled(source.bytes, source.size, width, height, bounds, refusal);
+      if (source.file == nullptr) decoded = decodeWebPScaled(source.bytes, source.size, width, height, bounds, refusal);
       break;
     // Decoded from memory at the least size covering the one wanted, as their rows come.
     case ImageSignature::heif:
-      if (source.file == nullptr) decoded = decodeHEIF(source.bytes, source.size, bounds, std::max(width, height), refusal);
+      if (source.file == nullptr) decoded = decodeHEIF(source.bytes, source.size, bounds, longest, refusal);
       break;
     case ImageSignature::gif:
-      if (source.file == nullptr) decoded = decodeGIF(source.bytes, source.size, bounds, std::max(width, height), refusal);
+      if (source.file == nullptr) decoded = decodeGIF(source.bytes, source.size, bounds, longest, refusal);
       break;
     case ImageSignature::tiff:
-      if (source.file == nullptr) decoded = decodeTIFF(source.bytes, source.size, bounds, std::max(width, height), refusal);
+      if (source.file == nullptr) decoded = decodeTIFF(source.bytes, source.size, bounds, longest, refusal);
       break;
     case ImageSignature::bmp:
-      if (source.file == nullptr) decoded = decodeBMP(source.bytes, source.size, bounds, std::max(width, height), refusal);
+      if (source.file == nullptr) decoded = decodeBMP(source.bytes, source.size, bounds, longest, refusal);
       break;
     case ImageSignature::none: break;
   }
-  if (!decoded || (decoded->width() == width && decoded->height() == height)) return decoded;
-  return resampleImage(*decoded, std::min(width, decoded->width()), std::min(height, decoded->height()));
+  if (decoded && (decoded->width() > width || decoded->height() > height)) {
+    decoded = resampleImage(*decoded, std::min(width, decoded->width()), std::min(height, decoded->height()));
+  }
+  return DecodedImage::upright(std::move(decoded), named);
 }
 
 bool DecodedImage::writePNGToFile(const std::string& path) const {

@@ -11,17 +11,19 @@
 
 namespace platform {
 
-/// Scales rows of `sourceWidth` pixels, `sourceHeight` of them, to `width` × `height` (each at
-/// least 1): each output pixel averages the source pixels of its box (at least one), the four
-/// bytes of a pixel alike (so RGBA and premultiplied BGRA both).
+/// Scales rows of `sourceWidth` straight (not premultiplied) RGBA pixels, `sourceHeight` of them, to
+/// `width` × `height` (each at least 1): each output pixel averages the source pixels of its box
+/// (at least one) weighted by their alpha, as a premultiplied picture is averaged: a clear pixel
+/// gives nothing to the colour of its box (its R, G, B are no colour), so the edge of a clear area
+/// keeps its colour instead of darkening towards the clear pixels' black. The average alpha is the
+/// plain average; a box with nothing opaque in it comes out clear black.
 class RowScaler {
  public:
   RowScaler(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height);
 
   /// What a scaler of these sides holds while it works (its row of sums and its column boxes).
   [[nodiscard]] static uint64_t heldBytes(uint32_t sourceWidth, uint32_t width) {
-    return uint64_t{sourceWidth} * 4 * sizeof(uint32_t) + uint64_t{width} * 2 * sizeof(uint32_t) +
-           (uint64_t{sourceWidth} / width + 2) * sizeof(uint64_t);
+    return uint64_t{sourceWidth} * 4 * sizeof(uint64_t) + uint64_t{width} * 2 * sizeof(uint32_t);
   }
 
   /// The source rows output row `y` averages: from firstRow(y) to endRow(y), the last excluded.
@@ -30,10 +32,9 @@ class RowScaler {
 
   /// Adds the next source row of the current output row's box (4 bytes a pixel).
   void add(const uint8_t* row);
-  /// Writes the current output row, the average of the rows added since the last one, and starts
-  /// the next: its pixels at `out`, `pixelStep` pixels apart (negative: leftwards; a whole row
-  /// apart: down a column, for a picture turned as it is scaled).
-  void emit(uint8_t* out, std::ptrdiff_t pixelStep = 1);
+  /// Writes the current output row, the average of the rows added since the last one, at `out`,
+  /// and starts the next.
+  void emit(uint8_t* out);
 
   [[nodiscard]] uint32_t width() const { return width_; }
   [[nodiscard]] uint32_t height() const { return height_; }
@@ -41,8 +42,7 @@ class RowScaler {
  private:
   uint32_t sourceWidth_, sourceHeight_, width_, height_;
   std::vector<uint32_t> x0_, x1_;   // each output column's box of source columns
-  std::vector<uint32_t> sums_;      // the rows added, summed, 4 a source pixel
-  std::vector<uint64_t> reciprocal_;  // of each box's area for the current rows, by box width
+  std::vector<uint64_t> sums_;      // the rows added, summed, 4 a source pixel: R, G, B times A, and A
   uint32_t rows_ = 0;               // added since the last emit
 };
 

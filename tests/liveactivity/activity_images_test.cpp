@@ -21,6 +21,7 @@
 #include "platform/images/png_fixture.h"
 #include "platform/url/url.h"
 #include "tests/platform/process/child_process.h"
+#include "tests/platform/images/reference_pictures.h"
 #include "tests/platform/process/diagnostic_lines.h"
 #include "widgetsupport/ui/image_extensions.h"
 
@@ -464,6 +465,33 @@ TEST_F(ThumbnailFiles, RefusedForTheMemoryOrTimeTheirDecodersWouldTake) {
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_NE(lines[0].find("thumbnail " + path + " left out: " + c.refusal), std::string::npos) << lines[0];
     diagnostics.clear();
+  }
+}
+
+// A photo whose file names an orientation (a JPEG's EXIF 6 or 8, a TIFF's tag) is drawn turned, as
+// Pillow's ImageOps.exif_transpose turns it: its 40 x 24 stored pixels covering a square of 12
+// become a 12 x 20 thumbnail.
+TEST_F(ThumbnailFiles, PhotosAreDrawnTurnedAsTheirFilesSay) {
+  for (const char* name : {"exif6.jpg", "exif8.jpg", "orient6.tif"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::copy_file(reference_pictures::path(name), group_ + "/" + name);
+    const Ref<platform::Image> image =
+        QMThumbnailImage(platform::URL::withString("file://" + group_ + "/" + name), {group_}, 12);
+    ASSERT_TRUE(image);
+    const reference_pictures::Shown shown = reference_pictures::reduced(reference_pictures::shown(name), 2);
+    ASSERT_EQ(image->layout().width, shown.width);
+    ASSERT_EQ(image->layout().height, shown.height);
+    std::vector<uint8_t> rgba;
+    for (uint32_t y = 0; y < shown.height; ++y) {
+      for (uint32_t x = 0; x < shown.width; ++x) {
+        double pixel[4];
+        ASSERT_TRUE(image->readPixel(x, y, pixel));
+        for (double channel : pixel) rgba.push_back(static_cast<uint8_t>(channel * 255 + 0.5));
+      }
+    }
+    const reference_pictures::Difference d =
+        reference_pictures::difference(platform::DecodedImage(shown.width, shown.height, std::move(rgba)), shown);
+    EXPECT_LE(d.mean, 3);
   }
 }
 

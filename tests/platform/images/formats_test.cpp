@@ -14,7 +14,6 @@
 #include "platform/images/image.h"
 #include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
-#include "platform/images/row_scaler.h"
 #include "tests/platform/process/diagnostic_lines.h"
 
 namespace {
@@ -293,18 +292,6 @@ TEST(ImageFormats, ImageSourcesReadTheirSizesAndMakeThumbnails) {
     ASSERT_TRUE(thumbnail);
     EXPECT_EQ(thumbnail->width(), 20u);
     EXPECT_EQ(thumbnail->height(), 10u);
-  }
-}
-
-TEST(ImageFormats, RowsAreScaledAsResampleImageScalesAWholeImage) {
-  const uint32_t w = 53, h = 31;
-  std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(w, h);
-  for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(rgba[i] ^ (i * 37 % 101));
-  for (const auto& [tw, th] : {std::pair<uint32_t, uint32_t>{53, 31}, {20, 11}, {7, 30}, {1, 1}}) {
-    platform::ScaledBitmap scaler(w, h, tw, th);
-    for (uint32_t y = 0; y < h; ++y) scaler.addRow(&rgba[size_t{y} * w * 4]);
-    Ref<DecodedImage> whole = platform::resampleImage(DecodedImage(w, h, rgba), tw, th);
-    EXPECT_EQ(scaler.take(), whole->rgba()) << tw << " x " << th;
   }
 }
 

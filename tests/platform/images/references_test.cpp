@@ -1,108 +1,156 @@
-// BMP, TIFF and GIF variants decoded as an independent decoder decodes them: the pictures in
-// references/ and Pillow's pixels for each, written by scripts/make-format-references.py.
+// The layer's pictures against Pillow's for the same files (tests/platform/images/references):
+// orientation, scaling pictures with clear areas, and the variants of BMP, TIFF and GIF.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "platform/images/formats_fixture.h"
+#include "platform/files/file_system.h"
 #include "platform/images/image.h"
+#include "platform/images/image_source.h"
+#include "platform/images/formats_fixture.h"
+#include "platform/images/jpeg_coding.h"
+#include "platform/objects/object.h"
+#include "tests/platform/images/reference_pictures.h"
 
-// A namespace of its own: the tests of this folder are compiled as one unit.
-namespace format_references {
+namespace {
 
 using platform::DecodeBounds;
 using platform::DecodedImage;
 using platform::Ref;
+namespace refs = reference_pictures;
 
-std::vector<uint8_t> readReference(const std::string& name) {
-  std::ifstream in(std::string(KV_IMAGE_REFERENCES) + "/" + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+void expectNear(const Ref<DecodedImage>& image, const refs::Shown& shown, double mean, int largest,
+                const std::string& what) {
+  ASSERT_TRUE(image) << what;
+  const refs::Difference d = refs::difference(*image, shown);
+  EXPECT_EQ(image->width(), shown.width) << what;
+  EXPECT_EQ(image->height(), shown.height) << what;
+  EXPECT_LE(d.mean, mean) << what;
+  EXPECT_LE(d.largest, largest) << what;
 }
 
-/// Pillow's pixels: width and height (little-endian 32 bits each), then RGBA.
-struct Pixels {
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> rgba;
-};
+// Every road to a picture turns it as Pillow's ImageOps.exif_transpose does: decoding bytes or a
+// file whole, writing it as PNG (a notification's attachment), decoding it scaled (a widget's
+// thumbnail) from bytes or from a file, and an image source's thumbnail with the transform.
+TEST(ImageReferences, EveryRoadShowsAPictureTurnedAsItsFileSays) {
+  const DecodeBounds bounds = DecodeBounds::ofBitmap(1u << 20);
+  char pattern[] = "/tmp/kv-references-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::string png = std::string(pattern) + "/upright.png";
+  for (const char* name : {"exif3.jpg", "exif6.jpg", "exif8.jpg", "orient3.tif", "orient6.tif", "orient8.tif"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> bytes = refs::bytes(name);
+    const refs::Shown shown = refs::shown(name);
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_EQ(shown.width * shown.height * 4, shown.rgba.size());
+    // A JPEG decoded by another libjpeg build may differ by a level or two; a TIFF is exact.
+    const bool jpeg = std::string(name).ends_with(".jpg");
+    const double mean = jpeg ? 2 : 0;
+    const int largest = jpeg ? 12 : 0;
+    expectNear(DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds), shown, mean, largest, "bytes");
+    expectNear(DecodedImage::imageWithContentsOfFile(refs::path(name), bounds), shown, mean, largest, "file");
+    ASSERT_TRUE(DecodedImage::writePNGFromFile(refs::path(name), png, bounds));
+    expectNear(DecodedImage::imageWithContentsOfFile(png, bounds), shown, mean, largest, "written as PNG");
+    (void)platform::fs::removeItem(png);
 
-Pixels pillowPixels(const std::string& name) {
-  const std::vector<uint8_t> bytes = readReference(name);
-  Pixels out;
-  if (bytes.size() < 8) return out;
-  for (int i = 0; i < 4; ++i) {
-    out.width |= uint32_t{bytes[i]} << (8 * i);
-    out.height |= uint32_t{bytes[4 + i]} << (8 * i);
-  }
-  out.rgba.assign(bytes.begin() + 8, bytes.end());
-  return out;
-}
-
-/// Checks `image` against Pillow's `expected`: the same size and alpha, each colour channel within
-/// `largest` levels and their mean within `mean`.
-void expectNear(const Ref<DecodedImage>& image, const Pixels& expected, int largest, double mean) {
-  ASSERT_TRUE(image);
-  ASSERT_EQ(expected.rgba.size(), size_t{expected.width} * expected.height * 4);
-  ASSERT_EQ(image->width(), expected.width);
-  ASSERT_EQ(image->height(), expected.height);
-  const std::vector<uint8_t>& got = image->rgba();
-  int worst = 0;
-  double sum = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    const int difference = std::abs(int{got[i]} - int{expected.rgba[i]});
-    if (i % 4 == 3) {
-      ASSERT_EQ(got[i], expected.rgba[i]) << "alpha of pixel " << i / 4;
-      continue;
+    // Scaled to half its stored sides: 20 x 12 stored, shown 12 x 20 when turned a quarter.
+    const refs::Shown half = refs::reduced(shown, 2);
+    const platform::EncodedSource inMemory{bytes.data(), bytes.size(), nullptr};
+    expectNear(platform::decodeImageScaledTo(inMemory, 20, 12, bounds), half, mean + 1, largest + 4, "scaled");
+    if (jpeg) {
+      std::FILE* file = std::fopen(refs::path(name).c_str(), "rb");
+      ASSERT_NE(file, nullptr);
+      expectNear(platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, 20, 12, bounds), half,
+                 mean + 1, largest + 4, "scaled from the file");
+      std::fclose(file);
     }
-    worst = std::max(worst, difference);
-    sum += difference;
+    Ref<platform::ImageSource> source =
+        platform::ImageSource::createWithData(std::make_shared<platform::Data>(bytes.data(), bytes.size()));
+    ASSERT_TRUE(source);
+    const auto thumbnail = [&](bool transform) {
+      return source->createThumbnailAtIndex(
+          0, platform::dict({{platform::kCGImageSourceCreateThumbnailFromImageAlways, true},
+                             {platform::kCGImageSourceCreateThumbnailWithTransform, transform},
+                             {platform::kCGImageSourceThumbnailMaxPixelSize, 20}}));
+    };
+    expectNear(thumbnail(true), half, mean + 1, largest + 4, "thumbnail");
+    // Without the transform the thumbnail is as stored.
+    const Ref<DecodedImage> stored = thumbnail(false);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->width(), 20u);
+    EXPECT_EQ(stored->height(), 12u);
   }
-  EXPECT_LE(worst, largest);
-  EXPECT_LE(sum / (static_cast<double>(got.size()) * 3 / 4), mean);
+  (void)platform::fs::removeItem(pattern);
 }
 
-Ref<DecodedImage> decode(const std::vector<uint8_t>& bytes, DecodeBounds bounds = DecodeBounds::ofBitmap(1u << 20),
-                         std::string* refusal = nullptr) {
+// A picture with clear areas is reduced as Pillow's box filter reduces it, averaging premultiplied
+// values: red beside clear pixels stays red, only less opaque (no dark rim). The same in each
+// format's rows (a palette PNG with tRNS by rows, from bytes and from a file; a GIF; an RGBA TIFF)
+// and in an image source's thumbnail.
+TEST(ImageReferences, ScalingWeighsColoursByAlpha) {
+  const DecodeBounds bounds = DecodeBounds::ofBitmap(1u << 20);
+  for (const char* name : {"trns.png", "clear.gif", "alpha.tif"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> bytes = refs::bytes(name);
+    const refs::Shown shown = refs::shown(name);
+    ASSERT_EQ(shown.width, 10u);
+    const platform::EncodedSource inMemory{bytes.data(), bytes.size(), nullptr};
+    expectNear(platform::decodeImageScaledTo(inMemory, 10, 5, bounds), shown, 1, 3, "scaled");
+    if (std::string(name).ends_with(".png")) {
+      std::FILE* file = std::fopen(refs::path(name).c_str(), "rb");
+      ASSERT_NE(file, nullptr);
+      expectNear(platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, 10, 5, bounds), shown, 1, 3,
+                 "scaled from the file");
+      std::fclose(file);
+    }
+    Ref<platform::ImageSource> source =
+        platform::ImageSource::createWithData(std::make_shared<platform::Data>(bytes.data(), bytes.size()));
+    ASSERT_TRUE(source);
+    expectNear(source->createThumbnailAtIndex(0, platform::dict({{platform::kCGImageSourceCreateThumbnailFromImageAlways, true},
+                                                                 {platform::kCGImageSourceThumbnailMaxPixelSize, 10}})),
+               shown, 1, 3, "thumbnail");
+  }
+}
+
+Ref<DecodedImage> decodeBytes(const std::vector<uint8_t>& bytes, DecodeBounds bounds = DecodeBounds::ofBitmap(1u << 20),
+                              std::string* refusal = nullptr) {
   return DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds, refusal);
 }
 
-TEST(FormatReferences, VariantsDecodeAsPillowDecodesThem) {
+TEST(ImageReferences, VariantsDecodeAsPillowDecodesThem) {
   struct Case {
     const char* picture;
-    const char* pixels;
     int largest;
     double mean;
   };
   const Case cases[] = {
-      {"rle8.bmp", "rle8.rgba", 0, 0},
-      {"rle4.bmp", "rle4.rgba", 0, 0},
+      {"rle8.bmp", 0, 0},
+      {"rle4.bmp", 0, 0},
       // Samples in planes of their own; JPEG-compressed YCbCr (4:2:0) read as RGB, in tiles or strips.
-      {"planar.tif", "planar.rgba", 0, 0},
-      {"jpeg-tiles.tif", "jpeg-tiles.rgba", 2, 1},
-      {"jpeg-strips.tif", "jpeg-strips.rgba", 2, 1},
+      {"planar.tif", 0, 0},
+      {"jpeg-tiles.tif", 2, 1},
+      {"jpeg-strips.tif", 2, 1},
       // A frame larger than its screen: drawn cut to the screen.
-      {"wide-frame.gif", "wide-frame.rgba", 0, 0},
-      {"wide-frame-interlaced.gif", "wide-frame-interlaced.rgba", 0, 0},
+      {"wide-frame.gif", 0, 0},
+      {"wide-frame-interlaced.gif", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.picture);
     std::string refusal;
-    Ref<DecodedImage> image = decode(readReference(c.picture), DecodeBounds::ofBitmap(1u << 20), &refusal);
+    expectNear(decodeBytes(refs::bytes(c.picture), DecodeBounds::ofBitmap(1u << 20), &refusal), refs::shown(c.picture),
+               c.mean, c.largest, "decoded");
     EXPECT_EQ(refusal, "");
-    expectNear(image, pillowPixels(c.pixels), c.largest, c.mean);
   }
 }
 
 // Scaled as its rows come, every source row counts: the last output row is the mean of the rows
 // left at the bottom, each pixel the mean of its box of source pixels as Pillow gives it.
-TEST(FormatReferences, AScaledDecodeAveragesEveryRowOfItsBox) {
-  const std::vector<uint8_t> bytes = readReference("rle8.bmp");
-  Ref<DecodedImage> half = decode(bytes, DecodeBounds{15 * 7, 1u << 20});
-  expectNear(half, pillowPixels("rle8-half.rgba"), 1, 0.5);
+TEST(ImageReferences, AScaledDecodeAveragesEveryRowOfItsBox) {
+  const std::vector<uint8_t> bytes = refs::bytes("rle8.bmp");
+  expectNear(decodeBytes(bytes, DecodeBounds{15 * 7, 1u << 20}), refs::shown("rle8-half"), 0.5, 1, "at half its size");
 }
 
 /// A BMP of `width` x `height` palette indices of 8 bits, RLE8-coded as `data`; colour i of its
@@ -123,10 +171,10 @@ std::vector<uint8_t> rle8(uint32_t width, uint32_t height, const std::vector<uin
   return out;
 }
 
-TEST(FormatReferences, RunLengthRowsMoveAndEndWithinTheirPicture) {
+TEST(ImageReferences, RunLengthRowsMoveAndEndWithinTheirPicture) {
   // Bottom row: a move of 2 right and 1 up; top row: from x 2, runs of one 3 and one 2.
   const std::vector<uint8_t> moved = rle8(4, 2, {0, 2, 2, 1, 1, 3, 1, 2, 0, 0, 0, 1});
-  Ref<DecodedImage> image = decode(moved);
+  Ref<DecodedImage> image = decodeBytes(moved);
   ASSERT_TRUE(image);
   const uint8_t expected[2][4] = {{0, 0, 3, 2}, {0, 0, 0, 0}};  // what the moves skip is colour 0
   for (uint32_t y = 0; y < 2; ++y) {
@@ -153,12 +201,12 @@ TEST(FormatReferences, RunLengthRowsMoveAndEndWithinTheirPicture) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string refusal;
-    EXPECT_FALSE(decode(rle8(4, 2, c.data), DecodeBounds::ofBitmap(1u << 20), &refusal));
+    EXPECT_FALSE(decodeBytes(rle8(4, 2, c.data), DecodeBounds::ofBitmap(1u << 20), &refusal));
     EXPECT_EQ(refusal, c.refusal);
   }
 }
 
-TEST(FormatReferences, BMPFieldsAreReadWithinTheHeaderAndTheFile) {
+TEST(ImageReferences, BMPFieldsAreReadWithinTheHeaderAndTheFile) {
   // A 52-byte info header has the masks of red, green and blue but none for alpha, whatever its
   // compression (6: bit fields with alpha) says: the pixels are opaque, and no byte past the
   // header (here the first pixel's) is taken for a mask.
@@ -174,30 +222,30 @@ TEST(FormatReferences, BMPFieldsAreReadWithinTheHeaderAndTheFile) {
   for (uint32_t field : {6u, 8u, 0u, 0u, 0u, 0u, 0x00FF0000u, 0x0000FF00u, 0x000000FFu}) put32(bmp, field);
   const std::vector<uint8_t> header = bmp;
   for (uint32_t pixel : {0x0F102030u, 0xF0405060u}) put32(bmp, pixel);
-  Ref<DecodedImage> image = decode(bmp);
+  Ref<DecodedImage> image = decodeBytes(bmp);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->rgba(), (std::vector<uint8_t>{0x10, 0x20, 0x30, 255, 0x40, 0x50, 0x60, 255}));
   // The header alone (the fuzz seed that read its alpha mask past the file): refused, saying so.
   std::string refusal;
-  EXPECT_FALSE(decode(header, DecodeBounds::ofBitmap(1u << 20), &refusal));
+  EXPECT_FALSE(decodeBytes(header, DecodeBounds::ofBitmap(1u << 20), &refusal));
   EXPECT_EQ(refusal, "a BMP of 2 x 1 pixels whose rows end past the file (cut short)");
 
   // Rows one byte short of the last: refused before any row is read.
   const std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(5, 3);
   for (bool alpha : {false, true}) {
     std::vector<uint8_t> whole = formats_fixture::bmpOf(rgba, 5, 3, alpha);
-    ASSERT_TRUE(decode(whole));
+    ASSERT_TRUE(decodeBytes(whole));
     whole.pop_back();
     refusal.clear();
-    EXPECT_FALSE(decode(whole, DecodeBounds::ofBitmap(1u << 20), &refusal));
+    EXPECT_FALSE(decodeBytes(whole, DecodeBounds::ofBitmap(1u << 20), &refusal));
     EXPECT_EQ(refusal, "a BMP of 5 x 3 pixels whose rows end past the file (cut short)");
   }
   // A kind this reader does not read is named.
   std::vector<uint8_t> jpeg = formats_fixture::bmpOf(rgba, 5, 3, false);
   jpeg[30] = 4;
   refusal.clear();
-  EXPECT_FALSE(decode(jpeg, DecodeBounds::ofBitmap(1u << 20), &refusal));
+  EXPECT_FALSE(decodeBytes(jpeg, DecodeBounds::ofBitmap(1u << 20), &refusal));
   EXPECT_EQ(refusal, "a BMP of 5 x 3 pixels holding a JPEG, which this reader does not read");
 }
 
-}  // namespace format_references
+}  // namespace
