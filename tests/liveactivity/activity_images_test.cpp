@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+#include <tuple>
 
 
 #include "platform/app/temp_root.h"
@@ -351,7 +352,7 @@ TEST_F(ThumbnailFiles, OtherFormatsAreDrawnAndUnreadableOnesAreTold) {
   EXPECT_EQ(image->layout().width, 90u);
   EXPECT_EQ(image->layout().height, 60u);
   EXPECT_TRUE(diagnostics.lines().empty());
-  for (const auto& [name, reason] : {std::pair<const char*, const char*>{"cut.bmp", "it does not decode (damaged or cut short)"},
+  for (const auto& [name, reason] : {std::pair<const char*, const char*>{"cut.bmp", "a BMP of 300 x 200 pixels whose rows end past the file (cut short)"},
                                      {"notes.txt", "no PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP image"}}) {
     const std::string path = group_ + "/" + name;
     EXPECT_FALSE(read("file://" + path)) << name;
@@ -514,6 +515,30 @@ TEST_F(ThumbnailFiles, AProfileThatFitsTheWidgetIsKept) {
   double drift = 0;
   for (int c = 0; c < 3; ++c) drift += std::abs(pixel[c] * 255 - expected[c]);
   EXPECT_LE(drift / 3, 1.0) << pixel[0] * 255 << " " << pixel[1] * 255 << " " << pixel[2] * 255;
+}
+
+// A TIFF of separate sample planes (31 x 17, drawn whole in a square of 17) and one of
+// JPEG-compressed tiles (40 x 36, drawn at half its size in a square of 18) are drawn as Pillow
+// draws them.
+TEST_F(ThumbnailFiles, TIFFsOfPlanesOrJPEGTilesAreDrawnAsPillowDrawsThem) {
+  for (const auto& [name, side, factor] : {std::tuple<const char*, int, uint32_t>{"planar.tif", 17, 1}, {"jpeg-tiles.tif", 18, 2}}) {
+    SCOPED_TRACE(name);
+    std::filesystem::copy_file(reference_pictures::path(name), group_ + "/" + name);
+    const Ref<platform::Image> image = QMThumbnailImage(platform::URL::withString("file://" + group_ + "/" + name), {group_}, side);
+    ASSERT_TRUE(image);
+    const reference_pictures::Shown shown = reference_pictures::reduced(reference_pictures::shown(name), factor);
+    ASSERT_EQ(image->layout().width, shown.width);
+    ASSERT_EQ(image->layout().height, shown.height);
+    std::vector<uint8_t> rgba;
+    for (uint32_t y = 0; y < shown.height; ++y) {
+      for (uint32_t x = 0; x < shown.width; ++x) {
+        double pixel[4];
+        ASSERT_TRUE(image->readPixel(x, y, pixel));
+        for (double channel : pixel) rgba.push_back(static_cast<uint8_t>(channel * 255 + 0.5));
+      }
+    }
+    EXPECT_LE(reference_pictures::difference(platform::DecodedImage(shown.width, shown.height, std::move(rgba)), shown).mean, 2);
+  }
 }
 
 TEST_F(ThumbnailFiles, ViewShowsThumbnailOrPlaceholder) {

@@ -237,6 +237,28 @@ TEST_F(ProductMutatorTest, AttachedPhotosAreTurnedAsTheirFilesSay) {
   }
 }
 
+// A TIFF of separate sample planes and one of JPEG-compressed tiles are attached as Pillow draws them.
+TEST_F(ProductMutatorTest, TIFFsOfPlanesOrJPEGTilesAreAttachedAsPillowDrawsThem) {
+  const char* const names[] = {"planar.tif", "jpeg-tiles.tif"};
+  LoopbackHTTPServer server;
+  for (const char* name : names) {
+    const std::vector<uint8_t> bytes = reference_pictures::bytes(name);
+    server.on(std::string("/") + name, LoopbackHTTPServer::ok(std::string(bytes.begin(), bytes.end()), "image/tiff"));
+  }
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", server.url(std::string("/") + name)}, {"pi", "p1"}, {"u", "123"}}));
+    lumoraMutatorRun(run.pluginContent());
+    ASSERT_TRUE(run.waitForCompletion());
+    const auto& attachments = run.delivered()->attachments();
+    ASSERT_EQ(attachments.size(), 1u);
+    const Ref<platform::DecodedImage> attached =
+        platform::DecodedImage::imageWithContentsOfFile(attachments[0]->path(), 1u << 20);
+    ASSERT_TRUE(attached);
+    EXPECT_LE(reference_pictures::difference(*attached, reference_pictures::shown(name)).mean, 2);
+  }
+}
+
 TEST_F(ProductMutatorTest, FailedAttachmentsDeliverTheContentUnchangedOnce) {
   LoopbackHTTPServer server;
   server.on("/page", LoopbackHTTPServer::ok("<html>not an image</html>", "text/html"));

@@ -57,7 +57,7 @@ inline Shown reduced(const Shown& shown, uint32_t factor) {
       for (uint32_t sy = y * factor; sy < (y + 1) * factor; ++sy) {
         for (uint32_t sx = x * factor; sx < (x + 1) * factor; ++sx) {
           const uint8_t* p = &shown.rgba[(size_t{sy} * shown.width + sx) * 4];
-          for (int c = 0; c < 3; ++c) sum[c] += double{p[c]} * p[3];
+          for (int c = 0; c < 3; ++c) sum[c] += static_cast<double>(p[c]) * p[3];
           sum[3] += p[3];
         }
       }
