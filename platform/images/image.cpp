@@ -77,8 +77,8 @@ uint32_t namedOrientation(const uint8_t* bytes, size_t size) {
 /// image data.
 constexpr size_t kPNGHeadBytes = 64 * 1024;
 
-/// The same for the `format` file `file` read as it decodes (a JPEG's markers walked in the file, a
-/// PNG's chunks in its first kPNGHeadBytes), left at its start; 0 when it cannot be read.
+/// The same for the `format` file `file` read as it decodes (a JPEG's markers walked in the file,
+/// another's headers in its first kPNGHeadBytes), left at its start; 0 when it cannot be read.
 uint32_t namedOrientation(std::FILE* file, ImageSignature format) {
   uint32_t orientation = 1;
   if (format == ImageSignature::jpeg) {

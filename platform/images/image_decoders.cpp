@@ -35,16 +35,21 @@ Ref<DecodedImage> fromBytes(const EncodedSource& source, const DecodeBounds& bou
   return decode(source.bytes, source.size, bounds, coveredSide(request), refusal);
 }
 
+/// A HEIF from bytes in memory, or from a file read where its boxes say, never whole.
+Ref<DecodedImage> decodeHEIFPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
+                                    std::string* refusal) {
+  if (source.file != nullptr) return decodeHEIFFile(source.file, bounds, coveredSide(request), refusal);
+  return fromBytes<decodeHEIF>(source, bounds, request, refusal);
+}
+
 /// A WebP file is read whole when no larger than the pixels it may give.
 uint64_t webpFileBytes(const DecodeBounds& bounds) { return uint64_t{bounds.maxPixels} * 4; }
-/// A HEIF's coded picture is copied as it decodes: its file with its copies within the bound.
-uint64_t heifFileBytes(const DecodeBounds& bounds) { return bounds.maxBytes / (1 + kHEIFDecoderBytesPerFileByte); }
 
 constexpr ImageDecoder kDecoders[] = {
     {ImageSignature::png, decodePNGPicture, true, nullptr, transcodePNGToPNG},
     {ImageSignature::jpeg, decodeJPEGPicture, true, nullptr, transcodeJPEGToPNG},
     {ImageSignature::webp, decodeWebPPicture, false, webpFileBytes, nullptr},
-    {ImageSignature::heif, fromBytes<decodeHEIF>, false, heifFileBytes, nullptr},
+    {ImageSignature::heif, decodeHEIFPicture, true, nullptr, nullptr},
     {ImageSignature::gif, fromBytes<decodeGIF>, false, nullptr, nullptr},
     {ImageSignature::tiff, fromBytes<decodeTIFF>, false, nullptr, nullptr},
     {ImageSignature::bmp, fromBytes<decodeBMP>, false, nullptr, nullptr},

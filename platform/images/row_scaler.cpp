@@ -44,10 +44,10 @@ void RowScaler::add(const uint8_t* row) {
   ++rows_;
 }
 
-void RowScaler::emit(uint8_t* out) {
+void RowScaler::emit(uint8_t* out, std::ptrdiff_t pixelStep) {
   if (rows_ == 0) std::fill(sums_.begin(), sums_.end(), 0);
   const uint64_t rows = std::max<uint32_t>(1, rows_);
-  for (uint32_t x = 0; x < width_; ++x, out += 4) {
+  for (uint32_t x = 0; x < width_; ++x, out += pixelStep * 4) {
     uint64_t sum[4] = {0, 0, 0, 0};
     for (uint32_t sx = x0_[x]; sx < x1_[x]; ++sx) {
       const uint64_t* p = &sums_[size_t{sx} * 4];

@@ -32,9 +32,10 @@ class RowScaler {
 
   /// Adds the next source row of the current output row's box (4 bytes a pixel).
   void add(const uint8_t* row);
-  /// Writes the current output row, the average of the rows added since the last one, at `out`,
-  /// and starts the next.
-  void emit(uint8_t* out);
+  /// Writes the current output row, the average of the rows added since the last one, and starts
+  /// the next: its pixels at `out`, `pixelStep` pixels apart (negative: leftwards; a whole row
+  /// apart: down a column, for a HEIF picture turned by its own boxes as it is scaled).
+  void emit(uint8_t* out, std::ptrdiff_t pixelStep = 1);
 
   [[nodiscard]] uint32_t width() const { return width_; }
   [[nodiscard]] uint32_t height() const { return height_; }
