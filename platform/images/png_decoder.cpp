@@ -285,12 +285,12 @@ bool pngRowsWithin(const PNGReading& reading, uint32_t width, uint32_t height, u
     }
     return false;
   }
-  const uint64_t needed = reading.held + ScaledRows::heldBytes(reading.width, reading.height, width, height) + output;
+  const uint64_t needed = reading.held + ScaledBitmap::rowsHeldBytes(reading.width, reading.height, width, height) + output;
   return bytesWithin(imageOf("a PNG", reading.width, reading.height), needed, bounds, refusal);
 }
 
 /// A PNG decoded to `width` × `height` (never enlarged): by rows, each scaled down as it is read
-/// (ScaledRows), into the bitmap it gives; an interlaced one whole, within the pixel bound, then
+/// (ScaledBitmap), into the bitmap it gives; an interlaced one whole, within the pixel bound, then
 /// scaled.
 Ref<DecodedImage> decodePNGScaled(const Source& source, uint32_t width, uint32_t height, const DecodeBounds& bounds,
                                   std::string* refusal) {
@@ -300,7 +300,7 @@ Ref<DecodedImage> decodePNGScaled(const Source& source, uint32_t width, uint32_t
     const uint32_t w = std::min(width, opened.width);
     const uint32_t h = std::min(height, opened.height);
     if (w == 0 || h == 0) return uint64_t{0};
-    return ScaledRows::heldBytes(opened.width, opened.height, w, h) + uint64_t{w} * h * 4;
+    return ScaledBitmap::rowsHeldBytes(opened.width, opened.height, w, h) + uint64_t{w} * h * 4;
   };
   if (!openPNG(reading, source, bounds, besides, refusal)) return nullptr;
   width = std::min(width, reading.width);
@@ -316,13 +316,13 @@ Ref<DecodedImage> decodePNGScaled(const Source& source, uint32_t width, uint32_t
     return nullptr;
   }
   if (!pngRowsWithin(reading, width, height, uint64_t{width} * height * 4, bounds, refusal)) return nullptr;
-  ScaledRows rows(reading.width, reading.height, width, height, [&reading](uint8_t* row) { return readPNGRow(reading, row); });
-  const size_t stride = size_t{width} * 4;
-  std::vector<uint8_t> rgba(stride * height);
-  for (uint32_t y = 0; y < height; ++y) {
-    if (!rows.next(rgba.data() + stride * y)) return nullptr;
+  ScaledBitmap bitmap(reading.width, reading.height, width, height);
+  std::vector<uint8_t> row(size_t{reading.width} * 4);
+  for (uint32_t y = 0; y < reading.height; ++y) {
+    if (!readPNGRow(reading, row.data())) return nullptr;
+    bitmap.addRow(row.data());
   }
-  return std::make_shared<DecodedImage>(width, height, std::move(rgba), reading.profile);
+  return std::make_shared<DecodedImage>(bitmap.width(), bitmap.height(), bitmap.take(), reading.profile);
 }
 
 /// transcodePNGToPNG's work over `source`.
@@ -334,7 +334,7 @@ bool transcodeRows(const Source& source, const DecodeBounds& bounds, const fs::B
     if (num == 0) return uint64_t{0};
     const auto w = static_cast<uint32_t>(scaledSide(opened.width, num));
     const auto h = static_cast<uint32_t>(scaledSide(opened.height, num));
-    return ScaledRows::heldBytes(opened.width, opened.height, w, h) + uint64_t{w} * 8;
+    return ScaledBitmap::rowsHeldBytes(opened.width, opened.height, w, h) + uint64_t{w} * 4;
   };
   if (!openPNG(reading, source, bounds, besides, refusal)) return false;
   if (reading.interlaced) {
@@ -344,17 +344,27 @@ bool transcodeRows(const Source& source, const DecodeBounds& bounds, const fs::B
   const unsigned num = chooseScale(reading.width, reading.height, bounds.maxPixels, 0);
   const auto width = static_cast<uint32_t>(scaledSide(reading.width, num));
   const auto height = static_cast<uint32_t>(scaledSide(reading.height, num));
-  // Its output row, and the encoder's row (libpng's writing rows and zlib's state besides).
-  if (!pngRowsWithin(reading, width, height, uint64_t{width} * 8, bounds, refusal)) return false;
-  ScaledRows rows(reading.width, reading.height, width, height, [&reading](uint8_t* row) { return readPNGRow(reading, row); });
-  std::vector<uint8_t> rgba(size_t{width} * 4);
+  // The encoder's row (libpng's writing rows and zlib's state besides).
+  if (!pngRowsWithin(reading, width, height, uint64_t{width} * 4, bounds, refusal)) return false;
+  // Each row the encoder asks for is made from the source rows of its box, read as it is asked for.
   const bool opaque = reading.opaque;
+  uint8_t* target = nullptr;
+  ScaledBitmap rows(reading.width, reading.height, width, height, [&](uint32_t, const uint8_t* made) {
+    if (!opaque) {
+      std::memcpy(target, made, size_t{width} * 4);
+      return;
+    }
+    for (uint32_t x = 0; x < width; ++x) std::memcpy(target + 3 * x, made + 4 * x, 3);
+  });
+  std::vector<uint8_t> row(size_t{reading.width} * 4);
   return encodePNGRowsTo(
       width, height, opaque,
-      [&](uint32_t, uint8_t* out) {
-        if (!opaque) return rows.next(out);
-        if (!rows.next(rgba.data())) return false;
-        for (uint32_t x = 0; x < width; ++x) std::memcpy(out + 3 * x, rgba.data() + 4 * x, 3);
+      [&](uint32_t y, uint8_t* out) {
+        target = out;
+        while (rows.rowsMade() <= y) {
+          if (!readPNGRow(reading, row.data())) return false;
+          rows.addRow(row.data());
+        }
         return true;
       },
       sink, PNGEffort::Small, reading.profile);
