@@ -83,6 +83,15 @@
 #                       written (networking_tests' auth-header tests: two stores over one item)
 #   tarnel-flag-copied  the debug-session file's flag a write does not change is the process's, not
 #                       the file's (session_tests' Tarnel tests: two instances over one file)
+#   scaler-rows-dropped the row scaler's boxes are a whole number of rows high, the rows left over at
+#                       the bottom dropped (platform_images_tests' references tests: a scaled
+#                       decode against Pillow's pixels)
+#   heif-block-loosened a HEIF picture may be coded two coding blocks larger than it declares, not
+#                       one (platform_images_tests' test of pictures over their bounds)
+#   tiff-copy-uncounted libtiff's copy of a TIFF's profile is left out of the decode's account
+#                       (platform_images_tests' test of profiles that do not fit)
+#   bmp-row-short       a BMP's rows are taken as present when all but the last are (an over-read;
+#                       platform_images_tests' references tests: a BMP a byte short)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -492,6 +501,18 @@ mutate auth-copy-decided test:networking_tests:AuthHeaderManagerTest.* networkin
 mutate tarnel-flag-copied test:session_tests:TarnelTest.* session/tarnel.cpp \
   '        if (auto stored = configOf(current)) {' \
   '        if (auto stored = false ? configOf(current) : nullptr) {'
+mutate scaler-rows-dropped test:platform_images_tests:ImageReferences.AScaledDecode* platform/images/row_scaler.cpp \
+  '  return std::max(firstRow(y) + 1, static_cast<uint32_t>(uint64_t{y + 1} * sourceHeight_ / height_));' \
+  '  return std::max(firstRow(y) + 1, static_cast<uint32_t>(uint64_t{y + 1} * (sourceHeight_ / height_)));'
+mutate heif-block-loosened test:platform_images_tests:ImageFormats.OverThePixelBound* platform/images/heif_coding.cpp \
+  '  } capScope((uint64_t{width} + 64) * (uint64_t{height} + 64));' \
+  '  } capScope((uint64_t{width} + 128) * (uint64_t{height} + 128));'
+mutate tiff-copy-uncounted test:platform_images_tests:ImageFormats.AProfileThatDoesNotFit* platform/images/tiff_coding.cpp \
+  $'bounds.maxBytes - used,\n                                 profileSize);' \
+  $'bounds.maxBytes - used,\n                                 0);'
+mutate bmp-row-short test:platform_images_tests:ImageReferences.BMPFields* platform/images/bmp_coding.cpp \
+  '  } else if (header.rowBytes * height > size - header.pixelsAt) {' \
+  '  } else if (header.rowBytes * (height - 1) > size - header.pixelsAt) {'
 
 # The faults are all known: the slots start, and each result is told in the order of the work.
 work=$((${#guards[@]} + ${#faults[@]}))

@@ -39,6 +39,7 @@ struct BMPHeader {
   uint32_t width = 0, height = 0;
   bool topDown = false;
   uint16_t bits = 0;
+  uint32_t compression = 0;  // 0 none, 1 RLE8, 2 RLE4, 3 or 6 bit fields
   uint32_t pixelsAt = 0;
   uint64_t rowBytes = 0;
   Mask red, green, blue, alpha;
@@ -46,54 +47,71 @@ struct BMPHeader {
   size_t paletteAt = 0;
   size_t paletteEntryBytes = 4;
   size_t profileAt = 0, profileSize = 0;  // an embedded profile (V5), when there is one
+  [[nodiscard]] bool runLengths() const { return compression == 1 || compression == 2; }
 };
 
-/// Reads and checks the headers; false for no BMP this reader reads.
-bool readHeader(const uint8_t* bytes, size_t size, BMPHeader& out) {
-  if (size < 26 || bytes[0] != 'B' || bytes[1] != 'M') return false;
-  out.pixelsAt = littleEndian32(bytes + 10);
-  const uint32_t infoSize = littleEndian32(bytes + 14);
-  const uint8_t* info = bytes + 14;
+constexpr uint32_t kRLE8 = 1, kRLE4 = 2, kBitFields = 3, kAlphaBitFields = 6;
+
+/// Reads the size: false for no BMP (or an info header of no kind known, whose fields cannot be
+/// placed).
+bool readSize(const uint8_t* bytes, size_t size, BMPHeader& out, uint32_t& infoSize) {
+  if (size < 18 || bytes[0] != 'B' || bytes[1] != 'M') return false;
+  infoSize = littleEndian32(bytes + 14);
   if (infoSize != 12 && infoSize != 40 && infoSize != 52 && infoSize != 56 && infoSize != 64 && infoSize != 108 &&
       infoSize != 124) {
     return false;
   }
   if (size < 14 + uint64_t{infoSize}) return false;
-  int64_t width = 0;
-  int64_t height = 0;
-  uint32_t compression = 0;
-  if (infoSize == 12) {
-    width = littleEndian16(info + 4);
-    height = littleEndian16(info + 6);
-    out.bits = littleEndian16(info + 10);
-    out.paletteEntryBytes = 3;
-  } else {
-    width = static_cast<int32_t>(littleEndian32(info + 4));
-    height = static_cast<int32_t>(littleEndian32(info + 8));
-    out.bits = littleEndian16(info + 14);
-    compression = littleEndian32(info + 16);
-    out.paletteColours = littleEndian32(info + 32);
-  }
+  const uint8_t* info = bytes + 14;
+  const int64_t width = infoSize == 12 ? littleEndian16(info + 4) : static_cast<int32_t>(littleEndian32(info + 4));
+  const int64_t height = infoSize == 12 ? littleEndian16(info + 6) : static_cast<int32_t>(littleEndian32(info + 8));
   if (width <= 0 || height == 0 || height == INT32_MIN || width > 65535 || std::abs(height) > 65535) return false;
   out.width = static_cast<uint32_t>(width);
   out.topDown = height < 0;
   out.height = static_cast<uint32_t>(std::abs(height));
+  return true;
+}
+
+/// Reads and checks the headers, every field within the info header's size and the file: empty
+/// when they are of a BMP this reader reads, else why not (the end of a refusal's line).
+std::string readHeader(const uint8_t* bytes, size_t size, BMPHeader& out) {
+  uint32_t infoSize = 0;
+  if (!readSize(bytes, size, out, infoSize)) return "whose headers are damaged";
+  const uint8_t* info = bytes + 14;
+  out.pixelsAt = littleEndian32(bytes + 10);
+  if (infoSize == 12) {
+    out.bits = littleEndian16(info + 10);
+    out.paletteEntryBytes = 3;
+  } else {
+    out.bits = littleEndian16(info + 14);
+    out.compression = littleEndian32(info + 16);
+    out.paletteColours = littleEndian32(info + 32);
+  }
   size_t after = 14 + infoSize;
-  if (compression == 3 || compression == 6) {
-    if (out.bits != 16 && out.bits != 32) return false;
+  const uint32_t compression = out.compression;
+  if (compression == kBitFields || compression == kAlphaBitFields) {
+    if (out.bits != 16 && out.bits != 32) return "of " + std::to_string(out.bits) + " bits a pixel with bit-field masks";
+    // The masks lie in the info header from 52 bytes on (alpha's from 56), else right after a
+    // 40-byte one; a header too short for alpha's mask has none.
     const uint8_t* masks = info + 40;
-    if (infoSize == 40) {  // the masks follow the header
-      const size_t count = compression == 6 ? 4 : 3;
-      if (size < after + count * 4) return false;
+    size_t count = infoSize >= 56 ? 4 : infoSize == 52 ? 3 : compression == kAlphaBitFields ? 4 : 3;
+    if (infoSize == 40) {
+      if (size < after + count * 4) return "whose bit-field masks end past the file";
       masks = bytes + after;
       after += count * 4;
     }
     out.red = Mask(littleEndian32(masks));
     out.green = Mask(littleEndian32(masks + 4));
     out.blue = Mask(littleEndian32(masks + 8));
-    if (compression == 6 || infoSize >= 56) out.alpha = Mask(littleEndian32(masks + 12));
+    if (count == 4) out.alpha = Mask(littleEndian32(masks + 12));
+  } else if (compression == kRLE8 || compression == kRLE4) {
+    if (out.bits != (compression == kRLE8 ? 8 : 4)) {
+      return "of " + std::to_string(out.bits) + " bits a pixel run-length coded as " + (compression == kRLE8 ? "RLE8" : "RLE4");
+    }
+  } else if (compression == 4 || compression == 5) {
+    return compression == 4 ? "holding a JPEG, which this reader does not read" : "holding a PNG, which this reader does not read";
   } else if (compression != 0) {
-    return false;  // run-length, JPEG or PNG inside
+    return "compressed in a way of no kind known (" + std::to_string(compression) + ")";
   } else if (out.bits == 16) {
     out.red = Mask(0x7C00);
     out.green = Mask(0x03E0);
@@ -110,13 +128,13 @@ bool readHeader(const uint8_t* bytes, size_t size, BMPHeader& out) {
       out.paletteAt = after;
       // The palette must lie before the rows; a file may give fewer colours than its bits allow.
       const uint64_t end = after + uint64_t{out.paletteColours} * out.paletteEntryBytes;
-      if (end > size) return false;
+      if (end > size) return "whose palette ends past the file";
       if (end > out.pixelsAt) out.paletteColours = static_cast<uint32_t>((out.pixelsAt - std::min<uint64_t>(after, out.pixelsAt)) / out.paletteEntryBytes);
-      if (out.paletteColours == 0) return false;
+      if (out.paletteColours == 0) return "whose palette has no colour before its rows";
       break;
     }
     case 16: case 24: case 32: out.paletteColours = 0; break;  // a palette listed is only a hint to the display
-    default: return false;
+    default: return "of " + std::to_string(out.bits) + " bits a pixel";
   }
   out.rowBytes = (uint64_t{out.width} * out.bits + 31) / 32 * 4;
   if (infoSize == 124 && std::memcmp(info + 56, "DEBM", 4) == 0) {  // 'MBED', stored little-endian
@@ -127,14 +145,64 @@ bool readHeader(const uint8_t* bytes, size_t size, BMPHeader& out) {
       out.profileSize = static_cast<size_t>(length);
     }
   }
-  return true;
+  return {};
+}
+
+/// Decodes the run-length coded rows at `data` (RLE8, or RLE4 for 4 bits a pixel) into `indices`,
+/// a palette index a pixel, top row first; a pixel the runs leave out (a row ended early, a move,
+/// the picture ended early) keeps index 0. Empty, or why the rows cannot be read: a run or move
+/// past its row or the picture, or the data ending before every row is given.
+std::string decodeRunLengths(const uint8_t* data, size_t size, const BMPHeader& header, std::vector<uint8_t>& indices) {
+  const uint32_t width = header.width;
+  const bool nibbles = header.bits == 4;
+  const auto indexAt = [&](const uint8_t* at, uint32_t i) -> uint8_t {
+    return nibbles ? static_cast<uint8_t>((at[i / 2] >> (i % 2 == 0 ? 4 : 0)) & 15) : at[i];
+  };
+  uint32_t x = 0, row = 0;  // in the order the rows are stored
+  size_t at = 0;
+  while (row < header.height) {
+    if (size - at < 2) return "whose run-length rows end before its picture does";
+    const uint8_t count = data[at];
+    const uint8_t value = data[at + 1];
+    at += 2;
+    uint8_t* line = indices.data() + size_t{header.topDown ? row : header.height - 1 - row} * width;
+    if (count > 0) {  // a run: `count` pixels of one index (of two alternating ones, for RLE4)
+      if (count > width - x) return "with a run-length run past the end of its row";
+      for (uint32_t i = 0; i < count; ++i) line[x + i] = nibbles ? (i % 2 == 0 ? value >> 4 : value & 15) : value;
+      x += count;
+    } else if (value == 0) {  // the end of a row
+      ++row;
+      x = 0;
+    } else if (value == 1) {  // the end of the picture
+      return {};
+    } else if (value == 2) {  // a move right and up
+      if (size - at < 2) return "whose run-length rows end before its picture does";
+      const uint8_t right = data[at];
+      const uint8_t up = data[at + 1];
+      at += 2;
+      if (right > width - x || up > header.height - row || (up == header.height - row && right > 0)) {
+        return "with a run-length move past its picture";
+      }
+      x += right;
+      row += up;
+    } else {  // `value` indices as they are, padded to a whole 16-bit word
+      const size_t bytes = nibbles ? (size_t{value} + 1) / 2 : value;
+      if (value > width - x) return "with a run-length run past the end of its row";
+      if (size - at < bytes) return "whose run-length rows end before its picture does";
+      for (uint32_t i = 0; i < value; ++i) line[x + i] = indexAt(data + at, i);
+      x += value;
+      at += std::min(size - at, (bytes + 1) / 2 * 2);
+    }
+  }
+  return {};
 }
 
 }  // namespace
 
 bool readBMPSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height) {
   BMPHeader header;
-  if (!readHeader(bytes, size, header)) return false;
+  uint32_t infoSize = 0;
+  if (!readSize(bytes, size, header, infoSize)) return false;
   width = header.width;
   height = header.height;
   return true;
@@ -143,15 +211,30 @@ bool readBMPSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& h
 Ref<DecodedImage> decodeBMP(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, uint32_t minLongestSide,
                             std::string* refusal) {
   BMPHeader header;
-  if (!readHeader(bytes, size, header)) return nullptr;
+  const std::string problem = readHeader(bytes, size, header);
+  const auto refused = [&](const std::string& why) -> Ref<DecodedImage> {
+    if (refusal != nullptr) *refusal = (header.width == 0 ? std::string("a BMP") : imageOf("a BMP", header.width, header.height)) + " " + why;
+    return nullptr;
+  };
+  if (!problem.empty()) return refused(problem);
   const uint32_t width = header.width;
   const uint32_t height = header.height;
   const DecodeSize scaled = decodeSize(width, height, bounds.maxPixels, minLongestSide);
-  // A row of RGBA besides the bitmap; the rows are read where they lie.
-  if (!scaledDecodeFits("a BMP", width, height, scaled, uint64_t{width} * 4 + 1024, bounds, refusal)) return nullptr;
-  const uint64_t used = uint64_t{width} * 4 + 1024 + ScaledBitmap::heldBytes(width, height, scaled.width, scaled.height);
+  // A row of RGBA besides the bitmap; the rows are read where they lie, run-length coded ones
+  // into a plane of palette indices first (their moves and ends skip about the picture).
+  const uint64_t rowsHeld = uint64_t{width} * 4 + 1024 + (header.runLengths() ? uint64_t{width} * height : 0);
+  if (!scaledDecodeFits("a BMP", width, height, scaled, rowsHeld, bounds, refusal)) return nullptr;
+  const uint64_t used = rowsHeld + ScaledBitmap::heldBytes(width, height, scaled.width, scaled.height);
   // Every row must be there: a file cut short gives nothing.
-  if (header.pixelsAt > size || header.rowBytes * height > size - header.pixelsAt) return nullptr;
+  if (header.pixelsAt > size) return refused("whose rows start past the file");
+  std::vector<uint8_t> indices;
+  if (header.runLengths()) {
+    indices.resize(size_t{width} * height);
+    const std::string damage = decodeRunLengths(bytes + header.pixelsAt, size - header.pixelsAt, header, indices);
+    if (!damage.empty()) return refused(damage);
+  } else if (header.rowBytes * height > size - header.pixelsAt) {
+    return refused("whose rows end past the file (cut short)");
+  }
   uint8_t palette[256][4] = {};
   for (uint32_t i = 0; i < header.paletteColours && i < 256; ++i) {
     const uint8_t* entry = bytes + header.paletteAt + size_t{i} * header.paletteEntryBytes;
@@ -168,9 +251,15 @@ Ref<DecodedImage> decodeBMP(const uint8_t* bytes, size_t size, const DecodeBound
   ScaledBitmap scaler(width, height, scaled.width, scaled.height);
   std::vector<uint8_t> rgba(size_t{width} * 4);
   for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* out = rgba.data();
+    if (header.runLengths()) {
+      const uint8_t* line = indices.data() + size_t{y} * width;
+      for (uint32_t x = 0; x < width; ++x, out += 4) std::memcpy(out, palette[line[x] < header.paletteColours ? line[x] : 0], 4);
+      scaler.addRow(rgba.data());
+      continue;
+    }
     const uint32_t stored = header.topDown ? y : height - 1 - y;
     const uint8_t* row = bytes + header.pixelsAt + header.rowBytes * stored;
-    uint8_t* out = rgba.data();
     for (uint32_t x = 0; x < width; ++x, out += 4) {
       switch (header.bits) {
         case 1: case 4: case 8: {

@@ -11,11 +11,12 @@
 //   20/22   2 / 4  height (signed: negative means the rows run top to bottom)
 //   ..      2      planes (1)
 //   ..      2      bits a pixel: 1, 4, 8 (a palette), 16, 24 or 32
-//   30      4      compression (not in a core header): 0 none, 3 bit fields (masks), 6 bit fields
-//                  with alpha; the run-length and embedded JPEG or PNG kinds are not read
+//   30      4      compression (not in a core header): 0 none, 1 RLE8 (8 bits), 2 RLE4 (4 bits),
+//                  3 bit fields (masks), 6 bit fields with alpha; embedded JPEG or PNG is not read
 //   46      4      colours used in the palette (0: 2^bits)
-//   54      16     the masks of red, green, blue and alpha: in the info header from 52 bytes on,
-//                  else (compression 3 or 6 under a 40-byte header) right after it
+//   54      16     the masks of red, green, blue and alpha: in the info header from 52 bytes on
+//                  (alpha's from 56: a 52-byte header has none), else (compression 3 or 6 under a
+//                  40-byte header) right after it
 //   14+124  ..     V5 only: at 14 + 56 the colour space kind ("MBED": a profile embedded), at
 //                  14 + 112 and 14 + 116 the profile's offset from the info header's start and its size
 //
@@ -24,9 +25,15 @@
 // negative. 16 bits without masks are 5-5-5; 32 bits without masks are B, G, R and an unused byte
 // (no alpha), with masks what the masks say (alpha only with an alpha mask).
 //
-// Bounded: every offset and length is checked against the bytes at hand before it is read; the
-// palette holds at most 256 colours; a file whose rows end early is refused (null), as one whose
-// sizes or fields are out of range. Rows are converted and scaled as they are read (row_scaler.h),
+// Run-length rows come as pairs of bytes: a count and an index (RLE4: two indices in its nibbles,
+// alternating) for a run; 0 and 0 the end of a row, 0 and 1 the end of the picture, 0 and 2 a move
+// by the next two bytes (right, up); 0 and n > 2 n indices as they are, padded to 16 bits. A pixel
+// they leave out has index 0.
+//
+// Bounded: every field is read within the info header's size and the file, every offset and length
+// checked against the bytes at hand before it is read; the palette holds at most 256 colours; a run
+// or move past its row or the picture ends the decode, and a file whose rows end early is refused
+// (null, the reason worded into the refusal), as one whose sizes or fields are out of range. Rows are converted and scaled as they are read (row_scaler.h),
 // taken from the caller's bytes in place, so no more than the bitmap and a row is held.
 #pragma once
 
@@ -38,12 +45,13 @@
 
 namespace platform {
 
-/// The size the headers give; false when the bytes are no BMP this reader reads.
+/// The size the headers give; false when the bytes are no BMP (or one whose info header is of no
+/// kind known).
 [[nodiscard]] bool readBMPSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height);
 
 /// Decodes the BMP file `bytes` into RGBA at the size decodeSize (decode_scale.h) chooses under
 /// `bounds` for `minLongestSide`. Null for a damaged or truncated file, a kind not listed above,
-/// or one over a bound (checked before any pixel is decoded, worded into `refusal` when given).
+/// or one over a bound (checked before any pixel is decoded), worded into `refusal` when given.
 [[nodiscard]] Ref<DecodedImage> decodeBMP(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
                                           uint32_t minLongestSide = 0, std::string* refusal = nullptr);
 

@@ -211,7 +211,7 @@ const TIFF* tiff() {
            l.bind(t.setWarningHandler, "TIFFOpenOptionsSetWarningHandlerExtR", e) &&
            l.bind(t.clientOpen, "TIFFClientOpenExt", e) && l.bind(t.close, "TIFFClose", e) &&
            l.bind(t.getField, "TIFFGetField", e) && l.bind(t.getFieldDefaulted, "TIFFGetFieldDefaulted", e) &&
-           l.bind(t.isTiled, "TIFFIsTiled", e) && l.bind(t.scanlineSize, "TIFFScanlineSize64", e) &&
+           l.bind(t.setField, "TIFFSetField", e) && l.bind(t.isTiled, "TIFFIsTiled", e) && l.bind(t.scanlineSize, "TIFFScanlineSize64", e) &&
            l.bind(t.readScanline, "TIFFReadScanline", e) && l.bind(t.tileSize, "TIFFTileSize64", e) &&
            l.bind(t.readTile, "TIFFReadTile", e);
   });

@@ -244,6 +244,7 @@ struct TIFF {
   decltype(&TIFFClose) close = nullptr;
   decltype(&TIFFGetField) getField = nullptr;
   decltype(&TIFFGetFieldDefaulted) getFieldDefaulted = nullptr;
+  decltype(&TIFFSetField) setField = nullptr;  // JPEGCOLORMODE: JPEG's YCbCr read as RGB
   decltype(&TIFFIsTiled) isTiled = nullptr;
   decltype(&TIFFScanlineSize64) scanlineSize = nullptr;
   decltype(&TIFFReadScanline) readScanline = nullptr;

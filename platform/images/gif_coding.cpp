@@ -15,6 +15,8 @@ namespace {
 /// What the walk of a GIF's blocks finds.
 struct GIFBlocks {
   uint32_t frames = 0;  // counted up to one over kMaxAnimationFrames
+  // The first frame's place on the screen, its size and whether it is interlaced.
+  uint32_t left = 0, top = 0, width = 0, height = 0;
   bool firstFrameInterlaced = false;
 };
 
@@ -42,7 +44,13 @@ bool walkGIFBlocks(const uint8_t* bytes, size_t size, GIFBlocks& out) {
     } else if (kind == 0x2C) {
       if (at + 9 > size) return out.frames > 0;
       const uint8_t flags = bytes[at + 8];
-      if (out.frames == 0) out.firstFrameInterlaced = (flags & 0x40) != 0;
+      if (out.frames == 0) {
+        out.left = uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8;
+        out.top = uint32_t{bytes[at + 2]} | uint32_t{bytes[at + 3]} << 8;
+        out.width = uint32_t{bytes[at + 4]} | uint32_t{bytes[at + 5]} << 8;
+        out.height = uint32_t{bytes[at + 6]} | uint32_t{bytes[at + 7]} << 8;
+        out.firstFrameInterlaced = (flags & 0x40) != 0;
+      }
       at += 9;
       if ((flags & 0x80) != 0) at += 3u << ((flags & 7) + 1);
       ++at;  // the LZW code size
@@ -91,9 +99,22 @@ Ref<DecodedImage> decodeGIF(const uint8_t* bytes, size_t size, const DecodeBound
     if (refusal != nullptr) *refusal = "an animated GIF of more than " + std::to_string(kMaxAnimationFrames) + " frames";
     return nullptr;
   }
-  // A row of indices and one of RGBA at the canvas's width; an interlaced frame's indices whole
-  // (at most the canvas's); giflib's LZW tables and colour maps.
-  const uint64_t held = uint64_t{width} * 5 + (blocks.firstFrameInterlaced ? uint64_t{width} * height : 0) + 64 * 1024;
+  // A frame larger than the screen is drawn cut to it (as browsers draw it): only the rows on the
+  // screen are kept, and a frame's rows are decoded no further than the last of them, or (an
+  // interlaced one, whose rows come in four passes) whole. That work is bounded by the screen.
+  const uint32_t visibleRows = blocks.top < height ? std::min(blocks.height, height - blocks.top) : 0;
+  const uint64_t decodedPixels = uint64_t{blocks.width} * (blocks.firstFrameInterlaced ? blocks.height : visibleRows);
+  if (decodedPixels > uint64_t{width} * height * 4 + 65536) {
+    if (refusal != nullptr) {
+      *refusal = imageOf("a GIF", width, height) + " whose first frame of " + std::to_string(blocks.width) + " x " +
+                 std::to_string(blocks.height) + " pixels is over four times as large as its screen";
+    }
+    return nullptr;
+  }
+  // A row of RGBA at the screen's width; a row of indices at the frame's, or an interlaced frame's
+  // rows on the screen whole; giflib's LZW tables and colour maps.
+  const uint64_t indexBytes = uint64_t{blocks.width} * (blocks.firstFrameInterlaced ? visibleRows + 1 : 1);
+  const uint64_t held = uint64_t{width} * 4 + indexBytes + 64 * 1024;
   const DecodeSize scaled = decodeSize(width, height, bounds.maxPixels, minLongestSide);
   if (!scaledDecodeFits("a GIF", width, height, scaled, held, bounds, refusal)) return nullptr;
 
@@ -128,18 +149,23 @@ Ref<DecodedImage> decodeGIF(const uint8_t* bytes, size_t size, const DecodeBound
   if (frame.Width <= 0 || frame.Height <= 0 || colours == nullptr || colours->Colors == nullptr) return nullptr;
   const auto frameWidth = static_cast<uint32_t>(frame.Width);
   const auto frameHeight = static_cast<uint32_t>(frame.Height);
-  if (uint64_t{frameWidth} * frameHeight > uint64_t{width} * height * 4 + 65536) return nullptr;  // no frame is so much larger
-  // The frame's indices: a row at a time, or (interlaced) the whole frame, which must not be
-  // larger than the walk reckoned with.
   const bool interlaced = frame.Interlace;
-  if (interlaced && uint64_t{frameWidth} * frameHeight > uint64_t{width} * height) return nullptr;
-  std::vector<GifPixelType> indices(size_t{frameWidth} * (interlaced ? frameHeight : 1));
+  // The frame the walk reckoned with, or none.
+  if (frameWidth != blocks.width || frameHeight != blocks.height || interlaced != blocks.firstFrameInterlaced ||
+      static_cast<uint32_t>(frame.Top) != blocks.top) {
+    return nullptr;
+  }
+  // The frame's indices: a row at a time, or (interlaced) its rows on the screen, each row off it
+  // decoded into the last.
+  std::vector<GifPixelType> indices(static_cast<size_t>(indexBytes));
   if (interlaced) {
     static constexpr uint32_t kStart[4] = {0, 4, 2, 1};
     static constexpr uint32_t kStep[4] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass) {
       for (uint32_t y = kStart[pass]; y < frameHeight; y += kStep[pass]) {
-        if (lib->line(gif, indices.data() + size_t{y} * frameWidth, frame.Width) == GIF_ERROR) return nullptr;
+        if (lib->line(gif, indices.data() + size_t{std::min(y, visibleRows)} * frameWidth, frame.Width) == GIF_ERROR) {
+          return nullptr;
+        }
       }
     }
   }

@@ -4,8 +4,10 @@
 // kMaxAnimationFrames frames (image.h) is refused before any is decoded, as an animated PNG is.
 //
 // A frame's rows are converted and scaled (row_scaler.h) as giflib decodes them; an interlaced
-// frame's rows come in four passes, so its palette indices (a byte a pixel) are gathered whole
-// first. giflib holds its LZW tables and the colour maps besides.
+// frame's rows come in four passes, so its palette indices (a byte a pixel) on the screen are
+// gathered first. A frame larger than the screen is drawn cut to it; one whose rows to decode are
+// over four times the screen's pixels (and 65536) is refused. giflib holds its LZW tables and the
+// colour maps besides.
 #pragma once
 
 #include <cstddef>

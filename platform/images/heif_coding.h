@@ -7,8 +7,9 @@
 // more items than kHEIFMaxItems, or a grid of more tiles than kHEIFMaxTiles, is refused before
 // any picture or libheif reads it. An image of one HEVC picture, or a grid of them, only turned or
 // mirrored and without alpha, is decoded by libde265 straight from the file's bytes (the file is
-// never held whole: decodeHEIFFile reads each picture as it is decoded): one picture's rows, of 8 or more bits a sample, are converted to RGB by the file's
-// YCbCr matrix and range as they leave the decoder; a grid's tiles are decoded a band (one row of
+// never held whole: decodeHEIFFile reads each picture as it is decoded): one picture's rows, of 8
+// or more bits a sample, are converted to RGB by the file's YCbCr matrix and range as they leave
+// the decoder; a grid's tiles are decoded a band (one row of
 // tiles) at a time, each copied into the band at 8 bits a sample and let go, and the band's rows
 // converted once it is in. The rows go into the scaler (row_scaler.h), whose bitmap is written
 // turned as it is made, so neither the picture nor a turned copy is held whole. Anything else (an

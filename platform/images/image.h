@@ -42,6 +42,10 @@
 // - A refusal for a bound can be worded, as one line saying what the image is and which bound it
 //   passes, into a `refusal` string the caller gives; other failures (not an image, damaged, not
 //   readable) leave it as it is.
+// - A picture is given as it is shown: turned upright for the orientation its file names (a JPEG's,
+//   a PNG's or a WebP's EXIF block, a TIFF's orientation tag; a HEIF's decoder turns its own), by
+//   every decode here, whatever the format (orientation.h). A JPEG or a PNG turned so is held as a
+//   bitmap while it is written as PNG, as it cannot be written row by row.
 // - A damaged or truncated file gives null; decoding never throws or ends the process.
 // - A decoded image knows its colour space (color_profile.h): the ICC profile its file embeds,
 //   or sRGB when it has none (or one that does not parse, or does not fit in what the decode can
@@ -115,8 +119,8 @@ class DecodedImage final : public Object {
     return imageWithBytes(bytes, size, DecodeBounds::ofBitmap(maxPixels), refusal);
   }
   /// `imageWithContentsOfFile:` within a memory bound: the file is read as the decoder goes (PNG,
-  /// JPEG; a WebP file only when it is no larger than the bound, a HEIF, GIF, TIFF or BMP file
-  /// only when the decode's bound holds it, its bytes counted against it), the header is checked first,
+  /// JPEG, HEIF; a WebP file only when it is no larger than the bound, a GIF, TIFF or BMP file only
+  /// when the decode's bound holds it, its bytes counted against it), the header is checked first,
   /// and the bitmap never exceeds `maxDecodedBytes` (4 bytes a pixel), nor does the decoder's own
   /// memory: a JPEG that is larger is decoded scaled down by 1/2, 1/4 or 1/8 when that fits;
   /// anything else that is larger, or that cannot be read, gives null. A refusal for a bound is
@@ -148,6 +152,10 @@ class DecodedImage final : public Object {
   /// The image as it is drawn: its pixels converted to sRGB (this image itself when it is sRGB
   /// already; its pixels as they are, counted as sRGB, when they cannot be converted).
   [[nodiscard]] static Ref<DecodedImage> inSRGB(const Ref<DecodedImage>& image);
+  /// `image` turned upright for the EXIF `orientation` (orientation.h; 1, or any value but 2 to 8,
+  /// leaves it as it is): its own pixels turned in place when `image` is the only reference to it,
+  /// else a copy's; its colour profile kept.
+  [[nodiscard]] static Ref<DecodedImage> upright(Ref<DecodedImage> image, uint32_t orientation);
 
   /// `UIImagePNGRepresentation`: the PNG bytes (with the image's profile in an iCCP chunk), or
   /// null when encoding fails.
@@ -168,12 +176,18 @@ class DecodedImage final : public Object {
 
 struct EncodedSource;  // jpeg_coding.h
 
-/// The image of `source` (PNG, JPEG or WebP; a WebP only from bytes in memory) scaled down to
-/// `width` × `height` (each side at most the image's own), box-filtered, under `bounds` (its pixels
-/// those of the result): a PNG by rows as it is read, a still WebP by libwebp as it decodes, a JPEG
-/// at its DCT scale covering the longer side, then resampled. Null, and a refusal for a bound worded
-/// into `refusal` when given, as imageWithBytes.
+/// Whether a decode turns its picture upright for the orientation its file names.
+enum class Orientation { upright, asStored };
+
+/// The image of `source` (any format, from bytes or from a file: read as it decodes, or whole first
+/// as imageWithContentsOfFile reads it) scaled down to `width` × `height` of the picture as stored (each
+/// side at most the image's own), box-filtered, under `bounds` (its pixels those of the result): a
+/// PNG by rows as it is read, a still WebP by libwebp as it decodes, a JPEG at its DCT scale
+/// covering the longer side, the others as their rows come, then resampled; and then, unless
+/// `orientation` is asStored, turned upright for the orientation its file names (its sides swapped
+/// for 5 to 8). Null, and a refusal for a bound worded into `refusal` when given, as imageWithBytes.
 [[nodiscard]] Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t width, uint32_t height,
-                                                    const DecodeBounds& bounds, std::string* refusal = nullptr);
+                                                    const DecodeBounds& bounds, std::string* refusal = nullptr,
+                                                    Orientation orientation = Orientation::upright);
 
 }  // namespace platform

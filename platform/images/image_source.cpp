@@ -80,62 +80,33 @@ Ref<DecodedImage> ImageSource::createThumbnailAtIndex(size_t index, const Ref<Di
   };
   const uint32_t width = side(metadata_.width);
   const uint32_t height = side(metadata_.height);
-  // Scaled as it is decoded (a JPEG at the DCT scale covering it, any other format to its size), then
-  // resampled and turned upright in one pass.
+  // Scaled as it is decoded (a JPEG at the DCT scale covering it, any other format to its size),
+  // resampled to the thumbnail's size, then turned upright as every decode of the layer is.
   const EncodedSource source{data_->bytes().data(), data_->bytes().size(), nullptr};
-  Ref<DecodedImage> decoded = metadata_.format == ImageFormat::JPEG
-                                  ? decodeJPEG(source, bounds, target, refusal)
-                                  : decodeImageScaledTo(source, width, height, bounds, refusal);
+  Ref<DecodedImage> decoded = decodeImageScaledTo(source, width, height, bounds, refusal, Orientation::asStored);
   if (!decoded) return nullptr;
+  if (decoded->width() != width || decoded->height() != height) decoded = resampleImage(*decoded, width, height);
   const uint32_t orientation =
       flag(options, kCGImageSourceCreateThumbnailWithTransform) ? metadata_.exif.orientation.value_or(1) : 1;
-  if (decoded->width() == width && decoded->height() == height && (orientation < 2 || orientation > 8)) return decoded;
-  return resampleImage(*decoded, width, height, orientation);
+  return DecodedImage::upright(std::move(decoded), orientation);
 }
 
-Ref<DecodedImage> resampleImage(const DecodedImage& image, uint32_t width, uint32_t height, uint32_t orientation) {
+Ref<DecodedImage> resampleImage(const DecodedImage& image, uint32_t width, uint32_t height) {
   const uint32_t sw = image.width();
   const uint32_t sh = image.height();
   if (width == 0 || height == 0 || sw == 0 || sh == 0 || image.rgba().size() != size_t{sw} * sh * 4) return nullptr;
   if (uint64_t{width} * height > DecodedImage::kMaxPixels) return nullptr;
-  if (orientation < 1 || orientation > 8) orientation = 1;
-  if (width == sw && height == sh && orientation == 1) return std::make_shared<DecodedImage>(sw, sh, image.rgba(), image.colorProfile());
-
-  // Where the pixel (x, y) of the stored picture lands once upright: base + x * xStep + y * yStep
-  // (in pixels) in an image of displayedWidth columns.
-  const bool swap = orientation >= 5;
-  const int64_t dw = swap ? height : width;
-  const int64_t w = width, h = height;
-  int64_t base = 0, xStep = 1, yStep = dw;
-  switch (orientation) {
-    case 2: base = w - 1; xStep = -1; yStep = dw; break;                   // mirrored
-    case 3: base = (h - 1) * dw + w - 1; xStep = -1; yStep = -dw; break;   // turned 180°
-    case 4: base = (h - 1) * dw; xStep = 1; yStep = -dw; break;            // mirrored vertically
-    case 5: base = 0; xStep = dw; yStep = 1; break;                        // transposed
-    case 6: base = h - 1; xStep = dw; yStep = -1; break;                   // to be turned 90° clockwise
-    case 7: base = (w - 1) * dw + h - 1; xStep = -dw; yStep = -1; break;   // transversed
-    case 8: base = (w - 1) * dw; xStep = -dw; yStep = 1; break;            // to be turned 90° anticlockwise
-    default: break;
-  }
-
-  // Each output pixel averages the source pixels of its box (at least one), one output row at a
-  // time: the rows of its box summed, then each output pixel sums its columns of that row.
+  if (width == sw && height == sh) return std::make_shared<DecodedImage>(sw, sh, image.rgba(), image.colorProfile());
+  // Each output row averages the source rows of its box (RowScaler).
   RowScaler scaler(sw, sh, width, height);
   const uint8_t* src = image.rgba().data();
   const size_t rowBytes = size_t{sw} * 4;
   std::vector<uint8_t> out(size_t{width} * height * 4);
-  uint8_t* outPixels = out.data();
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t sy = scaler.firstRow(y); sy < scaler.endRow(y); ++sy) scaler.add(src + size_t{sy} * rowBytes);
-    scaler.emit(outPixels + (base + int64_t{y} * yStep) * 4, static_cast<std::ptrdiff_t>(xStep));
+    scaler.emit(out.data() + size_t{y} * width * 4);
   }
-  return std::make_shared<DecodedImage>(swap ? height : width, swap ? width : height, std::move(out),
-                                        image.colorProfile());
-}
-
-Ref<DecodedImage> orientImage(const Ref<DecodedImage>& image, uint32_t orientation) {
-  if (!image || orientation < 2 || orientation > 8) return image;
-  return resampleImage(*image, image->width(), image->height(), orientation);
+  return std::make_shared<DecodedImage>(width, height, std::move(out), image.colorProfile());
 }
 
 }  // namespace platform

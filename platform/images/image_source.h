@@ -79,11 +79,8 @@ class ImageSource final : public Object {
   ImageMetadata metadata_;
 };
 
-/// `image` resampled (box filter) to `width` × `height` (each at least 1), then turned upright for
-/// the EXIF `orientation` (1 to 8; another value counts as 1), in one pass: for 5 to 8 the result
-/// is `height` × `width`. The result keeps the image's colour profile.
-[[nodiscard]] Ref<DecodedImage> resampleImage(const DecodedImage& image, uint32_t width, uint32_t height, uint32_t orientation = 1);
-/// `image` turned upright for the EXIF `orientation` (1 to 8; another value leaves it as it is).
-[[nodiscard]] Ref<DecodedImage> orientImage(const Ref<DecodedImage>& image, uint32_t orientation);
+/// `image` resampled (box filter, alpha-weighted: row_scaler.h) to `width` × `height` (each at
+/// least 1). The result keeps the image's colour profile.
+[[nodiscard]] Ref<DecodedImage> resampleImage(const DecodedImage& image, uint32_t width, uint32_t height);
 
 }  // namespace platform

@@ -15,13 +15,10 @@ RowScaler::RowScaler(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width
       x0_(width_),
       x1_(width_),
       sums_(size_t{sourceWidth_} * 4) {
-  uint32_t widestBox = 1;
   for (uint32_t x = 0; x < width_; ++x) {
     x0_[x] = static_cast<uint32_t>(uint64_t{x} * sourceWidth_ / width_);
     x1_[x] = std::max(x0_[x] + 1, static_cast<uint32_t>(uint64_t{x + 1} * sourceWidth_ / width_));
-    widestBox = std::max(widestBox, x1_[x] - x0_[x]);
   }
-  reciprocal_.resize(size_t{widestBox} + 1);
 }
 
 uint32_t RowScaler::firstRow(uint32_t y) const {
@@ -33,71 +30,43 @@ uint32_t RowScaler::endRow(uint32_t y) const {
 }
 
 void RowScaler::add(const uint8_t* row) {
-  // Contiguous, so the compiler vectorises it.
+  // Contiguous, so the compiler vectorises it. Each colour is weighted by its pixel's alpha.
   const size_t count = sums_.size();
-  uint32_t* sums = sums_.data();
-  if (rows_ == 0) {
-    for (size_t i = 0; i < count; ++i) sums[i] = row[i];
-  } else {
-    for (size_t i = 0; i < count; ++i) sums[i] += row[i];
+  uint64_t* sums = sums_.data();
+  if (rows_ == 0) std::fill(sums_.begin(), sums_.end(), 0);
+  for (size_t i = 0; i < count; i += 4) {
+    const uint32_t alpha = row[i + 3];
+    sums[i + 0] += uint32_t{row[i + 0]} * alpha;
+    sums[i + 1] += uint32_t{row[i + 1]} * alpha;
+    sums[i + 2] += uint32_t{row[i + 2]} * alpha;
+    sums[i + 3] += alpha;
   }
   ++rows_;
 }
 
 void RowScaler::emit(uint8_t* out, std::ptrdiff_t pixelStep) {
-  const uint32_t rows = std::max<uint32_t>(1, rows_);
   if (rows_ == 0) std::fill(sums_.begin(), sums_.end(), 0);
-  // Division by a box's area as a multiplication with its 32-bit reciprocal, one a box width.
-  for (size_t boxWidth = 1; boxWidth < reciprocal_.size(); ++boxWidth) {
-    reciprocal_[boxWidth] = (uint64_t{1} << 32) / (boxWidth * rows) + 1;
-  }
+  const uint64_t rows = std::max<uint32_t>(1, rows_);
   for (uint32_t x = 0; x < width_; ++x, out += pixelStep * 4) {
     uint64_t sum[4] = {0, 0, 0, 0};
     for (uint32_t sx = x0_[x]; sx < x1_[x]; ++sx) {
-      const uint32_t* p = &sums_[size_t{sx} * 4];
+      const uint64_t* p = &sums_[size_t{sx} * 4];
       sum[0] += p[0];
       sum[1] += p[1];
       sum[2] += p[2];
       sum[3] += p[3];
     }
-    const uint64_t boxWidth = x1_[x] - x0_[x];
-    const uint64_t half = boxWidth * rows / 2;
-    const uint64_t r = reciprocal_[boxWidth];
-    for (int c = 0; c < 4; ++c) out[c] = static_cast<uint8_t>(((sum[c] + half) * r) >> 32);
+    const uint64_t area = uint64_t{x1_[x] - x0_[x]} * rows;
+    const uint64_t alpha = sum[3];
+    if (alpha == 0) {
+      std::memset(out, 0, 4);
+      continue;
+    }
+    // The colour: the alpha-weighted mean; the alpha: the plain mean; each rounded to nearest.
+    for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>(std::min<uint64_t>(255, (sum[c] + alpha / 2) / alpha));
+    out[3] = static_cast<uint8_t>((alpha + area / 2) / area);
   }
   rows_ = 0;
-}
-
-ScaledRows::ScaledRows(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height, RowSource source)
-    : width_(std::min(width, sourceWidth)),
-      height_(std::min(height, sourceHeight)),
-      scales_(width_ != sourceWidth || height_ != sourceHeight),
-      source_(std::move(source)) {
-  if (!scales_) return;
-  scaler_.emplace_back(sourceWidth, sourceHeight, width_, height_);
-  row_.resize(size_t{sourceWidth} * 4);
-}
-
-uint64_t ScaledRows::heldBytes(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height) {
-  if (width >= sourceWidth && height >= sourceHeight) return 0;
-  return uint64_t{sourceWidth} * 4 + RowScaler::heldBytes(sourceWidth, std::min(width, sourceWidth));
-}
-
-bool ScaledRows::next(uint8_t* out) {
-  if (y_ >= height_ || width_ == 0) return false;
-  if (!scales_) {
-    ++y_;
-    return source_(out);
-  }
-  RowScaler& scaler = scaler_.front();
-  // Scaled down, the boxes of successive output rows follow one another.
-  for (const uint32_t end = scaler.endRow(y_); sourceRow_ < end; ++sourceRow_) {
-    if (!source_(row_.data())) return false;
-    scaler.add(row_.data());
-  }
-  scaler.emit(out);
-  ++y_;
-  return true;
 }
 
 ScaledBitmap::ScaledBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height)
@@ -109,18 +78,41 @@ ScaledBitmap::ScaledBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t
   if (width_ != sourceWidth_ || height_ != sourceHeight_) scaler_.emplace_back(sourceWidth, sourceHeight, width_, height_);
 }
 
+ScaledBitmap::ScaledBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height, RowSink sink)
+    : sourceWidth_(sourceWidth),
+      sourceHeight_(sourceHeight),
+      width_(std::min(width, sourceWidth)),
+      height_(std::min(height, sourceHeight)),
+      sink_(std::move(sink)) {
+  if (width_ != sourceWidth_ || height_ != sourceHeight_) {
+    scaler_.emplace_back(sourceWidth, sourceHeight, width_, height_);
+    pixels_.resize(size_t{width_} * 4);
+  }
+}
+
+void ScaledBitmap::made(const uint8_t* row) {
+  if (sink_) {
+    sink_(y_, row);
+  } else if (row != pixels_.data() + size_t{y_} * width_ * 4) {
+    std::memcpy(pixels_.data() + size_t{y_} * width_ * 4, row, size_t{width_} * 4);
+  }
+  ++y_;
+}
+
 void ScaledBitmap::addRow(const uint8_t* rgba) {
   if (sourceRow_ >= sourceHeight_ || y_ >= height_) return;
   if (scaler_.empty()) {  // the full size: the row as it is
-    std::memcpy(pixels_.data() + size_t{sourceRow_++} * width_ * 4, rgba, size_t{width_} * 4);
+    ++sourceRow_;
+    made(rgba);
     return;
   }
   RowScaler& scaler = scaler_.front();
-  // Scaled down, the boxes of successive bitmap rows follow one another.
+  // Scaled down, the boxes of successive rows follow one another.
   scaler.add(rgba);
   if (++sourceRow_ < scaler.endRow(y_)) return;
-  scaler.emit(pixels_.data() + size_t{y_} * width_ * 4);
-  ++y_;
+  uint8_t* out = sink_ ? pixels_.data() : pixels_.data() + size_t{y_} * width_ * 4;
+  scaler.emit(out);
+  made(out);
 }
 
 }  // namespace platform

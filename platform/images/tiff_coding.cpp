@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/images/codec_libraries.h"
@@ -88,23 +89,36 @@ struct Layout {
   uint16_t* palette[3] = {nullptr, nullptr, nullptr};
   bool tiled = false;
   uint32_t tileWidth = 0, tileHeight = 0;
+  uint32_t rowsPerStrip = 0;
+  /// Planes read one after another: each sample's own, or one of every sample.
+  [[nodiscard]] uint16_t planes() const { return planar == PLANARCONFIG_SEPARATE ? samples : 1; }
 };
 
-/// The layout of `tif`'s directory; false for a kind of image this decoder does not read.
-bool readLayout(const codecs::TIFF& lib, ::TIFF* tif, Layout& out) {
-  if (lib.getField(tif, TIFFTAG_IMAGEWIDTH, &out.width) != 1 || lib.getField(tif, TIFFTAG_IMAGELENGTH, &out.height) != 1) {
-    return false;
+/// The layout of `tif`'s directory: empty, or why it is a kind of image this decoder does not
+/// read (the end of a refusal's line). JPEG-compressed YCbCr is set to come out as RGB.
+std::string readLayout(const codecs::TIFF& lib, ::TIFF* tif, Layout& out) {
+  if (lib.getField(tif, TIFFTAG_IMAGEWIDTH, &out.width) != 1 || lib.getField(tif, TIFFTAG_IMAGELENGTH, &out.height) != 1 ||
+      lib.getField(tif, TIFFTAG_PHOTOMETRIC, &out.photometric) != 1) {
+    return "whose headers are damaged";
   }
   lib.getFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &out.bits);
   lib.getFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &out.samples);
   lib.getFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &out.planar);
   lib.getFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &out.sampleFormat);
-  if (lib.getField(tif, TIFFTAG_PHOTOMETRIC, &out.photometric) != 1) return false;
+  lib.getFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &out.rowsPerStrip);
+  uint16_t compression = COMPRESSION_NONE;
+  lib.getFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   uint16_t extraCount = 0;
   uint16_t* extraKinds = nullptr;
   lib.getFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds);
-  if (out.planar != PLANARCONFIG_CONTIG || out.sampleFormat != SAMPLEFORMAT_UINT) return false;
-  if (out.bits != 1 && out.bits != 2 && out.bits != 4 && out.bits != 8 && out.bits != 16) return false;
+  if (out.sampleFormat != SAMPLEFORMAT_UINT) {
+    return out.sampleFormat == SAMPLEFORMAT_IEEEFP ? "of floating-point samples, which this reader does not read"
+                                                   : "of signed samples, which this reader does not read";
+  }
+  if (out.bits != 1 && out.bits != 2 && out.bits != 4 && out.bits != 8 && out.bits != 16) {
+    return "of " + std::to_string(out.bits) + " bits a sample, which this reader does not read";
+  }
+  if (out.planar != PLANARCONFIG_CONTIG && out.planar != PLANARCONFIG_SEPARATE) return "whose headers are damaged";
   uint16_t colours = 0;
   switch (out.photometric) {
     case PHOTOMETRIC_MINISBLACK:
@@ -112,22 +126,37 @@ bool readLayout(const codecs::TIFF& lib, ::TIFF* tif, Layout& out) {
     case PHOTOMETRIC_PALETTE:
       colours = 1;
       if (out.bits > 8 || lib.getField(tif, TIFFTAG_COLORMAP, &out.palette[0], &out.palette[1], &out.palette[2]) != 1) {
-        return false;
+        return "whose palette is damaged";
       }
       break;
     case PHOTOMETRIC_RGB: colours = 3; break;
+    case PHOTOMETRIC_YCBCR:
+      // libtiff's JPEG codec gives YCbCr as RGB (its samples upsampled and converted as libjpeg does).
+      if (compression != COMPRESSION_JPEG || out.planar != PLANARCONFIG_CONTIG) {
+        return "of YCbCr samples other than JPEG-compressed ones, which this reader does not read";
+      }
+      if (lib.setField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB) != 1) return "whose JPEG cannot be read as RGB";
+      out.photometric = PHOTOMETRIC_RGB;
+      colours = 3;
+      break;
     case PHOTOMETRIC_SEPARATED:
       colours = 4;
       lib.getFieldDefaulted(tif, TIFFTAG_INKSET, &out.inkSet);
-      if (out.inkSet != INKSET_CMYK) return false;
+      if (out.inkSet != INKSET_CMYK) return "of inks other than CMYK, which this reader does not read";
       break;
-    default: return false;
+    default: return "of colours of a kind (" + std::to_string(out.photometric) + ") this reader does not read";
   }
   if (out.samples < colours || (out.photometric != PHOTOMETRIC_RGB && out.photometric != PHOTOMETRIC_MINISBLACK &&
                                 out.photometric != PHOTOMETRIC_MINISWHITE && out.samples != colours)) {
-    return false;
+    return "whose samples a pixel do not match its colours";
   }
-  if ((out.photometric == PHOTOMETRIC_RGB || out.photometric == PHOTOMETRIC_SEPARATED) && out.bits < 8) return false;
+  if ((out.photometric == PHOTOMETRIC_RGB || out.photometric == PHOTOMETRIC_SEPARATED) && out.bits < 8) {
+    return "of " + std::to_string(out.bits) + "-bit colour samples, which this reader does not read";
+  }
+  // Planes of their own are interleaved a sample at a time: whole bytes.
+  if (out.planes() > 1 && out.bits < 8) {
+    return "of " + std::to_string(out.bits) + "-bit samples in planes of their own, which this reader does not read";
+  }
   // The first extra sample is alpha when the file says it is (associated: premultiplied).
   if (out.samples > colours && extraCount > 0 && extraKinds != nullptr &&
       (extraKinds[0] == EXTRASAMPLE_ASSOCALPHA || extraKinds[0] == EXTRASAMPLE_UNASSALPHA)) {
@@ -138,9 +167,41 @@ bool readLayout(const codecs::TIFF& lib, ::TIFF* tif, Layout& out) {
   if (out.tiled && (lib.getField(tif, TIFFTAG_TILEWIDTH, &out.tileWidth) != 1 ||
                     lib.getField(tif, TIFFTAG_TILELENGTH, &out.tileHeight) != 1 || out.tileWidth == 0 ||
                     out.tileHeight == 0)) {
-    return false;
+    return "whose tiles have no size";
   }
-  return out.width > 0 && out.height > 0;
+  if (out.width == 0 || out.height == 0) return "whose headers give no size";
+  return {};
+}
+
+/// The bytes the first directory lists for its ICC profile (tag 34675), read from the file as it
+/// is (libtiff drops a profile over its allocation cap without a word): 0 when it lists none, or
+/// its directory cannot be read.
+uint64_t listedProfileBytes(const uint8_t* bytes, size_t size) {
+  if (size < 8 || bytes[0] != bytes[1] || (bytes[0] != 'I' && bytes[0] != 'M')) return 0;
+  const bool little = bytes[0] == 'I';
+  const auto number = [&](uint64_t at, unsigned length) {  // within the file: checked by the caller
+    uint64_t value = 0;
+    for (unsigned i = 0; i < length; ++i) {
+      value |= uint64_t{bytes[at + (little ? i : length - 1 - i)]} << (8 * i);
+    }
+    return value;
+  };
+  const uint64_t version = number(2, 2);
+  const bool big = version == 43;  // BigTIFF: 8-byte offsets and counts
+  if ((version != 42 && !big) || (big && size < 16)) return 0;
+  const uint64_t directory = big ? number(8, 8) : number(4, 4);
+  const unsigned countBytes = big ? 8 : 2;
+  const unsigned entryBytes = big ? 20 : 12;
+  if (directory > size || size - directory < countBytes) return 0;
+  const uint64_t entries = number(directory, countBytes);
+  for (uint64_t i = 0; i < entries; ++i) {
+    const uint64_t at = directory + countBytes + i * entryBytes;
+    if (at > size || size - at < entryBytes) return 0;
+    if (number(at, 2) != TIFFTAG_ICCPROFILE) continue;
+    const uint64_t type = number(at + 2, 2);
+    return type == TIFF_UNDEFINED || type == TIFF_BYTE ? number(at + 4, big ? 8 : 4) : 0;
+  }
+  return 0;
 }
 
 /// Sample `index` of a row of `bits`-bit samples, as 8 bits.
@@ -222,18 +283,35 @@ Ref<DecodedImage> decodeTIFF(const uint8_t* bytes, size_t size, const DecodeBoun
   TIFFFile file(*lib, input, bounds.maxBytes);
   ::TIFF* tif = file.get();
   Layout layout;
-  if (tif == nullptr || !readLayout(*lib, tif, layout)) return nullptr;
+  const auto refused = [&](const std::string& why) -> Ref<DecodedImage> {
+    if (refusal != nullptr) {
+      *refusal = (layout.width == 0 || layout.height == 0 ? std::string("a TIFF") : imageOf("a TIFF", layout.width, layout.height)) +
+                 " " + why;
+    }
+    return nullptr;
+  };
+  if (tif == nullptr) return refused("whose headers are damaged");
+  if (const std::string problem = readLayout(*lib, tif, layout); !problem.empty()) return refused(problem);
   const uint32_t width = layout.width;
   const uint32_t height = layout.height;
-  // libtiff's rows (a row of tiles for a tiled file) and its decoder's state; a row of RGBA.
-  const uint64_t rowBytes = lib->scanlineSize(tif);
-  const uint64_t band = layout.tiled ? lib->tileSize(tif) * ((uint64_t{width} + layout.tileWidth - 1) / layout.tileWidth) +
-                                           lib->tileSize(tif)
-                                     : rowBytes * 2;
-  if (rowBytes == 0 || (layout.tiled && lib->tileSize(tif) == 0)) return nullptr;
+  // Rows are read a band at a time, every plane's: a row (strips of every sample together), a
+  // strip's rows (strips a plane each: a plane's rows read one after another, as libtiff decodes
+  // them) or a row of tiles.
+  const uint16_t planes = layout.planes();
+  const uint64_t rowBytes = lib->scanlineSize(tif);  // of one plane
+  const uint64_t tileBytes = layout.tiled ? lib->tileSize(tif) : 0;
+  const uint32_t bandHeight = layout.tiled ? layout.tileHeight
+                              : planes > 1 ? std::clamp<uint32_t>(layout.rowsPerStrip, 1, height)
+                                           : 1;
+  if (rowBytes == 0 || (layout.tiled && tileBytes == 0)) return refused("whose rows have no size");
+  // The band, a row of its planes interleaved, libtiff's strip (a row of it) or tile and ours, its
+  // decoder's state; a row of RGBA.
+  const uint64_t band = uint64_t{planes} * rowBytes * bandHeight + (planes > 1 ? rowBytes * planes : 0) +
+                        (layout.tiled ? tileBytes * 2 : rowBytes);
   const uint64_t held = band + uint64_t{width} * 4 + 256 * 1024;
   const DecodeSize scaled = decodeSize(width, height, bounds.maxPixels, minLongestSide);
   if (!scaledDecodeFits("a TIFF", width, height, scaled, held, bounds, refusal)) return nullptr;
+  const uint64_t used = held + ScaledBitmap::heldBytes(width, height, scaled.width, scaled.height);
 
   ColorProfile profile;
   uint32_t profileSize = 0;
@@ -245,9 +323,12 @@ Ref<DecodedImage> decodeTIFF(const uint8_t* bytes, size_t size, const DecodeBoun
   if (lib->getField(tif, TIFFTAG_ICCPROFILE, &profileSize, &profileBytes) == 1 && profileBytes != nullptr && profileSize > 0) {
     // Held in what the decode can spare beside its rows, bitmap and decoder, with libtiff's copy,
     // which it keeps until the decode ends; dropped when it does not fit, never the image.
-    const uint64_t used = held + ScaledBitmap::heldBytes(width, height, scaled.width, scaled.height);
     profile = colorProfileWithin(static_cast<const uint8_t*>(profileBytes), profileSize, model, bounds.maxBytes - used,
                                  profileSize);
+  } else if (const uint64_t listed = listedProfileBytes(bytes, size); listed > 0) {
+    // libtiff left it out: over its allocation cap (the decode's bound), or past the file.
+    reportDroppedColorProfile(listed > bounds.maxBytes ? colorProfileOverMemory(listed * 2, bounds.maxBytes - used)
+                                                       : std::string("its tag is damaged or lies past the file"));
   }
   const bool convert = profile && model != ColorModel::rgb;
 
@@ -262,32 +343,47 @@ Ref<DecodedImage> decodeTIFF(const uint8_t* bytes, size_t size, const DecodeBoun
     }
     scaler.addRow(rgba.data());
   };
-  if (!layout.tiled) {
-    std::vector<uint8_t> row(rowBytes);
-    for (uint32_t y = 0; y < height; ++y) {
-      if (lib->readScanline(tif, row.data(), y, 0) < 0) return nullptr;
-      addRow(row.data());
-    }
-  } else {
-    // A band of tile rows, each row of the image's width in the file's samples.
-    const uint64_t tileBytes = lib->tileSize(tif);
-    const uint64_t tileRowBytes = tileBytes / layout.tileHeight;
-    const uint64_t tilePixelBytes = tileRowBytes / layout.tileWidth;
-    if (tilePixelBytes == 0 || tileRowBytes * layout.tileHeight != tileBytes) return nullptr;
-    std::vector<uint8_t> tile(tileBytes);
-    std::vector<uint8_t> bandRows(rowBytes * layout.tileHeight + tileRowBytes);
-    for (uint32_t top = 0; top < height; top += layout.tileHeight) {
+  const auto damaged = [&] { return refused("whose rows do not decode (damaged or cut short)"); };
+  // A tile's rows, each of the tile's width in the plane's samples.
+  const uint64_t tileRowBytes = layout.tiled ? tileBytes / layout.tileHeight : 0;
+  const uint64_t tilePixelBytes = layout.tiled ? tileRowBytes / layout.tileWidth : 0;
+  if (layout.tiled && (tilePixelBytes == 0 || tileRowBytes * layout.tileHeight != tileBytes)) return damaged();
+  const uint64_t planeBytes = rowBytes * bandHeight;
+  std::vector<uint8_t> bandRows(static_cast<size_t>(planeBytes * planes));
+  std::vector<uint8_t> tile(static_cast<size_t>(tileBytes));
+  std::vector<uint8_t> interleaved(planes > 1 ? static_cast<size_t>(rowBytes * planes) : 0);
+  const size_t sampleBytes = layout.bits / 8;
+  for (uint32_t top = 0; top < height; top += bandHeight) {
+    const uint32_t rows = std::min(bandHeight, height - top);
+    for (uint16_t p = 0; p < planes; ++p) {
+      uint8_t* plane = bandRows.data() + planeBytes * p;
+      if (!layout.tiled) {
+        for (uint32_t r = 0; r < rows; ++r) {
+          if (lib->readScanline(tif, plane + rowBytes * r, top + r, p) < 0) return damaged();
+        }
+        continue;
+      }
       for (uint32_t left = 0; left < width; left += layout.tileWidth) {
-        if (lib->readTile(tif, tile.data(), left, top, 0, 0) < 0) return nullptr;
+        if (lib->readTile(tif, tile.data(), left, top, 0, p) < 0) return damaged();
         const uint32_t columns = std::min(layout.tileWidth, width - left);
         // Whole bytes of samples only: tiles of fewer than 8 bits a pixel start on a byte.
         const uint64_t offset = uint64_t{left} * tilePixelBytes;
         const uint64_t length = std::min<uint64_t>(uint64_t{columns} * tilePixelBytes, rowBytes - std::min(rowBytes, offset));
-        for (uint32_t r = 0; r < layout.tileHeight; ++r) {
-          std::memcpy(bandRows.data() + r * rowBytes + offset, tile.data() + r * tileRowBytes, length);
+        for (uint32_t r = 0; r < rows; ++r) std::memcpy(plane + r * rowBytes + offset, tile.data() + r * tileRowBytes, length);
+      }
+    }
+    for (uint32_t r = 0; r < rows; ++r) {
+      if (planes == 1) {
+        addRow(bandRows.data() + r * rowBytes);
+        continue;
+      }
+      for (uint16_t p = 0; p < planes; ++p) {
+        const uint8_t* from = bandRows.data() + planeBytes * p + r * rowBytes;
+        for (uint32_t x = 0; x < width; ++x) {
+          std::memcpy(interleaved.data() + (size_t{x} * planes + p) * sampleBytes, from + x * sampleBytes, sampleBytes);
         }
       }
-      for (uint32_t r = 0; r < layout.tileHeight && top + r < height; ++r) addRow(bandRows.data() + r * rowBytes);
+      addRow(interleaved.data());
     }
   }
   return std::make_shared<DecodedImage>(scaler.width(), scaler.height(), scaler.take(), convert ? nullptr : profile);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+#include <tuple>
 
 
 #include "platform/app/temp_root.h"
@@ -21,6 +22,7 @@
 #include "platform/images/png_fixture.h"
 #include "platform/url/url.h"
 #include "tests/platform/process/child_process.h"
+#include "tests/platform/images/reference_pictures.h"
 #include "tests/platform/process/diagnostic_lines.h"
 #include "widgetsupport/ui/image_extensions.h"
 
@@ -350,7 +352,7 @@ TEST_F(ThumbnailFiles, OtherFormatsAreDrawnAndUnreadableOnesAreTold) {
   EXPECT_EQ(image->layout().width, 90u);
   EXPECT_EQ(image->layout().height, 60u);
   EXPECT_TRUE(diagnostics.lines().empty());
-  for (const auto& [name, reason] : {std::pair<const char*, const char*>{"cut.bmp", "it does not decode (damaged or cut short)"},
+  for (const auto& [name, reason] : {std::pair<const char*, const char*>{"cut.bmp", "a BMP of 300 x 200 pixels whose rows end past the file (cut short)"},
                                      {"notes.txt", "no PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP image"}}) {
     const std::string path = group_ + "/" + name;
     EXPECT_FALSE(read("file://" + path)) << name;
@@ -464,6 +466,78 @@ TEST_F(ThumbnailFiles, RefusedForTheMemoryOrTimeTheirDecodersWouldTake) {
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_NE(lines[0].find("thumbnail " + path + " left out: " + c.refusal), std::string::npos) << lines[0];
     diagnostics.clear();
+  }
+}
+
+// A photo whose file names an orientation (a JPEG's EXIF 6 or 8, a TIFF's tag) is drawn turned, as
+// Pillow's ImageOps.exif_transpose turns it: its 40 x 24 stored pixels covering a square of 12
+// become a 12 x 20 thumbnail.
+TEST_F(ThumbnailFiles, PhotosAreDrawnTurnedAsTheirFilesSay) {
+  for (const char* name : {"exif6.jpg", "exif8.jpg", "orient6.tif"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::copy_file(reference_pictures::path(name), group_ + "/" + name);
+    const Ref<platform::Image> image =
+        QMThumbnailImage(platform::URL::withString("file://" + group_ + "/" + name), {group_}, 12);
+    ASSERT_TRUE(image);
+    const reference_pictures::Shown shown = reference_pictures::reduced(reference_pictures::shown(name), 2);
+    ASSERT_EQ(image->layout().width, shown.width);
+    ASSERT_EQ(image->layout().height, shown.height);
+    std::vector<uint8_t> rgba;
+    for (uint32_t y = 0; y < shown.height; ++y) {
+      for (uint32_t x = 0; x < shown.width; ++x) {
+        double pixel[4];
+        ASSERT_TRUE(image->readPixel(x, y, pixel));
+        for (double channel : pixel) rgba.push_back(static_cast<uint8_t>(channel * 255 + 0.5));
+      }
+    }
+    const reference_pictures::Difference d =
+        reference_pictures::difference(platform::DecodedImage(shown.width, shown.height, std::move(rgba)), shown);
+    EXPECT_LE(d.mean, 3);
+  }
+}
+
+// A photo whose colour profile fits what the widget can spare is drawn through it: a 1080 x 1080
+// PNG carrying a display's 55^3 table profile (2.1 MB, its transform some 4 MB as littlecms
+// counts it) keeps it, drawn within a level of littlecms's own conversion on average, no line told.
+TEST_F(ThumbnailFiles, AProfileThatFitsTheWidgetIsKept) {
+  const std::vector<uint8_t> profile = color_fixture::commonTableProfile(false, 55);
+  ASSERT_GE(profile.size(), 1'990'000u);
+  const std::array<uint8_t, 3> colour = {200, 120, 40};
+  const std::vector<uint8_t> png = color_fixture::pngWithProfile(1080, 1080, colour, profile);
+  write(group_ + "/display.png", std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  const std::vector<uint8_t> expected = color_fixture::toSRGB(profile, TYPE_RGB_8, colour.data(), 1, INTENT_PERCEPTUAL);
+  platform::testing::DiagnosticLines diagnostics;
+  const Ref<platform::Image> image = QMThumbnailImage(platform::URL::withString("file://" + group_ + "/display.png"), {group_}, 120);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
+  double pixel[4];
+  ASSERT_TRUE(image->readPixel(60, 60, pixel));
+  double drift = 0;
+  for (int c = 0; c < 3; ++c) drift += std::abs(pixel[c] * 255 - expected[c]);
+  EXPECT_LE(drift / 3, 1.0) << pixel[0] * 255 << " " << pixel[1] * 255 << " " << pixel[2] * 255;
+}
+
+// A TIFF of separate sample planes (31 x 17, drawn whole in a square of 17) and one of
+// JPEG-compressed tiles (40 x 36, drawn at half its size in a square of 18) are drawn as Pillow
+// draws them.
+TEST_F(ThumbnailFiles, TIFFsOfPlanesOrJPEGTilesAreDrawnAsPillowDrawsThem) {
+  for (const auto& [name, side, factor] : {std::tuple<const char*, int, uint32_t>{"planar.tif", 17, 1}, {"jpeg-tiles.tif", 18, 2}}) {
+    SCOPED_TRACE(name);
+    std::filesystem::copy_file(reference_pictures::path(name), group_ + "/" + name);
+    const Ref<platform::Image> image = QMThumbnailImage(platform::URL::withString("file://" + group_ + "/" + name), {group_}, side);
+    ASSERT_TRUE(image);
+    const reference_pictures::Shown shown = reference_pictures::reduced(reference_pictures::shown(name), factor);
+    ASSERT_EQ(image->layout().width, shown.width);
+    ASSERT_EQ(image->layout().height, shown.height);
+    std::vector<uint8_t> rgba;
+    for (uint32_t y = 0; y < shown.height; ++y) {
+      for (uint32_t x = 0; x < shown.width; ++x) {
+        double pixel[4];
+        ASSERT_TRUE(image->readPixel(x, y, pixel));
+        for (double channel : pixel) rgba.push_back(static_cast<uint8_t>(channel * 255 + 0.5));
+      }
+    }
+    EXPECT_LE(reference_pictures::difference(platform::DecodedImage(shown.width, shown.height, std::move(rgba)), shown).mean, 2);
   }
 }
 

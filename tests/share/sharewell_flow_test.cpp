@@ -256,7 +256,7 @@ TEST_F(SharewellFlowTest, ImagesBecomeUprightBoundedPNGEntriesWithTheirCameraMod
   for (const auto& entry : *saved) got[pngSize(entry->imageData())] = entry->tiffModel();
   const std::map<std::pair<uint32_t, uint32_t>, std::optional<std::string>> want = {
       {{1080u, 1440u}, "Lumix DC-S5"},  // the file: turned upright, bounded, with its camera model
-      {{2000u, 1500u}, std::nullopt},   // the same photo as bytes: decoded whole, no properties
+      {{1500u, 2000u}, std::nullopt},   // the same photo as bytes: decoded whole, upright, no properties
       {{30u, 20u}, std::nullopt}};
   EXPECT_EQ(got, want);
 }

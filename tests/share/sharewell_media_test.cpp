@@ -19,6 +19,7 @@
 #include "platform/images/jpeg_fixture.h"
 #include "share/sharewell_attachments.h"
 #include "share_fixture.h"
+#include "tests/platform/images/reference_pictures.h"
 
 namespace {
 
@@ -235,6 +236,60 @@ TEST(SharewellMediaTest, StoredImagesKeepTheirColours) {
   MediaOutcome outcome = process(platform::URL::withString("file://" + dir + "/damaged.jpg"));
   ASSERT_EQ(outcome.completions, 1) << outcome.reason;
   EXPECT_EQ(outcome.image->width(), 64u);
+}
+
+// A camera's 12-megapixel photo carrying a display's 45^3 table profile (1.1 MB) is stored with it,
+// byte for byte, within the slice of memory one image worker has: the transform's building takes
+// what the decode does not hold yet, and what it keeps is counted beside the decode.
+TEST(SharewellMediaTest, APhotosLargeProfileThatFitsItsSliceIsStoredWithIt) {
+  const std::string dir = share_test::processRoot() + "/large-profile";
+  ASSERT_TRUE(platform::fs::createDirectory(dir));
+  const std::vector<uint8_t> display = color_fixture::commonTableProfile(false, 45);
+  ASSERT_GE(display.size(), 1'000'000u);
+  const std::array<uint8_t, 3> orange = {220, 120, 30};
+  const std::vector<uint8_t> photo = color_fixture::jpegWithProfile(4000, 3000, orange, display);
+  const std::string path = dir + "/photo.jpg";
+  ASSERT_TRUE(platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(photo.data()), photo.size())));
+  platform::testing::DiagnosticLines diagnostics;
+  MediaOutcome outcome;
+  processImageItem(
+      platform::URL::withString("file://" + path), nullptr,
+      [&](const std::string& reason) { outcome.reason = reason; },
+      [&](const Ref<platform::DecodedImage>& image, const Ref<platform::Dictionary>& properties) {
+        ++outcome.completions;
+        outcome.image = image;
+        outcome.properties = properties;
+      },
+      kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, kLMRSharewellImageSliceBytes);
+  ASSERT_EQ(outcome.completions, 1) << outcome.reason;
+  EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
+  LMRSharewellMediaLists::LoadedImage parts = LMRSharewellImageEntryParts(outcome.image, outcome.properties, 0);
+  ASSERT_TRUE(parts.png);
+  const Ref<platform::DecodedImage> stored = platform::DecodedImage::imageWithData(*parts.png);
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(stored->colorProfile());
+  EXPECT_TRUE(*stored->colorProfile() == display);
+}
+
+// A TIFF of separate sample planes and one of JPEG-compressed tiles, shared as files and as bytes,
+// are stored as Pillow draws them, but for the JPEG recompression every shared photo goes through
+// (about 5 levels on these pictures' sharp edges; planes or tiles put wrong are tens of levels off).
+TEST(SharewellMediaTest, TIFFsOfPlanesOrJPEGTilesAreStoredAsPillowDrawsThem) {
+  for (const char* name : {"planar.tif", "jpeg-tiles.tif"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> bytes = reference_pictures::bytes(name);
+    const reference_pictures::Shown shown = reference_pictures::shown(name);
+    for (const Id& item : {Id(platform::URL::withString("file://" + reference_pictures::path(name))),
+                           Id(std::make_shared<platform::Data>(bytes))}) {
+      MediaOutcome outcome = process(item);
+      ASSERT_EQ(outcome.completions, 1) << outcome.reason;
+      LMRSharewellMediaLists::LoadedImage parts = LMRSharewellImageEntryParts(outcome.image, outcome.properties, 0);
+      ASSERT_TRUE(parts.png);
+      const Ref<platform::DecodedImage> stored = platform::DecodedImage::imageWithData(*parts.png);
+      ASSERT_TRUE(stored);
+      EXPECT_LE(reference_pictures::difference(*stored, shown).mean, 8);
+    }
+  }
 }
 
 // A grey photo with a grey profile and a CMYK one with a printer's profile are stored converted to

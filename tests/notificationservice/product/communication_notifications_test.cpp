@@ -26,6 +26,7 @@
 #include "platform/process/diagnostics.h"
 #include "platform/process/resource_exhaustion.h"
 #include "platform/urlsession/loopback_http_server.h"
+#include "tests/platform/images/reference_pictures.h"
 
 namespace {
 
@@ -209,6 +210,52 @@ TEST_F(ProductMutatorTest, AttachedImagesKeepTheirColours) {
     for (size_t i = 0; !c.converted.empty() && i < attached->rgba().size(); i += 4 * 97) {
       for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(attached->rgba()[i + channel], c.converted[channel], 4) << i;
     }
+  }
+}
+
+// A photo whose file names an orientation (a JPEG's EXIF 6 or 8, a TIFF's tag) is attached turned,
+// as Pillow's ImageOps.exif_transpose turns it: a notification never shows it on its side.
+TEST_F(ProductMutatorTest, AttachedPhotosAreTurnedAsTheirFilesSay) {
+  const char* const names[] = {"exif6.jpg", "exif8.jpg", "orient6.tif"};
+  LoopbackHTTPServer server;
+  for (const char* name : names) {
+    const std::vector<uint8_t> bytes = reference_pictures::bytes(name);
+    server.on(std::string("/") + name, LoopbackHTTPServer::ok(std::string(bytes.begin(), bytes.end()), "image/jpeg"));
+  }
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", server.url(std::string("/") + name)}, {"pi", "p1"}, {"u", "123"}}));
+    lumoraMutatorRun(run.pluginContent());
+    ASSERT_TRUE(run.waitForCompletion());
+    const auto& attachments = run.delivered()->attachments();
+    ASSERT_EQ(attachments.size(), 1u);
+    const Ref<platform::DecodedImage> attached =
+        platform::DecodedImage::imageWithContentsOfFile(attachments[0]->path(), 1u << 20);
+    ASSERT_TRUE(attached);
+    const reference_pictures::Difference d = reference_pictures::difference(*attached, reference_pictures::shown(name));
+    EXPECT_LE(d.mean, 3);
+  }
+}
+
+// A TIFF of separate sample planes and one of JPEG-compressed tiles are attached as Pillow draws them.
+TEST_F(ProductMutatorTest, TIFFsOfPlanesOrJPEGTilesAreAttachedAsPillowDrawsThem) {
+  const char* const names[] = {"planar.tif", "jpeg-tiles.tif"};
+  LoopbackHTTPServer server;
+  for (const char* name : names) {
+    const std::vector<uint8_t> bytes = reference_pictures::bytes(name);
+    server.on(std::string("/") + name, LoopbackHTTPServer::ok(std::string(bytes.begin(), bytes.end()), "image/tiff"));
+  }
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", server.url(std::string("/") + name)}, {"pi", "p1"}, {"u", "123"}}));
+    lumoraMutatorRun(run.pluginContent());
+    ASSERT_TRUE(run.waitForCompletion());
+    const auto& attachments = run.delivered()->attachments();
+    ASSERT_EQ(attachments.size(), 1u);
+    const Ref<platform::DecodedImage> attached =
+        platform::DecodedImage::imageWithContentsOfFile(attachments[0]->path(), 1u << 20);
+    ASSERT_TRUE(attached);
+    EXPECT_LE(reference_pictures::difference(*attached, reference_pictures::shown(name)).mean, 2);
   }
 }
 

@@ -14,7 +14,6 @@
 #include "platform/images/image.h"
 #include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
-#include "platform/images/row_scaler.h"
 #include "tests/platform/process/diagnostic_lines.h"
 
 namespace {
@@ -176,9 +175,15 @@ TEST(ImageFormats, AProfileThatDoesNotFitIsDroppedWithALineAndTheImageKept) {
   const std::vector<uint8_t> large = color_fixture::displayP3Profile(4u << 20);
   const std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(20, 20);
   const std::vector<uint8_t> heif = formats_fixture::heifOf(rgba, 20, 20, false, large);
+  const std::vector<uint8_t> tiff = formats_fixture::tiffOf(rgba, 20, 20, 8, false, false, large);
   for (const auto& [name, bytes, maxBytes] :
        {std::tuple<const char*, std::vector<uint8_t>, uint64_t>{"HEIF", heif, 2u << 20},
-        {"BMP", formats_fixture::bmpOf(rgba, 20, 20, true, large), 2u << 20}}) {
+        {"BMP", formats_fixture::bmpOf(rgba, 20, 20, true, large), 2u << 20},
+        // Room for the profile but not for libtiff's copy of it besides.
+        {"TIFF", tiff, 12u << 20},
+        // Over libtiff's own allocation cap (the decode's bound): libtiff leaves it out, and the
+        // size its tag lists tells it.
+        {"TIFF over libtiff's cap", tiff, 2u << 20}}) {
     SCOPED_TRACE(name);
     Ref<DecodedImage> whole = decode(bytes, DecodeBounds{1u << 20, 64u << 20});
     ASSERT_TRUE(whole && whole->colorProfile());
@@ -227,18 +232,27 @@ TEST(ImageFormats, OverThePixelBoundTheyAreDecodedScaledDownOrRefusedWithALine) 
   EXPECT_NE(refusal.find("a BMP of 30000 x 30000 pixels needs"), std::string::npos) << refusal;
 
   // A HEIF whose picture is coded larger than the image it declares: refused by the coded size
-  // before the decoder takes its memory (the coded size decides it, not the declared one).
+  // before the decoder takes its memory (the coded size decides it, not the declared one). A
+  // picture may be coded at most a coding block (64) wider and higher than it declares: 360 x 300
+  // coded at 512 x 384 is over that by less than one block more.
   std::vector<uint8_t> coded = formats_fixture::heifOfYCbCr(512, 384, true, 1, true);
-  std::vector<uint8_t> understated = coded;
-  for (size_t at = 4; at + 16 <= understated.size(); ++at) {
-    if (std::equal(understated.begin() + at, understated.begin() + at + 4, "ispe")) {
-      for (int i = 0; i < 4; ++i) understated[at + 8 + i] = understated[at + 12 + i] = i == 3 ? 16 : 0;
+  for (const auto& [declaredWidth, declaredHeight] : {std::pair<uint32_t, uint32_t>{16, 16}, {360, 300}}) {
+    std::vector<uint8_t> understated = coded;
+    for (size_t at = 4; at + 16 <= understated.size(); ++at) {
+      if (std::equal(understated.begin() + at, understated.begin() + at + 4, "ispe")) {
+        for (int i = 0; i < 4; ++i) {
+          understated[at + 8 + i] = static_cast<uint8_t>(declaredWidth >> (8 * (3 - i)));
+          understated[at + 12 + i] = static_cast<uint8_t>(declaredHeight >> (8 * (3 - i)));
+        }
+      }
     }
+    refusal.clear();
+    EXPECT_FALSE(decode(understated, DecodeBounds{1u << 20, 16u << 20}, &refusal));
+    EXPECT_NE(refusal.find("a HEIF image of " + std::to_string(declaredWidth) + " x " + std::to_string(declaredHeight) +
+                           " pixels whose picture is coded at 512 x 384"),
+              std::string::npos)
+        << refusal;
   }
-  refusal.clear();
-  EXPECT_FALSE(decode(understated, DecodeBounds{1u << 20, 16u << 20}, &refusal));
-  EXPECT_NE(refusal.find("a HEIF image of 16 x 16 pixels whose picture is coded at 512 x 384"), std::string::npos)
-      << refusal;
   Ref<DecodedImage> declared = decode(coded, DecodeBounds{1u << 20, 16u << 20});
   ASSERT_TRUE(declared);
   EXPECT_EQ(declared->width(), 512u);
@@ -275,18 +289,6 @@ TEST(ImageFormats, ImageSourcesReadTheirSizesAndMakeThumbnails) {
     ASSERT_TRUE(thumbnail);
     EXPECT_EQ(thumbnail->width(), 20u);
     EXPECT_EQ(thumbnail->height(), 10u);
-  }
-}
-
-TEST(ImageFormats, RowsAreScaledAsResampleImageScalesAWholeImage) {
-  const uint32_t w = 53, h = 31;
-  std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(w, h);
-  for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(rgba[i] ^ (i * 37 % 101));
-  for (const auto& [tw, th] : {std::pair<uint32_t, uint32_t>{53, 31}, {20, 11}, {7, 30}, {1, 1}}) {
-    platform::ScaledBitmap scaler(w, h, tw, th);
-    for (uint32_t y = 0; y < h; ++y) scaler.addRow(&rgba[size_t{y} * w * 4]);
-    Ref<DecodedImage> whole = platform::resampleImage(DecodedImage(w, h, rgba), tw, th);
-    EXPECT_EQ(scaler.take(), whole->rgba()) << tw << " x " << th;
   }
 }
 

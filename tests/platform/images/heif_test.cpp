@@ -143,7 +143,7 @@ TEST(HEIFFiles, TheExifItemGivesTheCameraAndAnOrientationTheFileDoesNotGiveItsel
     const std::vector<uint8_t> bytes = heifFixture(std::string(c.name) + ".heic");
     const std::optional<platform::ImageMetadata> metadata = platform::readImageMetadata(bytes.data(), bytes.size());
     ASSERT_TRUE(metadata);
-    EXPECT_EQ(metadata->format, platform::ImageFormat::HEIF);
+    EXPECT_EQ(metadata->format, platform::ImageSignature::heif);
     EXPECT_EQ(metadata->width, c.width);
     EXPECT_EQ(metadata->height, c.height);
     EXPECT_EQ(metadata->exif.model.value_or(""), c.model == nullptr ? "" : c.model);

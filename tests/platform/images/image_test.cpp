@@ -29,6 +29,7 @@
 #include "tests/platform/app/temp_root.h"
 #include "tests/platform/files/file_faults.h"
 #include "tests/platform/files/scratch_directory.h"
+#include "tests/platform/images/reference_pictures.h"
 #include "tests/platform/process/child_process.h"
 #include "tests/platform/process/diagnostic_lines.h"
 
@@ -1006,14 +1007,17 @@ TEST(DecodedImage, PNGsAndWebPsAreWrittenAsPNGScaledAsTheirRowsAreDecoded) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->width(), c.width);
     EXPECT_EQ(back->height(), c.height);
-    // The whole image decoded and scaled gives the very pixels (libwebp's own scaler: close to them).
+    // The whole image decoded and reduced by the test's own alpha-weighted box mean gives the
+    // pixels within a level of rounding (libwebp's own scaler: close to them).
     const Ref<DecodedImage> whole = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), DecodedImage::kMaxPixels);
     ASSERT_TRUE(whole);
-    const Ref<DecodedImage> scaled = platform::resampleImage(*whole, c.width, c.height);
+    ASSERT_EQ(whole->width() % c.width, 0u);
+    const reference_pictures::Shown scaled =
+        reference_pictures::reduced({whole->width(), whole->height(), whole->rgba()}, whole->width() / c.width);
     if (std::string(c.name).ends_with(".webp")) {
-      for (size_t i = 0; i < back->rgba().size(); i += 4 * 997) EXPECT_NEAR(back->rgba()[i], scaled->rgba()[i], 8) << i;
+      for (size_t i = 0; i < back->rgba().size(); i += 4 * 997) EXPECT_NEAR(back->rgba()[i], scaled.rgba[i], 8) << i;
     } else {
-      EXPECT_EQ(back->rgba(), scaled->rgba());
+      EXPECT_LE(reference_pictures::difference(*back, scaled).largest, 1);
     }
     (void)platform::fs::removeItem(out);
   }

@@ -1,0 +1,84 @@
+// See orientation.h.
+#include "platform/images/orientation.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+uint32_t pixelAt(const uint8_t* rgba, size_t index) {
+  uint32_t pixel;
+  std::memcpy(&pixel, rgba + index * 4, 4);
+  return pixel;
+}
+
+void setPixel(uint8_t* rgba, size_t index, uint32_t pixel) { std::memcpy(rgba + index * 4, &pixel, 4); }
+
+void reverseRow(uint8_t* row, uint32_t width) {
+  for (uint32_t left = 0, right = width; left + 1 < right; ++left) {
+    --right;
+    const uint32_t a = pixelAt(row, left);
+    setPixel(row, left, pixelAt(row, right));
+    setPixel(row, right, a);
+  }
+}
+
+}  // namespace
+
+void turnUpright(std::vector<uint8_t>& rgba, uint32_t& width, uint32_t& height, uint32_t orientation) {
+  const uint64_t w = width, h = height;
+  const uint64_t count = w * h;
+  if (orientation < 2 || orientation > 8 || count == 0 || rgba.size() != count * 4) return;
+  uint8_t* pixels = rgba.data();
+  const size_t stride = static_cast<size_t>(w) * 4;
+  switch (orientation) {
+    case 2:
+      for (uint64_t y = 0; y < h; ++y) reverseRow(pixels + y * stride, width);
+      return;
+    case 3: reverseRow(pixels, static_cast<uint32_t>(count)); return;
+    case 4: {
+      std::vector<uint8_t> row(stride);
+      for (uint64_t top = 0, bottom = h - 1; top < bottom; ++top, --bottom) {
+        std::memcpy(row.data(), pixels + top * stride, stride);
+        std::memcpy(pixels + top * stride, pixels + bottom * stride, stride);
+        std::memcpy(pixels + bottom * stride, row.data(), stride);
+      }
+      return;
+    }
+    default: break;
+  }
+  // The sides swap: the upright picture is h wide. The pixel at (x, y) goes to (X, Y) of it, each
+  // cycle of the permutation followed once (a bit a pixel marks those already moved).
+  const auto destination = [&](uint64_t index) -> uint64_t {
+    const uint64_t x = index % w, y = index / w;
+    uint64_t X = y, Y = x;  // 5: transposed
+    if (orientation == 6) {
+      X = h - 1 - y;
+    } else if (orientation == 7) {
+      X = h - 1 - y;
+      Y = w - 1 - x;
+    } else if (orientation == 8) {
+      Y = w - 1 - x;
+    }
+    return Y * h + X;
+  };
+  std::vector<bool> moved(count);
+  for (uint64_t start = 0; start < count; ++start) {
+    if (moved[start]) continue;
+    uint32_t carried = pixelAt(pixels, start);
+    uint64_t at = start;
+    do {
+      moved[at] = true;
+      const uint64_t to = destination(at);
+      const uint32_t displaced = pixelAt(pixels, to);
+      setPixel(pixels, to, carried);
+      carried = displaced;
+      at = to;
+    } while (at != start);
+  }
+  std::swap(width, height);
+}
+
+}  // namespace platform

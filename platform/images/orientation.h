@@ -1,0 +1,29 @@
+// Turning a decoded picture upright (internal to platform/images): the one place a picture's
+// orientation is applied, by the decode driver (image.h) for every format whose file names one (a
+// JPEG's or a PNG's or a WebP's EXIF block, a TIFF's orientation tag) and by image sources'
+// thumbnails (image_source.h). A HEIF's decoder turns its picture itself (its irot and imir
+// boxes), and its files name no EXIF orientation here.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace platform {
+
+/// The EXIF orientation values: 1 upright; 2 mirrored; 3 turned 180°; 4 mirrored top to bottom;
+/// 5 transposed; 6 to be turned 90° clockwise; 7 transversed; 8 to be turned 90° anticlockwise.
+/// Whether `orientation` swaps the picture's sides once it is upright (5 to 8).
+constexpr bool orientationSwapsSides(uint32_t orientation) { return orientation >= 5 && orientation <= 8; }
+
+/// Turns the `width` × `height` pixels of 4 bytes in `rgba` upright for the EXIF `orientation`, in
+/// place (no second bitmap: only a bit a pixel while a picture's sides are swapped), `width` and
+/// `height` becoming the upright sides. Any other value than 2 to 8 leaves everything as it is;
+/// so does a buffer whose size is not the sides'.
+void turnUpright(std::vector<uint8_t>& rgba, uint32_t& width, uint32_t& height, uint32_t orientation);
+
+/// What turnUpright holds besides the pixels for a picture of `width` × `height`.
+constexpr uint64_t turnUprightBytes(uint32_t width, uint32_t height, uint32_t orientation) {
+  return orientationSwapsSides(orientation) ? (uint64_t{width} * height + 7) / 8 : 0;
+}
+
+}  // namespace platform
