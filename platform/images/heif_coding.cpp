@@ -1370,8 +1370,8 @@ Ref<DecodedImage> decodeInput(const HEIFInput& input, const DecodeBounds& bounds
 
 }  // namespace
 
-bool readHEIFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height) {
-  const std::optional<HEIFLayout> layout = readLayout(HEIFInput{bytes, nullptr, size}, nullptr);
+bool readHEIFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height, std::string* refusal) {
+  const std::optional<HEIFLayout> layout = readLayout(HEIFInput{bytes, nullptr, size}, refusal);
   if (!layout) return false;
   width = layout->width;
   height = layout->height;

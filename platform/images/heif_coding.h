@@ -58,8 +58,10 @@ inline constexpr uint64_t kHEIFMaxExifBytes = 1u << 20;
 inline constexpr uint32_t kHEIFMaxSide = 16384;
 
 /// The primary image's displayed size (its transformations applied); false when the bytes are no
-/// HEIF file read here (or one over its bounds of items and tiles).
-[[nodiscard]] bool readHEIFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height);
+/// HEIF file read here, or one over its bounds of items and tiles (worded into `refusal` when
+/// given).
+[[nodiscard]] bool readHEIFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height,
+                                std::string* refusal = nullptr);
 
 /// readHEIFSize of the HEIF file `file` (its position is left anywhere), its 'meta' box read; a
 /// file over its bounds of items and tiles is worded into `refusal` (when given).

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/images/heif_coding.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/images/row_scaler.h"
 
@@ -46,7 +47,15 @@ Ref<Dictionary> ImageSource::copyPropertiesAtIndex(size_t index) const {
 
 Ref<DecodedImage> ImageSource::createThumbnailAtIndex(size_t index, const Ref<Dictionary>& options,
                                                       std::string* refusal) const {
-  if (index >= count() || metadata_.width == 0) return nullptr;
+  if (index >= count()) return nullptr;
+  if (metadata_.width == 0) {
+    // A HEIF over its bounds of items or tiles says which.
+    uint32_t width = 0, height = 0;
+    if (metadata_.format == ImageSignature::heif && refusal != nullptr) {
+      (void)readHEIFSize(data_->bytes().data(), data_->bytes().size(), width, height, refusal);
+    }
+    return nullptr;
+  }
   if (!flag(options, kCGImageSourceCreateThumbnailFromImageAlways) &&
       !flag(options, kCGImageSourceCreateThumbnailFromImageIfAbsent)) {
     return nullptr;  // no embedded thumbnail is used, and making one was not asked for

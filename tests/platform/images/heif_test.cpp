@@ -11,6 +11,7 @@
 #include "platform/images/heif_coding.h"
 #include "platform/images/image.h"
 #include "platform/images/image_metadata.h"
+#include "platform/images/image_source.h"
 
 namespace {
 
@@ -106,6 +107,14 @@ TEST(HEIFFiles, TilesAndItemsAreCountedBeforeAnyIsRead) {
     EXPECT_FALSE(platform::decodeHEIF(bytes.data(), bytes.size(), platform::DecodeBounds::ofBitmap(1u << 24), 0, &refusal));
     uint32_t width = 0, height = 0;
     EXPECT_FALSE(platform::readHEIFSize(bytes.data(), bytes.size(), width, height));
+    // A thumbnail of it says the same, not only that it is no image.
+    platform::Ref<platform::ImageSource> source =
+        platform::ImageSource::createWithData(std::make_shared<platform::Data>(bytes.data(), bytes.size()));
+    std::string thumbnailRefusal;
+    EXPECT_FALSE(source && source->createThumbnailAtIndex(
+                               0, platform::dict({{platform::kCGImageSourceCreateThumbnailFromImageAlways, true}}),
+                               &thumbnailRefusal));
+    EXPECT_EQ(thumbnailRefusal, refusal);
     return refusal;
   };
   // The grid says 33 x 32 tiles (its descriptor in 'idat': version, flags, rows - 1, columns - 1).
