@@ -41,19 +41,19 @@ void uncount(void* pointer) {
 }  // namespace
 
 extern "C" {
-void* malloc(size_t size) { return counted(__libc_malloc(size)); }
-void* calloc(size_t count, size_t size) { return counted(__libc_calloc(count, size)); }
-void free(void* pointer) {
+void* malloc(size_t size) noexcept { return counted(__libc_malloc(size)); }
+void* calloc(size_t count, size_t size) noexcept { return counted(__libc_calloc(count, size)); }
+void free(void* pointer) noexcept {
   uncount(pointer);
   __libc_free(pointer);
 }
-void* realloc(void* pointer, size_t size) {
+void* realloc(void* pointer, size_t size) noexcept {
   uncount(pointer);
   return counted(__libc_realloc(pointer, size));
 }
-void* memalign(size_t alignment, size_t size) { return counted(__libc_memalign(alignment, size)); }
-void* aligned_alloc(size_t alignment, size_t size) { return counted(__libc_memalign(alignment, size)); }
-int posix_memalign(void** out, size_t alignment, size_t size) {
+void* memalign(size_t alignment, size_t size) noexcept { return counted(__libc_memalign(alignment, size)); }
+void* aligned_alloc(size_t alignment, size_t size) noexcept { return counted(__libc_memalign(alignment, size)); }
+int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
   void* pointer = __libc_memalign(alignment, size);
   if (pointer == nullptr) return 12;  // ENOMEM
   *out = counted(pointer);
