@@ -19,7 +19,11 @@ pixels the reference shows opaque; the TIFF's entry carries its profile byte for
 HEIC grid of 10,000 tiles is shared between two small photos: it is left out on one line, the
 photos stored, the share within its budget.
 
-    /usr/bin/python3 scripts/format-images-check.py SHAREWELL
+With --phone-share, then a share of 100 phone photos (60 JPEGs of 4032 x 3024, 25 of the HEIC
+grids above, 15 screenshots), interleaved, five times on 4 cores (taskset -c 0-3): each run
+stores all 100 within Sharewell's 30 s budget and under 120 MB.
+
+    /usr/bin/python3 scripts/format-images-check.py [--phone-share] SHAREWELL
 
 SHAREWELL is a Release build's program (build-rel/programs/sharewell/Lumora.app/PlugIns/
 Sharewell.appex/sharewell). Needs Debian's python3 with Pillow (python3-pil), heif-enc and
@@ -107,6 +111,7 @@ def mean_levels(stored, expected):
 
 def main():
     parser = kvscript.parser(__doc__)
+    parser.add_argument("--phone-share", action="store_true", help="also share 100 phone photos, five times, on 4 cores")
     parser.add_argument("sharewell", metavar="SHAREWELL", type=kvscript.program, help="the sharewell program (a Release build)")
     args = parser.parse_args()
     global Image, format_images
@@ -198,7 +203,50 @@ def main():
         failed = failed or bool(problems)
         print(f"two photos and a grid of 10,000 tiles: {stored} stored, {figures.cpu_ms} ms CPU, peak"
               f" {figures.peak_kb / 1024:.1f} MB, {told[0].strip() if len(told) == 1 else ''} {'; '.join(problems) or 'ok'}")
+        if args.phone_share:
+            failed = phone_share(args.sharewell, work) or failed
     return 1 if failed else 0
+
+
+def phone_share(sharewell, work):
+    """The 100-photo share, five times: True when a run missed its goals."""
+    import still_images
+    folder = os.path.join(work, "phone")
+    os.makedirs(folder)
+    jpeg = os.path.join(folder, "photo.jpg")
+    format_images.picture(4032, 3024).save(jpeg, quality=90)
+    screenshot = os.path.join(folder, "screenshot.png")
+    still_images.screenshot(screenshot)
+    grids = [os.path.join(work, "heic-grid-4032x3024.heic"), os.path.join(work, "heic-grid-10bit-4032x3024.heic")]
+    sources = [jpeg] * 60 + [grids[i % 2] for i in range(25)] + [screenshot] * 15
+    paths = []
+    for i in range(100):
+        source = sources[i * 37 % 100]  # interleaved
+        path = os.path.join(folder, f"{i:03d}{os.path.splitext(source)[1]}")
+        shutil.copyfile(source, path)
+        paths.append(path)
+    missed = False
+    for run in range(5):
+        root = os.path.join(work, f"container-phone-{run}")
+        argv = ["taskset", "-c", "0-3", sharewell, "--container-root", root]
+        for path in paths:
+            argv += ["--item", "public.image=" + path]
+        with tempfile.TemporaryFile() as printed, tempfile.TemporaryFile() as errors:
+            figures = measured_run(argv, printed.fileno(), errors.fileno(), timeout_s=120)
+        stored = len(stored_entries(root))
+        problems = []
+        if figures.exit_code != 0:
+            problems.append(f"exit {figures.exit_code}")
+        if stored != 100:
+            problems.append(f"{stored} stored")
+        if figures.wall_ms >= 30000:
+            problems.append("over the 30 s budget")
+        if figures.peak_kb >= PEAK_KB_GOAL:
+            problems.append("over 120 MB")
+        missed = missed or bool(problems)
+        print(f"100 phone photos, run {run + 1}: {stored} stored in {figures.wall_ms / 1000:.1f} s on 4 cores,"
+              f" {figures.cpu_ms / 1000:.1f} CPU-s, peak {figures.peak_kb / 1024:.1f} MB {'; '.join(problems) or 'ok'}")
+    return missed
 
 
 if __name__ == "__main__":
