@@ -17,6 +17,7 @@
 #include "platform/files/file_ops.h"
 #include "platform/files/file_system.h"
 #include "platform/files/mapped_file.h"
+#include "platform/formats/image_signature.h"
 #include "platform/images/byte_counts.h"
 #include "platform/images/image.h"
 #include "platform/images/image_metadata.h"
@@ -186,7 +187,7 @@ Ref<Image> decodeThumbnail(const platform::EncodedSource& source, const platform
       kQMThumbnailMaxDecodedPixels, kQMThumbnailMaxDecodeBytes > source.size ? kQMThumbnailMaxDecodeBytes - source.size : 0,
       true};
   const PixelSize cover = coverSize(metadata.width, metadata.height, side);
-  if (metadata.format == platform::ImageFormat::WebP) {
+  if (metadata.format == platform::ImageSignature::webp) {
     return webpThumbnail(source.bytes, source.size, side, bounds.maxBytes, refusal);
   }
   // Decoded at the least size that covers the square (a JPEG scaled in its decoder by a 1/8 step, a
@@ -245,7 +246,7 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
   std::optional<Ref<Image>> image;
   std::optional<platform::ImageMetadata> metadata =
       platform::readImageMetadata(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  if (metadata && metadata->format == platform::ImageFormat::JPEG && metadata->width == 0 &&
+  if (metadata && metadata->format == platform::ImageSignature::jpeg && metadata->width == 0 &&
       bytes.size() == kThumbnailHeadBytes && !std::ferror(file)) {
     // The frame header lies past the first bytes (a colour profile of many markers, large
     // metadata blocks): the markers are walked in the file, each block skipped unread.
@@ -255,13 +256,13 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
       return std::nullopt;
     }
   }
-  if (metadata && (metadata->format == platform::ImageFormat::JPEG || metadata->format == platform::ImageFormat::PNG) &&
+  if (metadata && (metadata->format == platform::ImageSignature::jpeg || metadata->format == platform::ImageSignature::png) &&
       metadata->width > 0 && bytes.size() == kThumbnailHeadBytes && std::fseek(file, 0, SEEK_SET) == 0) {
     image = sidesWithinCap(metadata, refusal)
                 ? decodeThumbnail(platform::EncodedSource{nullptr, 0, file}, *metadata, side, refusal)
                 : nullptr;
   } else if (const uint64_t heifFileBytes = kQMThumbnailMaxDecodeBytes / (1 + platform::kHEIFDecoderBytesPerFileByte);
-             metadata && metadata->format == platform::ImageFormat::HEIF && static_cast<uint64_t>(size) > heifFileBytes) {
+             metadata && metadata->format == platform::ImageSignature::heif && static_cast<uint64_t>(size) > heifFileBytes) {
     // A HEIF's coded picture is copied as it is read and decoded (heif_coding.h): a file whose
     // bytes and copies alone are over what the decode may hold is not read.
     refusal = "a HEIF file of " + std::to_string(size) + " bytes, over the bound of " + std::to_string(heifFileBytes);
@@ -295,7 +296,7 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
     // A file that is no image this widget reads, or that does not decode, is told too: the
     // placeholder is never drawn in a picture's place without a word.
     if (refusal.empty()) {
-      refusal = !metadata ? "no PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP image"
+      refusal = !metadata ? "no " + platform::imageFormatNames() + " image"
                 : metadata->width == 0 ? "its headers give no size"
                                        : "it does not decode (damaged or cut short)";
     }

@@ -14,6 +14,7 @@
 #include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
 #include "platform/files/file_system.h"
+#include "platform/formats/image_signature.h"
 #include "platform/images/image.h"
 #include "platform/intents/intents.h"
 #include "platform/objects/uuid.h"
@@ -245,7 +246,7 @@ void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<Pen
                   location, path, platform::DecodeBounds{kProfilePictureMaxDecodedBytes / 4, kProfilePictureMaxDecodeBytes},
                   &refusal)) {
             tellDropped(text,
-                        refusal.empty() ? "not a PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP image that decodes (or its PNG could not be written)"
+                        refusal.empty() ? "not a " + platform::imageFormatNames() + " image that decodes (or its PNG could not be written)"
                                         : refusal);
           } else {
             Ref<platform::Error> attachmentError;

@@ -12,6 +12,7 @@
 
 #include "foundation/bundle_helpers.h"
 #include "platform/files/file_system.h"
+#include "platform/formats/image_signature.h"
 #include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/media/media_time.h"
@@ -191,7 +192,7 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
       platform::ImageSource::createWithData(std::make_shared<platform::Data>(bytes->data(), bytes->size()));
   bytes.reset();
   if (!source) {
-    failure(*path + " is no PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP image");
+    failure(*path + " is no " + platform::imageFormatNames() + " image");
     return;
   }
   Ref<platform::Dictionary> properties = source->copyPropertiesAtIndex(0);

@@ -614,6 +614,10 @@ class BuiltTransform {
     return handle_ != nullptr;
   }
 
+  /// What littlecms holds for the transform once it is built (its blocks as the cap counts them):
+  /// what an image drawn through it keeps beside its own memory.
+  [[nodiscard]] size_t keptBytes() const { return memory_.live.load(std::memory_order_relaxed); }
+
   /// The cap littlecms asked for more memory than while building; 0 when it did not.
   [[nodiscard]] size_t capPassed() const {
     return memory_.refused.load(std::memory_order_relaxed) ? memory_.cap : 0;
@@ -848,7 +852,7 @@ namespace {
 
 /// usableColorProfile's work; `owned`, when given, holds `bytes` and is taken for the kept copy.
 ColorProfile usableProfile(const uint8_t* bytes, size_t size, ColorModel model, std::vector<uint8_t>* owned,
-                           size_t transformMemory) {
+                           size_t transformMemory, uint64_t keptMemory) {
   if (bytes == nullptr || size == 0) return nullptr;
   std::string problem = colorProfileProblem(bytes, size, model);
   const codecs::LCMS* lib = codecs::lcms();
@@ -856,8 +860,11 @@ ColorProfile usableProfile(const uint8_t* bytes, size_t size, ColorModel model, 
   if (problem.empty()) {
     CachedTransform cached =
         transformCache().find(bytes, size, model, drawingIntent(bytes, size), lib, owned, transformMemory);
-    if (cached.transform) return cached.profile;
-    problem = cached.capPassed != 0
+    if (cached.transform && cached.transform->keptBytes() <= keptMemory) return cached.profile;
+    problem = cached.transform ? "littlecms keeps " + byteCount(cached.transform->keptBytes()) +
+                                     " of memory to convert from it to sRGB, more than its image's decode can spare (" +
+                                     byteCount(static_cast<size_t>(keptMemory)) + ")"
+              : cached.capPassed != 0
                   ? "littlecms needs more than " + byteCount(cached.capPassed) + " of memory to convert from it to sRGB"
                   : "littlecms gives no conversion from it to sRGB";
   }
@@ -873,11 +880,12 @@ constexpr size_t kTagBytesCountedFirst = 64 * 1024;
 }  // namespace
 
 ColorProfile usableColorProfile(const uint8_t* bytes, size_t size, ColorModel model) {
-  return usableProfile(bytes, size, model, nullptr, kMaxColorTransformBytes);
+  return usableProfile(bytes, size, model, nullptr, kMaxColorTransformBytes, UINT64_MAX);
 }
 
-ColorProfile usableColorProfile(std::vector<uint8_t>&& bytes, ColorModel model, size_t transformMemory) {
-  return usableProfile(bytes.data(), bytes.size(), model, &bytes, transformMemory);
+ColorProfile usableColorProfile(std::vector<uint8_t>&& bytes, ColorModel model, size_t transformMemory,
+                                uint64_t keptMemory) {
+  return usableProfile(bytes.data(), bytes.size(), model, &bytes, transformMemory, keptMemory);
 }
 
 void reportDroppedColorProfile(const std::string& why) {

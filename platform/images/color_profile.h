@@ -93,10 +93,15 @@ enum class ColorModel { rgb, gray, cmyk };
 /// line with the reason. Its transform is built here, once, for the conversions that follow.
 [[nodiscard]] ColorProfile usableColorProfile(const uint8_t* bytes, size_t size, ColorModel model = ColorModel::rgb);
 /// The same, the bytes handed over: a profile kept is held in them, not in a copy. Its transform,
-/// when one has to be built, may take at most `transformMemory` (and kMaxColorTransformBytes): what
-/// the decode that met it can spare beside its own memory and the profile's bytes.
+/// when one has to be built, may take at most `transformMemory` (and kMaxColorTransformBytes) while
+/// it is built: what the decode that met it can spare then, beside what it holds at that moment
+/// (its profile's bytes, its header's reading; the rows and the bitmap it takes after). What the
+/// built transform keeps, as littlecms's counted allocations give it, must be within `keptMemory`,
+/// what the decode can spare once it holds all it will; else the profile is dropped, told on one
+/// line naming memory.
 [[nodiscard]] ColorProfile usableColorProfile(std::vector<uint8_t>&& bytes, ColorModel model = ColorModel::rgb,
-                                              size_t transformMemory = kMaxColorTransformBytes);
+                                              size_t transformMemory = kMaxColorTransformBytes,
+                                              uint64_t keptMemory = UINT64_MAX);
 
 /// Tells, on one diagnostic line, that a profile a file embeds is dropped and its image kept as
 /// sRGB, and `why` (the words after "dropped ... :", as every dropped profile is told).

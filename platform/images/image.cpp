@@ -206,20 +206,29 @@ bool openPNG(PNGReading& reading, const Source& source, const DecodeBounds& boun
   const bool gray = (colourType & PNG_COLOR_MASK_COLOR) == 0;
   if (lib->getICCP(png, info, &profileName, &compression, &profileBytes, &profileLength) != 0) {
     // Held in what the decode can spare beside its own memory (`besides`: its bitmap or the rows it
-    // scales through and what it makes), copied out of libpng's copy (both held while it is
-    // copied), which is let go at once, kept or not; dropped when it does not fit, never the image.
-    // A decode over its bounds without it is refused once opened, its profile unread.
+    // scales through and what it makes), with what its transform keeps; dropped when it does not
+    // fit, never the image. It is copied out of libpng's copy (both held while it is copied, beside
+    // libpng's structures only: no row nor bitmap is taken yet), which is let go before the
+    // transform is built: the building may take all the decode may hold but the profile and
+    // libpng's structures. A decode over its bounds without it is refused once opened, its profile
+    // unread.
     const uint64_t used = reading.held + besides(reading);
+    const uint64_t length = profileLength;
     if (used <= bounds.maxBytes) {
       const uint64_t spare = bounds.maxBytes - used;
-      if (uint64_t{profileLength} * 2 > spare) {
-        reportDroppedColorProfile(colorProfileOverMemory(uint64_t{profileLength} * 2, spare));
+      const uint64_t whileCopied = bounds.maxBytes - std::min(bounds.maxBytes, reading.held);
+      if (length > spare) {
+        reportDroppedColorProfile(colorProfileOverMemory(length, spare));
+      } else if (2 * length > whileCopied) {
+        reportDroppedColorProfile(colorProfileOverMemory(2 * length, whileCopied));
       } else {
-        reading.held += profileLength;
+        // No libpng call here can fail (and jump past the copy's destructor).
+        std::vector<uint8_t> copy(profileBytes, profileBytes + length);
+        lib->freeData(png, info, PNG_FREE_ICCP, -1);
+        reading.held += length;
         (gray ? reading.convertedFrom : reading.profile) =
-            usableColorProfile(std::vector<uint8_t>(profileBytes, profileBytes + profileLength),
-                               gray ? ColorModel::gray : ColorModel::rgb,
-                               static_cast<size_t>(std::min<uint64_t>(spare - 2 * uint64_t{profileLength}, SIZE_MAX)));
+            usableColorProfile(std::move(copy), gray ? ColorModel::gray : ColorModel::rgb,
+                               static_cast<size_t>(std::min<uint64_t>(whileCopied - length, SIZE_MAX)), spare - length);
       }
     }
     lib->freeData(png, info, PNG_FREE_ICCP, -1);

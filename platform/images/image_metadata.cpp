@@ -237,7 +237,7 @@ std::optional<ImageMetadata> readJPEGMetadata(std::FILE* file) {
     return std::nullopt;
   }
   ImageMetadata out;
-  out.format = ImageFormat::JPEG;
+  out.format = ImageSignature::jpeg;
   // A few reads a segment: a file of more segments before its frame than a JPEG has (a profile
   // takes 255 at most) is walked no further.
   size_t reads = 0;
@@ -255,11 +255,11 @@ std::optional<ImageMetadata> readImageMetadata(const uint8_t* bytes, size_t size
   ImageMetadata out;
   switch (imageSignatureOf(bytes, size)) {
     case ImageSignature::png:
-      out.format = ImageFormat::PNG;
+      out.format = ImageSignature::png;
       readPNG(bytes, size, out);
       break;
     case ImageSignature::jpeg:
-      out.format = ImageFormat::JPEG;
+      out.format = ImageSignature::jpeg;
       readJPEG(
           [bytes, size](uint64_t pos, uint8_t* to, size_t n) {
             if (pos > size || n > size - pos) return false;
@@ -269,24 +269,24 @@ std::optional<ImageMetadata> readImageMetadata(const uint8_t* bytes, size_t size
           out);
       break;
     case ImageSignature::webp:
-      out.format = ImageFormat::WebP;
+      out.format = ImageSignature::webp;
       readWebP(bytes, size, out);
       break;
     case ImageSignature::heif:
-      out.format = ImageFormat::HEIF;
+      out.format = ImageSignature::heif;
       if (!readHEIFSize(bytes, size, out.width, out.height)) out.width = out.height = 0;
       break;
     case ImageSignature::gif:
-      out.format = ImageFormat::GIF;
+      out.format = ImageSignature::gif;
       if (!readGIFSize(bytes, size, out.width, out.height)) out.width = out.height = 0;
       break;
     case ImageSignature::tiff:
-      out.format = ImageFormat::TIFF;
+      out.format = ImageSignature::tiff;
       if (!readTIFFSize(bytes, size, out.width, out.height)) out.width = out.height = 0;
       if (std::optional<ExifFields> fields = readExifTIFF(bytes, size)) out.exif = std::move(*fields);
       break;
     case ImageSignature::bmp:
-      out.format = ImageFormat::BMP;
+      out.format = ImageSignature::bmp;
       if (!readBMPSize(bytes, size, out.width, out.height)) out.width = out.height = 0;
       break;
     case ImageSignature::none: return std::nullopt;

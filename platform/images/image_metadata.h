@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+#include "platform/formats/image_signature.h"
 
-enum class ImageFormat { PNG, JPEG, WebP, HEIF, GIF, TIFF, BMP };
+namespace platform {
 
 /// The fields of a TIFF (EXIF) block's IFD0 that this system reads.
 struct ExifFields {
@@ -33,7 +33,7 @@ struct ExifFields {
 };
 
 struct ImageMetadata {
-  ImageFormat format = ImageFormat::JPEG;
+  ImageSignature format = ImageSignature::jpeg;  // one of kImageFormats
   uint32_t width = 0;   // 0: the header giving the size was not found
   uint32_t height = 0;
   ExifFields exif;
@@ -59,8 +59,8 @@ inline constexpr size_t kMaxModelBytes = 256;
 /// The IFD0 fields of a TIFF block ("II*\0" or "MM\0*" first); nullopt when it is no TIFF block.
 [[nodiscard]] std::optional<ExifFields> readExifTIFF(const uint8_t* bytes, size_t size);
 
-/// The format by signature, the size and the EXIF fields; nullopt when the bytes are none of
-/// PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP.
+/// The format by signature, the size and the EXIF fields; nullopt when the bytes are of none of
+/// the formats of kImageFormats.
 [[nodiscard]] std::optional<ImageMetadata> readImageMetadata(const uint8_t* bytes, size_t size);
 
 /// A JPEG's size and EXIF fields as readImageMetadata gives them, its markers walked in `file`

@@ -199,12 +199,14 @@ bool readInput(const DecodeGuards& guards, uint64_t offset, size_t count, uint8_
 }
 
 /// The profile of the pieces noted, when littlecms can use it for `model` pixels and it fits in
-/// `spare`, what the decode can spare beside its own memory (its bytes and the building of its
-/// transform); null (sRGB) otherwise, a profile dropped told on one line with the reason. Every
+/// `spare`, what the decode can spare beside its own memory (its bytes and what its transform
+/// keeps), its transform built within `whileBuilt`, what the decode can spare before it takes its
+/// rows and bitmap; null (sRGB) otherwise, a profile dropped told on one line with the reason. Every
 /// piece from 1 to their count must come exactly once, in any order. Held once: the whole profile
 /// (`forDrawing` false: the image is stored again with it) is read piece by piece into one buffer of
 /// its size; for drawing, only the tags its conversion reads are (colorProfileTagsForDrawing).
-ColorProfile assembleProfile(DecodeGuards& guards, ColorModel model, bool forDrawing, uint64_t spare) {
+ColorProfile assembleProfile(DecodeGuards& guards, ColorModel model, bool forDrawing, uint64_t spare,
+                             uint64_t whileBuilt) {
   const std::vector<ProfilePiece>& pieces = guards.profilePieces;
   if (guards.profileDropped) {
     reportDroppedColorProfile("it is in more than " + std::to_string(kMaxProfilePieces) +
@@ -283,7 +285,9 @@ ColorProfile assembleProfile(DecodeGuards& guards, ColorModel model, bool forDra
   }
   const size_t held = bytes.size();
   guards.profileBytes = held;
-  return usableColorProfile(std::move(bytes), model, static_cast<size_t>(spare - held));
+  return usableColorProfile(std::move(bytes), model,
+                            static_cast<size_t>(std::min<uint64_t>(whileBuilt - std::min<uint64_t>(whileBuilt, held), SIZE_MAX)),
+                            spare - held);
 }
 
 /// Called by libjpeg as it reads the file: stops a file of more than kJPEGMaxScans scans.
@@ -424,14 +428,17 @@ bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const En
     return false;
   }
   // The profile is held with the image (or, of grey or inks, while they are converted) in what the
-  // decode can spare beside its own memory, or dropped: never the image for it.
+  // decode can spare beside its own memory, or dropped: never the image for it. Its transform is
+  // built before libjpeg takes its buffers and the bitmap is made: while it is built, the decode
+  // holds libjpeg's tables and the header's reading alone.
   const uint64_t spare = bounds.maxBytes - held;
+  const uint64_t whileBuilt = bounds.maxBytes - std::min(bounds.maxBytes, kDecoderTableBytes);
   if (isInks(info)) {
-    guards.convertedFrom = assembleProfile(guards, ColorModel::cmyk, true, spare);
+    guards.convertedFrom = assembleProfile(guards, ColorModel::cmyk, true, spare, whileBuilt);
   } else if (info.jpeg_color_space == JCS_GRAYSCALE) {
-    guards.convertedFrom = assembleProfile(guards, ColorModel::gray, true, spare);
+    guards.convertedFrom = assembleProfile(guards, ColorModel::gray, true, spare, whileBuilt);
   } else {
-    guards.profile = assembleProfile(guards, ColorModel::rgb, bounds.profileForDrawing, spare);
+    guards.profile = assembleProfile(guards, ColorModel::rgb, bounds.profileForDrawing, spare, whileBuilt);
   }
   guards.profilePieces = {};
   const uint64_t profileBytes = guards.profile || guards.convertedFrom ? guards.profileBytes : 0;

@@ -30,17 +30,9 @@ std::string imageTypeOfFile(const std::string& path) {
   while ((n = fileOps().read(fd, b, sizeof b)) < 0 && errno == EINTR) {
   }
   (void)fs::closeDescriptor(fd);
-  switch (imageSignatureOf(b, n > 0 ? static_cast<size_t>(n) : 0)) {
-    case ImageSignature::png: return "public.png";
-    case ImageSignature::jpeg: return "public.jpeg";
-    case ImageSignature::gif: return "com.compuserve.gif";
-    case ImageSignature::webp: return "org.webmproject.webp";
-    case ImageSignature::heif:  // attachments of these are written as PNG first
-    case ImageSignature::tiff:
-    case ImageSignature::bmp:
-    case ImageSignature::none: break;
-  }
-  return {};
+  // The formats a notification shows as they are; attachments of the others are written as PNG first.
+  const ImageFormatRow* row = imageFormatRow(imageSignatureOf(b, n > 0 ? static_cast<size_t>(n) : 0));
+  return row != nullptr && row->attachedAsItIs ? row->typeIdentifier : std::string();
 }
 
 std::string baseName(const std::string& path) {

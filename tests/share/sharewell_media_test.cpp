@@ -259,6 +259,39 @@ TEST(SharewellMediaTest, TIFFsOfPlanesOrJPEGTilesAreStoredAsPillowDrawsThem) {
   }
 }
 
+// A camera's 12-megapixel photo carrying a display's 45^3 table profile (1.1 MB) is stored with it,
+// byte for byte, within the slice of memory one image worker has: the transform's building takes
+// what the decode does not hold yet, and what it keeps is counted beside the decode.
+TEST(SharewellMediaTest, APhotosLargeProfileThatFitsItsSliceIsStoredWithIt) {
+  const std::string dir = share_test::processRoot() + "/large-profile";
+  ASSERT_TRUE(platform::fs::createDirectory(dir));
+  const std::vector<uint8_t> display = color_fixture::commonTableProfile(false, 45);
+  ASSERT_GE(display.size(), 1'000'000u);
+  const std::array<uint8_t, 3> orange = {220, 120, 30};
+  const std::vector<uint8_t> photo = color_fixture::jpegWithProfile(4000, 3000, orange, display);
+  const std::string path = dir + "/photo.jpg";
+  ASSERT_TRUE(platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(photo.data()), photo.size())));
+  platform::testing::DiagnosticLines diagnostics;
+  MediaOutcome outcome;
+  processImageItem(
+      platform::URL::withString("file://" + path), nullptr,
+      [&](const std::string& reason) { outcome.reason = reason; },
+      [&](const Ref<platform::DecodedImage>& image, const Ref<platform::Dictionary>& properties) {
+        ++outcome.completions;
+        outcome.image = image;
+        outcome.properties = properties;
+      },
+      kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, kLMRSharewellImageSliceBytes);
+  ASSERT_EQ(outcome.completions, 1) << outcome.reason;
+  EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
+  LMRSharewellMediaLists::LoadedImage parts = LMRSharewellImageEntryParts(outcome.image, outcome.properties, 0);
+  ASSERT_TRUE(parts.png);
+  const Ref<platform::DecodedImage> stored = platform::DecodedImage::imageWithData(*parts.png);
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(stored->colorProfile());
+  EXPECT_TRUE(*stored->colorProfile() == display);
+}
+
 // A grey photo with a grey profile and a CMYK one with a printer's profile are stored converted to
 // sRGB as littlecms converts them, with no profile of another colour model than the stored pixels;
 // and a share of a hundred photos of one camera's profile builds one transform between them.

@@ -442,7 +442,7 @@ Ref<platform::Image> loadPNG(const std::string& path, double scale, std::string*
   const std::string_view bytes = *contents;
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   std::optional<platform::ImageMetadata> metadata = platform::readImageMetadata(data, bytes.size());
-  if (!metadata || metadata->format != platform::ImageFormat::PNG || metadata->width == 0) {
+  if (!metadata || metadata->format != platform::ImageSignature::png || metadata->width == 0) {
     *problem = path + ": not a PNG image";
     return nullptr;
   }

@@ -693,6 +693,32 @@ TEST(ColorProfile, AProfileIsKeptForWhatItsConversionReadsWhateverItsSize) {
   EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
 }
 
+// A transform is built before the decode takes its own memory (a progressive JPEG's coefficients, its
+// bitmap), so its building may use what they will take, while what it keeps is counted beside them:
+// a progressive photo whose decode leaves only 1.5 MB beside its 45^3 display profile (1.1 MB)
+// keeps it, stored byte for byte; with 0.1 MB left it is dropped on one line naming memory.
+TEST(ColorProfile, ATransformIsBuiltInWhatTheDecodeHasNotTakenYet) {
+  const std::vector<uint8_t> display = color_fixture::commonTableProfile(false, 45);
+  const std::vector<uint8_t> photo = color_fixture::jpegWithProfile(1000, 1000, {200, 120, 40}, display, true);
+  // The coefficients of three full-size components and the bitmap.
+  const uint64_t decode = uint64_t{3} * 1000 * 1000 * 2 + uint64_t{1000} * 1000 * 4;
+  for (const auto& [left, kept] : {std::pair<uint64_t, bool>{1'500'000, true}, {100'000, false}}) {
+    SCOPED_TRACE(left);
+    platform::testing::DiagnosticLines diagnostics;
+    const Ref<DecodedImage> image = DecodedImage::imageWithBytes(
+        photo.data(), photo.size(), platform::DecodeBounds{1u << 20, decode + display.size() + left});
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->colorProfile() != nullptr, kept);
+    if (kept) {
+      EXPECT_TRUE(*image->colorProfile() == display);
+      EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(diagnostics.lines().size(), 1u);
+      EXPECT_NE(diagnostics.lines()[0].find("memory"), std::string::npos) << diagnostics.lines()[0];
+    }
+  }
+}
+
 // A version 4 matrix profile drawn perceptually gets littlecms's black point compensation, which
 // finds the profile's black through its relative colorimetric pipeline: its colorants and curves.
 // Of one whose black is not zero (its curves start at 0.03, its media black point says so too) and
