@@ -191,8 +191,7 @@ Ref<Image> decodeThumbnail(const platform::EncodedSource& source, const platform
     return webpThumbnail(source.bytes, source.size, side, bounds.maxBytes, refusal);
   }
   // Decoded at the least size that covers the square (a JPEG scaled in its decoder by a 1/8 step, a
-  // PNG, GIF, TIFF or BMP as its rows come; a HEIF's picture whole, within the bound), then scaled to
-  // it.
+  // PNG, HEIF, GIF, TIFF or BMP as its rows come), then scaled to it.
   return drawableImage(platform::decodeImageScaledTo(source, cover.width, cover.height, bounds, &refusal));
 }
 
@@ -215,7 +214,7 @@ bool sidesWithinCap(const std::optional<platform::ImageMetadata>& metadata, std:
 /// The thumbnail file at `path` (a real path, checked by the caller) decoded to cover `side`: the
 /// image, or null for a file that shows the placeholder; nullopt when the file cannot be read.
 ///
-/// A JPEG whose size its markers give, and a PNG, are decoded as they are read, so a camera's photo
+/// A JPEG whose size its markers give, a PNG and a HEIF are decoded as they are read, so a camera's photo
 /// of several MB (or one with a colour profile of several MB) never lies in memory whole (nor costs
 /// the page faults of taking that memory), however large the file; anything else is read whole (at
 /// most kQMThumbnailMaxFileBytes). The declared size is checked
@@ -261,12 +260,15 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
     image = sidesWithinCap(metadata, refusal)
                 ? decodeThumbnail(platform::EncodedSource{nullptr, 0, file}, *metadata, side, refusal)
                 : nullptr;
-  } else if (const uint64_t heifFileBytes = kQMThumbnailMaxDecodeBytes / (1 + platform::kHEIFDecoderBytesPerFileByte);
-             metadata && metadata->format == platform::ImageSignature::heif && static_cast<uint64_t>(size) > heifFileBytes) {
-    // A HEIF's coded picture is copied as it is read and decoded (heif_coding.h): a file whose
-    // bytes and copies alone are over what the decode may hold is not read.
-    refusal = "a HEIF file of " + std::to_string(size) + " bytes, over the bound of " + std::to_string(heifFileBytes);
-    image = nullptr;
+  } else if (metadata && metadata->format == platform::ImageSignature::heif && std::fseek(file, 0, SEEK_SET) == 0) {
+    // A HEIF is read where its boxes say (heif_coding.h), never whole; its size from its 'meta'
+    // box when that lies past the first bytes.
+    if (metadata->width == 0 && !platform::readHEIFFileSize(file, metadata->width, metadata->height, &refusal)) {
+      metadata->width = metadata->height = 0;
+    }
+    image = refusal.empty() && sidesWithinCap(metadata, refusal) && std::fseek(file, 0, SEEK_SET) == 0
+                ? decodeThumbnail(platform::EncodedSource{nullptr, 0, file}, *metadata, side, refusal)
+                : nullptr;
   } else if (!std::ferror(file)) {
     // Read whole: the rest of the file, one byte beyond the limit so a file that grew meanwhile is
     // refused too. (A JPEG or PNG decoded as it is read holds none of its bytes, whatever their number.)
@@ -280,8 +282,8 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
       bytes.append(chunk, n);
     }
     if (!std::ferror(file) && std::max<uint64_t>(static_cast<uint64_t>(size), bytes.size()) > kQMThumbnailMaxFileBytes) {
-      refusal = "a file of " + std::to_string(std::max<uint64_t>(static_cast<uint64_t>(size), bytes.size())) +
-                " bytes read whole, over the bound of " + std::to_string(kQMThumbnailMaxFileBytes);
+      refusal = "a file of " + platform::megabytes(std::max<uint64_t>(static_cast<uint64_t>(size), bytes.size())) +
+                " read whole, over the bound of " + platform::megabytes(kQMThumbnailMaxFileBytes);
       image = nullptr;
     } else if (!std::ferror(file)) {
       const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());

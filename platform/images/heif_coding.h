@@ -1,64 +1,89 @@
-// HEIF decoding (the photos a phone's camera writes: HEVC images through libheif and its libde265
-// decoder): the primary image, whether one picture or a grid of tiles (libheif joins the tiles),
-// turned upright by its own transformations (rotation, mirroring, crop), its alpha plane applied,
-// at 8 bits a channel. Its colour profile is kept with it (color_profile.h): an ICC profile as the
-// file has it, or one made from the file's nclx description (its primaries and transfer curve)
-// when that is not sRGB.
+// HEIF decoding (the photos a phone's camera writes: HEVC pictures, one or a grid of tiles):
+// the primary image turned upright by its own transformations (rotation, mirroring), at 8 bits a
+// channel, with its colour profile (color_profile.h): an ICC profile as the file has it, or one
+// made from the file's nclx description (its primaries and transfer curve) when that is not sRGB.
 //
-// HEVC pictures are decoded by a decoder of this layer's own over libde265 (registered with
-// libheif, without worker threads: one picture held at a time). One picture of 8-bit samples,
-// only turned or mirrored and without alpha (a photo that is no grid of tiles), goes to RGB a row
-// at a time as it leaves the decoder, by the file's YCbCr matrix and range (BT.601, BT.709,
-// BT.2020), into the scaler, and the small bitmap is then turned as libheif turns a probe of six
-// pixels: decoding holds the picture's planes and what libde265 reads per block
-// (kHEIFBlockDataHalvesPerPixel). Anything else is made whole by libheif and converted to RGB
-// (kHEIFDecoderBytesPerPixel). Either way the coded picture is copied too
-// (kHEIFDecoderBytesPerFileByte). This is reckoned from the headers and checked against the
-// decode's bounds before anything is decoded, so a program whose memory cannot hold a large photo
-// refuses it with one line naming the bound. The bitmap is made at the size wanted as the rows
-// are converted (row_scaler.h), never the whole image's RGBA besides the picture.
+// The file's 'meta' box is read here first (its items, their locations and properties): a file of
+// more items than kHEIFMaxItems, or a grid of more tiles than kHEIFMaxTiles, is refused before
+// any picture or libheif reads it. An image of one HEVC picture, or a grid of them, only turned or
+// mirrored and without alpha, is decoded by libde265 straight from the file's bytes (the file is
+// never held whole: decodeHEIFFile reads each picture as it is decoded): one picture's rows, of 8 or more bits a sample, are converted to RGB by the file's
+// YCbCr matrix and range as they leave the decoder; a grid's tiles are decoded a band (one row of
+// tiles) at a time, each copied into the band at 8 bits a sample and let go, and the band's rows
+// converted once it is in. The rows go into the scaler (row_scaler.h), whose bitmap is written
+// turned as it is made, so neither the picture nor a turned copy is held whole. Anything else (an
+// alpha plane, a crop, an overlay) is made whole by libheif through the same libde265 decoder and
+// converted to RGB (kHEIFDecoderBytesPerPixel). What either road holds is reckoned from the
+// headers and checked against the decode's bounds before anything is decoded, so a program whose
+// memory cannot hold a large photo refuses it with one line naming the bound.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/images/image.h"
 
 namespace platform {
 
-/// What decoding holds a pixel of a HEIF image of 8-bit samples, at its peak (libde265's picture
-/// and its block data, then libheif's planes as it converts them: measured 5.0 bytes at 1080 x
-/// 1350 and 4032 x 3024); deeper samples take two bytes each (kHEIFDeepDecoderBytesPerPixel), an
-/// alpha plane is a second picture (kHEIFAlphaDecoderBytesPerPixel).
+/// What libheif's road holds a pixel of a HEIF image of 8-bit samples, at its peak (libde265's
+/// picture, then libheif's planes as it converts them); deeper samples take two bytes each
+/// (kHEIFDeepDecoderBytesPerPixel), an alpha plane is a second picture
+/// (kHEIFAlphaDecoderBytesPerPixel).
 inline constexpr uint64_t kHEIFDecoderBytesPerPixel = 5;
-/// What libde265 holds a pixel besides the picture's planes (1.5 bytes a pixel at 4:2:0, 3 at
-/// 4:4:4) when one picture of 8-bit samples goes to the scaler as it is decoded: what it reads of
-/// each block, in halves of a byte (measured: 1.3 bytes at 1080 x 1350).
-inline constexpr uint64_t kHEIFBlockDataHalvesPerPixel = 3;
 inline constexpr uint64_t kHEIFDeepDecoderBytesPerPixel = 9;
 inline constexpr uint64_t kHEIFAlphaDecoderBytesPerPixel = 4;
-/// What libheif and libde265 hold besides, whatever the image (their tables, a tile's decoder;
-/// with the rest counted here, a 1080 x 1350 photo's decode measured 6.5 MB against 6.7 MB
-/// reckoned).
+/// What libde265 holds a pixel of a picture besides its planes and its filter's copy (its tables
+/// of each block's modes, motion and filtering), in quarters of a byte; and whatever the picture.
+inline constexpr uint64_t kHEIFBlockDataQuartersPerPixel = 4;
+inline constexpr uint64_t kHEIFPictureFixedBytes = 256u << 10;
+/// What libde265 (and libheif, on its road) hold besides, whatever the picture: their tables.
 inline constexpr uint64_t kHEIFDecoderFixedBytes = 512u << 10;
-/// What they hold for each byte of the file: libheif's copy of the file's boxes, the coded picture
-/// copied as libheif hands it to libde265 (with start codes), and libde265's own copy of it while
-/// it decodes (measured: 3 for a 1080 x 1350 photo of 650 KB and a 4032 x 3024 one of 9 MB; the
-/// second is gone before a streamed picture is made).
+/// What libheif's road holds for each byte of the file: libheif's copies of the coded pictures
+/// as it hands them to libde265, and libde265's own.
 inline constexpr uint64_t kHEIFDecoderBytesPerFileByte = 3;
+/// The most items a file may have (a phone's photo has some 50: its tiles, a thumbnail, Exif),
+/// and the most tiles of a grid (a 16384-pixel side in tiles of 512).
+inline constexpr uint32_t kHEIFMaxItems = 2048;
+inline constexpr uint32_t kHEIFMaxTiles = 1024;
+/// The largest 'meta' box read (the descriptions of the items, their colour profile among them: a
+/// photo's take some KB).
+inline constexpr uint64_t kHEIFMaxMetaBytes = 16u << 20;
+/// The largest Exif item read.
+inline constexpr uint64_t kHEIFMaxExifBytes = 1u << 20;
 /// The longest side libheif is let read (its own limit on a file's declared size).
 inline constexpr uint32_t kHEIFMaxSide = 16384;
 
 /// The primary image's displayed size (its transformations applied); false when the bytes are no
-/// HEIF file libheif reads.
+/// HEIF file read here (or one over its bounds of items and tiles).
 [[nodiscard]] bool readHEIFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height);
+
+/// readHEIFSize of the HEIF file `file` (its position is left anywhere), its 'meta' box read; a
+/// file over its bounds of items and tiles is worded into `refusal` (when given).
+[[nodiscard]] bool readHEIFFileSize(std::FILE* file, uint32_t& width, uint32_t& height, std::string* refusal = nullptr);
+
+/// The primary image's Exif item: its TIFF block ("II*\0" or "MM\0*" first; empty when there is
+/// none), and whether the image's own transformations ('irot', 'imir') say how it is turned, so
+/// that the block's orientation does not count.
+struct HEIFExif {
+  std::vector<uint8_t> block;
+  bool oriented = false;
+};
+[[nodiscard]] HEIFExif readHEIFExif(const uint8_t* bytes, size_t size);
 
 /// Decodes the primary image of the HEIF file `bytes` (kept by the caller) into RGBA at the size
 /// decodeSize (decode_scale.h) chooses under `bounds` for `minLongestSide`. Null for a file that is
-/// damaged or that libheif cannot decode, or one over a bound (checked before anything is decoded,
+/// damaged or that cannot be decoded, or one over a bound (checked before anything is decoded,
 /// worded into `refusal` when given).
 [[nodiscard]] Ref<DecodedImage> decodeHEIF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
                                            uint32_t minLongestSide = 0, std::string* refusal = nullptr);
+
+/// decodeHEIF of the HEIF file `file` (its position is left anywhere), read where its boxes say:
+/// its 'meta' box, then each picture as it is decoded, never the whole file (but for the images
+/// libheif makes whole).
+[[nodiscard]] Ref<DecodedImage> decodeHEIFFile(std::FILE* file, const DecodeBounds& bounds, uint32_t minLongestSide = 0,
+                                               std::string* refusal = nullptr);
 
 }  // namespace platform

@@ -275,6 +275,14 @@ std::optional<ImageMetadata> readImageMetadata(const uint8_t* bytes, size_t size
     case ImageSignature::heif:
       out.format = ImageSignature::heif;
       if (!readHEIFSize(bytes, size, out.width, out.height)) out.width = out.height = 0;
+      // Its Exif item, as a JPEG's block: its orientation only where the image's own
+      // transformations do not say how it is turned (the size above has them applied).
+      if (HEIFExif exif = readHEIFExif(bytes, size); !exif.block.empty()) {
+        if (std::optional<ExifFields> fields = readExifTIFF(exif.block.data(), exif.block.size())) {
+          out.exif = std::move(*fields);
+          if (exif.oriented) out.exif.orientation.reset();
+        }
+      }
       break;
     case ImageSignature::gif:
       out.format = ImageSignature::gif;

@@ -44,10 +44,10 @@ void RowScaler::add(const uint8_t* row) {
   ++rows_;
 }
 
-void RowScaler::emit(uint8_t* out) {
+void RowScaler::emit(uint8_t* out, std::ptrdiff_t pixelStep) {
   if (rows_ == 0) std::fill(sums_.begin(), sums_.end(), 0);
   const uint64_t rows = std::max<uint32_t>(1, rows_);
-  for (uint32_t x = 0; x < width_; ++x, out += 4) {
+  for (uint32_t x = 0; x < width_; ++x, out += pixelStep * 4) {
     uint64_t sum[4] = {0, 0, 0, 0};
     for (uint32_t sx = x0_[x]; sx < x1_[x]; ++sx) {
       const uint64_t* p = &sums_[size_t{sx} * 4];
@@ -69,38 +69,6 @@ void RowScaler::emit(uint8_t* out) {
   rows_ = 0;
 }
 
-ScaledRows::ScaledRows(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height, RowSource source)
-    : width_(std::min(width, sourceWidth)),
-      height_(std::min(height, sourceHeight)),
-      scales_(width_ != sourceWidth || height_ != sourceHeight),
-      source_(std::move(source)) {
-  if (!scales_) return;
-  scaler_.emplace_back(sourceWidth, sourceHeight, width_, height_);
-  row_.resize(size_t{sourceWidth} * 4);
-}
-
-uint64_t ScaledRows::heldBytes(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height) {
-  if (width >= sourceWidth && height >= sourceHeight) return 0;
-  return uint64_t{sourceWidth} * 4 + RowScaler::heldBytes(sourceWidth, std::min(width, sourceWidth));
-}
-
-bool ScaledRows::next(uint8_t* out) {
-  if (y_ >= height_ || width_ == 0) return false;
-  if (!scales_) {
-    ++y_;
-    return source_(out);
-  }
-  RowScaler& scaler = scaler_.front();
-  // Scaled down, the boxes of successive output rows follow one another.
-  for (const uint32_t end = scaler.endRow(y_); sourceRow_ < end; ++sourceRow_) {
-    if (!source_(row_.data())) return false;
-    scaler.add(row_.data());
-  }
-  scaler.emit(out);
-  ++y_;
-  return true;
-}
-
 ScaledBitmap::ScaledBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height)
     : sourceWidth_(sourceWidth),
       sourceHeight_(sourceHeight),
@@ -110,18 +78,41 @@ ScaledBitmap::ScaledBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t
   if (width_ != sourceWidth_ || height_ != sourceHeight_) scaler_.emplace_back(sourceWidth, sourceHeight, width_, height_);
 }
 
+ScaledBitmap::ScaledBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height, RowSink sink)
+    : sourceWidth_(sourceWidth),
+      sourceHeight_(sourceHeight),
+      width_(std::min(width, sourceWidth)),
+      height_(std::min(height, sourceHeight)),
+      sink_(std::move(sink)) {
+  if (width_ != sourceWidth_ || height_ != sourceHeight_) {
+    scaler_.emplace_back(sourceWidth, sourceHeight, width_, height_);
+    pixels_.resize(size_t{width_} * 4);
+  }
+}
+
+void ScaledBitmap::made(const uint8_t* row) {
+  if (sink_) {
+    sink_(y_, row);
+  } else if (row != pixels_.data() + size_t{y_} * width_ * 4) {
+    std::memcpy(pixels_.data() + size_t{y_} * width_ * 4, row, size_t{width_} * 4);
+  }
+  ++y_;
+}
+
 void ScaledBitmap::addRow(const uint8_t* rgba) {
   if (sourceRow_ >= sourceHeight_ || y_ >= height_) return;
   if (scaler_.empty()) {  // the full size: the row as it is
-    std::memcpy(pixels_.data() + size_t{sourceRow_++} * width_ * 4, rgba, size_t{width_} * 4);
+    ++sourceRow_;
+    made(rgba);
     return;
   }
   RowScaler& scaler = scaler_.front();
-  // Scaled down, the boxes of successive bitmap rows follow one another.
+  // Scaled down, the boxes of successive rows follow one another.
   scaler.add(rgba);
   if (++sourceRow_ < scaler.endRow(y_)) return;
-  scaler.emit(pixels_.data() + size_t{y_} * width_ * 4);
-  ++y_;
+  uint8_t* out = sink_ ? pixels_.data() : pixels_.data() + size_t{y_} * width_ * 4;
+  scaler.emit(out);
+  made(out);
 }
 
 }  // namespace platform

@@ -1,7 +1,8 @@
 // Box-filter scaling one row at a time (internal to platform/images): the rows of a picture go in
 // top to bottom as a decoder gives them, and each row of the scaled picture comes out as soon as
 // the source rows of its box are in, so neither picture need be held whole. resampleImage
-// (image_source.h) scales a whole bitmap through it, the decoders the rows they decode.
+// (image_source.h) scales a whole bitmap through it, every decoder the rows it decodes
+// (ScaledBitmap, the one row filter).
 #pragma once
 
 #include <cstddef>
@@ -32,9 +33,10 @@ class RowScaler {
 
   /// Adds the next source row of the current output row's box (4 bytes a pixel).
   void add(const uint8_t* row);
-  /// Writes the current output row, the average of the rows added since the last one, at `out`,
-  /// and starts the next.
-  void emit(uint8_t* out);
+  /// Writes the current output row, the average of the rows added since the last one, and starts
+  /// the next: its pixels at `out`, `pixelStep` pixels apart (negative: leftwards; a whole row
+  /// apart: down a column, for a HEIF picture turned by its own boxes as it is scaled).
+  void emit(uint8_t* out, std::ptrdiff_t pixelStep = 1);
 
   [[nodiscard]] uint32_t width() const { return width_; }
   [[nodiscard]] uint32_t height() const { return height_; }
@@ -46,66 +48,58 @@ class RowScaler {
   uint32_t rows_ = 0;               // added since the last emit
 };
 
-/// The rows of a picture, top to bottom: each call writes the next row into its argument (4 bytes a
-/// pixel); false when the picture failed.
-using RowSource = std::function<bool(uint8_t* row)>;
-
-/// The rows of a picture scaled down as they are read: each output row is made from the source
-/// rows of its box, read from `source` as it is asked for, so only one source row is held (none
-/// when the sizes are the same: the source writes the output row itself). Never enlarges: an
-/// output side over the source's is the source's.
-class ScaledRows {
- public:
-  ScaledRows(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height, RowSource source);
-
-  /// What it holds while it works: a source row and the scaler, none when it does not scale.
-  [[nodiscard]] static uint64_t heldBytes(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height);
-
-  /// Writes the next output row into `out` (4 bytes a pixel); false when the source failed.
-  [[nodiscard]] bool next(uint8_t* out);
-
-  [[nodiscard]] uint32_t width() const { return width_; }
-  [[nodiscard]] uint32_t height() const { return height_; }
-
- private:
-  uint32_t width_, height_;
-  bool scales_;
-  RowSource source_;
-  std::vector<RowScaler> scaler_;  // one when it scales
-  std::vector<uint8_t> row_;       // the source row being read
-  uint32_t y_ = 0;                 // the next output row
-  uint32_t sourceRow_ = 0;         // the next source row
-};
-
-/// A bitmap of `width` × `height` RGBA pixels made from rows of `sourceWidth` handed over top to
-/// bottom, each scaled down (RowScaler) as soon as the rows of its box are in, so the source is
-/// never held whole: what the decoders that give their rows one at a time (HEIF, GIF, TIFF, BMP)
-/// decode into. Never enlarges: a side over the source's is the source's.
+/// A picture of `width` × `height` RGBA pixels made from rows of `sourceWidth` handed over top to
+/// bottom, each of its rows scaled down (RowScaler) as soon as the source rows of its box are in, so
+/// the source is never held whole: made into a bitmap it holds (what the decoders that give their
+/// rows one at a time decode into), or handed row by row to a sink as each is made, no bitmap held
+/// (a picture written as PNG as it is decoded). Never enlarges: a side over the source's is the
+/// source's.
 class ScaledBitmap {
  public:
-  ScaledBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height);
+  /// Takes each row of the picture as it is made: its number and its pixels (valid during the call).
+  using RowSink = std::function<void(uint32_t y, const uint8_t* row)>;
 
-  /// What it holds: the bitmap, and the scaler when it scales.
+  /// Into a bitmap of its own.
+  ScaledBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height);
+  /// Into `sink`, no bitmap held.
+  ScaledBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height, RowSink sink);
+
+  /// What one made into a bitmap holds: the bitmap, and the scaler when it scales.
   [[nodiscard]] static uint64_t heldBytes(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height) {
     const uint32_t w = width < sourceWidth ? width : sourceWidth;
     const uint32_t h = height < sourceHeight ? height : sourceHeight;
     if (w == 0 || h == 0) return 0;
     return uint64_t{w} * h * 4 + (w == sourceWidth && h == sourceHeight ? 0 : RowScaler::heldBytes(sourceWidth, w));
   }
+  /// What a decode into a sink holds: a source row (the decoder's to hand over), and the scaler and
+  /// its output row when it scales.
+  [[nodiscard]] static uint64_t rowsHeldBytes(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width,
+                                              uint32_t height) {
+    const uint32_t w = width < sourceWidth ? width : sourceWidth;
+    const uint32_t h = height < sourceHeight ? height : sourceHeight;
+    if (w == 0 || h == 0) return 0;
+    return uint64_t{sourceWidth} * 4 +
+           (w == sourceWidth && h == sourceHeight ? 0 : RowScaler::heldBytes(sourceWidth, w) + uint64_t{w} * 4);
+  }
 
   /// The next source row, `sourceWidth` RGBA pixels. Rows past the source's height are ignored.
   void addRow(const uint8_t* rgba);
-  /// The bitmap; rows not yet reached are zero (clear).
+  /// The rows made so far.
+  [[nodiscard]] uint32_t rowsMade() const { return y_; }
+  /// The bitmap; rows not yet reached are zero (clear). Empty when made into a sink.
   [[nodiscard]] std::vector<uint8_t> take() { return std::move(pixels_); }
   [[nodiscard]] uint32_t width() const { return width_; }
   [[nodiscard]] uint32_t height() const { return height_; }
 
  private:
+  void made(const uint8_t* row);
+
   uint32_t sourceWidth_, sourceHeight_, width_, height_;
+  RowSink sink_;                   // empty: into pixels_
   std::vector<RowScaler> scaler_;  // one when it scales
-  std::vector<uint8_t> pixels_;
-  uint32_t sourceRow_ = 0;  // the next source row
-  uint32_t y_ = 0;          // the bitmap row being made
+  std::vector<uint8_t> pixels_;    // the bitmap; into a sink, the row being made when it scales
+  uint32_t sourceRow_ = 0;         // the next source row
+  uint32_t y_ = 0;                 // the row being made
 };
 
 }  // namespace platform

@@ -496,6 +496,27 @@ TEST_F(ThumbnailFiles, PhotosAreDrawnTurnedAsTheirFilesSay) {
   }
 }
 
+// A photo whose colour profile fits what the widget can spare is drawn through it: a 1080 x 1080
+// PNG carrying a display's 55^3 table profile (2.1 MB, its transform some 4 MB as littlecms
+// counts it) keeps it, drawn within a level of littlecms's own conversion on average, no line told.
+TEST_F(ThumbnailFiles, AProfileThatFitsTheWidgetIsKept) {
+  const std::vector<uint8_t> profile = color_fixture::commonTableProfile(false, 55);
+  ASSERT_GE(profile.size(), 1'990'000u);
+  const std::array<uint8_t, 3> colour = {200, 120, 40};
+  const std::vector<uint8_t> png = color_fixture::pngWithProfile(1080, 1080, colour, profile);
+  write(group_ + "/display.png", std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  const std::vector<uint8_t> expected = color_fixture::toSRGB(profile, TYPE_RGB_8, colour.data(), 1, INTENT_PERCEPTUAL);
+  platform::testing::DiagnosticLines diagnostics;
+  const Ref<platform::Image> image = QMThumbnailImage(platform::URL::withString("file://" + group_ + "/display.png"), {group_}, 120);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
+  double pixel[4];
+  ASSERT_TRUE(image->readPixel(60, 60, pixel));
+  double drift = 0;
+  for (int c = 0; c < 3; ++c) drift += std::abs(pixel[c] * 255 - expected[c]);
+  EXPECT_LE(drift / 3, 1.0) << pixel[0] * 255 << " " << pixel[1] * 255 << " " << pixel[2] * 255;
+}
+
 // A TIFF of separate sample planes (31 x 17, drawn whole in a square of 17) and one of
 // JPEG-compressed tiles (40 x 36, drawn at half its size in a square of 18) are drawn as Pillow
 // draws them.
@@ -518,27 +539,6 @@ TEST_F(ThumbnailFiles, TIFFsOfPlanesOrJPEGTilesAreDrawnAsPillowDrawsThem) {
     }
     EXPECT_LE(reference_pictures::difference(platform::DecodedImage(shown.width, shown.height, std::move(rgba)), shown).mean, 2);
   }
-}
-
-// A photo whose colour profile fits what the widget can spare is drawn through it: a 1080 x 1080
-// PNG carrying a display's 55^3 table profile (2.1 MB, its transform some 4 MB as littlecms
-// counts it) keeps it, drawn within a level of littlecms's own conversion on average, no line told.
-TEST_F(ThumbnailFiles, AProfileThatFitsTheWidgetIsKept) {
-  const std::vector<uint8_t> profile = color_fixture::commonTableProfile(false, 55);
-  ASSERT_GE(profile.size(), 1'990'000u);
-  const std::array<uint8_t, 3> colour = {200, 120, 40};
-  const std::vector<uint8_t> png = color_fixture::pngWithProfile(1080, 1080, colour, profile);
-  write(group_ + "/display.png", std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
-  const std::vector<uint8_t> expected = color_fixture::toSRGB(profile, TYPE_RGB_8, colour.data(), 1, INTENT_PERCEPTUAL);
-  platform::testing::DiagnosticLines diagnostics;
-  const Ref<platform::Image> image = QMThumbnailImage(platform::URL::withString("file://" + group_ + "/display.png"), {group_}, 120);
-  ASSERT_TRUE(image);
-  EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
-  double pixel[4];
-  ASSERT_TRUE(image->readPixel(60, 60, pixel));
-  double drift = 0;
-  for (int c = 0; c < 3; ++c) drift += std::abs(pixel[c] * 255 - expected[c]);
-  EXPECT_LE(drift / 3, 1.0) << pixel[0] * 255 << " " << pixel[1] * 255 << " " << pixel[2] * 255;
 }
 
 TEST_F(ThumbnailFiles, ViewShowsThumbnailOrPlaceholder) {

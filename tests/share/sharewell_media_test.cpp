@@ -238,27 +238,6 @@ TEST(SharewellMediaTest, StoredImagesKeepTheirColours) {
   EXPECT_EQ(outcome.image->width(), 64u);
 }
 
-// A TIFF of separate sample planes and one of JPEG-compressed tiles, shared as files and as bytes,
-// are stored as Pillow draws them, but for the JPEG recompression every shared photo goes through
-// (about 5 levels on these pictures' sharp edges; planes or tiles put wrong are tens of levels off).
-TEST(SharewellMediaTest, TIFFsOfPlanesOrJPEGTilesAreStoredAsPillowDrawsThem) {
-  for (const char* name : {"planar.tif", "jpeg-tiles.tif"}) {
-    SCOPED_TRACE(name);
-    const std::vector<uint8_t> bytes = reference_pictures::bytes(name);
-    const reference_pictures::Shown shown = reference_pictures::shown(name);
-    for (const Id& item : {Id(platform::URL::withString("file://" + reference_pictures::path(name))),
-                           Id(std::make_shared<platform::Data>(bytes))}) {
-      MediaOutcome outcome = process(item);
-      ASSERT_EQ(outcome.completions, 1) << outcome.reason;
-      LMRSharewellMediaLists::LoadedImage parts = LMRSharewellImageEntryParts(outcome.image, outcome.properties, 0);
-      ASSERT_TRUE(parts.png);
-      const Ref<platform::DecodedImage> stored = platform::DecodedImage::imageWithData(*parts.png);
-      ASSERT_TRUE(stored);
-      EXPECT_LE(reference_pictures::difference(*stored, shown).mean, 8);
-    }
-  }
-}
-
 // A camera's 12-megapixel photo carrying a display's 45^3 table profile (1.1 MB) is stored with it,
 // byte for byte, within the slice of memory one image worker has: the transform's building takes
 // what the decode does not hold yet, and what it keeps is counted beside the decode.
@@ -290,6 +269,27 @@ TEST(SharewellMediaTest, APhotosLargeProfileThatFitsItsSliceIsStoredWithIt) {
   ASSERT_TRUE(stored);
   ASSERT_TRUE(stored->colorProfile());
   EXPECT_TRUE(*stored->colorProfile() == display);
+}
+
+// A TIFF of separate sample planes and one of JPEG-compressed tiles, shared as files and as bytes,
+// are stored as Pillow draws them, but for the JPEG recompression every shared photo goes through
+// (about 5 levels on these pictures' sharp edges; planes or tiles put wrong are tens of levels off).
+TEST(SharewellMediaTest, TIFFsOfPlanesOrJPEGTilesAreStoredAsPillowDrawsThem) {
+  for (const char* name : {"planar.tif", "jpeg-tiles.tif"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> bytes = reference_pictures::bytes(name);
+    const reference_pictures::Shown shown = reference_pictures::shown(name);
+    for (const Id& item : {Id(platform::URL::withString("file://" + reference_pictures::path(name))),
+                           Id(std::make_shared<platform::Data>(bytes))}) {
+      MediaOutcome outcome = process(item);
+      ASSERT_EQ(outcome.completions, 1) << outcome.reason;
+      LMRSharewellMediaLists::LoadedImage parts = LMRSharewellImageEntryParts(outcome.image, outcome.properties, 0);
+      ASSERT_TRUE(parts.png);
+      const Ref<platform::DecodedImage> stored = platform::DecodedImage::imageWithData(*parts.png);
+      ASSERT_TRUE(stored);
+      EXPECT_LE(reference_pictures::difference(*stored, shown).mean, 8);
+    }
+  }
 }
 
 // A grey photo with a grey profile and a CMYK one with a printer's profile are stored converted to

@@ -175,12 +175,9 @@ TEST(ImageFormats, AProfileThatDoesNotFitIsDroppedWithALineAndTheImageKept) {
   const std::vector<uint8_t> large = color_fixture::displayP3Profile(4u << 20);
   const std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(20, 20);
   const std::vector<uint8_t> heif = formats_fixture::heifOf(rgba, 20, 20, false, large);
-  // The HEIF's decoder holds copies of the file, the profile's bytes among them: 1 MB to spare.
-  const uint64_t heifBytes = platform::kHEIFDecoderFixedBytes + platform::kHEIFDecoderBytesPerFileByte * heif.size() +
-                             400 * platform::kHEIFDeepDecoderBytesPerPixel + (1u << 20);
   const std::vector<uint8_t> tiff = formats_fixture::tiffOf(rgba, 20, 20, 8, false, false, large);
   for (const auto& [name, bytes, maxBytes] :
-       {std::tuple<const char*, std::vector<uint8_t>, uint64_t>{"HEIF", heif, heifBytes},
+       {std::tuple<const char*, std::vector<uint8_t>, uint64_t>{"HEIF", heif, 2u << 20},
         {"BMP", formats_fixture::bmpOf(rgba, 20, 20, true, large), 2u << 20},
         // Room for the profile but not for libtiff's copy of it besides.
         {"TIFF", tiff, 12u << 20},

@@ -1,0 +1,306 @@
+"""HEIF files as phones write them, assembled from pictures heif-enc (libheif-examples) codes: a
+grid of tiles, 8- or 10-bit, with an Exif item (its camera model and orientation), turned by
+'irot' or mirrored by 'imir'. heif-enc writes one picture, without Exif, never turned: this codes
+each tile with it and writes the file's boxes around them. Run with Debian's python3 (Pillow).
+
+  grid      a picture of WIDTH x HEIGHT (format_images.py's photo) as a grid of TILE x TILE tiles
+  single    the picture as one picture, in the same boxes
+  hostile   a grid of 100 x 100 tiles of 64 x 64 (a few bytes of picture each, 10,000 items)
+
+Options: --bits 8|10, --model TEXT (an Exif item naming the camera), --orientation N (the Exif
+item's orientation), --irot N (turns a quarter anticlockwise), --imir AXIS (0: top to bottom,
+1: left to right), --profile FILE (an ICC profile in a 'colr' box), --tile N (default 512),
+--quality N (default 85).
+
+    /usr/bin/python3 scripts/lib/heif_files.py grid|single PATH WIDTH HEIGHT [options]
+    /usr/bin/python3 scripts/lib/heif_files.py hostile PATH
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+import kvscript
+
+
+def _boxes(data, start, end):
+    at = start
+    while at + 8 <= end:
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        header = 8
+        if length == 1:
+            length = struct.unpack(">Q", data[at + 8:at + 16])[0]
+            header = 16
+        elif length == 0:
+            length = end - at
+        yield kind, at + header, at + length
+        at += length
+
+
+def _child(data, start, end, kind):
+    for k, body, stop in _boxes(data, start, end):
+        if k == kind:
+            return body, stop
+    raise ValueError("no %s box" % kind.decode())
+
+
+def read_picture(path):
+    """The one picture of a file heif-enc wrote: its 'hvcC' body, its coded bytes and its 'colr'
+    and 'pixi' boxes as written."""
+    data = open(path, "rb").read()
+    meta, meta_end = _child(data, 0, len(data), b"meta")
+    meta += 4
+    iprp, iprp_end = _child(data, meta, meta_end, b"iprp")
+    ipco, ipco_end = _child(data, iprp, iprp_end, b"ipco")
+    found = {"colr": [], "pixi": None, "hvcC": None}
+    for kind, body, stop in _boxes(data, ipco, ipco_end):
+        if kind == b"hvcC" and found["hvcC"] is None:
+            found["hvcC"] = data[body:stop]
+        elif kind == b"colr":
+            found["colr"].append(data[body - 8:stop])
+        elif kind == b"pixi":
+            found["pixi"] = data[body - 8:stop]
+    iloc, iloc_end = _child(data, meta, meta_end, b"iloc")
+    version = data[iloc]
+    sizes, more = data[iloc + 4], data[iloc + 5]
+    offset_size, length_size, base_size = sizes >> 4, sizes & 15, more >> 4
+    at = iloc + 6
+    count = struct.unpack(">H", data[at:at + 2])[0]
+    at += 2
+    assert count >= 1
+
+    def number(size):
+        nonlocal at
+        value = int.from_bytes(data[at:at + size], "big") if size else 0
+        at += size
+        return value
+
+    number(2)  # the item
+    if version >= 1:
+        number(2)
+    number(2)
+    base = number(base_size)
+    extents = number(2)
+    coded = b""
+    for _ in range(extents):
+        offset = number(offset_size)
+        length = number(length_size)
+        coded += data[base + offset:base + offset + length]
+    found["data"] = coded
+    return found
+
+
+def box(kind, body):
+    return struct.pack(">I4s", 8 + len(body), kind) + body
+
+
+def full_box(kind, version, flags, body):
+    return box(kind, struct.pack(">I", version << 24 | flags) + body)
+
+
+def exif_block(model=None, orientation=None):
+    """A big-endian TIFF block whose IFD0 holds the camera model and orientation, after the Exif
+    item's 4 bytes giving its header's offset (0)."""
+    entries = []
+    extra = b""
+    count = (model is not None) + (orientation is not None)
+    extra_at = 8 + 2 + count * 12 + 4
+    if model is not None:
+        text = model.encode() + b"\0"
+        entries.append(struct.pack(">HHII", 0x0110, 2, len(text), extra_at + len(extra)))
+        extra += text
+    if orientation is not None:
+        entries.append(struct.pack(">HHIHH", 0x0112, 3, 1, orientation, 0))
+    tiff = b"MM\0*" + struct.pack(">I", 8) + struct.pack(">H", count) + b"".join(sorted(entries)) + b"\0\0\0\0" + extra
+    return struct.pack(">I", 0) + tiff
+
+
+def write(path, width, height, tiles, picture, tile_width, tile_height, columns=1, model=None, orientation=None,
+          irot=None, imir=None, profile=None):
+    """A HEIF file of `tiles` (coded pictures of `picture`'s configuration, by rows), a grid when
+    there are more than one (or `columns` > 1)."""
+    grid = len(tiles) > 1 or columns > 1
+    rows = len(tiles) // columns
+    first_tile = 2 if grid else 1
+    ids = list(range(first_tile, first_tile + len(tiles)))
+    primary = 1
+    exif = exif_block(model, orientation) if model is not None or orientation is not None else None
+    exif_id = ids[-1] + 1
+    items = ([(1, b"grid")] if grid else []) + [(i, b"hvc1") for i in ids] + ([(exif_id, b"Exif")] if exif else [])
+    idat = b""
+    if grid:
+        wide = width > 65535 or height > 65535
+        idat = struct.pack(">BBBB", 0, 1 if wide else 0, rows - 1, columns - 1) + struct.pack(
+            ">II" if wide else ">HH", width, height)
+    pieces = [(i, t) for i, t in zip(ids, tiles)] + ([(exif_id, exif)] if exif else [])
+    # Properties: 1 hvcC, 2 the tile's ispe, 3 the image's ispe, then colr, pixi, irot, imir.
+    properties = [box(b"hvcC", picture["hvcC"]), full_box(b"ispe", 0, 0, struct.pack(">II", tile_width, tile_height))]
+    properties.append(full_box(b"ispe", 0, 0, struct.pack(">II", width, height)))
+    described = []
+    colr = [box(b"colr", b"prof" + profile)] if profile is not None else picture["colr"]
+    for c in colr:
+        properties.append(c)
+        described.append(len(properties))
+    pixi = None
+    if picture["pixi"] is not None:
+        properties.append(picture["pixi"])
+        pixi = len(properties)
+    transforms = []
+    if irot is not None:
+        properties.append(box(b"irot", bytes([irot & 3])))
+        transforms.append(len(properties))
+    if imir is not None:
+        properties.append(box(b"imir", bytes([imir & 1])))
+        transforms.append(len(properties))
+    assert len(properties) < 128
+    associations = []
+    tile_properties = [0x81, 2] + ([pixi] if pixi else [])
+    if grid:
+        associations.append((1, [3] + described + ([pixi] if pixi else []) + [0x80 | t for t in transforms]))
+        associations += [(i, tile_properties) for i in ids]
+    else:
+        associations.append((1, tile_properties + described + [0x80 | t for t in transforms]))
+    ipma = struct.pack(">I", len(associations)) + b"".join(
+        struct.pack(">HB", i, len(a)) + bytes(a) for i, a in associations)
+    iprp = box(b"iprp", box(b"ipco", b"".join(properties)) + full_box(b"ipma", 0, 0, ipma))
+    # A grid's tiles are hidden: they are no image of their own.
+    infe = b"".join(full_box(b"infe", 2, 1 if grid and t == b"hvc1" else 0, struct.pack(">HH4s", i, 0, t) + b"\0")
+                    for i, t in items)
+    iinf = full_box(b"iinf", 0, 0, struct.pack(">H", len(items)) + infe)
+    references = []
+    if grid:
+        references.append(box(b"dimg", struct.pack(">HH", 1, len(ids)) + b"".join(struct.pack(">H", i) for i in ids)))
+    if exif:
+        references.append(box(b"cdsc", struct.pack(">HHH", exif_id, 1, primary)))
+    iref = full_box(b"iref", 0, 0, b"".join(references)) if references else b""
+    hdlr = full_box(b"hdlr", 0, 0, b"\0\0\0\0pict" + b"\0" * 12 + b"\0")
+    pitm = full_box(b"pitm", 0, 0, struct.pack(">H", primary))
+    ftyp = box(b"ftyp", b"heic\0\0\0\0mif1heic")
+
+    def meta(mdat_start):
+        entries = []
+        if grid:
+            entries.append(struct.pack(">HHHHII", 1, 1, 0, 1, 0, len(idat)))
+        at = mdat_start
+        for i, piece in pieces:
+            entries.append(struct.pack(">HHHHII", i, 0, 0, 1, at, len(piece)))
+            at += len(piece)
+        iloc = full_box(b"iloc", 1, 0, bytes([0x44, 0x00]) + struct.pack(">H", len(entries)) + b"".join(entries))
+        return full_box(b"meta", 0, 0, hdlr + pitm + iloc + iinf + iref + iprp + (box(b"idat", idat) if grid else b""))
+
+    start = len(ftyp) + len(meta(0)) + 8
+    body = b"".join(piece for _, piece in pieces)
+    with open(path, "wb") as out:
+        out.write(ftyp + meta(start) + box(b"mdat", body))
+
+
+def png16(path, image):
+    """An RGB PNG of 16 bits a sample (Pillow writes RGB at 8 only): each 8-bit level widened."""
+    width, height = image.size
+    raw = image.convert("RGB").tobytes()
+    rows = bytearray()
+    for y in range(height):
+        rows.append(0)
+        for value in raw[y * width * 3:(y + 1) * width * 3]:
+            rows += struct.pack(">H", value * 257)
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 16, 2, 0, 0, 0)) +
+                  chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
+
+
+def code(image, scratch, bits, quality, name="tile"):
+    """`image` coded by heif-enc at `bits` bits a sample: read_picture's view of it."""
+    source = os.path.join(scratch, name + ".png")
+    coded = os.path.join(scratch, name + ".heic")
+    if bits > 8:
+        png16(source, image)
+        command = ["heif-enc", "-b", str(bits), "-q", str(quality), "-o", coded, source]
+    else:
+        image.save(source)
+        command = ["heif-enc", "-q", str(quality), "-o", coded, source]
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+    return read_picture(coded)
+
+
+def make(kind, path, width, height, bits=8, tile=512, quality=85, **boxes):
+    from PIL import Image
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import format_images
+    format_images.Image = Image
+    picture = format_images.picture(width, height)
+    with tempfile.TemporaryDirectory() as scratch:
+        if kind == "single":
+            coded = code(picture, scratch, bits, quality)
+            write(path, width, height, [coded["data"]], coded, width, height, **boxes)
+            return
+        columns, rows = -(-width // tile), -(-height // tile)
+        canvas = Image.new("RGB", (columns * tile, rows * tile))
+        canvas.paste(picture, (0, 0))
+        tiles = []
+        configuration = None
+        for r in range(rows):
+            for c in range(columns):
+                coded = code(canvas.crop((c * tile, r * tile, (c + 1) * tile, (r + 1) * tile)), scratch, bits, quality)
+                if configuration is None:
+                    configuration = coded
+                tiles.append(coded["data"])
+        write(path, width, height, tiles, configuration, tile, tile, columns, **boxes)
+
+
+def hostile(path):
+    from PIL import Image
+    with tempfile.TemporaryDirectory() as scratch:
+        coded = code(Image.new("RGB", (64, 64), (120, 140, 160)), scratch, 8, 50)
+    write(path, 6400, 6400, [coded["data"]] * 10000, coded, 64, 64, 100)
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[1] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0
+    name = "heif_files.py"
+    usage = "usage: grid|single PATH WIDTH HEIGHT [options] | hostile PATH (--help tells the options)"
+    kind = argv[1] if len(argv) >= 2 else ""
+    if kind == "hostile" and len(argv) == 3:
+        path = kvscript.check(name, kvscript.output_file, argv[2])
+        kvscript.make_parent(path)
+        hostile(path)
+        return 0
+    if kind not in ("grid", "single") or len(argv) < 5 or len(argv) % 2 == 0:
+        kvscript.usage_error(name, usage)
+    path = kvscript.check(name, kvscript.output_file, argv[2])
+    width = kvscript.check(name, kvscript.whole(1, 16383), argv[3])
+    height = kvscript.check(name, kvscript.whole(1, 16383), argv[4])
+    options = {}
+    for flag, value in zip(argv[5::2], argv[6::2]):
+        if flag == "--bits":
+            options["bits"] = kvscript.check(name, kvscript.whole(8, 12), value)
+        elif flag == "--model":
+            options["model"] = value
+        elif flag == "--orientation":
+            options["orientation"] = kvscript.check(name, kvscript.whole(1, 8), value)
+        elif flag == "--irot":
+            options["irot"] = kvscript.check(name, kvscript.whole(0, 3), value)
+        elif flag == "--imir":
+            options["imir"] = kvscript.check(name, kvscript.whole(0, 1), value)
+        elif flag == "--profile":
+            options["profile"] = open(kvscript.check(name, kvscript.input_file, value), "rb").read()
+        elif flag == "--tile":
+            options["tile"] = kvscript.check(name, kvscript.whole(16, 4096), value)
+        elif flag == "--quality":
+            options["quality"] = kvscript.check(name, kvscript.whole(1, 100), value)
+        else:
+            kvscript.usage_error(name, usage)
+    kvscript.make_parent(path)
+    make(kind, path, width, height, **options)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

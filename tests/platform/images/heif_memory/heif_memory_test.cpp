@@ -1,0 +1,131 @@
+// What a HEIF decode allocates (its libraries' pictures, padding and tables included) is within what
+// the decode reckons it holds: counted by an allocator of this executable's own, which every
+// library's malloc, calloc, realloc and aligned allocation goes through.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/images/heif_coding.h"
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* pointer);
+}
+
+namespace {
+
+std::atomic<int64_t> allocated{0};
+std::atomic<int64_t> peak{0};
+
+void* counted(void* pointer) {
+  if (pointer != nullptr) {
+    const int64_t now = allocated += static_cast<int64_t>(malloc_usable_size(pointer));
+    for (int64_t high = peak.load(); now > high && !peak.compare_exchange_weak(high, now);) {
+    }
+  }
+  return pointer;
+}
+
+void uncount(void* pointer) {
+  if (pointer != nullptr) allocated -= static_cast<int64_t>(malloc_usable_size(pointer));
+}
+
+}  // namespace
+
+extern "C" {
+void* malloc(size_t size) { return counted(__libc_malloc(size)); }
+void* calloc(size_t count, size_t size) { return counted(__libc_calloc(count, size)); }
+void free(void* pointer) {
+  uncount(pointer);
+  __libc_free(pointer);
+}
+void* realloc(void* pointer, size_t size) {
+  uncount(pointer);
+  return counted(__libc_realloc(pointer, size));
+}
+void* memalign(size_t alignment, size_t size) { return counted(__libc_memalign(alignment, size)); }
+void* aligned_alloc(size_t alignment, size_t size) { return counted(__libc_memalign(alignment, size)); }
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  void* pointer = __libc_memalign(alignment, size);
+  if (pointer == nullptr) return 12;  // ENOMEM
+  *out = counted(pointer);
+  return 0;
+}
+}
+
+namespace {
+
+std::vector<uint8_t> fixture(const std::string& name) {
+  std::vector<uint8_t> bytes;
+  if (FILE* file = std::fopen((std::string(KV_HEIF_FIXTURES) + "/" + name).c_str(), "rb")) {
+    uint8_t buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(file);
+  }
+  return bytes;
+}
+
+/// `bytes` decoded at `minLongestSide` under `maxBytes`, from memory or as a file is read.
+platform::Ref<platform::DecodedImage> decode(const std::vector<uint8_t>& bytes, bool fromFile, uint32_t minLongestSide,
+                                             uint64_t maxBytes, std::string* refusal = nullptr) {
+  const platform::DecodeBounds bounds{platform::DecodedImage::kMaxPixels, maxBytes};
+  if (!fromFile) return platform::decodeHEIF(bytes.data(), bytes.size(), bounds, minLongestSide, refusal);
+  FILE* file = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
+  if (file == nullptr) return nullptr;
+  platform::Ref<platform::DecodedImage> image = platform::decodeHEIFFile(file, bounds, minLongestSide, refusal);
+  std::fclose(file);
+  return image;
+}
+
+/// The least memory bound under which `bytes` decode: what the decode reckons it holds, its
+/// bitmap included.
+void reckoned(const std::vector<uint8_t>& bytes, bool fromFile, uint32_t minLongestSide, uint64_t& account) {
+  uint64_t low = 0, high = 1u << 30;
+  while (high - low > 1024) {
+    const uint64_t middle = (low + high) / 2;
+    std::string refusal;
+    if (decode(bytes, fromFile, minLongestSide, middle, &refusal)) {
+      high = middle;
+    } else {
+      ASSERT_NE(refusal.find("over its bound of"), std::string::npos) << refusal;
+      low = middle;
+    }
+  }
+  account = high;
+}
+
+TEST(HEIFMemory, WhatTheLibrariesAllocateIsWithinTheAccount) {
+  // One picture of 8 and 10 bits (the first turned as it is written), a grid of 10-bit tiles; at
+  // full size and as a thumbnail; from memory and from a file.
+  for (const char* name : {"single-8bit-1280.heic", "single-10bit-1280.heic", "grid-10bit-1280.heic"}) {
+    for (uint32_t side : {0u, 200u}) {
+      for (bool fromFile : {false, true}) {
+        SCOPED_TRACE(std::string(name) + " at " + std::to_string(side) + (fromFile ? " from a file" : " from memory"));
+        const std::vector<uint8_t> bytes = fixture(name);
+        ASSERT_FALSE(bytes.empty());
+        // The decoder's libraries loaded and registered first: what they keep for the process is
+        // no decode's.
+        ASSERT_TRUE(decode(bytes, fromFile, side, 1u << 30));
+        uint64_t account = 0;
+        ASSERT_NO_FATAL_FAILURE(reckoned(bytes, fromFile, side, account));
+        const int64_t before = allocated.load();
+        peak = before;
+        ASSERT_TRUE(decode(bytes, fromFile, side, 1u << 30));
+        const int64_t used = peak.load() - before;
+        EXPECT_LE(used, static_cast<int64_t>(account)) << "allocated at the peak " << used << ", reckoned " << account;
+        // And not reckoned at many times what it takes, which would refuse photos that fit.
+        EXPECT_GE(used * 3, static_cast<int64_t>(account)) << "allocated at the peak " << used << ", reckoned " << account;
+      }
+    }
+  }
+}
+
+}  // namespace
