@@ -37,9 +37,10 @@
 #                     resilient_files_fuzz)
 #   media             the readers of shared media: the EXIF/TIFF reader, the image-source property
 #                     reader (the headers of every image format), the image decoders with the
-#                     colour profiles they read, the HEIF, GIF, TIFF and BMP decoders each on its
-#                     own (heif_decode_fuzz, gif_decode_fuzz, tiff_decode_fuzz, bmp_decode_fuzz),
-#                     and the movie-header (moov/mvhd) reader
+#                     colour profiles they read, each format's decoder on its own and through the
+#                     driver (png_decode_fuzz, jpeg_decode_fuzz, webp_decode_fuzz, heif_decode_fuzz,
+#                     gif_decode_fuzz, tiff_decode_fuzz, bmp_decode_fuzz), and the movie-header
+#                     (moov/mvhd) reader
 #   overrides         "mc_overrides.json": each input is parsed, applied to a fixed parameter list,
 #                     persisted and read back (tests/rezadivuzizu/params/overrides_fuzz.cpp)
 #   params-map        RezadiVuzizu parameter maps: each input becomes a v4 map with its names file,
@@ -88,8 +89,8 @@ case "$1" in
   language-pack) targets=(language_pack_fuzz) ;;
   live-activity) targets=(payload_fuzz) ;;
   markers) targets=(mrk_logging_policy_config_fuzz resilient_files_fuzz) ;;
-  media) targets=(exif_tiff_fuzz image_properties_fuzz image_decode_fuzz heif_decode_fuzz gif_decode_fuzz tiff_decode_fuzz
-                 bmp_decode_fuzz mvhd_fuzz) ;;
+  media) targets=(exif_tiff_fuzz image_properties_fuzz image_decode_fuzz png_decode_fuzz jpeg_decode_fuzz webp_decode_fuzz
+                 heif_decode_fuzz gif_decode_fuzz tiff_decode_fuzz bmp_decode_fuzz mvhd_fuzz) ;;
   overrides) targets=(overrides_fuzz) ;;
   params-map) targets=(params_map_fuzz) ;;
   session-data) targets=(session_data_fuzz) ;;

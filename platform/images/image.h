@@ -119,8 +119,8 @@ class DecodedImage final : public Object {
     return imageWithBytes(bytes, size, DecodeBounds::ofBitmap(maxPixels), refusal);
   }
   /// `imageWithContentsOfFile:` within a memory bound: the file is read as the decoder goes (PNG,
-  /// JPEG; a WebP file only when it is no larger than the bound, a HEIF, GIF, TIFF or BMP file
-  /// only when the decode's bound holds it, its bytes counted against it), the header is checked first,
+  /// JPEG, HEIF; a WebP file only when it is no larger than the bound, a GIF, TIFF or BMP file only
+  /// when the decode's bound holds it, its bytes counted against it), the header is checked first,
   /// and the bitmap never exceeds `maxDecodedBytes` (4 bytes a pixel), nor does the decoder's own
   /// memory: a JPEG that is larger is decoded scaled down by 1/2, 1/4 or 1/8 when that fits;
   /// anything else that is larger, or that cannot be read, gives null. A refusal for a bound is
@@ -179,8 +179,8 @@ struct EncodedSource;  // jpeg_coding.h
 /// Whether a decode turns its picture upright for the orientation its file names.
 enum class Orientation { upright, asStored };
 
-/// The image of `source` (any format; a JPEG or a PNG also from a file, read as it decodes, the
-/// others from bytes in memory) scaled down to `width` × `height` of the picture as stored (each
+/// The image of `source` (any format, from bytes or from a file: read as it decodes, or whole first
+/// as imageWithContentsOfFile reads it) scaled down to `width` × `height` of the picture as stored (each
 /// side at most the image's own), box-filtered, under `bounds` (its pixels those of the result): a
 /// PNG by rows as it is read, a still WebP by libwebp as it decodes, a JPEG at its DCT scale
 /// covering the longer side, the others as their rows come, then resampled; and then, unless
