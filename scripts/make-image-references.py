@@ -6,8 +6,8 @@ FOLDER (tests/platform/images/references):
   NAME.rgba     what Pillow shows of it: its width and height (4 bytes each, little-endian), then
                 its pixels as straight R, G, B, A bytes, rows top to bottom
 
-  exif3.jpg, exif6.jpg, exif8.jpg
-              a 40 x 24 photo of gradients naming EXIF orientation 3, 6 or 8; shown as
+  exif2.jpg ... exif8.jpg
+              a 40 x 24 photo of gradients naming EXIF orientation 2 to 8; shown as
               ImageOps.exif_transpose turns it
   orient3.tif, orient6.tif, orient8.tif
               the same picture as an RGB TIFF whose orientation tag says 3, 6 or 8; shown as its
@@ -274,11 +274,13 @@ def main(argv):
     folder = argv[1]
     os.makedirs(folder, exist_ok=True)
     photo = gradients(40, 24)
-    for orientation in (3, 6, 8):
+    for orientation in range(2, 9):
         out = io.BytesIO()
         photo.save(out, "JPEG", quality=95, subsampling=0, exif=exif_with(orientation))
         encoded = out.getvalue()
         write(folder, "exif%d.jpg" % orientation, encoded, ImageOps.exif_transpose(Image.open(io.BytesIO(encoded))))
+        if orientation not in (3, 6, 8):
+            continue
         # Debian's Pillow 9.4 turns a TIFF's pixels as it loads them yet keeps its tag (and turns a
         # quarter turn's pixels wrongly): the TIFF's reference is its stored picture turned as
         # exif_transpose turns a JPEG's.

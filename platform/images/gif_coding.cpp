@@ -15,8 +15,8 @@ namespace {
 /// What the walk of a GIF's blocks finds.
 struct GIFBlocks {
   uint32_t frames = 0;  // counted up to one over kMaxAnimationFrames
-  // The first frame's place on the screen, its size and whether it is interlaced.
-  uint32_t left = 0, top = 0, width = 0, height = 0;
+  // The first frame's top on the screen, its size and whether it is interlaced.
+  uint32_t top = 0, width = 0, height = 0;
   bool firstFrameInterlaced = false;
 };
 
@@ -45,7 +45,6 @@ bool walkGIFBlocks(const uint8_t* bytes, size_t size, GIFBlocks& out) {
       if (at + 9 > size) return out.frames > 0;
       const uint8_t flags = bytes[at + 8];
       if (out.frames == 0) {
-        out.left = uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8;
         out.top = uint32_t{bytes[at + 2]} | uint32_t{bytes[at + 3]} << 8;
         out.width = uint32_t{bytes[at + 4]} | uint32_t{bytes[at + 5]} << 8;
         out.height = uint32_t{bytes[at + 6]} | uint32_t{bytes[at + 7]} << 8;

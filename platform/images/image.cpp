@@ -99,6 +99,12 @@ DecodeBounds turning(DecodeBounds bounds, uint32_t orientation) {
   return orientationSwapsSides(orientation) ? besides(bounds, (uint64_t{bounds.maxPixels} + 7) / 8) : bounds;
 }
 
+/// What `bounds` can spare beside `image` and its profile, the decode otherwise done.
+uint64_t heldBeside(const DecodeBounds& bounds, const DecodedImage& image) {
+  const uint64_t held = image.rgba().size() + (image.colorProfile() ? image.colorProfile()->size() : 0);
+  return bounds.maxBytes > held ? bounds.maxBytes - held : 0;
+}
+
 /// The format `source` announces in its first bytes (a file left at its start).
 ImageSignature signatureOf(const EncodedSource& source) {
   if (source.file == nullptr) return imageSignatureOf(source.bytes, source.size);
@@ -138,17 +144,19 @@ Ref<DecodedImage> decodeThrough(const EncodedSource& source, const DecodeBounds&
     decoded = resampleImage(*decoded, std::min(request.width, decoded->width()),
                             std::min(request.height, decoded->height()));
   }
-  return DecodedImage::upright(std::move(decoded), named);
+  // Turned once the decoder's memory is let go: beside the picture and its profile only.
+  const uint64_t spare = decoded ? heldBeside(capped(requested), *decoded) : 0;
+  return DecodedImage::upright(std::move(decoded), named, spare);
 }
 
 }  // namespace
 
-Ref<DecodedImage> DecodedImage::upright(Ref<DecodedImage> image, uint32_t orientation) {
+Ref<DecodedImage> DecodedImage::upright(Ref<DecodedImage> image, uint32_t orientation, uint64_t spare) {
   if (!image || orientation < 2 || orientation > 8) return image;
   std::vector<uint8_t> rgba = image.use_count() == 1 ? std::move(image->rgba_) : image->rgba_;
   uint32_t width = image->width_;
   uint32_t height = image->height_;
-  turnUpright(rgba, width, height, orientation);
+  turnUpright(rgba, width, height, orientation, spare);
   return std::make_shared<DecodedImage>(width, height, std::move(rgba), image->profile_);
 }
 

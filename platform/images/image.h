@@ -153,9 +153,10 @@ class DecodedImage final : public Object {
   /// already; its pixels as they are, counted as sRGB, when they cannot be converted).
   [[nodiscard]] static Ref<DecodedImage> inSRGB(const Ref<DecodedImage>& image);
   /// `image` turned upright for the EXIF `orientation` (orientation.h; 1, or any value but 2 to 8,
-  /// leaves it as it is): its own pixels turned in place when `image` is the only reference to it,
-  /// else a copy's; its colour profile kept.
-  [[nodiscard]] static Ref<DecodedImage> upright(Ref<DecodedImage> image, uint32_t orientation);
+  /// leaves it as it is): its own pixels turned when `image` is the only reference to it, else a
+  /// copy's, through a second bitmap when `spare` bytes hold one (what the caller can spare beside
+  /// the image), else in place; its colour profile kept.
+  [[nodiscard]] static Ref<DecodedImage> upright(Ref<DecodedImage> image, uint32_t orientation, uint64_t spare = 0);
 
   /// `UIImagePNGRepresentation`: the PNG bytes (with the image's profile in an iCCP chunk), or
   /// null when encoding fails.

@@ -97,7 +97,10 @@ Ref<DecodedImage> ImageSource::createThumbnailAtIndex(size_t index, const Ref<Di
   if (decoded->width() != width || decoded->height() != height) decoded = resampleImage(*decoded, width, height);
   const uint32_t orientation =
       flag(options, kCGImageSourceCreateThumbnailWithTransform) ? metadata_.exif.orientation.value_or(1) : 1;
-  return DecodedImage::upright(std::move(decoded), orientation);
+  // Turned beside the thumbnail (and its profile) alone, its decode done.
+  const uint64_t held = decoded->rgba().size() + (decoded->colorProfile() ? decoded->colorProfile()->size() : 0);
+  const uint64_t spare = bounds.maxBytes > held ? bounds.maxBytes - held : 0;
+  return DecodedImage::upright(std::move(decoded), orientation, spare);
 }
 
 Ref<DecodedImage> resampleImage(const DecodedImage& image, uint32_t width, uint32_t height) {

@@ -27,7 +27,7 @@ void reverseRow(uint8_t* row, uint32_t width) {
 
 }  // namespace
 
-void turnUpright(std::vector<uint8_t>& rgba, uint32_t& width, uint32_t& height, uint32_t orientation) {
+void turnUpright(std::vector<uint8_t>& rgba, uint32_t& width, uint32_t& height, uint32_t orientation, uint64_t spare) {
   const uint64_t w = width, h = height;
   const uint64_t count = w * h;
   if (orientation < 2 || orientation > 8 || count == 0 || rgba.size() != count * 4) return;
@@ -49,8 +49,29 @@ void turnUpright(std::vector<uint8_t>& rgba, uint32_t& width, uint32_t& height, 
     }
     default: break;
   }
-  // The sides swap: the upright picture is h wide. The pixel at (x, y) goes to (X, Y) of it, each
-  // cycle of the permutation followed once (a bit a pixel marks those already moved).
+  // The sides swap: the upright picture is h wide. The pixel at (x, y) goes to (X, Y) of it.
+  if (rgba.size() <= spare) {
+    // Copied, a tile at a time so that both pictures are read and written a few cache lines at once.
+    constexpr uint64_t kTile = 32;
+    std::vector<uint8_t> turned(rgba.size());
+    const bool mirrorX = orientation == 6 || orientation == 7;  // X = h - 1 - y, else y
+    const bool mirrorY = orientation == 7 || orientation == 8;  // Y = w - 1 - x, else x
+    for (uint64_t top = 0; top < h; top += kTile) {
+      for (uint64_t left = 0; left < w; left += kTile) {
+        for (uint64_t y = top; y < std::min(h, top + kTile); ++y) {
+          const uint64_t X = mirrorX ? h - 1 - y : y;
+          for (uint64_t x = left; x < std::min(w, left + kTile); ++x) {
+            const uint64_t Y = mirrorY ? w - 1 - x : x;
+            std::memcpy(turned.data() + (Y * h + X) * 4, pixels + (y * w + x) * 4, 4);
+          }
+        }
+      }
+    }
+    rgba.swap(turned);
+    std::swap(width, height);
+    return;
+  }
+  // In place: each cycle of the permutation followed once (a bit a pixel marks those moved).
   const auto destination = [&](uint64_t index) -> uint64_t {
     const uint64_t x = index % w, y = index / w;
     uint64_t X = y, Y = x;  // 5: transposed

@@ -15,13 +15,16 @@ namespace platform {
 /// Whether `orientation` swaps the picture's sides once it is upright (5 to 8).
 constexpr bool orientationSwapsSides(uint32_t orientation) { return orientation >= 5 && orientation <= 8; }
 
-/// Turns the `width` × `height` pixels of 4 bytes in `rgba` upright for the EXIF `orientation`, in
-/// place (no second bitmap: only a bit a pixel while a picture's sides are swapped), `width` and
-/// `height` becoming the upright sides. Any other value than 2 to 8 leaves everything as it is;
-/// so does a buffer whose size is not the sides'.
-void turnUpright(std::vector<uint8_t>& rgba, uint32_t& width, uint32_t& height, uint32_t orientation);
+/// Turns the `width` × `height` pixels of 4 bytes in `rgba` upright for the EXIF `orientation`,
+/// `width` and `height` becoming the upright sides. A picture whose sides swap is copied turned, a
+/// tile at a time, into a second bitmap when `spare` bytes hold one (what the caller's decode can
+/// spare once it holds the picture), else turned in place, slower (a bit a pixel marks the pixels
+/// moved: turnUprightBytes); the others are turned in place. Any other value than 2 to 8 leaves
+/// everything as it is; so does a buffer whose size is not the sides'.
+void turnUpright(std::vector<uint8_t>& rgba, uint32_t& width, uint32_t& height, uint32_t orientation,
+                 uint64_t spare = 0);
 
-/// What turnUpright holds besides the pixels for a picture of `width` × `height`.
+/// What turnUpright holds besides the pixels, at least, for a picture of `width` × `height`.
 constexpr uint64_t turnUprightBytes(uint32_t width, uint32_t height, uint32_t orientation) {
   return orientationSwapsSides(orientation) ? (uint64_t{width} * height + 7) / 8 : 0;
 }

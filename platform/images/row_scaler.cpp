@@ -15,10 +15,13 @@ RowScaler::RowScaler(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width
       x0_(width_),
       x1_(width_),
       sums_(size_t{sourceWidth_} * 4) {
+  uint32_t widestBox = 1;
   for (uint32_t x = 0; x < width_; ++x) {
     x0_[x] = static_cast<uint32_t>(uint64_t{x} * sourceWidth_ / width_);
     x1_[x] = std::max(x0_[x] + 1, static_cast<uint32_t>(uint64_t{x + 1} * sourceWidth_ / width_));
+    widestBox = std::max(widestBox, x1_[x] - x0_[x]);
   }
+  reciprocal_.resize(size_t{widestBox} + 1);
 }
 
 uint32_t RowScaler::firstRow(uint32_t y) const {
@@ -47,6 +50,10 @@ void RowScaler::add(const uint8_t* row) {
 void RowScaler::emit(uint8_t* out, std::ptrdiff_t pixelStep) {
   if (rows_ == 0) std::fill(sums_.begin(), sums_.end(), 0);
   const uint64_t rows = std::max<uint32_t>(1, rows_);
+  // An opaque box (every photo's) divides by its area through a reciprocal, one a box width.
+  for (size_t boxWidth = 1; boxWidth < reciprocal_.size(); ++boxWidth) {
+    reciprocal_[boxWidth] = (uint64_t{1} << 32) / (boxWidth * rows) + 1;
+  }
   for (uint32_t x = 0; x < width_; ++x, out += pixelStep * 4) {
     uint64_t sum[4] = {0, 0, 0, 0};
     for (uint32_t sx = x0_[x]; sx < x1_[x]; ++sx) {
@@ -56,8 +63,16 @@ void RowScaler::emit(uint8_t* out, std::ptrdiff_t pixelStep) {
       sum[2] += p[2];
       sum[3] += p[3];
     }
-    const uint64_t area = uint64_t{x1_[x] - x0_[x]} * rows;
+    const uint64_t boxWidth = x1_[x] - x0_[x];
+    const uint64_t area = boxWidth * rows;
     const uint64_t alpha = sum[3];
+    if (alpha == 255 * area) {
+      // Each colour sum is 255 times the plain sum of the box's values.
+      const uint64_t r = reciprocal_[boxWidth];
+      for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>(((sum[c] / 255 + area / 2) * r) >> 32);
+      out[3] = 255;
+      continue;
+    }
     if (alpha == 0) {
       std::memset(out, 0, 4);
       continue;

@@ -24,7 +24,8 @@ class RowScaler {
 
   /// What a scaler of these sides holds while it works (its row of sums and its column boxes).
   [[nodiscard]] static uint64_t heldBytes(uint32_t sourceWidth, uint32_t width) {
-    return uint64_t{sourceWidth} * 4 * sizeof(uint64_t) + uint64_t{width} * 2 * sizeof(uint32_t);
+    return uint64_t{sourceWidth} * 4 * sizeof(uint64_t) + uint64_t{width} * 2 * sizeof(uint32_t) +
+           (uint64_t{sourceWidth} / width + 2) * sizeof(uint64_t);
   }
 
   /// The source rows output row `y` averages: from firstRow(y) to endRow(y), the last excluded.
@@ -45,6 +46,7 @@ class RowScaler {
   uint32_t sourceWidth_, sourceHeight_, width_, height_;
   std::vector<uint32_t> x0_, x1_;   // each output column's box of source columns
   std::vector<uint64_t> sums_;      // the rows added, summed, 4 a source pixel: R, G, B times A, and A
+  std::vector<uint64_t> reciprocal_;  // of each box's area for the current rows, by box width
   uint32_t rows_ = 0;               // added since the last emit
 };
 

@@ -1,12 +1,17 @@
 // TIFF decoding through libtiff: the first directory (image) of the file, in strips or tiles, of
 // 1 to 16 bits a sample: grey (and grey with alpha), palette, RGB (and RGB with alpha) and CMYK,
-// its samples interleaved; 16-bit samples keep their high byte. Its ICC profile is kept with an
-// RGB image (color_profile.h); a grey or CMYK image's profile of its own model converts its rows
-// to sRGB as they are decoded, and CMYK without one is turned into RGB as a JPEG's inks are.
+// its samples interleaved or (8 and 16 bits) each in a plane of its own; JPEG-compressed YCbCr
+// comes out as RGB, as libjpeg converts it; 16-bit samples keep their high byte. Its ICC profile is
+// kept with an RGB image (color_profile.h); a grey or CMYK image's profile of its own model
+// converts its rows to sRGB as they are decoded, and CMYK without one is turned into RGB as a
+// JPEG's inks are. A profile libtiff leaves out (over its allocation cap) is told on one line, its
+// size read from the directory's entry.
 //
 // libtiff reads the caller's bytes in place (mapped), every allocation it makes is capped at what
 // the decode has left (its open options), and the rows are converted and scaled (row_scaler.h)
-// as libtiff decodes them: one row of a striped file, one row of tiles of a tiled one.
+// as libtiff decodes them a band at a time: one row of a striped file (a strip of each plane when
+// the samples lie in planes of their own, each plane's rows read in order), one row of tiles of a
+// tiled one.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +28,7 @@ namespace platform {
 /// Decodes the first image of the TIFF file `bytes` into RGBA at the size decodeSize
 /// (decode_scale.h) chooses under `bounds` for `minLongestSide`. Null for a damaged or truncated
 /// file, a kind of image not listed above, or one over a bound (checked before any pixel is
-/// decoded, worded into `refusal` when given).
+/// decoded), worded into `refusal` when given.
 [[nodiscard]] Ref<DecodedImage> decodeTIFF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
                                            uint32_t minLongestSide = 0, std::string* refusal = nullptr);
 

@@ -270,6 +270,42 @@ TEST(ImageFormats, OverThePixelBoundTheyAreDecodedScaledDownOrRefusedWithALine) 
       << refusal;
 }
 
+/// `tiff` (little-endian, as libtiff writes it here) with the SHORT value of `tag` in its first
+/// directory set to `value`.
+std::vector<uint8_t> withTIFFTag(std::vector<uint8_t> tiff, uint16_t tag, uint16_t value) {
+  const auto number = [&](size_t at, int length) {
+    uint32_t out = 0;
+    for (int i = 0; i < length; ++i) out |= uint32_t{tiff[at + i]} << (8 * i);
+    return out;
+  };
+  const size_t directory = number(4, 4);
+  for (uint32_t i = 0, count = number(directory, 2); i < count; ++i) {
+    const size_t entry = directory + 2 + 12 * size_t{i};
+    if (number(entry, 2) != tag) continue;
+    tiff[entry + 8] = static_cast<uint8_t>(value);
+    tiff[entry + 9] = static_cast<uint8_t>(value >> 8);
+  }
+  return tiff;
+}
+
+TEST(ImageFormats, ATIFFOfAKindNotReadIsRefusedSayingWhy) {
+  const std::vector<uint8_t> tiff = formats_fixture::tiffOf(formats_fixture::rgbaPicture(4, 4), 4, 4, 8, false);
+  const struct {
+    uint16_t tag, value;
+    const char* refusal;
+  } cases[] = {
+      {TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR,
+       "a TIFF of 4 x 4 pixels of YCbCr samples other than JPEG-compressed ones, which this reader does not read"},
+      {TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CIELAB, "a TIFF of 4 x 4 pixels of colours of a kind (8) this reader does not read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    std::string refusal;
+    EXPECT_FALSE(decode(withTIFFTag(tiff, c.tag, c.value), DecodeBounds::ofBitmap(1u << 20), &refusal));
+    EXPECT_EQ(refusal, c.refusal);
+  }
+}
+
 TEST(ImageFormats, ImageSourcesReadTheirSizesAndMakeThumbnails) {
   const uint32_t w = 80, h = 40;
   const std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(w, h);

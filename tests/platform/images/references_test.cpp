@@ -40,7 +40,8 @@ TEST(ImageReferences, EveryRoadShowsAPictureTurnedAsItsFileSays) {
   char pattern[] = "/tmp/kv-references-XXXXXX";
   ASSERT_TRUE(::mkdtemp(pattern));
   const std::string png = std::string(pattern) + "/upright.png";
-  for (const char* name : {"exif3.jpg", "exif6.jpg", "exif8.jpg", "orient3.tif", "orient6.tif", "orient8.tif"}) {
+  for (const char* name : {"exif2.jpg", "exif3.jpg", "exif4.jpg", "exif5.jpg", "exif6.jpg", "exif7.jpg", "exif8.jpg",
+                           "orient3.tif", "orient6.tif", "orient8.tif"}) {
     SCOPED_TRACE(name);
     const std::vector<uint8_t> bytes = refs::bytes(name);
     const refs::Shown shown = refs::shown(name);
@@ -51,6 +52,15 @@ TEST(ImageReferences, EveryRoadShowsAPictureTurnedAsItsFileSays) {
     const double mean = jpeg ? 2 : 0;
     const int largest = jpeg ? 12 : 0;
     expectNear(DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds), shown, mean, largest, "bytes");
+    // Turned through a second bitmap, or in place when the bound spares none.
+    const platform::EncodedSource asStored{bytes.data(), bytes.size(), nullptr};
+    const uint32_t orientation = static_cast<uint32_t>(std::string(name)[std::string(name).find_first_of("2345678")] - '0');
+    for (const uint64_t spare : {uint64_t{0}, uint64_t{1} << 20}) {
+      expectNear(DecodedImage::upright(platform::decodeImageScaledTo(asStored, 40, 24, bounds, nullptr,
+                                                                     platform::Orientation::asStored),
+                                       orientation, spare),
+                 shown, mean, largest, spare == 0 ? "turned in place" : "turned through a copy");
+    }
     expectNear(DecodedImage::imageWithContentsOfFile(refs::path(name), bounds), shown, mean, largest, "file");
     ASSERT_TRUE(DecodedImage::writePNGFromFile(refs::path(name), png, bounds));
     expectNear(DecodedImage::imageWithContentsOfFile(png, bounds), shown, mean, largest, "written as PNG");
