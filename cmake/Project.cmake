@@ -126,6 +126,10 @@ endif()
 # The fuzz targets and what they link are built as usual. Generated sources and headers are made
 # as in any build. scripts/test.sh's clang stage checks the tree so.
 option(KV_SYNTAX_ONLY "Only check (-fsyntax-only) the targets that no fuzz target links" OFF)
+# Targets such a build compiles and links as usual besides the fuzz targets, with what they link:
+# scripts/test.sh's sanitizers stage runs the AddressSanitizer tests it names from the fuzz build,
+# whose objects are instrumented with the address and undefined-behaviour sanitizers already.
+set(KV_SYNTAX_ONLY_BUILT "" CACHE STRING "Targets a KV_SYNTAX_ONLY build compiles and links as usual")
 if(KV_SYNTAX_ONLY)
   # Nothing runs what such a build makes: the tests are listed when ctest starts, not after linking.
   set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
@@ -410,6 +414,32 @@ function(kv_test_whole name)
   set_tests_properties(${name}.whole PROPERTIES TIMEOUT 600 LABELS whole)
 endfunction()
 
+# add_test(NAME <name> COMMAND <command> [<arg>...] ...)
+# Every test entry of the project's folders (this form; the entries of single tests that
+# gtest_discover_tests() lists are ctest's own) runs under cmake/test_cpu_launcher.sh, which runs
+# the command as it stands, and when KV_TEST_CPU_LOG names a file records the CPU time the test and
+# the processes it waited for took: scripts/test.sh prints each entry's and the ten costliest. A
+# command that names an executable target is that target's file, as add_test() makes it.
+function(add_test)
+  set(args ${ARGV})
+  list(FIND args COMMAND at)
+  if(NOT ARGV0 STREQUAL "NAME" OR at LESS 0)
+    _add_test(${ARGV})
+    return()
+  endif()
+  math(EXPR command_at "${at} + 1")
+  list(GET args ${command_at} command)
+  if(TARGET ${command})
+    get_target_property(type ${command} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      list(REMOVE_AT args ${command_at})
+      list(INSERT args ${command_at} "$<TARGET_FILE:${command}>")
+    endif()
+  endif()
+  list(INSERT args ${command_at} ${PROJECT_SOURCE_DIR}/cmake/test_cpu_launcher.sh ${ARGV1} --)
+  _add_test(${args})
+endfunction()
+
 # kv_fuzz_target(<name> [SOURCES <files...>] [LIBS <targets...>] [MAX_LEN <bytes>] [RSS_LIMIT_MB <mb>])
 # One libFuzzer executable made of <name>.cpp of the calling folder and SOURCES, linked with LIBS;
 # built only when KV_FUZZ is on. Its seed corpus is the folder corpus/<name>/ beside it (checked in,
@@ -458,13 +488,19 @@ endfunction()
 
 # kv_check_syntax_only()
 # In a KV_SYNTAX_ONLY build, puts cmake/syntax_only_launcher.sh before the compile and link
-# commands of every target of the project outside the fuzz targets and the libraries they link,
-# directly or through others. Called once, after every folder is added.
+# commands of every target of the project outside the fuzz targets, those KV_SYNTAX_ONLY_BUILT
+# names, and the libraries they link, directly or through others. Called once, after every folder is added.
 function(kv_check_syntax_only)
   if(NOT KV_SYNTAX_ONLY)
     return()
   endif()
   get_property(pending GLOBAL PROPERTY KV_FUZZ_TARGET_NAMES)
+  foreach(target IN LISTS KV_SYNTAX_ONLY_BUILT)
+    if(NOT TARGET ${target})
+      message(FATAL_ERROR "KV_SYNTAX_ONLY_BUILT: no target ${target}")
+    endif()
+    list(APPEND pending ${target})
+  endforeach()
   set(built "")
   while(pending)
     list(POP_FRONT pending target)
@@ -514,10 +550,14 @@ endfunction()
 # kv_test() executable outside the fuzz build): its C++ sources are compiled as one,
 # <target>_unity.cpp in the target's build folder, which includes them in their order by their
 # paths relative to itself, so that the same sources in another checkout make the same text.
-# Sources with compile settings of their own stay apart. Writes one line
+# Sources with compile settings of their own, and those KV_UNITY_APART names, stay apart. Writes one line
 # "<target> <type> <source>..." (tab-separated, sources relative to the source root) per target
 # with C++ sources, in every build, for tests/layering/check_unity_sources.py. Called once, after
 # every folder is added.
+# KV_UNITY_APART: sources (paths from the source root) that a unity build compiles on their own,
+# each beside its target's unity source of the others: a change to one of them compiles that file
+# alone. scripts/mutate-check.sh names the files its faults are planted in.
+set(KV_UNITY_APART "" CACHE STRING "Sources a unity build compiles on their own (paths from the source root)")
 function(kv_unity_sources list_file)
   set(lines "")
   set(marked "")  # "<folder>|<source>" of each source made part of a unity source in that folder
@@ -556,6 +596,9 @@ function(kv_unity_sources list_file)
         continue()
       endif()
       set(apart "")
+      if(in_source AND NOT in_binary AND rel IN_LIST KV_UNITY_APART)
+        set(apart ON)
+      endif()
       if("${source_dir}|${src}" IN_LIST marked)
         set(properties "")
       else()

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks that each guard bites: plants the fault a guard exists to catch in a scratch copy of the
-# tree, rebuilds only what the guard's tests need and expects them to fail. The faults run side by
-# side, one at a time in each slot: a scratch copy with a build folder of its own (as many slots as
-# build jobs, one job each; the first slot builds every guard's targets with all the jobs before the
-# others start, and all share the compiler cache); a slot puts each file back before its next fault.
+# tree, rebuilds only what the guard's tests need (the planted file compiled on its own) and expects
+# them to fail. The faults run side by side, one at a time in each slot: a scratch copy with a build
+# folder of its own (as many slots as build jobs, one job each; the first slot builds every guard's
+# targets with all the jobs before the others start, and all share the compiler cache); a slot puts
+# each file back before its next fault.
 #
 #   scripts/mutate-check.sh
 #
@@ -262,12 +263,17 @@ fault() {
 # first name them), then each fault, one a `mutate` line, kept as its words quoted.
 guards=(zstd file-layer keychain text images direct-calls)
 faults=()
+# The sources faults are planted in: the slots' builds compile each on its own, beside the unity
+# source of the rest of its target (KV_UNITY_APART, cmake/Project.cmake), so a fault's rebuild
+# compiles that one file, not every source of its library.
+declare -A planted=()
 # mutate NAME GUARD FILE OLD NEW [OLD NEW]...
 mutate() {
   local known
   for known in "${guards[@]}"; do [ "$known" != "$2" ] || break; done
   [ "$known" = "$2" ] || guards+=("$2")
   faults+=("$(printf '%q ' "$@")")
+  case $3 in *.cpp) planted[$3]=1 ;; esac
 }
 
 # setup_failed MESSAGE: tells the slots and the script that a slot could not be set up.
@@ -285,7 +291,9 @@ worker() {
   tar -xf "$scratch/tree.tar" -C "$root" || { setup_failed "cannot copy the tree"; return; }
   # The copy's own scripts/lib/build.sh configures its build/ (and points ccache at the copy).
   source "$root/scripts/lib/build.sh"
-  if ! kv_configure build Debug >"$root/configure.log" 2>&1; then
+  local apart
+  apart=$(IFS=';' && echo "${!planted[*]}")
+  if ! kv_configure_folder build Debug "-DKV_UNITY_APART=$apart" >"$root/configure.log" 2>&1; then
     cat "$root/configure.log" >&2
     setup_failed "cannot configure the scratch copy"
     return

@@ -3,9 +3,9 @@
 #   1. gcc:   builds everything but the benchmarks in build/ (BUILD_TYPE, default Debug): no stage
 #             runs a benchmark, and the clang stage checks each of their sources;
 #   2. clang: checks the whole tree with clang in the fuzz build, build-fuzz/build (-DKV_FUZZ=ON
-#             -DKV_SYNTAX_ONLY=ON, cmake/Project.cmake): the fuzz targets and the libraries they
-#             link are compiled with the address and undefined-behaviour sanitizers and libFuzzer's
-#             coverage, everything else (tests, benchmarks, tools and programs) with -fsyntax-only,
+#             -DKV_SYNTAX_ONLY=ON, cmake/Project.cmake): the fuzz targets, the sanitizer stage's
+#             two test executables and the libraries they link are compiled with the address and
+#             undefined-behaviour sanitizers and libFuzzer's coverage, everything else (tests, benchmarks, tools and programs) with -fsyntax-only,
 #             every file on its own, so a compile error of either compiler fails, a file that does
 #             not include what it uses fails, and so does a finding of clang's thread-safety
 #             analysis (an error in every clang build); a check that passed is not made again for
@@ -15,18 +15,20 @@
 #             build jobs: kv_read_jobs), each test executable once whole (its
 #             <name>.whole entry: every test once, in the one process that also finds state a test
 #             leaves behind), not test by test (the entries of single tests, label "alone", are for
-#             running one by name: `ctest -L alone`), and every other test;
+#             running one by name: `ctest -L alone`), and every other test; then prints each
+#             test entry's CPU time (cmake/test_cpu_launcher.sh) and the ten costliest;
 #   4. mutate: scripts/mutate-check.sh: plants each fault a guard exists to catch, side by side in
 #             scratch copies (one fault at a time in each), rebuilds only that guard's test
 #             executable (from the compiler cache but the planted file) and fails when a fault
 #             survives;
 #   5. fuzz:  runs every fuzz target briefly and reproducibly over its checked-in seed corpus
 #             (scripts/fuzz-common.sh --check), failing on any crash or sanitizer report;
-#   6. sanitizers: builds the file-call layer's tests and the URL session's (whose downloads drive
-#             threads through that layer) with clang under AddressSanitizer and under
-#             ThreadSanitizer (build-sanitizers/asan and build-sanitizers/tsan, -DCMAKE_BUILD_TYPE=
-#             asan and tsan, those test programs and what they link only) and runs them, failing on
-#             any report;
+#   6. sanitizers: runs the file-call layer's tests and the URL session's (whose downloads drive
+#             threads through that layer) under AddressSanitizer with undefined-behaviour checks
+#             (the fuzz build's, which the clang stage compiled and linked them in: its objects
+#             carry those sanitizers already, -DKV_SYNTAX_ONLY_BUILT) and under ThreadSanitizer
+#             (build-sanitizers/tsan, -DCMAKE_BUILD_TYPE=tsan, those test programs and what they
+#             link only: the thread sanitizer goes with no other), failing on any report;
 #   7. release: builds Pushmend in Release (build-rel/) and checks that every function its
 #             hot-function list names is still in the program (scripts/pushmend-hot-functions.sh);
 #   8. budgets: builds Sharewell, Glancewell and kvanalytics in Release as well and runs the three
@@ -96,13 +98,27 @@ gcc_build() {  # every folder of the tree but bench/
   # shellcheck disable=SC2086  # one target a folder
   kv_build build -j "$jobs" --target $folders
 }
-clang_build() {
+# The sanitizer stage's test executables, with the tests of each it runs.
+sanitizer_tests=(platform_files_tests platform_urlsession_tests)
+declare -A sanitizer_filter=([platform_files_tests]='FileFaultsTest.*:FileSystem.*' [platform_urlsession_tests]='*')
+clang_build() {  # the fuzz build also compiles and links the sanitizer stage's tests (AddressSanitizer)
+  local built
+  built=$(IFS=';' && echo "${sanitizer_tests[*]}")
   kv_configure_folder build-fuzz/build asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON \
-    -DKV_SYNTAX_ONLY=ON
+    -DKV_SYNTAX_ONLY=ON "-DKV_SYNTAX_ONLY_BUILT=$built"
   kv_build build-fuzz/build -j "$jobs"
 }
-tests() {
-  ctest --test-dir build -j "$test_jobs" --output-on-failure --timeout 300 -LE alone
+tests() {  # then each test entry's CPU time (cmake/test_cpu_launcher.sh), the ten costliest last
+  local log status=0
+  log=$(mktemp)
+  KV_TEST_CPU_LOG=$log ctest --test-dir build -j "$test_jobs" --output-on-failure --timeout 300 -LE alone ||
+    status=$?
+  echo "=== test.sh: each test's CPU time (user plus system, s)"
+  LC_ALL=C sort -t $'\t' -k2,2 "$log" | awk -F '\t' '{ printf "  %8.2f  %s\n", $1, $2 }'
+  echo "=== test.sh: the ten costliest"
+  LC_ALL=C sort -t $'\t' -k1,1 -g -r "$log" | head -10 | awk -F '\t' '{ printf "  %8.2f  %s\n", $1, $2 }'
+  rm -f "$log"
+  return "$status"
 }
 mutate() {
   JOBS="$jobs" scripts/mutate-check.sh
@@ -110,17 +126,21 @@ mutate() {
 fuzz() {
   JOBS="$jobs" scripts/fuzz-common.sh --check
 }
-sanitizers() {
-  local type
-  for type in asan tsan; do
-    kv_configure_folder "build-sanitizers/$type" "$type" -DKV_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang \
-      -DCMAKE_CXX_COMPILER=clang++ >/dev/null || return
-    kv_build "build-sanitizers/$type" -j "$jobs" --target platform_files_tests platform_urlsession_tests || return
-    # Each from its own folder, as ctest runs it; the first report ends the run.
-    (cd "build-sanitizers/$type/tests/platform/files" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-      ./platform_files_tests --gtest_brief=1 --gtest_filter='FileFaultsTest.*:FileSystem.*') || return
-    (cd "build-sanitizers/$type/tests/platform/urlsession" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-      ./platform_urlsession_tests --gtest_brief=1) || return
+sanitizers() {  # AddressSanitizer: the fuzz build's; ThreadSanitizer: a build of its own
+  run_sanitized build-fuzz/build || return
+  kv_configure_folder build-sanitizers/tsan tsan -DKV_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ >/dev/null || return
+  kv_build build-sanitizers/tsan -j "$jobs" --target "${sanitizer_tests[@]}" || return
+  run_sanitized build-sanitizers/tsan
+}
+run_sanitized() {  # run_sanitized BUILD: each sanitizer test from its own folder, as ctest runs it
+  local test binary
+  for test in "${sanitizer_tests[@]}"; do
+    binary=$(find "$1/tests" -type f -name "$test" -perm -u+x | head -1)
+    [ -n "$binary" ] || { echo "test.sh: no $test in $1" >&2; return 1; }
+    # The first report ends the run.
+    (cd "$(dirname "$binary")" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+      "./$test" --gtest_brief=1 --gtest_filter="${sanitizer_filter[$test]}") || return
   done
 }
 release() {  # Pushmend as shipped: its hot-function list must still name functions of the program

@@ -5,7 +5,9 @@ What a run reaches only through its timers and background tasks (the timer threa
 due timers, an expiring activity's blocks on a pool thread, and what those hand to other threads
 and queues) is in neither part, whichever way the run went: whether a debouncer's timer fires or
 an activity's wait ends before the process does depends on the machine's load, and a list made on
-a busy machine would otherwise hold some forty functions more. So is what only the thread pool's
+a busy machine would otherwise hold some forty functions more. A block handed to a queue to run
+after a delay (Queue::after) is the timer's too: the blocks of a function that arms one are taken
+as such, whichever thread runs them. So is what only the thread pool's
 growth reaches: the real-time check it arms when a job waits behind busy threads, and what that
 check runs when it fires (a thread started for a job that waited its grace), which a slower
 machine meets and a faster one does not.
@@ -32,6 +34,10 @@ TIMERS_AND_BACKGROUND_TASKS = re.compile(
     r"^platform::dispatch::detail::TimerService::(fireDue|checkAtRealTime)\(|"
     r"^platform::dispatch::\(anonymous namespace\)::ThreadPool::(starvationCheck\(|act\(.*\)::\{lambda)|"
     r"platform::(\(anonymous namespace\)::runNamed|performExpiringActivity|expireActivities)\(.*\)::\{lambda")
+# A block handed to a queue to run after a delay runs when its timer fires, on a pool thread: the
+# blocks (the lambdas and other local entities) of a function that arms such a timer are taken as
+# the timer's, whatever queue runs them.
+TIMER_ARMING = re.compile(r"^platform::dispatch::Queue::after(Deadline)?\(")
 
 
 def read_profile(path):
@@ -100,6 +106,10 @@ def split(plain_profiles, image_profile, entry):
         calls = {caller: callees - {"start_thread"} for caller, callees in calls.items()}
         readable = _demangled(functions)
         late = {f for f in functions if TIMERS_AND_BACKGROUND_TASKS.search(readable[f])}
+        arming = {caller for caller, callees in calls.items()
+                  if any(TIMER_ARMING.search(readable.get(callee, "")) for callee in callees)}
+        marks = {re.sub(r" \[clone [^]]*\]$", "", readable[f]) + "::" for f in arming if f.startswith("_Z")}
+        late |= {f for f in functions if any(mark in readable[f] for mark in marks)}
         kept.append((functions - _only_through(functions, calls, late, readable), calls, readable))
     plain = set().union(*(functions for functions, _, _ in kept[:-1]))
     functions, calls, readable = kept[-1]

@@ -4,8 +4,9 @@ callgrind profiles: a function goes to the image road's part when the image push
 through the road (its entry, the lambdas its functions hand to queues, the threads it starts) and
 no plain push runs it; one the image push also reaches outside the road stays in the first part,
 whether or not the plain pushes happened to run it (a debouncer's cancel that runs only when a
-timer fires before the process ends); what a run reaches only through a timer firing or a
-background task's block is in neither part, so a run whose timers fired gives the same parts.
+timer fires before the process ends); what a run reaches only through a timer firing, a block
+handed to a queue to run after a delay or a background task's block is in neither part, so a run
+whose timers fired gives the same parts.
 
     hot_functions_test.py SCRIPTS_DIR    prints "N passed, M failed"
 """
@@ -104,6 +105,20 @@ with tempfile.TemporaryDirectory() as folder:
           and {submit, grow, start} <= parts[0], f"{sorted(parts[0])}")
     check("the same parts on a slower machine", split([slow], image, ENTRY)[0] - {"_ZN12TimerService10threadMainEv"}
           == split([fast], image, ENTRY)[0], f"{split([slow], image, ENTRY)[0] ^ split([fast], image, ENTRY)[0]}")
+    # A plain push whose function armed a delayed block (Queue::after): on a busy machine the timer
+    # fired before the end and a pool thread ran the block; what only the block reached is in
+    # neither part, and the parts are those of a run whose block never ran.
+    after = "_ZN8platform8dispatch5Queue5afterEmSt8functionIFvvEE"
+    block = "_ZZ5prunevENKUlvE_clEv"
+    armed = [("_Z7processv", "_Z5prunev"), ("_Z5prunev", after), ("start_thread", "_Z8poolMainv")]
+    delayed = profile(folder, "delayed.cg", PLAIN + armed + [
+        ("_Z8poolMainv", block), (block, "_Z11onlyDelayedv"), (block, "_Z6appendv")])
+    parts = split([delayed], image, ENTRY)
+    check("what only a delayed block reached is in neither part",
+          not {block, "_Z11onlyDelayedv"} & (parts[0] | parts[1]) and {"_Z5prunev", after, "_Z6appendv"} <= parts[0],
+          f"{sorted(parts[0])}")
+    check("the same parts whether a delayed block ran", parts == split([profile(folder, "undelayed.cg", PLAIN + armed)],
+                                                                       image, ENTRY), f"{sorted(parts[0])}")
     # A function the road calls that a plain push runs elsewhere (here: only in the plain profile's
     # graph) is in the first part.
     shared = profile(folder, "shared.cg", PLAIN + [("_Z7processv", "_Z6decodev")])
