@@ -49,7 +49,7 @@
 #   transform-twice     a thread meeting a profile whose transform is under way builds it again (the same)
 #   transform-uncapped  littlecms's allocations pass the transform's memory cap (the same, its memory-cap test)
 #   option-word         isOptionWord takes a word of two dashes ("--x") for a value or an operand
-#                       (platform_process_tests' tool-argument tests)
+#                       (platform_cli_tests' tool-argument tests)
 #   end-unwaited        a second caller of the end for lack of resources does not wait for the
 #                       first's hand-over (platform_process_tests' LackOfResources tests)
 #   end-allocates       the end makes its state with new when first entered
@@ -83,6 +83,8 @@
 #                       written (networking_tests' auth-header tests: two stores over one item)
 #   tarnel-flag-copied  the debug-session file's flag a write does not change is the process's, not
 #                       the file's (session_tests' Tarnel tests: two instances over one file)
+#   read-before-lock    fs::changeFile reads the file before it takes the file's lock
+#                       (platform_files_tests' LockedChange tests: a second process holds the lock)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -384,7 +386,7 @@ mutate transform-uncapped test:platform_images_tests:ColorProfile.* \
   platform/images/color_profile.cpp \
   '      if (bytes > cap - now) {' \
   '      if (false) {'
-mutate option-word test:platform_process_tests:ToolArguments.* platform/cli/command_line.h \
+mutate option-word test:platform_cli_tests:ToolArguments.* platform/cli/command_line.h \
   "  if (word[1] == '-') return true;" \
   "  if (word[1] == '-') return false;"
 mutate end-unwaited test:platform_process_tests:LackOfResources.* platform/process/resource_exhaustion.cpp \
@@ -492,6 +494,9 @@ mutate auth-copy-decided test:networking_tests:AuthHeaderManagerTest.* networkin
 mutate tarnel-flag-copied test:session_tests:TarnelTest.* session/tarnel.cpp \
   '        if (auto stored = configOf(current)) {' \
   '        if (auto stored = false ? configOf(current) : nullptr) {'
+mutate read-before-lock test:platform_files_tests:LockedChange.* platform/files/locked_change.cpp \
+  $'  const std::optional<FileLock> lock = lockForChange(path, error);\n  if (!lock) return false;\n  Ref<Error> readError;\n  std::optional<std::string> current =\n      readFile(path, {.maxBytes = options.maxBytes, .finalLink = FinalLink::refuse}, &readError);' \
+  $'  Ref<Error> readError;\n  std::optional<std::string> current =\n      readFile(path, {.maxBytes = options.maxBytes, .finalLink = FinalLink::refuse}, &readError);\n  const std::optional<FileLock> lock = lockForChange(path, error);\n  if (!lock) return false;'
 
 # The faults are all known: the slots start, and each result is told in the order of the work.
 work=$((${#guards[@]} + ${#faults[@]}))
