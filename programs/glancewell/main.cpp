@@ -654,7 +654,7 @@ std::string readInput(const std::string& path) {
 int programMain() {
   int exitCode = 0;
   std::optional<Options> options =
-      programOptions(usageError, "--container-root needs a directory", parseArguments, exitCode);
+      programOptions(usageError, parseArguments, exitCode);
   if (!options) return exitCode;
 
   // Without its exports every component's first registry lookup would abort; say why instead.

@@ -345,7 +345,7 @@ std::string errorCodesJSON(const platform::Id& entry) {
 int userUpdateCommand(const std::vector<std::string>& args, const CommandLine& line) {
   std::optional<std::string> pk;
   const std::vector<std::string> files(args.begin() + 1, args.end());
-  if (const GivenOption* given = line.last("--pk")) pk = *given->value;
+  for (const GivenOption* given : line.each("--pk")) pk = *given->value;
   if (files.empty()) throw UsageError{"user-update needs at least one FILE"};
   std::vector<platform::Ref<platform::Dictionary>> dictionaries;
   for (const std::string& path : files) {
@@ -506,7 +506,7 @@ int userCommand(const std::vector<std::string>& args, const CommandLine& line) {
     std::string operand;
   };
   std::optional<std::string> pk;
-  if (const GivenOption* given = line.last("--pk")) pk = *given->value;
+  for (const GivenOption* given : line.each("--pk")) pk = *given->value;
   const bool batch = line.has("--batch");
   const bool simpleBusiness = line.has("--simple-business");
   std::vector<Step> steps;
@@ -562,7 +562,7 @@ int userCommand(const std::vector<std::string>& args, const CommandLine& line) {
 // written as its keyed archive.
 int userArchiveCommand(const std::vector<std::string>& args, const CommandLine& line) {
   std::optional<std::string> pk;
-  if (const GivenOption* given = line.last("--pk")) pk = *given->value;
+  for (const GivenOption* given : line.each("--pk")) pk = *given->value;
   const std::string out = line.lastOr("-o", "");
   const std::vector<std::string> dicts = line.all("--dict");
   if (args.size() > 1) throw UsageError{"unknown argument '" + args[1] + "'"};  // it takes no operand

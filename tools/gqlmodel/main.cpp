@@ -137,7 +137,7 @@ ModelArguments parseModelArguments(const std::string& command, const CommandLine
   parsed.variables = line.all("--var");
   parsed.fromPath = line.lastOr("--from", "");
   parsed.outPath = line.lastOr("-o", "");
-  if (const GivenOption* given = line.last("--options")) {
+  for (const GivenOption* given : line.each("--options")) {
     const std::string& text = *given->value;
     unsigned number = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);

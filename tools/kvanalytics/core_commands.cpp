@@ -90,7 +90,7 @@ int logCommand(const CommandLine& line) {
     const std::string& value = *given.value;
     if (option == "--count" || option == "--sync-every" || option == "--first-seq" || option == "--payload-bytes") {
       auto number = parseCount(value);
-      if (!number) return usageError(option + " needs an unsigned integer");
+      if (!number) return usageError(option + " needs an unsigned integer, not '" + value + "'");
       if (option == "--count") count = *number;
       if (option == "--sync-every") syncEvery = *number;
       if (option == "--first-seq") firstSeq = *number;
@@ -141,12 +141,12 @@ int relogCommand() {
 
 int uploadCommand(const CommandLine& line) {
   double waitSeconds = 30;
-  if (const GivenOption* wait = line.last("--wait")) {
+  for (const GivenOption* wait : line.each("--wait")) {
     const std::string& text = *wait->value;
     char* end = nullptr;
     waitSeconds = std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(waitSeconds) || waitSeconds < 0) {
-      return usageError("--wait needs a number of seconds");
+      return usageError("--wait needs a number of seconds, not '" + text + "'");
     }
   }
   bool open = false;

@@ -337,7 +337,7 @@ std::optional<std::string> parseLoggedIn(const std::string& text, KVAnalyticsUse
 int identityCommand(const CommandLine& line) {
   std::optional<KVAnalyticsUserIdentity> loggedIn;
   const bool renew = line.has("--renew-session");
-  if (const GivenOption* given = line.last("--set-logged-in")) {
+  for (const GivenOption* given : line.each("--set-logged-in")) {
     KVAnalyticsUserIdentity identity;
     if (auto problem = parseLoggedIn(*given->value, identity)) return usageError(*problem);
     loggedIn = identity;
@@ -545,7 +545,7 @@ int dumpCommand(const CommandLine& line) {
 
 int toolMain() {
   const CommandLine& line = toolCommandLine();
-  if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) return usageError("--container-root needs a directory");
+  if (auto bad = platform::Container::setRootFromArguments(line.all(platform::Container::kRootArgument))) throw UsageError{*bad};
   // --settings, given before the command or among its options.
   if (const GivenOption* settings = line.last("--settings")) {  // of --settings given twice, the last
     std::string problem;

@@ -335,9 +335,9 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   return runTool("kvkeychain", kUsage, argc, argv, [&]() -> int {
     const CommandLine& line = toolCommandLine();
-    if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) throw UsageError{"--container-root needs a value"};
+    if (auto bad = platform::Container::setRootFromArguments(line.all(platform::Container::kRootArgument))) throw UsageError{*bad};
     kc::setDiagnosticsHandler([](std::string_view text) { pendingDiagnostics().emplace_back(text); });
-    if (const GivenOption* groups = line.last("--access-groups")) setAccessGroups(*groups->value);
+    for (const GivenOption* groups : line.each("--access-groups")) setAccessGroups(*groups->value);
     if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
     const Options options = parseCommand(line);
     const int status = run(options);

@@ -609,9 +609,7 @@ int auth(const std::vector<std::string>& args) {
 int toolMain() {
   // The command as runTool read it: its operands and its options.
   const CommandLine& line = toolCommandLine();
-  if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) {
-    return printUsageError("kvnet", "--container-root needs a directory");
-  }
+  if (auto bad = platform::Container::setRootFromArguments(line.all(platform::Container::kRootArgument))) throw UsageError{*bad};
   if (line.command.empty()) {
     return printUsageError("kvnet", line.operands.empty() ? "a command is needed" : "the command comes before '--'");
   }

@@ -415,7 +415,7 @@ int scopedDefaults(const std::vector<std::string>& argv) {
 
 int sessionData(const std::vector<std::string>& operands, const CommandLine& line) {
   long kind = 0;
-  if (const GivenOption* given = line.last("--kind")) {
+  for (const GivenOption* given : line.each("--kind")) {
     const std::string& text = *given->value;
     char* end = nullptr;
     errno = 0;
@@ -850,7 +850,7 @@ int main(int argc, char** argv) {
   return runTool("kvsession", kUsage, argc, argv, [&]() -> int {
     // The command as runTool read it: its operands and its options.
     const CommandLine& line = toolCommandLine();
-    if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) throw UsageError{"--container-root needs a value"};
+    if (auto bad = platform::Container::setRootFromArguments(line.all(platform::Container::kRootArgument))) throw UsageError{*bad};
     if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
     if (line.command.empty()) throw UsageError{line.operands.empty() ? "no command given" : "the command comes before '--'"};
     const std::string& command = line.command[0];

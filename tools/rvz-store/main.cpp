@@ -488,7 +488,7 @@ void printEvents(const KVRezadiVuzizuAggregationLogger& client) {
 
 int get(const std::vector<std::string>& rest, const CommandLine& line) {
   std::optional<uint32_t> asType;
-  if (const GivenOption* as = line.last("--as")) asType = valueTypeNamed(*as->value);
+  for (const GivenOption* as : line.each("--as")) asType = valueTypeNamed(*as->value);
   const bool withoutLogging = line.has("--without-logging");
   const bool ignoreOverride = line.has("--ignore-override");
   const bool events = line.has("--events");

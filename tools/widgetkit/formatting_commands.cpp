@@ -70,14 +70,14 @@ int relativeDate(const std::vector<std::string>& args, const CommandLine& line) 
   std::optional<double> seconds;
   QMRelativeDateStyle style;
   const std::vector<std::string> operands(args.begin() + 1, args.end());
-  if (const GivenOption* given = line.last("--mode")) {
+  for (const GivenOption* given : line.each("--mode")) {
     const std::string& mode = *given->value;
     if (mode == "shortened") style.mode = QMRelativeDateShorteningMode::kShortened;
     else if (mode == "partial") style.mode = QMRelativeDateShorteningMode::kPartiallyShortened;
     else if (mode == "full") style.mode = QMRelativeDateShorteningMode::kFull;
     else return usageError("unknown mode: " + mode);
   }
-  if (const GivenOption* given = line.last("--options")) {
+  for (const GivenOption* given : line.each("--options")) {
     const std::string& options = *given->value;
     if (options != "0" && options != "1") return usageError("--options takes 0 or 1");
     style.options = options == "0" ? kQMRelativeDateOptionsDefault : kQMRelativeDateOptionsLocalizationV2;
@@ -132,7 +132,7 @@ const std::map<std::string, CountStyle>& countStyles() {
 int count(const std::vector<std::string>& args, const CommandLine& line) {
   const std::vector<std::string> positional(args.begin() + 1, args.end());
   QMContextRef context;
-  if (const GivenOption* language = line.last("--language")) {
+  for (const GivenOption* language : line.each("--language")) {
     if (language->value->empty()) return usageError("--language takes a language code");
     context = KORUI18NContext::make(*language->value, std::nullopt, std::nullopt);
   }

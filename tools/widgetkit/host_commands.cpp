@@ -120,12 +120,12 @@ int badgeTrack(const std::vector<std::string>& args, const CommandLine& line) {
   std::optional<int64_t> badge;
   Ref<platform::Dictionary> payload;
   if (args.size() > 2) return usageError("badge track: unexpected argument " + args[2]);  // it takes no operand
-  if (const GivenOption* given = line.last("--badge")) {
+  for (const GivenOption* given : line.each("--badge")) {
     int64_t n;
     if (!parseBadgeCount(*given->value, &n)) return refuse("the badge must be an integer: " + *given->value);
     badge = n;
   }
-  if (const GivenOption* given = line.last("--payload")) {
+  for (const GivenOption* given : line.each("--payload")) {
     payload = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(*given->value));
     if (!payload) return refuse("the payload must be a JSON object");
   }
@@ -142,13 +142,13 @@ int badgeSet(const std::vector<std::string>& args, const CommandLine& line) {
   std::optional<int64_t> count;
   const bool clear = line.has("--clear");
   const std::vector<std::string> operands(args.begin() + 2, args.end());
-  if (const GivenOption* given = line.last("--os")) {
+  for (const GivenOption* given : line.each("--os")) {
     const std::string& value = *given->value;
     platform::OperatingSystemVersion version;
     if (!platform::ProcessInfo::parseVersion(value, version)) return refuse("not a system version: " + value);
     platform::ProcessInfo::setOperatingSystemVersion(version);
   }
-  if (const GivenOption* given = line.last("--os-build")) {
+  for (const GivenOption* given : line.each("--os-build")) {
     const std::string& value = *given->value;
     if (widgetsupport::QMOperatingSystemBuildCode(value) == 0) return refuse("not a build code: " + value);
     platform::Device::setOperatingSystemBuild(value);

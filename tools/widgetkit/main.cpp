@@ -374,7 +374,7 @@ int runURLCommand(const std::string& command, const std::vector<std::string>& ar
 int runGeometryCommand(const std::string& command, const std::vector<std::string>& args, const CommandLine& line) {
   if (command == "pixel-align") {
     const std::vector<std::string> positional(args.begin() + 1, args.end());
-    if (const GivenOption* given = line.last("--scale")) {
+    for (const GivenOption* given : line.each("--scale")) {
       double scale;
       if (!parseNumber(*given->value, &scale) || !(scale > 0)) return fail("the scale must be a positive number");
       auto screen = platform::Screen::mainScreen();
@@ -464,7 +464,7 @@ const std::string& wholeUsage() {
 
 int toolMain() {
   const CommandLine& line = toolCommandLine();
-  if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) return usage("--container-root needs a directory");
+  if (auto bad = platform::Container::setRootFromArguments(line.all(platform::Container::kRootArgument))) throw UsageError{*bad};
   const bool extension = line.last("--extension") != nullptr;
   if (line.command.empty()) return usage(line.operands.empty() ? "no command" : "the command comes before '--'");
   // Each command reads its operands by place after its command words, and asks `line` for its
@@ -504,7 +504,7 @@ int toolMain() {
   if (command == "pixel") {
     double scale = 1;
     const std::vector<std::string> positional(args.begin() + 1, args.end());
-    if (const GivenOption* given = line.last("--scale")) {
+    for (const GivenOption* given : line.each("--scale")) {
       if (!parseNumber(*given->value, &scale) || !(scale > 0)) return fail("the scale must be a positive number");
     }
     if (positional.size() != 3) return usage("pixel takes FILE.png X Y");

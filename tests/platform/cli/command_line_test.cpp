@@ -91,6 +91,8 @@ TEST(ToolArguments, ACommandTakesItsOwnOptionsAndNoOptionWordAsAValueOrOperand) 
       {{"get", "k", "--as", "-x"}, std::nullopt, "unknown option '-x'"},  // told before a missing value
       {{"--dry-run=yes", "get"}, std::nullopt, "option '--dry-run' takes no value"},
       {{"badge", "set", "--clear="}, std::nullopt, "option '--clear' takes no value"},
+      {{"get", "k", "--help=1"}, std::nullopt, "option '--help' takes no value"},  // every command's flag
+      {{"get", "k", "-h=1"}, std::nullopt, "unknown option '-h=1'"},
       {{"bogus"}, std::nullopt, "unknown command 'bogus'"},
       {{"badge"}, std::nullopt, "badge needs one of: set, read"},
       {{"pick", "round"}, "pick | round | "},
@@ -185,6 +187,63 @@ TEST(ToolArguments, AToolWithoutCommandsTakesTheOptionsOfEverySynopsisLine) {
   EXPECT_EQ(reading(parseCommandLine(synopsis, {"--sanitize", "--", "-x", "--config"})), " | -x --config | --sanitize");
   EXPECT_EQ(reading(parseCommandLine(synopsis, {"u", "--config=-"})), " | u | --config=-");
   EXPECT_THROW(parseCommandLine(synopsis, {"--config", "f", "--parse"}), UsageError);
+}
+
+// "--help" or "-h" where an option stands asks for the usage, wherever it stands before "--";
+// where a value is due it is no value, and the option is left without one (a usage error).
+TEST(ToolArguments, TheUsageIsAskedWhereAnOptionStandsNeverWhereAValueIsDue) {
+  const Synopsis synopsis = readSynopsis("kvtool", kCommandsUsage);
+  using Words = std::vector<std::string>;
+  for (const auto& [words, asked] : std::vector<std::pair<Words, bool>>{
+           {{"--help"}, true},
+           {{"get", "k", "-h"}, true},
+           {{"get", "--as", "t", "--help"}, true},
+           {{"--dry-run", "--help"}, true},         // after a flag
+           {{"--bogus", "--help"}, true},           // after a word no command takes
+           {{"get", "--as=t", "--help"}, true},
+           {{"get", "--as", "--help"}, false},      // where --as's value is due
+           {{"--root", "-h", "get"}, false},
+           {{"get", "--", "--help"}, false},        // an operand
+           {{"get", "--as=--help"}, false},         // a value
+           {{"--help=1"}, false},
+       }) {
+    std::string joined;
+    for (const std::string& word : words) joined += word + " ";
+    EXPECT_EQ(asksForUsage(synopsis.takesValue, words), asked) << joined;
+  }
+  try {
+    parseCommandLine(synopsis, {"get", "--as", "--help"});
+    ADD_FAILURE() << "accepted";
+  } catch (const UsageError& error) {
+    EXPECT_EQ(error.message, "--as needs a value");
+  }
+}
+
+// A body checks each value of a repeated option (`each`): a bad one is refused wherever it stands,
+// and of good ones the last wins.
+TEST(ToolArguments, EveryValueOfARepeatedOptionIsCheckedAndTheLastGoodOneWins) {
+  const Synopsis synopsis = readSynopsis("kvtool", kCommandsUsage);
+  auto scale = [&](const std::vector<std::string>& words) {
+    std::optional<int> value;
+    for (const GivenOption* given : parseCommandLine(synopsis, words).each("--scale")) {
+      if (*given->value != "1" && *given->value != "2" && *given->value != "3") {
+        throw UsageError{"--scale is 1, 2 or 3, not '" + *given->value + "'"};
+      }
+      value = std::stoi(*given->value);
+    }
+    return value;
+  };
+  EXPECT_EQ(scale({"pick", "round", "v"}), std::nullopt);
+  EXPECT_EQ(scale({"pick", "round", "v", "--scale", "2", "--scale=3"}), 3);
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"pick", "round", "--scale", "9", "--scale", "2"},
+                                                std::vector<std::string>{"pick", "round", "--scale", "2", "--scale=9"}}) {
+    try {
+      (void)scale(words);
+      ADD_FAILURE() << "accepted";
+    } catch (const UsageError& error) {
+      EXPECT_EQ(error.message, "--scale is 1, 2 or 3, not '9'");
+    }
+  }
 }
 
 // A value quoted back in a usage error shows each newline as "\n": the error stays one line.
