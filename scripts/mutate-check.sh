@@ -85,6 +85,8 @@
 #                       the file's (session_tests' Tarnel tests: two instances over one file)
 #   read-before-lock    fs::changeFile reads the file before it takes the file's lock
 #                       (platform_files_tests' LockedChange tests: a second process holds the lock)
+#   region-first        kvlocale takes the first of a repeated --region (the repeated-values sweep of
+#                       kvlocale)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -494,6 +496,9 @@ mutate auth-copy-decided test:networking_tests:AuthHeaderManagerTest.* networkin
 mutate tarnel-flag-copied test:session_tests:TarnelTest.* session/tarnel.cpp \
   '        if (auto stored = configOf(current)) {' \
   '        if (auto stored = false ? configOf(current) : nullptr) {'
+mutate region-first 'ctest:kvlocale:^repeated_values_last_wins_bad_refused_kvlocale$' tools/kvlocale/main.cpp \
+  '  for (const GivenOption* given : line.each("--region")) out.region = *given->value;' \
+  '  for (const GivenOption* given : line.each("--region")) if (!out.region) out.region = *given->value;'
 mutate read-before-lock test:platform_files_tests:LockedChange.* platform/files/locked_change.cpp \
   $'  const std::optional<FileLock> lock = lockForChange(path, error);\n  if (!lock) return false;\n  Ref<Error> readError;\n  std::optional<std::string> current =\n      readFile(path, {.maxBytes = options.maxBytes, .finalLink = FinalLink::refuse}, &readError);' \
   $'  Ref<Error> readError;\n  std::optional<std::string> current =\n      readFile(path, {.maxBytes = options.maxBytes, .finalLink = FinalLink::refuse}, &readError);\n  const std::optional<FileLock> lock = lockForChange(path, error);\n  if (!lock) return false;'

@@ -226,7 +226,7 @@ std::optional<Options> parseRing(const CommandLine& line, int& exitCode) {
       } else {
         std::string reason;
         std::optional<QMCodableColor> color = colorFromJSON(value, reason);
-        if (!color) return fail("--gradient " + reason);
+        if (!color) return fail("--gradient " + reason + ", not '" + value + "'");
         ring.gradient = GradientStyle::mainColor(*color);
       }
     } else if (arg == "--progress") {

@@ -134,7 +134,7 @@ std::optional<Options> parseArguments(const CommandLine& line, int& exitCode) {
   }
   for (const GivenOption* identifier : line.each("--identifier")) {
     if (identifier->value->empty()) {
-      exitCode = usageError("--identifier needs a non-empty value");
+      exitCode = usageError("--identifier needs a non-empty value, not ''");
       return std::nullopt;
     }
     options.identifier = *identifier->value;

@@ -87,7 +87,7 @@ int appLogCommand(const std::vector<std::string>& operands, const CommandLine& l
   platform::Ref<platform::Dictionary> extra;
   for (const GivenOption* given : line.each("--extra")) {
     extra = parseExtra(*given->value);
-    if (!extra) return usageError("--extra needs a JSON object (Infinity, -Infinity and NaN allowed as values)");
+    if (!extra) return usageError("--extra needs a JSON object (Infinity, -Infinity and NaN allowed as values), not '" + *given->value + "'");
   }
   const bool immediate = line.has("--immediate");
   auto analytics = sharedApplicationAnalytics();

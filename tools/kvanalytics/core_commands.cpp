@@ -96,11 +96,11 @@ int logCommand(const CommandLine& line) {
       if (option == "--first-seq") firstSeq = *number;
       if (option == "--payload-bytes") payloadBytes = *number;
     } else if (option == "--name") {
-      if (value.empty()) return usageError("--name needs a non-empty name");
+      if (value.empty()) return usageError("--name needs a non-empty name, not ''");
       name = value;
     } else if (option == "--payload") {
       base = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(value));
-      if (!base) return usageError("--payload needs a JSON object");
+      if (!base) return usageError("--payload needs a JSON object, not '" + value + "'");
       payloadGiven = true;
     }
   }

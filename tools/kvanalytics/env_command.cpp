@@ -25,7 +25,7 @@ int envCommand(const CommandLine& line) {
   std::optional<std::string> code;
   for (const GivenOption* locale : line.each("--locale")) {  // of --locale given twice, the last
     code = *locale->value;
-    if (code->empty()) return usageError("--locale needs a code");
+    if (code->empty()) return usageError("--locale needs a code, not ''");
   }
   // Without a code: the locale code of the language this process speaks.
   if (!code) code = KORUI18NContext::currentContext()->kvLocaleString();

@@ -196,7 +196,7 @@ template <typename T>
 T parseNumber(const std::string& text, const char* option) {
   T value{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) throw UsageError{std::string(option) + ": not a number: " + text};
+  if (ec != std::errc() || end != text.data() + text.size()) throw UsageError{std::string(option) + ": not a number: '" + text + "'"};
   return value;
 }
 

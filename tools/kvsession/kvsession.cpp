@@ -185,10 +185,10 @@ ItemOptions parseKeychainItem(const std::vector<std::string>& actions, const Com
       }
     } else if (arg == "--user") {
       o.user = value;
-      if (o.user->empty()) throw UsageError{"--user: empty user id"};
+      if (o.user->empty()) throw UsageError{"--user: empty user id ''"};
     } else if (arg == "--generic") {
       o.generic = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(value));
-      if (!o.generic) throw UsageError{"--generic: not a JSON object"};
+      if (!o.generic) throw UsageError{"--generic: not a JSON object: '" + value + "'"};
     }
   }
   for (const std::string& action : actions) {
@@ -420,7 +420,7 @@ int sessionData(const std::vector<std::string>& operands, const CommandLine& lin
     char* end = nullptr;
     errno = 0;
     kind = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0) throw UsageError{"--kind: not a number: " + text};
+    if (text.empty() || *end != '\0' || errno != 0) throw UsageError{"--kind: not a number: '" + text + "'"};
   }
   if (operands.empty()) throw UsageError{"sessiondata needs write, read or clear"};
   const std::string action = operands[0];

@@ -478,7 +478,7 @@ uint32_t valueTypeNamed(const std::string& name) {
   if (name == "int64") return kValueTypeInt64;
   if (name == "double") return kValueTypeDouble;
   if (name == "string") return kValueTypeString;
-  throw UsageError{"--as takes bool, int64, double or string: " + name};
+  throw UsageError{"--as takes bool, int64, double or string, not '" + name + "'"};
 }
 
 /// Prints what the logger's aggregation client holds, one JSON line per event, on stderr.

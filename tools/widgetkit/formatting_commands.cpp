@@ -75,11 +75,11 @@ int relativeDate(const std::vector<std::string>& args, const CommandLine& line) 
     if (mode == "shortened") style.mode = QMRelativeDateShorteningMode::kShortened;
     else if (mode == "partial") style.mode = QMRelativeDateShorteningMode::kPartiallyShortened;
     else if (mode == "full") style.mode = QMRelativeDateShorteningMode::kFull;
-    else return usageError("unknown mode: " + mode);
+    else return usageError("unknown mode: '" + mode + "'");
   }
   for (const GivenOption* given : line.each("--options")) {
     const std::string& options = *given->value;
-    if (options != "0" && options != "1") return usageError("--options takes 0 or 1");
+    if (options != "0" && options != "1") return usageError("--options takes 0 or 1, not '" + options + "'");
     style.options = options == "0" ? kQMRelativeDateOptionsDefault : kQMRelativeDateOptionsLocalizationV2;
   }
   if (line.has("--hide-seconds")) style.hideSeconds = true;
@@ -133,7 +133,7 @@ int count(const std::vector<std::string>& args, const CommandLine& line) {
   const std::vector<std::string> positional(args.begin() + 1, args.end());
   QMContextRef context;
   for (const GivenOption* language : line.each("--language")) {
-    if (language->value->empty()) return usageError("--language takes a language code");
+    if (language->value->empty()) return usageError("--language takes a language code, not ''");
     context = KORUI18NContext::make(*language->value, std::nullopt, std::nullopt);
   }
   if (positional.size() != 2) return usageError("count takes STYLE N");
@@ -167,8 +167,10 @@ int absoluteDate(const std::vector<std::string>& args, const CommandLine& line) 
       {"mdy", qm_formattedDateInShortenedMonthDayYearFormat},
       {"time", qm_formattedTimeForDate},
   };
+  for (const std::string& given : line.all("--style")) {  // each one given, not only the last
+    if (kStyles.count(given) == 0) return usageError("unknown style: '" + given + "'");
+  }
   auto format = kStyles.find(style);
-  if (format == kStyles.end()) return usageError("unknown style: " + style);
   return print(format->second(*platform::Date::withTimeIntervalSince1970(*epoch)));
 }
 

@@ -245,7 +245,7 @@ int runTextCommand(const std::string& command, const std::vector<std::string>& a
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "match") expected += 1;
   if (command == "click-id" ? rest.size() < 2 : rest.size() + 1 != expected)
-    return usage((command + ": wrong number of arguments (see --help)").c_str());
+    return usage((command + ": wrong number of arguments").c_str());
   std::vector<Ref<platform::String>> texts;
   for (size_t i = 0; i < shape->texts; ++i) {
     auto text = textArgument(rest[i]);
@@ -376,7 +376,7 @@ int runGeometryCommand(const std::string& command, const std::vector<std::string
     const std::vector<std::string> positional(args.begin() + 1, args.end());
     for (const GivenOption* given : line.each("--scale")) {
       double scale;
-      if (!parseNumber(*given->value, &scale) || !(scale > 0)) return fail("the scale must be a positive number");
+      if (!parseNumber(*given->value, &scale) || !(scale > 0)) return usage(("--scale must be a positive number, not '" + *given->value + "'").c_str());
       auto screen = platform::Screen::mainScreen();
       screen.scale = scale;
       platform::Screen::setMainScreen(screen);
@@ -505,7 +505,7 @@ int toolMain() {
     double scale = 1;
     const std::vector<std::string> positional(args.begin() + 1, args.end());
     for (const GivenOption* given : line.each("--scale")) {
-      if (!parseNumber(*given->value, &scale) || !(scale > 0)) return fail("the scale must be a positive number");
+      if (!parseNumber(*given->value, &scale) || !(scale > 0)) return usage(("--scale must be a positive number, not '" + *given->value + "'").c_str());
     }
     if (positional.size() != 3) return usage("pixel takes FILE.png X Y");
     double xy[2];
