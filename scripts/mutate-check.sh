@@ -415,9 +415,9 @@ mutate pieces-unchecked test:platform_files_tests:FileSystem.AFileChangedWhileIt
 mutate keychain-lock-taken test:platform_keychain_tests:KeychainTest.ALockHeldElsewhere* platform/keychain/keychain_storage.cpp \
   '  const int lockError = lockFd_ < 0 ? errno : fs::waitForLock(lockFd_, LOCK_EX, lockPath);' \
   '  const int lockError = lockFd_ < 0 ? errno : (fs::waitForLock(lockFd_, LOCK_EX, lockPath) == EWOULDBLOCK ? 0 : EIO);'
-mutate defaults-lock-taken test:platform_app_tests:Defaults.ALockHeldElsewhere* platform/app/user_defaults.cpp \
-  '  if (!lock) return failed(reason(error));' \
-  '  if (!lock && error->code() != EWOULDBLOCK) return failed(reason(error));'
+mutate defaults-lock-taken test:platform_app_tests:Defaults.ALockHeldElsewhere* platform/files/locked_change.cpp \
+  '  if (!lock) return false;' \
+  '  if (!lock && !(error && *error && (*error)->code() == EWOULDBLOCK)) return false;'
 mutate lock-wait-blocking test:platform_files_tests:LockWait.* platform/files/lock_wait.cpp \
   '    if (ops.flock(fd, operation | LOCK_NB) == 0) {' \
   '    if (ops.flock(fd, operation) == 0) {'
@@ -500,8 +500,10 @@ mutate region-first 'ctest:kvlocale:^repeated_values_last_wins_bad_refused_kvloc
   '  for (const GivenOption* given : line.each("--region")) out.region = *given->value;' \
   '  for (const GivenOption* given : line.each("--region")) if (!out.region) out.region = *given->value;'
 mutate read-before-lock test:platform_files_tests:LockedChange.* platform/files/locked_change.cpp \
-  $'  const std::optional<FileLock> lock = lockForChange(path, error);\n  if (!lock) return false;\n  Ref<Error> readError;\n  std::optional<std::string> current =\n      readFile(path, {.maxBytes = options.maxBytes, .finalLink = FinalLink::refuse}, &readError);' \
-  $'  Ref<Error> readError;\n  std::optional<std::string> current =\n      readFile(path, {.maxBytes = options.maxBytes, .finalLink = FinalLink::refuse}, &readError);\n  const std::optional<FileLock> lock = lockForChange(path, error);\n  if (!lock) return false;'
+  $'  const std::optional<FileLock> lock = lockForChange(path, error);\n  if (!lock) return false;\n  Ref<Error> readError;' \
+  $'  Ref<Error> readError;\n  std::optional<std::string> early = readFile(path, {.maxBytes = options.maxBytes, .finalLink = FinalLink::refuse});\n  const std::optional<FileLock> lock = lockForChange(path, error);\n  if (!lock) return false;' \
+  $'  if (!current) current = readFile(path, {.maxBytes = options.maxBytes, .finalLink = FinalLink::refuse}, &readError);' \
+  $'  if (!current) current = early;\n  if (!current) (void)readFile(path, {.maxBytes = options.maxBytes, .finalLink = FinalLink::refuse}, &readError);'
 
 # The faults are all known: the slots start, and each result is told in the order of the work.
 work=$((${#guards[@]} + ${#faults[@]}))

@@ -33,8 +33,8 @@ bool changeFile(const std::string& path, const FileChangeOptions& options,
   const std::optional<FileLock> lock = lockForChange(path, error);
   if (!lock) return false;
   Ref<Error> readError;
-  std::optional<std::string> current =
-      readFile(path, {.maxBytes = options.maxBytes, .finalLink = FinalLink::refuse}, &readError);
+  std::optional<std::string> current = options.knownBytes ? options.knownBytes() : std::nullopt;
+  if (!current) current = readFile(path, {.maxBytes = options.maxBytes, .finalLink = FinalLink::refuse}, &readError);
   if (!current && !(readError && readError->code() == ENOENT)) {
     if (error) *error = readError;
     return false;
@@ -50,7 +50,9 @@ bool changeFile(const std::string& path, const FileChangeOptions& options,
       // Every writer of the file holds this lock while its temporary file exists, so any such file
       // seen now belongs to a writer that died mid-write and would otherwise stay forever.
       (void)removeAbandonedTemporaryFiles(path);
-      return writeFile(path, outcome.bytes, /*atomically=*/true, error, options.mode, options.sync);
+      if (!writeFile(path, outcome.bytes, /*atomically=*/true, error, options.mode, options.sync)) return false;
+      if (options.written) options.written();
+      return true;
   }
   return false;
 }

@@ -43,6 +43,13 @@ struct FileChangeOptions {
   uint64_t maxBytes = 0;
   unsigned mode = 0600;
   WriteSync sync = WriteSync::durable;
+  /// Run under the lock before the file is read: the bytes the caller knows the file holds now,
+  /// by what it looks at under this lock (its status unchanged since the caller last read or wrote
+  /// it), so that the file is not read again; nullopt (or no function) reads it.
+  std::function<std::optional<std::string>()> knownBytes = {};
+  /// Run under the lock once a `write` outcome is on disk, before the lock is let go (the caller
+  /// notes the file's status as its own write left it).
+  std::function<void()> written = {};
 };
 
 /// One change of the file `path` under the lock that guards it (lockForChange): its bytes as they
