@@ -500,10 +500,8 @@ mutate region-first 'ctest:kvlocale:^repeated_values_last_wins_bad_refused_kvloc
   '  for (const GivenOption* given : line.each("--region")) out.region = *given->value;' \
   '  for (const GivenOption* given : line.each("--region")) if (!out.region) out.region = *given->value;'
 mutate read-before-lock test:platform_files_tests:LockedChange.* platform/files/locked_change.cpp \
-  $'  const std::optional<FileLock> lock = lockForChange(path, error);\n  if (!lock) return false;\n  Ref<Error> readError;' \
-  $'  Ref<Error> readError;\n  std::optional<std::string> early = readFile(path, {.maxBytes = options.maxBytes, .finalLink = FinalLink::refuse});\n  const std::optional<FileLock> lock = lockForChange(path, error);\n  if (!lock) return false;' \
-  $'  if (!current) current = readFile(path, {.maxBytes = options.maxBytes, .finalLink = FinalLink::refuse}, &readError);' \
-  $'  if (!current) current = early;\n  if (!current) (void)readFile(path, {.maxBytes = options.maxBytes, .finalLink = FinalLink::refuse}, &readError);'
+  '  return changeStored(path, [&] { return changeLocked(path, options, change, error); }, error);' \
+  $'  FileChangeOptions early = options;\n  const std::optional<std::string> before = readFile(path, {.maxBytes = options.maxBytes, .finalLink = FinalLink::refuse});\n  if (before) early.knownBytes = [&] { return before; };\n  return changeStored(path, [&] { return changeLocked(path, early, change, error); }, error);'
 
 # The faults are all known: the slots start, and each result is told in the order of the work.
 work=$((${#guards[@]} + ${#faults[@]}))

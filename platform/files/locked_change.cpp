@@ -28,10 +28,11 @@ std::optional<FileLock> lockForChange(const std::string& path, Ref<Error>* error
   return lock;
 }
 
-bool changeFile(const std::string& path, const FileChangeOptions& options,
-                const std::function<FileChange(const std::optional<std::string>& current)>& change, Ref<Error>* error) {
-  const std::optional<FileLock> lock = lockForChange(path, error);
-  if (!lock) return false;
+namespace {
+
+// The read, change and write of changeFile, with the file's lock held.
+bool changeLocked(const std::string& path, const FileChangeOptions& options,
+                  const std::function<FileChange(const std::optional<std::string>& current)>& change, Ref<Error>* error) {
   Ref<Error> readError;
   std::optional<std::string> current = options.knownBytes ? options.knownBytes() : std::nullopt;
   if (!current) current = readFile(path, {.maxBytes = options.maxBytes, .finalLink = FinalLink::refuse}, &readError);
@@ -55,6 +56,19 @@ bool changeFile(const std::string& path, const FileChangeOptions& options,
       return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool changeStored(const std::string& path, const std::function<bool()>& change, Ref<Error>* error) {
+  const std::optional<FileLock> lock = lockForChange(path, error);
+  if (!lock) return false;
+  return change();
+}
+
+bool changeFile(const std::string& path, const FileChangeOptions& options,
+                const std::function<FileChange(const std::optional<std::string>& current)>& change, Ref<Error>* error) {
+  return changeStored(path, [&] { return changeLocked(path, options, change, error); }, error);
 }
 
 }  // namespace platform::fs

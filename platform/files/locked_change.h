@@ -26,6 +26,13 @@ namespace platform::fs {
 /// written, since another writer's change between this one's read and write would be lost.
 [[nodiscard]] std::optional<FileLock> lockForChange(const std::string& path, Ref<Error>* error = nullptr);
 
+/// One change of a value stored under `path`'s change lock that is not a file's bytes of its own
+/// (a keychain item, kept in its group's file by the keychain): `change` reads the value as stored
+/// now, decides and writes it while the lock is held, and its outcome is returned. False with
+/// `error` when the lock cannot be had (lockForChange), `change` not called. changeFile is this
+/// shape for a file's bytes.
+[[nodiscard]] bool changeStored(const std::string& path, const std::function<bool()>& change, Ref<Error>* error = nullptr);
+
 /// What a change makes of a file: leave it as it is (nothing is written), replace its bytes, or
 /// remove it.
 struct FileChange {
