@@ -30,9 +30,10 @@ from usage_reading import read_table  # noqa: E402  (the parser's reading of eac
 
 # (name, command words and operands, option, A, B, MARK, BAD[, {"after": WORDS}]): MARK None when
 # nothing a run shows tells A from B (a time, a text no output repeats), "file:" a file named B made
-# in the working folder (and none named A); BAD None when every text is a good value; with "after",
+# in the working folder (and none named A), "names:" the failure to read B named (and A not: both
+# files missing); BAD None when every text is a good value; with "after",
 # MARK is looked for in what that command of the same program, run next with the same container
-# root, prints. {samples} and {fixtures} stand for those folders.
+# root, prints. {samples}, {fixtures} and {missing} (no such folder) stand for those folders.
 ROWS = [
     ("kvlocale", ["context", "en"], "--region", "US", "GB", '"identifier":"en-GB"', None),
     ("kvlocale", ["context", "en"], "--script", "Latn", "Cyrl", '"identifier":"en-Cyrl"', None),
@@ -127,6 +128,23 @@ ROWS = [
      "'bbb'", None),
     ("kvanalytics", ["app-log", "n", "--immediate"], "--module", "a", "bbb", '"quorl_reserved_keyword_module":"bbb"', None,
      {"after": ["dump", "--unified"]}),
+    # A file the command reads, both missing: the failure names the one taken.
+    ("cdnkey", ["--parse"], "--config", "{missing}/a", "{missing}/b", "names:", None),
+    ("gqlmodel", ["json", "x"], "--model", "{missing}/a", "{missing}/b", "names:", None),
+    ("gqlmodel", ["normalise", "--type", "T", "in.json"], "--schemas", "{missing}/a", "{missing}/b", "names:", None),
+    ("kvanalytics", ["dump"], "--settings", "{missing}/a", "{missing}/b", "names:", None),
+    ("kvmarkers", ["resolve", "1"], "--policy", "{missing}/a", "{missing}/b", "names:", None),
+    ("rvz-store", ["get", "{missing}/f", "--as", "int64", "--overrides", "{missing}/o", "1", "5"], "--map", "{missing}/a",
+     "{missing}/b", "names:", None),
+    ("sharewell", [], "--manifest", "{missing}/a", "{missing}/b", "names:", None),
+    ("glancewell", ["decode", "--state", "{missing}/s"], "--attributes", "{missing}/a", "{missing}/b", "names:", None),
+    ("glancewell", ["decode", "--attributes", "{samples}/glancewell/paused.json"], "--state", "{missing}/a",
+     "{missing}/b", "names:", None),
+    ("kvnet", ["send", "file:///nowhere"], "--body-file", "{missing}/a", "{missing}/b", "names:", None),
+    ("kvsession", ["keychain-item", "load"], "--bundle", "main", "app", None, "x"),
+    ("widgetkit", ["tint", "{samples}/profile.png", "--gradient",
+                   '{"colors":[[1,0,0,1],[0,0,1,1]],"locations":[0,1],"start":[0,0],"end":[1,1]}'],
+     "-o", "a.png", "b.png", "file:", None),
     ("kvnet", ["send", "file:///nowhere"], "--method", "0", "1", None, "x"),
     ("kvnet", ["send", "file:///nowhere"], "--timeout", "1", "2", None, "x"),
     ("kvnet", ["send", "file:///nowhere"], "--cancel-after-ms", "1", "2", None, "x"),
@@ -147,21 +165,16 @@ UNSWEPT = {
     "kvmarkers --owner": "no output names the owner",
     "kvsession --context": "no output names the context",
     "kvkeychain --access-groups": "no output names the groups a query was limited to",
-    # A file or folder the command reads: not yet swept (a second fixture of each kind is needed).
-    "cdnkey --config": "a file read, not yet swept", "gqlmodel --model": "a file read, not yet swept",
-    "gqlmodel --from": "a file read, not yet swept", "gqlmodel --schemas": "a file read, not yet swept",
-    "kvanalytics --settings": "a file read, not yet swept", "kvmarkers --policy": "a file read, not yet swept",
-    "rvz-store --map": "a file read, not yet swept", "rvz-store --overrides": "a file read, not yet swept",
-    "sharewell --manifest": "a file read, not yet swept", "glancewell --attributes": "a file read, not yet swept",
-    "glancewell --state": "a file read, not yet swept", "kvnet --body-file": "a file sent, no server here",
+    # Not yet swept: each needs a fixture of its own kind first.
+    "gqlmodel --from": "read after a model the fixtures do not make, not yet swept",
+    "rvz-store --overrides": "read after --map's store, which the fixtures do not make, not yet swept",
     "kvlocale --lang": "a language pack the fixtures do not make, not yet swept",
-    # What the command writes or sends, not yet observed.
-    "gqlmodel -o": "not yet swept", "gqlmodel --type": "not yet swept", "widgetkit -o": "not yet swept",
-    "widgetkit --gradient": "not yet swept", "glancewell --frames-dir": "not yet swept",
+    "gqlmodel -o": "written after a model the fixtures do not make, not yet swept",
+    "gqlmodel --type": "looked up in schemas the fixtures do not make, not yet swept",
+    "widgetkit --gradient": "not yet swept", "glancewell --frames-dir": "a WebP the fixtures do not make, not yet swept",
     "kvmarkers --dir": "the signal ends the run before its records are written, not yet swept",
     "kvmarkers --session-id": "the signal ends the run before its records are written, not yet swept",
     "kvnet --body-text": "a body sent, no server here", "kvnet --form": "a body sent, no server here",
-    "kvsession --bundle": "no bundle the fixtures make, not yet swept",
 }
 
 
@@ -191,9 +204,11 @@ def sweep_row(row, programs, places):
     """The failures of one row: its last-wins run and its bad-first run."""
     name, words, option, first, last, mark, bad = row[:7]
     after = row[7].get("after") if len(row) > 7 else None
-    words, first, last = [w.replace("{samples}", places["samples"]).replace("{fixtures}", places["fixtures"])
-                          for w in words], first.replace("{fixtures}", places["fixtures"]), \
-        last.replace("{fixtures}", places["fixtures"])
+    def placed(word):
+        for name, folder in places.items():
+            word = word.replace("{" + name + "}", folder)
+        return word
+    words, first, last = [placed(w) for w in words], placed(first), placed(last)
     failures = []
     what = f"{name} {' '.join(words)} {option}"
     if mark is not None:
@@ -204,6 +219,8 @@ def sweep_row(row, programs, places):
                 output = "\n".join((lambda shown: [shown.stdout, shown.stderr])(run(programs[name], after, cwd)))
             if mark == "file:":
                 took_last = os.path.exists(os.path.join(cwd, last)) and not os.path.exists(os.path.join(cwd, first))
+            elif mark == "names:":  # a file read, both missing: the line names the one taken
+                took_last = last in output and first not in output
             else:
                 took_last = mark in output
             if result.returncode in (-1, 2) or not took_last:
@@ -256,7 +273,7 @@ def main():
     failures = sorted(set(failures))
     with tempfile.TemporaryDirectory() as fixtures:
         make_fixtures(fixtures)
-        places = {"samples": args.samples, "fixtures": fixtures}
+        places = {"samples": args.samples, "fixtures": fixtures, "missing": os.path.join(fixtures, "missing")}
         rows = [row for row in ROWS if row[0] in programs]
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             for found in pool.map(lambda row: sweep_row(row, programs, places), rows):
