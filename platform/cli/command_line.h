@@ -22,6 +22,8 @@
 // text, a leading "-" or nothing included); a flag given "=" is a usage error; "--" ends the
 // options and every word after it is an operand. An option written before the command in the
 // synopsis may stand after it too; a command written on two lines takes the options of one of them.
+// "--help" and "-h" are every command's flags: where an option stands they ask for the usage
+// (`asksForUsage`), where a value is due they leave the option without one.
 #pragma once
 
 #include <algorithm>
