@@ -314,7 +314,7 @@ std::optional<Options> parseWebPInfo(const CommandLine& line, int& exitCode) {
     const std::string& arg = option.name;
     const std::string& value = *option.value;
     if (arg == "--frames-dir") {
-      if (value.empty()) return fail("--frames-dir needs a directory");
+      if (value.empty()) return fail("--frames-dir needs a directory, not ''");
       info.framesDirectory = value;
       continue;
     }
@@ -564,7 +564,7 @@ std::optional<Options> parseArguments(const CommandLine& line, int& exitCode) {
         options.thumbnail->scale = std::stod(value);
       } else {
         if (value.empty()) {
-          exitCode = usageError("-o needs a file name");
+          exitCode = usageError("-o needs a file name, not ''");
           return std::nullopt;
         }
         options.thumbnail->output = value;

@@ -63,7 +63,7 @@ ROWS = [
     ("kvanalytics", ["log"], "--count", "1", "2", None, "x"),
     ("kvanalytics", ["log", "--count", "1"], "--sync-every", "1", "2", None, "x"),
     ("kvanalytics", ["log", "--count", "1"], "--first-seq", "1", "2", None, "x"),
-    ("kvanalytics", ["log", "--count", "1"], "--payload-bytes", "1", "2", None, "x"),
+    ("kvanalytics", ["log", "--count", "1"], "--payload-bytes", "1", "2", None, "67108865"),
     ("kvanalytics", ["log", "--count", "1"], "--name", "a", "b", None, ""),
     ("kvanalytics", ["upload"], "--wait", "0", "0", None, "x"),
     ("kvanalytics", ["app-log", "n"], "--extra", '{"a":1}', '{"b":2}', None, "[1]"),
@@ -75,7 +75,7 @@ ROWS = [
     ("kvsession", ["sessiondata", "read"], "--kind", "1", "2", None, "x"),
     ("kvmarkers", ["run", "/dev/null"], "--listen", "1", "2", None, "x"),
     ("tessel", ["script", "/dev/null"], "--min-fields", "1", "2", None, "x"),
-    ("tessel", ["script", "/dev/null", "--service"], "--latency-ms", "1", "2", None, "x"),
+    ("tessel", ["script", "/dev/null", "--service"], "--latency-ms", "1", "2", None, "-1"),
     ("tessel", ["script", "/dev/null", "--service"], "--prune-interval", "1", "2", None, "x"),
     ("kvkeychain", ["add", "--server", "h"], "--port", "1", "2", '"port":2', "x", {"after": ["list"]}),
     ("kvkeychain", ["add", "--server", "h"], "--protocol", "HTTP", "HTTPS", '"protocol":"HTTPS"', "x", {"after": ["list"]}),
@@ -91,7 +91,7 @@ ROWS = [
     ("kvsession", ["access", "queries", "--apps", "1"], "--types", "1", "2", '"tamsin.mid"', "x"),
     ("kvsession", ["access", "queries", "--apps", "1", "--user", "u"], "--credentials", "1", "2",
      '"tamsin.inactiveloggedinaccounts"', "x"),
-    ("kvsession", ["access", "queries", "--apps", "1", "--credentials", "1"], "--user", "a", "b", '"account": "b"', None),
+    ("kvsession", ["access", "queries", "--apps", "1", "--credentials", "1"], "--user", "a", "b", '"account": "b"', ""),
     ("kvsession", ["keychain-item", "load"], "--service", "graph", "com.halvern.deviceid",
      "serviceID: com.halvern.deviceid", None),
     ("kvsession", ["keychain-item", "save", "--service", "com.halvern.deviceid"], "--user", "a", "b", "userID: b", "",
@@ -146,8 +146,8 @@ ROWS = [
                    '{"colors":[[1,0,0,1],[0,0,1,1]],"locations":[0,1],"start":[0,0],"end":[1,1]}'],
      "-o", "a.png", "b.png", "file:", None),
     ("kvnet", ["send", "file:///nowhere"], "--method", "0", "1", None, "x"),
-    ("kvnet", ["send", "file:///nowhere"], "--timeout", "1", "2", None, "x"),
-    ("kvnet", ["send", "file:///nowhere"], "--cancel-after-ms", "1", "2", None, "x"),
+    ("kvnet", ["send", "file:///nowhere"], "--timeout", "1", "2", None, "0"),
+    ("kvnet", ["send", "file:///nowhere"], "--cancel-after-ms", "1", "2", None, "-1"),
     ("rvz-store", ["get", "/nonexistent", "1", "5"], "--as", "int64", "double", None, "x"),
 ]
 
@@ -230,7 +230,7 @@ def sweep_row(row, programs, places):
         with tempfile.TemporaryDirectory() as cwd:
             result = run(programs[name], words + [f"{option}={bad}", option, last], cwd)
             lines = result.stderr.strip().splitlines()
-            quoted = any(q + bad + q in lines[0] for q in ("'", '"')) if lines else False
+            quoted = bool(lines) and f"'{bad}'" in lines[0]
             if result.returncode != 2 or len(lines) != 1 or not quoted or \
                     not lines[0].endswith(f"; see '{os.path.basename(name)} --help'"):
                 failures.append(f"{what} {bad!r} then {last!r}: exit {result.returncode} (wanted 2, one line "

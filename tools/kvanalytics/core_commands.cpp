@@ -91,6 +91,9 @@ int logCommand(const CommandLine& line) {
     if (option == "--count" || option == "--sync-every" || option == "--first-seq" || option == "--payload-bytes") {
       auto number = parseCount(value);
       if (!number) return usageError(option + " needs an unsigned integer, not '" + value + "'");
+      if (option == "--payload-bytes" && *number > (64u << 20)) {
+        return usageError("--payload-bytes needs a size of at most 67108864, not '" + value + "'");
+      }
       if (option == "--count") count = *number;
       if (option == "--sync-every") syncEvery = *number;
       if (option == "--first-seq") firstSeq = *number;
@@ -106,7 +109,6 @@ int logCommand(const CommandLine& line) {
   }
   if (!count) return usageError("log needs --count N");
   if (payloadGiven && payloadBytes) return usageError("--payload and --payload-bytes exclude each other");
-  if (payloadBytes && *payloadBytes > (64u << 20)) return usageError("--payload-bytes is at most 67108864");
   if (payloadBytes) base = platform::dict({{"pad", std::string(*payloadBytes, 'x')}});
   if (syncEvery == 0) syncEvery = *count;
 

@@ -74,13 +74,13 @@ std::string checkedName(const std::string& option, const std::string& value, std
   for (const char* name : names) {
     if (value == name) return value;
   }
-  throw UsageError{option + ": unknown value \"" + value + "\" (one of " + joined(names) + ")"};
+  throw UsageError{option + " needs one of " + joined(names) + ", not '" + value + "'"};
 }
 
 /// Takes the access groups of "--access-groups G,..." (the last one given, before the command or after).
 void setAccessGroups(const std::string& value) {
   std::vector<std::string> groups = kc::parseAccessGroups(value);
-  if (groups.empty()) throw UsageError{"--access-groups: no group named"};
+  if (groups.empty()) throw UsageError{"--access-groups needs a group's name, not '" + value + "'"};
   kc::setAccessGroups(std::move(groups));
 }
 
@@ -121,7 +121,7 @@ Options parseCommand(const CommandLine& line) {
       char* end = nullptr;
       const long long port = std::strtoll(value.c_str(), &end, 10);
       if (value.empty() || *end != '\0' || port < 0 || port > 65535) {
-        throw UsageError{"--port: not a port number: \"" + value + "\""};
+        throw UsageError{"--port needs a port number from 0 to 65535, not '" + value + "'"};
       }
       o.port = port;
     }

@@ -181,11 +181,11 @@ ItemOptions parseKeychainItem(const std::vector<std::string>& actions, const Com
     } else if (arg == "--bundle") {
       o.bundle = value;
       if (o.bundle != "app" && o.bundle != "main" && o.bundle != "none") {
-        throw UsageError{"--bundle: unknown value \"" + o.bundle + "\" (one of app, main, none)"};
+        throw UsageError{"--bundle needs one of app, main, none, not '" + o.bundle + "'"};
       }
     } else if (arg == "--user") {
       o.user = value;
-      if (o.user->empty()) throw UsageError{"--user: empty user id ''"};
+      if (o.user->empty()) throw UsageError{"--user needs a user id, not ''"};
     } else if (arg == "--generic") {
       o.generic = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(value));
       if (!o.generic) throw UsageError{"--generic: not a JSON object: '" + value + "'"};
@@ -550,7 +550,7 @@ int64_t parseFlags(const std::string& option, const std::string& text) {
   int64_t value = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
   if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value < 0) {
-    throw UsageError{option + ": \"" + text + "\" is not a set of flags (a number, decimal or 0x hex)"};
+    throw UsageError{option + " needs a set of flags (a number, decimal or 0x hex), not '" + text + "'"};
   }
   return value;
 }
@@ -588,7 +588,7 @@ int accessQueries(const std::vector<std::string>& operands, const CommandLine& l
       types = parseFlags(arg, value);
     } else if (arg == "--user") {
       user = value;
-      if (user->empty()) throw UsageError{"--user: empty user id"};
+      if (user->empty()) throw UsageError{"--user needs a user id, not ''"};
     }
   }
   if (!operands.empty()) throw UsageError{"access queries: unknown argument \"" + operands[0] + "\""};
@@ -680,7 +680,7 @@ AccessOptions parseAccessOptions(const std::string& command, const std::vector<s
       o.types = parseFlags(arg, value);
     } else if (arg == "--user") {
       o.user = value;
-      if (o.user->empty()) throw UsageError{"--user: empty user id"};
+      if (o.user->empty()) throw UsageError{"--user needs a user id, not ''"};
     } else if (arg == "--caller") {
       o.caller = value;
     } else if (arg == "--context") {
