@@ -21,6 +21,7 @@ in an empty working folder with its own container root; CTest runs one program a
 import argparse
 import concurrent.futures
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -28,12 +29,18 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from usage_reading import read_table  # noqa: E402  (the parser's reading of each usage)
 
-# (name, command words and operands, option, A, B, MARK, BAD[, {"after": WORDS}]): MARK None when
-# nothing a run shows tells A from B (a time, a text no output repeats), "file:" a file named B made
-# in the working folder (and none named A), "names:" the failure to read B named (and A not: both
-# files missing); BAD None when every text is a good value; with "after",
-# MARK is looked for in what that command of the same program, run next with the same container
-# root, prints. {samples}, {fixtures} and {missing} (no such folder) stand for those folders.
+def gradient(rgb):
+    """A gradient of one colour, "r,g,b", opaque."""
+    return '{"colors":[[%s,1],[%s,1]],"locations":[0,1],"start":[0,0],"end":[1,1]}' % (rgb, rgb)
+
+
+# (name, command words and operands, option, A, B, MARK, BAD[, {"after": WORDS, "folders": NAMES}]):
+# MARK None when nothing a run shows tells A from B (a time, a text no output repeats), "file:" a
+# file named B made in the working folder (and none named A; "file:PATH" the file PATH with B, not A,
+# for its "{}"), "names:" the failure to read B named (and A not: both files missing); BAD None when
+# every text is a good value; with "after", MARK is looked for in what that command of the same
+# program, run next with the same container root, prints; "folders" are made in the working folder
+# first. {samples}, {fixtures} and {missing} (no such folder) stand for those folders.
 ROWS = [
     ("kvlocale", ["context", "en"], "--region", "US", "GB", '"identifier":"en-GB"', None),
     ("kvlocale", ["context", "en"], "--script", "Latn", "Cyrl", '"identifier":"en-Cyrl"', None),
@@ -149,6 +156,25 @@ ROWS = [
     ("kvnet", ["send", "file:///nowhere"], "--timeout", "1", "2", None, "0"),
     ("kvnet", ["send", "file:///nowhere"], "--cancel-after-ms", "1", "2", None, "-1"),
     ("rvz-store", ["get", "/nonexistent", "1", "5"], "--as", "int64", "double", None, "x"),
+    ("rvz-store", ["get", "{missing}/f", "--as", "int64", "--map", "{fixtures}/map.txt", "1", "5"], "--overrides",
+     "{missing}/a", "{missing}/b", "names:", None),
+    ("gqlmodel", ["build", "--model", "{fixtures}/model.json", 'setStrongId:="u1"'], "-o", "a.blob", "b.blob", "file:",
+     None),
+    ("gqlmodel", ["build", "--model", "{fixtures}/model.json", 'setStrongId:="u1"', "-o", "o.blob"], "--from",
+     "{missing}/a", "{missing}/b", "names:", None),
+    ("gqlmodel", ["normalise", "--schemas", "{fixtures}/schemas.json", "{fixtures}/in.json"], "--type", "Nope", "Gone",
+     "names:", None),
+    # Only the French pack holds the text, so "Bonjour" is French taken.
+    ("kvlocale", ["render", "--bundle", "{fixtures}/packs", "Hello", "1"], "--lang", "de", "fr", "Bonjour", None),
+    # A gradient of one colour: the tinted shape's pixel shows which one was taken.
+    ("widgetkit", ["tint", "{samples}/profile.png", "-o", "t.png"], "--gradient", gradient("1,0,0"),
+     gradient("0,0,1"), '"red": 0, "green": 0, "blue": 1', "[1]", {"after": ["pixel", "t.png", "0", "0"]}),
+    ("glancewell", ["webp-info", "{fixtures}/still.webp"], "--frames-dir", "{missing}/a", "{missing}/b", "names:", ""),
+    # The signal's record is left in folders that are there already.
+    ("kvmarkers", ["signal", "--session-id", "s", "SEGV"], "--dir", "a", "b", "file:{}/Signal/s", None,
+     {"folders": ["a", "b"]}),
+    ("kvmarkers", ["signal", "--dir", "d", "SEGV"], "--session-id", "a", "b", "file:d/Signal/{}", None,
+     {"folders": ["d"]}),
 ]
 
 # Value options no row sweeps, by name, and why.
@@ -165,15 +191,6 @@ UNSWEPT = {
     "kvmarkers --owner": "no output names the owner",
     "kvsession --context": "no output names the context",
     "kvkeychain --access-groups": "no output names the groups a query was limited to",
-    # Not yet swept: each needs a fixture of its own kind first.
-    "gqlmodel --from": "read after a model the fixtures do not make, not yet swept",
-    "rvz-store --overrides": "read after --map's store, which the fixtures do not make, not yet swept",
-    "kvlocale --lang": "a language pack the fixtures do not make, not yet swept",
-    "gqlmodel -o": "written after a model the fixtures do not make, not yet swept",
-    "gqlmodel --type": "looked up in schemas the fixtures do not make, not yet swept",
-    "widgetkit --gradient": "not yet swept", "glancewell --frames-dir": "a WebP the fixtures do not make, not yet swept",
-    "kvmarkers --dir": "the signal ends the run before its records are written, not yet swept",
-    "kvmarkers --session-id": "the signal ends the run before its records are written, not yet swept",
     "kvnet --body-text": "a body sent, no server here", "kvnet --form": "a body sent, no server here",
 }
 
@@ -188,12 +205,41 @@ def run(program, args, cwd):
         return subprocess.CompletedProcess(args, -1, "", "still running after 60 s")
 
 
+def language_pack(key, text):
+    """A language pack of one resource, the text `text` under the hash key `key`: the smallest
+    FlatBuffer of the pack's schema (a root table with the ids and values vectors, one node)."""
+    def string(t):
+        b = t.encode() + b"\0"
+        return struct.pack("<I", len(b) - 1) + b + b"\0" * (-len(b) % 4)
+    key_string = string(key)
+    out = struct.pack("<I", 32) + struct.pack("<14H", 28, 12, *([0] * 10), 4, 8)  # 0: root; 4: the pack's vtable
+    out += struct.pack("<iII", 28, 44 - 36, 52 - 40)       # 32: the pack: ids at 44, values at 52
+    out += struct.pack("<II", 1, 104 - 48)                 # 44: the ids: the key at 104
+    out += struct.pack("<II", 1, 96 - 56)                  # 52: the values: the node at 96
+    out += struct.pack("<18H", 36, 8, *([0] * 15), 4)      # 60: the node's vtable (field 15, its text)
+    out += struct.pack("<iI", 36, 104 + len(key_string) - 100)  # 96: the node: its text after the key
+    return out + key_string + string(text)
+
+
 def make_fixtures(folder):
     bundle = os.path.join(folder, "bundle")
     for language, text in (("en", "Hello"), ("de", "Hallo")):
         os.makedirs(os.path.join(bundle, f"{language}.lproj"))
         with open(os.path.join(bundle, f"{language}.lproj", "Localizable.strings"), "w", encoding="utf-8") as f:
             f.write(f'"hello" = "{text}";\n')
+    os.makedirs(os.path.join(folder, "packs", "fr.lproj"))
+    files = {
+        "packs/fr.lproj/kvt_language_pack.bin": language_pack("1", "Bonjour"),  # hash 1's key is "1"
+        "map.txt": b"",
+        "model.json": b'{"name":"User","fields":[{"key":"strong_id__","selector":"strongId","kind":1}]}',
+        "schemas.json": b"{}",
+        "in.json": b"{}",
+        # An 8x8 lossless WebP of one frame.
+        "still.webp": bytes.fromhex("524946461e000000574542505650384c110000002f07c001100f10f31f03188c3e44f43f0000"),
+    }
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
 
 
 def shown(line):
@@ -204,6 +250,7 @@ def sweep_row(row, programs, places):
     """The failures of one row: its last-wins run and its bad-first run."""
     name, words, option, first, last, mark, bad = row[:7]
     after = row[7].get("after") if len(row) > 7 else None
+    folders = row[7].get("folders", []) if len(row) > 7 else []
     def placed(word):
         for name, folder in places.items():
             word = word.replace("{" + name + "}", folder)
@@ -213,12 +260,15 @@ def sweep_row(row, programs, places):
     what = f"{name} {' '.join(words)} {option}"
     if mark is not None:
         with tempfile.TemporaryDirectory() as cwd:
+            for folder in folders:
+                os.makedirs(os.path.join(cwd, folder))
             result = run(programs[name], words + [option, first, option, last], cwd)
             output = result.stdout + result.stderr
             if after and result.returncode == 0:
                 output = "\n".join((lambda shown: [shown.stdout, shown.stderr])(run(programs[name], after, cwd)))
-            if mark == "file:":
-                took_last = os.path.exists(os.path.join(cwd, last)) and not os.path.exists(os.path.join(cwd, first))
+            if mark.startswith("file:"):
+                made = os.path.join(cwd, mark[len("file:"):] or "{}")
+                took_last = os.path.exists(made.replace("{}", last)) and not os.path.exists(made.replace("{}", first))
             elif mark == "names:":  # a file read, both missing: the line names the one taken
                 took_last = last in output and first not in output
             else:
@@ -228,6 +278,8 @@ def sweep_row(row, programs, places):
                                 f"makes ({mark!r}): {shown(output)!r}")
     if bad is not None:
         with tempfile.TemporaryDirectory() as cwd:
+            for folder in folders:
+                os.makedirs(os.path.join(cwd, folder))
             result = run(programs[name], words + [f"{option}={bad}", option, last], cwd)
             lines = result.stderr.strip().splitlines()
             quoted = bool(lines) and f"'{bad}'" in lines[0]

@@ -531,16 +531,18 @@ int toolMain() {
   }
   if (command == "tint") {
     std::string input;
-    const bool haveGradient = line.has("--gradient");
-    const std::string gradientJSON = line.lastOr("--gradient", "");
+    // Each --gradient given is checked, a bad one refused wherever it stands; the last one tints.
+    Ref<widgetsupport::QMGradientLayerConfig> config;
+    for (const GivenOption* given : line.each("--gradient")) {
+      std::string error;
+      config = parseGradient(*given->value, &error);
+      if (!config) return usage(("--gradient needs a gradient (" + error + "), not '" + *given->value + "'").c_str());
+    }
     const std::string output = line.lastOr("-o", "");
     const std::vector<std::string> operands(args.begin() + 1, args.end());
     if (operands.size() > 1) return usage(("unexpected argument: " + operands[1]).c_str());
     if (!operands.empty()) input = operands[0];
-    if (input.empty() || !haveGradient || output.empty()) return usage("tint takes FILE.png --gradient JSON -o OUT.png");
-    std::string error;
-    auto config = parseGradient(gradientJSON, &error);
-    if (!config) return fail(error);
+    if (input.empty() || !config || output.empty()) return usage("tint takes FILE.png --gradient JSON -o OUT.png");
     std::string problem;
     auto image = loadPNG(input, 1, &problem);
     if (!image) return fail(problem);
