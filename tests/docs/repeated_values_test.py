@@ -175,6 +175,11 @@ ROWS = [
      {"folders": ["a", "b"]}),
     ("kvmarkers", ["signal", "--dir", "d", "SEGV"], "--session-id", "a", "b", "file:d/Signal/{}", None,
      {"folders": ["d"]}),
+    ("apimodel", ["user-archive", "-o", "u.plist"], "--pk", "111", "222", '"pk":"222"', "",
+     {"after": ["user-unarchive", "u.plist"]}),
+    # An item of group g is added only where g is one of the access groups.
+    ("kvkeychain", ["add", "--service", "s", "--group", "g"], "--access-groups", "x", "g", '"group":"g"', "",
+     {"after": ["list", "--access-groups", "g"]}),
 ]
 
 # Value options no row sweeps, by name, and why.
@@ -186,11 +191,9 @@ UNSWEPT = {
     "--set": EACH_COUNTS, "--dict": EACH_COUNTS, "--friendship": EACH_COUNTS,
     "--container-root": "swept in every program and tool that takes it (check_container_root)",
     # Any text is a good value, and no output of the command shows which one it took.
-    "apimodel --pk": "no output names the user's key",
     "kvanalytics --sub-event": "stored with the event, shown by no command",
     "kvmarkers --owner": "no output names the owner",
     "kvsession --context": "no output names the context",
-    "kvkeychain --access-groups": "no output names the groups a query was limited to",
     "kvnet --body-text": "a body sent, no server here", "kvnet --form": "a body sent, no server here",
 }
 
