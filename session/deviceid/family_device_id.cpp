@@ -8,6 +8,7 @@
 #include "foundation/host_app_identity.h"
 #include "foundation/process_environment.h"
 #include "platform/app/bundle.h"
+#include "platform/app/container_stores.h"
 #include "platform/app/device.h"
 #include "platform/files/file_system.h"
 #include "platform/formats/json.h"
@@ -81,6 +82,13 @@ std::optional<std::string> processHistoryPath() {
     return platform::fs::appendPathComponent(directory, ".FDIDHistory");
   }();
   return path;
+}
+
+/// Tells that a lock of the family id's stores could not be had, unless the container root cannot
+/// be used: then the root's own line says why every store in it failed, and this one would only
+/// repeat it.
+void reportLockNotHad(const std::string& line) {
+  if (!platform::unusableContainerRootLine()) platform::reportDiagnostic(line);
 }
 
 }  // namespace
@@ -421,7 +429,7 @@ bool KVFamilyDeviceID::backUpAppDeviceID(const std::optional<std::string>& appDe
     // The lock could not be had: nothing is decided on the defaults as this process sees them
     // (another process may be changing them); the next process decides under the lock.
     previous.reset();
-    platform::reportDiagnostic("family device id: the app device id's backup is left for a later run: the defaults' lock could not be had");
+    reportLockNotHad("family device id: the app device id's backup is left for a later run: the defaults' lock could not be had");
     return false;
   }
   return hasApp && previous && !previous->empty() && *appDeviceID != *previous;
@@ -462,9 +470,8 @@ void KVFamilyDeviceID::doAccess(const std::optional<std::string>& appDeviceID) {
       const std::optional<std::string> seen = suite->familyDeviceId();
       previousFamilyID = seen;
       if (seen && !seen->empty()) result = *seen;
-      platform::reportDiagnostic("family device id: " +
-                                 std::string(result.empty() ? "none made" : "the stored one kept unchecked") +
-                                 " for this run: the family suite's lock could not be had");
+      reportLockNotHad("family device id: " + std::string(result.empty() ? "none made" : "the stored one kept unchecked") +
+                       " for this run: the family suite's lock could not be had");
     }
   }
   familyDeviceID_.store(std::make_shared<const std::string>(result));
@@ -545,7 +552,7 @@ void KVFamilyDeviceID::doRegenByServerResponse(const KVFamilyDeviceIDAnalyticsLo
   if (suite && !suite->updateFamilyDeviceId(decide)) {
     // The suite's lock could not be had: nothing is replaced on the suite as this process sees it;
     // the id stays as it is until a run that has the lock.
-    platform::reportDiagnostic("family device id: not regenerated: the family suite's lock could not be had");
+    reportLockNotHad("family device id: not regenerated: the family suite's lock could not be had");
     return;
   }
   if (adopted) {
