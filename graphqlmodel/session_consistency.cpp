@@ -288,13 +288,14 @@ void configureSharedCdnCacheKeyGenerator(const std::string& configText) {
     std::shared_lock lock(generator.mutex);
     if (generator.config) return;
   }
-  std::unique_lock lock(generator.mutex);
-  if (!generator.initialized.exchange(true)) {
-    // The first configuration is parsed under the lock taken here.
-    (void)halvern::cdn_cache_key::parseConfig(generator, configText, true, false);
-    return;
+  {
+    std::lock_guard lock(generator.mutex);
+    if (!generator.initialized.exchange(true)) {
+      // The first configuration is parsed under the lock taken here.
+      (void)halvern::cdn_cache_key::parseConfig(generator, configText, true, false);
+      return;
+    }
   }
-  lock.unlock();
   (void)halvern::cdn_cache_key::parseConfig(generator, configText, true, true);
 }
 

@@ -23,15 +23,15 @@ inline std::optional<double> secondsArgument(const std::string& flag, const std:
 }
 
 /// A program's options, read the way every program starts from the command line as runTool read
-/// it: the container root first (`containerRootError` when it has no usable value), then `parse`
+/// it: the container root first (refused, with the one wording of Container, when a value is empty), then `parse`
 /// reads the rest (asking for its own options by name). nullopt with
 /// `exitCode` set when the program ends here.
 template <typename Options>
-std::optional<Options> programOptions(int (*usageError)(const std::string& message), const char* containerRootError,
+std::optional<Options> programOptions(int (*usageError)(const std::string& message),
                                       std::optional<Options> (*parse)(const CommandLine& line, int& exitCode),
                                       int& exitCode) {
-  if (!platform::Container::setRootFromArgument(toolCommandLine().lastValue(platform::Container::kRootArgument))) {
-    exitCode = usageError(containerRootError);
+  if (auto bad = platform::Container::setRootFromArguments(toolCommandLine().all(platform::Container::kRootArgument))) {
+    exitCode = usageError(*bad);
     return std::nullopt;
   }
   exitCode = 0;

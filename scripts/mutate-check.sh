@@ -50,7 +50,7 @@
 #   transform-twice     a thread meeting a profile whose transform is under way builds it again (the same)
 #   transform-uncapped  littlecms's allocations pass the transform's memory cap (the same, its memory-cap test)
 #   option-word         isOptionWord takes a word of two dashes ("--x") for a value or an operand
-#                       (platform_process_tests' tool-argument tests)
+#                       (platform_cli_tests' tool-argument tests)
 #   end-unwaited        a second caller of the end for lack of resources does not wait for the
 #                       first's hand-over (platform_process_tests' LackOfResources tests)
 #   end-allocates       the end makes its state with new when first entered
@@ -93,6 +93,10 @@
 #                       (platform_images_tests' test of profiles that do not fit)
 #   bmp-row-short       a BMP's rows are taken as present when all but the last are (an over-read;
 #                       platform_images_tests' references tests: a BMP a byte short)
+#   read-before-lock    fs::changeFile reads the file before it takes the file's lock
+#                       (platform_files_tests' LockedChange tests: a second process holds the lock)
+#   region-first        kvlocale takes the first of a repeated --region (the repeated-values sweep of
+#                       kvlocale)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -401,7 +405,7 @@ mutate transform-uncapped test:platform_images_tests:ColorProfile.* \
   platform/images/color_profile.cpp \
   '      if (bytes > cap - now) {' \
   '      if (false) {'
-mutate option-word test:platform_process_tests:ToolArguments.* platform/cli/command_line.h \
+mutate option-word test:platform_cli_tests:ToolArguments.* platform/cli/command_line.h \
   "  if (word[1] == '-') return true;" \
   "  if (word[1] == '-') return false;"
 mutate end-unwaited test:platform_process_tests:LackOfResources.* platform/process/resource_exhaustion.cpp \
@@ -428,9 +432,9 @@ mutate pieces-unchecked test:platform_files_tests:FileSystem.AFileChangedWhileIt
 mutate keychain-lock-taken test:platform_keychain_tests:KeychainTest.ALockHeldElsewhere* platform/keychain/keychain_storage.cpp \
   '  const int lockError = lockFd_ < 0 ? errno : fs::waitForLock(lockFd_, LOCK_EX, lockPath);' \
   '  const int lockError = lockFd_ < 0 ? errno : (fs::waitForLock(lockFd_, LOCK_EX, lockPath) == EWOULDBLOCK ? 0 : EIO);'
-mutate defaults-lock-taken test:platform_app_tests:Defaults.ALockHeldElsewhere* platform/app/user_defaults.cpp \
-  '  if (!lock) return failed(reason(error));' \
-  '  if (!lock && error->code() != EWOULDBLOCK) return failed(reason(error));'
+mutate defaults-lock-taken test:platform_app_tests:Defaults.ALockHeldElsewhere* platform/files/locked_change.cpp \
+  '  if (!lock) return false;' \
+  '  if (!lock && !(error && *error && (*error)->code() == EWOULDBLOCK)) return false;'
 mutate lock-wait-blocking test:platform_files_tests:LockWait.* platform/files/lock_wait.cpp \
   '    if (ops.flock(fd, operation | LOCK_NB) == 0) {' \
   '    if (ops.flock(fd, operation) == 0) {'
@@ -521,6 +525,12 @@ mutate tiff-copy-uncounted test:platform_images_tests:ImageFormats.AProfileThatD
 mutate bmp-row-short test:platform_images_tests:ImageReferences.BMPFields* platform/images/bmp_coding.cpp \
   '  } else if (header.rowBytes * height > size - header.pixelsAt) {' \
   '  } else if (header.rowBytes * (height - 1) > size - header.pixelsAt) {'
+mutate region-first 'ctest:kvlocale:^repeated_values_last_wins_bad_refused_kvlocale$' tools/kvlocale/main.cpp \
+  '  for (const GivenOption* given : line.each("--region")) out.region = *given->value;' \
+  '  for (const GivenOption* given : line.each("--region")) if (!out.region) out.region = *given->value;'
+mutate read-before-lock test:platform_files_tests:LockedChange.* platform/files/locked_change.cpp \
+  '  return changeStored(path, [&] { return changeLocked(path, options, change, error); }, error);' \
+  $'  FileChangeOptions early = options;\n  const std::optional<std::string> before = readFile(path, {.maxBytes = options.maxBytes, .finalLink = FinalLink::refuse});\n  if (before) early.knownBytes = [&] { return before; };\n  return changeStored(path, [&] { return changeLocked(path, early, change, error); }, error);'
 
 # The faults are all known: the slots start, and each result is told in the order of the work.
 work=$((${#guards[@]} + ${#faults[@]}))

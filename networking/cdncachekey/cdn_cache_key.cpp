@@ -106,7 +106,7 @@ bool allowlistsValid(const Document& doc) {
 
 void swapIn(CacheKeyGenerator& generator, std::shared_ptr<const ConfigMap> map, bool useLock) {
   if (useLock) {
-    std::unique_lock lock(generator.mutex);
+    std::lock_guard lock(generator.mutex);
     generator.config = std::move(map);
   } else {
     generator.config = std::move(map);

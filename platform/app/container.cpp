@@ -59,13 +59,12 @@ void Container::setRootPath(std::string path) {
   configuredRoot() = std::move(path);
 }
 
-bool Container::setRootFromArgument(const std::optional<std::string>& value) {
-  if (!value) return true;
-  // An empty value is refused, never taken as "not given": the run would otherwise quietly use
-  // (and write into) the default root instead of the one the caller meant.
-  if (value->empty()) return false;
-  setRootPath(*value);
-  return true;
+std::optional<std::string> Container::setRootFromArguments(const std::vector<std::string>& values) {
+  for (const std::string& value : values) {
+    if (value.empty()) return std::string(kRootArgument) + " needs a folder's path, not ''";
+  }
+  if (!values.empty()) setRootPath(values.back());
+  return std::nullopt;
 }
 
 std::string Container::rootPath() {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -24,10 +25,11 @@ class Container {
   static constexpr const char* kRootArgument = "--container-root";
 
   static void setRootPath(std::string path);
-  /// Sets the root from the value of the option "--container-root" as the caller read it (the last
-  /// one given), nullopt when it is not given (the root untouched; true). Returns false when the
-  /// value is empty: the root is then left as it was, never taken as the default one.
-  [[nodiscard]] static bool setRootFromArgument(const std::optional<std::string>& value);
+  /// Sets the root from every value of "--container-root" given, in order (the last wins; none
+  /// given: the root untouched). An empty one, wherever it stands, leaves the root as it was and
+  /// is answered with the usage error every program and tool tells for it, quoting the value: the
+  /// run would otherwise quietly use (and write into) the default root instead of the one meant.
+  [[nodiscard]] static std::optional<std::string> setRootFromArguments(const std::vector<std::string>& values);
   [[nodiscard]] static std::string rootPath();
   /// Why the root cannot hold containers, as one line naming it ("the container root PATH cannot
   /// be used: REASON"): it is no folder, or it cannot be made. Nothing while it is a folder. A

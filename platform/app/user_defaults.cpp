@@ -192,63 +192,80 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
     reportContainerStoreFailure(s.path, "user defaults: changes to " + s.path + " are kept in memory, not written: " + why);
     return false;
   };
+  // One locked change of the file (fs::changeFile): without the lock nothing is written, since
+  // another writer's change between this reread and the rename would be lost while both reported
+  // it saved; the suite's folder is made when it has none. Reread under the lock so that other
+  // writers' changes to other keys survive. A file that exists but cannot be read is not empty:
+  // writing now would wipe its keys. Bytes as last seen need no second parse, and a file whose
+  // stamp is the settled one taken before they were read holds them still: no second read either.
+  std::optional<fs::FileStamp> stamp;
+  bool unchanged = false;
+  bool nothingToWrite = false;
+  std::optional<std::string> encodeFailure;
+  std::string current;
+  std::string text;
+  Ref<MutableDictionary> merged;
+  fs::FileChangeOptions options{.maxBytes = kMaxSuiteFileBytes, .mode = 0600, .sync = fs::WriteSync::deferred};
+  options.knownBytes = [&]() -> std::optional<std::string> {
+    stamp = fs::fileStamp(s.path);
+    unchanged = s.haveCache && s.stampSettled && stamp && s.stamp && *stamp == *s.stamp;
+    return unchanged ? std::optional<std::string>(s.cachedBytes) : std::nullopt;
+  };
+  // Under the lock no other writer has replaced it since.
+  options.written = [&] { stamp = fs::fileStamp(s.path); };
   Ref<Error> error;
-  // Without the lock nothing is written: another writer's change between this reread and the
-  // rename would be lost while both reported it saved. Its folder is made when the suite has none.
-  std::optional<fs::FileLock> lock = fs::lockForChange(s.path, &error);
-  if (!lock) return failed(reason(error));
-  // Reread under the lock so that other writers' changes to other keys survive. A file that
-  // exists but cannot be read is not empty: writing now would wipe its keys. Bytes as last seen
-  // need no second parse, and a file whose stamp is the settled one taken before they were read
-  // holds them still: it needs no second read either.
-  std::optional<fs::FileStamp> stamp = fs::fileStamp(s.path);
-  const bool unchanged = s.haveCache && s.stampSettled && stamp && s.stamp && *stamp == *s.stamp;
-  std::optional<std::string> current = unchanged ? std::optional<std::string>(s.cachedBytes) : readSuiteFile(s.path, &error);
-  if (!current) return failed(reason(error));
-  const bool seen = s.haveCache && *current == s.cachedBytes;
-  Ref<MutableDictionary> merged = applyPending(seen ? *s.disk : *parse(*current), s);
-  if (change) {
-    const Ref<Dictionary> before = cast<Dictionary>(merged->copy());
-    (*change)(*merged);
-    std::vector<std::pair<Id, Id>> changes;
-    before->enumerateKeysAndObjects([&](const Id& key, const Id&, bool&) {
-      if (!merged->objectForKey(key)) changes.emplace_back(key, nullptr);
-    });
-    merged->enumerateKeysAndObjects([&](const Id& key, const Id& value, bool&) {
-      Id old = before->objectForKey(key);
-      if (old && old->isEqual(*value)) return;
-      if (!isKind<String>(key) || !PropertyListSerialization::isValidPropertyList(value))
-        throw Exception(kInvalidArgumentException, "Attempt to insert non-property list object " + describe(value) +
-                                                       " for key " + describe(key));
-      changes.emplace_back(key, deepImmutableCopy(value));
-    });
-    if (changes.empty() && s.pending.empty()) return true;
-    for (auto& c : changes) s.pending.push_back(std::move(c));
+  const bool done = fs::changeFile(s.path, options, [&](const std::optional<std::string>& found) -> fs::FileChange {
+    current = found.value_or(std::string());
+    const bool seen = s.haveCache && current == s.cachedBytes;
+    merged = applyPending(seen ? *s.disk : *parse(current), s);
+    if (change) {
+      const Ref<Dictionary> before = cast<Dictionary>(merged->copy());
+      (*change)(*merged);
+      std::vector<std::pair<Id, Id>> changes;
+      before->enumerateKeysAndObjects([&](const Id& key, const Id&, bool&) {
+        if (!merged->objectForKey(key)) changes.emplace_back(key, nullptr);
+      });
+      merged->enumerateKeysAndObjects([&](const Id& key, const Id& value, bool&) {
+        Id old = before->objectForKey(key);
+        if (old && old->isEqual(*value)) return;
+        if (!isKind<String>(key) || !PropertyListSerialization::isValidPropertyList(value))
+          throw Exception(kInvalidArgumentException, "Attempt to insert non-property list object " + describe(value) +
+                                                         " for key " + describe(key));
+        changes.emplace_back(key, deepImmutableCopy(value));
+      });
+      if (changes.empty() && s.pending.empty()) {
+        nothingToWrite = true;
+        return fs::FileChange::keep();
+      }
+      for (auto& c : changes) s.pending.push_back(std::move(c));
+    }
+    Ref<Error> encodeError;
+    Ref<Data> bytes = encode(merged, &encodeError);
+    if (!bytes) {
+      encodeFailure = reason(encodeError);
+      return fs::FileChange::keep();
+    }
+    text.assign(bytes->bytes().begin(), bytes->bytes().end());
+    // A change that leaves the file's bytes as they are (a value stored again) writes nothing.
+    // The replacement is atomic but not fsynced: the platform's defaults store writes in the
+    // background too, and a process started after this one returns reads the new file either way.
+    return text == current ? fs::FileChange::keep() : fs::FileChange::write(text);
+  }, &error);
+  if (!done) {
+    reportRefusedRead(s.path, error);
+    return failed(reason(error));
   }
-  Ref<Data> bytes = encode(merged, &error);
-  if (!bytes) {
+  if (nothingToWrite) return true;
+  if (encodeFailure) {
     // Values are checked on the way in, so this means a change that can never be stored: drop
     // it rather than let it hold back every later change of the suite.
     std::erase_if(s.pending, [](const auto& change) {
       return change.second && !PropertyListSerialization::isValidPropertyList(change.second);
     });
-    return failed(reason(error));
-  }
-  std::string text(bytes->bytes().begin(), bytes->bytes().end());
-  // A change that leaves the file's bytes as they are (a value stored again) writes nothing.
-  // The replacement is atomic but not fsynced: the platform's defaults store writes in the
-  // background too, and a process started after this one returns reads the new file either way.
-  if (text != *current) {
-    // Every writer of the suite holds this lock while its temporary file exists, so any such file
-    // seen now belongs to a writer that died (killed mid-write) and would otherwise stay forever.
-    // Looked for only when writing: a change that writes nothing leaves the folder as it is.
-    (void)fs::removeAbandonedTemporaryFiles(s.path);
-    if (!fs::writeFile(s.path, text, true, &error, 0600, fs::WriteSync::deferred)) return failed(reason(error));
-    // Under the lock no other writer has replaced it since.
-    stamp = fs::fileStamp(s.path);
+    return failed(*encodeFailure);
   }
   // The stamp before an unchanged file's reread (none made) stays as settled as it was.
-  s.stampSettled = s.stampSettled && unchanged && text == *current;
+  s.stampSettled = s.stampSettled && unchanged && text == current;
   s.stamp = stamp;
   s.stampCheckedAt = stamp && gStatusCheckInterval.load(std::memory_order_relaxed) > 0 ? steadyNow() : 0;
   s.pending.clear();

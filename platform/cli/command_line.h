@@ -22,6 +22,8 @@
 // text, a leading "-" or nothing included); a flag given "=" is a usage error; "--" ends the
 // options and every word after it is an operand. An option written before the command in the
 // synopsis may stand after it too; a command written on two lines takes the options of one of them.
+// "--help" and "-h" are every command's flags: where an option stands they ask for the usage
+// (`asksForUsage`), where a value is due they leave the option without one.
 #pragma once
 
 #include <algorithm>
@@ -52,6 +54,25 @@ inline bool isOptionWord(std::string_view word) {
   if (word.size() < 2 || word[0] != '-') return false;
   if (word[1] == '-') return true;
   return !isNumberWord(word);
+}
+
+/// Whether `name` asks for the usage: "--help" or "-h", which every command takes.
+inline bool isHelpWord(std::string_view name) { return name == "--help" || name == "-h"; }
+
+/// Whether `words` ask for the usage: "--help" or "-h" where an option stands before any "--",
+/// never where a value is due ("--name --help" leaves "--name" without its value, a usage error).
+inline bool asksForUsage(const std::map<std::string, bool, std::less<>>& takesValue, const std::vector<std::string>& words) {
+  for (size_t at = 0; at < words.size(); ++at) {
+    const std::string& word = words[at];
+    if (word == "--") return false;
+    if (isHelpWord(word)) return true;
+    if (!isOptionWord(word) || word.find('=') != std::string::npos) continue;
+    const auto option = takesValue.find(word);
+    if (option == takesValue.end() || !option->second) continue;
+    if (at + 1 < words.size() && isOptionWord(words[at + 1])) return false;  // its value is missing
+    ++at;  // its value, whatever it reads
+  }
+  return false;
 }
 
 /// One synopsis entry: the command words, the options it names and whether it names operands.
@@ -260,6 +281,16 @@ struct CommandLine {
   [[nodiscard]] std::string lastOr(std::string_view name, std::string fallback) const {
     return lastValue(name).value_or(std::move(fallback));
   }
+  /// Every `name` given, in order. A body checks a value option's values so: the check runs for
+  /// each value given (`for (const GivenOption* given : line.each(name))`), so a bad one is refused
+  /// wherever it stands, and of good ones the last wins, as `--name a --name b` reads `b`.
+  [[nodiscard]] std::vector<const GivenOption*> each(std::string_view name) const {
+    std::vector<const GivenOption*> options;
+    for (const GivenOption& option : given) {
+      if (option.name == name) options.push_back(&option);
+    }
+    return options;
+  }
   /// The values of every `name` given, in order; empty when it is not given.
   [[nodiscard]] std::vector<std::string> all(std::string_view name) const {
     std::vector<std::string> values;
@@ -310,7 +341,8 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
   // An option no command names is told as such first, wherever it stands.
   for (const std::string& word : words) {
     if (word == "--") break;
-    if (isOptionWord(word) && synopsis.takesValue.count(word.substr(0, word.find('='))) == 0) {
+    if (isOptionWord(word) && !isHelpWord(word.substr(0, word.find('='))) &&
+        synopsis.takesValue.count(word.substr(0, word.find('='))) == 0) {
       throw UsageError{"unknown option '" + word + "'"};
     }
   }
@@ -332,6 +364,12 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
       const std::string name = word.substr(0, equals);
       // (A name no command has was refused above.) A one-letter option is never given "=".
       if (name.size() < 3 && equals != std::string::npos) throw UsageError{"unknown option '" + word + "'"};
+      // Every command takes "--help" and "-h", a flag: runTool answers one that stands where an
+      // option does before the words are read.
+      if (isHelpWord(name)) {
+        if (equals != std::string::npos) throw UsageError{"option '" + name + "' takes no value"};
+        continue;
+      }
       if (!allowed(name)) throw UsageError{"unknown option '" + name + "' for this command"};
       if (!commandKnown) usedBefore.push_back(name);
       if (std::find(givenNames.begin(), givenNames.end(), name) == givenNames.end()) givenNames.push_back(name);

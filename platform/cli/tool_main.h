@@ -17,9 +17,11 @@
 // after "=" ("--name=-value"); a flag given "=" is a usage error. "--" ends the options: every word
 // after it is an operand. The body asks that reading (`toolCommandLine()`), never the words again:
 // the command, the operands, and each option by its name wherever it stood (`CommandLine::last`:
-// its last value, for a repeated option the last wins; `all`: every value, for one the synopsis
-// marks "..."; `has`: a flag), "--container-root", whose value
-// the body hands to Container::setRootFromArgument (`lastValue`), among them.
+// its last value, for a repeated option the last wins; `each`: every one given, for a value the
+// body checks, so a bad one is refused wherever it stands and the last good one wins; `all`: every
+// value, for one the synopsis marks "..."; `has`: a flag), "--container-root", which the body
+// hands to Container::takeRootArgument, among them. "--name --help" leaves "--name" without its
+// value (a usage error), and "--help=VALUE" is refused: "--help" takes no value.
 #pragma once
 
 #include <cctype>
@@ -55,17 +57,12 @@ inline int printUsageError(const char* name, const std::string& message) {
   return 2;
 }
 
-/// Whether the arguments ask for the usage ("--help" or "-h" before any "--"); if so it is printed.
-inline bool printUsageIfAsked(const char* usage, int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--") return false;
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(usage, stdout);
-      return true;
-    }
-  }
-  return false;
+/// Whether the arguments ask for the usage ("--help" or "-h" where an option stands, before any
+/// "--": `asksForUsage`); if so it is printed.
+inline bool printUsageIfAsked(const char* name, const char* usage, int argc, char** argv) {
+  if (!asksForUsage(readSynopsis(name, usage).takesValue, std::vector<std::string>(argv + 1, argv + argc))) return false;
+  std::fputs(usage, stdout);
+  return true;
 }
 
 /// The command line as `runTool` read it before the body (empty before).
@@ -123,7 +120,7 @@ std::string errorText(const Error* error) {
 template <typename Body>
 int runTool(const char* name, const char* usage, int argc, char** argv, Body body) {
   platform::ignoreFileSizeLimitSignal();
-  if (printUsageIfAsked(usage, argc, argv)) return 0;
+  if (printUsageIfAsked(name, usage, argc, argv)) return 0;
   try {
     readArguments(name, usage, argc, argv);
     return body();

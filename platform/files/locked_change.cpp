@@ -28,13 +28,14 @@ std::optional<FileLock> lockForChange(const std::string& path, Ref<Error>* error
   return lock;
 }
 
-bool changeFile(const std::string& path, const FileChangeOptions& options,
-                const std::function<FileChange(const std::optional<std::string>& current)>& change, Ref<Error>* error) {
-  const std::optional<FileLock> lock = lockForChange(path, error);
-  if (!lock) return false;
+namespace {
+
+// The read, change and write of changeFile, with the file's lock held.
+bool changeLocked(const std::string& path, const FileChangeOptions& options,
+                  const std::function<FileChange(const std::optional<std::string>& current)>& change, Ref<Error>* error) {
   Ref<Error> readError;
-  std::optional<std::string> current =
-      readFile(path, {.maxBytes = options.maxBytes, .finalLink = FinalLink::refuse}, &readError);
+  std::optional<std::string> current = options.knownBytes ? options.knownBytes() : std::nullopt;
+  if (!current) current = readFile(path, {.maxBytes = options.maxBytes, .finalLink = FinalLink::refuse}, &readError);
   if (!current && !(readError && readError->code() == ENOENT)) {
     if (error) *error = readError;
     return false;
@@ -50,9 +51,24 @@ bool changeFile(const std::string& path, const FileChangeOptions& options,
       // Every writer of the file holds this lock while its temporary file exists, so any such file
       // seen now belongs to a writer that died mid-write and would otherwise stay forever.
       (void)removeAbandonedTemporaryFiles(path);
-      return writeFile(path, outcome.bytes, /*atomically=*/true, error, options.mode, options.sync);
+      if (!writeFile(path, outcome.bytes, /*atomically=*/true, error, options.mode, options.sync)) return false;
+      if (options.written) options.written();
+      return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool changeStored(const std::string& path, const std::function<bool()>& change, Ref<Error>* error) {
+  const std::optional<FileLock> lock = lockForChange(path, error);
+  if (!lock) return false;
+  return change();
+}
+
+bool changeFile(const std::string& path, const FileChangeOptions& options,
+                const std::function<FileChange(const std::optional<std::string>& current)>& change, Ref<Error>* error) {
+  return changeStored(path, [&] { return changeLocked(path, options, change, error); }, error);
 }
 
 }  // namespace platform::fs

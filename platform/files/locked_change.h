@@ -26,6 +26,13 @@ namespace platform::fs {
 /// written, since another writer's change between this one's read and write would be lost.
 [[nodiscard]] std::optional<FileLock> lockForChange(const std::string& path, Ref<Error>* error = nullptr);
 
+/// One change of a value stored under `path`'s change lock that is not a file's bytes of its own
+/// (a keychain item, kept in its group's file by the keychain): `change` reads the value as stored
+/// now, decides and writes it while the lock is held, and its outcome is returned. False with
+/// `error` when the lock cannot be had (lockForChange), `change` not called. changeFile is this
+/// shape for a file's bytes.
+[[nodiscard]] bool changeStored(const std::string& path, const std::function<bool()>& change, Ref<Error>* error = nullptr);
+
 /// What a change makes of a file: leave it as it is (nothing is written), replace its bytes, or
 /// remove it.
 struct FileChange {
@@ -43,6 +50,13 @@ struct FileChangeOptions {
   uint64_t maxBytes = 0;
   unsigned mode = 0600;
   WriteSync sync = WriteSync::durable;
+  /// Run under the lock before the file is read: the bytes the caller knows the file holds now,
+  /// by what it looks at under this lock (its status unchanged since the caller last read or wrote
+  /// it), so that the file is not read again; nullopt (or no function) reads it.
+  std::function<std::optional<std::string>()> knownBytes = {};
+  /// Run under the lock once a `write` outcome is on disk, before the lock is let go (the caller
+  /// notes the file's status as its own write left it).
+  std::function<void()> written = {};
 };
 
 /// One change of the file `path` under the lock that guards it (lockForChange): its bytes as they

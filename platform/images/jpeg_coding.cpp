@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +102,13 @@ struct DecodeGuards {
   ColorProfile convertedFrom;   // or of grey or ink pixels, which are converted from it to sRGB
   size_t profileBytes = 0;      // what the profile kept holds
 };
+// libjpeg hands back `info->err`, which guardsOf and errorExit read as the guards and as the error
+// manager: both must start at the error manager's libjpeg part.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(DecodeGuards, errors) == 0 && offsetof(jpeg::ErrorManager, base) == 0,
+              "info->err must point at DecodeGuards' first field, the error manager's libjpeg part");
+#pragma GCC diagnostic pop
 
 DecodeGuards& guardsOf(j_common_ptr info) { return *reinterpret_cast<DecodeGuards*>(info->err); }
 

@@ -200,12 +200,13 @@ void setDeviceLocked(bool locked);
 /// null restores the default, which writes the line to standard error.
 void setDiagnosticsHandler(std::function<void(std::string_view line)> handler);
 
-/// For a value made from an item's current value (read, changed, written back): the lock
-/// "<root>/keychain/<name escaped>.update.lock", held while the result lives, so that processes
-/// changing one item take turns and each starts from the value the last one wrote. `name` names
-/// the item. Waited for as every lock is (lock_wait.h); nullopt with `error` naming the lock file
-/// when it cannot be had.
-[[nodiscard]] std::optional<fs::FileLock> lockItemUpdates(std::string_view name, Ref<Error>* error = nullptr);
+/// One change of an item's value made from its current value, in the shape of every locked change
+/// (fs::changeStored, locked_change.h): `change` reads the item, decides and writes it back while
+/// the lock "<root>/keychain/<name escaped>.update.lock" is held, so that processes changing one
+/// item take turns and each starts from the value the last one wrote; its outcome is returned.
+/// `name` names the item. Waited for as every lock is (lock_wait.h); false with `error` naming the
+/// lock file, `change` not called, when it cannot be had.
+[[nodiscard]] bool changeItem(std::string_view name, const std::function<bool()>& change, Ref<Error>* error = nullptr);
 
 enum class Operation { add, copyMatching, update, remove };
 /// Called first by every item call; a non-zero status is returned as the call's outcome and the

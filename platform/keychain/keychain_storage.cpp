@@ -57,12 +57,12 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
   return *this;
 }
 
-std::optional<fs::FileLock> lockItemUpdates(std::string_view name, Ref<Error>* error) {
+bool changeItem(std::string_view name, const std::function<bool()>& change, Ref<Error>* error) {
   // The item's changes are guarded as a file's are, the item named as a file of the keychain's
   // folder ("<name escaped>.update", never a group file's name); the folder is made as a keychain
   // call makes it (0700, with its missing parents).
   const std::string directory = fs::appendPathComponent(Container::rootPath(), "keychain");
-  return fs::lockForChange(fs::appendPathComponent(directory, fs::escapedFileName(name) + ".update"), error);
+  return fs::changeStored(fs::appendPathComponent(directory, fs::escapedFileName(name) + ".update"), change, error);
 }
 
 }  // namespace platform::keychain

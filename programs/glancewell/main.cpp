@@ -226,7 +226,7 @@ std::optional<Options> parseRing(const CommandLine& line, int& exitCode) {
       } else {
         std::string reason;
         std::optional<QMCodableColor> color = colorFromJSON(value, reason);
-        if (!color) return fail("--gradient " + reason);
+        if (!color) return fail("--gradient " + reason + ", not '" + value + "'");
         ring.gradient = GradientStyle::mainColor(*color);
       }
     } else if (arg == "--progress") {
@@ -314,7 +314,7 @@ std::optional<Options> parseWebPInfo(const CommandLine& line, int& exitCode) {
     const std::string& arg = option.name;
     const std::string& value = *option.value;
     if (arg == "--frames-dir") {
-      if (value.empty()) return fail("--frames-dir needs a directory");
+      if (value.empty()) return fail("--frames-dir needs a directory, not ''");
       info.framesDirectory = value;
       continue;
     }
@@ -564,7 +564,7 @@ std::optional<Options> parseArguments(const CommandLine& line, int& exitCode) {
         options.thumbnail->scale = std::stod(value);
       } else {
         if (value.empty()) {
-          exitCode = usageError("-o needs a file name");
+          exitCode = usageError("-o needs a file name, not ''");
           return std::nullopt;
         }
         options.thumbnail->output = value;
@@ -654,7 +654,7 @@ std::string readInput(const std::string& path) {
 int programMain() {
   int exitCode = 0;
   std::optional<Options> options =
-      programOptions(usageError, "--container-root needs a directory", parseArguments, exitCode);
+      programOptions(usageError, parseArguments, exitCode);
   if (!options) return exitCode;
 
   // Without its exports every component's first registry lookup would abort; say why instead.

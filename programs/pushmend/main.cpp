@@ -126,15 +126,15 @@ std::optional<Options> parseArguments(const CommandLine& line, int& exitCode) {
   options.markers = line.has("--markers");
   options.echoEvents = line.has("--echo-events");
   for (const char* name : {"--budget", "--grace"}) {
-    if (const GivenOption* given = line.last(name)) {
+    for (const GivenOption* given : line.each(name)) {
       std::optional<double> seconds = secondsArgument(given->name, *given->value, usageError, exitCode);
       if (!seconds) return std::nullopt;
       (given->name == "--budget" ? options.budgetSeconds : options.graceSeconds) = *seconds;
     }
   }
-  if (const GivenOption* identifier = line.last("--identifier")) {
+  for (const GivenOption* identifier : line.each("--identifier")) {
     if (identifier->value->empty()) {
-      exitCode = usageError("--identifier needs a non-empty value");
+      exitCode = usageError("--identifier needs a non-empty value, not ''");
       return std::nullopt;
     }
     options.identifier = *identifier->value;
@@ -271,8 +271,7 @@ void handOverForLackOfResources(DeliveryState& state, const platform::Ref<platfo
 // The program once runTool has answered --help.
 int programMain(std::chrono::steady_clock::time_point started) {
   int exitCode = 0;
-  std::optional<Options> options = programOptions(usageError, "--container-root needs a directory (a non-empty path)",
-                                                  parseArguments, exitCode);
+  std::optional<Options> options = programOptions(usageError, parseArguments, exitCode);
   if (!options) return exitCode;
   platform::endLockWaitsWithinBudget(started, options->budgetSeconds);
   const BudgetDeadline budget(started, options->budgetSeconds);

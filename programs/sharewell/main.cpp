@@ -113,7 +113,7 @@ std::optional<Options> parseArguments(const CommandLine& line, int& exitCode) {
     options.manifest = path;
     return true;
   };
-  if (const GivenOption* budget = line.last("--budget")) {
+  for (const GivenOption* budget : line.each("--budget")) {
     std::optional<double> seconds = secondsArgument(budget->name, *budget->value, usageError, exitCode);
     if (!seconds) return std::nullopt;
     options.budgetSeconds = *seconds;
@@ -406,7 +406,7 @@ std::atomic<bool> gEndClaimed{false};
 int programMain(std::chrono::steady_clock::time_point started) {
   int exitCode = 0;
   std::optional<Options> options =
-      programOptions(usageError, "--container-root needs a directory", parseArguments, exitCode);
+      programOptions(usageError, parseArguments, exitCode);
   if (!options) return exitCode;
 
   if (!registryExportsVisible("sharewell")) return 1;

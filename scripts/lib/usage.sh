@@ -2,9 +2,12 @@
 # --help and refuse bad arguments.
 #
 #   source "$(dirname "$0")/lib/usage.sh"
-#   kv_script_help "$@"          --help or -h anywhere before "--": prints the script's opening
-#                                comment, exit 0
-#   kv_usage_error "TEXT"        prints "<script>: TEXT; see --help" on standard error, exit 2
+#   kv_script_help "$@"          --help or -h where an option stands before "--": prints the
+#                                script's opening comment, exit 0 (right after an option word,
+#                                where that option's value may be due, kv_parse_arguments answers
+#                                it: "--name --help" leaves --name without its value)
+#   kv_usage_error "TEXT"        prints "<script>: TEXT; see '<script> --help'" on standard error,
+#                                exit 2
 #   kv_take_operands "$@"        sets the array `kv_operands` to the arguments, for scripts that
 #                                take operands and no options: an option word among them is a
 #                                usage error (so no option becomes a file name), the first "--"
@@ -36,7 +39,8 @@
 #                                KIND: empty for any value, "text" not empty, "seconds" a positive
 #                                number, "fraction" a number from 0 to 1, or the values allowed,
 #                                "a|b|c"; a switch given "=" is a usage error ("option '--markers'
-#                                takes no value"), and so is any other option word. `kv_options`
+#                                takes no value", as "--help=1"), and so is any other option word.
+#                                "--help" or "-h" where an option stands prints the help. `kv_options`
 #                                holds the options in the split form "--name" "value" that every
 #                                program takes ("--name=value" where the value is an option word),
 #                                `kv_operands` the other words, the first "--" dropped; so a script
@@ -62,19 +66,27 @@ kv_sourced_only() {
 }
 kv_sourced_only
 
+kv_print_help() {
+  awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"
+  exit 0
+}
+
 kv_script_help() {
-  local arg
+  local arg previous=""
   for arg in "$@"; do
     [ "$arg" = "--" ] && break  # the words after it are operands, "--help" among them
     if [ "$arg" = "--help" ] || [ "$arg" = "-h" ]; then
-      awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"
-      exit 0
+      # Right after an option word it may stand where that option's value is due, a usage error:
+      # kv_parse_arguments, which knows the options, tells the one from the other.
+      if kv_is_option_word "$previous" && [[ "$previous" != *=* ]]; then return 0; fi
+      kv_print_help
     fi
+    previous="$arg"
   done
 }
 
 kv_usage_error() {
-  echo "$(basename "$0"): $*; see --help" >&2
+  echo "$(basename "$0"): $*; see '$(basename "$0") --help'" >&2
   exit 2
 }
 
@@ -159,6 +171,11 @@ kv_parse_arguments() {
       continue
     fi
     name="${arg%%=*}"
+    if [ "$name" = "--help" ] || [ "$name" = "-h" ]; then
+      [ "$arg" = "$name" ] || [ "$name" = "-h" ] || kv_usage_error "option '$name' takes no value"
+      [ "$arg" = "$name" ] || kv_usage_error "unknown option '$arg'"
+      kv_print_help
+    fi
     entry=""
     if [[ "$name" == --?* ]]; then
       for entry in "${entries[@]}" ""; do

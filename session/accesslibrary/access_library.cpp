@@ -354,51 +354,52 @@ FXErrors FXAccessLibrary::saveItems(const FXAccessLibraryRequestHandler& handler
   // the save reads, none for an item that holds one account whichever it is (the active one), so
   // saves of two users to that one item take one lock and never both add.
   Ref<platform::Error> lockError;
-  const auto lock = kc::lockItemUpdates(service + "/" + query.accountIDToFetchItemBeforeSave().value_or(""), &lockError);
-  if (!lock) {
+  const bool had = kc::changeItem(service + "/" + query.accountIDToFetchItemBeforeSave().value_or(""), [&] {
+    auto existing = FXCopyMatchingKeychainItems(service, query.accountIDToFetchItemBeforeSave(), errors, group, queries,
+                                                logger_.get(), handler.logData());
+    if (!existing) {
+      handler.logSaveEventWithQuery(query, false, errors);
+      return true;
+    }
+    Ref<platform::Dictionary> item =
+        existing->count() > 0 ? platform::cast<platform::Dictionary>(existing->objectAtIndex(0)) : nullptr;
+    const bool overwrite = query.shouldOverwriteExistingItemWithKeychainItem(item.get());
+
+    // The new item is built and checked before the keychain changes, so that a save that cannot
+    // write never deletes the item it was to replace.
+    Ref<platform::Dictionary> attributes = handler.updatedItemDictWithQuery(query, overwrite ? nullptr : item.get(), errors);
+    if (!attributes || attributes->empty()) {
+      if (!handler.hasItemBuilder()) {
+        errors.push_back(requestError(*handler.logData(), kNothingToSave));
+        handler.logSaveEventWithQuery(query, false, errors);
+      }
+      return true;
+    }
+    if (overwrite) {
+      if (auto removeQuery = query.removeQueryBeforeSaveWithKeychainItem(item.get())) {
+        FXRemoveKeychainItem(handler, *removeQuery, errors);
+      }
+      item = nullptr;
+    }
+
+    auto keychainQuery = keychainQueryForService(service, query.accountID(),
+                                                 item ? FXKeychainQueryMode::update : FXKeychainQueryMode::add, group,
+                                                 !item);
+    kc::OSStatus status;
+    if (!item) {
+      keychainQuery->addEntriesFromDictionary(*attributes);
+      status = kc::SecItemAdd(*keychainQuery, nullptr);
+    } else {
+      status = kc::SecItemUpdate(*keychainQuery, *attributes);
+    }
+    if (status != kc::errSecSuccess) errors.push_back(FXKeychainStatusError(status, service, group, kSaveFailed));
+    handler.logSaveEventWithQuery(query, status == kc::errSecSuccess, errors);
+    return true;
+  }, &lockError);
+  if (!had) {
     errors.push_back(lockError);
     handler.logSaveEventWithQuery(query, false, errors);
-    return errors;
   }
-  auto existing = FXCopyMatchingKeychainItems(service, query.accountIDToFetchItemBeforeSave(), errors, group, queries,
-                                              logger_.get(), handler.logData());
-  if (!existing) {
-    handler.logSaveEventWithQuery(query, false, errors);
-    return errors;
-  }
-  Ref<platform::Dictionary> item =
-      existing->count() > 0 ? platform::cast<platform::Dictionary>(existing->objectAtIndex(0)) : nullptr;
-  const bool overwrite = query.shouldOverwriteExistingItemWithKeychainItem(item.get());
-
-  // The new item is built and checked before the keychain changes, so that a save that cannot
-  // write never deletes the item it was to replace.
-  Ref<platform::Dictionary> attributes = handler.updatedItemDictWithQuery(query, overwrite ? nullptr : item.get(), errors);
-  if (!attributes || attributes->empty()) {
-    if (!handler.hasItemBuilder()) {
-      errors.push_back(requestError(*handler.logData(), kNothingToSave));
-      handler.logSaveEventWithQuery(query, false, errors);
-    }
-    return errors;
-  }
-  if (overwrite) {
-    if (auto removeQuery = query.removeQueryBeforeSaveWithKeychainItem(item.get())) {
-      FXRemoveKeychainItem(handler, *removeQuery, errors);
-    }
-    item = nullptr;
-  }
-
-  auto keychainQuery = keychainQueryForService(service, query.accountID(),
-                                               item ? FXKeychainQueryMode::update : FXKeychainQueryMode::add, group,
-                                               !item);
-  kc::OSStatus status;
-  if (!item) {
-    keychainQuery->addEntriesFromDictionary(*attributes);
-    status = kc::SecItemAdd(*keychainQuery, nullptr);
-  } else {
-    status = kc::SecItemUpdate(*keychainQuery, *attributes);
-  }
-  if (status != kc::errSecSuccess) errors.push_back(FXKeychainStatusError(status, service, group, kSaveFailed));
-  handler.logSaveEventWithQuery(query, status == kc::errSecSuccess, errors);
   return errors;
 }
 

@@ -8,6 +8,7 @@
 #include "foundation/host_app_identity.h"
 #include "foundation/process_environment.h"
 #include "platform/app/bundle.h"
+#include "platform/app/container_stores.h"
 #include "platform/app/device.h"
 #include "platform/files/file_system.h"
 #include "platform/formats/json.h"
@@ -81,6 +82,13 @@ std::optional<std::string> processHistoryPath() {
     return platform::fs::appendPathComponent(directory, ".FDIDHistory");
   }();
   return path;
+}
+
+/// Tells that a lock of the family id's stores could not be had, unless the container root cannot
+/// be used: then the root's own line says why every store in it failed, and this one would only
+/// repeat it.
+void reportLockNotHad(const std::string& line) {
+  if (!platform::unusableContainerRootLine()) platform::reportDiagnostic(line);
 }
 
 }  // namespace
@@ -417,8 +425,13 @@ bool KVFamilyDeviceID::backUpAppDeviceID(const std::optional<std::string>& appDe
       defaults.setObject(str(*appDeviceID), backupKey);
     }
   });
-  // The lock could not be had: decided on the defaults as this process sees them.
-  if (!ran && decide(standard->stringForKey(backupKey))) standard->setString(*appDeviceID, backupKey);
+  if (!ran) {
+    // The lock could not be had: nothing is decided on the defaults as this process sees them
+    // (another process may be changing them); the next process decides under the lock.
+    previous.reset();
+    reportLockNotHad("family device id: the app device id's backup is left for a later run: the defaults' lock could not be had");
+    return false;
+  }
   return hasApp && previous && !previous->empty() && *appDeviceID != *previous;
 }
 
@@ -449,11 +462,16 @@ void KVFamilyDeviceID::doAccess(const std::optional<std::string>& appDeviceID) {
       changed = backUpAppDeviceID(appDeviceID, previousAppDeviceID);
       return decide(stored);
     });
-    // The suite's lock could not be had: decided on the suite as this process sees it, the id
-    // kept in memory by the suite until a later write stores it.
+    // The suite's lock could not be had: nothing is decided or written on the suite as this
+    // process sees it (a write handed to it could land over another app's id later), nor is the
+    // backup moved on; this process goes on with the id it sees stored, if any, and the next
+    // process decides under the lock.
     if (!decided) {
-      changed = backUpAppDeviceID(appDeviceID, previousAppDeviceID);
-      if (auto made = decide(suite->familyDeviceId())) suite->setFamilyDeviceId(made);
+      const std::optional<std::string> seen = suite->familyDeviceId();
+      previousFamilyID = seen;
+      if (seen && !seen->empty()) result = *seen;
+      reportLockNotHad("family device id: " + std::string(result.empty() ? "none made" : "the stored one kept unchecked") +
+                       " for this run: the family suite's lock could not be had");
     }
   }
   familyDeviceID_.store(std::make_shared<const std::string>(result));
@@ -532,7 +550,10 @@ void KVFamilyDeviceID::doRegenByServerResponse(const KVFamilyDeviceIDAnalyticsLo
     return made.empty() ? std::nullopt : std::optional<std::string>(made);
   };
   if (suite && !suite->updateFamilyDeviceId(decide)) {
-    if (auto replacement = decide(suite->familyDeviceId())) suite->setFamilyDeviceId(replacement);
+    // The suite's lock could not be had: nothing is replaced on the suite as this process sees it;
+    // the id stays as it is until a run that has the lock.
+    reportLockNotHad("family device id: not regenerated: the family suite's lock could not be had");
+    return;
   }
   if (adopted) {
     familyDeviceID_.store(std::make_shared<const std::string>(*adopted));

@@ -302,21 +302,17 @@ bool KeyCoffer::updateData(const Key& key, const std::function<Ref<Data>(const R
     return false;
   }
   Ref<Error> failure;
-  const auto lock = kc::lockItemUpdates((server_ ? server_->absoluteString() : service_) + "/" + *key, &failure);
-  if (!lock) {
-    store(error, failure);
-    return false;
-  }
-  // Not found reads as null without an error; a read that failed must not become a write.
-  auto current = dataForKey(key, &failure);
-  if (!current && failure) {
-    store(error, failure);
-    return false;
-  }
-  Ref<Data> changed = change(current);
-  // The value handed back as it was handed over: already so, nothing to write.
-  if (changed == current) return true;
-  return setData(changed, key, error);
+  const bool changed = kc::changeItem((server_ ? server_->absoluteString() : service_) + "/" + *key, [&] {
+    // Not found reads as null without an error; a read that failed must not become a write.
+    auto current = dataForKey(key, &failure);
+    if (!current && failure) return false;
+    Ref<Data> made = change(current);
+    // The value handed back as it was handed over: already so, nothing to write.
+    if (made == current) return true;
+    return setData(made, key, &failure);
+  }, &failure);
+  if (!changed) store(error, failure);
+  return changed;
 }
 
 bool KeyCoffer::setString(const Text& value, const Key& key, const ItemAttributes& extra, Ref<Error>* error) {

@@ -113,7 +113,7 @@ class KeyCoffer {
   }
 
   /// One change of `key`'s value made from its value now, across processes: under the item's
-  /// update lock (`platform::keychain::lockItemUpdates`), `change` is given the stored value (null:
+  /// update lock (`platform::keychain::changeItem`), `change` is given the stored value (null:
   /// none) and returns the value to store (null removes), which is written before the lock is
   /// let go; the very object it was given (the same pointer, null for none) writes nothing: the
   /// item is already so. False, with nothing written, when the lock cannot be had, the stored

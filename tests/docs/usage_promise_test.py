@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Every program, tool and script from the outside, as docs/tools.md promises: `--help` and `-h`
 print the usage on standard output (nothing on standard error) and exit 0; an unknown option prints
-one line on standard error that names it and points to --help (ending "see 'NAME --help'", but in
-a shell script), and exits 2.
+one line on standard error that names it and points to --help (ending "see 'NAME --help'"), and
+exits 2.
 
     usage_promise_test.py --reading TABLE [--scripts SCRIPTS_DIR] NAME=PROGRAM...
 
@@ -74,10 +74,8 @@ def check(name, program, script, failures, reading=None):
         commands = sorted(command for command in (reading or {}) if command)
         for command in commands:
             refusals += [[*command, "--no-such-option"], [*command, "x", "--no-such-option=1", "y"]]
-        # Every one but a shell script words it "...; see 'NAME --help'" (NAME, or NAME COMMAND).
+        # Every one words it "...; see 'NAME --help'" (NAME, or NAME COMMAND).
         def points_to_help(line):
-            if name.endswith(".sh"):
-                return "--help" in line
             return f"; see '{os.path.basename(name)}" in line and line.endswith(" --help'")
 
         for args in refusals:

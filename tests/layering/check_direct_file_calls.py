@@ -10,7 +10,7 @@ the C++ library (std::filesystem's operations, the file streams) count. The C li
 calls of the layer's own table (the entries of struct FileOps in file_ops.h and the calls their
 comments name in backquotes, read from the header: open, openat, read, fsync, mmap, flock,
 getdents64, ...) and the others that read, write, sync, lock, map, name, run or change a file
-(OTHER_CALLS: unlink, fdatasync, lockf, statx, realpath, copy_file_range, popen, ...), each with
+(OTHER_CALLS: unlink, fdatasync, lockf, statx, realpath, copy_file_range, popen, syscall, ...), each with
 its 64-bit and checked variants (open64, __read_chk). A descriptor or a mapping that is no file
 (a socket, an eventfd, anonymous memory) is listed with that reason. It fails on a call the list does not hold for that target (naming the
 place the object's debug information gives) and on a listed call the target no longer makes (so
@@ -58,6 +58,8 @@ OTHER_CALLS = {
     # run
     "popen", "system", "execv", "execve", "execvp", "execvpe", "execl", "execle", "execlp", "fexecve",
     "posix_spawn", "posix_spawnp", "dlopen",
+    # any call by its number (getdents64, pwrite64, ... as well as gettid)
+    "syscall",
 }
 # The C++ library's file streams, by their class template.
 STREAMS = {"basic_ofstream": "std::ofstream", "basic_ifstream": "std::ifstream", "basic_fstream": "std::fstream",

@@ -51,6 +51,7 @@ PLANTED = {
     "read": ("unistd.h", "read(fd, buffer, sizeof buffer)"),
     "pwritev": ("sys/uio.h", "[&] { iovec part{buffer, 1}; return pwritev(fd, &part, 1, 0); }()"),
     "getdents64": ("dirent.h", "getdents64(fd, buffer, sizeof buffer)"),
+    "syscall": ("sys/syscall.h unistd.h", "syscall(SYS_getdents64, fd, buffer, sizeof buffer)"),
 }
 
 

@@ -10,8 +10,10 @@ cmake/Project.cmake). Two graphs are checked, over the same folders:
   kv_write_library_graph() while configuring).
 A node is a library folder (e.g. platform/files, notificationservice/pushlogging); its layer is the
 layer of its top-level folder. An arrow to a higher layer is an error, and so is any circle of
-arrows between different nodes. Every error is printed as one line; the exit status is 1 when
-there is any.
+arrows between different nodes. Inside a top-level folder with rooms (ROOMS: platform's base,
+objects, files, process, formats, cli, then app and every other room above them), an arrow from a
+lower room to a higher one is an error too. Every error is printed as one line; the exit status is
+1 when there is any.
 """
 
 import argparse
@@ -24,6 +26,19 @@ import library_graph  # noqa: E402  (the one reader of library_graph.tsv)
 
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
 SOURCES = (".h", ".hpp", ".c", ".cc", ".cpp")
+
+# The rooms of a top-level folder, lowest first; a room of that folder not named here stands above
+# them all (platform/app and the rooms built on it).
+ROOMS = {"platform": ("base", "objects", "files", "process", "formats", "cli")}
+
+
+def room_rank(node):
+    """(top-level folder, rank of the node's room in it), or None for a node outside any rooms."""
+    parts = node.split("/")
+    if parts[0] not in ROOMS or len(parts) < 2:
+        return None
+    order = ROOMS[parts[0]]
+    return parts[0], order.index(parts[1]) if parts[1] in order else len(order)
 
 
 def rank_of(layers):
@@ -68,6 +83,10 @@ def upward(arrows, ranks):
     for source, target, where in arrows:
         if ranks[target.split("/")[0]] > ranks[source.split("/")[0]]:
             errors.append(f"{where}: {source} uses {target}, a higher layer")
+            continue
+        source_room, target_room = room_rank(source), room_rank(target)
+        if source_room and target_room and source_room[0] == target_room[0] and target_room[1] > source_room[1]:
+            errors.append(f"{where}: {source} uses {target}, a higher room")
     return errors
 
 

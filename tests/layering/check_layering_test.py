@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Runs check_layering.py on small trees: a sound one passes; an upward include, an upward link
-and a circle inside one layer are each reported.
+"""Runs check_layering.py on small trees: a sound one passes; an upward include, an upward link,
+a circle inside one layer and an include up platform's rooms are each reported.
 
 Run by CTest: check_layering_test.py <path of check_layering.py>
 """
@@ -10,8 +10,12 @@ import subprocess
 import sys
 import tempfile
 
-LAYERS = ["low", "mid other", "top"]
+LAYERS = ["platform", "low", "mid other", "top"]
 SOUND = {
+    "platform/base/m.h": "",
+    "platform/cli/c.h": '#include "platform/base/m.h"\n',
+    "platform/app/a.h": '#include "platform/cli/c.h"\n',
+    "platform/images/i.h": '#include "platform/app/a.h"\n',
     "low/a.h": "",
     "mid/b.cpp": '#include "low/a.h"\n#include "other/c.h"\n',
     "other/c.h": '#include "low/a.h"\n',
@@ -24,6 +28,10 @@ CASES = [
     ("an upward link", {}, "low\tlow\tmid\tmid\n", "link: library low links mid: low uses mid"),
     ("a circle in one layer", {"other/back.cpp": '  #  include "mid/b.h"\n'}, "",
      "include: circle between mid, other"),
+    ("an include from a lower room into a higher one", {"platform/cli/up.h": '#include "platform/app/a.h"\n'}, "",
+     "include: platform/cli/up.h: platform/cli uses platform/app, a higher room"),
+    ("an include into a room above app", {"platform/files/f.h": '#include "platform/images/i.h"\n'}, "",
+     "platform/files uses platform/images, a higher room"),
 ]
 
 

@@ -181,6 +181,12 @@ CASES += [
     ("scripts/run-pushmend.sh", ["--container-root", "--bogus"], {}, "--container-root"),
     ("scripts/run-pushmend.sh", ["--identifier", "-x"], {}, "--identifier"),
     ("scripts/run-glancewell.sh", ["--container-root", "--bogus"], {}, "--container-root"),
+    # "--help" where a value is due is no value; "--help" takes none; a bad value is refused
+    # wherever it stands, before a good one too; the line points to the script's own --help.
+    ("scripts/run-pushmend.sh", ["--budget", "--help"], {}, "--budget needs a value; see 'run-pushmend.sh --help'"),
+    ("scripts/run-pushmend.sh", ["--help=1"], {}, "option '--help' takes no value"),
+    ("scripts/run-pushmend.sh", ["--budget", "abc", "--budget", "5"], {}, "'abc'"),
+    ("scripts/make-share-fixtures.py", ["--help=1"], {}, "option '--help' takes no value"),
     # The rule's corners: after "--" a word is an operand however it begins (build.sh has no
     # target so named, cmake would read it as an option); a switch given "="; an abbreviation; an
     # option word where a value stands (only "=" gives such a value); a bad value in one short line.
@@ -314,7 +320,7 @@ def equals_form_accepted_and_handed_on():
         with tempfile.TemporaryDirectory(dir=work) as cwd:
             result = run(script, words, {}, cwd)
         check(f"{script} {' '.join(words)} accepted", result is not None and result.returncode != 2
-              and os.path.exists(marks) and "see --help" not in result.stderr,
+              and os.path.exists(marks) and " --help'" not in result.stderr,
               f"exit {result and result.returncode}, ran: {os.path.exists(marks)}, {result and result.stderr[-200:]!r}")
     record = os.path.join(work, "handed-on")
     recorder = os.path.join(work, "recorder")

@@ -104,14 +104,13 @@ class WidgetkitHostTest(unittest.TestCase):
         self.run_tool("block-entry", "36", status=1)
 
     def test_usage_errors(self):
+        # An option's bad value is a usage error as any other.
         for args in [["badge"], ["badge", "track"], ["badge", "frob"], ["badge", "set"], ["badge", "set", "2", "--clear"],
-                     ["badge", "track", "--badge"], ["os-build-code"], ["temp-file"], ["block-entry"]]:
-            with self.subTest(args=args):
-                self.run_tool(*args, status=2)
-        for args in [["badge", "track", "--badge", "x"], ["badge", "track", "--badge", "1", "--payload", "[1]"],
+                     ["badge", "track", "--badge"], ["os-build-code"], ["temp-file"], ["block-entry"],
+                     ["badge", "track", "--badge", "x"], ["badge", "track", "--badge", "1", "--payload", "[1]"],
                      ["badge", "set", "1", "--os", "x"], ["badge", "set", "1", "--os-build", "nope"]]:
             with self.subTest(args=args):
-                self.run_tool(*args, status=1)
+                self.run_tool(*args, status=2)
         result = subprocess.run([TOOL, "--container-root", "", "badge", "read"], capture_output=True, env=self.env)
         self.assertEqual(result.returncode, 2)
 

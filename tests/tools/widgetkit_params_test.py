@@ -87,7 +87,7 @@ expect(["pixel-align", "floor", "9.99999", "--scale", 3], 0, "10")
 expect(["pixel-align", "round", "10.2", "--scale", 2], 0, "10")
 expect(["pixel-align", "up", "1"], 2)
 expect(["pixel-align", "ceil", "x", "--scale", 3], 1)
-expect(["pixel-align", "ceil", "1", "--scale", 0], 1)
+expect(["pixel-align", "ceil", "1", "--scale", 0], 2)  # a bad option value is a usage error
 expect(["sanitize-size", -5, "inf"], 0, parsed=[0, 0])
 expect(["sanitize-size", -5, 10], 0, parsed=[-5, 10])
 expect(["line", 7, 100, 50, 2], 0, parsed=[0, 0, 0, 0])

@@ -342,10 +342,20 @@ std::string errorCodesJSON(const platform::Id& entry) {
   return out + "]";
 }
 
-int userUpdateCommand(const std::vector<std::string>& args, const CommandLine& line) {
+/// The user's key of --pk: each value given is checked (an empty one is refused wherever it stands)
+/// and the last is taken; none when --pk is not given.
+std::optional<std::string> userKey(const CommandLine& line) {
   std::optional<std::string> pk;
+  for (const GivenOption* given : line.each("--pk")) {
+    if (given->value->empty()) throw UsageError{"--pk needs a user's key, not ''"};
+    pk = *given->value;
+  }
+  return pk;
+}
+
+int userUpdateCommand(const std::vector<std::string>& args, const CommandLine& line) {
+  std::optional<std::string> pk = userKey(line);
   const std::vector<std::string> files(args.begin() + 1, args.end());
-  if (const GivenOption* given = line.last("--pk")) pk = *given->value;
   if (files.empty()) throw UsageError{"user-update needs at least one FILE"};
   std::vector<platform::Ref<platform::Dictionary>> dictionaries;
   for (const std::string& path : files) {
@@ -505,8 +515,7 @@ int userCommand(const std::vector<std::string>& args, const CommandLine& line) {
     std::string option;
     std::string operand;
   };
-  std::optional<std::string> pk;
-  if (const GivenOption* given = line.last("--pk")) pk = *given->value;
+  std::optional<std::string> pk = userKey(line);
   const bool batch = line.has("--batch");
   const bool simpleBusiness = line.has("--simple-business");
   std::vector<Step> steps;
@@ -561,8 +570,7 @@ int userCommand(const std::vector<std::string>& args, const CommandLine& line) {
 // `user-archive --pk PK [--dict FILE]... -o OUT.plist`: a user built from the dictionaries,
 // written as its keyed archive.
 int userArchiveCommand(const std::vector<std::string>& args, const CommandLine& line) {
-  std::optional<std::string> pk;
-  if (const GivenOption* given = line.last("--pk")) pk = *given->value;
+  std::optional<std::string> pk = userKey(line);
   const std::string out = line.lastOr("-o", "");
   const std::vector<std::string> dicts = line.all("--dict");
   if (args.size() > 1) throw UsageError{"unknown argument '" + args[1] + "'"};  // it takes no operand

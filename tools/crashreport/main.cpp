@@ -93,11 +93,9 @@ int main(int argc, char** argv) {
     // The command as runTool read it: its operands and its options (--host given before the
     // command or among its options).
     const CommandLine& commandLine = toolCommandLine();
-    if (!platform::Container::setRootFromArgument(commandLine.lastValue(platform::Container::kRootArgument))) {
-      throw UsageError{"--container-root needs a directory (a non-empty path)"};
-    }
+    if (auto bad = platform::Container::setRootFromArguments(commandLine.all(platform::Container::kRootArgument))) throw UsageError{*bad};
     std::optional<std::string> host;
-    if (const GivenOption* given = commandLine.last("--host")) {
+    for (const GivenOption* given : commandLine.each("--host")) {
       host = *given->value;
       if (!QMHalvernURLBuilder::isValidHost(*host)) throw UsageError{"--host needs a host name, got '" + *host + "'"};
     }
@@ -154,7 +152,7 @@ int main(int argc, char** argv) {
     bool background = commandLine.has("--background");
     double waitSeconds = 10;
     if (!operands.empty()) throw UsageError{"pending takes no operand, not '" + operands.front() + "'"};
-    if (const GivenOption* wait = commandLine.last("--wait")) {
+    for (const GivenOption* wait : commandLine.each("--wait")) {
       const std::string& text = *wait->value;
       char* end = nullptr;
       waitSeconds = std::strtod(text.c_str(), &end);

@@ -137,12 +137,12 @@ ModelArguments parseModelArguments(const std::string& command, const CommandLine
   parsed.variables = line.all("--var");
   parsed.fromPath = line.lastOr("--from", "");
   parsed.outPath = line.lastOr("-o", "");
-  if (const GivenOption* given = line.last("--options")) {
+  for (const GivenOption* given : line.each("--options")) {
     const std::string& text = *given->value;
     unsigned number = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (error != std::errc() || end != text.data() + text.size() || number > 7) {
-      throw UsageError{"--options takes a number from 0 to 7, not \"" + text + "\""};
+      throw UsageError{"--options takes a number from 0 to 7, not '" + text + "'"};
     }
     parsed.options = number;
   }
@@ -246,7 +246,7 @@ tessel::graphql::QueryVariablesPtr booleanVariables(const std::vector<std::strin
     const std::size_t equals = assignment.find('=');
     const std::string text = equals == std::string::npos ? std::string() : assignment.substr(equals + 1);
     if (equals == std::string::npos || equals == 0 || (text != "true" && text != "false")) {
-      throw UsageError{"--var takes NAME=true or NAME=false, not \"" + assignment + "\""};
+      throw UsageError{"--var takes NAME=true or NAME=false, not '" + assignment + "'"};
     }
     (*parameters)[assignment.substr(0, equals)] = tessel::graphql::ParameterValue{brindle::dynamic(text == "true"), text};
   }

@@ -83,11 +83,11 @@ int appLogCommand(const std::vector<std::string>& operands, const CommandLine& l
   if (operands.size() != 1) return usageError("app-log needs one event name");
   const std::string& name = operands[0];
   std::optional<std::string> module;
-  if (const GivenOption* given = line.last("--module")) module = *given->value;
+  for (const GivenOption* given : line.each("--module")) module = *given->value;
   platform::Ref<platform::Dictionary> extra;
-  if (const GivenOption* given = line.last("--extra")) {
+  for (const GivenOption* given : line.each("--extra")) {
     extra = parseExtra(*given->value);
-    if (!extra) return usageError("--extra needs a JSON object (Infinity, -Infinity and NaN allowed as values)");
+    if (!extra) return usageError("--extra needs a JSON object (Infinity, -Infinity and NaN allowed as values), not '" + *given->value + "'");
   }
   const bool immediate = line.has("--immediate");
   auto analytics = sharedApplicationAnalytics();

@@ -90,23 +90,25 @@ int logCommand(const CommandLine& line) {
     const std::string& value = *given.value;
     if (option == "--count" || option == "--sync-every" || option == "--first-seq" || option == "--payload-bytes") {
       auto number = parseCount(value);
-      if (!number) return usageError(option + " needs an unsigned integer");
+      if (!number) return usageError(option + " needs an unsigned integer, not '" + value + "'");
+      if (option == "--payload-bytes" && *number > (64u << 20)) {
+        return usageError("--payload-bytes needs a size of at most 67108864, not '" + value + "'");
+      }
       if (option == "--count") count = *number;
       if (option == "--sync-every") syncEvery = *number;
       if (option == "--first-seq") firstSeq = *number;
       if (option == "--payload-bytes") payloadBytes = *number;
     } else if (option == "--name") {
-      if (value.empty()) return usageError("--name needs a non-empty name");
+      if (value.empty()) return usageError("--name needs a non-empty name, not ''");
       name = value;
     } else if (option == "--payload") {
       base = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(value));
-      if (!base) return usageError("--payload needs a JSON object");
+      if (!base) return usageError("--payload needs a JSON object, not '" + value + "'");
       payloadGiven = true;
     }
   }
   if (!count) return usageError("log needs --count N");
   if (payloadGiven && payloadBytes) return usageError("--payload and --payload-bytes exclude each other");
-  if (payloadBytes && *payloadBytes > (64u << 20)) return usageError("--payload-bytes is at most 67108864");
   if (payloadBytes) base = platform::dict({{"pad", std::string(*payloadBytes, 'x')}});
   if (syncEvery == 0) syncEvery = *count;
 
@@ -141,12 +143,12 @@ int relogCommand() {
 
 int uploadCommand(const CommandLine& line) {
   double waitSeconds = 30;
-  if (const GivenOption* wait = line.last("--wait")) {
+  for (const GivenOption* wait : line.each("--wait")) {
     const std::string& text = *wait->value;
     char* end = nullptr;
     waitSeconds = std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(waitSeconds) || waitSeconds < 0) {
-      return usageError("--wait needs a number of seconds");
+      return usageError("--wait needs a number of seconds, not '" + text + "'");
     }
   }
   bool open = false;

@@ -23,9 +23,9 @@ platform::Id orNull(const platform::Id& value) { return value ? value : platform
 
 int envCommand(const CommandLine& line) {
   std::optional<std::string> code;
-  if (const GivenOption* locale = line.last("--locale")) {  // of --locale given twice, the last
+  for (const GivenOption* locale : line.each("--locale")) {  // of --locale given twice, the last
     code = *locale->value;
-    if (code->empty()) return usageError("--locale needs a code");
+    if (code->empty()) return usageError("--locale needs a code, not ''");
   }
   // Without a code: the locale code of the language this process speaks.
   if (!code) code = KORUI18NContext::currentContext()->kvLocaleString();

@@ -239,7 +239,7 @@ int settingsCommand(const std::vector<std::string>& operands, const CommandLine&
 // The privacy option's members into the metadata; a message for what does not fit.
 std::optional<std::string> applyPrivacy(const std::string& text, KVAnalyticsPrivacyContext& privacy) {
   auto object = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(text));
-  if (!object) return "--privacy needs a JSON object";
+  if (!object) return "--privacy needs a JSON object, not '" + text + "'";
   std::optional<std::string> problem;
   object->enumerateKeysAndObjects([&](const platform::Id& key, const platform::Id& value, bool& stop) {
     const std::string name = platform::describe(key);
@@ -278,7 +278,7 @@ int eventCommand(const std::vector<std::string>& operands, const CommandLine& li
       } else if (auto object = platform::cast<platform::Dictionary>(parsed)) {
         payload = object;
       } else {
-        return usageError("--payload needs a JSON object (or null)");
+        return usageError("--payload needs a JSON object (or null), not '" + value + "'");
       }
     } else if (option == "--module") {
       metadata.module = value;
@@ -286,11 +286,11 @@ int eventCommand(const std::vector<std::string>& operands, const CommandLine& li
       metadata.subEventName = value;
     } else if (option == "--tag" || option == "--rate") {
       auto number = parseUnsigned(value);
-      if (!number) return usageError(option + " needs an unsigned integer");
+      if (!number) return usageError(option + " needs an unsigned integer, not '" + value + "'");
       (option == "--tag" ? metadata.eventTag : metadata.appliedSampleRate) = *number;
     } else if (option == "--time") {
       auto seconds = parseSeconds(value);
-      if (!seconds) return usageError("--time needs seconds since 1970");
+      if (!seconds) return usageError("--time needs seconds since 1970, not '" + value + "'");
       metadata.timestamp = *seconds;
     } else if (option == "--privacy") {
       if (auto problem = applyPrivacy(value, metadata.privacyContext)) return usageError(*problem);
@@ -312,7 +312,7 @@ int eventCommand(const std::vector<std::string>& operands, const CommandLine& li
 // The logged-in user of a JSON object; a message for what does not fit.
 std::optional<std::string> parseLoggedIn(const std::string& text, KVAnalyticsUserIdentity& identity) {
   auto object = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(text));
-  if (!object) return "--set-logged-in needs a JSON object";
+  if (!object) return "--set-logged-in needs a JSON object, not '" + text + "'";
   std::optional<std::string> problem;
   object->enumerateKeysAndObjects([&](const platform::Id& key, const platform::Id& value, bool& stop) {
     const std::string name = platform::describe(key);
@@ -337,7 +337,7 @@ std::optional<std::string> parseLoggedIn(const std::string& text, KVAnalyticsUse
 int identityCommand(const CommandLine& line) {
   std::optional<KVAnalyticsUserIdentity> loggedIn;
   const bool renew = line.has("--renew-session");
-  if (const GivenOption* given = line.last("--set-logged-in")) {
+  for (const GivenOption* given : line.each("--set-logged-in")) {
     KVAnalyticsUserIdentity identity;
     if (auto problem = parseLoggedIn(*given->value, identity)) return usageError(*problem);
     loggedIn = identity;
@@ -545,7 +545,7 @@ int dumpCommand(const CommandLine& line) {
 
 int toolMain() {
   const CommandLine& line = toolCommandLine();
-  if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) return usageError("--container-root needs a directory");
+  if (auto bad = platform::Container::setRootFromArguments(line.all(platform::Container::kRootArgument))) throw UsageError{*bad};
   // --settings, given before the command or among its options.
   if (const GivenOption* settings = line.last("--settings")) {  // of --settings given twice, the last
     std::string problem;

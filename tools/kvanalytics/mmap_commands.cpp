@@ -131,13 +131,14 @@ int countersCommand(const std::vector<std::string>& operands, const CommandLine&
     }
   }
   for (const char* option : {"--counters", "--version"}) {
-    const GivenOption* given = line.last(option);
-    if (given == nullptr) continue;
-    const std::optional<int32_t> number = parseInt32(*given->value);
-    if (!number || (given->name == "--counters" && *number < 0)) {
-      return usageError(given->name + (given->name == "--counters" ? " needs a count from 0 to 2147483647" : " needs a 32-bit integer"));
+    for (const GivenOption* given : line.each(option)) {
+      const std::optional<int32_t> number = parseInt32(*given->value);
+      if (!number || (given->name == "--counters" && *number < 0)) {
+        return usageError(given->name + (given->name == "--counters" ? " needs a count from 0 to 2147483647" : " needs a 32-bit integer") +
+                          ", not '" + *given->value + "'");
+      }
+      (given->name == "--counters" ? counters : version) = number;
     }
-    (given->name == "--counters" ? counters : version) = number;
   }
   if (!counters || !version) return usageError("counters needs --counters N and --version V");
   if (auto refused = notACounterFileToOpen(file, *counters, *version)) return failure(*refused);

@@ -91,16 +91,16 @@ int insertCommand(const std::vector<std::string>& operands, const CommandLine& l
     const std::string& value = *given.value;
     if (option == "--payload") {
       payload = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(value));
-      if (!payload) return usageError("--payload needs a JSON object");
+      if (!payload) return usageError("--payload needs a JSON object, not '" + value + "'");
     } else if (option == "--identities") {
       identities = splitIdentities(value);
-      if (!identities) return usageError("--identities needs APP,DEVICE,USER");
+      if (!identities) return usageError("--identities needs APP,DEVICE,USER, not '" + value + "'");
     } else if (option == "--latency") {
       char* end = nullptr;
       errno = 0;
       const double seconds = std::strtod(value.c_str(), &end);
       if (value.empty() || end != value.c_str() + value.size() || errno != 0 || !std::isfinite(seconds) || seconds < 0) {
-        return usageError("--latency needs seconds");
+        return usageError("--latency needs seconds, not '" + value + "'");
       }
       metadata.requestedLatency = seconds;
     }

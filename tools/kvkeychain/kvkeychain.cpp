@@ -74,13 +74,13 @@ std::string checkedName(const std::string& option, const std::string& value, std
   for (const char* name : names) {
     if (value == name) return value;
   }
-  throw UsageError{option + ": unknown value \"" + value + "\" (one of " + joined(names) + ")"};
+  throw UsageError{option + " needs one of " + joined(names) + ", not '" + value + "'"};
 }
 
 /// Takes the access groups of "--access-groups G,..." (the last one given, before the command or after).
 void setAccessGroups(const std::string& value) {
   std::vector<std::string> groups = kc::parseAccessGroups(value);
-  if (groups.empty()) throw UsageError{"--access-groups: no group named"};
+  if (groups.empty()) throw UsageError{"--access-groups needs a group's name, not '" + value + "'"};
   kc::setAccessGroups(std::move(groups));
 }
 
@@ -121,7 +121,7 @@ Options parseCommand(const CommandLine& line) {
       char* end = nullptr;
       const long long port = std::strtoll(value.c_str(), &end, 10);
       if (value.empty() || *end != '\0' || port < 0 || port > 65535) {
-        throw UsageError{"--port: not a port number: \"" + value + "\""};
+        throw UsageError{"--port needs a port number from 0 to 65535, not '" + value + "'"};
       }
       o.port = port;
     }
@@ -335,9 +335,9 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   return runTool("kvkeychain", kUsage, argc, argv, [&]() -> int {
     const CommandLine& line = toolCommandLine();
-    if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) throw UsageError{"--container-root needs a value"};
+    if (auto bad = platform::Container::setRootFromArguments(line.all(platform::Container::kRootArgument))) throw UsageError{*bad};
     kc::setDiagnosticsHandler([](std::string_view text) { pendingDiagnostics().emplace_back(text); });
-    if (const GivenOption* groups = line.last("--access-groups")) setAccessGroups(*groups->value);
+    for (const GivenOption* groups : line.each("--access-groups")) setAccessGroups(*groups->value);
     if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
     const Options options = parseCommand(line);
     const int status = run(options);

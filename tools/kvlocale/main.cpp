@@ -63,9 +63,9 @@ struct ContextArguments {
 /// one given twice, the last).
 ContextArguments parseContext(const std::vector<std::string>& operands, const CommandLine& line, bool wantsBundle) {
   ContextArguments out;
-  if (const GivenOption* given = line.last("--script")) out.script = *given->value;
-  if (const GivenOption* given = line.last("--region")) out.region = *given->value;
-  if (const GivenOption* given = line.last("--bundle")) out.bundle = *given->value;
+  for (const GivenOption* given : line.each("--script")) out.script = *given->value;
+  for (const GivenOption* given : line.each("--region")) out.region = *given->value;
+  for (const GivenOption* given : line.each("--bundle")) out.bundle = *given->value;
   out.language = line.lastOr("--lang", "");
   for (const std::string& operand : operands) {
     if (!out.language.empty()) throw UsageError{"unexpected argument " + operand};
@@ -205,9 +205,7 @@ int render(const std::vector<std::string>& operands, const CommandLine& line) {
 int toolMain() {
   // The command as runTool read it: its operands, and its options asked by name.
   const CommandLine& line = toolCommandLine();
-  if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) {
-    return printUsageError("kvlocale", "--container-root needs a value");
-  }
+  if (auto bad = platform::Container::setRootFromArguments(line.all(platform::Container::kRootArgument))) throw UsageError{*bad};
   if (line.command.empty()) {
     return printUsageError("kvlocale", line.operands.empty() ? "a command is needed" : "the command comes before '--'");
   }

@@ -512,7 +512,7 @@ std::string resolutionLine(int32_t markerId, const MRKSamplingConfig& c) {
 /// `kvmarkers resolve`.
 int resolveCommand(const std::vector<std::string>& operands, const CommandLine& line, bool containerNamed) {
   std::optional<std::string> policy;
-  if (const GivenOption* given = line.last("--policy")) policy = *given->value;
+  for (const GivenOption* given : line.each("--policy")) policy = *given->value;
   const std::string owner = line.lastOr("--owner", "0");
   std::vector<int32_t> markers;
   for (const std::string& operand : operands) {
@@ -588,9 +588,9 @@ int runProduct(std::istream& input, const std::optional<std::string>& policy, bo
 /// or when the signal did not end the process.
 int raiseUnderHandlers(const std::vector<std::string>& operands, const CommandLine& line) {
   std::optional<std::string> dir;
-  if (const GivenOption* given = line.last("--dir")) dir = *given->value;
+  for (const GivenOption* given : line.each("--dir")) dir = *given->value;
   std::optional<std::string> sessionId;
-  if (const GivenOption* given = line.last("--session-id")) sessionId = *given->value;
+  for (const GivenOption* given : line.each("--session-id")) sessionId = *given->value;
   std::optional<std::string> signalName;
   const bool minidumpAll = line.has("--minidump-all");
   if (operands.size() > 1) return usageError("more than one signal");
@@ -625,7 +625,7 @@ int raiseUnderHandlers(const std::vector<std::string>& operands, const CommandLi
 int toolMain() {
   // The command as runTool read it: its operands, and its options asked by name.
   const CommandLine& line = toolCommandLine();
-  if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) return usageError("--container-root needs a directory");
+  if (auto bad = platform::Container::setRootFromArguments(line.all(platform::Container::kRootArgument))) throw UsageError{*bad};
   // Named when the environment or the command line names it.
   const bool containerNamed = std::getenv(platform::Container::kRootEnvironmentVariable) != nullptr ||
                               line.last(platform::Container::kRootArgument) != nullptr;
@@ -647,14 +647,14 @@ int toolMain() {
   const bool counting = line.has("--counting");
   const bool resilient = line.has("--resilient");
   std::optional<std::string> policy;
-  if (const GivenOption* given = line.last("--policy")) policy = *given->value;
+  for (const GivenOption* given : line.each("--policy")) policy = *given->value;
   std::optional<std::string> scriptPath;
   for (const std::string& value : line.all("--delegate")) {
     auto config = parseDelegate(value);
     if (!config) return usageError("--delegate needs method=M,rate=R (integers), not '" + value + "'");
     delegates.push_back(*config);
   }
-  if (const GivenOption* given = line.last("--listen")) {
+  for (const GivenOption* given : line.each("--listen")) {
     const std::string& value = *given->value;
     std::vector<int32_t> ids;
     if (value == "all") {

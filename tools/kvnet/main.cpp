@@ -196,7 +196,7 @@ template <typename T>
 T parseNumber(const std::string& text, const char* option) {
   T value{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) throw UsageError{std::string(option) + ": not a number: " + text};
+  if (ec != std::errc() || end != text.data() + text.size()) throw UsageError{std::string(option) + ": not a number: '" + text + "'"};
   return value;
 }
 
@@ -284,7 +284,7 @@ int send(const CommandLine& line) {
     } else if (arg == "--header") {
       const std::string& header = value();
       const size_t colon = header.find(':');
-      if (colon == std::string::npos || colon == 0) throw UsageError{"--header needs 'Name: value': " + header};
+      if (colon == std::string::npos || colon == 0) throw UsageError{"--header needs 'Name: value', not '" + header + "'"};
       std::string v = header.substr(colon + 1);
       v.erase(0, v.find_first_not_of(' '));
       headers.emplace_back(header.substr(0, colon), v);
@@ -301,7 +301,7 @@ int send(const CommandLine& line) {
     } else if (arg == "--multipart") {
       const std::string& part = value();
       const size_t equals = part.find('=');
-      if (equals == std::string::npos || equals == 0) throw UsageError{"--multipart needs NAME=VALUE or NAME=@FILE"};
+      if (equals == std::string::npos || equals == 0) throw UsageError{"--multipart needs NAME=VALUE or NAME=@FILE, not '" + part + "'"};
       const std::string name = part.substr(0, equals);
       const std::string rest = part.substr(equals + 1);
       if (!rest.empty() && rest[0] == '@') {
@@ -318,10 +318,10 @@ int send(const CommandLine& line) {
       multipart = true;
     } else if (arg == "--timeout") {
       timeout = parseNumber<double>(value(), "--timeout");
-      if (*timeout <= 0) throw UsageError{"--timeout must be positive"};
+      if (*timeout <= 0) throw UsageError{"--timeout needs a positive number of seconds, not '" + value() + "'"};
     } else if (arg == "--cancel-after-ms") {
       cancelAfterMs = parseNumber<long>(value(), "--cancel-after-ms");
-      if (*cancelAfterMs < 0) throw UsageError{"--cancel-after-ms must not be negative"};
+      if (*cancelAfterMs < 0) throw UsageError{"--cancel-after-ms needs a number of milliseconds not below 0, not '" + value() + "'"};
     }
   });
   if (static_cast<int>(bodyFile.has_value()) + bodyText.has_value() + form.has_value() + multipart > 1) {
@@ -347,7 +347,7 @@ int send(const CommandLine& line) {
     std::string path = *bodyFile;
     if (path.empty() || path[0] != '/') path = platform::fs::appendPathComponent(platform::fs::currentDirectoryPath(), path);
     auto fileURL = platform::URL::withString("file://" + path, true);
-    if (!fileURL) throw UsageError{"--body-file: not a usable path: " + *bodyFile};
+    if (!fileURL) throw UsageError{"--body-file needs a usable path, not '" + *bodyFile + "'"};
     request->body = QMHTTPBody::fileURLWithFileURL(fileURL);
   } else if (bodyText) {
     request->setHTTPBody(platform::dataOf(std::string_view(*bodyText)));
@@ -400,13 +400,13 @@ int multipart(const CommandLine& line) {
     if (arg == "--param") {
       const std::string& pair = value();
       const size_t equals = pair.find('=');
-      if (equals == std::string::npos || equals == 0) throw UsageError{"--param needs K=V: " + pair};
+      if (equals == std::string::npos || equals == 0) throw UsageError{"--param needs K=V, not '" + pair + "'"};
       parameters->setObject(platform::str(pair.substr(equals + 1)), pair.substr(0, equals));
     } else if (arg == "--file") {
       const std::string& spec = value();
       const size_t equals = spec.find('=');
       if (equals == std::string::npos || equals == 0 || equals + 1 == spec.size()) {
-        throw UsageError{"--file needs NAME=PATH[:TYPE[:FILENAME]]: " + spec};
+        throw UsageError{"--file needs NAME=PATH[:TYPE[:FILENAME]], not '" + spec + "'"};
       }
       const std::string name = spec.substr(0, equals);
       std::string rest = spec.substr(equals + 1);
@@ -420,7 +420,7 @@ int multipart(const CommandLine& line) {
         }
         if (!tail.empty()) type = tail;
       }
-      if (rest.empty()) throw UsageError{"--file: no path in " + spec};
+      if (rest.empty()) throw UsageError{"--file needs a path in NAME=PATH[:TYPE[:FILENAME]], not '" + spec + "'"};
       auto bytes = readAttachment(rest, readProblem);
       if (!bytes) return;
       if (!filename) filename = rest.substr(rest.find_last_of('/') + 1);
@@ -428,7 +428,7 @@ int multipart(const CommandLine& line) {
                                                              platform::dataOf(*bytes)));
     } else if (arg == "--timeout") {
       timeout = parseNumber<double>(value(), "--timeout");
-      if (!(timeout > 0)) throw UsageError{"--timeout must be positive"};
+      if (!(timeout > 0)) throw UsageError{"--timeout needs a positive number of seconds, not '" + value() + "'"};
     }
   });
   if (readProblem) {
@@ -477,7 +477,7 @@ PathEvent parsePathEvent(const std::string& event) {
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
-  if (parts.size() < 2 || parts.size() > 3) throw UsageError{"--event needs STATUS:INTERFACE[:RADIO]: " + event};
+  if (parts.size() < 2 || parts.size() > 3) throw UsageError{"--event needs STATUS:INTERFACE[:RADIO], not '" + event + "'"};
   static const std::pair<const char*, PathStatus> statuses[] = {{"satisfied", PathStatus::satisfied},
                                                                 {"satisfiable", PathStatus::satisfiable},
                                                                 {"unsatisfied", PathStatus::unsatisfied},
@@ -498,15 +498,15 @@ PathEvent parsePathEvent(const std::string& event) {
   PathEvent parsed;
   auto& path = parsed.path;
   const auto status = std::find_if(std::begin(statuses), std::end(statuses), [&](const auto& s) { return parts[0] == s.first; });
-  if (status == std::end(statuses)) throw UsageError{"--event: unknown status " + parts[0]};
+  if (status == std::end(statuses)) throw UsageError{"--event needs a known status, not '" + event + "'"};
   const auto kind = std::find_if(std::begin(interfaces), std::end(interfaces), [&](const auto& i) { return parts[1] == i.first; });
-  if (kind == std::end(interfaces)) throw UsageError{"--event: unknown interface " + parts[1]};
+  if (kind == std::end(interfaces)) throw UsageError{"--event needs a known interface, not '" + event + "'"};
   path.status = status->second;
   path.availableInterfaces = {kind->second};
   if (parts.size() == 3) {
-    if (kind->second != InterfaceType::cellular) throw UsageError{"--event: a radio goes with cellular only: " + event};
+    if (kind->second != InterfaceType::cellular) throw UsageError{"--event names a radio with cellular only, not '" + event + "'"};
     const auto radio = std::find_if(std::begin(radios), std::end(radios), [&](const auto& r) { return parts[2] == r.first; });
-    if (radio == std::end(radios)) throw UsageError{"--event: unknown radio " + parts[2]};
+    if (radio == std::end(radios)) throw UsageError{"--event needs a known radio, not '" + event + "'"};
     parsed.radio = radio->second;
   }
   return parsed;
@@ -609,9 +609,7 @@ int auth(const std::vector<std::string>& args) {
 int toolMain() {
   // The command as runTool read it: its operands and its options.
   const CommandLine& line = toolCommandLine();
-  if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) {
-    return printUsageError("kvnet", "--container-root needs a directory");
-  }
+  if (auto bad = platform::Container::setRootFromArguments(line.all(platform::Container::kRootArgument))) throw UsageError{*bad};
   if (line.command.empty()) {
     return printUsageError("kvnet", line.operands.empty() ? "a command is needed" : "the command comes before '--'");
   }

@@ -181,14 +181,14 @@ ItemOptions parseKeychainItem(const std::vector<std::string>& actions, const Com
     } else if (arg == "--bundle") {
       o.bundle = value;
       if (o.bundle != "app" && o.bundle != "main" && o.bundle != "none") {
-        throw UsageError{"--bundle: unknown value \"" + o.bundle + "\" (one of app, main, none)"};
+        throw UsageError{"--bundle needs one of app, main, none, not '" + o.bundle + "'"};
       }
     } else if (arg == "--user") {
       o.user = value;
-      if (o.user->empty()) throw UsageError{"--user: empty user id"};
+      if (o.user->empty()) throw UsageError{"--user needs a user id, not ''"};
     } else if (arg == "--generic") {
       o.generic = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(value));
-      if (!o.generic) throw UsageError{"--generic: not a JSON object"};
+      if (!o.generic) throw UsageError{"--generic: not a JSON object: '" + value + "'"};
     }
   }
   for (const std::string& action : actions) {
@@ -415,12 +415,12 @@ int scopedDefaults(const std::vector<std::string>& argv) {
 
 int sessionData(const std::vector<std::string>& operands, const CommandLine& line) {
   long kind = 0;
-  if (const GivenOption* given = line.last("--kind")) {
+  for (const GivenOption* given : line.each("--kind")) {
     const std::string& text = *given->value;
     char* end = nullptr;
     errno = 0;
     kind = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0) throw UsageError{"--kind: not a number: " + text};
+    if (text.empty() || *end != '\0' || errno != 0) throw UsageError{"--kind: not a number: '" + text + "'"};
   }
   if (operands.empty()) throw UsageError{"sessiondata needs write, read or clear"};
   const std::string action = operands[0];
@@ -550,7 +550,7 @@ int64_t parseFlags(const std::string& option, const std::string& text) {
   int64_t value = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
   if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value < 0) {
-    throw UsageError{option + ": \"" + text + "\" is not a set of flags (a number, decimal or 0x hex)"};
+    throw UsageError{option + " needs a set of flags (a number, decimal or 0x hex), not '" + text + "'"};
   }
   return value;
 }
@@ -588,7 +588,7 @@ int accessQueries(const std::vector<std::string>& operands, const CommandLine& l
       types = parseFlags(arg, value);
     } else if (arg == "--user") {
       user = value;
-      if (user->empty()) throw UsageError{"--user: empty user id"};
+      if (user->empty()) throw UsageError{"--user needs a user id, not ''"};
     }
   }
   if (!operands.empty()) throw UsageError{"access queries: unknown argument \"" + operands[0] + "\""};
@@ -680,7 +680,7 @@ AccessOptions parseAccessOptions(const std::string& command, const std::vector<s
       o.types = parseFlags(arg, value);
     } else if (arg == "--user") {
       o.user = value;
-      if (o.user->empty()) throw UsageError{"--user: empty user id"};
+      if (o.user->empty()) throw UsageError{"--user needs a user id, not ''"};
     } else if (arg == "--caller") {
       o.caller = value;
     } else if (arg == "--context") {
@@ -850,7 +850,7 @@ int main(int argc, char** argv) {
   return runTool("kvsession", kUsage, argc, argv, [&]() -> int {
     // The command as runTool read it: its operands and its options.
     const CommandLine& line = toolCommandLine();
-    if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) throw UsageError{"--container-root needs a value"};
+    if (auto bad = platform::Container::setRootFromArguments(line.all(platform::Container::kRootArgument))) throw UsageError{*bad};
     if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
     if (line.command.empty()) throw UsageError{line.operands.empty() ? "no command given" : "the command comes before '--'"};
     const std::string& command = line.command[0];

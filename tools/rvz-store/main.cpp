@@ -478,7 +478,7 @@ uint32_t valueTypeNamed(const std::string& name) {
   if (name == "int64") return kValueTypeInt64;
   if (name == "double") return kValueTypeDouble;
   if (name == "string") return kValueTypeString;
-  throw UsageError{"--as takes bool, int64, double or string: " + name};
+  throw UsageError{"--as takes bool, int64, double or string, not '" + name + "'"};
 }
 
 /// Prints what the logger's aggregation client holds, one JSON line per event, on stderr.
@@ -488,7 +488,7 @@ void printEvents(const KVRezadiVuzizuAggregationLogger& client) {
 
 int get(const std::vector<std::string>& rest, const CommandLine& line) {
   std::optional<uint32_t> asType;
-  if (const GivenOption* as = line.last("--as")) asType = valueTypeNamed(*as->value);
+  for (const GivenOption* as : line.each("--as")) asType = valueTypeNamed(*as->value);
   const bool withoutLogging = line.has("--without-logging");
   const bool ignoreOverride = line.has("--ignore-override");
   const bool events = line.has("--events");

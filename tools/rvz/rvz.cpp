@@ -298,9 +298,7 @@ std::vector<std::string> splitLine(const std::string& line) {
 
 int toolMain() {
   const CommandLine& commandLine = toolCommandLine();
-  if (!platform::Container::setRootFromArgument(commandLine.lastValue(platform::Container::kRootArgument))) {
-    return printUsageError("rvz", "--container-root needs a directory");
-  }
+  if (auto bad = platform::Container::setRootFromArguments(commandLine.all(platform::Container::kRootArgument))) throw UsageError{*bad};
   const bool events = commandLine.last("--events") != nullptr;  // before the command or among its options
   // Without a command, words after "--" would be a command's.
   if (commandLine.command.empty() && !commandLine.operands.empty()) {

@@ -292,8 +292,8 @@ int run(const CommandLine& line) {
         const bool latency = option == "--latency-ms";
         if (error != std::errc() || end != number.data() + number.size() || (latency && value < 0) ||
             value > INT32_MAX || value < INT32_MIN) {
-          return usage(option + (latency ? " takes a count of milliseconds" : " takes a whole number") + ", not \"" +
-                       number + "\"");
+          return usage(option + (latency ? " takes a count of milliseconds" : " takes a whole number") + ", not '" +
+                       number + "'");
         }
         if (latency) {
           serviceOptions.latencyMs = value;
@@ -306,7 +306,7 @@ int run(const CommandLine& line) {
         int32_t value = -1;
         const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), value);
         if (error != std::errc() || end != count.data() + count.size() || value < 0) {
-          return usage("--min-fields takes a count, not \"" + count + "\"");
+          return usage("--min-fields takes a count, not '" + count + "'");
         }
         settings.fieldPruneMinimumFields = value;
       }

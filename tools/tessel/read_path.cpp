@@ -140,7 +140,7 @@ tessel::graphql::QueryVariablesPtr parseVariables(const std::vector<std::string>
   for (const std::string& assignment : assignments) {
     const std::size_t equals = assignment.find('=');
     if (equals == std::string::npos || equals == 0) {
-      throw std::invalid_argument("--var takes NAME=TEXT, not \"" + assignment + "\"");
+      throw std::invalid_argument("--var takes NAME=TEXT, not '" + assignment + "'");
     }
     std::string text = assignment.substr(equals + 1);
     (*parameters)[assignment.substr(0, equals)] = tessel::graphql::ParameterValue{brindle::dynamic(text), text};

@@ -4,11 +4,10 @@
 #include <cstdio>
 #include <string>
 
-/// A usage error: the message on standard error, status 2.
-inline int usageError(const std::string& message) {
-  std::fprintf(stderr, "widgetkit: %s (see widgetkit --help)\n", message.c_str());
-  return 2;
-}
+#include "platform/cli/tool_main.h"
+
+/// A usage error: one line on standard error, as every tool words it, status 2.
+inline int usageError(const std::string& message) { return printUsageError("widgetkit", message); }
 
 /// Refused input: the message on standard error, status 1.
 inline int refuse(const std::string& message) {

@@ -70,16 +70,16 @@ int relativeDate(const std::vector<std::string>& args, const CommandLine& line) 
   std::optional<double> seconds;
   QMRelativeDateStyle style;
   const std::vector<std::string> operands(args.begin() + 1, args.end());
-  if (const GivenOption* given = line.last("--mode")) {
+  for (const GivenOption* given : line.each("--mode")) {
     const std::string& mode = *given->value;
     if (mode == "shortened") style.mode = QMRelativeDateShorteningMode::kShortened;
     else if (mode == "partial") style.mode = QMRelativeDateShorteningMode::kPartiallyShortened;
     else if (mode == "full") style.mode = QMRelativeDateShorteningMode::kFull;
-    else return usageError("unknown mode: " + mode);
+    else return usageError("unknown mode: '" + mode + "'");
   }
-  if (const GivenOption* given = line.last("--options")) {
+  for (const GivenOption* given : line.each("--options")) {
     const std::string& options = *given->value;
-    if (options != "0" && options != "1") return usageError("--options takes 0 or 1");
+    if (options != "0" && options != "1") return usageError("--options takes 0 or 1, not '" + options + "'");
     style.options = options == "0" ? kQMRelativeDateOptionsDefault : kQMRelativeDateOptionsLocalizationV2;
   }
   if (line.has("--hide-seconds")) style.hideSeconds = true;
@@ -132,8 +132,8 @@ const std::map<std::string, CountStyle>& countStyles() {
 int count(const std::vector<std::string>& args, const CommandLine& line) {
   const std::vector<std::string> positional(args.begin() + 1, args.end());
   QMContextRef context;
-  if (const GivenOption* language = line.last("--language")) {
-    if (language->value->empty()) return usageError("--language takes a language code");
+  for (const GivenOption* language : line.each("--language")) {
+    if (language->value->empty()) return usageError("--language takes a language code, not ''");
     context = KORUI18NContext::make(*language->value, std::nullopt, std::nullopt);
   }
   if (positional.size() != 2) return usageError("count takes STYLE N");
@@ -167,8 +167,10 @@ int absoluteDate(const std::vector<std::string>& args, const CommandLine& line) 
       {"mdy", qm_formattedDateInShortenedMonthDayYearFormat},
       {"time", qm_formattedTimeForDate},
   };
+  for (const std::string& given : line.all("--style")) {  // each one given, not only the last
+    if (kStyles.count(given) == 0) return usageError("unknown style: '" + given + "'");
+  }
   auto format = kStyles.find(style);
-  if (format == kStyles.end()) return usageError("unknown style: " + style);
   return print(format->second(*platform::Date::withTimeIntervalSince1970(*epoch)));
 }
 

@@ -120,14 +120,14 @@ int badgeTrack(const std::vector<std::string>& args, const CommandLine& line) {
   std::optional<int64_t> badge;
   Ref<platform::Dictionary> payload;
   if (args.size() > 2) return usageError("badge track: unexpected argument " + args[2]);  // it takes no operand
-  if (const GivenOption* given = line.last("--badge")) {
+  for (const GivenOption* given : line.each("--badge")) {
     int64_t n;
-    if (!parseBadgeCount(*given->value, &n)) return refuse("the badge must be an integer: " + *given->value);
+    if (!parseBadgeCount(*given->value, &n)) return usageError("--badge must be an integer, not '" + *given->value + "'");
     badge = n;
   }
-  if (const GivenOption* given = line.last("--payload")) {
+  for (const GivenOption* given : line.each("--payload")) {
     payload = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(*given->value));
-    if (!payload) return refuse("the payload must be a JSON object");
+    if (!payload) return usageError("--payload must be a JSON object, not '" + *given->value + "'");
   }
   if (!badge) return usageError("badge track needs --badge N");
   auto defaults = badgeDefaults();
@@ -142,15 +142,15 @@ int badgeSet(const std::vector<std::string>& args, const CommandLine& line) {
   std::optional<int64_t> count;
   const bool clear = line.has("--clear");
   const std::vector<std::string> operands(args.begin() + 2, args.end());
-  if (const GivenOption* given = line.last("--os")) {
+  for (const GivenOption* given : line.each("--os")) {
     const std::string& value = *given->value;
     platform::OperatingSystemVersion version;
-    if (!platform::ProcessInfo::parseVersion(value, version)) return refuse("not a system version: " + value);
+    if (!platform::ProcessInfo::parseVersion(value, version)) return usageError("--os must be a system version, not '" + value + "'");
     platform::ProcessInfo::setOperatingSystemVersion(version);
   }
-  if (const GivenOption* given = line.last("--os-build")) {
+  for (const GivenOption* given : line.each("--os-build")) {
     const std::string& value = *given->value;
-    if (widgetsupport::QMOperatingSystemBuildCode(value) == 0) return refuse("not a build code: " + value);
+    if (widgetsupport::QMOperatingSystemBuildCode(value) == 0) return usageError("--os-build must be a build code, not '" + value + "'");
     platform::Device::setOperatingSystemBuild(value);
   }
   if (operands.size() > 1) return usageError("badge set: unexpected argument " + operands[1]);

@@ -245,7 +245,7 @@ int runTextCommand(const std::string& command, const std::vector<std::string>& a
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "match") expected += 1;
   if (command == "click-id" ? rest.size() < 2 : rest.size() + 1 != expected)
-    return usage((command + ": wrong number of arguments (see --help)").c_str());
+    return usage((command + ": wrong number of arguments").c_str());
   std::vector<Ref<platform::String>> texts;
   for (size_t i = 0; i < shape->texts; ++i) {
     auto text = textArgument(rest[i]);
@@ -374,9 +374,9 @@ int runURLCommand(const std::string& command, const std::vector<std::string>& ar
 int runGeometryCommand(const std::string& command, const std::vector<std::string>& args, const CommandLine& line) {
   if (command == "pixel-align") {
     const std::vector<std::string> positional(args.begin() + 1, args.end());
-    if (const GivenOption* given = line.last("--scale")) {
+    for (const GivenOption* given : line.each("--scale")) {
       double scale;
-      if (!parseNumber(*given->value, &scale) || !(scale > 0)) return fail("the scale must be a positive number");
+      if (!parseNumber(*given->value, &scale) || !(scale > 0)) return usage(("--scale must be a positive number, not '" + *given->value + "'").c_str());
       auto screen = platform::Screen::mainScreen();
       screen.scale = scale;
       platform::Screen::setMainScreen(screen);
@@ -464,7 +464,7 @@ const std::string& wholeUsage() {
 
 int toolMain() {
   const CommandLine& line = toolCommandLine();
-  if (!platform::Container::setRootFromArgument(line.lastValue(platform::Container::kRootArgument))) return usage("--container-root needs a directory");
+  if (auto bad = platform::Container::setRootFromArguments(line.all(platform::Container::kRootArgument))) throw UsageError{*bad};
   const bool extension = line.last("--extension") != nullptr;
   if (line.command.empty()) return usage(line.operands.empty() ? "no command" : "the command comes before '--'");
   // Each command reads its operands by place after its command words, and asks `line` for its
@@ -504,8 +504,8 @@ int toolMain() {
   if (command == "pixel") {
     double scale = 1;
     const std::vector<std::string> positional(args.begin() + 1, args.end());
-    if (const GivenOption* given = line.last("--scale")) {
-      if (!parseNumber(*given->value, &scale) || !(scale > 0)) return fail("the scale must be a positive number");
+    for (const GivenOption* given : line.each("--scale")) {
+      if (!parseNumber(*given->value, &scale) || !(scale > 0)) return usage(("--scale must be a positive number, not '" + *given->value + "'").c_str());
     }
     if (positional.size() != 3) return usage("pixel takes FILE.png X Y");
     double xy[2];
@@ -531,16 +531,18 @@ int toolMain() {
   }
   if (command == "tint") {
     std::string input;
-    const bool haveGradient = line.has("--gradient");
-    const std::string gradientJSON = line.lastOr("--gradient", "");
+    // Each --gradient given is checked, a bad one refused wherever it stands; the last one tints.
+    Ref<widgetsupport::QMGradientLayerConfig> config;
+    for (const GivenOption* given : line.each("--gradient")) {
+      std::string error;
+      config = parseGradient(*given->value, &error);
+      if (!config) return usage(("--gradient needs a gradient (" + error + "), not '" + *given->value + "'").c_str());
+    }
     const std::string output = line.lastOr("-o", "");
     const std::vector<std::string> operands(args.begin() + 1, args.end());
     if (operands.size() > 1) return usage(("unexpected argument: " + operands[1]).c_str());
     if (!operands.empty()) input = operands[0];
-    if (input.empty() || !haveGradient || output.empty()) return usage("tint takes FILE.png --gradient JSON -o OUT.png");
-    std::string error;
-    auto config = parseGradient(gradientJSON, &error);
-    if (!config) return fail(error);
+    if (input.empty() || !config || output.empty()) return usage("tint takes FILE.png --gradient JSON -o OUT.png");
     std::string problem;
     auto image = loadPNG(input, 1, &problem);
     if (!image) return fail(problem);

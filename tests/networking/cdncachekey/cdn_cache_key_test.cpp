@@ -81,7 +81,7 @@ TEST_F(CacheKeyTest, EmptyTextClearsTheMap) {
 
 TEST_F(CacheKeyTest, WithoutUseLockTheCallerHoldsTheWriteLock) {
   {
-    std::unique_lock lock(generator.mutex);
+    std::lock_guard lock(generator.mutex);
     ASSERT_EQ(parseConfig(generator, config("P", R"(["a"])"), true, false), kAccepted);
   }
   EXPECT_EQ(generateCacheKey(generator, "https://h/o1/x?a=1", ""), "P/o1/x?a=1");

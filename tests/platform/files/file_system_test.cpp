@@ -1276,10 +1276,14 @@ TEST_F(FileSystem, ContainerRootFromTheCommandLineThenEnvironmentThenDefault) {
       {{"--container-root", "", "--keep"}, false, "/tmp/joined"},
       {{"--container-root="}, false, "/tmp/joined"},
       {{"--container-root", "/tmp/first", "--container-root=/tmp/last"}, true, "/tmp/last"},
+      {{"--container-root=", "--container-root=/tmp/after"}, false, "/tmp/last"},  // a bad value anywhere
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
-    EXPECT_EQ(Container::setRootFromArgument(parseCommandLine(synopsis, c.argv).lastValue(Container::kRootArgument)), c.ok);
+    const std::optional<std::string> refused =
+        Container::setRootFromArguments(parseCommandLine(synopsis, c.argv).all(Container::kRootArgument));
+    EXPECT_EQ(!refused, c.ok);
+    if (refused) EXPECT_EQ(*refused, "--container-root needs a folder's path, not ''");
     EXPECT_EQ(Container::rootPath(), c.root);
   }
 

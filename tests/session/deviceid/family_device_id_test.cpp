@@ -4,13 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "platform/files/file_system.h"
+#include "platform/formats/property_list.h"
 #include "platform/objects/uuid.h"
 #include "tests/platform/app/temp_root.h"
+#include "tests/platform/files/file_faults.h"
+#include "tests/platform/files/held_lock.h"
+#include "tests/platform/process/diagnostic_lines.h"
+
+extern char** environ;
 
 namespace {
 
@@ -281,6 +292,126 @@ TEST_F(FamilyDeviceIDTest, RegenerationByAnotherAppIsReportedAndBackedUp) {
   EXPECT_EQ(text(events[0].second, "new_id"), "OTHER");
   EXPECT_EQ(text(events[0].second, "id_in_keychain"), "APP");
   EXPECT_EQ(standard()->stringForKey(kKVFamilyDeviceIDBackupKey)->utf8(), "OTHER");
+}
+
+// Where the family suite's lock is held past the wait, nothing is decided or written on the suite
+// as this process sees it: no id made and handed to the suite (its write could land later over
+// another app's), no backup moved on, one line told; the next run decides under the lock.
+TEST_F(FamilyDeviceIDTest, WhereTheSuitesLockRunsOutNothingIsDecidedOffIt) {
+  suiteDefaults()->setObject(platform::str("made"), "unrelated");  // the suite's folder and lock file
+  {
+    platform::testing::DiagnosticLines diagnostics;
+    platform::testing::HeldLock holder(suiteDefaults()->filePath() + ".lock", platform::testing::kLongHold);
+    ASSERT_TRUE(holder.held());
+    const platform::testing::LockDeadline deadline(platform::testing::kShortDeadline);
+    auto family = make();
+    family->launchSetupWithAppDeviceID("APP-1");
+    EXPECT_EQ(read(*family), "");
+    family->waitForPendingWork();
+    EXPECT_FALSE(phoneID());
+    EXPECT_FALSE(standard()->stringForKey("backup.appdeviceid"));
+    bool told = false;
+    for (const std::string& line : diagnostics.lines()) told = told || line.find("family suite's lock could not be had") != std::string::npos;
+    EXPECT_TRUE(told);
+  }
+  auto family = make();
+  family->launchSetupWithAppDeviceID("APP-1");
+  EXPECT_EQ(read(*family), "APP-1");
+  EXPECT_EQ(phoneID(), "APP-1");
+  EXPECT_EQ(standard()->stringForKey("backup.appdeviceid")->utf8(), "APP-1");
+  family->waitForPendingWork();
+}
+
+// Where only the standard defaults' lock is held past the wait, the app device id's backup is not
+// decided on the defaults as this process sees them: nothing is written to it, one line says so,
+// and the family id is still decided under the suite's lock.
+TEST_F(FamilyDeviceIDTest, WhereTheBackupsLockRunsOutTheBackupIsLeftForALaterRun) {
+  standard()->setObject(platform::str("made"), "unrelated");
+  platform::testing::DiagnosticLines diagnostics;
+  platform::testing::HeldLock holder(standard()->filePath() + ".lock", platform::testing::kLongHold);
+  ASSERT_TRUE(holder.held());
+  const platform::testing::LockDeadline deadline(platform::testing::kShortDeadline);
+  auto family = make();
+  family->launchSetupWithAppDeviceID("APP-1");
+  EXPECT_EQ(read(*family), "APP-1");
+  family->waitForPendingWork();
+  EXPECT_EQ(phoneID(), "APP-1");
+  EXPECT_FALSE(standard()->stringForKey("backup.appdeviceid"));
+  bool told = false;
+  for (const std::string& line : diagnostics.lines()) told = told || line.find("backup is left for a later run") != std::string::npos;
+  EXPECT_TRUE(told);
+}
+
+// The second process of the two below: its family id, decided while another process holds the
+// suite's lock and writes another app's id under it. Run only when that process starts it.
+TEST_F(FamilyDeviceIDTest, TwoProcessesSecond) {
+  const char* root = std::getenv("KV_FAMILY_TEST_ROOT");
+  const char* tried = std::getenv("KV_FAMILY_TEST_TRIED_FD");
+  if (root == nullptr || tried == nullptr) GTEST_SKIP() << "started by AnAppWaitingForAnotherProcesssLockTakesTheIdItWrote";
+  platform::Container::setRootPath(std::string(root) + "/container");
+  platform::Bundle::setMainBundlePath(std::string(root) + "/Test.app");
+  platform::UserDefaults::resetForTesting();
+  int fd = std::atoi(tried);
+  platform::testing::FileFaults faults;
+  faults.watch(platform::FileCall::flock, [&](const platform::testing::FileCallInfo& call) {
+    if (call.result != 0 && fd >= 0) {  // the first refused try: the other process holds the lock
+      (void)!::write(fd, "t", 1);
+      ::close(fd);
+      fd = -1;
+    }
+  }, /*after=*/true);
+  auto family = make();
+  family->launchSetupWithAppDeviceID("APP-SECOND");
+  EXPECT_EQ(read(*family), "OTHER-APP-ID");
+  family->waitForPendingWork();
+}
+
+// Two processes: one holds the family suite's lock and, once the other has tried it, stores
+// another app's id under it. The other, waiting for the lock, takes that id: its decision is made
+// on the suite as stored when it has the lock, never on what it read before. The second is this
+// test program started again (a fresh process, no thread of this one), told through a pipe when
+// its first try of the lock is refused, so the order is fixed whatever the machine's load.
+TEST_F(FamilyDeviceIDTest, AnAppWaitingForAnotherProcesssLockTakesTheIdItWrote) {
+  if (std::getenv("KV_FAMILY_TEST_ROOT")) GTEST_SKIP() << "the second process";
+  suiteDefaults()->setObject(platform::str("made"), "unrelated");
+  const std::string suitePath = suiteDefaults()->filePath();
+  int tried[2];
+  ASSERT_EQ(::pipe(tried), 0);
+  std::optional<platform::testing::HeldLock> holder(std::in_place, suitePath + ".lock", platform::testing::kLongHold);
+  ASSERT_TRUE(holder->held());
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  self[length] = '\0';
+  std::vector<std::string> words = {self, "--gtest_filter=FamilyDeviceIDTest.TwoProcessesSecond"};
+  std::vector<std::string> variables = {"KV_FAMILY_TEST_ROOT=" + root_, "KV_FAMILY_TEST_TRIED_FD=" + std::to_string(tried[1])};
+  for (char** variable = environ; *variable != nullptr; ++variable) variables.emplace_back(*variable);
+  std::vector<char*> argv, envp;
+  for (std::string& word : words) argv.push_back(word.data());
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, self, nullptr, nullptr, argv.data(), envp.data()), 0);
+  ::close(tried[1]);
+  char byte = 0;
+  const bool childTried = ::read(tried[0], &byte, 1) == 1;
+  ::close(tried[0]);
+  EXPECT_TRUE(childTried);
+  // Another app's id, stored under the lock as that app's write would store it.
+  auto suite = platform::cast<platform::MutableDictionary>(
+      platform::PropertyListSerialization::propertyListWithData(platform::fs::readFile(suitePath, {.maxBytes = 1 << 20}).value())
+          ->mutableCopy());
+  suite->setObject(platform::str("OTHER-APP-ID"), "PhoneID");
+  auto bytes = platform::PropertyListSerialization::dataWithPropertyList(suite, platform::PropertyListSerialization::Format::Binary);
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(platform::fs::writeFile(suitePath, std::string(bytes->bytes().begin(), bytes->bytes().end())));
+  holder.reset();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second process decided on the suite as it read it before the lock";
+  platform::UserDefaults::resetForTesting();
+  EXPECT_EQ(phoneID(), "OTHER-APP-ID");
 }
 
 }  // namespace
