@@ -44,8 +44,10 @@ import os
 import struct
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import kvscript  # noqa: E402
+
 TURNS = {}
-USAGE = "usage: make-image-references.py FOLDER (see --help)"
 
 
 def gradients(width, height):
@@ -257,21 +259,18 @@ def write(folder, name, encoded, shown):
         out.write(rgba_of(shown))
 
 
-def main(argv):
-    if len(argv) == 2 and argv[1] in ("-h", "--help"):
-        print(__doc__.strip())
-        return 0
-    if len(argv) != 2:
-        print(USAGE, file=sys.stderr)
-        return 2
+def main():
+    parser = kvscript.parser(__doc__)
+    parser.add_argument("folder", metavar="FOLDER", type=kvscript.output_folder,
+                        help="the folder to write into (made when missing)")
+    folder = parser.parse_args().folder
     try:
         from PIL import Image, ImageOps
     except ImportError:
-        print("make-image-references: Pillow is missing (run under /usr/bin/python3)", file=sys.stderr)
+        print("make-image-references.py: Pillow is missing (run under /usr/bin/python3)", file=sys.stderr)
         return 1
     global TURNS
     TURNS = turns()
-    folder = argv[1]
     os.makedirs(folder, exist_ok=True)
     photo = gradients(40, 24)
     for orientation in range(2, 9):
@@ -324,4 +323,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main())

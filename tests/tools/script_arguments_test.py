@@ -93,10 +93,13 @@ for bad in (FIFO, FOLDER, UNDER_A_FILE):  # files written
               ("scripts/lib/still_images.py", ["screenshot", bad], {}, bad),
               ("scripts/lib/still_images.py", ["png", bad, "16", "16"], {}, bad),
               ("scripts/lib/format_images.py", ["bmp", bad, "16", "16"], {}, bad),
+              ("scripts/lib/heif_files.py", ["grid", bad, "16", "16"], {}, bad),
+              ("scripts/lib/heif_files.py", ["hostile", bad], {}, bad),
               ("scripts/lib/process_figures.py", [bad, EXE], {}, bad)]
 for bad in (FIFO, PLAIN, UNDER_A_FILE):  # folders written into
     CASES += [("scripts/make-webp-fixtures.py", [bad], {}, bad),
               ("scripts/make-profile-photos.py", [bad], {}, bad),
+              ("scripts/make-image-references.py", [bad], {}, bad),
               ("scripts/make-widget-assets.py", [bad], {}, bad)]
 for bad in (FOLDER, PLAIN, FIFO, MISSING):  # programs run
     CASES += [("scripts/format-images-check.py", [bad], {}, bad)]
