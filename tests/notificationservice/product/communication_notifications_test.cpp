@@ -213,18 +213,28 @@ TEST_F(ProductMutatorTest, AttachedImagesKeepTheirColours) {
   }
 }
 
-// A photo whose file names an orientation (a JPEG's EXIF 6 or 8, a TIFF's tag) is attached turned,
-// as Pillow's ImageOps.exif_transpose turns it: a notification never shows it on its side.
-TEST_F(ProductMutatorTest, AttachedPhotosAreTurnedAsTheirFilesSay) {
-  const char* const names[] = {"exif6.jpg", "exif8.jpg", "orient6.tif"};
+// Pictures are attached as Pillow draws them: a photo whose file names an orientation (a JPEG's
+// EXIF 6 or 8, a TIFF's tag) turned as ImageOps.exif_transpose turns it, so a notification never
+// shows it on its side; a TIFF of separate sample planes and one of JPEG-compressed tiles read.
+TEST_F(ProductMutatorTest, AttachedPicturesAreDrawnAsPillowDrawsThem) {
+  struct Case {
+    const char* name;
+    const char* type;
+    double maxMean;
+  };
+  const Case cases[] = {{"exif6.jpg", "image/jpeg", 3},
+                        {"exif8.jpg", "image/jpeg", 3},
+                        {"orient6.tif", "image/tiff", 3},
+                        {"planar.tif", "image/tiff", 2},
+                        {"jpeg-tiles.tif", "image/tiff", 2}};
   LoopbackHTTPServer server;
-  for (const char* name : names) {
-    const std::vector<uint8_t> bytes = reference_pictures::bytes(name);
-    server.on(std::string("/") + name, LoopbackHTTPServer::ok(std::string(bytes.begin(), bytes.end()), "image/jpeg"));
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> bytes = reference_pictures::bytes(c.name);
+    server.on(std::string("/") + c.name, LoopbackHTTPServer::ok(std::string(bytes.begin(), bytes.end()), c.type));
   }
-  for (const char* name : names) {
-    SCOPED_TRACE(name);
-    MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", server.url(std::string("/") + name)}, {"pi", "p1"}, {"u", "123"}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", server.url(std::string("/") + c.name)}, {"pi", "p1"}, {"u", "123"}}));
     lumoraMutatorRun(run.pluginContent());
     ASSERT_TRUE(run.waitForCompletion());
     const auto& attachments = run.delivered()->attachments();
@@ -232,30 +242,7 @@ TEST_F(ProductMutatorTest, AttachedPhotosAreTurnedAsTheirFilesSay) {
     const Ref<platform::DecodedImage> attached =
         platform::DecodedImage::imageWithContentsOfFile(attachments[0]->path(), 1u << 20);
     ASSERT_TRUE(attached);
-    const reference_pictures::Difference d = reference_pictures::difference(*attached, reference_pictures::shown(name));
-    EXPECT_LE(d.mean, 3);
-  }
-}
-
-// A TIFF of separate sample planes and one of JPEG-compressed tiles are attached as Pillow draws them.
-TEST_F(ProductMutatorTest, TIFFsOfPlanesOrJPEGTilesAreAttachedAsPillowDrawsThem) {
-  const char* const names[] = {"planar.tif", "jpeg-tiles.tif"};
-  LoopbackHTTPServer server;
-  for (const char* name : names) {
-    const std::vector<uint8_t> bytes = reference_pictures::bytes(name);
-    server.on(std::string("/") + name, LoopbackHTTPServer::ok(std::string(bytes.begin(), bytes.end()), "image/tiff"));
-  }
-  for (const char* name : names) {
-    SCOPED_TRACE(name);
-    MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", server.url(std::string("/") + name)}, {"pi", "p1"}, {"u", "123"}}));
-    lumoraMutatorRun(run.pluginContent());
-    ASSERT_TRUE(run.waitForCompletion());
-    const auto& attachments = run.delivered()->attachments();
-    ASSERT_EQ(attachments.size(), 1u);
-    const Ref<platform::DecodedImage> attached =
-        platform::DecodedImage::imageWithContentsOfFile(attachments[0]->path(), 1u << 20);
-    ASSERT_TRUE(attached);
-    EXPECT_LE(reference_pictures::difference(*attached, reference_pictures::shown(name)).mean, 2);
+    EXPECT_LE(reference_pictures::difference(*attached, reference_pictures::shown(c.name)).mean, c.maxMean);
   }
 }
 

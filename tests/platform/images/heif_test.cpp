@@ -12,18 +12,9 @@
 #include "platform/images/image.h"
 #include "platform/images/image_metadata.h"
 #include "platform/images/image_source.h"
+#include "tests/platform/images/heif_fixtures.h"
 
 namespace {
-
-std::vector<uint8_t> heifFixture(const std::string& name) {
-  std::vector<uint8_t> bytes;
-  if (FILE* file = std::fopen((std::string(KV_HEIF_FIXTURES) + "/" + name).c_str(), "rb")) {
-    uint8_t buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
-    std::fclose(file);
-  }
-  return bytes;
-}
 
 /// `rgb` (`width` x `height`) reduced to `w` x `h` by averaging boxes, as RGB.
 std::vector<uint8_t> boxReduced(const std::vector<uint8_t>& rgb, uint32_t width, uint32_t height, uint32_t w, uint32_t h) {

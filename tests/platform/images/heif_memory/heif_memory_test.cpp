@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/images/heif_coding.h"
+#include "tests/platform/images/heif_fixtures.h"
 
 extern "C" {
 void* __libc_malloc(size_t size);
@@ -63,16 +64,6 @@ int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
 
 namespace {
 
-std::vector<uint8_t> fixture(const std::string& name) {
-  std::vector<uint8_t> bytes;
-  if (FILE* file = std::fopen((std::string(KV_HEIF_FIXTURES) + "/" + name).c_str(), "rb")) {
-    uint8_t buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
-    std::fclose(file);
-  }
-  return bytes;
-}
-
 /// `bytes` decoded at `minLongestSide` under `maxBytes`, from memory or as a file is read.
 platform::Ref<platform::DecodedImage> decode(const std::vector<uint8_t>& bytes, bool fromFile, uint32_t minLongestSide,
                                              uint64_t maxBytes, std::string* refusal = nullptr) {
@@ -109,7 +100,7 @@ TEST(HEIFMemory, WhatTheLibrariesAllocateIsWithinTheAccount) {
     for (uint32_t side : {0u, 200u}) {
       for (bool fromFile : {false, true}) {
         SCOPED_TRACE(std::string(name) + " at " + std::to_string(side) + (fromFile ? " from a file" : " from memory"));
-        const std::vector<uint8_t> bytes = fixture(name);
+        const std::vector<uint8_t> bytes = heifFixture(name);
         ASSERT_FALSE(bytes.empty());
         // The decoder's libraries loaded and registered first: what they keep for the process is
         // no decode's.
