@@ -291,4 +291,9 @@ Ref<DecodedImage> decodeBMP(const uint8_t* bytes, size_t size, const DecodeBound
   return std::make_shared<DecodedImage>(scaler.width(), scaler.height(), scaler.take(), std::move(profile));
 }
 
+Ref<DecodedImage> decodeBMPPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
+                                  std::string* refusal) {
+  return decodeFromBytes<decodeBMP>(source, bounds, request, refusal);
+}
+
 }  // namespace platform

@@ -390,4 +390,9 @@ Ref<DecodedImage> decodeTIFF(const uint8_t* bytes, size_t size, const DecodeBoun
   return std::make_shared<DecodedImage>(scaler.width(), scaler.height(), scaler.take(), convert ? nullptr : profile);
 }
 
+Ref<DecodedImage> decodeTIFFPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
+                                  std::string* refusal) {
+  return decodeFromBytes<decodeTIFF>(source, bounds, request, refusal);
+}
+
 }  // namespace platform
