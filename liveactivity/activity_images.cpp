@@ -144,7 +144,7 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
   std::vector<char> buffer(kThumbnailReadBufferBytes);
   std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
   std::string refusal;
-  const std::optional<platform::ImageMetadata> metadata = platform::readImageMetadata(file, &refusal);
+  const std::optional<platform::ImageMetadata> metadata = platform::readImageMetadata(file, kQMThumbnailMaxDecodeBytes, &refusal);
   Ref<Image> image;
   if (refusal.empty() && sidesWithinCap(metadata, refusal)) {
     const PixelSize cover = coverSize(metadata->width, metadata->height, side);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "platform/images/formats_fixture.h"
 #include "platform/images/heif_coding.h"
 #include "platform/images/image.h"
+#include "platform/images/image_metadata.h"
 #include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
 #include "tests/platform/process/diagnostic_lines.h"
@@ -253,6 +255,24 @@ TEST(ImageFormats, ATransformIsBuiltInWhatTheDecodeHasNotTakenYet) {
       }
     }
   }
+}
+
+// A file's headers are read from its first bytes; a TIFF's directory, which libtiff writes after
+// its rows, is found by reading the file whole within the bound given, and not beyond it.
+TEST(ImageFormats, AFilesSizeIsReadWhereverItsHeadersLie) {
+  const std::vector<uint8_t> tiff = formats_fixture::tiffOf(formats_fixture::rgbaPicture(300, 200), 300, 200, 8, false, false);
+  ASSERT_GT(tiff.size(), platform::kFileHeadBytes);
+  std::FILE* file = std::tmpfile();
+  ASSERT_TRUE(file != nullptr);
+  ASSERT_EQ(std::fwrite(tiff.data(), 1, tiff.size(), file), tiff.size());
+  for (const auto& [maxWholeBytes, width] : {std::pair<uint64_t, uint32_t>{tiff.size(), 300}, {tiff.size() - 1, 0}}) {
+    const std::optional<platform::ImageMetadata> metadata = platform::readImageMetadata(file, maxWholeBytes);
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->format, platform::ImageSignature::tiff);
+    EXPECT_EQ(metadata->width, width);
+    EXPECT_EQ(std::ftell(file), 0) << "left at its start";
+  }
+  std::fclose(file);
 }
 
 TEST(ImageFormats, OverThePixelBoundTheyAreDecodedScaledDownOrRefusedWithALine) {
