@@ -17,14 +17,9 @@
 #include "platform/files/file_ops.h"
 #include "platform/files/file_system.h"
 #include "platform/files/mapped_file.h"
-#include "platform/formats/image_signature.h"
-#include "platform/images/byte_counts.h"
 #include "platform/images/image.h"
 #include "platform/images/image_metadata.h"
-#include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
-#include "platform/images/heif_coding.h"
-#include "platform/images/webp_container.h"
 #include "platform/process/diagnostics.h"
 #include "platform/url/url.h"
 #include "registry/socket_records.h"
@@ -104,18 +99,6 @@ bool isInside(const std::string& path, const std::string& directory) {
 
 namespace {
 
-/// A bitmap of premultiplied B, G, R, A bytes as a drawing-layout image of scale 1.
-Ref<Image> surfaceImage(uint32_t width, uint32_t height, std::vector<uint8_t> bgra) {
-  platform::BitmapLayout layout;
-  layout.width = width;
-  layout.height = height;
-  layout.bytesPerRow = layout.width * 4;
-  return std::make_shared<Image>(layout, std::move(bgra), 1);
-}
-
-/// A decoder's RGBA bitmap (not premultiplied) as it is drawn: in sRGB, in the drawing layout.
-Ref<Image> drawableImage(const Ref<platform::DecodedImage>& decoded) { return Image::fromDecodedImage(decoded, 1); }
-
 struct PixelSize {
   uint32_t width = 0, height = 0;
 };
@@ -129,78 +112,6 @@ PixelSize coverSize(uint32_t width, uint32_t height, uint32_t side) {
   return {scaled(width), scaled(height)};
 }
 
-/// The words of a refusal for the pixel bound.
-std::string overPixelBound(const char* kind, uint64_t width, uint64_t height) {
-  return std::string(kind) + " of " + std::to_string(width) + " x " + std::to_string(height) +
-         " pixels, over the bound of " + std::to_string(kQMThumbnailMaxDecodedPixels) + " pixels";
-}
-
-/// The first frame of a WebP file (the first frame of an animation), covering `side`, within
-/// `maxBytes`. Decoded on its own (not onto the canvas) and scaled by libwebp as it decodes, so a
-/// lossy frame holds its rows (and its alpha plane) besides the thumbnail; a lossless one holds its
-/// whole picture in its decoder, so the pixel bound applies to it.
-Ref<Image> webpThumbnail(const uint8_t* data, size_t size, uint32_t side, uint64_t maxBytes, std::string& refusal) {
-  std::unique_ptr<platform::webp::Container> container = platform::webp::Container::open(data, size);
-  platform::webp::Frame frame;
-  if (!container || !container->frame(1, frame)) return nullptr;
-  // The bitstream's own size decides the memory, whatever the container claims.
-  platform::webp::Features features;
-  if (!platform::webp::readFeatures(frame.bytes, frame.size, features) || features.width == 0 ||
-      features.height == 0) {
-    return nullptr;
-  }
-  const PixelSize cover = coverSize(features.width, features.height, side);
-  const uint64_t scaledPixels = uint64_t{cover.width} * cover.height;
-  if (features.lossless && uint64_t{features.width} * features.height > kQMThumbnailMaxDecodedPixels) {
-    refusal = overPixelBound("a lossless WebP frame", features.width, features.height);
-    return nullptr;
-  }
-  const uint64_t needed = platform::webp::decoderBytes(features, cover.width) + scaledPixels * 4;
-  if (needed > maxBytes) {
-    refusal = "a WebP frame of " + std::to_string(features.width) + " x " + std::to_string(features.height) +
-              " pixels needs " + platform::megabytes(needed) + " to decode, over its bound of " + platform::megabytes(maxBytes);
-    return nullptr;
-  }
-  std::vector<uint8_t> pixels(scaledPixels * 4);
-  if (!platform::webp::decodeScaled(frame.bytes, frame.size, platform::webp::Order::premultipliedBGRA, cover.width,
-                                    cover.height, pixels.data(), pixels.size(), size_t{cover.width} * 4)) {
-    return nullptr;
-  }
-  // Drawn in sRGB: a profile the file embeds is converted (pixels it cannot convert are shown as
-  // they are), held in what the decode can spare beside the thumbnail and its decoder.
-  if (const platform::ColorProfile profile = container->colorProfile(maxBytes - needed)) {
-    (void)platform::convertToSRGB(pixels.data(), pixels.size() / 4, platform::PixelOrder::premultipliedBGRA, *profile);
-  }
-  return surfaceImage(cover.width, cover.height, std::move(pixels));
-}
-
-/// The thumbnail decoded from the file's bytes, covering `side` pixels; null when it does not
-/// decode or would take more than the widget may spend on it (its decoder's own memory included:
-/// platform/images/image.h), the bound it passes then worded into `refusal`. A JPEG or a PNG is
-/// read from `source.file` when that is given (as its decoder goes), else from the bytes; a WebP
-/// from the bytes. A PNG is scaled row by row as it is decoded, a WebP by libwebp as it decodes.
-Ref<Image> decodeThumbnail(const platform::EncodedSource& source, const platform::ImageMetadata& metadata,
-                           uint32_t side, std::string& refusal) {
-  // The file's bytes, when they are in memory, are held while it decodes. The thumbnail is drawn:
-  // of a colour profile, only what its conversion reads is kept.
-  const platform::DecodeBounds bounds{
-      kQMThumbnailMaxDecodedPixels, kQMThumbnailMaxDecodeBytes > source.size ? kQMThumbnailMaxDecodeBytes - source.size : 0,
-      true};
-  const PixelSize cover = coverSize(metadata.width, metadata.height, side);
-  if (metadata.format == platform::ImageSignature::webp) {
-    return webpThumbnail(source.bytes, source.size, side, bounds.maxBytes, refusal);
-  }
-  // Decoded at the least size that covers the square (a JPEG scaled in its decoder by a 1/8 step, a
-  // PNG, HEIF, GIF, TIFF or BMP as its rows come), then scaled to it.
-  return drawableImage(platform::decodeImageScaledTo(source, cover.width, cover.height, bounds, &refusal));
-}
-
-/// The bytes read from the start of a thumbnail file to learn its format and size: a JPEG's
-/// frame header follows its EXIF block (at most 64 KB) in a camera's files.
-constexpr size_t kThumbnailHeadBytes = 128 * 1024;
-/// The read buffer of a JPEG decoded as it is read.
-constexpr size_t kThumbnailReadBufferBytes = 64 * 1024;
-
 /// Whether the sides the headers give are within kQMThumbnailMaxSide; sides over it are worded
 /// into `refusal`.
 bool sidesWithinCap(const std::optional<platform::ImageMetadata>& metadata, std::string& refusal) {
@@ -211,90 +122,42 @@ bool sidesWithinCap(const std::optional<platform::ImageMetadata>& metadata, std:
   return false;
 }
 
+/// The read buffer of a file decoded as it is read.
+constexpr size_t kThumbnailReadBufferBytes = 64 * 1024;
+
 /// The thumbnail file at `path` (a real path, checked by the caller) decoded to cover `side`: the
 /// image, or null for a file that shows the placeholder; nullopt when the file cannot be read.
 ///
-/// A JPEG whose size its markers give, a PNG and a HEIF are decoded as they are read, so a camera's photo
-/// of several MB (or one with a colour profile of several MB) never lies in memory whole (nor costs
-/// the page faults of taking that memory), however large the file; anything else is read whole (at
-/// most kQMThumbnailMaxFileBytes). The declared size is checked
-/// before any pixel memory is taken. A file refused for a bound (its size, its sides, its pixels
-/// or its decoder's memory), and one that is no image or does not decode, is told as one
-/// diagnostic line naming it and why; a missing one shows the placeholder.
+/// Its headers give its size (checked before any pixel memory is taken), then the image layer
+/// decodes it at the least size covering the square, turned upright, and box-filters it to cover
+/// it (platform::decodeImageScaledTo): the layer decides whether the file is read as it decodes or
+/// whole, and counts what it holds against kQMThumbnailMaxDecodeBytes. A file refused for a bound
+/// (its size, its sides, its pixels or its decoder's memory), and one that is no image or does not
+/// decode, is told as one diagnostic line naming it and why; a missing one shows the placeholder.
 std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) {
   const int fd = platform::fs::openReadOnly(path);  // regular files only, never blocking
   if (fd < 0) return std::nullopt;
-  const int64_t size = platform::fs::fileSizeOf(fd);
-  if (size < 0) {
-    (void)platform::fs::closeDescriptor(fd);
-    return std::nullopt;
-  }
-  std::string refusal;
-  const auto refused = [&path, &refusal]() -> std::optional<Ref<Image>> {
-    if (!refusal.empty()) platform::reportDiagnostic("thumbnail " + path + " left out: " + refusal);
-    return Ref<Image>();
-  };
   // Once read, the bytes are not wanted in the page cache (advice only; errors do not matter).
   (void)platform::fileOps().fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
   std::FILE* file = platform::fs::readStreamOf(fd);
   if (file == nullptr) return std::nullopt;
   std::vector<char> buffer(kThumbnailReadBufferBytes);
   std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
-  std::string bytes(std::min<size_t>(static_cast<size_t>(size) + 1, kThumbnailHeadBytes), '\0');
-  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
-  std::optional<Ref<Image>> image;
-  std::optional<platform::ImageMetadata> metadata =
-      platform::readImageMetadata(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  if (metadata && metadata->format == platform::ImageSignature::jpeg && metadata->width == 0 &&
-      bytes.size() == kThumbnailHeadBytes && !std::ferror(file)) {
-    // The frame header lies past the first bytes (a colour profile of many markers, large
-    // metadata blocks): the markers are walked in the file, each block skipped unread.
-    metadata = platform::readJPEGMetadata(file);
-    if ((!metadata || metadata->width == 0) && std::fseek(file, static_cast<long>(bytes.size()), SEEK_SET) != 0) {
-      std::fclose(file);
-      return std::nullopt;
-    }
+  std::string refusal;
+  const std::optional<platform::ImageMetadata> metadata = platform::readImageMetadata(file, kQMThumbnailMaxDecodeBytes, &refusal);
+  Ref<Image> image;
+  if (refusal.empty() && sidesWithinCap(metadata, refusal)) {
+    const PixelSize cover = coverSize(metadata->width, metadata->height, side);
+    // The thumbnail is drawn: of a colour profile, only what its conversion reads is kept.
+    const platform::DecodeBounds bounds{kQMThumbnailMaxDecodedPixels, kQMThumbnailMaxDecodeBytes, true};
+    image = Image::fromDecodedImage(platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, cover.width,
+                                                                  cover.height, bounds, &refusal),
+                                    1);
   }
-  if (metadata && (metadata->format == platform::ImageSignature::jpeg || metadata->format == platform::ImageSignature::png) &&
-      metadata->width > 0 && bytes.size() == kThumbnailHeadBytes && std::fseek(file, 0, SEEK_SET) == 0) {
-    image = sidesWithinCap(metadata, refusal)
-                ? decodeThumbnail(platform::EncodedSource{nullptr, 0, file}, *metadata, side, refusal)
-                : nullptr;
-  } else if (metadata && metadata->format == platform::ImageSignature::heif && std::fseek(file, 0, SEEK_SET) == 0) {
-    // A HEIF is read where its boxes say (heif_coding.h), never whole; its size from its 'meta'
-    // box when that lies past the first bytes.
-    if (metadata->width == 0 && !platform::readHEIFFileSize(file, metadata->width, metadata->height, &refusal)) {
-      metadata->width = metadata->height = 0;
-    }
-    image = refusal.empty() && sidesWithinCap(metadata, refusal) && std::fseek(file, 0, SEEK_SET) == 0
-                ? decodeThumbnail(platform::EncodedSource{nullptr, 0, file}, *metadata, side, refusal)
-                : nullptr;
-  } else if (!std::ferror(file)) {
-    // Read whole: the rest of the file, one byte beyond the limit so a file that grew meanwhile is
-    // refused too. (A JPEG or PNG decoded as it is read holds none of its bytes, whatever their number.)
-    char chunk[16384];
-    size_t n = 0;
-    // Room for the whole file at once: grown as it is read, the string would hold its old and
-    // its doubled buffer together at the end (some 12 MB for a file of 4 MB).
-    bytes.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(size), kQMThumbnailMaxFileBytes)) + 1);
-    while (static_cast<uint64_t>(size) <= kQMThumbnailMaxFileBytes && bytes.size() <= kQMThumbnailMaxFileBytes &&
-           (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-      bytes.append(chunk, n);
-    }
-    if (!std::ferror(file) && std::max<uint64_t>(static_cast<uint64_t>(size), bytes.size()) > kQMThumbnailMaxFileBytes) {
-      refusal = "a file of " + platform::megabytes(std::max<uint64_t>(static_cast<uint64_t>(size), bytes.size())) +
-                " read whole, over the bound of " + platform::megabytes(kQMThumbnailMaxFileBytes);
-      image = nullptr;
-    } else if (!std::ferror(file)) {
-      const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-      metadata = platform::readImageMetadata(data, bytes.size());
-      image = sidesWithinCap(metadata, refusal)
-                  ? decodeThumbnail(platform::EncodedSource{data, bytes.size(), nullptr}, *metadata, side, refusal)
-                  : nullptr;
-    }
-  }
+  const bool unreadable = std::ferror(file) != 0;
   std::fclose(file);
-  if (image && !*image) {
+  if (unreadable) return std::nullopt;
+  if (!image) {
     // A file that is no image this widget reads, or that does not decode, is told too: the
     // placeholder is never drawn in a picture's place without a word.
     if (refusal.empty()) {
@@ -302,7 +165,7 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
                 : metadata->width == 0 ? "its headers give no size"
                                        : "it does not decode (damaged or cut short)";
     }
-    return refused();
+    platform::reportDiagnostic("thumbnail " + path + " left out: " + refusal);
   }
   return image;
 }

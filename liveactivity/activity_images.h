@@ -8,8 +8,8 @@
 //
 // The thumbnail is read on the rendering path from a URL the host app puts in the content state,
 // so only what cannot hurt is read: a "file" URL whose real path (links resolved) lies inside the
-// app group's container or the extension's own container, a regular file of at most
-// kQMThumbnailMaxFileBytes, a PNG, JPEG, WebP, HEIF, GIF or TIFF or BMP image of at most
+// app group's container or the extension's own container, a regular file, a PNG, JPEG, WebP,
+// HEIF, GIF or TIFF or BMP image of at most
 // kQMThumbnailMaxSide pixels a side. Anything else (another scheme, a missing or unreadable file,
 // text, a larger image) shows the placeholder; a file read and refused (for one of these bounds:
 // its size, its sides, its pixels, the memory its decoder would hold; or as no image it reads, or
@@ -17,13 +17,11 @@
 //
 // Within the widget's memory: the thumbnail is decoded once per process (per file and size) to
 // the pixels of the largest square it is drawn in, and that one image serves every presentation.
-// A JPEG is decoded scaled down in its decoder (1/8 steps) to the least size that still covers the
-// square, read from the file as it decodes once its markers give its size, then box-filtered to
-// cover the square; a PNG, read from the file as it decodes, is box-filtered to the square row by
-// row as libpng gives its rows, and a WebP (the first frame of an animation) is scaled to it by
-// libwebp as it decodes, so neither is held whole; HEIF, GIF (its first frame), TIFF and BMP are
-// decoded at the least size covering the square as their rows come (a HEIF's HEVC picture whole
-// all the same, within the bound), then box-filtered to cover it. What a format needs whole (an
+// The image layer decodes it (platform::decodeImageScaledTo: the file read as it decodes where its
+// format's decoder reads files, else whole, its bytes then counted) at the least size that covers
+// the square (a JPEG by its decoder's 1/8 steps, a WebP by libwebp, the others as their rows
+// come), turned upright for the orientation its file names, then box-filtered to cover it; an
+// animation shows its first frame composed on its canvas. What a format needs whole (an
 // interlaced PNG's passes, a lossless WebP frame's picture) is refused above
 // kQMThumbnailMaxDecodedPixels. What a decode holds at once (the file's bytes when read whole, the
 // bitmap, the rows it scales through, the decoder's own memory: platform/images/image.h) is
@@ -100,13 +98,12 @@ using QMWidgetAssetSecondFunction = QMWidgetAssetObjectAndSize(uintptr_t, uintpt
 
 // Thumbnails.
 
-inline constexpr uint64_t kQMThumbnailMaxFileBytes = 8u * 1024 * 1024;
 inline constexpr uint32_t kQMThumbnailMaxSide = 4096;
 /// The memory the widget's process has on the phone.
 inline constexpr size_t kQMWidgetMemoryBudgetBytes = 30u * 1024 * 1024;
 /// The most pixels a thumbnail is decoded at, and the most a picture held whole may have (an
 /// interlaced PNG, a lossless WebP frame): a sixth of the budget at 4 bytes a pixel (1.3
-/// megapixels, 5 MB), beside the file's bytes (up to 8 MB) and the process itself.
+/// megapixels, 5 MB), beside the file's bytes when read whole and the process itself.
 inline constexpr size_t kQMThumbnailMaxDecodedPixels = kQMWidgetMemoryBudgetBytes / 6 / 4;
 /// What the widget can spare for one thumbnail's decode: the budget less what the process holds
 /// itself while it renders (about 21.6 MB, measured in a Release build: the peak of a render of

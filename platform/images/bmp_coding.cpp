@@ -244,9 +244,10 @@ Ref<DecodedImage> decodeBMP(const uint8_t* bytes, size_t size, const DecodeBound
     palette[i][3] = 255;
   }
   ColorProfile profile;
-  // Held in what the decode can spare beside its rows and bitmap; dropped when it does not fit.
+  // Held beside its rows and bitmap; built while only the run-length indices are taken.
   if (header.profileSize > 0) {
-    profile = colorProfileWithin(bytes + header.profileAt, header.profileSize, ColorModel::rgb, bounds.maxBytes - used);
+    profile = colorProfileWithin(bytes + header.profileAt, header.profileSize, ColorModel::rgb,
+                                 ProfileRoom{bounds.maxBytes, indices.size() + 1024, used});
   }
   ScaledBitmap scaler(width, height, scaled.width, scaled.height);
   std::vector<uint8_t> rgba(size_t{width} * 4);
@@ -288,6 +289,11 @@ Ref<DecodedImage> decodeBMP(const uint8_t* bytes, size_t size, const DecodeBound
     scaler.addRow(rgba.data());
   }
   return std::make_shared<DecodedImage>(scaler.width(), scaler.height(), scaler.take(), std::move(profile));
+}
+
+Ref<DecodedImage> decodeBMPPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
+                                  std::string* refusal) {
+  return decodeFromBytes<decodeBMP>(source, bounds, request, refusal);
 }
 
 }  // namespace platform

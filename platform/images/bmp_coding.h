@@ -42,6 +42,7 @@
 #include <string>
 
 #include "platform/images/image.h"
+#include "platform/images/image_decoders.h"
 
 namespace platform {
 
@@ -54,5 +55,10 @@ namespace platform {
 /// or one over a bound (checked before any pixel is decoded), worded into `refusal` when given.
 [[nodiscard]] Ref<DecodedImage> decodeBMP(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
                                           uint32_t minLongestSide = 0, std::string* refusal = nullptr);
+
+/// The BMP of `source` (bytes in memory: the driver reads a file whole first) as `request` asks
+/// (image_decoders.h): decodeBMP covering the request's longer side.
+[[nodiscard]] Ref<DecodedImage> decodeBMPPicture(const EncodedSource& source, const DecodeBounds& bounds,
+                                                 const DecodeRequest& request, std::string* refusal);
 
 }  // namespace platform

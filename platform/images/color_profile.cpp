@@ -933,15 +933,18 @@ std::string colorProfileOverMemory(uint64_t bytes, uint64_t spare) {
   return "its " + megabytes(bytes) + " do not fit in the memory its image's decode can spare (" + megabytes(spare) + ")";
 }
 
-ColorProfile colorProfileWithin(const uint8_t* bytes, size_t size, ColorModel model, uint64_t spare, uint64_t alsoHeld) {
+ColorProfile colorProfileWithin(const uint8_t* bytes, size_t size, ColorModel model, const ProfileRoom& room,
+                                uint64_t alsoHeld) {
   if (bytes == nullptr || size == 0) return nullptr;
   const uint64_t needed = uint64_t{size} + alsoHeld;
+  const uint64_t spare = room.spare();
   if (needed > spare) {
     reportDroppedColorProfile(colorProfileOverMemory(needed, spare));
     return nullptr;
   }
   return usableColorProfile(std::vector<uint8_t>(bytes, bytes + size), model,
-                            static_cast<size_t>(std::min<uint64_t>(spare - needed, kMaxColorTransformBytes)));
+                            static_cast<size_t>(std::min<uint64_t>(room.whileBuilt(needed), kMaxColorTransformBytes)),
+                            spare - needed);
 }
 
 bool convertToSRGB(uint8_t* pixels, size_t count, PixelOrder order, const std::vector<uint8_t>& profile) {

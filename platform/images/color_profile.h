@@ -126,12 +126,30 @@ using ColorProfileReader = std::function<bool(uint64_t offset, size_t count, uin
 /// spare for it beside its own memory (reportDroppedColorProfile's words).
 [[nodiscard]] std::string colorProfileOverMemory(uint64_t bytes, uint64_t spare);
 
-/// The profile of `size` bytes at `bytes` a file embeds, held in `spare`, what its image's decode
-/// can spare for it beside its own memory (`alsoHeld` more bytes of it held elsewhere while it
-/// decodes, a library's copy, counted with it): dropped, told on one line naming memory
-/// (colorProfileOverMemory), when they do not fit, never the image; otherwise usableColorProfile of
-/// a copy, its transform within what is left.
-[[nodiscard]] ColorProfile colorProfileWithin(const uint8_t* bytes, size_t size, ColorModel model, uint64_t spare,
+/// What a decode bounded by `maxBytes` has for a profile its file embeds, the one rule every
+/// format's decoder follows: the profile's bytes, and what its transform keeps, fit beside
+/// `heldAtMost`, the most the decode holds at once besides them (its rows, bitmap and decoder);
+/// the transform is built in what the decode has not taken yet: `maxBytes` less `heldNow`, what
+/// it holds when it meets the profile, and the profile.
+struct ProfileRoom {
+  uint64_t maxBytes = 0;
+  uint64_t heldNow = 0;
+  uint64_t heldAtMost = 0;
+  /// What the profile and what its transform keeps may take: `maxBytes` less `heldAtMost`.
+  [[nodiscard]] uint64_t spare() const { return maxBytes > heldAtMost ? maxBytes - heldAtMost : 0; }
+  /// What building the transform of a profile of `held` bytes may take.
+  [[nodiscard]] uint64_t whileBuilt(uint64_t held) const {
+    const uint64_t taken = heldNow + held;
+    return maxBytes > taken ? maxBytes - taken : 0;
+  }
+};
+
+/// The profile of `size` bytes at `bytes` a file embeds, held in what `room` spares for it
+/// (`alsoHeld` more bytes of it held elsewhere while it decodes, a library's copy, counted with
+/// it): dropped, told on one line naming memory (colorProfileOverMemory), when they do not fit,
+/// never the image; otherwise usableColorProfile of a copy, its transform built in what the
+/// decode has not taken yet and keeping what is left beside all it holds.
+[[nodiscard]] ColorProfile colorProfileWithin(const uint8_t* bytes, size_t size, ColorModel model, const ProfileRoom& room,
                                               uint64_t alsoHeld = 0);
 
 /// Why `bytes` are no profile usableColorProfile would keep for `model` pixels, checked without

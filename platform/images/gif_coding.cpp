@@ -199,4 +199,9 @@ Ref<DecodedImage> decodeGIF(const uint8_t* bytes, size_t size, const DecodeBound
   return std::make_shared<DecodedImage>(scaler.width(), scaler.height(), scaler.take());
 }
 
+Ref<DecodedImage> decodeGIFPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
+                                  std::string* refusal) {
+  return decodeFromBytes<decodeGIF>(source, bounds, request, refusal);
+}
+
 }  // namespace platform

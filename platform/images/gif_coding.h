@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/images/image.h"
+#include "platform/images/image_decoders.h"
 
 namespace platform {
 
@@ -27,5 +28,10 @@ namespace platform {
 /// worded into `refusal` when given).
 [[nodiscard]] Ref<DecodedImage> decodeGIF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
                                           uint32_t minLongestSide = 0, std::string* refusal = nullptr);
+
+/// The GIF of `source` (bytes in memory: the driver reads a file whole first) as `request` asks
+/// (image_decoders.h): decodeGIF covering the request's longer side.
+[[nodiscard]] Ref<DecodedImage> decodeGIFPicture(const EncodedSource& source, const DecodeBounds& bounds,
+                                                 const DecodeRequest& request, std::string* refusal);
 
 }  // namespace platform

@@ -956,23 +956,16 @@ std::vector<uint8_t> nclxProfileBytes(uint16_t primaryCode, uint16_t transfer) {
   return bytes;
 }
 
-/// The image's profile, from its 'colr' boxes: its ICC profile as the file has it, held in
-/// `spare` (what the decode can spare beside its own memory; dropped, told, when it does not
-/// fit), or one made from its nclx description.
-ColorProfile layoutColorProfile(const HEIFLayout& layout, uint64_t spare) {
-  const uint8_t* bytes = layout.meta;
+/// The image's profile, from its 'colr' boxes: its ICC profile as the file has it, or one made
+/// from its nclx description, held in what `room` spares for it (dropped, told, when it does not
+/// fit).
+ColorProfile layoutColorProfile(const HEIFLayout& layout, const ProfileRoom& room) {
   if (layout.iccEnd > layout.icc) {
-    const uint64_t size = layout.iccEnd - layout.icc;
-    if (size > spare) {
-      reportDroppedColorProfile(colorProfileOverMemory(size, spare));
-      return nullptr;
-    }
-    return usableColorProfile(std::vector<uint8_t>(bytes + layout.icc, bytes + layout.iccEnd), ColorModel::rgb,
-                              static_cast<size_t>(std::min<uint64_t>(spare - size, kMaxColorTransformBytes)));
+    return colorProfileWithin(layout.meta + layout.icc, layout.iccEnd - layout.icc, ColorModel::rgb, room);
   }
   if (!layout.nclx) return nullptr;
   std::vector<uint8_t> profile = nclxProfileBytes(layout.primaries, layout.transfer);
-  return colorProfileWithin(profile.data(), profile.size(), ColorModel::rgb, spare);
+  return colorProfileWithin(profile.data(), profile.size(), ColorModel::rgb, room);
 }
 
 /// An HEVC decoder for libheif over libde265 (HEVCPicture), for the pictures libheif makes whole
@@ -1323,7 +1316,8 @@ Ref<DecodedImage> decodeInput(const HEIFInput& input, const DecodeBounds& bounds
     const uint64_t held = layout->heldBytes() + ownRoadBytes(*layout, largestItem, input.file != nullptr);
     if (!scaledDecodeFits("a HEIF image", width, height, scaled, held, bounds, refusal)) return nullptr;
     ColorProfile profile =
-        layoutColorProfile(*layout, bounds.maxBytes - held - ScaledBitmap::heldBytes(width, height, scaled.width, scaled.height));
+        layoutColorProfile(*layout, ProfileRoom{bounds.maxBytes, held,
+                                                held + ScaledBitmap::heldBytes(width, height, scaled.width, scaled.height)});
     std::optional<OrientedBitmap> bitmap;
     if (!decodeOwnRoad(input, *layout, scaled, bitmap, cap)) {
       codedLarger();
@@ -1356,7 +1350,8 @@ Ref<DecodedImage> decodeInput(const HEIFInput& input, const DecodeBounds& bounds
     return nullptr;
   }
   ColorProfile profile =
-      layoutColorProfile(*layout, bounds.maxBytes - held - ScaledBitmap::heldBytes(width, height, scaled.width, scaled.height));
+      layoutColorProfile(*layout, ProfileRoom{bounds.maxBytes, held,
+                                                held + ScaledBitmap::heldBytes(width, height, scaled.width, scaled.height)});
   ScaledBitmap scaler(width, height, scaled.width, scaled.height);
   pluginCap = &cap;
   const bool decoded = addRGBRows(*lib, file.handle(), width, height, layout->alpha, scaler);

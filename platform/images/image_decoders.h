@@ -10,6 +10,7 @@
 // Adding a format is a file of its decoder and a row of kImageFormats and of the table here.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -54,6 +55,22 @@ struct ImageDecoder {
   /// withinBound picture is written). False as `decode` is null, or when the sink refused a piece.
   bool (*transcodeToPNG)(std::FILE* file, const DecodeBounds& bounds, const fs::ByteSink& sink, std::string* refusal);
 };
+
+/// The longer side `request` covers; 0 for the picture whole or within the pixel bound (the
+/// decoders that scale as they decode give it at its own size, or 1/2, 1/4 or 1/8 of it over the
+/// bound).
+[[nodiscard]] inline uint32_t coveredSide(const DecodeRequest& request) {
+  return request.size == DecodeRequest::Size::covering ? std::max(request.width, request.height) : 0;
+}
+
+/// ImageDecoder::decode of a decoder of bytes in memory, `decode` given the longer side the
+/// request covers (decodeGIF, decodeTIFF, decodeBMP, decodeHEIF).
+template <Ref<DecodedImage> (*decode)(const uint8_t*, size_t, const DecodeBounds&, uint32_t, std::string*)>
+Ref<DecodedImage> decodeFromBytes(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
+                                  std::string* refusal) {
+  if (source.file != nullptr || source.bytes == nullptr) return nullptr;
+  return decode(source.bytes, source.size, bounds, coveredSide(request), refusal);
+}
 
 /// The decoder of `format`; null for none.
 [[nodiscard]] const ImageDecoder* imageDecoder(ImageSignature format);

@@ -251,6 +251,32 @@ std::optional<ImageMetadata> readJPEGMetadata(std::FILE* file) {
   return out;
 }
 
+std::optional<ImageMetadata> readImageMetadata(std::FILE* file, uint64_t maxWholeBytes, std::string* refusal) {
+  if (file == nullptr || std::fseek(file, 0, SEEK_SET) != 0) return std::nullopt;
+  std::vector<uint8_t> head(kFileHeadBytes);
+  head.resize(std::fread(head.data(), 1, head.size(), file));
+  if (std::ferror(file)) return std::nullopt;
+  std::optional<ImageMetadata> metadata = readImageMetadata(head.data(), head.size());
+  if (metadata && metadata->width == 0 && head.size() == kFileHeadBytes) {
+    if (metadata->format == ImageSignature::jpeg) {
+      metadata = readJPEGMetadata(file);
+    } else if (metadata->format == ImageSignature::heif &&
+               !readHEIFFileSize(file, metadata->width, metadata->height, refusal)) {
+      metadata->width = metadata->height = 0;
+    } else if (metadata->format != ImageSignature::heif && std::fseek(file, 0, SEEK_END) == 0) {
+      const long size = std::ftell(file);
+      if (size > 0 && static_cast<uint64_t>(size) <= maxWholeBytes && std::fseek(file, 0, SEEK_SET) == 0) {
+        std::vector<uint8_t> whole(static_cast<size_t>(size));
+        whole.resize(std::fread(whole.data(), 1, whole.size(), file));
+        if (const std::optional<ImageMetadata> read = readImageMetadata(whole.data(), whole.size())) metadata = read;
+      }
+    }
+  }
+  std::clearerr(file);
+  if (metadata && std::fseek(file, 0, SEEK_SET) != 0) metadata->width = metadata->height = 0;
+  return metadata;
+}
+
 std::optional<ImageMetadata> readImageMetadata(const uint8_t* bytes, size_t size) {
   ImageMetadata out;
   switch (imageSignatureOf(bytes, size)) {

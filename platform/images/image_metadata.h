@@ -69,4 +69,17 @@ inline constexpr size_t kMaxModelBytes = 256;
 /// it). nullopt when the file does not start as a JPEG.
 [[nodiscard]] std::optional<ImageMetadata> readJPEGMetadata(std::FILE* file);
 
+/// readImageMetadata of the file `file`, read no further than its headers: its first
+/// kFileHeadBytes, then a JPEG's markers walked in the file (readJPEGMetadata) or a HEIF's 'meta'
+/// box read (readHEIFFileSize) when its size lies past them; a file of another format whose size
+/// lies past them (a TIFF's directory at its end) is read whole when at most `maxWholeBytes`. The
+/// file is left at its start (a size
+/// of 0 when it cannot be); a HEIF over its bounds of items and tiles is worded into `refusal`
+/// (when given). nullopt when the file is of none of the formats or cannot be read.
+[[nodiscard]] std::optional<ImageMetadata> readImageMetadata(std::FILE* file, uint64_t maxWholeBytes,
+                                                             std::string* refusal = nullptr);
+/// The bytes readImageMetadata reads first from a file: a camera's JPEG puts its frame header after
+/// its EXIF block (at most 64 KB).
+inline constexpr size_t kFileHeadBytes = 128 * 1024;
+
 }  // namespace platform

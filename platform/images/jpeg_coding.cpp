@@ -207,14 +207,14 @@ bool readInput(const DecodeGuards& guards, uint64_t offset, size_t count, uint8_
 }
 
 /// The profile of the pieces noted, when littlecms can use it for `model` pixels and it fits in
-/// `spare`, what the decode can spare beside its own memory (its bytes and what its transform
-/// keeps), its transform built within `whileBuilt`, what the decode can spare before it takes its
-/// rows and bitmap; null (sRGB) otherwise, a profile dropped told on one line with the reason. Every
+/// what `room` spares for it (its bytes and what its transform keeps, beside the decode's own
+/// memory), its transform built in what the decode has not taken yet (before its rows and bitmap);
+/// null (sRGB) otherwise, a profile dropped told on one line with the reason. Every
 /// piece from 1 to their count must come exactly once, in any order. Held once: the whole profile
 /// (`forDrawing` false: the image is stored again with it) is read piece by piece into one buffer of
 /// its size; for drawing, only the tags its conversion reads are (colorProfileTagsForDrawing).
-ColorProfile assembleProfile(DecodeGuards& guards, ColorModel model, bool forDrawing, uint64_t spare,
-                             uint64_t whileBuilt) {
+ColorProfile assembleProfile(DecodeGuards& guards, ColorModel model, bool forDrawing, const ProfileRoom& room) {
+  const uint64_t spare = room.spare();
   const std::vector<ProfilePiece>& pieces = guards.profilePieces;
   if (guards.profileDropped) {
     reportDroppedColorProfile("it is in more than " + std::to_string(kMaxProfilePieces) +
@@ -293,8 +293,7 @@ ColorProfile assembleProfile(DecodeGuards& guards, ColorModel model, bool forDra
   }
   const size_t held = bytes.size();
   guards.profileBytes = held;
-  return usableColorProfile(std::move(bytes), model,
-                            static_cast<size_t>(std::min<uint64_t>(whileBuilt - std::min<uint64_t>(whileBuilt, held), SIZE_MAX)),
+  return usableColorProfile(std::move(bytes), model, static_cast<size_t>(std::min<uint64_t>(room.whileBuilt(held), SIZE_MAX)),
                             spare - held);
 }
 
@@ -439,14 +438,13 @@ bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const En
   // decode can spare beside its own memory, or dropped: never the image for it. Its transform is
   // built before libjpeg takes its buffers and the bitmap is made: while it is built, the decode
   // holds libjpeg's tables and the header's reading alone.
-  const uint64_t spare = bounds.maxBytes - held;
-  const uint64_t whileBuilt = bounds.maxBytes - std::min(bounds.maxBytes, kDecoderTableBytes);
+  const ProfileRoom room{bounds.maxBytes, kDecoderTableBytes, held};
   if (isInks(info)) {
-    guards.convertedFrom = assembleProfile(guards, ColorModel::cmyk, true, spare, whileBuilt);
+    guards.convertedFrom = assembleProfile(guards, ColorModel::cmyk, true, room);
   } else if (info.jpeg_color_space == JCS_GRAYSCALE) {
-    guards.convertedFrom = assembleProfile(guards, ColorModel::gray, true, spare, whileBuilt);
+    guards.convertedFrom = assembleProfile(guards, ColorModel::gray, true, room);
   } else {
-    guards.profile = assembleProfile(guards, ColorModel::rgb, bounds.profileForDrawing, spare, whileBuilt);
+    guards.profile = assembleProfile(guards, ColorModel::rgb, bounds.profileForDrawing, room);
   }
   guards.profilePieces = {};
   const uint64_t profileBytes = guards.profile || guards.convertedFrom ? guards.profileBytes : 0;

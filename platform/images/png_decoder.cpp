@@ -185,11 +185,11 @@ bool openPNG(PNGReading& reading, const Source& source, const DecodeBounds& boun
     // transform is built: the building may take all the decode may hold but the profile and
     // libpng's structures. A decode over its bounds without it is refused once opened, its profile
     // unread.
-    const uint64_t used = reading.held + besides(reading);
+    const ProfileRoom room{bounds.maxBytes, reading.held, reading.held + besides(reading)};
     const uint64_t length = profileLength;
-    if (used <= bounds.maxBytes) {
-      const uint64_t spare = bounds.maxBytes - used;
-      const uint64_t whileCopied = bounds.maxBytes - std::min(bounds.maxBytes, reading.held);
+    if (room.heldAtMost <= bounds.maxBytes) {
+      const uint64_t spare = room.spare();
+      const uint64_t whileCopied = room.whileBuilt(0);
       if (length > spare) {
         reportDroppedColorProfile(colorProfileOverMemory(length, spare));
       } else if (2 * length > whileCopied) {

@@ -323,8 +323,9 @@ Ref<DecodedImage> decodeTIFF(const uint8_t* bytes, size_t size, const DecodeBoun
   if (lib->getField(tif, TIFFTAG_ICCPROFILE, &profileSize, &profileBytes) == 1 && profileBytes != nullptr && profileSize > 0) {
     // Held in what the decode can spare beside its rows, bitmap and decoder, with libtiff's copy,
     // which it keeps until the decode ends; dropped when it does not fit, never the image.
-    profile = colorProfileWithin(static_cast<const uint8_t*>(profileBytes), profileSize, model, bounds.maxBytes - used,
-                                 profileSize);
+    // Built while libtiff's structures are taken but no band, row or bitmap yet.
+    profile = colorProfileWithin(static_cast<const uint8_t*>(profileBytes), profileSize, model,
+                                 ProfileRoom{bounds.maxBytes, 256 * 1024, used}, profileSize);
   } else if (const uint64_t listed = listedProfileBytes(bytes, size); listed > 0) {
     // libtiff left it out: over its allocation cap (the decode's bound), or past the file.
     reportDroppedColorProfile(listed > bounds.maxBytes ? colorProfileOverMemory(listed * 2, bounds.maxBytes - used)
@@ -387,6 +388,11 @@ Ref<DecodedImage> decodeTIFF(const uint8_t* bytes, size_t size, const DecodeBoun
     }
   }
   return std::make_shared<DecodedImage>(scaler.width(), scaler.height(), scaler.take(), convert ? nullptr : profile);
+}
+
+Ref<DecodedImage> decodeTIFFPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
+                                  std::string* refusal) {
+  return decodeFromBytes<decodeTIFF>(source, bounds, request, refusal);
 }
 
 }  // namespace platform

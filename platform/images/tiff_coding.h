@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/images/image.h"
+#include "platform/images/image_decoders.h"
 
 namespace platform {
 
@@ -31,5 +32,10 @@ namespace platform {
 /// decoded), worded into `refusal` when given.
 [[nodiscard]] Ref<DecodedImage> decodeTIFF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
                                            uint32_t minLongestSide = 0, std::string* refusal = nullptr);
+
+/// The TIFF of `source` (bytes in memory: the driver reads a file whole first) as `request` asks
+/// (image_decoders.h): decodeTIFF covering the request's longer side.
+[[nodiscard]] Ref<DecodedImage> decodeTIFFPicture(const EncodedSource& source, const DecodeBounds& bounds,
+                                                 const DecodeRequest& request, std::string* refusal);
 
 }  // namespace platform

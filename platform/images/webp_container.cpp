@@ -33,12 +33,12 @@ uint32_t Container::canvasHeight() const {
 uint32_t Container::loopCount() const { return codecs::webpDemux()->getI(demuxerOf(demuxer_), WEBP_FF_LOOP_COUNT); }
 uint32_t Container::frameCount() const { return codecs::webpDemux()->getI(demuxerOf(demuxer_), WEBP_FF_FRAME_COUNT); }
 
-ColorProfile Container::colorProfile(uint64_t spare) const {
+ColorProfile Container::colorProfile(const ProfileRoom& room) const {
   const codecs::WebPDemux* lib = codecs::webpDemux();
   if ((lib->getI(demuxerOf(demuxer_), WEBP_FF_FORMAT_FLAGS) & ICCP_FLAG) == 0) return nullptr;
   WebPChunkIterator chunk{};
   if (!lib->getChunk(demuxerOf(demuxer_), "ICCP", 1, &chunk)) return nullptr;
-  ColorProfile profile = colorProfileWithin(chunk.chunk.bytes, chunk.chunk.size, ColorModel::rgb, spare);
+  ColorProfile profile = colorProfileWithin(chunk.chunk.bytes, chunk.chunk.size, ColorModel::rgb, room);
   lib->releaseChunkIterator(&chunk);
   return profile;
 }

@@ -46,10 +46,10 @@ class Container {
   /// 0: forever.
   [[nodiscard]] uint32_t loopCount() const;
   [[nodiscard]] uint32_t frameCount() const;
-  /// The profile of the file's ICCP chunk when littlecms can use it; null (sRGB) otherwise. Held,
-  /// with its transform's building, in `spare` (what the decode can spare beside its own memory),
-  /// or dropped, told on one line naming memory.
-  [[nodiscard]] ColorProfile colorProfile(uint64_t spare = UINT64_MAX) const;
+  /// The profile of the file's ICCP chunk when littlecms can use it; null (sRGB) otherwise. Held in
+  /// what `room` spares for it (colorProfileWithin; by default, no bound but the transform's own), or
+  /// dropped, told on one line naming memory.
+  [[nodiscard]] ColorProfile colorProfile(const ProfileRoom& room = ProfileRoom{UINT64_MAX, 0, 0}) const;
   /// Frame `number` (1 for the first); false when there is none.
   [[nodiscard]] bool frame(uint32_t number, Frame& out) const;
 

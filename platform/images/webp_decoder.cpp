@@ -25,13 +25,16 @@ uint64_t webpDecoderBytes(const uint8_t* bytes, size_t size) {
   return webp::readFeatures(bytes, size, features) ? webp::decoderBytes(features, features.width) : 0;
 }
 
-/// The profile of a WebP file's ICCP chunk, when it has one littlecms can use and it fits in
-/// `spare` (Container::colorProfile). Only an extended file can carry one, and its VP8X flags say so
+/// What reading a file's chunks holds (the demuxer's index of them) while its profile is read.
+constexpr uint64_t kContainerBytes = 64 * 1024;
+
+/// The profile of a WebP file's ICCP chunk, when it has one littlecms can use and it fits in what
+/// `room` spares for it (Container::colorProfile). Only an extended file can carry one, and its VP8X flags say so
 /// (bit 5 of the byte after the chunk's size).
-ColorProfile webpColorProfile(const uint8_t* bytes, size_t size, uint64_t spare) {
+ColorProfile webpColorProfile(const uint8_t* bytes, size_t size, const ProfileRoom& room) {
   if (size < 21 || std::memcmp(bytes + 12, "VP8X", 4) != 0 || (bytes[20] & 0x20) == 0) return nullptr;
   std::unique_ptr<webp::Container> container = webp::Container::open(bytes, size);
-  return container ? container->colorProfile(spare) : nullptr;
+  return container ? container->colorProfile(room) : nullptr;
 }
 
 // Image 0 of an animated WebP: its first frame as the animation decoder composes it onto the
@@ -55,6 +58,8 @@ Ref<DecodedImage> decodeWebPFirstFrame(const uint8_t* bytes, size_t size, const 
   }
   lib->demuxDelete(demuxer);
   if (!withinBounds("an animated WebP canvas", width, height, held, bounds, refusal)) return nullptr;
+  // Read before the decoder takes its canvases: its transform is built in what they will take.
+  ColorProfile profile = webpColorProfile(bytes, size, ProfileRoom{bounds.maxBytes, kContainerBytes, held + uint64_t{width} * height * 4});
   WebPAnimDecoderOptions options;
   if (!lib->initAnimDecoderOptions(&options)) return nullptr;
   options.color_mode = MODE_RGBA;
@@ -66,8 +71,7 @@ Ref<DecodedImage> decodeWebPFirstFrame(const uint8_t* bytes, size_t size, const 
   Ref<DecodedImage> image;
   if (lib->animDecoderGetNext(decoder, &canvas, &timestamp) && canvas != nullptr) {
     std::vector<uint8_t> rgba(canvas, canvas + size_t{width} * height * 4);
-    image = std::make_shared<DecodedImage>(width, height, std::move(rgba),
-                                           webpColorProfile(bytes, size, bounds.maxBytes - held - uint64_t{width} * height * 4));
+    image = std::make_shared<DecodedImage>(width, height, std::move(rgba), std::move(profile));
   }
   lib->animDecoderDelete(decoder);
   return image;
@@ -112,13 +116,14 @@ Ref<DecodedImage> decodeWebPScaled(const uint8_t* bytes, size_t size, uint32_t w
       return nullptr;
     }
   }
+  // Read before the bitmap is taken and libwebp decodes: its transform is built in what they take.
+  ColorProfile profile = webpColorProfile(bytes, size, ProfileRoom{bounds.maxBytes, kContainerBytes, held + uint64_t{width} * height * 4});
   const size_t stride = size_t{width} * 4;
   std::vector<uint8_t> rgba(stride * height);
   if (!webp::decodeScaled(bytes, size, webp::Order::RGBA, scaled ? width : 0, scaled ? height : 0, rgba.data(),
                           rgba.size(), stride)) {
     return nullptr;
   }
-  ColorProfile profile = webpColorProfile(bytes, size, bounds.maxBytes - held - rgba.size());
   return std::make_shared<DecodedImage>(width, height, std::move(rgba), std::move(profile));
 }
 

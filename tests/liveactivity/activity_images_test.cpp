@@ -137,7 +137,9 @@ TEST_F(ThumbnailFiles, ReadsImagesInsideEitherContainer) {
   std::filesystem::copy_file(std::string(KV_TEST_FIXTURES) + "/webp/animated.webp", group_ + "/a.webp");
   Ref<platform::Image> webp = read("file://" + group_ + "/a.webp");
   ASSERT_TRUE(webp);
-  EXPECT_EQ(webp->layout().width, 32u) << "an animation shows its first frame, not enlarged";
+  // An animation shows its first frame composed on its canvas (64 x 48), not enlarged.
+  EXPECT_EQ(webp->layout().width, 64u);
+  EXPECT_EQ(webp->layout().height, 48u);
   EXPECT_TRUE(webp->images().empty());
 
   // A JPEG (a pure red 6 × 4 picture) comes out in the drawing layout with its colours.
@@ -169,7 +171,7 @@ TEST_F(ThumbnailFiles, AnythingElseGivesThePlaceholder) {
   // A file read whole beyond the size limit (sparse; a PNG is decoded as it is read instead).
   ASSERT_EQ(::truncate((std::filesystem::path(group_) / "t.png").c_str(), 0), 0);
   write(group_ + "/big.webp", "");
-  std::filesystem::resize_file(group_ + "/big.webp", kQMThumbnailMaxFileBytes + 1);
+  std::filesystem::resize_file(group_ + "/big.webp", kQMThumbnailMaxDecodeBytes + 1);
 
   const std::string cases[] = {
       "file://" + root_ + "/elsewhere/t.png",              // outside both containers
@@ -206,7 +208,7 @@ TEST_F(ThumbnailFiles, PhotosAreDrawnInSRGB) {
   // The same with bytes after its end, the file over the bound of a file read whole: a JPEG decoded
   // as it is read holds none of its bytes, so it is drawn with its profile all the same.
   std::vector<uint8_t> padded = color_fixture::jpegWithProfile(160, 120, red, huge);
-  padded.resize(kQMThumbnailMaxFileBytes + 1);
+  padded.resize(kQMThumbnailMaxDecodeBytes + 1);
   const std::vector<uint8_t> relative = color_fixture::twoIntentTableProfile(cmsSigRgbData, INTENT_RELATIVE_COLORIMETRIC);
   const std::vector<uint8_t> grey = color_fixture::grayProfile(2.2);
   const std::vector<uint8_t> linear = color_fixture::grayProfile(1.0);
@@ -272,7 +274,7 @@ TEST_F(ThumbnailFiles, DecodedOnceToTheDrawnSizeWithinTheBudget) {
   writeImage("over.png", 1146, 1146, false);
   writeImage("photo.jpg", 1600, 1200, true);
   std::filesystem::copy_file(group_ + "/over.png", group_ + "/padded.png");
-  std::filesystem::resize_file(group_ + "/padded.png", kQMThumbnailMaxFileBytes + 1);
+  std::filesystem::resize_file(group_ + "/padded.png", kQMThumbnailMaxDecodeBytes + 1);
   const uint8_t green[3] = {0, 200, 0};
   for (const auto& [name, side] : {std::pair{"interlaced-under.png", 1144u}, std::pair{"interlaced-over.png", 1146u}}) {
     const std::vector<uint8_t> bytes = png_fixture::interlacedPNG(side, side, green);

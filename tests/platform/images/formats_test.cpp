@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "platform/images/formats_fixture.h"
 #include "platform/images/heif_coding.h"
 #include "platform/images/image.h"
+#include "platform/images/image_metadata.h"
 #include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
 #include "tests/platform/process/diagnostic_lines.h"
@@ -196,6 +198,81 @@ TEST(ImageFormats, AProfileThatDoesNotFitIsDroppedWithALineAndTheImageKept) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("do not fit in the memory its image's decode can spare"), std::string::npos) << lines[0];
   }
+}
+
+// Every format builds a profile's transform in what its decode has not taken yet (its rows and
+// bitmap), while the profile and what the transform keeps are counted beside all the decode holds:
+// a 1000 x 1000 picture whose decode leaves 1.5 MB beside its 55^3 display profile (2.1 MB, a
+// transform of some 4 MB to build) keeps it byte for byte; with 0.1 MB left it is dropped on one
+// line naming memory, the image kept. (Each file's profile differs by a table entry from the
+// others', so that no transform is found built already.)
+TEST(ImageFormats, ATransformIsBuiltInWhatTheDecodeHasNotTakenYet) {
+  const std::vector<uint8_t> display = color_fixture::commonTableProfile(false, 55);
+  const std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(1000, 1000);
+  const auto variant = [&display](uint8_t k) {
+    std::vector<uint8_t> profile = display;
+    profile[profile.size() / 2] ^= k;
+    return profile;
+  };
+  enum Format { tiff, heif, bmp, webp };
+  const auto file = [&rgba](Format format, const std::vector<uint8_t>& profile) {
+    switch (format) {
+      case tiff: return formats_fixture::tiffOf(rgba, 1000, 1000, 8, false, false, profile);
+      case heif: return formats_fixture::heifOf(rgba, 1000, 1000, false, profile);
+      case bmp: return formats_fixture::bmpOf(rgba, 1000, 1000, true, profile);
+      case webp: return color_fixture::webpWithProfile(1000, 1000, {200, 120, 40}, profile);
+    }
+    return std::vector<uint8_t>();
+  };
+  for (const auto& [format, name] : {std::pair{tiff, "TIFF"}, {heif, "HEIF"}, {bmp, "BMP"}, {webp, "WebP"}}) {
+    SCOPED_TRACE(name);
+    // A library's copy of the profile, held while it decodes.
+    const uint64_t alsoHeld = format == tiff ? display.size() : 0;
+    // The least bound the picture decodes under, of a profile of the same size: what it holds.
+    const std::vector<uint8_t> probe = file(format, variant(static_cast<uint8_t>(0x10 + format)));
+    uint64_t fails = 0, decodes = 64u << 20;
+    {
+      platform::testing::DiagnosticLines quiet;
+      while (decodes - fails > 1024) {
+        const uint64_t middle = fails + (decodes - fails) / 2;
+        (decode(probe, DecodeBounds{1u << 20, middle}) ? decodes : fails) = middle;
+      }
+    }
+    const std::vector<uint8_t> profile = variant(static_cast<uint8_t>(1 + format));
+    const std::vector<uint8_t> bytes = file(format, profile);
+    for (const auto& [left, kept] : {std::pair<uint64_t, bool>{1'500'000, true}, {100'000, false}}) {
+      SCOPED_TRACE(left);
+      platform::testing::DiagnosticLines diagnostics;
+      const Ref<DecodedImage> image = decode(bytes, DecodeBounds{1u << 20, decodes + profile.size() + alsoHeld + left});
+      ASSERT_TRUE(image);
+      ASSERT_EQ(image->colorProfile() != nullptr, kept);
+      if (kept) {
+        EXPECT_TRUE(*image->colorProfile() == profile);
+        EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
+      } else {
+        ASSERT_EQ(diagnostics.lines().size(), 1u);
+        EXPECT_NE(diagnostics.lines()[0].find("memory"), std::string::npos) << diagnostics.lines()[0];
+      }
+    }
+  }
+}
+
+// A file's headers are read from its first bytes; a TIFF's directory, which libtiff writes after
+// its rows, is found by reading the file whole within the bound given, and not beyond it.
+TEST(ImageFormats, AFilesSizeIsReadWhereverItsHeadersLie) {
+  const std::vector<uint8_t> tiff = formats_fixture::tiffOf(formats_fixture::rgbaPicture(300, 200), 300, 200, 8, false, false);
+  ASSERT_GT(tiff.size(), platform::kFileHeadBytes);
+  std::FILE* file = std::tmpfile();
+  ASSERT_TRUE(file != nullptr);
+  ASSERT_EQ(std::fwrite(tiff.data(), 1, tiff.size(), file), tiff.size());
+  for (const auto& [maxWholeBytes, width] : {std::pair<uint64_t, uint32_t>{tiff.size(), 300}, {tiff.size() - 1, 0}}) {
+    const std::optional<platform::ImageMetadata> metadata = platform::readImageMetadata(file, maxWholeBytes);
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->format, platform::ImageSignature::tiff);
+    EXPECT_EQ(metadata->width, width);
+    EXPECT_EQ(std::ftell(file), 0) << "left at its start";
+  }
+  std::fclose(file);
 }
 
 TEST(ImageFormats, OverThePixelBoundTheyAreDecodedScaledDownOrRefusedWithALine) {
