@@ -3,6 +3,9 @@
 #include "platform/images/format_decode_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  format_fuzz::run(platform::decodeHEIF, platform::readHEIFSize, data, size);
+  const format_fuzz::ReadSize readSize = [](const uint8_t* bytes, size_t count, uint32_t& width, uint32_t& height) {
+    return platform::readHEIFSize(bytes, count, width, height);
+  };
+  format_fuzz::run(platform::decodeHEIF, readSize, data, size);
   return format_fuzz::throughDriver(platform::ImageSignature::heif, data, size);
 }
