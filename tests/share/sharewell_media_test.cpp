@@ -20,6 +20,7 @@
 #include "share/sharewell_attachments.h"
 #include "share_fixture.h"
 #include "tests/platform/images/reference_pictures.h"
+#include "tests/platform/process/diagnostic_lines.h"
 
 namespace {
 
