@@ -96,7 +96,7 @@ struct Layout {
 
 /// The layout of `tif`'s directory: empty, or why it is a kind of image this decoder does not
 /// read (the end of a refusal's line). JPEG-compressed YCbCr is set to come out as RGB.
-std::string readLayout(const codecs::TIFF& lib, ::TIFF* tif, Layout& out) {
+std::string readTIFFLayout(const codecs::TIFF& lib, ::TIFF* tif, Layout& out) {
   if (lib.getField(tif, TIFFTAG_IMAGEWIDTH, &out.width) != 1 || lib.getField(tif, TIFFTAG_IMAGELENGTH, &out.height) != 1 ||
       lib.getField(tif, TIFFTAG_PHOTOMETRIC, &out.photometric) != 1) {
     return "whose headers are damaged";
@@ -291,7 +291,7 @@ Ref<DecodedImage> decodeTIFF(const uint8_t* bytes, size_t size, const DecodeBoun
     return nullptr;
   };
   if (tif == nullptr) return refused("whose headers are damaged");
-  if (const std::string problem = readLayout(*lib, tif, layout); !problem.empty()) return refused(problem);
+  if (const std::string problem = readTIFFLayout(*lib, tif, layout); !problem.empty()) return refused(problem);
   const uint32_t width = layout.width;
   const uint32_t height = layout.height;
   // Rows are read a band at a time, every plane's: a row (strips of every sample together), a

@@ -427,9 +427,9 @@ bool KVFamilyDeviceID::backUpAppDeviceID(const std::optional<std::string>& appDe
   });
   if (!ran) {
     // The lock could not be had: nothing is decided on the defaults as this process sees them
-    // (another process may be changing them); the next process decides under the lock.
+    // (another process may be changing them); the next process decides under the lock. The
+    // defaults' own line, naming their lock, is the one line that tells it.
     previous.reset();
-    reportLockNotHad("family device id: the app device id's backup is left for a later run: the defaults' lock could not be had");
     return false;
   }
   return hasApp && previous && !previous->empty() && *appDeviceID != *previous;

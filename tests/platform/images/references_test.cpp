@@ -22,7 +22,7 @@ using platform::DecodedImage;
 using platform::Ref;
 namespace refs = reference_pictures;
 
-void expectNear(const Ref<DecodedImage>& image, const refs::Shown& shown, double mean, int largest,
+void expectNearReference(const Ref<DecodedImage>& image, const refs::Shown& shown, double mean, int largest,
                 const std::string& what) {
   ASSERT_TRUE(image) << what;
   const refs::Difference d = refs::difference(*image, shown);
@@ -51,29 +51,29 @@ TEST(ImageReferences, EveryRoadShowsAPictureTurnedAsItsFileSays) {
     const bool jpeg = std::string(name).ends_with(".jpg");
     const double mean = jpeg ? 2 : 0;
     const int largest = jpeg ? 12 : 0;
-    expectNear(DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds), shown, mean, largest, "bytes");
+    expectNearReference(DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds), shown, mean, largest, "bytes");
     // Turned through a second bitmap, or in place when the bound spares none.
     const platform::EncodedSource asStored{bytes.data(), bytes.size(), nullptr};
     const uint32_t orientation = static_cast<uint32_t>(std::string(name)[std::string(name).find_first_of("2345678")] - '0');
     for (const uint64_t spare : {uint64_t{0}, uint64_t{1} << 20}) {
-      expectNear(DecodedImage::upright(platform::decodeImageScaledTo(asStored, 40, 24, bounds, nullptr,
+      expectNearReference(DecodedImage::upright(platform::decodeImageScaledTo(asStored, 40, 24, bounds, nullptr,
                                                                      platform::Orientation::asStored),
                                        orientation, spare),
                  shown, mean, largest, spare == 0 ? "turned in place" : "turned through a copy");
     }
-    expectNear(DecodedImage::imageWithContentsOfFile(refs::path(name), bounds), shown, mean, largest, "file");
+    expectNearReference(DecodedImage::imageWithContentsOfFile(refs::path(name), bounds), shown, mean, largest, "file");
     ASSERT_TRUE(DecodedImage::writePNGFromFile(refs::path(name), png, bounds));
-    expectNear(DecodedImage::imageWithContentsOfFile(png, bounds), shown, mean, largest, "written as PNG");
+    expectNearReference(DecodedImage::imageWithContentsOfFile(png, bounds), shown, mean, largest, "written as PNG");
     (void)platform::fs::removeItem(png);
 
     // Scaled to half its stored sides: 20 x 12 stored, shown 12 x 20 when turned a quarter.
     const refs::Shown half = refs::reduced(shown, 2);
     const platform::EncodedSource inMemory{bytes.data(), bytes.size(), nullptr};
-    expectNear(platform::decodeImageScaledTo(inMemory, 20, 12, bounds), half, mean + 1, largest + 4, "scaled");
+    expectNearReference(platform::decodeImageScaledTo(inMemory, 20, 12, bounds), half, mean + 1, largest + 4, "scaled");
     if (jpeg) {
       std::FILE* file = std::fopen(refs::path(name).c_str(), "rb");
       ASSERT_NE(file, nullptr);
-      expectNear(platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, 20, 12, bounds), half,
+      expectNearReference(platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, 20, 12, bounds), half,
                  mean + 1, largest + 4, "scaled from the file");
       std::fclose(file);
     }
@@ -86,7 +86,7 @@ TEST(ImageReferences, EveryRoadShowsAPictureTurnedAsItsFileSays) {
                              {platform::kCGImageSourceCreateThumbnailWithTransform, transform},
                              {platform::kCGImageSourceThumbnailMaxPixelSize, 20}}));
     };
-    expectNear(thumbnail(true), half, mean + 1, largest + 4, "thumbnail");
+    expectNearReference(thumbnail(true), half, mean + 1, largest + 4, "thumbnail");
     // Without the transform the thumbnail is as stored.
     const Ref<DecodedImage> stored = thumbnail(false);
     ASSERT_TRUE(stored);
@@ -108,18 +108,18 @@ TEST(ImageReferences, ScalingWeighsColoursByAlpha) {
     const refs::Shown shown = refs::shown(name);
     ASSERT_EQ(shown.width, 10u);
     const platform::EncodedSource inMemory{bytes.data(), bytes.size(), nullptr};
-    expectNear(platform::decodeImageScaledTo(inMemory, 10, 5, bounds), shown, 1, 3, "scaled");
+    expectNearReference(platform::decodeImageScaledTo(inMemory, 10, 5, bounds), shown, 1, 3, "scaled");
     if (std::string(name).ends_with(".png")) {
       std::FILE* file = std::fopen(refs::path(name).c_str(), "rb");
       ASSERT_NE(file, nullptr);
-      expectNear(platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, 10, 5, bounds), shown, 1, 3,
+      expectNearReference(platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, 10, 5, bounds), shown, 1, 3,
                  "scaled from the file");
       std::fclose(file);
     }
     Ref<platform::ImageSource> source =
         platform::ImageSource::createWithData(std::make_shared<platform::Data>(bytes.data(), bytes.size()));
     ASSERT_TRUE(source);
-    expectNear(source->createThumbnailAtIndex(0, platform::dict({{platform::kCGImageSourceCreateThumbnailFromImageAlways, true},
+    expectNearReference(source->createThumbnailAtIndex(0, platform::dict({{platform::kCGImageSourceCreateThumbnailFromImageAlways, true},
                                                                  {platform::kCGImageSourceThumbnailMaxPixelSize, 10}})),
                shown, 1, 3, "thumbnail");
   }
@@ -150,7 +150,7 @@ TEST(ImageReferences, VariantsDecodeAsPillowDecodesThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.picture);
     std::string refusal;
-    expectNear(decodeBytes(refs::bytes(c.picture), DecodeBounds::ofBitmap(1u << 20), &refusal), refs::shown(c.picture),
+    expectNearReference(decodeBytes(refs::bytes(c.picture), DecodeBounds::ofBitmap(1u << 20), &refusal), refs::shown(c.picture),
                c.mean, c.largest, "decoded");
     EXPECT_EQ(refusal, "");
   }
@@ -160,7 +160,7 @@ TEST(ImageReferences, VariantsDecodeAsPillowDecodesThem) {
 // left at the bottom, each pixel the mean of its box of source pixels as Pillow gives it.
 TEST(ImageReferences, AScaledDecodeAveragesEveryRowOfItsBox) {
   const std::vector<uint8_t> bytes = refs::bytes("rle8.bmp");
-  expectNear(decodeBytes(bytes, DecodeBounds{15 * 7, 1u << 20}), refs::shown("rle8-half"), 0.5, 1, "at half its size");
+  expectNearReference(decodeBytes(bytes, DecodeBounds{15 * 7, 1u << 20}), refs::shown("rle8-half"), 0.5, 1, "at half its size");
 }
 
 /// A BMP of `width` x `height` palette indices of 8 bits, RLE8-coded as `data`; colour i of its

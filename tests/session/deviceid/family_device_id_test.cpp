@@ -323,8 +323,8 @@ TEST_F(FamilyDeviceIDTest, WhereTheSuitesLockRunsOutNothingIsDecidedOffIt) {
 }
 
 // Where only the standard defaults' lock is held past the wait, the app device id's backup is not
-// decided on the defaults as this process sees them: nothing is written to it, one line says so,
-// and the family id is still decided under the suite's lock.
+// decided on the defaults as this process sees them: nothing is written to it, the defaults' line
+// (naming their lock) is all that is told, and the family id is still decided under the suite's lock.
 TEST_F(FamilyDeviceIDTest, WhereTheBackupsLockRunsOutTheBackupIsLeftForALaterRun) {
   standard()->setObject(platform::str("made"), "unrelated");
   platform::testing::DiagnosticLines diagnostics;
@@ -337,9 +337,13 @@ TEST_F(FamilyDeviceIDTest, WhereTheBackupsLockRunsOutTheBackupIsLeftForALaterRun
   family->waitForPendingWork();
   EXPECT_EQ(phoneID(), "APP-1");
   EXPECT_FALSE(standard()->stringForKey("backup.appdeviceid"));
-  bool told = false;
-  for (const std::string& line : diagnostics.lines()) told = told || line.find("backup is left for a later run") != std::string::npos;
-  EXPECT_TRUE(told);
+  const std::vector<std::string> lines = diagnostics.lines();
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find(standard()->filePath() + ".lock: another process held the lock past the wait's deadline"),
+              std::string::npos)
+        << line;
+  }
 }
 
 // The second process of the two below: its family id, decided while another process holds the
