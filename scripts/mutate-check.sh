@@ -520,8 +520,8 @@ mutate heif-block-loosened test:platform_images_tests:ImageFormats.OverThePixelB
   '  cap.maxPixels = (uint64_t{layout->tileWidth} + 64) * (uint64_t{layout->tileHeight} + 64);' \
   '  cap.maxPixels = (uint64_t{layout->tileWidth} + 128) * (uint64_t{layout->tileHeight} + 128);'
 mutate tiff-copy-uncounted test:platform_images_tests:ImageFormats.AProfileThatDoesNotFit* platform/images/tiff_coding.cpp \
-  $'bounds.maxBytes - used,\n                                 profileSize);' \
-  $'bounds.maxBytes - used,\n                                 0);'
+  'ProfileRoom{bounds.maxBytes, 256 * 1024, used}, profileSize);' \
+  'ProfileRoom{bounds.maxBytes, 256 * 1024, used}, 0);'
 mutate bmp-row-short test:platform_images_tests:ImageReferences.BMPFields* platform/images/bmp_coding.cpp \
   '  } else if (header.rowBytes * height > size - header.pixelsAt) {' \
   '  } else if (header.rowBytes * (height - 1) > size - header.pixelsAt) {'
