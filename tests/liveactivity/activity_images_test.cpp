@@ -106,6 +106,17 @@ TEST(ThumbnailPlaceholder, DefaultColoursFollowBothSwitches) {
 }
 
 /// A container root with an app-group folder and a folder outside it, and a PNG in each.
+/// The pixels of `image`, of `shown`'s sides, as 8-bit straight RGBA (as Pillow's are kept).
+void readRGBA(const platform::Image& image, const reference_pictures::Shown& shown, std::vector<uint8_t>& rgba) {
+  for (uint32_t y = 0; y < shown.height; ++y) {
+    for (uint32_t x = 0; x < shown.width; ++x) {
+      double pixel[4];
+      ASSERT_TRUE(image.readPixel(x, y, pixel));
+      for (double channel : pixel) rgba.push_back(static_cast<uint8_t>(channel * 255 + 0.5));
+    }
+  }
+}
+
 class ThumbnailFiles : public platform::testing::TempRootTest {
  protected:
   void SetUp() override {
@@ -485,13 +496,7 @@ TEST_F(ThumbnailFiles, PhotosAreDrawnTurnedAsTheirFilesSay) {
     ASSERT_EQ(image->layout().width, shown.width);
     ASSERT_EQ(image->layout().height, shown.height);
     std::vector<uint8_t> rgba;
-    for (uint32_t y = 0; y < shown.height; ++y) {
-      for (uint32_t x = 0; x < shown.width; ++x) {
-        double pixel[4];
-        ASSERT_TRUE(image->readPixel(x, y, pixel));
-        for (double channel : pixel) rgba.push_back(static_cast<uint8_t>(channel * 255 + 0.5));
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(readRGBA(*image, shown, rgba));
     const reference_pictures::Difference d =
         reference_pictures::difference(platform::DecodedImage(shown.width, shown.height, std::move(rgba)), shown);
     EXPECT_LE(d.mean, 3);
@@ -532,13 +537,7 @@ TEST_F(ThumbnailFiles, TIFFsOfPlanesOrJPEGTilesAreDrawnAsPillowDrawsThem) {
     ASSERT_EQ(image->layout().width, shown.width);
     ASSERT_EQ(image->layout().height, shown.height);
     std::vector<uint8_t> rgba;
-    for (uint32_t y = 0; y < shown.height; ++y) {
-      for (uint32_t x = 0; x < shown.width; ++x) {
-        double pixel[4];
-        ASSERT_TRUE(image->readPixel(x, y, pixel));
-        for (double channel : pixel) rgba.push_back(static_cast<uint8_t>(channel * 255 + 0.5));
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(readRGBA(*image, shown, rgba));
     EXPECT_LE(reference_pictures::difference(platform::DecodedImage(shown.width, shown.height, std::move(rgba)), shown).mean, 2);
   }
 }
