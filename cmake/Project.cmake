@@ -555,9 +555,20 @@ endfunction()
 # with C++ sources, in every build, for tests/layering/check_unity_sources.py. Called once, after
 # every folder is added.
 # KV_UNITY_APART: sources (paths from the source root) that a unity build compiles on their own,
-# each beside its target's unity source of the others: a change to one of them compiles that file
-# alone. scripts/mutate-check.sh names the files its faults are planted in.
-set(KV_UNITY_APART "" CACHE STRING "Sources a unity build compiles on their own (paths from the source root)")
+# each beside its target's unity source of the others: the files scripts/mutate-check.sh plants
+# its faults in (the FILE of each of its `mutate` lines), so a fault's rebuild compiles that file
+# alone. Every build takes them apart, so the mutation slots' builds are the gcc build's, object
+# for object, and find every object in the compiler cache.
+file(READ ${PROJECT_SOURCE_DIR}/scripts/mutate-check.sh kv_mutations)
+string(REGEX REPLACE "\\\\\n[ \t]*" " " kv_mutations "${kv_mutations}")
+string(REGEX MATCHALL "\nmutate +[^ \n]+ +[^ \n]+ +[^ \n]+\\.cpp " kv_mutations "${kv_mutations}")
+set(KV_UNITY_APART "")
+foreach(line IN LISTS kv_mutations)
+  string(REGEX REPLACE ".* ([^ ]+\\.cpp) $" "\\1" planted "${line}")
+  list(APPEND KV_UNITY_APART ${planted})
+endforeach()
+list(REMOVE_DUPLICATES KV_UNITY_APART)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scripts/mutate-check.sh)
 function(kv_unity_sources list_file)
   set(lines "")
   set(marked "")  # "<folder>|<source>" of each source made part of a unity source in that folder

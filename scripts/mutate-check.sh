@@ -267,17 +267,22 @@ fault() {
 # first name them), then each fault, one a `mutate` line, kept as its words quoted.
 guards=(zstd file-layer keychain text images direct-calls)
 faults=()
-# The sources faults are planted in: the slots' builds compile each on its own, beside the unity
-# source of the rest of its target (KV_UNITY_APART, cmake/Project.cmake), so a fault's rebuild
-# compiles that one file, not every source of its library.
-declare -A planted=()
 # mutate NAME GUARD FILE OLD NEW [OLD NEW]...
 mutate() {
   local known
   for known in "${guards[@]}"; do [ "$known" != "$2" ] || break; done
   [ "$known" = "$2" ] || guards+=("$2")
   faults+=("$(printf '%q ' "$@")")
-  case $3 in *.cpp) planted[$3]=1 ;; esac
+}
+
+# The user plus system time of the worker's finished children, in clock ticks: a piece of work's
+# CPU time is the difference around it (its builds and tests are children the worker waited for).
+child_ticks() {
+  local stat
+  read -r stat </proc/$worker_pid/stat
+  stat=${stat##*) }
+  read -r -a stat <<<"$stat"
+  echo $((stat[13] + stat[14]))
 }
 
 # setup_failed MESSAGE: tells the slots and the script that a slot could not be set up.
@@ -291,13 +296,15 @@ setup_failed() {
 worker() {
   root="$scratch/slot-$1"
   build="$root/build"
+  worker_pid=$BASHPID
   mkdir "$root"
   tar -xf "$scratch/tree.tar" -C "$root" || { setup_failed "cannot copy the tree"; return; }
   # The copy's own scripts/lib/build.sh configures its build/ (and points ccache at the copy).
   source "$root/scripts/lib/build.sh"
-  local apart
-  apart=$(IFS=';' && echo "${!planted[*]}")
-  if ! kv_configure_folder build Debug "-DKV_UNITY_APART=$apart" >"$root/configure.log" 2>&1; then
+  # Every build compiles the files faults are planted in on their own (KV_UNITY_APART,
+  # cmake/Project.cmake, reads them from the `mutate` lines below), so a fault's rebuild compiles
+  # that one file, and the slot finds every other object the gcc build made in the compiler cache.
+  if ! kv_configure_folder build Debug >"$root/configure.log" 2>&1; then
     cat "$root/configure.log" >&2
     setup_failed "cannot configure the scratch copy"
     return
@@ -321,7 +328,8 @@ worker() {
     [ ! -e "$scratch/setup-failed" ] || return 0
     sleep 0.2
   done
-  local lock next status
+  echo "$(child_ticks)" >"$scratch/setup-$1.ticks"
+  local lock next status ticks
   exec {lock}>>"$scratch/queue.lock"
   while :; do
     flock "$lock"
@@ -330,6 +338,7 @@ worker() {
     flock -u "$lock"
     [ "$next" -lt "$work" ] || return 0
     status=0
+    ticks=$(child_ticks)
     if [ "$next" -lt "${#guards[@]}" ]; then
       unmodified "${guards[$next]}" >"$scratch/results/$next.out" 2>"$scratch/results/$next.err" || status=$?
     else
@@ -337,6 +346,7 @@ worker() {
       eval "fault_words=(${faults[$((next - ${#guards[@]}))]})"
       fault "${fault_words[@]}" >"$scratch/results/$next.out" 2>"$scratch/results/$next.err" || status=$?
     fi
+    echo "$(($(child_ticks) - ticks))" >"$scratch/results/$next.ticks"
     echo "$status" >"$scratch/results/$next.tmp"
     mv "$scratch/results/$next.tmp" "$scratch/results/$next"
   done
@@ -572,6 +582,23 @@ for ((; next < work; next++)); do
     2) exit 2 ;;
   esac
 done
+# Each piece's CPU time (user plus system, s: its builds and tests), the ten costliest, and each
+# slot's set-up (its copy, configure and, for the first, every guard's targets).
+cpu_of() { awk -v t="$(<"$1")" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%8.2f", t / hz }'; }
+{
+  for ((n = 0; n < work; n++)); do
+    if [ "$n" -lt "${#guards[@]}" ]; then name=(unmodified "${guards[$n]}"); else
+      eval "name=(${faults[$((n - ${#guards[@]}))]})"
+    fi
+    printf '%s\t%s\n' "$(cpu_of "$scratch/results/$n.ticks")" "${name[*]:0:2}"
+  done
+} >"$scratch/cpu.tsv"
+echo "mutate-check: the ten costliest pieces of work (CPU-s: builds and tests)"
+LC_ALL=C sort -g -r "$scratch/cpu.tsv" | head -10 | awk -F '\t' '{ printf "  %s  %s\n", $1, $2 }'
+setup=0
+for ((slot = 1; slot <= slots; slot++)); do setup=$((setup + $(<"$scratch/setup-$slot.ticks"))); done
+awk -F '\t' -v s="$setup" -v hz="$(getconf CLK_TCK)" '{ t += $1 } END {
+  printf "mutate-check: %.0f CPU-s in the pieces, %.0f in the slots'"'"' set-up\n", t, s / hz }' "$scratch/cpu.tsv"
 if [ "$survivors" -ne 0 ]; then
   echo "mutate-check: $survivors planted fault(s) survived"
   exit 1

@@ -29,11 +29,13 @@
 #             carry those sanitizers already, -DKV_SYNTAX_ONLY_BUILT) and under ThreadSanitizer
 #             (build-sanitizers/tsan, -DCMAKE_BUILD_TYPE=tsan, those test programs and what they
 #             link only: the thread sanitizer goes with no other), failing on any report;
-#   7. release: builds Pushmend in Release (build-rel/) and checks that every function its
-#             hot-function list names is still in the program (scripts/pushmend-hot-functions.sh);
-#   8. budgets: builds Sharewell, Glancewell and kvanalytics in Release as well and runs the three
-#             budget scripts (scripts/hostile-images.sh, scripts/sharewell-budget.sh,
-#             scripts/glancewell-budget.py): every goal of the first two (their time goals leave
+#   7. release: Pushmend, Sharewell, Glancewell and kvanalytics in Release (build-rel/), built in
+#             the background from the start of the tests stage with the jobs the tests leave free
+#             (its CPU time counted here, where the stage waits for the build); checks that every
+#             function Pushmend's hot-function list names is still in the program
+#             (scripts/pushmend-hot-functions.sh);
+#   8. budgets: runs the three budget scripts on those Release programs (scripts/hostile-images.sh,
+#             scripts/sharewell-budget.sh, scripts/glancewell-budget.py): every goal of the first two (their time goals leave
 #             a wide margin), Glancewell's memory goals and renders but not its render times
 #             (--no-time-goals: a few tens of milliseconds under goal, they hold on an idle core);
 #             and scripts/memory-limit-sweep.py: each program's ends under address-space limits and,
@@ -108,7 +110,25 @@ clang_build() {  # the fuzz build also compiles and links the sanitizer stage's 
     -DKV_SYNTAX_ONLY=ON "-DKV_SYNTAX_ONLY_BUILT=$built"
   kv_build build-fuzz/build -j "$jobs"
 }
+# The Release programs of the last two stages, built beside the tests (which keep half the cores
+# busy, kv_read_jobs) with the other half of the jobs; the release stage waits for the build and
+# counts its CPU time.
+release_targets=(pushmend sharewell glancewell kvanalytics)
+release_log=$(mktemp)
+release_pid=""
+stop_release_build() {
+  [ -z "$release_pid" ] || kill -- "-$release_pid" 2>/dev/null || true
+  rm -f "$release_log"
+}
+trap stop_release_build EXIT
+release_build() {
+  kv_configure_release && kv_build build-rel -j "$((jobs > test_jobs ? jobs - test_jobs : 1))" --target "${release_targets[@]}"
+}
 tests() {  # then each test entry's CPU time (cmake/test_cpu_launcher.sh), the ten costliest last
+  set -m  # the build in a process group of its own, which an early end stops (stop_release_build)
+  release_build >"$release_log" 2>&1 &
+  release_pid=$!
+  set +m
   local log status=0
   log=$(mktemp)
   KV_TEST_CPU_LOG=$log ctest --test-dir build -j "$test_jobs" --output-on-failure --timeout 300 -LE alone ||
@@ -144,12 +164,14 @@ run_sanitized() {  # run_sanitized BUILD: each sanitizer test from its own folde
   done
 }
 release() {  # Pushmend as shipped: its hot-function list must still name functions of the program
-  kv_configure_release
-  kv_build build-rel -j "$jobs" --target pushmend
+  local status=0
+  wait "$release_pid" || status=$?
+  release_pid=""
+  tail -5 "$release_log"
+  [ "$status" -eq 0 ] || { cat "$release_log"; return 1; }
   scripts/pushmend-hot-functions.sh --check build-rel/programs/pushmend/pushmend
 }
 budgets() {  # all three run, so one failure does not hide another's
-  kv_build build-rel -j "$jobs" --target kvanalytics sharewell glancewell >/dev/null || return
   local failed=0
   scripts/hostile-images.sh build-rel/programs/pushmend/pushmend || failed=1
   scripts/sharewell-budget.sh build-rel/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell || failed=1
