@@ -11,9 +11,11 @@
 # push reaches only through the road (from attachImageAndComplete, and the lambdas its functions
 # hand to other threads and queues) and no plain push runs. What a run reaches only through a timer
 # firing, a background task (an expiring activity's blocks) or the thread pool's growth by time (the
-# real-time check it arms for a job waiting behind busy threads) is never listed: whether a timer
-# fires before the process ends depends on the machine's load, so a list made on an idle machine
-# and one made beside a build are the same, and a list made twice from one program differs only by
+# real-time check it arms for a job waiting behind busy threads) is never listed, nor what a block
+# handed to a queue to run after a delay runs (callgrind collects nothing of its run: it may run
+# again what a push runs anyway, on other data): whether a timer fires before the process ends
+# depends on the machine's load, so a list made on an idle machine and one made beside a build
+# (or with eight busy loops) are the same, and a list made twice from one program differs only by
 # a function one run really called and the other did not. That split is what the
 # order is for (the functions of one part run together, so where each lies within its part matters
 # little), and each part is sorted by name: a list made again shows what changed as the lines that
@@ -38,7 +40,7 @@
 # The compiler and the build type are read from the CMake build tree that holds the program; a
 # program of a build tree that is not Release is refused (exit 2): its functions are not those of
 # the program as shipped.
-# Needs valgrind, cjpeg and python3 (scripts/install-deps.sh installs them); --check needs nm.
+# Needs valgrind, cjpeg, python3 and objdump (scripts/install-deps.sh installs them); --check needs nm.
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_script_help "$@"
@@ -112,7 +114,7 @@ if [ "$check" = 1 ]; then
   echo "pushmend-hot-functions: all $(wc -l <<<"$listed") functions of programs/pushmend/hot-functions.txt are in $1"
   exit 0
 fi
-for tool in valgrind cjpeg python3 nm; do
+for tool in valgrind cjpeg python3 nm objdump; do
   command -v "$tool" >/dev/null || { echo "pushmend-hot-functions: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 done
 compiler="$(program_compiler)"
@@ -121,10 +123,24 @@ compiler="$(program_compiler)"
 
 source scripts/lib/scratch.sh
 
+# The blocks handed to a queue to run after a delay: their runs are not collected (see
+# delayed_block_invokers in scripts/lib/hot_functions.py). --collect-atstart must follow the toggles.
+objdump -d --no-show-raw-insn "$pushmend" >"$work/program.s"
+nm --defined-only "$pushmend" | awk 'NF == 3 { print $3 }' >"$work/program.symbols"
+mapfile -t delayed < <(python3 -c '
+import sys
+sys.path.insert(0, "scripts/lib")
+from hot_functions import delayed_block_invokers
+print("\n".join(delayed_block_invokers(open(sys.argv[1]), open(sys.argv[2]).read().split())))
+' "$work/program.s" "$work/program.symbols" | sed '/^$/d')
+toggles=()
+for invoker in "${delayed[@]}"; do toggles+=("--toggle-collect=$invoker"); done
+toggles+=(--collect-atstart=yes)
+
 profile() {  # profile <name> <payload> [env...]: one callgrind run into $work/<name>.cg
   local name="$1" payload="$2"
   shift 2
-  env KV_CONTAINER_ROOT="$work/root-$name" "$@" valgrind --tool=callgrind --demangle=no \
+  env KV_CONTAINER_ROOT="$work/root-$name" "$@" valgrind --tool=callgrind --demangle=no "${toggles[@]}" \
     --callgrind-out-file="$work/$name.cg" "$pushmend" --budget 120 --grace 30 "$payload" \
     >"$work/$name.out" 2>"$work/$name.err" ||
     { echo "pushmend-hot-functions: the $name push failed: $(tail -3 "$work/$name.err")" >&2; exit 1; }

@@ -7,7 +7,11 @@ and queues) is in neither part, whichever way the run went: whether a debouncer'
 an activity's wait ends before the process does depends on the machine's load, and a list made on
 a busy machine would otherwise hold some forty functions more. A block handed to a queue to run
 after a delay (Queue::after) is the timer's too: the blocks of a function that arms one are taken
-as such, whichever thread runs them. So is what only the thread pool's
+as such, whichever thread runs them, and their runs are not even collected in the profiles
+(delayed_block_invokers): such a block may run again what a push runs anyway, on other data (an
+analytics flush retried after its failed upload finds more events, reads them from their folder
+and uploads twice), and a call graph cannot tell those functions from the push's own. So is what
+only the thread pool's
 growth reaches: the real-time check it arms when a job waits behind busy threads, and what that
 check runs when it fires (a thread started for a job that waited its grace), which a slower
 machine meets and a faster one does not.
@@ -20,7 +24,7 @@ through the road; and no plain push runs it. Every other function of the profile
 first part.
 
     sys.path.insert(0, "scripts/lib")
-    from hot_functions import read_profile, split
+    from hot_functions import delayed_block_invokers, read_profile, split
 """
 import re
 import subprocess
@@ -38,6 +42,40 @@ TIMERS_AND_BACKGROUND_TASKS = re.compile(
 # blocks (the lambdas and other local entities) of a function that arms such a timer are taken as
 # the timer's, whatever queue runs them.
 TIMER_ARMING = re.compile(r"^platform::dispatch::Queue::after(Deadline)?\(")
+
+
+# A call or a jump to Queue::after or afterDeadline in a line of objdump's disassembly.
+_ARMING_CALL = re.compile(r"\s(?:call|jmp)\s+[0-9a-f]+ <(_ZN8platform8dispatch5Queue(?:5after|13afterDeadline)E[^>+.]*)>$")
+_FUNCTION_START = re.compile(r"^[0-9a-f]+ <([^>]+)>:$")
+_CLONE_SUFFIX = re.compile(r"(\.(constprop|isra|part|cold|localalias|resolver|lto_priv|clone|llvm)(\.[0-9]+)?)+$")
+
+
+def delayed_block_invokers(disassembly, symbols):
+    """The functions whose runs a profile leaves out, each whole with all it calls (callgrind's
+    --toggle-collect): the std::function invokers of the blocks (void() lambdas) of the functions
+    that call Queue::after or afterDeadline, found in the program's code (`disassembly`, objdump -d
+    lines) and among its symbols (`symbols`, mangled names). Such a block runs when its timer fires,
+    on whatever thread drains its queue, and may run again code a push runs anyway (an analytics
+    flush), where other data takes other branches; which functions a call graph links to the
+    block's callees cannot tell that apart, so the block's run is not collected at all."""
+    arming, function = set(), None
+    for line in disassembly:
+        line = line.rstrip("\n")
+        start = _FUNCTION_START.match(line)
+        if start:
+            function = _CLONE_SUFFIX.sub("", start.group(1))
+        elif function and _ARMING_CALL.search(line):
+            arming.add(function)
+    if not arming:
+        return []
+    candidates = sorted(s for s in symbols if s.startswith("_ZNSt17_Function_handlerIFvvE") and "E9_M_invoke" in s
+                        and not _CLONE_SUFFIX.search(s))
+    readable = _demangled(arming | set(candidates))
+    marks = tuple("std::_Function_handler<void (), " + readable[f] + "::" for f in arming if f.startswith("_Z"))
+    # A block's own lambdas are not among them: one the block ran in its course would turn the
+    # collection on again (a toggle), and one it handed on is the timer's by what arms it (split).
+    return [s for s in candidates if any(readable[s].startswith(mark) and
+                                         "::" not in readable[s][len(mark):].split(">::_M_invoke(")[0] for mark in marks)]
 
 
 def read_profile(path):

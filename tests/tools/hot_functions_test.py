@@ -6,7 +6,8 @@ no plain push runs it; one the image push also reaches outside the road stays in
 whether or not the plain pushes happened to run it (a debouncer's cancel that runs only when a
 timer fires before the process ends); what a run reaches only through a timer firing, a block
 handed to a queue to run after a delay or a background task's block is in neither part, so a run
-whose timers fired gives the same parts.
+whose timers fired gives the same parts; the invokers of the blocks a function hands a queue to run
+after a delay (whose runs the profiles leave out) are found from the program's code and symbols.
 
     hot_functions_test.py SCRIPTS_DIR    prints "N passed, M failed"
 """
@@ -15,7 +16,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.abspath(sys.argv[1]), "lib"))
-from hot_functions import read_profile, split  # noqa: E402
+from hot_functions import delayed_block_invokers, read_profile, split  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from checks import check, finish  # noqa: E402
@@ -128,5 +129,28 @@ with tempfile.TemporaryDirectory() as folder:
         check("an image profile without the road's entry", False, "no error")
     except ValueError as error:
         check("an image profile without the road's entry", "did not run" in str(error), str(error))
+
+# The blocks run after a delay: the void() lambdas of the functions whose code calls or jumps to
+# Queue::after or afterDeadline (a compiler's copy of such a function counts as it), not a jump to
+# a function's own cold part, another overload's lambdas, a block's own lambdas, other signatures,
+# a handler's manager, a cold copy, nor the lambdas of a function that calls something else.
+after = "_ZN8platform8dispatch5Queue5afterEmSt8functionIFvvEE"
+deadline = "_ZN8platform8dispatch5Queue13afterDeadlineEmSt8functionIFvvEE"
+code = [
+    "0000000000001000 <_ZN3Foo5flushEv>:", "    1000:\tcall   1200 <%s>" % after,
+    "0000000000001100 <_ZN3Foo4syncEv>:", "    1100:\tcall   1400 <_ZN3Foo5otherEv>",
+    "    1108:\tjmp    1f00 <%s.cold>" % after,
+    "0000000000001200 <%s>:" % after, "    1210:\tjmp    1300 <%s+0x40>" % deadline,
+    "0000000000001500 <_ZN3Bar4tickEv.constprop.0>:", "    1500:\tjmp    1300 <%s>" % deadline]
+handler = "_ZNSt17_Function_handlerIF%sZ%sEUl%sE_E9_M_invokeERKSt9_Any_data"
+flush_block, tick_block = handler % ("vvE", "N3Foo5flushEv", "v"), handler % ("vvE", "N3Bar4tickEv", "v")
+symbols = [flush_block, tick_block, flush_block + ".cold", handler % ("vvE", "N3Foo5flushEi", "v"),
+           handler % ("vvE", "N3Foo4syncEv", "v"), handler % ("vmE", "N3Foo5flushEv", "m") + "Om",
+           handler % ("vvE", "ZN3Foo5flushEvENKUlvE_clEv", "v"),
+           "_ZNSt17_Function_handlerIFvvEZN3Foo5flushEvEUlvE_E10_M_managerERSt9_Any_dataRKS3_St18_Manager_operation",
+           after, deadline]
+found = delayed_block_invokers(code, symbols)
+check("the invokers of the blocks run after a delay", sorted(found) == sorted([flush_block, tick_block]), f"{found}")
+check("no invokers when nothing arms a delay", delayed_block_invokers(code[2:5], symbols) == [])
 
 finish()
