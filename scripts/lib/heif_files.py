@@ -10,7 +10,8 @@ each tile with it and writes the file's boxes around them. Run with Debian's pyt
 Options: --bits 8|10, --model TEXT (an Exif item naming the camera), --orientation N (the Exif
 item's orientation), --irot N (turns a quarter anticlockwise), --imir AXIS (0: top to bottom,
 1: left to right), --profile FILE (an ICC profile in a 'colr' box), --tile N (default 512),
---quality N (default 85).
+--quality N (default 85), --grain N (the photo's grain in levels, default 4: a finer photo's
+detail, which makes the file larger).
 
     /usr/bin/python3 scripts/lib/heif_files.py grid|single PATH WIDTH HEIGHT [options]
     /usr/bin/python3 scripts/lib/heif_files.py hostile PATH
@@ -228,12 +229,12 @@ def code(image, scratch, bits, quality, name="tile"):
     return read_picture(coded)
 
 
-def make(kind, path, width, height, bits=8, tile=512, quality=85, **boxes):
+def make(kind, path, width, height, bits=8, tile=512, quality=85, grain=4, **boxes):
     from PIL import Image
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import format_images
     format_images.Image = Image
-    picture = format_images.picture(width, height)
+    picture = format_images.picture(width, height, grain)
     with tempfile.TemporaryDirectory() as scratch:
         if kind == "single":
             coded = code(picture, scratch, bits, quality)
@@ -295,6 +296,8 @@ def main(argv):
             options["tile"] = kvscript.check(name, kvscript.whole(16, 4096), value)
         elif flag == "--quality":
             options["quality"] = kvscript.check(name, kvscript.whole(1, 100), value)
+        elif flag == "--grain":
+            options["grain"] = kvscript.check(name, kvscript.whole(1, 128), value)
         else:
             kvscript.usage_error(name, usage)
     kvscript.make_parent(path)
