@@ -1401,16 +1401,19 @@ Ref<DecodedImage> decodeInput(const HEIFInput& input, const DecodeBounds& bounds
       reportDiagnostic(imageOf("a HEIF image", width, height) + " is decoded without its sample-adaptive-offset "
                        "filter, whose copy of a plane does not fit within its bound of " + megabytes(bounds.maxBytes));
     }
-    ColorProfile profile =
-        layoutColorProfile(*layout, ProfileRoom{bounds.maxBytes, held,
-                                                held + ScaledBitmap::heldBytes(width, height, scaled.width, scaled.height)});
     std::optional<OrientedBitmap> bitmap;
     if (!decodeOwnRoad(input, *layout, scaled, offsetFilter, bitmap, cap)) {
       codedLarger();
       return nullptr;
     }
+    // The profile (its transform built, littlecms loaded) once the decoder has let its pictures
+    // go: beside the bitmap only, not at the decode's peak.
     const uint32_t shownWidth = bitmap->shownWidth(), shownHeight = bitmap->shownHeight();
-    return std::make_shared<DecodedImage>(shownWidth, shownHeight, bitmap->take(), std::move(profile));
+    std::vector<uint8_t> pixels = bitmap->take();
+    bitmap.reset();
+    const uint64_t kept = layout->heldBytes() + pixels.size();
+    ColorProfile profile = layoutColorProfile(*layout, ProfileRoom{bounds.maxBytes, kept, kept});
+    return std::make_shared<DecodedImage>(shownWidth, shownHeight, std::move(pixels), std::move(profile));
   }
 
   // Made whole by libheif: its planes and their RGB, an alpha plane a second picture, and the
