@@ -125,8 +125,11 @@ int64_t allocatedAtPeak(const std::vector<uint8_t>& bytes, bool fromFile, uint32
 TEST(HEIFMemory, WhatTheLibrariesAllocateIsWithinTheAccount) {
   // One picture of 8 and 10 bits (the first turned as it is written), a grid of 10-bit tiles; at
   // full size and as a thumbnail; from memory and from a file; with the offset filter, and without
-  // it under the least bound the decode takes.
-  for (const char* name : {"single-8bit-1280.heic", "single-10bit-1280.heic", "grid-10bit-1280.heic"}) {
+  // it under the least bound the decode takes. The last picture's sequence leaves the filter off:
+  // no copy is counted for it.
+  for (const char* name : {"single-8bit-1280.heic", "single-10bit-1280.heic", "grid-10bit-1280.heic",
+                           "single-8bit-1280-unfiltered.heic"}) {
+    const bool filteredPicture = std::string(name).find("unfiltered") == std::string::npos;
     for (uint32_t side : {0u, 200u}) {
       for (bool fromFile : {false, true}) {
         SCOPED_TRACE(std::string(name) + " at " + std::to_string(side) + (fromFile ? " from a file" : " from memory"));
@@ -147,7 +150,7 @@ TEST(HEIFMemory, WhatTheLibrariesAllocateIsWithinTheAccount) {
         // The pictures are filtered by sample-adaptive offsets, whose copy of a plane one picture
         // lets go before its bitmap is made: unless the bitmap is the larger (the whole picture),
         // the filter is left out under the least bound.
-        const bool copyBeyondBitmap = side != 0 || std::string(name).rfind("grid", 0) == 0;
+        const bool copyBeyondBitmap = filteredPicture && (side != 0 || std::string(name).rfind("grid", 0) == 0);
         EXPECT_EQ(account < filteredAccount, copyBeyondBitmap);
         const int64_t least = allocatedAtPeak(bytes, fromFile, side, account, unfiltered);
         EXPECT_EQ(unfiltered, copyBeyondBitmap);
