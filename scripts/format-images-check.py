@@ -7,10 +7,11 @@ memory taken by GNU time (scripts/lib/process_figures.py):
   an LZW TIFF of 1080 x 1350 embedding Display P3, a 24-bit BMP of 1080 x 1350
   (scripts/lib/format_images.py)
 
-  and HEIF as phones write it (scripts/lib/heif_files.py): 1080 x 1350 of 10 bits and with a
-  Display P3 profile; 1224 x 816 plain, with Display P3, turned by 'irot' 1 and mirrored by
-  'imir'; 4032 x 3024 grids of 512 x 512 tiles, 8-bit and 10-bit, with an Exif item naming the
-  camera (stored as "tiffModel")
+  and HEIF as phones write it (scripts/lib/heif_files.py), at a phone's file sizes (a fine
+  detail, or a lower quality): 1080 x 1350 of 10 bits (about 1.0 MB; the 8-bit one above is about
+  0.7 MB) and with a Display P3 profile (about 1.3 MB); 1224 x 816 plain, with Display P3, turned
+  by 'irot' 1 and mirrored by 'imir'; 4032 x 3024 grids of 512 x 512 tiles, 8-bit and 10-bit
+  (about 3 MB each), with an Exif item naming the camera (stored as "tiffModel")
 
 Each must exit 0 with one image entry, peak under 120 MB (the platform ends a share extension
 above it), and its stored PNG be within 2 levels on average of the reference decode (libheif's
@@ -136,16 +137,17 @@ def main():
             ("animated-480x600.gif", lambda p: format_images.gif(p, 480, 600)),
             ("lzw-p3-1080x1350.tif", lambda p: format_images.tiff(p, 1080, 1350, profile)),
             ("photo-1080x1350.bmp", lambda p: format_images.bmp(p, 1080, 1350)),
-            ("heic-10bit-1080x1350.heic", lambda p: heif_files.make("single", p, 1080, 1350, bits=10)),
+            ("heic-10bit-1080x1350.heic", lambda p: heif_files.make("single", p, 1080, 1350, bits=10, grain=64)),
             ("heic-p3-1080x1350.heic",
-             lambda p: heif_files.make("single", p, 1080, 1350, profile=open(profile, "rb").read())),
+             lambda p: heif_files.make("single", p, 1080, 1350, grain=128, profile=open(profile, "rb").read())),
             ("heic-1224x816.heic", lambda p: heif_files.make("single", p, 1224, 816)),
             ("heic-p3-1224x816.heic",
              lambda p: heif_files.make("single", p, 1224, 816, profile=open(profile, "rb").read())),
             ("heic-irot-1224x816.heic", lambda p: heif_files.make("single", p, 1224, 816, irot=1)),
             ("heic-imir-1224x816.heic", lambda p: heif_files.make("single", p, 1224, 816, imir=0)),
-            ("heic-grid-4032x3024.heic", lambda p: heif_files.make("grid", p, 4032, 3024, model=CAMERA)),
-            ("heic-grid-10bit-4032x3024.heic", lambda p: heif_files.make("grid", p, 4032, 3024, bits=10, model=CAMERA)),
+            ("heic-grid-4032x3024.heic", lambda p: heif_files.make("grid", p, 4032, 3024, quality=70, model=CAMERA)),
+            ("heic-grid-10bit-4032x3024.heic",
+             lambda p: heif_files.make("grid", p, 4032, 3024, bits=10, quality=72, model=CAMERA)),
         ]
         failed = False
         for name, make in files:

@@ -202,6 +202,7 @@ struct DE265 {
   std::unique_ptr<SharedLibrary> library;
   decltype(&de265_new_decoder) newDecoder = nullptr;
   decltype(&de265_free_decoder) freeDecoder = nullptr;
+  decltype(&de265_set_parameter_bool) setParameterBool = nullptr;
   decltype(&de265_push_NAL) pushNAL = nullptr;
   decltype(&de265_flush_data) flushData = nullptr;
   decltype(&de265_decode) decode = nullptr;

@@ -16,6 +16,7 @@
 #include "platform/images/byte_order.h"
 #include "platform/images/codec_libraries.h"
 #include "platform/images/decode_bounds.h"
+#include "platform/process/diagnostics.h"
 
 namespace platform {
 
@@ -652,8 +653,10 @@ class NALBits {
 };
 
 /// The luma size an HEVC sequence parameter set (a NAL unit of type 33, its two header bytes
-/// first) gives its pictures; false when it cannot be read.
-bool sequencePictureSize(const uint8_t* nal, size_t size, uint32_t& width, uint32_t& height) {
+/// first) gives its pictures, and (when `offsetFilter` is given) whether it has them filtered by
+/// sample-adaptive offsets; false when it cannot be read so far.
+bool sequencePictureSize(const uint8_t* nal, size_t size, uint32_t& width, uint32_t& height,
+                         bool* offsetFilter = nullptr) {
   if (size < 2) return false;
   NALBits in(nal + 2, size - 2);
   uint32_t subLayers = 0;  // sps_max_sub_layers_minus1
@@ -673,7 +676,39 @@ bool sequencePictureSize(const uint8_t* nal, size_t size, uint32_t& width, uint3
   }
   uint32_t id = 0, chroma = 0, separate = 0;
   if (!in.golomb(id) || !in.golomb(chroma) || (chroma == 3 && !in.bits(1, separate))) return false;
-  return in.golomb(width) && in.golomb(height);
+  if (!in.golomb(width) || !in.golomb(height)) return false;
+  if (offsetFilter == nullptr) return true;
+  // The conformance window, the sample depths and the picture order count's size, the reorder
+  // limits of each sub-layer (or only the highest's), the block sizes, the scaling lists, then
+  // asymmetric partitions and the offset filter's flag.
+  uint32_t flag = 0, ignored = 0;
+  const auto numbers = [&](unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      if (!in.golomb(ignored)) return false;
+    }
+    return true;
+  };
+  if (!in.bits(1, flag) || !numbers(flag != 0 ? 4 : 0) || !numbers(3) || !in.bits(1, flag) ||
+      !numbers(3 * (flag != 0 ? subLayers + 1 : 1)) || !numbers(6) || !in.bits(1, flag)) {
+    return false;
+  }
+  if (flag != 0) {
+    if (!in.bits(1, flag)) return false;
+    for (unsigned sizeId = 0; flag != 0 && sizeId < 4; ++sizeId) {
+      for (unsigned matrixId = 0; matrixId < 6; matrixId += sizeId == 3 ? 3 : 1) {
+        uint32_t coded = 0;
+        if (!in.bits(1, coded)) return false;
+        // A matrix taken from another names it; a coded one gives its coefficients (and the
+        // larger ones a DC coefficient) as signed Exp-Golomb numbers, read alike.
+        const unsigned coefficients = std::min(64u, 1u << (4 + (sizeId << 1)));
+        if (!numbers(coded == 0 ? 1 : coefficients + (sizeId > 1 ? 1 : 0))) return false;
+      }
+    }
+  }
+  uint32_t sao = 0;
+  if (!in.skip(1) || !in.bits(1, sao)) return false;
+  *offsetFilter = sao != 0;
+  return true;
 }
 
 /// The chromaticities of an nclx description's colour primaries (ITU-T H.273), red, green, blue
@@ -725,10 +760,13 @@ bool pushNALUnit(de265_decoder_context* context, const uint8_t* nal, size_t leng
 }
 
 /// One HEVC picture decoded by a libde265 decoder of its own (without worker threads: libde265
-/// filters the picture in place), held until this is gone.
+/// filters the picture in place), held until this is gone. Without `offsetFilter`, its
+/// sample-adaptive-offset filter is left out (and the copy of a plane it takes to run).
 class HEVCPicture {
  public:
-  HEVCPicture() : de_(*codecs::de265()), context_(de_.newDecoder()) {}
+  explicit HEVCPicture(bool offsetFilter = true) : de_(*codecs::de265()), context_(de_.newDecoder()) {
+    if (context_ != nullptr && !offsetFilter) de_.setParameterBool(context_, DE265_DECODER_PARAM_DISABLE_SAO, 1);
+  }
   ~HEVCPicture() {
     if (picture_ != nullptr) de_.releaseNextPicture(context_);
     if (context_ != nullptr) de_.freeDecoder(context_);
@@ -912,15 +950,41 @@ bool picturePlanes(const codecs::DE265& de, const de265_image* picture, uint32_t
 }
 
 /// What libde265 holds to decode a `width` x `height` picture of `layout`'s samples (measured:
-/// 3.75 bytes a pixel at 4:2:0 of 8 bits, 6.5 at 10): its planes, as many bytes again as its
-/// luma plane for the copy its offset filter reads, and its tables of each block's modes and
-/// motion; the sides whole coding blocks of 64.
-uint64_t pictureBytes(const HEIFLayout& layout, uint32_t width, uint32_t height) {
+/// 3.75 bytes a pixel at 4:2:0 of 8 bits, 6.5 at 10): its planes, with `offsetCopy` as many
+/// bytes again as its luma plane for the copy its offset filter reads, and its tables of each
+/// block's modes and motion; the sides whole coding blocks of 64.
+uint64_t pictureBytes(const HEIFLayout& layout, uint32_t width, uint32_t height, bool offsetCopy) {
   static constexpr uint64_t kHalves[4] = {2, 3, 4, 6};
   const uint64_t pixels = ((uint64_t{width} + 63) & ~uint64_t{63}) * ((uint64_t{height} + 63) & ~uint64_t{63});
   const uint64_t sampleBytes = layout.bits > 8 ? 2 : 1;
-  return pixels * (sampleBytes * (2 * kHalves[layout.chroma] + 5) + kHEIFBlockDataQuartersPerPixel) / 4 +
+  return pixels * (sampleBytes * (2 * kHalves[layout.chroma] + (offsetCopy ? 5 : 1)) + kHEIFBlockDataQuartersPerPixel) / 4 +
          kHEIFPictureFixedBytes;
+}
+
+/// Whether the sequence parameter set of `layout`'s decoder configuration has its pictures
+/// filtered by sample-adaptive offsets (libde265 then copies a plane to filter it); true when it
+/// cannot be read.
+bool offsetFiltered(const HEIFLayout& layout) {
+  HEIFFields in(layout.meta, layout.hvcC + 22, layout.hvcCEnd);
+  uint8_t arrays = 0;
+  if (layout.hvcCEnd - layout.hvcC < 23 || !in.read(1, arrays)) return true;
+  for (uint8_t a = 0; a < arrays; ++a) {
+    uint8_t type = 0;
+    uint16_t count = 0;
+    if (!in.read(1, type) || !in.read(2, count)) return true;
+    for (uint16_t n = 0; n < count; ++n) {
+      uint16_t length = 0;
+      if (!in.read(2, length) || length > in.left()) return true;
+      const uint8_t* nal = layout.meta + in.at();
+      uint32_t width = 0, height = 0;
+      bool filtered = true;
+      if (length >= 2 && ((nal[0] >> 1) & 0x3f) == 33) {
+        return !sequencePictureSize(nal, length, width, height, &filtered) || filtered;
+      }
+      in.skip(length);
+    }
+  }
+  return true;
 }
 
 /// An ICC profile of an nclx description's primaries and transfer curve (gamma 2.2 or 2.8,
@@ -1144,13 +1208,21 @@ bool ownRoad(const HEIFLayout& layout) {
   return !layout.nclx || probe.set(layout.matrix, layout.fullRange, 8);
 }
 
-/// What the own road holds besides the bitmap: one picture's decode with its coded data (libde265
-/// copies it; read from a file, a copy of ours is held as it is handed over, before the picture
-/// is made), or a grid's band of tiles (8-bit samples) with one tile's decode.
-uint64_t ownRoadBytes(const HEIFLayout& layout, uint64_t largestItem, bool fromFile) {
+/// What the own road holds besides the bitmap of `bitmapBytes`: one picture's decode with its
+/// coded data (libde265 copies it; read from a file, a copy of ours is held as it is handed over,
+/// before the picture is made), or a grid's band of tiles (8-bit samples) with one tile's decode.
+/// With `offsetCopy`, the copy of a plane the offset filter takes while the picture decodes: one
+/// picture's is let go before its bitmap is made, which it counts beyond; a grid's tiles decode
+/// beside the bitmap.
+uint64_t ownRoadBytes(const HEIFLayout& layout, uint64_t largestItem, bool fromFile, bool offsetCopy,
+                      uint64_t bitmapBytes) {
   static constexpr uint64_t kHalves[4] = {2, 3, 4, 6};
   const uint64_t row = uint64_t{std::max(layout.codedWidth, layout.codedHeight)} * 4 + 4 * 5 * (size_t{1} << layout.bits);
-  const uint64_t picture = pictureBytes(layout, layout.tileWidth, layout.tileHeight);
+  uint64_t picture = pictureBytes(layout, layout.tileWidth, layout.tileHeight, false);
+  if (offsetCopy) {
+    const uint64_t copy = pictureBytes(layout, layout.tileWidth, layout.tileHeight, true) - picture;
+    picture += !layout.tiles.empty() ? copy : copy > bitmapBytes ? copy - bitmapBytes : 0;
+  }
   uint64_t held = largestItem + (fromFile ? std::max(largestItem, picture) : picture) + row;
   if (!layout.tiles.empty()) held += uint64_t{layout.tileWidth} * layout.gridColumns * layout.tileHeight * kHalves[layout.chroma] / 2;
   return held;
@@ -1163,7 +1235,7 @@ namespace {
 /// The image decoded by the own road into `bitmap`, made at `scaled` (as displayed): its one
 /// picture's rows converted as they leave the decoder, or a grid's tiles a band (a row of tiles)
 /// at a time, whose rows are converted once the band is in. False when a picture does not decode.
-bool decodeOwnRoad(const HEIFInput& input, const HEIFLayout& layout, const DecodeSize& scaled,
+bool decodeOwnRoad(const HEIFInput& input, const HEIFLayout& layout, const DecodeSize& scaled, bool offsetFilter,
                    std::optional<OrientedBitmap>& bitmap, PictureCap& cap) {
   const bool turned = layout.orientation >= 5;
   const auto makeBitmap = [&](uint32_t sourceWidth, uint32_t sourceHeight, bool swapped) {
@@ -1191,7 +1263,7 @@ bool decodeOwnRoad(const HEIFInput& input, const HEIFLayout& layout, const Decod
   size_t length = 0;
 
   if (layout.tiles.empty()) {
-    HEVCPicture decoded;
+    HEVCPicture decoded(offsetFilter);
     if (!itemBytes(input, layout, *layout.primary, input.size, copy, data, length) ||
         !decoded.push(hvcC, hvcCSize, data, length, cap)) {
       return false;
@@ -1242,7 +1314,7 @@ bool decodeOwnRoad(const HEIFInput& input, const HEIFLayout& layout, const Decod
   for (uint32_t r = 0; r < layout.gridRows; ++r) {
     for (uint32_t c = 0; c < layout.gridColumns; ++c) {
       const HEIFItem& tile = *layout.tiles[size_t{r} * layout.gridColumns + c];
-      HEVCPicture decoded;
+      HEVCPicture decoded(offsetFilter);
       if (!itemBytes(input, layout, tile, input.size, copy, data, length) ||
           !decoded.push(hvcC, hvcCSize, data, length, cap) || !decoded.decode()) {
         return false;
@@ -1313,18 +1385,35 @@ Ref<DecodedImage> decodeInput(const HEIFInput& input, const DecodeBounds& bounds
       for (const auto& extent : item->extents) total += extent.second;
       largestItem = std::max(largestItem, std::min<uint64_t>(total, input.size));
     }
-    const uint64_t held = layout->heldBytes() + ownRoadBytes(*layout, largestItem, input.file != nullptr);
+    // A picture whose offset filter's copy does not fit is decoded without that filter, which
+    // only smooths the coding's ringing and banding (a level or two), and told; one that does not
+    // fit even so is refused for what it needs without it.
+    const bool filtered = offsetFiltered(*layout);
+    const uint64_t bitmapBytes = uint64_t{scaled.width} * scaled.height * 4;
+    uint64_t held = layout->heldBytes() + ownRoadBytes(*layout, largestItem, input.file != nullptr, filtered, bitmapBytes);
+    bool offsetFilter = filtered;
+    if (filtered && !scaledDecodeFits("a HEIF image", width, height, scaled, held, bounds, nullptr)) {
+      held = layout->heldBytes() + ownRoadBytes(*layout, largestItem, input.file != nullptr, false, bitmapBytes);
+      offsetFilter = false;
+    }
     if (!scaledDecodeFits("a HEIF image", width, height, scaled, held, bounds, refusal)) return nullptr;
-    ColorProfile profile =
-        layoutColorProfile(*layout, ProfileRoom{bounds.maxBytes, held,
-                                                held + ScaledBitmap::heldBytes(width, height, scaled.width, scaled.height)});
+    if (offsetFilter != filtered) {
+      reportDiagnostic(imageOf("a HEIF image", width, height) + " is decoded without its sample-adaptive-offset "
+                       "filter, whose copy of a plane does not fit within its bound of " + megabytes(bounds.maxBytes));
+    }
     std::optional<OrientedBitmap> bitmap;
-    if (!decodeOwnRoad(input, *layout, scaled, bitmap, cap)) {
+    if (!decodeOwnRoad(input, *layout, scaled, offsetFilter, bitmap, cap)) {
       codedLarger();
       return nullptr;
     }
+    // The profile (its transform built, littlecms loaded) once the decoder has let its pictures
+    // go: beside the bitmap only, not at the decode's peak.
     const uint32_t shownWidth = bitmap->shownWidth(), shownHeight = bitmap->shownHeight();
-    return std::make_shared<DecodedImage>(shownWidth, shownHeight, bitmap->take(), std::move(profile));
+    std::vector<uint8_t> pixels = bitmap->take();
+    bitmap.reset();
+    const uint64_t kept = layout->heldBytes() + pixels.size();
+    ColorProfile profile = layoutColorProfile(*layout, ProfileRoom{bounds.maxBytes, kept, kept});
+    return std::make_shared<DecodedImage>(shownWidth, shownHeight, std::move(pixels), std::move(profile));
   }
 
   // Made whole by libheif: its planes and their RGB, an alpha plane a second picture, and the

@@ -16,7 +16,10 @@
 // alpha plane, a crop, an overlay) is made whole by libheif through the same libde265 decoder and
 // converted to RGB (kHEIFDecoderBytesPerPixel). What either road holds is reckoned from the
 // headers and checked against the decode's bounds before anything is decoded, so a program whose
-// memory cannot hold a large photo refuses it with one line naming the bound.
+// memory cannot hold a large photo refuses it with one line naming the bound; one that fits only
+// without libde265's sample-adaptive-offset filter (and the copy of a plane the filter takes) is
+// decoded without it, told on one line. The own road makes the colour profile's transform once
+// the decoder has let its pictures go.
 #pragma once
 
 #include <cstddef>

@@ -10,12 +10,15 @@ each tile with it and writes the file's boxes around them. Run with Debian's pyt
 Options: --bits 8|10, --model TEXT (an Exif item naming the camera), --orientation N (the Exif
 item's orientation), --irot N (turns a quarter anticlockwise), --imir AXIS (0: top to bottom,
 1: left to right), --profile FILE (an ICC profile in a 'colr' box), --tile N (default 512),
---quality N (default 85).
+--quality N (default 85), --grain N (a grain of up to N levels in blocks of 2 x 2 pixels, the
+same on R, G and B, over the photo's own: a photo's fine detail, which makes the file larger;
+default 0).
 
     /usr/bin/python3 scripts/lib/heif_files.py grid|single PATH WIDTH HEIGHT [options]
     /usr/bin/python3 scripts/lib/heif_files.py hostile PATH
 """
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -228,12 +231,20 @@ def code(image, scratch, bits, quality, name="tile"):
     return read_picture(coded)
 
 
-def make(kind, path, width, height, bits=8, tile=512, quality=85, **boxes):
+def make(kind, path, width, height, bits=8, tile=512, quality=85, grain=0, **boxes):
     from PIL import Image
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import format_images
     format_images.Image = Image
     picture = format_images.picture(width, height)
+    if grain > 0:
+        from PIL import ImageChops
+        # In blocks of 2 x 2 pixels: detail a photo's camera resolves, not a pixel's noise.
+        half = ((width + 1) // 2, (height + 1) // 2)
+        noise = random.Random(width * 31 + height).randbytes(half[0] * half[1])
+        detail = Image.frombytes("L", half, bytes(n % (grain + 1) for n in noise))
+        detail = detail.resize((half[0] * 2, half[1] * 2), Image.NEAREST).crop((0, 0, width, height))
+        picture = ImageChops.add(picture, Image.merge("RGB", (detail, detail, detail)))
     with tempfile.TemporaryDirectory() as scratch:
         if kind == "single":
             coded = code(picture, scratch, bits, quality)
@@ -295,6 +306,8 @@ def main(argv):
             options["tile"] = kvscript.check(name, kvscript.whole(16, 4096), value)
         elif flag == "--quality":
             options["quality"] = kvscript.check(name, kvscript.whole(1, 100), value)
+        elif flag == "--grain":
+            options["grain"] = kvscript.check(name, kvscript.whole(0, 128), value)
         else:
             kvscript.usage_error(name, usage)
     kvscript.make_parent(path)

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/images/heif_coding.h"
+#include "platform/process/diagnostics.h"
 #include "tests/platform/images/heif_fixtures.h"
 
 extern "C" {
@@ -76,27 +78,58 @@ platform::Ref<platform::DecodedImage> decode(const std::vector<uint8_t>& bytes, 
   return image;
 }
 
-/// The least memory bound under which `bytes` decode: what the decode reckons it holds, its
-/// bitmap included.
-void reckoned(const std::vector<uint8_t>& bytes, bool fromFile, uint32_t minLongestSide, uint64_t& account) {
+/// Whether a decode of `bytes` under `maxBytes` succeeds, and whether it told that it left out the
+/// offset filter.
+bool decodes(const std::vector<uint8_t>& bytes, bool fromFile, uint32_t minLongestSide, uint64_t maxBytes,
+             bool& unfiltered, std::string& refusal) {
+  unfiltered = false;
+  platform::setDiagnosticSinkForTesting([&](std::string_view line) {
+    if (line.find("without its sample-adaptive-offset filter") != std::string_view::npos) unfiltered = true;
+  });
+  const bool decoded = decode(bytes, fromFile, minLongestSide, maxBytes, &refusal) != nullptr;
+  platform::setDiagnosticSinkForTesting({});
+  return decoded;
+}
+
+/// The least memory bound under which `bytes` decode (`filtered`: with the offset filter): what
+/// the decode reckons it holds, its bitmap included.
+void reckoned(const std::vector<uint8_t>& bytes, bool fromFile, uint32_t minLongestSide, bool filtered,
+              uint64_t& account) {
   uint64_t low = 0, high = 64u << 20;
   while (high - low > (16u << 10)) {
     const uint64_t middle = (low + high) / 2;
     std::string refusal;
-    if (decode(bytes, fromFile, minLongestSide, middle, &refusal)) {
+    bool unfiltered = false;
+    if (decodes(bytes, fromFile, minLongestSide, middle, unfiltered, refusal) && !(filtered && unfiltered)) {
       high = middle;
     } else {
-      ASSERT_NE(refusal.find("over its bound of"), std::string::npos) << refusal;
+      if (!unfiltered) ASSERT_NE(refusal.find("over its bound of"), std::string::npos) << refusal;
       low = middle;
     }
   }
   account = high;
 }
 
+/// What a decode of `bytes` under `maxBytes` allocates at its peak beyond what was held before.
+int64_t allocatedAtPeak(const std::vector<uint8_t>& bytes, bool fromFile, uint32_t minLongestSide, uint64_t maxBytes,
+                        bool& unfiltered) {
+  std::string refusal;
+  const int64_t before = allocated.load();
+  peak = before;
+  if (!decodes(bytes, fromFile, minLongestSide, maxBytes, unfiltered, refusal)) {
+    ADD_FAILURE() << "not decoded under " << maxBytes << ": " << refusal;
+  }
+  return peak.load() - before;
+}
+
 TEST(HEIFMemory, WhatTheLibrariesAllocateIsWithinTheAccount) {
   // One picture of 8 and 10 bits (the first turned as it is written), a grid of 10-bit tiles; at
-  // full size and as a thumbnail; from memory and from a file.
-  for (const char* name : {"single-8bit-1280.heic", "single-10bit-1280.heic", "grid-10bit-1280.heic"}) {
+  // full size and as a thumbnail; from memory and from a file; with the offset filter, and without
+  // it under the least bound the decode takes. The last picture's sequence leaves the filter off:
+  // no copy is counted for it.
+  for (const char* name : {"single-8bit-1280.heic", "single-10bit-1280.heic", "grid-10bit-1280.heic",
+                           "single-8bit-1280-unfiltered.heic"}) {
+    const bool filteredPicture = std::string(name).find("unfiltered") == std::string::npos;
     for (uint32_t side : {0u, 200u}) {
       for (bool fromFile : {false, true}) {
         SCOPED_TRACE(std::string(name) + " at " + std::to_string(side) + (fromFile ? " from a file" : " from memory"));
@@ -105,15 +138,23 @@ TEST(HEIFMemory, WhatTheLibrariesAllocateIsWithinTheAccount) {
         // The decoder's libraries loaded and registered first: what they keep for the process is
         // no decode's.
         ASSERT_TRUE(decode(bytes, fromFile, side, 1u << 30));
-        uint64_t account = 0;
-        ASSERT_NO_FATAL_FAILURE(reckoned(bytes, fromFile, side, account));
-        const int64_t before = allocated.load();
-        peak = before;
-        ASSERT_TRUE(decode(bytes, fromFile, side, 1u << 30));
-        const int64_t used = peak.load() - before;
-        EXPECT_LE(used, static_cast<int64_t>(account)) << "allocated at the peak " << used << ", reckoned " << account;
+        uint64_t filteredAccount = 0, account = 0;
+        ASSERT_NO_FATAL_FAILURE(reckoned(bytes, fromFile, side, true, filteredAccount));
+        ASSERT_NO_FATAL_FAILURE(reckoned(bytes, fromFile, side, false, account));
+        bool unfiltered = false;
+        const int64_t used = allocatedAtPeak(bytes, fromFile, side, 1u << 30, unfiltered);
+        EXPECT_FALSE(unfiltered);
+        EXPECT_LE(used, static_cast<int64_t>(filteredAccount)) << "allocated at the peak " << used << ", reckoned " << filteredAccount;
         // And not reckoned at many times what it takes, which would refuse photos that fit.
-        EXPECT_GE(used * 3, static_cast<int64_t>(account)) << "allocated at the peak " << used << ", reckoned " << account;
+        EXPECT_GE(used * 3, static_cast<int64_t>(filteredAccount)) << "allocated at the peak " << used << ", reckoned " << filteredAccount;
+        // The pictures are filtered by sample-adaptive offsets, whose copy of a plane one picture
+        // lets go before its bitmap is made: unless the bitmap is the larger (the whole picture),
+        // the filter is left out under the least bound.
+        const bool copyBeyondBitmap = filteredPicture && (side != 0 || std::string(name).rfind("grid", 0) == 0);
+        EXPECT_EQ(account < filteredAccount, copyBeyondBitmap);
+        const int64_t least = allocatedAtPeak(bytes, fromFile, side, account, unfiltered);
+        EXPECT_EQ(unfiltered, copyBeyondBitmap);
+        EXPECT_LE(least, static_cast<int64_t>(account)) << "allocated at the peak " << least << ", reckoned " << account;
       }
     }
   }
