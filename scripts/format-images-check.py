@@ -15,10 +15,12 @@ memory taken by GNU time (scripts/lib/process_figures.py):
 
 Each must exit 0 with one image entry, peak under 120 MB (the platform ends a share extension
 above it), and its stored PNG be within 2 levels on average of the reference decode (libheif's
-heif-convert for HEIF, Pillow for the others) scaled to the stored size (box filter), over the
-pixels the reference shows opaque; the TIFF's entry carries its profile byte for byte. Then a
-HEIC grid of 10,000 tiles is shared between two small photos: it is left out on one line, the
-photos stored, the share within its budget.
+heif-convert for HEIF, Pillow for the others) scaled to the stored size (box filter) and put
+through Sharewell's own JPEG step (quality 80, as Pillow writes it: the comparison measures the
+decode, not that step's loss of a photo's fine detail), over the pixels the reference shows
+opaque; the TIFF's entry carries its profile byte for byte. Then a HEIC grid of 10,000 tiles
+is shared between two small photos: it is left out on one line, the photos stored, the share
+within its budget.
 
 With --phone-share, then a share of 100 phone photos (60 JPEGs of 4032 x 3024, 25 of the HEIC
 grids above, 15 screenshots), interleaved, five times on 4 cores (taskset -c 0-3): each run
@@ -110,6 +112,20 @@ def mean_levels(stored, expected):
     return total / count if count else float("inf")
 
 
+def as_stored(expected, size):
+    """`expected` scaled to `size` (box filter) and put through what Sharewell does to every image
+    before it stores it: a JPEG of quality 80 (kLMRSharewellJPEGQuality, libjpeg's defaults, as
+    Pillow writes one), decoded again; its alpha as it was. The stored picture is compared with
+    this, so the comparison measures the decode, not the JPEG step's loss of fine detail."""
+    expected = expected.resize(size, Image.BOX)
+    encoded = io.BytesIO()
+    expected.convert("RGB").save(encoded, "JPEG", quality=80)
+    encoded.seek(0)
+    stored = Image.open(encoded).convert("RGBA")
+    stored.putalpha(expected.getchannel("A"))
+    return stored
+
+
 def main():
     parser = kvscript.parser(__doc__)
     parser.add_argument("--phone-share", action="store_true", help="also share 100 phone photos, five times, on 4 cores")
@@ -170,7 +186,7 @@ def main():
                 problems.append("no image entry stored" + (f" ({told[:200]})" if told else ""))
             else:
                 stored = Image.open(io.BytesIO(png))
-                levels = mean_levels(stored, reference(path, work))
+                levels = mean_levels(stored, as_stored(reference(path, work), stored.size))
                 if levels > MEAN_LEVELS_GOAL:
                     problems.append(f"{levels:.2f} levels from the reference")
                 if name.endswith(".tif") and iccp_of(png) != open(profile, "rb").read():
