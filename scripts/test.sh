@@ -61,12 +61,15 @@ kv_read_jobs
 kv_python_direct
 
 stages=()
-cpu_ticks() {  # the user plus system time of this shell's finished children, in clock ticks
+# The user plus system time of this shell's finished children, in clock ticks, with that of the
+# Release build beside the tests (which is not this shell's child) once it has ended.
+release_ticks=0
+cpu_ticks() {
   local stat
   read -r stat < /proc/$$/stat
   stat=${stat##*) }  # the fields after the command name; cutime and cstime are the 14th and 15th
   read -r -a stat <<< "$stat"
-  echo $((stat[13] + stat[14]))
+  echo $((stat[13] + stat[14] + release_ticks))
 }
 ticks_per_second=$(getconf CLK_TCK)
 cpu_start=$(cpu_ticks) wall_start=$SECONDS
@@ -112,23 +115,39 @@ clang_build() {  # the fuzz build also compiles and links the sanitizer stage's 
 }
 # The Release programs of the last two stages, built beside the tests (which keep half the cores
 # busy, kv_read_jobs) with the other half of the jobs; the release stage waits for the build and
-# counts its CPU time.
+# counts its CPU time. The build runs in a process that is not this shell's child (its CPU time
+# would be counted in whichever stage this shell happened to reap it), in a process group of its
+# own that an early end stops; it writes its status and its CPU time in ticks when it ends.
 release_targets=(pushmend sharewell glancewell kvanalytics)
-release_log=$(mktemp)
-release_pid=""
+release_dir=$(mktemp -d)
+release_group=""
 stop_release_build() {
-  [ -z "$release_pid" ] || kill -- "-$release_pid" 2>/dev/null || true
-  rm -f "$release_log"
+  [ -z "$release_group" ] || kill -- "-$release_group" 2>/dev/null || true
+  rm -rf "$release_dir"
 }
 trap stop_release_build EXIT
 release_build() {
   kv_configure_release && kv_build build-rel -j "$((jobs > test_jobs ? jobs - test_jobs : 1))" --target "${release_targets[@]}"
 }
-tests() {  # then each test entry's CPU time (cmake/test_cpu_launcher.sh), the ten costliest last
-  set -m  # the build in a process group of its own, which an early end stops (stop_release_build)
-  release_build >"$release_log" 2>&1 &
-  release_pid=$!
+start_release_build() {
+  set -m
+  (
+    (
+      status=0
+      release_build >"$release_dir/log" 2>&1 || status=$?
+      read -r stat </proc/$BASHPID/stat
+      stat=${stat##*) }
+      read -r -a stat <<<"$stat"
+      echo $((stat[13] + stat[14])) >"$release_dir/ticks"
+      echo "$status" >"$release_dir/status"
+    ) &
+  ) &
+  release_group=$!
   set +m
+  wait "$release_group"
+}
+tests() {  # then each test entry's CPU time (cmake/test_cpu_launcher.sh), the ten costliest last
+  start_release_build
   local log status=0
   log=$(mktemp)
   KV_TEST_CPU_LOG=$log ctest --test-dir build -j "$test_jobs" --output-on-failure --timeout 300 -LE alone ||
@@ -164,11 +183,11 @@ run_sanitized() {  # run_sanitized BUILD: each sanitizer test from its own folde
   done
 }
 release() {  # Pushmend as shipped: its hot-function list must still name functions of the program
-  local status=0
-  wait "$release_pid" || status=$?
-  release_pid=""
-  tail -5 "$release_log"
-  [ "$status" -eq 0 ] || { cat "$release_log"; return 1; }
+  until [ -e "$release_dir/status" ]; do sleep 1; done
+  release_group=""
+  release_ticks=$((release_ticks + $(<"$release_dir/ticks")))
+  tail -5 "$release_dir/log"
+  [ "$(<"$release_dir/status")" -eq 0 ] || { cat "$release_dir/log"; return 1; }
   scripts/pushmend-hot-functions.sh --check build-rel/programs/pushmend/pushmend
 }
 budgets() {  # all three run, so one failure does not hide another's
