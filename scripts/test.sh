@@ -29,13 +29,11 @@
 #             carry those sanitizers already, -DKV_SYNTAX_ONLY_BUILT) and under ThreadSanitizer
 #             (build-sanitizers/tsan, -DCMAKE_BUILD_TYPE=tsan, those test programs and what they
 #             link only: the thread sanitizer goes with no other), failing on any report;
-#   7. release: Pushmend, Sharewell, Glancewell and kvanalytics in Release (build-rel/), built in
-#             the background from the start of the tests stage with the jobs the tests leave free
-#             (its CPU time counted here, where the stage waits for the build); checks that every
-#             function Pushmend's hot-function list names is still in the program
-#             (scripts/pushmend-hot-functions.sh);
-#   8. budgets: runs the three budget scripts on those Release programs (scripts/hostile-images.sh,
-#             scripts/sharewell-budget.sh, scripts/glancewell-budget.py): every goal of the first two (their time goals leave
+#   7. release: builds Pushmend in Release (build-rel/) and checks that every function its
+#             hot-function list names is still in the program (scripts/pushmend-hot-functions.sh);
+#   8. budgets: builds Sharewell, Glancewell and kvanalytics in Release as well and runs the three
+#             budget scripts (scripts/hostile-images.sh, scripts/sharewell-budget.sh,
+#             scripts/glancewell-budget.py): every goal of the first two (their time goals leave
 #             a wide margin), Glancewell's memory goals and renders but not its render times
 #             (--no-time-goals: a few tens of milliseconds under goal, they hold on an idle core);
 #             and scripts/memory-limit-sweep.py: each program's ends under address-space limits and,
@@ -61,15 +59,12 @@ kv_read_jobs
 kv_python_direct
 
 stages=()
-# The user plus system time of this shell's finished children, in clock ticks, with that of the
-# Release build beside the tests (which is not this shell's child) once it has ended.
-release_ticks=0
-cpu_ticks() {
+cpu_ticks() {  # the user plus system time of this shell's finished children, in clock ticks
   local stat
   read -r stat < /proc/$$/stat
   stat=${stat##*) }  # the fields after the command name; cutime and cstime are the 14th and 15th
   read -r -a stat <<< "$stat"
-  echo $((stat[13] + stat[14] + release_ticks))
+  echo $((stat[13] + stat[14]))
 }
 ticks_per_second=$(getconf CLK_TCK)
 cpu_start=$(cpu_ticks) wall_start=$SECONDS
@@ -113,41 +108,7 @@ clang_build() {  # the fuzz build also compiles and links the sanitizer stage's 
     -DKV_SYNTAX_ONLY=ON "-DKV_SYNTAX_ONLY_BUILT=$built"
   kv_build build-fuzz/build -j "$jobs"
 }
-# The Release programs of the last two stages, built beside the tests (which keep half the cores
-# busy, kv_read_jobs) with the other half of the jobs; the release stage waits for the build and
-# counts its CPU time. The build runs in a process that is not this shell's child (its CPU time
-# would be counted in whichever stage this shell happened to reap it), in a process group of its
-# own that an early end stops; it writes its status and its CPU time in ticks when it ends.
-release_targets=(pushmend sharewell glancewell kvanalytics)
-release_dir=$(mktemp -d)
-release_group=""
-stop_release_build() {
-  [ -z "$release_group" ] || kill -- "-$release_group" 2>/dev/null || true
-  rm -rf "$release_dir"
-}
-trap stop_release_build EXIT
-release_build() {
-  kv_configure_release && kv_build build-rel -j "$((jobs > test_jobs ? jobs - test_jobs : 1))" --target "${release_targets[@]}"
-}
-start_release_build() {
-  set -m
-  (
-    (
-      status=0
-      release_build >"$release_dir/log" 2>&1 || status=$?
-      read -r stat </proc/$BASHPID/stat
-      stat=${stat##*) }
-      read -r -a stat <<<"$stat"
-      echo $((stat[13] + stat[14])) >"$release_dir/ticks"
-      echo "$status" >"$release_dir/status"
-    ) &
-  ) &
-  release_group=$!
-  set +m
-  wait "$release_group"
-}
 tests() {  # then each test entry's CPU time (cmake/test_cpu_launcher.sh), the ten costliest last
-  start_release_build
   local log status=0
   log=$(mktemp)
   KV_TEST_CPU_LOG=$log ctest --test-dir build -j "$test_jobs" --output-on-failure --timeout 300 -LE alone ||
@@ -183,14 +144,12 @@ run_sanitized() {  # run_sanitized BUILD: each sanitizer test from its own folde
   done
 }
 release() {  # Pushmend as shipped: its hot-function list must still name functions of the program
-  until [ -e "$release_dir/status" ]; do sleep 1; done
-  release_group=""
-  release_ticks=$((release_ticks + $(<"$release_dir/ticks")))
-  tail -5 "$release_dir/log"
-  [ "$(<"$release_dir/status")" -eq 0 ] || { cat "$release_dir/log"; return 1; }
+  kv_configure_release
+  kv_build build-rel -j "$jobs" --target pushmend
   scripts/pushmend-hot-functions.sh --check build-rel/programs/pushmend/pushmend
 }
 budgets() {  # all three run, so one failure does not hide another's
+  kv_build build-rel -j "$jobs" --target kvanalytics sharewell glancewell >/dev/null || return
   local failed=0
   scripts/hostile-images.sh build-rel/programs/pushmend/pushmend || failed=1
   scripts/sharewell-budget.sh build-rel/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell || failed=1
