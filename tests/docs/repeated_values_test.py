@@ -22,11 +22,11 @@ import argparse
 import concurrent.futures
 import os
 import struct
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import usage_promise_test  # noqa: E402  (its run(): one way every sweep starts a program)
 from usage_reading import read_table  # noqa: E402  (the parser's reading of each usage)
 
 def gradient(rgb):
@@ -199,13 +199,8 @@ UNSWEPT = {
 
 
 def run(program, args, cwd):
-    command = [sys.executable, program] if program.endswith(".py") else [program]
-    env = dict(os.environ, KV_CONTAINER_ROOT=os.path.join(cwd, "container"), HOME=os.path.join(cwd, "home"))
-    try:
-        return subprocess.run(command + args, cwd=cwd, capture_output=True, text=True, timeout=60,
-                              stdin=subprocess.DEVNULL, env=env)
-    except subprocess.TimeoutExpired:
-        return subprocess.CompletedProcess(args, -1, "", "still running after 60 s")
+    """A run as the usage sweep makes one, its container root and home folder inside `cwd`."""
+    return usage_promise_test.run(program, args, cwd, cwd)
 
 
 def language_pack(key, text):
