@@ -6,7 +6,11 @@
 # targets with all the jobs before the others start, and all share the compiler cache); a slot puts
 # each file back before its next fault.
 #
-#   scripts/mutate-check.sh
+#   scripts/mutate-check.sh [--guards-passed]
+#
+#   --guards-passed   the guards' tests have just passed on this very tree, built as its Debug build
+#                     is (scripts/test.sh runs every one of them in its tests stage before this):
+#                     no guard is run unmodified first
 #
 # Faults (file; the tests that must fail):
 #   sequences-consumed  Zstandard sequences need not be consumed exactly (zstd_decoder_tests)
@@ -103,7 +107,8 @@
 # executable, test:TARGET[:GTEST_FILTER] (builds TARGET and runs it from its folder) or
 # ctest:TARGET[,TARGET...]:REGEX (builds the targets and runs the ctest entries REGEX matches).
 #
-# Every guard passes on an unmodified copy first, so a failure is the fault's doing. One line per
+# Every guard passes on an unmodified copy first (unless --guards-passed), so a failure is the
+# fault's doing. One line per
 # fault, in the order of the lines, "killed" or "SURVIVED", then the ten pieces of work (a guard
 # unmodified, a fault) that took the most CPU time and the CPU time of all pieces and of the slots'
 # set-up (each slot's copy, configure and first build); exits 0 when every fault was killed,
@@ -112,10 +117,9 @@
 # the builds together (default: all cores).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
-kv_script_help "$@"
-kv_take_operands "$@"
-set -- "${kv_operands[@]}"
-[ $# -eq 0 ] || kv_usage_error "takes no arguments"
+kv_check_options "--guards-passed" "$@"
+guards_passed=false
+! kv_option --guards-passed || guards_passed=true
 kv_read_jobs
 kv_python_direct
 cd "$(dirname "$0")/.."
@@ -546,9 +550,12 @@ mutate read-before-lock test:platform_files_tests:LockedChange.* platform/files/
 
 # The faults are all known: the slots start, and each result is told in the order of the work.
 work=$((${#guards[@]} + ${#faults[@]}))
-[ "$slots" -le "$work" ] || slots=$work
+# The first piece of work: with --guards-passed, the first fault.
+first=0
+! $guards_passed || first=${#guards[@]}
+[ "$slots" -le $((work - first)) ] || slots=$((work - first))
 mkdir "$scratch/results"
-echo 0 >"$scratch/queue"
+echo "$first" >"$scratch/queue"
 set -m  # each worker in a process group of its own, so that an early exit stops its builds
 for ((slot = 1; slot <= slots; slot++)); do
   worker "$slot" &
@@ -571,11 +578,15 @@ result() {
   cat "$scratch/results/$1.out"
   cat "$scratch/results/$1.err" >&2
 }
-for ((next = 0; next < ${#guards[@]}; next++)); do
+for ((next = first; next < ${#guards[@]}; next++)); do
   result "$next"
   [ "$status" -eq 0 ] || exit 2
 done
-echo "unmodified: every guard passes"
+if $guards_passed; then
+  echo "unmodified: not run again (--guards-passed)"
+else
+  echo "unmodified: every guard passes"
+fi
 survivors=0
 for ((; next < work; next++)); do
   result "$next"
@@ -588,7 +599,7 @@ done
 # slot's set-up (its copy, configure and, for the first, every guard's targets).
 cpu_of() { awk -v t="$(<"$1")" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%8.2f", t / hz }'; }
 {
-  for ((n = 0; n < work; n++)); do
+  for ((n = first; n < work; n++)); do
     if [ "$n" -lt "${#guards[@]}" ]; then name=(unmodified "${guards[$n]}"); else
       eval "name=(${faults[$((n - ${#guards[@]}))]})"
     fi
