@@ -126,39 +126,64 @@ mutate() {
 fuzz() {
   JOBS="$jobs" scripts/fuzz-common.sh --check
 }
-sanitizers() {  # AddressSanitizer: the fuzz build's; ThreadSanitizer: a build of its own
-  run_sanitized build-fuzz/build || return
-  kv_configure_folder build-sanitizers/tsan tsan -DKV_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ >/dev/null || return
-  kv_build build-sanitizers/tsan -j "$jobs" --target "${sanitizer_tests[@]}" || return
-  run_sanitized build-sanitizers/tsan
+sanitizers() {  # AddressSanitizer: the fuzz build's, run while ThreadSanitizer's own build compiles
+  local asan status=0
+  run_sanitized build-fuzz/build &
+  asan=$!
+  { kv_configure_folder build-sanitizers/tsan tsan -DKV_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang \
+      -DCMAKE_CXX_COMPILER=clang++ >/dev/null &&
+    kv_build build-sanitizers/tsan -j "$jobs" --target "${sanitizer_tests[@]}" &&
+    run_sanitized build-sanitizers/tsan; } || status=1
+  wait "$asan" || status=1
+  return "$status"
 }
-run_sanitized() {  # run_sanitized BUILD: each sanitizer test from its own folder, as ctest runs it
-  local test binary
+run_sanitized() {  # run_sanitized BUILD: the sanitizer tests side by side, each from its own folder as
+  # ctest runs it; each one's output printed whole when all have ended
+  local test binary logs status=0 pids=()
+  logs=$(mktemp -d)
   for test in "${sanitizer_tests[@]}"; do
     binary=$(find "$1/tests" -type f -name "$test" -perm -u+x | head -1)
-    [ -n "$binary" ] || { echo "test.sh: no $test in $1" >&2; return 1; }
+    [ -n "$binary" ] || { echo "test.sh: no $test in $1" >&2; status=1; break; }
     # The first report ends the run.
     (cd "$(dirname "$binary")" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-      "./$test" --gtest_brief=1 --gtest_filter="${sanitizer_filter[$test]}") || return
+      "./$test" --gtest_brief=1 --gtest_filter="${sanitizer_filter[$test]}") >"$logs/$test" 2>&1 &
+    pids+=($!)
   done
+  for test in "${!pids[@]}"; do
+    wait "${pids[$test]}" || status=1
+    cat "$logs/${sanitizer_tests[$test]}"
+  done
+  rm -rf "$logs"
+  return "$status"
 }
 release() {  # Pushmend as shipped: its hot-function list must still name functions of the program
   kv_configure_release
   kv_build build-rel -j "$jobs" --target pushmend
   scripts/pushmend-hot-functions.sh --check build-rel/programs/pushmend/pushmend
 }
-budgets() {  # all three run, so one failure does not hide another's
+budgets() {  # all four run, so one failure does not hide another's: two at a time (Pushmend's and
+  # Glancewell's, one process at a time each, beside Sharewell's and the sweep, which take several
+  # cores), each one's output printed whole at the end. Their peaks are each process's own; their
+  # time goals leave a wide margin, and Glancewell's render times are not held here.
   kv_build build-rel -j "$jobs" --target kvanalytics sharewell glancewell >/dev/null || return
-  local failed=0
-  scripts/hostile-images.sh build-rel/programs/pushmend/pushmend || failed=1
-  scripts/sharewell-budget.sh build-rel/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell || failed=1
-  python3 scripts/glancewell-budget.py --runs 1 --no-time-goals \
-    build-rel/programs/glancewell/Lumora.app/PlugIns/Glancewell.appex/glancewell || failed=1
-  python3 scripts/memory-limit-sweep.py build-rel || failed=1
-  return "$failed"
+  local logs status=0 lane
+  logs=$(mktemp -d)
+  {
+    scripts/hostile-images.sh build-rel/programs/pushmend/pushmend >"$logs/1" 2>&1 || echo 1 >>"$logs/failed"
+    python3 scripts/glancewell-budget.py --runs 1 --no-time-goals \
+      build-rel/programs/glancewell/Lumora.app/PlugIns/Glancewell.appex/glancewell >"$logs/3" 2>&1 ||
+      echo 3 >>"$logs/failed"
+  } &
+  lane=$!
+  scripts/sharewell-budget.sh build-rel/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell \
+    >"$logs/2" 2>&1 || echo 2 >>"$logs/failed"
+  python3 scripts/memory-limit-sweep.py build-rel >"$logs/4" 2>&1 || echo 4 >>"$logs/failed"
+  wait "$lane" || true
+  cat "$logs/1" "$logs/2" "$logs/3" "$logs/4"
+  [ ! -e "$logs/failed" ] || status=1
+  rm -rf "$logs"
+  return "$status"
 }
-
 stage deps bash scripts/install-deps.sh
 stage gcc gcc_build
 stage clang clang_build
