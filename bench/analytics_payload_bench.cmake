@@ -1,7 +1,6 @@
 # The multi-batch payload over the analytics tests' registry (its config and batch-field plug-ins),
 # against RapidJSON's Writer and zlib's compress2 in the same binary.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(BENCH_ZLIB REQUIRED IMPORTED_TARGET zlib)
+kv_pkg_modules(BENCH_ZLIB zlib)
 target_sources(${n} PRIVATE ${PROJECT_SOURCE_DIR}/tests/analytics/analytics_test_plugins.cpp)
 target_include_directories(${n} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(${n} PRIVATE analytics platform_codable PkgConfig::BENCH_ZLIB)

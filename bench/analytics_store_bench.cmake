@@ -1,6 +1,6 @@
 # The unified store against raw SQLite prepared inserts of the same rows into the same database
 # file, the core logger from the logging call to the committed row, and the throttle decision
 # against a mutex-guarded map, over Pushmend's tables exported as the program exports them.
-pkg_check_modules(SQLITE3_BENCH REQUIRED IMPORTED_TARGET sqlite3)
+kv_pkg_modules(SQLITE3_BENCH sqlite3)
 target_link_libraries(${n} PRIVATE pushmend_xplugins analytics analytics_store analytics_corelogger platform_core PkgConfig::SQLITE3_BENCH)
 set_target_properties(${n} PROPERTIES ENABLE_EXPORTS ON)

@@ -1,5 +1,5 @@
 # The date and count texts under measurement, Glancewell's registry tables (exported, as the
 # widget does) for the localisation sockets, and ICU, the peer they format with.
-pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+kv_pkg_modules(ICU icu-uc icu-i18n)
 target_link_libraries(${n} PRIVATE widgetsupport_formatting glancewell_xplugins PkgConfig::ICU)
 set_target_properties(${n} PROPERTIES ENABLE_EXPORTS ON)

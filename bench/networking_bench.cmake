@@ -1,6 +1,6 @@
 # The URL connection layer against a plain libcurl easy transfer, both posting to a loopback server
 # the benchmark starts (the tests' server).
-pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+kv_pkg_modules(CURL libcurl)
 target_link_libraries(networking_bench PRIVATE networking pushmend_xplugins PkgConfig::CURL)
 target_include_directories(networking_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 set_target_properties(networking_bench PROPERTIES ENABLE_EXPORTS ON)

@@ -1,2 +1,2 @@
-pkg_check_modules(BENCH_CAIRO REQUIRED IMPORTED_TARGET cairo pangocairo)
+kv_pkg_modules(BENCH_CAIRO cairo pangocairo)
 target_link_libraries(${n} PRIVATE liveactivity PkgConfig::BENCH_CAIRO)

@@ -1,6 +1,6 @@
 # The WebP wrapper and, as its yardstick in the same binary, libwebp and its demuxer linked
 # directly; the inputs come from scripts/make-webp-fixtures.py at build time.
-pkg_check_modules(BENCH_WEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)
+kv_pkg_modules(BENCH_WEBP libwebp libwebpdemux)
 target_link_libraries(${n} PRIVATE liveactivity PkgConfig::BENCH_WEBP)
 set(webp_bench_dir ${CMAKE_CURRENT_BINARY_DIR}/webp_fixtures)
 add_custom_command(OUTPUT ${webp_bench_dir}/photo-1080.webp

@@ -178,6 +178,61 @@ set(KV_LAYERS
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
+# kv_pkg_modules(<prefix> <module>...)
+# The imported target PkgConfig::<prefix> of the modules' compile and link flags as pkg-config
+# gives them (its include folders as the target's own, so they are system headers to its users),
+# and <prefix>_INCLUDE_DIRS. pkg-config runs twice for a set of modules (its --cflags and its
+# --libs), once a build folder: the answers are kept in the cache for every later configure and
+# every other prefix of the same set. CMake's pkg_check_modules() starts pkg-config some eighteen
+# times a call, 644 starts of a configure that took 14 CPU-s alone and about 47 when the eight
+# slots of scripts/mutate-check.sh configured at once.
+function(kv_pkg_modules prefix)
+  string(MAKE_C_IDENTIFIER "KV_PKG_${ARGN}" key)
+  if(NOT DEFINED ${key}_LIBS)
+    foreach(what cflags libs)
+      execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --print-errors --${what} ${ARGN}
+        OUTPUT_VARIABLE out ERROR_VARIABLE error RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE)
+      if(NOT status EQUAL 0)
+        string(STRIP "${error}" error)
+        message(FATAL_ERROR "pkg-config cannot find ${ARGN}: ${error}")
+      endif()
+      string(TOUPPER ${what} upper)
+      set(${key}_${upper} "${out}" CACHE INTERNAL "pkg-config --${what} ${ARGN}")
+    endforeach()
+  endif()
+  separate_arguments(cflags UNIX_COMMAND "${${key}_CFLAGS}")
+  separate_arguments(libs UNIX_COMMAND "${${key}_LIBS}")
+  set(includes "")
+  set(options "")
+  foreach(flag IN LISTS cflags)
+    if(flag MATCHES "^-I(.+)")
+      list(APPEND includes ${CMAKE_MATCH_1})
+    else()
+      list(APPEND options ${flag})
+    endif()
+  endforeach()
+  set(folders "")
+  set(names "")
+  set(link_options "")
+  foreach(flag IN LISTS libs)
+    if(flag MATCHES "^-L(.+)")
+      list(APPEND folders ${CMAKE_MATCH_1})
+    elseif(flag MATCHES "^-l(.+)")
+      list(APPEND names ${CMAKE_MATCH_1})
+    else()
+      list(APPEND link_options ${flag})
+    endif()
+  endforeach()
+  if(NOT TARGET PkgConfig::${prefix})
+    add_library(PkgConfig::${prefix} INTERFACE IMPORTED)
+    set_target_properties(PkgConfig::${prefix} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${includes}"
+      INTERFACE_COMPILE_OPTIONS "${options}" INTERFACE_LINK_DIRECTORIES "${folders}"
+      INTERFACE_LINK_LIBRARIES "${names}" INTERFACE_LINK_OPTIONS "${link_options}")
+  endif()
+  set(${prefix}_INCLUDE_DIRS "${includes}" PARENT_SCOPE)
+  set(${prefix}_FOUND TRUE PARENT_SCOPE)
+endfunction()
+
 # kv_third_party(<out-var> <imported target> <archive names...>)
 # What a library links for a third-party dependency: the imported (shared) target, or, in an
 # executable whose KV_STATIC_THIRD_PARTY property is on, the named static archives (lib<name>.a)
