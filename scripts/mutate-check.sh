@@ -108,13 +108,12 @@
 # ctest:TARGET[,TARGET...]:REGEX (builds the targets and runs the ctest entries REGEX matches).
 #
 # Every guard passes on an unmodified copy first (unless --guards-passed), so a failure is the
-# fault's doing. One line per
-# fault, in the order of the lines, "killed" or "SURVIVED", then the ten pieces of work (a guard
-# unmodified, a fault) that took the most CPU time and the CPU time of all pieces and of the slots'
-# set-up (each slot's copy, configure and first build); exits 0 when every fault was killed,
-# 1 when one survived, 2 when the tree cannot be built, a guard fails unmodified, a mutant does not
-# build, or a fault's code is no longer found (the message names the file). JOBS sets the jobs of
-# the builds together (default: all cores).
+# fault's doing. One line per fault, in the order of the lines, "killed" or "SURVIVED", then the
+# ten pieces of work (a guard unmodified, a fault) that took the most CPU time and the CPU time of
+# all pieces and of the slots' set-up (each slot's copy, configure and first build); exits 0 when
+# every fault was killed, 1 when one survived, 2 when the tree cannot be built, a guard fails
+# unmodified, a mutant does not build, or a fault's code is no longer found (the message names the
+# file). JOBS sets the jobs of the builds together (default: all cores).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_check_options "--guards-passed" "$@"

@@ -28,16 +28,20 @@
 #             (the fuzz build's, which the clang stage compiled and linked them in: its objects
 #             carry those sanitizers already, -DKV_SYNTAX_ONLY_BUILT) and under ThreadSanitizer
 #             (build-sanitizers/tsan, -DCMAKE_BUILD_TYPE=tsan, those test programs and what they
-#             link only: the thread sanitizer goes with no other), failing on any report;
-#   7. release: builds Pushmend in Release (build-rel/) and checks that every function its
-#             hot-function list names is still in the program (scripts/pushmend-hot-functions.sh);
-#   8. budgets: builds Sharewell, Glancewell and kvanalytics in Release as well and runs the three
-#             budget scripts (scripts/hostile-images.sh, scripts/sharewell-budget.sh,
+#             link only: the thread sanitizer goes with no other), failing on any report; the
+#             tests of each run side by side, AddressSanitizer's while ThreadSanitizer's build
+#             compiles;
+#   7. release: builds Pushmend, Sharewell, Glancewell and kvanalytics in Release (build-rel/, one
+#             build: the others' compiles fill the cores Pushmend's last ones leave idle) and
+#             checks that every function Pushmend's hot-function list names is still in the
+#             program (scripts/pushmend-hot-functions.sh);
+#   8. budgets: runs the three budget scripts (scripts/hostile-images.sh, scripts/sharewell-budget.sh,
 #             scripts/glancewell-budget.py): every goal of the first two (their time goals leave
 #             a wide margin), Glancewell's memory goals and renders but not its render times
 #             (--no-time-goals: a few tens of milliseconds under goal, they hold on an idle core);
 #             and scripts/memory-limit-sweep.py: each program's ends under address-space limits and,
-#             as root, under thread limits (ulimit -u, as a user id that runs nothing else).
+#             as root, under thread limits (ulimit -u, as a user id that runs nothing else);
+#             two at a time (Pushmend's, then Glancewell's, beside Sharewell's, then the sweep).
 # Prints the wall time and the CPU time (user plus system, of every process the stage ran) of each
 # stage and of all of them. ccache is used when present (scripts/install-deps.sh installs it);
 # docs/performance.md says what a run costs from a cold cache (a fresh clone, an empty CCACHE_DIR).
@@ -158,14 +162,13 @@ run_sanitized() {  # run_sanitized BUILD: the sanitizer tests side by side, each
 }
 release() {  # Pushmend as shipped: its hot-function list must still name functions of the program
   kv_configure_release
-  kv_build build-rel -j "$jobs" --target pushmend
+  kv_build build-rel -j "$jobs" --target pushmend kvanalytics sharewell glancewell
   scripts/pushmend-hot-functions.sh --check build-rel/programs/pushmend/pushmend
 }
 budgets() {  # all four run, so one failure does not hide another's: two at a time (Pushmend's and
   # Glancewell's, one process at a time each, beside Sharewell's and the sweep, which take several
   # cores), each one's output printed whole at the end. Their peaks are each process's own; their
   # time goals leave a wide margin, and Glancewell's render times are not held here.
-  kv_build build-rel -j "$jobs" --target kvanalytics sharewell glancewell >/dev/null || return
   local logs status=0 lane
   logs=$(mktemp -d)
   {
