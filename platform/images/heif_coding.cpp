@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -866,19 +867,30 @@ class HEVCPicture {
     const size_t alignment = std::max<size_t>(spec->alignment > 0 ? static_cast<size_t>(spec->alignment) : 1, 16);
     if (spec->width <= 0 || spec->height <= 0 || (alignment & (alignment - 1)) != 0) return 0;
     Buffers buffers{image, {}};
+    // Refused, the image is left with no plane of ours.
+    const auto refuse = [&] {
+      for (int c = 0; c < 3; ++c) {
+        if (buffers.plane[c]) owner->de_.setImagePlane(image, c, nullptr, 0, nullptr);
+      }
+      return 0;
+    };
     for (int c = 0; c < (chroma == 0 ? 1 : 3); ++c) {
-      const int bits = owner->de_.bitsPerPixel(image, c); 
-      if (bits < 8 || bits > 16) return 0;
+      const int bits = owner->de_.bitsPerPixel(image, c);
+      if (bits < 8 || bits > 16) return refuse();
       const size_t width = c == 0 || chroma == 3 ? size_t(spec->width) : size_t(spec->width) / 2;
       const size_t height = c == 0 || chroma != 1 ? size_t(spec->height) : size_t(spec->height) / 2;
       const size_t stride = (width + alignment - 1) / alignment * alignment * (bits > 8 ? 2 : 1);  // in bytes
       const size_t bytes = (stride * height + kPlanePadding + alignment - 1) / alignment * alignment;
       void* memory = nullptr;
-      if (posix_memalign(&memory, alignment, bytes) != 0) return 0;
+      if (posix_memalign(&memory, alignment, bytes) != 0) return refuse();
       buffers.plane[c].reset(static_cast<uint8_t*>(memory));
       owner->de_.setImagePlane(image, c, memory, static_cast<int>(stride), nullptr);
     }
-    owner->buffers_.push_back(std::move(buffers));
+    try {
+      owner->buffers_.push_back(std::move(buffers));
+    } catch (const std::bad_alloc&) {  // never through libde265's frames
+      return refuse();
+    }
     return 1;
   }
 
