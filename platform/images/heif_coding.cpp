@@ -1526,6 +1526,9 @@ Ref<DecodedImage> decodeInput(const HEIFInput& input, const DecodeBounds& bounds
     // fit even so is refused for what it needs without it.
     const HEVCSequence sequence = sequenceOf(*layout);
     const bool filtered = sequence.filtered;
+    // What is reckoned is what libde265 may take: a picture coded larger (by a sequence parameter
+    // set in the item's own data) is refused.
+    cap.maxPixels = std::min(cap.maxPixels, uint64_t{sequence.width} * sequence.height);
     const uint64_t bitmapBytes = uint64_t{scaled.width} * scaled.height * 4;
     // The bitmap's scaler, which OrientedBitmap holds whatever the scale.
     const uint32_t scaledSide = std::max(scaled.width, scaled.height);
