@@ -21,6 +21,7 @@
 #include "platform/images/image_metadata.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/process/diagnostics.h"
+#include "platform/process/process_settings.h"
 #include "platform/url/url.h"
 #include "registry/socket_records.h"
 #include "widgetsupport/ui/color_extensions.h"
@@ -153,6 +154,9 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
     image = Image::fromDecodedImage(platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, cover.width,
                                                                   cover.height, bounds, &refusal),
                                     1);
+    // What the decode freed goes back to the system, not beneath the rest of the render (whose
+    // heap keeps freed memory: kQMThumbnailMaxDecodeBytes).
+    platform::giveBackFreedMemory();
   }
   const bool unreadable = std::ferror(file) != 0;
   std::fclose(file);

@@ -106,13 +106,14 @@ inline constexpr size_t kQMWidgetMemoryBudgetBytes = 30u * 1024 * 1024;
 /// megapixels, 5 MB), beside the file's bytes when read whole and the process itself.
 inline constexpr size_t kQMThumbnailMaxDecodedPixels = kQMWidgetMemoryBudgetBytes / 6 / 4;
 /// What the widget can spare for one thumbnail's decode: the budget less what the process holds
-/// itself while it renders (about 21.6 MB, measured in a Release build: the peak of a render of
-/// every presentation whose thumbnail is refused at once) and 1.4 MB of margin. The file's bytes,
+/// when the thumbnail is decoded (about 15.5 MB, measured in a Release build at the start of a
+/// HEIF's decode in a render of every presentation; the render's own peak, 22 MB with the
+/// placeholder, comes later, once the decode's memory is given back) and 5.5 MB of margin. The file's bytes,
 /// when they are held (a PNG, a WebP or a small JPEG), count against it with the bitmap and the
 /// decoder's own memory (a progressive JPEG's coefficients at full size: 5.7 MB for a 1400 x 1400
 /// photo), and so do the tags of a JPEG's colour profile that its drawing reads (the rest is never
 /// held).
-inline constexpr uint64_t kQMThumbnailMaxDecodeBytes = 7u * 1024 * 1024;
+inline constexpr uint64_t kQMThumbnailMaxDecodeBytes = 9u * 1024 * 1024;
 
 /// The directories whose files a thumbnail may come from: the app group's container and the
 /// extension's own container (both with links resolved).

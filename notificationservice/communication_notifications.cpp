@@ -20,6 +20,7 @@
 #include "platform/objects/uuid.h"
 #include "platform/process/diagnostics.h"
 #include "platform/process/process_info.h"
+#include "platform/process/process_settings.h"
 #include "platform/process/resource_exhaustion.h"
 #include "platform/urlsession/url_session.h"
 
@@ -242,6 +243,8 @@ void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<Pen
         Ref<platform::NotificationAttachment> attachment;
         try {
           std::string refusal;
+          // What the download freed goes back to the system before the decode takes its peak.
+          platform::giveBackFreedMemory();
           if (!platform::DecodedImage::writePNGFromFile(
                   location, path, platform::DecodeBounds{kProfilePictureMaxDecodedBytes / 4, kProfilePictureMaxDecodeBytes},
                   &refusal)) {

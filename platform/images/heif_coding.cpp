@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -759,16 +760,33 @@ bool pushNALUnit(de265_decoder_context* context, const uint8_t* nal, size_t leng
   return codecs::de265()->pushNAL(context, nal, static_cast<int>(length), 0, nullptr) == DE265_OK;
 }
 
+/// A picture decoded by HEVCPicture, in planes of its own that outlive the decoder: each
+/// channel's samples (of `bits` bits, two bytes each above 8), rows `stride` bytes apart.
+struct DecodedPlanes {
+  de265_chroma chroma = de265_chroma_mono;
+  const uint8_t* plane[3] = {nullptr, nullptr, nullptr};
+  int stride[3] = {0, 0, 0}, width[3] = {0, 0, 0}, height[3] = {0, 0, 0}, bits[3] = {0, 0, 0};
+  int matrix = 2, primaries = 2, transfer = 2;
+  bool fullRange = false;
+};
+
 /// One HEVC picture decoded by a libde265 decoder of its own (without worker threads: libde265
-/// filters the picture in place), held until this is gone. Without `offsetFilter`, its
-/// sample-adaptive-offset filter is left out (and the copy of a plane it takes to run).
+/// filters the picture in place). Without `offsetFilter`, its sample-adaptive-offset filter is
+/// left out (and the copy of a plane it takes to run).
+///
+/// The decoder takes its pictures' planes from here (de265_set_image_allocation_functions): once
+/// a picture whose planes are of these is decoded, the decoder is freed with everything else it
+/// holds (the coded data it copied, its tables of each block's modes) and the planes are kept
+/// alone until this is gone, so the picture's rows are converted beside them only.
 class HEVCPicture {
  public:
   explicit HEVCPicture(bool offsetFilter = true) : de_(*codecs::de265()), context_(de_.newDecoder()) {
-    if (context_ != nullptr && !offsetFilter) de_.setParameterBool(context_, DE265_DECODER_PARAM_DISABLE_SAO, 1);
+    if (context_ == nullptr) return;
+    if (!offsetFilter) de_.setParameterBool(context_, DE265_DECODER_PARAM_DISABLE_SAO, 1);
+    de265_image_allocation allocation{&HEVCPicture::getBuffer, &HEVCPicture::releaseBuffer};
+    de_.setImageAllocationFunctions(context_, &allocation, this);
   }
   ~HEVCPicture() {
-    if (picture_ != nullptr) de_.releaseNextPicture(context_);
     if (context_ != nullptr) de_.freeDecoder(context_);
   }
   HEVCPicture(const HEVCPicture&) = delete;
@@ -802,24 +820,120 @@ class HEVCPicture {
     return true;
   }
 
-  /// Decodes the picture handed over; false when it does not decode.
+  /// Decodes the picture handed over; false when it does not decode. The decoder is freed at
+  /// once when the picture's planes are of this allocator's, which libde265 uses for a picture
+  /// its offset filter leaves alone (one filtered is made in planes of its own, held with the
+  /// decoder until this is gone).
   bool decode() {
     if (context_ == nullptr) return false;
     de_.flushData(context_);
-    for (int more = 1; more != 0 && picture_ == nullptr;) {
+    const de265_image* picture = nullptr;
+    for (int more = 1; more != 0 && picture == nullptr;) {
       const de265_error error = de_.decode(context_, &more);
       if (error != DE265_OK && error != DE265_ERROR_WAITING_FOR_INPUT_DATA) break;
-      picture_ = de_.nextPicture(context_);
+      picture = de_.nextPicture(context_);
     }
-    return picture_ != nullptr;
+    if (picture == nullptr) return false;
+    describe(picture);
+    if (keep(picture)) {
+      de_.freeDecoder(context_);
+      context_ = nullptr;
+    }
+    return true;
   }
 
-  [[nodiscard]] const de265_image* picture() const { return picture_; }
+  /// The picture decoded (once decode() returned true).
+  [[nodiscard]] const DecodedPlanes& picture() const { return picture_; }
 
  private:
+  struct AlignedFree {
+    void operator()(uint8_t* memory) const { std::free(memory); }
+  };
+  using Memory = std::unique_ptr<uint8_t, AlignedFree>;
+  /// The planes of one picture of the decoder's.
+  struct Buffers {
+    const de265_image* image;
+    Memory plane[3];
+  };
+
+  /// The planes of a picture of `spec`, as libde265's own allocator lays them out (rows of whole
+  /// alignment units, a few bytes over the last for its vector loads); 1 when allocated.
+  static int getBuffer(de265_decoder_context*, de265_image_spec* spec, de265_image* image, void* self) {
+    auto* owner = static_cast<HEVCPicture*>(self);
+    const int chroma = spec->format == de265_image_format_mono8      ? 0
+                       : spec->format == de265_image_format_YUV420P8 ? 1
+                       : spec->format == de265_image_format_YUV422P8 ? 2
+                                                                     : 3;
+    const size_t alignment = std::max<size_t>(spec->alignment > 0 ? static_cast<size_t>(spec->alignment) : 1, 16);
+    if (spec->width <= 0 || spec->height <= 0 || (alignment & (alignment - 1)) != 0) return 0;
+    Buffers buffers{image, {}};
+    // Refused, the image is left with no plane of ours.
+    const auto refuse = [&] {
+      for (int c = 0; c < 3; ++c) {
+        if (buffers.plane[c]) owner->de_.setImagePlane(image, c, nullptr, 0, nullptr);
+      }
+      return 0;
+    };
+    for (int c = 0; c < (chroma == 0 ? 1 : 3); ++c) {
+      const int bits = owner->de_.bitsPerPixel(image, c);
+      if (bits < 8 || bits > 16) return refuse();
+      const size_t width = c == 0 || chroma == 3 ? size_t(spec->width) : size_t(spec->width) / 2;
+      const size_t height = c == 0 || chroma != 1 ? size_t(spec->height) : size_t(spec->height) / 2;
+      const size_t stride = (width + alignment - 1) / alignment * alignment * (bits > 8 ? 2 : 1);  // in bytes
+      const size_t bytes = (stride * height + kPlanePadding + alignment - 1) / alignment * alignment;
+      void* memory = nullptr;
+      if (posix_memalign(&memory, alignment, bytes) != 0) return refuse();
+      buffers.plane[c].reset(static_cast<uint8_t*>(memory));
+      owner->de_.setImagePlane(image, c, memory, static_cast<int>(stride), nullptr);
+    }
+    try {
+      owner->buffers_.push_back(std::move(buffers));
+    } catch (const std::bad_alloc&) {  // never through libde265's frames
+      return refuse();
+    }
+    return 1;
+  }
+
+  /// Frees a picture's planes, unless they are the ones kept.
+  static void releaseBuffer(de265_decoder_context*, de265_image* image, void* self) {
+    auto& buffers = static_cast<HEVCPicture*>(self)->buffers_;
+    buffers.erase(std::remove_if(buffers.begin(), buffers.end(), [&](const Buffers& b) { return b.image == image; }),
+                  buffers.end());
+  }
+
+  /// `picture`'s planes and description.
+  void describe(const de265_image* picture) {
+    picture_.chroma = de_.chromaFormat(picture);
+    for (int c = 0; c < (picture_.chroma == de265_chroma_mono ? 1 : 3); ++c) {
+      picture_.plane[c] = de_.imagePlane(picture, c, &picture_.stride[c]);
+      picture_.width[c] = de_.imageWidth(picture, c);
+      picture_.height[c] = de_.imageHeight(picture, c);
+      picture_.bits[c] = de_.bitsPerPixel(picture, c);
+    }
+    picture_.matrix = de_.matrixCoefficients(picture);
+    picture_.primaries = de_.colourPrimaries(picture);
+    picture_.transfer = de_.transferCharacteristics(picture);
+    picture_.fullRange = de_.fullRangeFlag(picture) != 0;
+  }
+
+  /// Takes `picture`'s planes from the decoder when they are of this allocator's.
+  bool keep(const de265_image* picture) {
+    const auto found = std::find_if(buffers_.begin(), buffers_.end(), [&](const Buffers& b) { return b.image == picture; });
+    if (found == buffers_.end()) return false;
+    kept_ = std::move(*found);
+    kept_.image = nullptr;
+    buffers_.erase(found);
+    return true;
+  }
+
+  /// What libde265's own allocator adds after a plane's samples.
+  static constexpr size_t kPlanePadding = 64;
+
   const codecs::DE265& de_;
   de265_decoder_context* context_;
-  const de265_image* picture_ = nullptr;
+  std::vector<Buffers> buffers_;  // the planes of the decoder's pictures
+  Buffers kept_{nullptr, {}};     // the planes of the one decoded
+  DecodedPlanes picture_;
 };
 
 /// YCbCr to RGB by a matrix of ITU-T H.273 and the samples' range, as tables of the
@@ -932,14 +1046,15 @@ class OrientedBitmap {
 
 /// The planes of a decoded picture, checked to cover `width` x `height`: false when they do not,
 /// or when the picture's chroma format is not the one its configuration says.
-bool picturePlanes(const codecs::DE265& de, const de265_image* picture, uint32_t chroma, uint32_t width,
-                   uint32_t height, const uint8_t* planes[3], int strides[3], unsigned bits[3]) {
+bool picturePlanes(const DecodedPlanes& picture, uint32_t chroma, uint32_t width, uint32_t height,
+                   const uint8_t* planes[3], int strides[3], unsigned bits[3]) {
   static constexpr de265_chroma kFormats[4] = {de265_chroma_mono, de265_chroma_420, de265_chroma_422, de265_chroma_444};
-  if (de.chromaFormat(picture) != kFormats[chroma]) return false;
+  if (picture.chroma != kFormats[chroma]) return false;
   const uint32_t shiftX = chroma == 1 || chroma == 2 ? 1 : 0, shiftY = chroma == 1 ? 1 : 0;
   for (int c = 0; c < (chroma == 0 ? 1 : 3); ++c) {
-    planes[c] = de.imagePlane(picture, c, &strides[c]);
-    const int w = de.imageWidth(picture, c), h = de.imageHeight(picture, c), b = de.bitsPerPixel(picture, c);
+    planes[c] = picture.plane[c];
+    strides[c] = picture.stride[c];
+    const int w = picture.width[c], h = picture.height[c], b = picture.bits[c];
     const int wanted = static_cast<int>(c == 0 ? width : (width + shiftX) >> shiftX);
     const int rows = static_cast<int>(c == 0 ? height : (height + shiftY) >> shiftY);
     if (planes[c] == nullptr || w < wanted || h < rows || b < 8 || b > 16) return false;
@@ -949,42 +1064,56 @@ bool picturePlanes(const codecs::DE265& de, const de265_image* picture, uint32_t
   return true;
 }
 
-/// What libde265 holds to decode a `width` x `height` picture of `layout`'s samples (measured:
-/// 3.75 bytes a pixel at 4:2:0 of 8 bits, 6.5 at 10): its planes, with `offsetCopy` as many
-/// bytes again as its luma plane for the copy its offset filter reads, and its tables of each
-/// block's modes and motion; the sides whole coding blocks of 64.
-uint64_t pictureBytes(const HEIFLayout& layout, uint32_t width, uint32_t height, bool offsetCopy) {
-  static constexpr uint64_t kHalves[4] = {2, 3, 4, 6};
-  const uint64_t pixels = ((uint64_t{width} + 63) & ~uint64_t{63}) * ((uint64_t{height} + 63) & ~uint64_t{63});
-  const uint64_t sampleBytes = layout.bits > 8 ? 2 : 1;
-  return pixels * (sampleBytes * (2 * kHalves[layout.chroma] + (offsetCopy ? 5 : 1)) + kHEIFBlockDataQuartersPerPixel) / 4 +
-         kHEIFPictureFixedBytes;
-}
+/// The sequence parameter set of `layout`'s decoder configuration: the size its pictures are
+/// coded at (whole minimum coding blocks, which libde265 allocates by) and whether they are
+/// filtered by sample-adaptive offsets (libde265 then copies a plane to filter it). Unread, the
+/// size is the tile's (or picture's) in whole coding blocks of 64, filtered.
+struct HEVCSequence {
+  uint32_t width = 0, height = 0;
+  bool filtered = true;
+};
 
-/// Whether the sequence parameter set of `layout`'s decoder configuration has its pictures
-/// filtered by sample-adaptive offsets (libde265 then copies a plane to filter it); true when it
-/// cannot be read.
-bool offsetFiltered(const HEIFLayout& layout) {
+HEVCSequence sequenceOf(const HEIFLayout& layout) {
+  HEVCSequence unread{(layout.tileWidth + 63) & ~63u, (layout.tileHeight + 63) & ~63u, true};
   HEIFFields in(layout.meta, layout.hvcC + 22, layout.hvcCEnd);
   uint8_t arrays = 0;
-  if (layout.hvcCEnd - layout.hvcC < 23 || !in.read(1, arrays)) return true;
+  if (layout.hvcCEnd - layout.hvcC < 23 || !in.read(1, arrays)) return unread;
   for (uint8_t a = 0; a < arrays; ++a) {
     uint8_t type = 0;
     uint16_t count = 0;
-    if (!in.read(1, type) || !in.read(2, count)) return true;
+    if (!in.read(1, type) || !in.read(2, count)) return unread;
     for (uint16_t n = 0; n < count; ++n) {
       uint16_t length = 0;
-      if (!in.read(2, length) || length > in.left()) return true;
+      if (!in.read(2, length) || length > in.left()) return unread;
       const uint8_t* nal = layout.meta + in.at();
-      uint32_t width = 0, height = 0;
-      bool filtered = true;
       if (length >= 2 && ((nal[0] >> 1) & 0x3f) == 33) {
-        return !sequencePictureSize(nal, length, width, height, &filtered) || filtered;
+        HEVCSequence sequence;
+        if (!sequencePictureSize(nal, length, sequence.width, sequence.height, &sequence.filtered)) return unread;
+        // A picture coded larger than its tile is refused as it is handed over (PictureCap).
+        sequence.width = std::max(sequence.width, layout.tileWidth);
+        sequence.height = std::max(sequence.height, layout.tileHeight);
+        return sequence;
       }
       in.skip(length);
     }
   }
-  return true;
+  return unread;
+}
+
+/// What libde265 holds of a picture of `sequence` (measured: 3.75 bytes a pixel at 4:2:0 of 8
+/// bits, 6.5 at 10): its planes (`planes`), and besides them (`rest`) its tables of each block's
+/// modes and motion, and with `offsetCopy` as many bytes again as its luma plane for the copy its
+/// offset filter reads.
+struct PictureBytes {
+  uint64_t planes = 0, rest = 0;
+};
+
+PictureBytes pictureBytes(const HEIFLayout& layout, const HEVCSequence& sequence, bool offsetCopy) {
+  static constexpr uint64_t kHalves[4] = {2, 3, 4, 6};
+  const uint64_t pixels = uint64_t{sequence.width} * sequence.height;
+  const uint64_t sampleBytes = layout.bits > 8 ? 2 : 1;
+  return {pixels * sampleBytes * kHalves[layout.chroma] / 2,
+          pixels * (sampleBytes * (offsetCopy ? 5 : 1) + kHEIFBlockDataQuartersPerPixel) / 4 + kHEIFPictureFixedBytes};
 }
 
 /// An ICC profile of an nclx description's primaries and transfer curve (gamma 2.2 or 2.8,
@@ -1057,7 +1186,6 @@ struct HEVCDecoder {
   }
   static heif_error decode(void* decoder, heif_image** out) {
     auto* self = static_cast<HEVCDecoder*>(decoder);
-    const codecs::DE265& de = *codecs::de265();
     const codecs::HEIF& lib = *codecs::heif();
     // libheif hands the configuration's units and the picture's alike, each after 4 bytes of
     // length: an empty configuration of that length size.
@@ -1067,14 +1195,13 @@ struct HEVCDecoder {
     const bool pushed = self->picture.push(kConfiguration, sizeof kConfiguration, self->units.data(), self->units.size(), cap);
     std::vector<uint8_t>().swap(self->units);
     if (!pushed || !self->picture.decode()) return failure("no picture decoded");
-    const de265_image* picture = self->picture.picture();
-    const de265_chroma format = de.chromaFormat(picture);
-    const int width = de.imageWidth(picture, 0), height = de.imageHeight(picture, 0);
-    const bool grey = format == de265_chroma_mono;
-    const heif_chroma chroma = grey                         ? heif_chroma_monochrome
-                               : format == de265_chroma_420 ? heif_chroma_420
-                               : format == de265_chroma_422 ? heif_chroma_422
-                                                            : heif_chroma_444;
+    const DecodedPlanes& picture = self->picture.picture();
+    const int width = picture.width[0], height = picture.height[0];
+    const bool grey = picture.chroma == de265_chroma_mono;
+    const heif_chroma chroma = grey                                 ? heif_chroma_monochrome
+                               : picture.chroma == de265_chroma_420 ? heif_chroma_420
+                               : picture.chroma == de265_chroma_422 ? heif_chroma_422
+                                                                    : heif_chroma_444;
     heif_image* image = nullptr;
     if (lib.imageCreate(width, height, grey ? heif_colorspace_monochrome : heif_colorspace_YCbCr, chroma, &image)
             .code != heif_error_Ok) {
@@ -1082,9 +1209,10 @@ struct HEVCDecoder {
     }
     const heif_channel channels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
     for (int c = 0; c < (grey ? 1 : 3); ++c) {
-      const int w = de.imageWidth(picture, c), h = de.imageHeight(picture, c), bits = de.bitsPerPixel(picture, c);
-      int from = 0, to = 0;
-      const uint8_t* source = de.imagePlane(picture, c, &from);
+      const int w = picture.width[c], h = picture.height[c], bits = picture.bits[c];
+      const int from = picture.stride[c];
+      int to = 0;
+      const uint8_t* source = picture.plane[c];
       if (source == nullptr || lib.imageAddPlane(image, channels[c], w, h, bits).code != heif_error_Ok) {
         lib.imageRelease(image);
         return failure("no plane");
@@ -1096,10 +1224,10 @@ struct HEVCDecoder {
     // The picture's own description of its colours, as libheif's decoder gives it.
     heif_color_profile_nclx* nclx = lib.nclxProfileAlloc();
     if (nclx != nullptr) {
-      nclx->matrix_coefficients = static_cast<heif_matrix_coefficients>(de.matrixCoefficients(picture));
-      nclx->color_primaries = static_cast<heif_color_primaries>(de.colourPrimaries(picture));
-      nclx->transfer_characteristics = static_cast<heif_transfer_characteristics>(de.transferCharacteristics(picture));
-      nclx->full_range_flag = static_cast<uint8_t>(de.fullRangeFlag(picture));
+      nclx->matrix_coefficients = static_cast<heif_matrix_coefficients>(picture.matrix);
+      nclx->color_primaries = static_cast<heif_color_primaries>(picture.primaries);
+      nclx->transfer_characteristics = static_cast<heif_transfer_characteristics>(picture.transfer);
+      nclx->full_range_flag = static_cast<uint8_t>(picture.fullRange);
       lib.imageSetNclxProfile(image, nclx);
       lib.nclxProfileFree(nclx);
     }
@@ -1211,21 +1339,30 @@ bool ownRoad(const HEIFLayout& layout) {
 /// What the own road holds besides the bitmap of `bitmapBytes`: one picture's decode with its
 /// coded data (libde265 copies it; read from a file, a copy of ours is held as it is handed over,
 /// before the picture is made), or a grid's band of tiles (8-bit samples) with one tile's decode.
-/// With `offsetCopy`, the copy of a plane the offset filter takes while the picture decodes: one
-/// picture's is let go before its bitmap is made, which it counts beyond; a grid's tiles decode
-/// beside the bitmap.
-uint64_t ownRoadBytes(const HEIFLayout& layout, uint64_t largestItem, bool fromFile, bool offsetCopy,
-                      uint64_t bitmapBytes) {
+/// An unfiltered picture's decoder is gone before its rows are converted: its planes alone are
+/// held beside the bitmap. A filtered one's decoder is held while they are, but not the copy of a
+/// plane the filter takes, which is let go before the bitmap is made. A grid's tiles decode beside
+/// the bitmap.
+uint64_t ownRoadBytes(const HEIFLayout& layout, const HEVCSequence& sequence, uint64_t largestItem, bool fromFile,
+                      bool offsetCopy, uint64_t bitmapBytes) {
   static constexpr uint64_t kHalves[4] = {2, 3, 4, 6};
   const uint64_t row = uint64_t{std::max(layout.codedWidth, layout.codedHeight)} * 4 + 4 * 5 * (size_t{1} << layout.bits);
-  uint64_t picture = pictureBytes(layout, layout.tileWidth, layout.tileHeight, false);
-  if (offsetCopy) {
-    const uint64_t copy = pictureBytes(layout, layout.tileWidth, layout.tileHeight, true) - picture;
-    picture += !layout.tiles.empty() ? copy : copy > bitmapBytes ? copy - bitmapBytes : 0;
+  const PictureBytes picture = pictureBytes(layout, sequence, false);
+  const uint64_t copy = offsetCopy ? pictureBytes(layout, sequence, true).rest - picture.rest : 0;
+  const uint64_t decoding = picture.planes + picture.rest;
+  if (!layout.tiles.empty()) {
+    return largestItem + (fromFile ? std::max(largestItem, decoding) : decoding) + copy + row +
+           uint64_t{layout.tileWidth} * layout.gridColumns * layout.tileHeight * kHalves[layout.chroma] / 2;
   }
-  uint64_t held = largestItem + (fromFile ? std::max(largestItem, picture) : picture) + row;
-  if (!layout.tiles.empty()) held += uint64_t{layout.tileWidth} * layout.gridColumns * layout.tileHeight * kHalves[layout.chroma] / 2;
-  return held;
+  const uint64_t handedOver = largestItem + (fromFile ? std::max(largestItem, decoding + copy) : decoding + copy);
+  if (!offsetCopy) {
+    // The decoder's peak, or the planes beside the bitmap (which the caller adds) with what
+    // allocations take beyond their sizes and a file's read buffer.
+    static constexpr uint64_t kConversionFixedBytes = 64u << 10;
+    return std::max(handedOver > bitmapBytes ? handedOver - bitmapBytes : 0, picture.planes + kConversionFixedBytes) + row;
+  }
+  return largestItem + (fromFile ? std::max(largestItem, decoding) : decoding) + (copy > bitmapBytes ? copy - bitmapBytes : 0) +
+         row;
 }
 
 }  // namespace
@@ -1243,7 +1380,6 @@ bool decodeOwnRoad(const HEIFInput& input, const HEIFLayout& layout, const Decod
     bitmap.emplace(sourceWidth, sourceHeight, sideways ? scaled.height : scaled.width,
                    sideways ? scaled.width : scaled.height, layout.orientation);
   };
-  const codecs::DE265& de = *codecs::de265();
   const uint8_t* hvcC = layout.meta + layout.hvcC;
   const size_t hvcCSize = layout.hvcCEnd - layout.hvcC;
   const uint32_t shiftX = layout.chroma == 1 || layout.chroma == 2 ? 1 : 0, shiftY = layout.chroma == 1 ? 1 : 0;
@@ -1251,11 +1387,11 @@ bool decodeOwnRoad(const HEIFInput& input, const HEIFLayout& layout, const Decod
   // The file's own matrix, else the first picture's.
   YCbCrToRGB table;
   unsigned tableBits = 0;
-  const auto matrixFor = [&](const de265_image* picture, unsigned bits) {
+  const auto matrixFor = [&](const DecodedPlanes& picture, unsigned bits) {
     if (tableBits == bits) return true;
     tableBits = bits;
     if (layout.nclx) return table.set(grey ? 6 : layout.matrix, layout.fullRange, bits);
-    return table.set(grey ? 6 : de.matrixCoefficients(picture), de.fullRangeFlag(picture) != 0, bits);
+    return table.set(grey ? 6 : picture.matrix, picture.fullRange, bits);
   };
   std::vector<uint8_t> row(size_t{std::max(layout.codedWidth, layout.codedHeight)} * 4);
   std::vector<uint8_t> copy;
@@ -1276,10 +1412,10 @@ bool decodeOwnRoad(const HEIFInput& input, const HEIFLayout& layout, const Decod
     // The picture's size is the image's before its transformations; some writers give that size
     // turned, which the picture's own size then overrules.
     uint32_t width = layout.codedWidth, height = layout.codedHeight;
-    const bool swapped = width != height && static_cast<uint32_t>(de.imageWidth(decoded.picture(), 0)) == height &&
-                         static_cast<uint32_t>(de.imageHeight(decoded.picture(), 0)) == width;
+    const bool swapped = width != height && static_cast<uint32_t>(decoded.picture().width[0]) == height &&
+                         static_cast<uint32_t>(decoded.picture().height[0]) == width;
     if (swapped) std::swap(width, height);
-    if (!picturePlanes(de, decoded.picture(), layout.chroma, width, height, planes, strides, bits)) return false;
+    if (!picturePlanes(decoded.picture(), layout.chroma, width, height, planes, strides, bits)) return false;
     makeBitmap(width, height, swapped);
     const unsigned deepest = grey ? bits[0] : std::max({bits[0], bits[1], bits[2]});
     if (!grey && (bits[1] != bits[0] || bits[2] != bits[0])) return false;
@@ -1322,7 +1458,7 @@ bool decodeOwnRoad(const HEIFInput& input, const HEIFLayout& layout, const Decod
       const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
       int strides[3] = {0, 0, 0};
       unsigned bits[3] = {8, 8, 8};
-      if (!picturePlanes(de, decoded.picture(), layout.chroma, tileWidth, tileHeight, planes, strides, bits)) return false;
+      if (!picturePlanes(decoded.picture(), layout.chroma, tileWidth, tileHeight, planes, strides, bits)) return false;
       if (r == 0 && c == 0 && !matrixFor(decoded.picture(), 8)) return false;
       for (int p = 0; p < (grey ? 1 : 3); ++p) {
         const size_t w = p == 0 ? tileWidth : chromaWidth, h = p == 0 ? tileHeight : chromaHeight;
@@ -1388,12 +1524,21 @@ Ref<DecodedImage> decodeInput(const HEIFInput& input, const DecodeBounds& bounds
     // A picture whose offset filter's copy does not fit is decoded without that filter, which
     // only smooths the coding's ringing and banding (a level or two), and told; one that does not
     // fit even so is refused for what it needs without it.
-    const bool filtered = offsetFiltered(*layout);
+    const HEVCSequence sequence = sequenceOf(*layout);
+    const bool filtered = sequence.filtered;
+    // What is reckoned is what libde265 may take: a picture coded larger (by a sequence parameter
+    // set in the item's own data) is refused.
+    cap.maxPixels = std::min(cap.maxPixels, uint64_t{sequence.width} * sequence.height);
     const uint64_t bitmapBytes = uint64_t{scaled.width} * scaled.height * 4;
-    uint64_t held = layout->heldBytes() + ownRoadBytes(*layout, largestItem, input.file != nullptr, filtered, bitmapBytes);
+    // The bitmap's scaler, which OrientedBitmap holds whatever the scale.
+    const uint32_t scaledSide = std::max(scaled.width, scaled.height);
+    const uint64_t scalerBytes = scaledSide == 0 ? 0 : RowScaler::heldBytes(std::max(width, height), scaledSide);
+    uint64_t held = layout->heldBytes() + scalerBytes +
+                    ownRoadBytes(*layout, sequence, largestItem, input.file != nullptr, filtered, bitmapBytes);
     bool offsetFilter = filtered;
     if (filtered && !scaledDecodeFits("a HEIF image", width, height, scaled, held, bounds, nullptr)) {
-      held = layout->heldBytes() + ownRoadBytes(*layout, largestItem, input.file != nullptr, false, bitmapBytes);
+      held = layout->heldBytes() + scalerBytes +
+             ownRoadBytes(*layout, sequence, largestItem, input.file != nullptr, false, bitmapBytes);
       offsetFilter = false;
     }
     if (!scaledDecodeFits("a HEIF image", width, height, scaled, held, bounds, refusal)) return nullptr;

@@ -57,6 +57,8 @@ void applyProcessSettings(const ProcessSettings& settings) {
   if (settings.ignoreBrokenPipe) ::signal(SIGPIPE, SIG_IGN);
 }
 
+void giveBackFreedMemory() { (void)malloc_trim(0); }
+
 std::chrono::steady_clock::time_point lockDeadlineOfBudget(std::chrono::steady_clock::time_point start,
                                                            double budgetSeconds) {
   const double seconds = std::min(budgetSeconds, 1e9);

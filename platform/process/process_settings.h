@@ -51,8 +51,7 @@
 // Measured and left as the libraries have them (each bought under 5 % of a push's CPU time, page
 // faults or peak): one allocator arena in Pushmend (2 % of a plain push's page faults), a
 // 100 ms interval for which user defaults trust a suite file's status (11 of a plain push's system calls, no
-// CPU time seen), giving the heap's free pages back after a download (1.7 % of an image push's
-// peak), and OpenSSL's error texts skipped (0.7 MB of an image push's 14 MB, which stays under
+// CPU time seen), and OpenSSL's error texts skipped (0.7 MB of an image push's 14 MB, which stays under
 // its 18 MB goal; loaded, a failed handshake's description names its reason).
 #pragma once
 
@@ -78,6 +77,14 @@ struct ProcessSettings {
 
 /// Makes the settings for the whole process; once, at the start of main, before any thread.
 void applyProcessSettings(const ProcessSettings& settings);
+
+/// Gives the system back the whole pages the allocator holds free, in every arena (malloc_trim).
+/// Glancewell, after a thumbnail's decode: its memory, several MB freed at once, would otherwise
+/// stay beneath the rest of the render (renderHeap keeps freed memory on purpose): a 1080 x 1350
+/// HEIC's render peaked at 25.6 MB, 21.5 MB with it. Pushmend, before an attachment's decode: what
+/// the download freed is not beneath the decode's peak (0.25 MB of a 10-bit HEIC push's 22.9 MB,
+/// the mean of 8 runs).
+void giveBackFreedMemory();
 
 /// Every file-lock wait of the process (platform/files/lock_wait.h) ends by lockDeadlineOfBudget:
 /// a program calls it as soon as it has read its budget of `budgetSeconds` counted from `start`

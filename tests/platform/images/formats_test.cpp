@@ -204,10 +204,10 @@ TEST(ImageFormats, AProfileThatDoesNotFitIsDroppedWithALineAndTheImageKept) {
 // bitmap), while the profile and what the transform keeps are counted beside all the decode holds:
 // a 1000 x 1000 picture whose decode leaves 1.5 MB beside its 55^3 display profile (2.1 MB, a
 // transform of some 4 MB to build) keeps it byte for byte; with 0.1 MB left it is dropped on one
-// line naming memory, the image kept. A HEIF's is built once its decoder has let its pictures go,
-// beside its bitmap only: what the decode held is free for it, and it is kept with 0.1 MB left as
-// well. (Each file's profile differs by a table entry from the others', so that no transform is
-// found built already.)
+// line naming memory, the image kept. A HEIF's is built once its decoder and its picture's planes
+// are gone, beside its bitmap only: in what the planes held and what is left, which 1.5 MB does
+// not make up to the transform's build, but 5 MB does. (Each file's profile differs by a table
+// entry from the others', so that no transform is found built already.)
 TEST(ImageFormats, ATransformIsBuiltInWhatTheDecodeHasNotTakenYet) {
   const std::vector<uint8_t> display = color_fixture::commonTableProfile(false, 55);
   const std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(1000, 1000);
@@ -242,9 +242,8 @@ TEST(ImageFormats, ATransformIsBuiltInWhatTheDecodeHasNotTakenYet) {
     }
     const std::vector<uint8_t> profile = variant(static_cast<uint8_t>(1 + format));
     const std::vector<uint8_t> bytes = file(format, profile);
-    for (auto [left, kept] : {std::pair<uint64_t, bool>{1'500'000, true}, {100'000, false}}) {
+    for (auto [left, kept] : {std::pair<uint64_t, bool>{1'500'000, format != heif}, {100'000, false}, {5'000'000, true}}) {
       SCOPED_TRACE(left);
-      kept = kept || format == heif;
       platform::testing::DiagnosticLines diagnostics;
       const Ref<DecodedImage> image = decode(bytes, DecodeBounds{1u << 20, decodes + profile.size() + alsoHeld + left});
       ASSERT_TRUE(image);

@@ -13,6 +13,7 @@
 #include "platform/images/image_metadata.h"
 #include "platform/images/image_source.h"
 #include "tests/platform/images/heif_fixtures.h"
+#include "tests/platform/process/diagnostic_lines.h"
 
 namespace {
 
@@ -87,6 +88,28 @@ TEST(HEIFFiles, PicturesMatchHeifConvertsWholeAndScaled) {
         differenceFromRGB(scaled->rgba(), boxReduced(expected, c.width, c.height, scaled->width(), scaled->height()));
     EXPECT_LE(scaledMean, 1.0);
     EXPECT_LE(scaledLargest, 3);
+    // Under the least bound it decodes within, the offset filter is left out (told), and the
+    // picture comes from planes of its own after its decoder is gone: its coding's ringing
+    // unsmoothed, a level or so from heif-convert's.
+    uint64_t fails = 0, decodes = 16u << 20;
+    {
+      platform::testing::DiagnosticLines quiet;
+      while (decodes - fails > 1024) {
+        const uint64_t middle = fails + (decodes - fails) / 2;
+        (platform::decodeHEIF(bytes.data(), bytes.size(), platform::DecodeBounds{1u << 20, middle}, 40) ? decodes : fails) =
+            middle;
+      }
+    }
+    platform::testing::DiagnosticLines told;
+    platform::Ref<platform::DecodedImage> least =
+        platform::decodeHEIF(bytes.data(), bytes.size(), platform::DecodeBounds{1u << 20, decodes}, 40);
+    ASSERT_TRUE(least);
+    ASSERT_EQ(told.lines().size(), 1u);
+    EXPECT_NE(told.lines()[0].find("without its sample-adaptive-offset filter"), std::string::npos) << told.lines()[0];
+    const auto [leastMean, leastLargest] =
+        differenceFromRGB(least->rgba(), boxReduced(expected, c.width, c.height, least->width(), least->height()));
+    EXPECT_LE(leastMean, 2.0);
+    EXPECT_LE(leastLargest, 8);
   }
 }
 

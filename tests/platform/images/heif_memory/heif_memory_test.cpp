@@ -147,13 +147,12 @@ TEST(HEIFMemory, WhatTheLibrariesAllocateIsWithinTheAccount) {
         EXPECT_LE(used, static_cast<int64_t>(filteredAccount)) << "allocated at the peak " << used << ", reckoned " << filteredAccount;
         // And not reckoned at many times what it takes, which would refuse photos that fit.
         EXPECT_GE(used * 3, static_cast<int64_t>(filteredAccount)) << "allocated at the peak " << used << ", reckoned " << filteredAccount;
-        // The pictures are filtered by sample-adaptive offsets, whose copy of a plane one picture
-        // lets go before its bitmap is made: unless the bitmap is the larger (the whole picture),
-        // the filter is left out under the least bound.
-        const bool copyBeyondBitmap = filteredPicture && (side != 0 || std::string(name).rfind("grid", 0) == 0);
-        EXPECT_EQ(account < filteredAccount, copyBeyondBitmap);
+        // The pictures are filtered by sample-adaptive offsets: without the filter, one picture's
+        // decoder (its tables, its coded data) is gone before the bitmap is made, and the copy of
+        // a plane the filter takes is not, so the filter is left out under the least bound.
+        EXPECT_EQ(account < filteredAccount, filteredPicture);
         const int64_t least = allocatedAtPeak(bytes, fromFile, side, account, unfiltered);
-        EXPECT_EQ(unfiltered, copyBeyondBitmap);
+        EXPECT_EQ(unfiltered, filteredPicture);
         EXPECT_LE(least, static_cast<int64_t>(account)) << "allocated at the peak " << least << ", reckoned " << account;
       }
     }
