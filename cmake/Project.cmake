@@ -47,9 +47,25 @@ foreach(lang C CXX)
 endforeach()
 
 find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+set(kv_launcher ${CCACHE_PROGRAM})
+# gcc compiles with its own heap on transparent huge pages (cmake/compiler_huge_pages.c, preloaded
+# into the compiler's processes): nearly a third less CPU for the same objects (24 Debug unity sources, 8
+# at a time: 85 CPU-s against 119-123; 40 Release sources: 83-89 against 124-129).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(kv_huge_pages ${PROJECT_BINARY_DIR}/kv_compiler_huge_pages.so)
+  set(source ${PROJECT_SOURCE_DIR}/cmake/compiler_huge_pages.c)
+  set(status 0)
+  if(NOT EXISTS ${kv_huge_pages} OR ${source} IS_NEWER_THAN ${kv_huge_pages})
+    execute_process(COMMAND ${CMAKE_C_COMPILER} -O2 -shared -fPIC -o ${kv_huge_pages} ${source} -ldl
+      RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+  endif()
+  if(status EQUAL 0)
+    set(kv_launcher env LD_PRELOAD=${kv_huge_pages} ${CCACHE_PROGRAM})
+  endif()
+endif()
+if(kv_launcher)
+  set(CMAKE_C_COMPILER_LAUNCHER ${kv_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${kv_launcher})
 endif()
 
 add_compile_options(-Wall -Wextra)
@@ -137,10 +153,10 @@ endif()
 
 # Unity builds: each target's sources are compiled as one, so the headers they share are parsed
 # once per target instead of once per file, a quarter to a fifth of the CPU time. In the builds that
-# are not shipped (Debug and the sanitizer types), except the fuzz build: Release compiles the
-# libraries and programs file by file (each test executable stays one unity source, kv_test()) and
-# the fuzz build every file, tests included, so a source that does not include what it uses still
-# fails to compile (scripts/test.sh's clang stage checks every source so). Release stays file by
+# are not shipped (Debug, the sanitizer types and the fuzz build, whose clang check of the whole tree
+# takes about half the CPU time so, docs/performance.md): Release compiles the libraries and
+# programs file by file (each test executable stays one unity source, kv_test()), so a source of
+# theirs that does not include what it uses still fails to compile. Release stays file by
 # file for its functions too: built from unity sources, Pushmend lost 28 functions of its
 # hot-function list (each source's static initialiser, template copies inlined), and a program
 # links from a library archive only the objects it reaches: one object a library brings every
@@ -155,7 +171,7 @@ endif()
 # A class a source defines for its own use may have a member of a type from an unnamed namespace;
 # gcc warns about that as if the source were a header once it is included in a unity source.
 set(KV_UNITY_WARNINGS "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
-if(NOT CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT KV_FUZZ)
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
   set(KV_UNITY ON)
   add_compile_options(${KV_UNITY_WARNINGS})
 else()
@@ -424,7 +440,7 @@ endfunction()
 # headers the files share, are parsed once per executable instead of once per file, a fifth of the
 # CPU time of compiling the files one by one. The files of one test folder therefore share one
 # translation unit: a file's own helpers (in an unnamed namespace) need names no other file of the
-# folder uses. The fuzz build (scripts/test.sh's clang stage) checks each test file on its own.
+# folder uses.
 # Each test's time limit (300 s) only catches a hang: no test is timed, and on a machine that other
 # work shares (CI, scripts/stress-tests.sh) a test that takes a second may take a hundred times as long.
 # In a KV_SYNTAX_ONLY build by clang, GoogleTest's and GoogleMock's headers are parsed once, not
@@ -438,10 +454,8 @@ function(kv_test name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${name} ${srcs})
-  if(NOT KV_FUZZ)
-    set_target_properties(${name} PROPERTIES KV_UNITY ON)
-    target_compile_options(${name} PRIVATE ${KV_UNITY_WARNINGS})
-  endif()
+  set_target_properties(${name} PROPERTIES KV_UNITY ON)
+  target_compile_options(${name} PRIVATE ${KV_UNITY_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(KV_SYNTAX_ONLY AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

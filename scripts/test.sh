@@ -5,10 +5,12 @@
 #   2. clang: checks the whole tree with clang in the fuzz build, build-fuzz/build (-DKV_FUZZ=ON
 #             -DKV_SYNTAX_ONLY=ON, cmake/Project.cmake): the fuzz targets, the sanitizer stage's
 #             two test executables and the libraries they link are compiled with the address and
-#             undefined-behaviour sanitizers and libFuzzer's coverage, everything else (tests, benchmarks, tools and programs) with -fsyntax-only,
-#             every file on its own, so a compile error of either compiler fails, a file that does
-#             not include what it uses fails, and so does a finding of clang's thread-safety
-#             analysis (an error in every clang build); a check that passed is not made again for
+#             undefined-behaviour sanitizers and libFuzzer's coverage, everything else (tests,
+#             benchmarks, tools and programs) with -fsyntax-only, one unity source a target as in
+#             the gcc build, so a compile error of either compiler fails, and so does a finding of
+#             clang's thread-safety analysis (an error in every clang build); a file of the
+#             libraries and programs that does not include what it uses fails the release stage's
+#             build, which compiles them file by file; a check that passed is not made again for
 #             the same compiler, arguments and files read, as ccache's direct mode finds an object
 #             (cmake/syntax_only_launcher.sh);
 #   3. tests: runs all tests of the gcc build with ctest (half as many side by side as there are

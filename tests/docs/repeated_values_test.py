@@ -15,11 +15,10 @@ of the command line:
 
 Every value option of every program and tool (by name, whatever command takes it) has a row, or a
 reason in UNSWEPT ("NAME --option" or, for every program, "--option"); "--container-root" is swept in every program and tool that takes it (an empty
-value first is refused in the one wording of the container root). The runs go four at a time, each
-in an empty working folder with its own container root; CTest runs one program a test.
+value first is refused in the one wording of the container root). The runs go one at a time (CTest runs
+other tests beside), each in an empty working folder with its own container root; CTest runs one program a test.
 """
 import argparse
-import concurrent.futures
 import os
 import struct
 import sys
@@ -325,12 +324,10 @@ def main():
         make_fixtures(fixtures)
         places = {"samples": args.samples, "fixtures": fixtures, "missing": os.path.join(fixtures, "missing")}
         rows = [row for row in ROWS if row[0] in programs]
-        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            for found in pool.map(lambda row: sweep_row(row, programs, places), rows):
-                failures += found
-            for found in pool.map(lambda name: check_container_root(name, programs[name], table.get(name, {})),
-                                  sorted(programs)):
-                failures += found
+        for row in rows:
+            failures += sweep_row(row, programs, places)
+        for name in sorted(programs):
+            failures += check_container_root(name, programs[name], table.get(name, {}))
     for failure in failures:
         print(f"FAIL: {failure}")
     print(f"{len(rows)} rows, {len(programs)} programs: {len(failures)} failure(s)")

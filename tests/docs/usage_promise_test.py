@@ -33,7 +33,6 @@ per command and place, round the list of the program's options, so that the runs
 hundred a program. And that "--container-root" inside the value of each option that takes one
 ("--label=--container-root=DIR", "--label=--container-root DIR") leaves the folder DIR unmade.
 """
-import concurrent.futures
 import os
 import subprocess
 import sys
@@ -172,8 +171,7 @@ def check_strangers(name, program, reading, failures):
                         f"{result.stdout[:80]!r}, stderr {lines[:2]!r}, stored {stored[:2]}")
         return None
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        failures += [f for f in pool.map(one, cases) if f]
+    failures += [f for f in map(one, cases) if f]
     return len(cases)
 
 
@@ -197,8 +195,7 @@ def check_root_in_values(name, program, reading, failures):
                 return f"{name} {' '.join(args)}: exit {result.returncode}, the named folder made: {os.path.exists(named)}"
         return None
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        failures += [f for f in pool.map(one, cases) if f]
+    failures += [f for f in map(one, cases) if f]
     return len(cases)
 
 

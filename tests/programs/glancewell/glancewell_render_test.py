@@ -8,7 +8,6 @@ thumbnail, webp-info).
     glancewell_render_test.py <path of glancewell> <samples folder>
 """
 import atexit
-import concurrent.futures
 import glob
 import json
 import os
@@ -224,14 +223,12 @@ SCRIPTS = [("Chinese", "你的视频正在上传，请稍候。", "left"), ("Jap
            ("Arabic", "يتم الآن تحميل الفيديو الخاص بك.", "right"), ("Hebrew", "הסרטון שלך מועלה כעת.", "right"),
            ("Hindi", "आपका वीडियो अपलोड हो रहा है।", "left"), ("Thai", "กำลังอัปโหลดวิดีโอของคุณ", "left"),
            ("emoji", "🎉👍🏽👩‍💻🇯🇵", "left")]
-# (Renders of these sections run four at a time.)
-pool = concurrent.futures.ThreadPoolExecutor(max_workers=4)
-script_runs = [(name, text, alignment, pool.submit(render, activity(1, {"uploading": {"progress": 0.42}}, text=text)))
+# (One render at a time: ctest runs other tests beside this one.)
+script_runs = [(name, text, alignment, activity(1, {"uploading": {"progress": 0.42}}, text=text))
                for name, text, alignment in SCRIPTS]
-script_runs.append(("Hebrew paused", SCRIPTS[3][1], "right",
-                    pool.submit(render, activity(1, {"pausedOnBackground": {}}, text=SCRIPTS[3][1]))))
-for name, text, alignment, run in script_runs:
-    code, report, _, err, _ = run.result()
+script_runs.append(("Hebrew paused", SCRIPTS[3][1], "right", activity(1, {"pausedOnBackground": {}}, text=SCRIPTS[3][1])))
+for name, text, alignment, state in script_runs:
+    code, report, _, err, _ = render(state)
     check(code == 0, f"{name}: exit {code} {err!r}")
     for view in report["views"] if report else []:
         for t in view["texts"]:
@@ -256,10 +253,10 @@ def overlap(a, b):
 # top and bottom edges, so the last line's descenders stay inside the platter.
 words = ("uploading " * 200)[:2000]
 letters = "".join(chr(ord("a") + i % 26) for i in range(20000))
-long_runs = [(text, status, pool.submit(render, activity(1, status, text=text)))
-             for text in [words, letters] for status in [{"uploading": {"progress": 0.42}}, {"pausedOnBackground": {}}]]
-for text, status, run in long_runs:
-    code, report, _, err, _ = run.result()
+long_runs = [(text, status) for text in [words, letters]
+             for status in [{"uploading": {"progress": 0.42}}, {"pausedOnBackground": {}}]]
+for text, status in long_runs:
+    code, report, _, err, _ = render(activity(1, status, text=text))
     check(code == 0, f"{len(text)} {status}: exit {code} {err!r}")
     if not report:
         continue
