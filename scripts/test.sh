@@ -42,8 +42,9 @@
 #             a wide margin), Glancewell's memory goals and renders but not its render times
 #             (--no-time-goals: a few tens of milliseconds under goal, they hold on an idle core);
 #             and scripts/memory-limit-sweep.py: each program's ends under address-space limits and,
-#             as root, under thread limits (ulimit -u, as a user id that runs nothing else);
-#             two at a time (Pushmend's, then Glancewell's, beside Sharewell's, then the sweep).
+#             as root, under thread limits (ulimit -u, as a user id that runs nothing else),
+#             two runs at a time (--jobs 2); the four two at a time (Pushmend's, then
+#             Glancewell's, beside Sharewell's, then the sweep).
 # Prints the wall time and the CPU time (user plus system, of every process the stage ran) of each
 # stage and of all of them. ccache is used when present (scripts/install-deps.sh installs it);
 # docs/performance.md says what a run costs from a cold cache (a fresh clone, an empty CCACHE_DIR).
@@ -182,7 +183,8 @@ budgets() {  # all four run, so one failure does not hide another's: two at a ti
   lane=$!
   scripts/sharewell-budget.sh build-rel/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell \
     >"$logs/2" 2>&1 || echo 2 >>"$logs/failed"
-  python3 scripts/memory-limit-sweep.py build-rel >"$logs/4" 2>&1 || echo 4 >>"$logs/failed"
+  # Two runs at a time: process starts cost more CPU the more start beside them (docs/performance.md).
+  python3 scripts/memory-limit-sweep.py --jobs 2 build-rel >"$logs/4" 2>&1 || echo 4 >>"$logs/failed"
   wait "$lane" || true
   cat "$logs/1" "$logs/2" "$logs/3" "$logs/4"
   [ ! -e "$logs/failed" ] || status=1
