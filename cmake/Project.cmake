@@ -79,10 +79,14 @@ add_link_options(LINKER:--as-needed)
 # it): a Debug test or benchmark executable carries tens of megabytes of debug information, which
 # GNU ld takes about three times as long to write. Release programs keep the system's linker, the
 # one their start-up figures and hot-function layout (kv_hot_functions_first) were made with.
+# lld links on one thread: a build links many executables at once, and lld's threads (one a core
+# by default) then mostly wait on each other. Eight Debug test executables, 8 links at a time: 13.1
+# to 13.7 CPU-s against 16.0 to 17.4, and sooner; one at a time, 7.2 against 9.8 in the same wall
+# time.
 if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
   find_program(KV_LLD ld.lld)
   if(KV_LLD)
-    add_link_options(-fuse-ld=lld)
+    add_link_options(-fuse-ld=lld LINKER:--threads=1)
   endif()
 endif()
 # Executables of the builds that are not shipped are linked at a fixed address (-no-pie): a Debug

@@ -71,7 +71,8 @@
 #   pool-thread-tls     a pool thread arms a thread_local exit guard at its start
 #                       (platform_dispatch_thread_start_tests)
 #   overrides-stale     an override change is merged into the process's load-time overrides, not into
-#                       those stored under the suite's lock (the tools' concurrent-writers test)
+#                       those stored under the suite's lock (the tools' concurrent-writers tests of
+#                       a long-lived rvz)
 #   keychain-lock-taken the keychain goes on when another process held its lock past the wait
 #                       (platform_keychain_tests' held-lock test)
 #   defaults-lock-taken user defaults write when another process held the suite's lock past the
@@ -518,7 +519,7 @@ mutate errno-late test:platform_process_memory_refused_tests platform/files/file
 mutate pool-thread-tls test:platform_dispatch_thread_start_tests platform/dispatch/queue.cpp \
   $'    tPoolThread = true;\n' \
   $'    tPoolThread = true;\n    armExitGuard();\n'
-mutate overrides-stale 'ctest:rvz,kvsession,kvkeychain,kvanalytics,kvnet:^concurrent_writers_keep_every_stored_key$' \
+mutate overrides-stale 'ctest:rvz:^concurrent_writers_beside_a_long_lived_rvz$' \
   rezadivuzizu/startup_configs.cpp \
   '    auto current = platform::cast<Dictionary>(suite.objectForKey(overridesKey()));' \
   '    auto current = overrides_;'

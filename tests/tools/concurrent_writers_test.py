@@ -6,7 +6,11 @@ each keep their switch. Then the overrides with a long-lived rvz (commands on st
 writing beside processes started at once, and between another process's writes: what each set
 or removed stays so.
 
-    concurrent_writers_test.py TOOL=PATH...   (rvz, kvsession, kvkeychain, kvanalytics, kvnet)
+    concurrent_writers_test.py TOOL=PATH... [UNITTEST ARGUMENT...]
+                                              (rvz, kvsession, kvkeychain, kvanalytics, kvnet)
+
+The other arguments go to unittest: "-k long_lived_rvz" runs the long-lived rvz's tests, which
+need rvz only.
 """
 
 import json
@@ -446,8 +450,12 @@ class ConcurrentWritersTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    rest = []
     for arg in sys.argv[1:]:
-        name, _, path = arg.partition("=")
-        TOOLS[name] = path
-    sys.argv[1:] = []
+        name, equals, path = arg.partition("=")
+        if equals and not arg.startswith("-"):
+            TOOLS[name] = path
+        else:
+            rest.append(arg)
+    sys.argv[1:] = rest
     unittest.main(verbosity=2)
