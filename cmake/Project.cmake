@@ -476,6 +476,31 @@ function(kv_test name)
   kv_test_whole(${name})
 endfunction()
 
+# kv_test_paths(<test executable> <NAME>=<path>...)
+# Paths the executable's sources name by macro (NAME: a folder of fixtures, a tool to start), kept
+# out of its unity source's compile command: NAME stands for kvTestPath("NAME") (tests/test_paths.h,
+# included first), defined in a small source of its own, <executable>_paths.cpp in its build folder,
+# which holds the paths. The unity source is then compiled with the same command in every checkout,
+# and the compiler cache finds what another checkout compiled (scripts/mutate-check.sh's scratch
+# copies: before, each rebuilt the image tests' unity source, 11 CPU-s, for its first image fault).
+function(kv_test_paths target)
+  set(cases "")
+  foreach(pair IN LISTS ARGN)
+    string(FIND "${pair}" "=" at)
+    string(SUBSTRING "${pair}" 0 ${at} name)
+    math(EXPR from "${at} + 1")
+    string(SUBSTRING "${pair}" ${from} -1 path)
+    target_compile_definitions(${target} PRIVATE "${name}=kvTestPath(\"${name}\")")
+    string(APPEND cases "  if (std::strcmp(name, \"${name}\") == 0) return \"${path}\";\n")
+  endforeach()
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths.cpp)
+  file(GENERATE OUTPUT ${source} CONTENT
+    "// The paths kv_test_paths() gives ${target} (cmake/Project.cmake).\n#include <cstring>\n\n#include \"tests/test_paths.h\"\n\nconst char* kvTestPath(const char* name) {\n${cases}  return \"\";\n}\n")
+  set_source_files_properties(${source} PROPERTIES GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON)
+  target_sources(${target} PRIVATE ${source})
+  target_compile_options(${target} PRIVATE -include tests/test_paths.h)
+endfunction()
+
 # kv_test_whole(<test executable>)
 # ctest runs each discovered test in a process of its own (label "alone"); this adds one more
 # entry, <name>.whole (label "whole"), that runs every test of the executable in one process, in
