@@ -47,7 +47,10 @@ foreach(lang C CXX)
 endforeach()
 
 find_program(CCACHE_PROGRAM ccache)
-set(kv_launcher ${CCACHE_PROGRAM})
+set(kv_launcher "")
+if(CCACHE_PROGRAM)
+  set(kv_launcher ${CCACHE_PROGRAM})
+endif()
 # gcc compiles with its own heap on transparent huge pages (cmake/compiler_huge_pages.c, preloaded
 # into the compiler's processes): nearly a third less CPU for the same objects (24 Debug unity sources, 8
 # at a time: 85 CPU-s against 119-123; 40 Release sources: 83-89 against 124-129).
@@ -60,7 +63,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
       RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
   endif()
   if(status EQUAL 0)
-    set(kv_launcher env LD_PRELOAD=${kv_huge_pages} ${CCACHE_PROGRAM})
+    set(kv_launcher env LD_PRELOAD=${kv_huge_pages} ${kv_launcher})
   endif()
 endif()
 if(kv_launcher)
