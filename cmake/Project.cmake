@@ -92,6 +92,20 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
     add_link_options(-fuse-ld=lld LINKER:--threads=1)
   endif()
 endif()
+# Static libraries are thin archives that llvm-ar writes with their symbol table in one run: an
+# archive names its objects instead of holding copies of them, and no ranlib runs after it. GNU ar
+# and ranlib load every linker plug-in installed (LLVM's among them) at each run, about 0.15 CPU-s
+# apiece; a build from the compiler cache spent two thirds of its CPU time in them. The archives
+# are the build's own: the programs link the same objects in the same order.
+find_program(KV_LLVM_AR NAMES llvm-ar llvm-ar-14)
+if(KV_LLVM_AR)
+  set(CMAKE_AR "${KV_LLVM_AR}")
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_FINISH "")
+  endforeach()
+endif()
 # Executables of the builds that are not shipped are linked at a fixed address (-no-pie): a Debug
 # tool carries some 60,000 relative relocations that every start applies first, about a third of
 # the start of the tools and programs the end-to-end tests run thousands of times.

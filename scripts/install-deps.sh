@@ -27,6 +27,7 @@ packages=(
   liblzma-dev  # XZ decompression of platform/formats (xz.cpp)
   clang libclang-rt-dev
   lld  # the linker of the builds that are not shipped (cmake/Project.cmake)
+  llvm  # llvm-ar: the static libraries as thin archives (cmake/Project.cmake)
   locales  # locale sources: the conversion tests generate a comma-decimal locale with localedef
   libicu-dev  # locale services of platform/locale; regular expressions, composed characters and folding of platform/text
   libssl-dev  # MD5 and SHA-256 of platform/digest (EVP); OpenSSL's initialisation options of platform/urlsession

@@ -78,10 +78,11 @@
 #   defaults-lock-taken user defaults write when another process held the suite's lock past the
 #                       wait (platform_app_tests' held-lock test of user defaults)
 #   lock-wait-blocking  the lock wait blocks until the holder lets go (platform_files_tests' LockWait)
-#   lock-wait-endless   the lock wait ignores its deadline and retries until the lock is had (the same)
+#   lock-wait-endless   the lock wait ignores its deadline and retries until the lock is had, pausing
+#                       between tries as before it (the same)
 #   thumbnail-pixels    an interlaced thumbnail PNG of exactly kQMThumbnailMaxDecodedPixels is left out
 #                       (glancewell_images)
-#   frames-leftovers    webp-info --frames-dir leaves what killed runs left (glancewell_render)
+#   frames-leftovers    webp-info --frames-dir leaves what killed runs left (glancewell_killed_runs)
 #   fifo-refused        fs::readInputInPieces refuses a FIFO (unzst's tests)
 #   late-entry-kept     a share's text that ends after its time ran out is kept though its item
 #                       was named left out (share_tests' flow tests)
@@ -456,11 +457,13 @@ mutate lock-wait-blocking test:platform_files_tests:LockWait.* platform/files/lo
   '    if (ops.flock(fd, operation) == 0) {'
 mutate lock-wait-endless test:platform_files_tests:LockWait.* platform/files/lock_wait.cpp \
   '    if (now >= end) {' \
-  '    if (false) {'
+  '    if (false) {' \
+  '    std::this_thread::sleep_for(std::min<Clock::duration>(pause, end - now));' \
+  '    std::this_thread::sleep_for(pause);'
 mutate thumbnail-pixels ctest:glancewell:'^glancewell_images$' platform/images/decode_bounds.h \
   '  if (width * height > bounds.maxPixels) {' \
   '  if (width * height >= bounds.maxPixels) {'
-mutate frames-leftovers ctest:glancewell:'^glancewell_render$' programs/glancewell/main.cpp \
+mutate frames-leftovers ctest:glancewell:'^glancewell_killed_runs$' programs/glancewell/main.cpp \
   '    clearAbandonedWrites(*info.framesDirectory, names);' \
   '    (void)names;'
 mutate fifo-refused test:zstd_decoder_tests:UnzstTool.* platform/files/file_read.cpp \

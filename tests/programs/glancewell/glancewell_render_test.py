@@ -1,9 +1,8 @@
 #!/usr/bin/env python3
 """Glancewell's render command: every presentation drawn as a PNG (read back with zlib and struct),
 its size by device profile, what a person sees in each state, the printed texts and widget URL,
-the reported text boxes (every script has its glyphs, overlong texts stay in their places), the
-exit statuses, and the temporary files of killed runs that the next run clears (render, ring,
-thumbnail, webp-info).
+the reported text boxes (every script has its glyphs, overlong texts stay in their places) and the
+exit statuses. The temporary files of killed runs: glancewell_killed_runs_test.py.
 
     glancewell_render_test.py <path of glancewell> <samples folder>
 """
@@ -12,11 +11,9 @@ import glob
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from png_reader import read_png  # noqa: E402
@@ -305,55 +302,6 @@ for args, status in [(["--presentation", "banner"], 2), (["--device", "iphone-5"
     check(done.returncode == status and done.stdout == "", f"{args}: {done.returncode}")
 code, _, _, err, _ = render({"attributes": activity(0, {})["attributes"], "contentState": {"status": {}}})
 check(code == 1 and err.startswith("glancewell: typeMismatch at contentState.status"), f"rejected payload: {code} {err!r}")
-
-# A run killed inside its writes (under strace, its renames held back, so it sits with its
-# temporary file made) leaves that file in the user's folder; the next run that writes there clears
-# it, and the folder holds the run's files only: render, ring -o, thumbnail -o, webp-info
-# --frames-dir.
-WEBP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "images", "corpus",
-                    "image_decode_fuzz", "still-alpha.webp")
-
-
-def clears_what_killed_runs_left(what, argv, folder, files, stdin=None):
-    """Runs argv twice, each killed at its first rename, then once to its end."""
-    temporaries = os.path.join(folder, ".*.png.tmp-*")
-    for _ in range(2):
-        before = set(glob.glob(temporaries))
-        p = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
-                              "-e", "inject=rename,renameat,renameat2:delay_enter=5000000", GLANCEWELL, *argv],
-                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             start_new_session=True)
-        p.stdin.write((stdin or "").encode())
-        p.stdin.close()
-        deadline = time.time() + 60
-        while time.time() < deadline and not set(glob.glob(temporaries)) - before:
-            time.sleep(0.01)
-        os.killpg(p.pid, signal.SIGKILL)
-        p.wait()
-    check(len(glob.glob(temporaries)) >= 1, f"{what}: killed runs left no temporary file to clear: {os.listdir(folder)}")
-    done = subprocess.run([GLANCEWELL, *argv], input=stdin or "", capture_output=True, text=True, timeout=60)
-    check(done.returncode == 0, f"{what} after killed ones: exit {done.returncode} {done.stderr!r}")
-    check(sorted(os.listdir(folder)) == sorted(files), f"{what}, after killed runs and a clean one: {sorted(os.listdir(folder))}")
-
-
-if shutil.which("strace") is None:
-    check(False, "strace is missing (scripts/install-deps.sh installs it)")
-else:
-    document = json.dumps(activity(1, {"uploading": {"progress": 0.5}}))
-    out = tempfile.mkdtemp(dir=WORK)
-    clears_what_killed_runs_left("render", ["render", "-", "--out", out], out, [p + ".png" for p in PRESENTATIONS],
-                                 stdin=document)
-    out = tempfile.mkdtemp(dir=WORK)
-    clears_what_killed_runs_left("ring", ["ring", "--gradient", "tamsin", "--progress", "0.5", "-o",
-                                          os.path.join(out, "ring.png")], out, ["ring.png"])
-    out = tempfile.mkdtemp(dir=WORK)
-    with open(os.path.join(WORK, "activity.json"), "w") as f:
-        f.write(document)
-    clears_what_killed_runs_left("thumbnail", ["thumbnail", os.path.join(WORK, "activity.json"), "--style", "compact",
-                                               "--container-root", os.path.join(WORK, "root"), "-o",
-                                               os.path.join(out, "thumbnail.png")], out, ["thumbnail.png"])
-    out = tempfile.mkdtemp(dir=WORK)
-    clears_what_killed_runs_left("webp-info", ["webp-info", WEBP, "--frames-dir", out], out, ["frame-1.png"])
 
 print(f"{len(failures)} failure(s)")
 sys.exit(1 if failures else 0)
