@@ -4,7 +4,8 @@
 # them to fail. The faults run side by side, one at a time in each slot: a scratch copy with a build
 # folder of its own (as many slots as build jobs, one job each; the first slot builds every guard's
 # targets with all the jobs before the others start, and all share the compiler cache); a slot puts
-# each file back before its next fault.
+# each file back before its next fault. Slot 1 takes the faults whose guard's targets few faults
+# share, the others those of many faults, first those whose targets they have built already.
 #
 #   scripts/mutate-check.sh [--guards-passed]
 #
@@ -336,14 +337,32 @@ worker() {
     sleep 0.2
   done
   echo "$(child_ticks)" >"$scratch/setup-$1.ticks"
-  local lock next status ticks
+  local lock next status ticks n target pick
+  # Which piece a free slot takes: slot 1, which has built every guard's targets, the first piece
+  # left whose targets few pieces need; any other slot the first piece left that many pieces' targets
+  # share, one whose targets it has built already before any other. Else the first piece left.
+  local -A built=()
   exec {lock}>>"$scratch/queue.lock"
   while :; do
     flock "$lock"
-    next=$(<"$scratch/queue")
-    echo $((next + 1)) >"$scratch/queue"
+    next="" pick=""
+    for ((n = first; n < work; n++)); do
+      [ ! -e "$scratch/claimed/$n" ] || continue
+      [ -n "$next" ] || next=$n
+      if [ "$1" -eq 1 ]; then
+        [ -z "${rare[$n]}" ] || { pick=$n; break; }
+      elif [ -z "${rare[$n]}" ]; then
+        [ -n "$pick" ] || pick=$n
+        for target in ${piece_targets[$n]}; do [ -n "${built[$target]:-}" ] || continue 2; done
+        pick=$n
+        break
+      fi
+    done
+    [ -z "$pick" ] || next=$pick
+    [ -z "$next" ] || touch "$scratch/claimed/$next"
     flock -u "$lock"
-    [ "$next" -lt "$work" ] || return 0
+    [ -n "$next" ] || return 0
+    for target in ${piece_targets[$next]}; do built[$target]=1; done
     status=0
     ticks=$(child_ticks)
     if [ "$next" -lt "${#guards[@]}" ]; then
@@ -557,8 +576,26 @@ work=$((${#guards[@]} + ${#faults[@]}))
 first=0
 ! $guards_passed || first=${#guards[@]}
 [ "$slots" -le $((work - first)) ] || slots=$((work - first))
-mkdir "$scratch/results"
-echo "$first" >"$scratch/queue"
+mkdir "$scratch/results" "$scratch/claimed"
+# Each piece's targets: a slot that has built them rebuilds only what the piece's fault touches. A
+# slot's first build of a program or test executable from the compiler cache takes 10 to 30 CPU-s
+# (its generators, fixtures and links), so the pieces whose targets at most two pieces need are
+# slot 1's, which built every one at its set-up.
+piece_targets=() rare=() words=()
+declare -A pieces_of=()
+for ((n = first; n < work; n++)); do
+  if [ "$n" -lt "${#guards[@]}" ]; then
+    piece_targets[n]=$(targets_of "${guards[$n]}")
+  else
+    eval "words=(${faults[$((n - ${#guards[@]}))]})"
+    piece_targets[n]=$(targets_of "${words[1]}")
+  fi
+  pieces_of[${piece_targets[n]}]=$((${pieces_of[${piece_targets[n]}]:-0} + 1))
+done
+for ((n = first; n < work; n++)); do
+  rare[n]=""
+  [ "${pieces_of[${piece_targets[n]}]}" -gt 2 ] || rare[n]=1
+done
 set -m  # each worker in a process group of its own, so that an early exit stops its builds
 for ((slot = 1; slot <= slots; slot++)); do
   worker "$slot" &
