@@ -7,8 +7,8 @@
 #
 #   scripts/build.sh [--release] [TARGET...]     builds the TARGETs (default: everything)
 #
-# JOBS sets the build's parallel jobs (default: the number of cores). The build's packages come
-# from scripts/install-deps.sh.
+# JOBS sets the build's parallel jobs (default: three quarters of the cores, rounded up). The build's packages
+# come from scripts/install-deps.sh.
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 source "$(dirname "$0")/lib/build.sh"
@@ -25,8 +25,8 @@ cd "$(dirname "$0")/.."
 kv_read_jobs
 if [ ${#kv_options[@]} -gt 0 ]; then
   kv_configure_release
-  kv_build build-rel -j "$jobs" "${targets[@]}"
+  kv_build build-rel -j "$build_jobs" "${targets[@]}"
 else
   kv_configure_build
-  kv_build build -j "$jobs" "${targets[@]}"
+  kv_build build -j "$build_jobs" "${targets[@]}"
 fi

@@ -5,7 +5,7 @@
 #
 #   scripts/defaults-kill-loop.sh [KILLS]     (or KILLS in the environment)
 #
-# JOBS sets the build's parallel jobs (default: the number of cores).
+# JOBS sets the build's parallel jobs (default: three quarters of the cores, rounded up).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 source "$(dirname "$0")/lib/build.sh"
@@ -18,5 +18,5 @@ KILLS="${1:-${KILLS:-100}}"
 kv_require_count KILLS "$KILLS"
 kv_read_jobs
 kv_configure_build >/dev/null
-kv_build build -j "$jobs" --target defaults_kill_writer
+kv_build build -j "$build_jobs" --target defaults_kill_writer
 exec python3 tests/platform/app/defaults_kill_test.py build/tests/platform/app/defaults_kill_writer --kills "$KILLS"

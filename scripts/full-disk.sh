@@ -12,7 +12,7 @@
 # The container root lives on the tmpfs: a first Pushmend run, a keychain item and a user default
 # are written while there is room, then a file fills the rest and everything runs once more.
 # Prints each run's exit status and standard error, and a summary; exits 1 when a check fails.
-# JOBS sets the build's parallel jobs (default: the number of cores).
+# JOBS sets the build's parallel jobs (default: three quarters of the cores, rounded up).
 set -uo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 source "$(dirname "$0")/lib/build.sh"
@@ -40,7 +40,7 @@ if [ -z "$b" ]; then
   b="$PWD/build"
   if [ "${SKIP_BUILD:-0}" != 1 ]; then
     kv_configure_build >/dev/null || exit 1
-    kv_build build -j "$jobs" --target pushmend sharewell glancewell crashreport kvanalytics kvmarkers \
+    kv_build build -j "$build_jobs" --target pushmend sharewell glancewell crashreport kvanalytics kvmarkers \
       kvsession kvkeychain rvz tessel_cli || exit 1
   fi
 fi

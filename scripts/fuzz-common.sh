@@ -22,7 +22,8 @@
 # are jobs, each told in the list's order. It fails when a target has no seeds, or on any crash or
 # sanitizer report (the input is left in build-fuzz/check/<target>/).
 #
-# Environment: JOBS (build jobs and targets checked at once, default: the number of cores). Needs clang and
+# Environment: JOBS (targets checked at once, default: the number of cores;
+# the build's jobs: JOBS, else three quarters of the cores, rounded up). Needs clang and
 # libclang-rt-dev (scripts/install-deps.sh).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
@@ -75,7 +76,7 @@ case "$mode" in
       echo "fuzz-check: the targets of $list are not those the sources declare (--list)" >&2
       exit 1
     fi
-    kv_build "$build" -j "$jobs" --target fuzz_targets
+    kv_build "$build" -j "$build_jobs" --target fuzz_targets
     # check_target TARGET BINARY SEEDS MAX_LEN RSS: one target's run; its line and status are left
     # in build-fuzz/check/TARGET/ (result, status), so the targets run side by side within the jobs
     # and are told in the list's order.
@@ -132,7 +133,7 @@ for target in "$@"; do
   grep -qxF -- "$target" <<< "$targets" || fail "no fuzz target named '$target' (see --list)"
 done
 configure
-kv_build "$build" -j "$jobs" --target "$@"
+kv_build "$build" -j "$build_jobs" --target "$@"
 
 for target in "$@"; do
   IFS=$'\t' read -r _ binary seeds max_len rss < <(row "$target")

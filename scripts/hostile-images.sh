@@ -55,7 +55,7 @@
 #
 # Environment: PEAK_KB_GOAL (default 18432), LIMIT_KB (default 24576, the largest-bitmap case),
 # PRESS_KB_GOAL (default 23552, the shuffled press profile),
-# LYING_MS (default 1000), SCANS_MS (default 2000), PROFILE_CPU_TIMES (default 3), JOBS (build jobs, default: the number of cores). Every run is bounded (a 20 s budget unless the case sets its own, 90 s at most);
+# LYING_MS (default 1000), SCANS_MS (default 2000), PROFILE_CPU_TIMES (default 3), JOBS (build jobs, default: three quarters of the cores, rounded up). Every run is bounded (a 20 s budget unless the case sets its own, 90 s at most);
 # the server only answers on 127.0.0.1 and stops when the script ends. Among the bodies are
 # content-coded ones the server sends coded whatever was asked (a gzip bomb, zeros, random bytes):
 # the image is fetched uncoded, so none of them can grow past the bytes received.
@@ -82,7 +82,7 @@ cd "$(dirname "$0")/.."
 
 if [ $# -eq 0 ]; then
   kv_configure_release >/dev/null
-  kv_build build-rel -j "$jobs" --target pushmend kvanalytics >/dev/null
+  kv_build build-rel -j "$build_jobs" --target pushmend kvanalytics >/dev/null
   pushmend=build-rel/programs/pushmend/pushmend
   kvanalytics=build-rel/tools/kvanalytics/kvanalytics
 fi

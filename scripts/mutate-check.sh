@@ -116,7 +116,8 @@
 # all pieces and of the slots' set-up (each slot's copy, configure and first build); exits 0 when
 # every fault was killed, 1 when one survived, 2 when the tree cannot be built, a guard fails
 # unmodified, a mutant does not build, or a fault's code is no longer found (the message names the
-# file). JOBS sets the jobs of the builds together (default: all cores).
+# file). JOBS sets the slots (default: all cores) and the first slot's build jobs
+# (default: three quarters of the cores, rounded up).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_check_options "--guards-passed" "$@"
@@ -325,7 +326,7 @@ worker() {
       # shellcheck disable=SC2207  # a guard's targets are words
       targets+=($(targets_of "$guard"))
     done
-    if ! kv_build "$build" -j "$jobs" --target "${targets[@]}" >"$root/build.log" 2>&1; then
+    if ! kv_build "$build" -j "$build_jobs" --target "${targets[@]}" >"$root/build.log" 2>&1; then
       tail -20 "$root/build.log" >&2
       setup_failed "the unmodified tree does not build"
       return

@@ -6,7 +6,7 @@
 # --appearance, --device, --scale, --progress and --container-root, a value given as "--scale 2"
 # or "--scale=2"; any other argument, or a value render would refuse, is refused before anything
 # is installed or built. Set SKIP_DEPS=1 to skip installing the build's packages; JOBS sets the
-# build's parallel jobs (default: the number of cores).
+# build's parallel jobs (default: three quarters of the cores, rounded up).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 source "$(dirname "$0")/lib/build.sh"
@@ -17,7 +17,7 @@ kv_read_jobs
 cd "$(dirname "$0")/.."
 if [[ "${SKIP_DEPS:-0}" != 1 ]]; then bash scripts/install-deps.sh; fi
 kv_configure_build >/dev/null
-kv_build build -j "$jobs" --target glancewell
+kv_build build -j "$build_jobs" --target glancewell
 glancewell=build/programs/glancewell/Lumora.app/PlugIns/Glancewell.appex/glancewell
 export KV_CONTAINER_ROOT="${KV_CONTAINER_ROOT:-$PWD/build/container}"
 out=build/glancewell-out

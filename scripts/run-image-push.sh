@@ -13,7 +13,7 @@
 #
 # Environment: PUSHMEND (the program to run; default: build/programs/pushmend/pushmend, built
 # first as scripts/run-pushmend.sh builds it), KV_CONTAINER_ROOT (default build/container), JOBS
-# (build jobs, default: the number of cores). Exit status: Pushmend's; 1 also when the server does
+# (build jobs, default: three quarters of the cores, rounded up). Exit status: Pushmend's; 1 also when the server does
 # not start or the delivered content has no attachment.
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
@@ -27,7 +27,7 @@ cd "$(dirname "$0")/.."
 
 if [ -z "$pushmend" ]; then
   kv_configure_build >/dev/null
-  kv_build build -j "$jobs" --target pushmend >/dev/null
+  kv_build build -j "$build_jobs" --target pushmend >/dev/null
   pushmend=build/programs/pushmend/pushmend
 fi
 export KV_CONTAINER_ROOT="${KV_CONTAINER_ROOT:-$PWD/build/container}"

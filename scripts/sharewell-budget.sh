@@ -38,7 +38,7 @@
 #   scripts/sharewell-budget.sh [<sharewell>]
 #       (default: builds build-rel/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell)
 #
-# Environment: JOBS (build jobs, default: the number of cores). Needs cjpeg and libwebp's mux library
+# Environment: JOBS (build jobs, default: three quarters of the cores, rounded up). Needs cjpeg and libwebp's mux library
 # (scripts/install-deps.sh installs both). Exit status: 0 every share within its goal; 1 one was not;
 # 2 bad arguments or a missing tool.
 set -euo pipefail
@@ -56,7 +56,7 @@ cd "$(dirname "$0")/.."
 
 if [ -z "$sharewell" ]; then
   kv_configure_release >/dev/null
-  kv_build build-rel -j "$jobs" --target sharewell >/dev/null
+  kv_build build-rel -j "$build_jobs" --target sharewell >/dev/null
   sharewell=build-rel/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell
 fi
 for tool in cjpeg python3; do

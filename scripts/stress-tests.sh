@@ -7,7 +7,7 @@
 #
 # Builds build/ first as scripts/test.sh does (gcc, BUILD_TYPE, default Debug). The number of
 # cores is what this process may use (nproc), so `taskset -c 0,1 scripts/stress-tests.sh` plays a
-# two-core machine. Environment: JOBS (build jobs, default: the cores), STRESS_JOBS (ctest jobs,
+# two-core machine. Environment: JOBS (build jobs, default: three quarters of the cores, rounded up), STRESS_JOBS (ctest jobs,
 # default 2 x cores), STRESS_HOGS (CPU hogs, default: one per core), CTEST_ARGS (more ctest
 # arguments, e.g. "-R analytics").
 set -euo pipefail
@@ -28,7 +28,7 @@ kv_require_count STRESS_JOBS "$ctest_jobs"
 kv_require_count STRESS_HOGS "$hogs"
 
 kv_configure_build > /dev/null
-kv_build build -j "$jobs"
+kv_build build -j "$build_jobs"
 
 hog_pids=()
 stop_hogs() {

@@ -14,7 +14,7 @@
 #             the same compiler, arguments and files read, as ccache's direct mode finds an object
 #             (cmake/syntax_only_launcher.sh);
 #   3. tests: runs all tests of the gcc build with ctest (half as many side by side as there are
-#             build jobs: kv_read_jobs), each test executable once whole (its
+#             cores: kv_read_jobs), each test executable once whole (its
 #             <name>.whole entry: every test once, in the one process that also finds state a test
 #             leaves behind), not test by test (the entries of single tests, label "alone", are for
 #             running one by name: `ctest -L alone`), and every other test; then prints each
@@ -51,9 +51,10 @@
 #
 #   scripts/test.sh
 #
-# Environment: BUILD_TYPE (gcc build type), JOBS (build jobs, default: the number of cores; tests
-# run half as many side by side, at least two), FUZZ_CHECK_RUNS (inputs per fuzz target, default
-# 2000).
+# Environment: BUILD_TYPE (gcc build type), JOBS (work side by side: mutate's slots and the fuzz
+# targets checked at once, default: the number of cores; tests run half as many, at least two; a
+# build's compiles JOBS, else three quarters of the cores, rounded up), FUZZ_CHECK_RUNS (inputs per
+# fuzz target, default 2000).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 source "$(dirname "$0")/lib/build.sh"
@@ -103,7 +104,7 @@ gcc_build() {  # every folder of the tree but bench/
   folders=$(ninja -C build -t targets all | sed -n 's|^\([^/]*\)/all: phony$|\1/all|p' | grep -v '^bench/all$') ||
     return
   # shellcheck disable=SC2086  # one target a folder
-  kv_build build -j "$jobs" --target $folders
+  kv_build build -j "$build_jobs" --target $folders
 }
 # The sanitizer stage's test executables, with the tests of each it runs.
 sanitizer_tests=(platform_files_tests platform_urlsession_tests)
@@ -113,7 +114,7 @@ clang_build() {  # the fuzz build also compiles and links the sanitizer stage's 
   built=$(IFS=';' && echo "${sanitizer_tests[*]}")
   kv_configure_folder build-fuzz/build asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON \
     -DKV_SYNTAX_ONLY=ON "-DKV_SYNTAX_ONLY_BUILT=$built"
-  kv_build build-fuzz/build -j "$jobs"
+  kv_build build-fuzz/build -j "$build_jobs"
 }
 tests() {  # then each test entry's CPU time (cmake/test_cpu_launcher.sh), the ten costliest last
   local log status=0
@@ -139,7 +140,7 @@ sanitizers() {  # AddressSanitizer: the fuzz build's, run while ThreadSanitizer'
   asan=$!
   { kv_configure_folder build-sanitizers/tsan tsan -DKV_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang \
       -DCMAKE_CXX_COMPILER=clang++ >/dev/null &&
-    kv_build build-sanitizers/tsan -j "$jobs" --target "${sanitizer_tests[@]}" &&
+    kv_build build-sanitizers/tsan -j "$build_jobs" --target "${sanitizer_tests[@]}" &&
     run_sanitized build-sanitizers/tsan; } || status=1
   wait "$asan" || status=1
   return "$status"
@@ -165,7 +166,7 @@ run_sanitized() {  # run_sanitized BUILD: the sanitizer tests side by side, each
 }
 release() {  # Pushmend as shipped: its hot-function list must still name functions of the program
   kv_configure_release
-  kv_build build-rel -j "$jobs" --target pushmend kvanalytics sharewell glancewell
+  kv_build build-rel -j "$build_jobs" --target pushmend kvanalytics sharewell glancewell
   scripts/pushmend-hot-functions.sh --check build-rel/programs/pushmend/pushmend
 }
 budgets() {  # all four run, so one failure does not hide another's: two at a time (Pushmend's and

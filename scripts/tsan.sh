@@ -14,7 +14,7 @@
 #
 # Configures a gcc build with -fsanitize=thread in build-tsan/ (kept between runs, shared by the
 # sets), builds the set's tests only and runs them; any data race report fails the script. JOBS
-# sets the build's parallel jobs (default: the number of cores).
+# sets the build's parallel jobs (default: three quarters of the cores, rounded up).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_script_help "$@"
@@ -43,7 +43,7 @@ kv_read_jobs
 cd "$(dirname "$0")/.."
 source scripts/lib/tsan.sh
 kv_tsan_configure
-kv_build "$kv_tsan_build" -j "$jobs" --target "${targets[@]}"
+kv_build "$kv_tsan_build" -j "$build_jobs" --target "${targets[@]}"
 for entry in "${programs[@]}"; do
   read -r -a words <<< "$entry"
   kv_tsan_runs "$repeat" "$kv_tsan_build/tests/${words[0]}" "${words[@]:1}"

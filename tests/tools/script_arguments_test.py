@@ -511,13 +511,23 @@ def builds_ask_for_huge_pages():
 
 
 def tests_run_half_the_jobs():
-    """kv_read_jobs: the builds take JOBS, the tests half as many side by side, at least two and
-    never more than JOBS."""
-    body = f'source "{os.path.join(SCRIPTS, "lib", "usage.sh")}"; kv_read_jobs; echo "$jobs $test_jobs"'
-    for given, want in (("8", "8 4"), ("5", "5 2"), ("3", "3 2"), ("2", "2 2"), ("1", "1 1")):
+    """kv_read_jobs: the work side by side and a build's compiles take JOBS, the tests half as many,
+    at least two and never more than JOBS; without JOBS, the work takes the cores this process may
+    use and a build's compiles three quarters of them, rounded up."""
+    body = f'source "{os.path.join(SCRIPTS, "lib", "usage.sh")}"; kv_read_jobs; echo "$jobs $build_jobs $test_jobs"'
+    for given, want in (("8", "8 8 4"), ("5", "5 5 2"), ("3", "3 3 2"), ("2", "2 2 2"), ("1", "1 1 1")):
         result = subprocess.run(["bash", "-c", body], capture_output=True, text=True, timeout=HANG_SECONDS,
                                 env=dict(os.environ, JOBS=given))
         check(f"kv_read_jobs with JOBS={given}", result.stdout.strip() == want,
+              f"exit {result.returncode}, printed {result.stdout.strip()!r} (wanted {want!r})")
+    without = {k: v for k, v in os.environ.items() if k != "JOBS"}
+    usable = sorted(os.sched_getaffinity(0))
+    for cores, want in ((8, "8 6 4"), (7, "7 6 3"), (5, "5 4 2"), (3, "3 3 2"), (2, "2 2 2"), (1, "1 1 1")):
+        if cores > len(usable):
+            continue
+        result = subprocess.run(["taskset", "-c", ",".join(map(str, usable[:cores])), "bash", "-c", body],
+                                capture_output=True, text=True, timeout=HANG_SECONDS, env=without)
+        check(f"kv_read_jobs on {cores} cores", result.stdout.strip() == want,
               f"exit {result.returncode}, printed {result.stdout.strip()!r} (wanted {want!r})")
 
 
