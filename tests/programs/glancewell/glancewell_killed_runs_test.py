@@ -17,24 +17,18 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from checks import check, finish  # noqa: E402
+
 GLANCEWELL = sys.argv[1]
 PRESENTATIONS = ["lock-screen", "island-expanded", "island-compact-leading", "island-compact-trailing", "island-minimal"]
-failures = []
+# An uploading activity: render draws the ring, thumbnail the compact style.
+DOCUMENT = json.dumps({"attributes": {"postType": 1, "postId": "p", "creationDate": 786000000,
+                                      "gradientStyle": {"corvane": {}}, "backgroundStyle": 0, "backgroundOpacity": 1.0},
+                       "contentState": {"status": {"uploading": {"progress": 0.5}}}})
 # Every run writes into a folder of its own inside this one, removed at exit however the test ends.
 WORK = tempfile.mkdtemp(prefix="glancewell-killed-runs-")
 atexit.register(shutil.rmtree, WORK, ignore_errors=True)
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def activity(post_type, status):
-    return {"attributes": {"postType": post_type, "postId": "p", "creationDate": 786000000,
-                           "gradientStyle": {"corvane": {}}, "backgroundStyle": 0, "backgroundOpacity": 1.0},
-            "contentState": {"status": status}}
 
 
 WEBP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "images", "corpus",
@@ -57,30 +51,29 @@ def clears_what_killed_runs_left(what, argv, folder, files, stdin=None):
             time.sleep(0.01)
         os.killpg(p.pid, signal.SIGKILL)
         p.wait()
-    check(len(glob.glob(temporaries)) >= 1, f"{what}: killed runs left no temporary file to clear: {os.listdir(folder)}")
+    check(f"{what}: killed runs leave a temporary file to clear", len(glob.glob(temporaries)) >= 1, os.listdir(folder))
     done = subprocess.run([GLANCEWELL, *argv], input=stdin or "", capture_output=True, text=True, timeout=60)
-    check(done.returncode == 0, f"{what} after killed ones: exit {done.returncode} {done.stderr!r}")
-    check(sorted(os.listdir(folder)) == sorted(files), f"{what}, after killed runs and a clean one: {sorted(os.listdir(folder))}")
+    check(f"{what} after killed ones", done.returncode == 0, f"exit {done.returncode} {done.stderr!r}")
+    check(f"{what}, after killed runs and a clean one, leaves its files only", sorted(os.listdir(folder)) == sorted(files),
+          sorted(os.listdir(folder)))
 
 
 if shutil.which("strace") is None:
-    check(False, "strace is missing (scripts/install-deps.sh installs it)")
+    check("strace is installed (scripts/install-deps.sh installs it)", False)
 else:
-    document = json.dumps(activity(1, {"uploading": {"progress": 0.5}}))
     out = tempfile.mkdtemp(dir=WORK)
     clears_what_killed_runs_left("render", ["render", "-", "--out", out], out, [p + ".png" for p in PRESENTATIONS],
-                                 stdin=document)
+                                 stdin=DOCUMENT)
     out = tempfile.mkdtemp(dir=WORK)
     clears_what_killed_runs_left("ring", ["ring", "--gradient", "tamsin", "--progress", "0.5", "-o",
                                           os.path.join(out, "ring.png")], out, ["ring.png"])
     out = tempfile.mkdtemp(dir=WORK)
     with open(os.path.join(WORK, "activity.json"), "w") as f:
-        f.write(document)
+        f.write(DOCUMENT)
     clears_what_killed_runs_left("thumbnail", ["thumbnail", os.path.join(WORK, "activity.json"), "--style", "compact",
                                                "--container-root", os.path.join(WORK, "root"), "-o",
                                                os.path.join(out, "thumbnail.png")], out, ["thumbnail.png"])
     out = tempfile.mkdtemp(dir=WORK)
     clears_what_killed_runs_left("webp-info", ["webp-info", WEBP, "--frames-dir", out], out, ["frame-1.png"])
 
-print(f"{len(failures)} failure(s)")
-sys.exit(1 if failures else 0)
+finish()
