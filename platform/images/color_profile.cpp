@@ -933,18 +933,33 @@ std::string colorProfileOverMemory(uint64_t bytes, uint64_t spare) {
   return "its " + megabytes(bytes) + " do not fit in the memory its image's decode can spare (" + megabytes(spare) + ")";
 }
 
-ColorProfile colorProfileWithin(const uint8_t* bytes, size_t size, ColorModel model, const ProfileRoom& room,
+ColorProfile colorProfileWithin(uint64_t size, const ColorProfileReader& read, ColorModel model, const ProfileRoom& room,
                                 uint64_t alsoHeld) {
-  if (bytes == nullptr || size == 0) return nullptr;
-  const uint64_t needed = uint64_t{size} + alsoHeld;
+  if (size == 0) return nullptr;
+  const uint64_t needed = size + alsoHeld;
   const uint64_t spare = room.spare();
-  if (needed > spare) {
+  if (needed > spare || size > SIZE_MAX) {
     reportDroppedColorProfile(colorProfileOverMemory(needed, spare));
     return nullptr;
   }
-  return usableColorProfile(std::vector<uint8_t>(bytes, bytes + size), model,
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (!read(0, bytes.size(), bytes.data())) {
+    reportDroppedColorProfile("its bytes cannot be read");
+    return nullptr;
+  }
+  return usableColorProfile(std::move(bytes), model,
                             static_cast<size_t>(std::min<uint64_t>(room.whileBuilt(needed), kMaxColorTransformBytes)),
                             spare - needed);
+}
+
+ColorProfile colorProfileWithin(const uint8_t* bytes, size_t size, ColorModel model, const ProfileRoom& room,
+                                uint64_t alsoHeld) {
+  if (bytes == nullptr) return nullptr;
+  const auto copy = [bytes](uint64_t offset, size_t count, uint8_t* out) {
+    std::memcpy(out, bytes + offset, count);
+    return true;
+  };
+  return colorProfileWithin(size, copy, model, room, alsoHeld);
 }
 
 bool convertToSRGB(uint8_t* pixels, size_t count, PixelOrder order, const std::vector<uint8_t>& profile) {

@@ -151,6 +151,10 @@ struct ProfileRoom {
 /// decode has not taken yet and keeping what is left beside all it holds.
 [[nodiscard]] ColorProfile colorProfileWithin(const uint8_t* bytes, size_t size, ColorModel model, const ProfileRoom& room,
                                               uint64_t alsoHeld = 0);
+/// The same for a profile of `size` bytes read through `read` where it lies (a file read as it
+/// decodes): its size judged before a byte of it is read or held.
+[[nodiscard]] ColorProfile colorProfileWithin(uint64_t size, const ColorProfileReader& read, ColorModel model,
+                                              const ProfileRoom& room, uint64_t alsoHeld = 0);
 
 /// Why `bytes` are no profile usableColorProfile would keep for `model` pixels, checked without
 /// littlecms: empty when their header, tag table and the work they ask are within bounds.

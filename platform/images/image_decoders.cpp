@@ -32,9 +32,9 @@ constexpr ImageDecoder kDecoders[] = {
     {ImageSignature::jpeg, decodeJPEGPicture, true, nullptr, transcodeJPEGToPNG},
     {ImageSignature::webp, decodeWebPPicture, false, webpFileBytes, nullptr},
     {ImageSignature::heif, decodeHEIFPicture, true, nullptr, nullptr},
-    {ImageSignature::gif, decodeGIFPicture, false, nullptr, nullptr},
-    {ImageSignature::tiff, decodeTIFFPicture, false, nullptr, nullptr},
-    {ImageSignature::bmp, decodeBMPPicture, false, nullptr, nullptr},
+    {ImageSignature::gif, decodeGIFPicture, true, nullptr, nullptr},
+    {ImageSignature::tiff, decodeTIFFPicture, true, nullptr, nullptr},
+    {ImageSignature::bmp, decodeBMPPicture, true, nullptr, nullptr},
 };
 
 }  // namespace

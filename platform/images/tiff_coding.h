@@ -7,8 +7,10 @@
 // JPEG's inks are. A profile libtiff leaves out (over its allocation cap) is told on one line, its
 // size read from the directory's entry.
 //
-// libtiff reads the caller's bytes in place (mapped), every allocation it makes is capped at what
-// the decode has left (its open options), and the rows are converted and scaled (row_scaler.h)
+// libtiff reads bytes in memory in place (mapped) and a file through client I/O as it goes (a strip
+// or a tile at a time, into a buffer of its own counted with the decode: source_reader.h), never
+// the file whole; every allocation it makes is capped at what the decode has (its open options),
+// and the rows are converted and scaled (row_scaler.h)
 // as libtiff decodes them a band at a time: one row of a striped file (a strip of each plane when
 // the samples lie in planes of their own, each plane's rows read in order), one row of tiles of a
 // tiled one.
@@ -33,7 +35,7 @@ namespace platform {
 [[nodiscard]] Ref<DecodedImage> decodeTIFF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
                                            uint32_t minLongestSide = 0, std::string* refusal = nullptr);
 
-/// The TIFF of `source` (bytes in memory: the driver reads a file whole first) as `request` asks
+/// The TIFF of `source` (bytes in memory, or a file read as it decodes) as `request` asks
 /// (image_decoders.h): decodeTIFF covering the request's longer side.
 [[nodiscard]] Ref<DecodedImage> decodeTIFFPicture(const EncodedSource& source, const DecodeBounds& bounds,
                                                  const DecodeRequest& request, std::string* refusal);
