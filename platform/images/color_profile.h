@@ -36,7 +36,11 @@
 //
 // A transform is built once per distinct profile and intent in a process and kept in a small cache
 // (kColorTransformCacheEntries): a share of a hundred photos from one camera builds one. It is
-// built outside the cache's lock, so a slow profile holds up only the images that carry it.
+// built outside the cache's lock, so a slow profile holds up only the images that carry it. A
+// transform that keeps more than the decode that met its profile can spare is let go as the profile
+// is dropped, never left in the cache; what it kept is remembered (for the last 16 such profiles,
+// by a hash of their bytes), so the next image with that profile is judged by it before the
+// transform is built again: dropped the same way when its decode spares no more, built when it does.
 #pragma once
 
 #include <cstddef>
