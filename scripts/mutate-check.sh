@@ -98,8 +98,14 @@
 #                       one (platform_images_tests' test of pictures over their bounds)
 #   tiff-copy-uncounted libtiff's copy of a TIFF's profile is left out of the decode's account
 #                       (platform_images_tests' test of profiles that do not fit)
-#   bmp-row-short       a BMP's rows are taken as present when all but the last are (an over-read;
-#                       platform_images_tests' references tests: a BMP a byte short)
+#   bmp-row-short       a BMP's rows are taken as present when all but the last are, and a row read
+#                       short is shown as the row before it (platform_images_tests' references
+#                       tests: a BMP a byte short)
+#   tiff-alpha-twice    a TIFF's associated alpha is multiplied into its colours again instead of
+#                       divided out (platform_images_tests' references tests: Pillow's picture of
+#                       an associated-alpha TIFF)
+#   gif-frame-unbounded a GIF's frame of more than four times its screen's pixels is decoded
+#                       (platform_images_tests' test of a frame over four screens)
 #   read-before-lock    fs::changeFile reads the file before it takes the file's lock
 #                       (platform_files_tests' LockedChange tests: a second process holds the lock)
 #   region-first        kvlocale takes the first of a repeated --region (the repeated-values sweep of
@@ -433,7 +439,7 @@ mutate saturation-intent test:platform_images_tests:ColorProfile.* \
 mutate transform-locked test:platform_images_tests:ColorProfile.* \
   platform/images/color_profile.cpp \
   $'    lock.unlock();\n    try {' '    try {' $'    } catch (...) {\n      lock.lock();' '    } catch (...) {' \
-  $'    }\n    lock.lock();\n    // A build that failed' $'    }\n    // A build that failed'
+  $'    lock.lock();\n    if (made.keptTooMuch != 0) remember(' '    if (made.keptTooMuch != 0) remember('
 mutate transform-twice test:platform_images_tests:ColorProfile.* \
   platform/images/color_profile.cpp \
   '      if (underWay == building_.end()) break;' \
@@ -563,7 +569,15 @@ mutate tiff-copy-uncounted test:platform_images_tests:ImageFormats.AProfileThatD
   'ProfileRoom{bounds.maxBytes, 256 * 1024, used}, 0);'
 mutate bmp-row-short test:platform_images_tests:ImageReferences.BMPFields* platform/images/bmp_coding.cpp \
   '  } else if (header.rowBytes * height > size - header.pixelsAt) {' \
-  '  } else if (header.rowBytes * (height - 1) > size - header.pixelsAt) {'
+  '  } else if (header.rowBytes * (height - 1) > size - header.pixelsAt) {' \
+  '    if (!reader.readAt(header.pixelsAt + header.rowBytes * storedRow, stored.size(), stored.data())) {' \
+  '    if (!reader.readAt(header.pixelsAt + header.rowBytes * storedRow, stored.size(), stored.data()) && false) {'
+mutate tiff-alpha-twice test:platform_images_tests:ImageReferences.Variants* platform/images/tiff_coding.cpp \
+  '(out[c] * 255u + out[3] / 2) / out[3]' \
+  '(out[c] * out[3] + 127u) / 255u'
+mutate gif-frame-unbounded test:platform_images_tests:ImageFormats.AGIFFrameOverFourScreens* platform/images/gif_coding.cpp \
+  '  if (decodedPixels > uint64_t{width} * height * 4 + 65536) {' \
+  '  if (false) {'
 mutate region-first 'ctest:kvlocale:^repeated_values_last_wins_bad_refused_kvlocale$' tools/kvlocale/main.cpp \
   '  for (const GivenOption* given : line.each("--region")) out.region = *given->value;' \
   '  for (const GivenOption* given : line.each("--region")) if (!out.region) out.region = *given->value;'
