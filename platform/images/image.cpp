@@ -84,6 +84,9 @@ uint32_t namedOrientation(std::FILE* file, ImageSignature format) {
   if (format == ImageSignature::jpeg) {
     const std::optional<ImageMetadata> metadata = readJPEGMetadata(file);
     if (metadata) orientation = metadata->exif.orientation.value_or(1);
+  } else if (format == ImageSignature::tiff) {  // its directory where it lies (after its rows, as libtiff writes it)
+    const std::optional<ImageMetadata> metadata = readImageMetadata(file, 0);
+    if (metadata) orientation = metadata->exif.orientation.value_or(1);
   } else if (std::fseek(file, 0, SEEK_SET) == 0) {
     std::vector<uint8_t> head(kPNGHeadBytes);
     head.resize(std::fread(head.data(), 1, head.size(), file));

@@ -415,6 +415,28 @@ bool readTIFFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& 
   return width > 0 && height > 0;
 }
 
+bool readTIFFFileMetadata(std::FILE* file, uint32_t& width, uint32_t& height, ExifFields& exif) {
+  const codecs::TIFF* lib = codecs::tiff();
+  if (lib == nullptr || file == nullptr) return false;
+  SourceReader reader(EncodedSource{nullptr, 0, file});
+  TIFFInput input{reader};
+  TIFFFile opened(*lib, input, 1u << 20);
+  ::TIFF* tif = opened.get();
+  if (tif == nullptr || lib->getField(tif, TIFFTAG_IMAGEWIDTH, &width) != 1 ||
+      lib->getField(tif, TIFFTAG_IMAGELENGTH, &height) != 1 || width == 0 || height == 0) {
+    return false;
+  }
+  uint16_t orientation = 0;
+  if (lib->getField(tif, TIFFTAG_ORIENTATION, &orientation) == 1 && orientation >= 1 && orientation <= 8) {
+    exif.orientation = orientation;
+  }
+  const char* model = nullptr;
+  if (lib->getField(tif, TIFFTAG_MODEL, &model) == 1 && model != nullptr) {
+    exif.model = metadataTextAsUTF8(std::string_view(model, strnlen(model, kMaxModelBytes * 4)), kMaxModelBytes);
+  }
+  return true;
+}
+
 Ref<DecodedImage> decodeTIFF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, uint32_t minLongestSide,
                              std::string* refusal) {
   SourceReader reader(EncodedSource{bytes, size, nullptr});

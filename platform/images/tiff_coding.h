@@ -22,11 +22,17 @@
 
 #include "platform/images/image.h"
 #include "platform/images/image_decoders.h"
+#include "platform/images/image_metadata.h"
 
 namespace platform {
 
 /// The first directory's size; false when libtiff cannot read it.
 [[nodiscard]] bool readTIFFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height);
+
+/// The first directory's size and its orientation and camera model (as readExifTIFF gives them),
+/// read by libtiff from `file` where the directory lies (libtiff writes it after the rows), never
+/// the file whole; false when libtiff cannot read it. The file is left anywhere.
+[[nodiscard]] bool readTIFFFileMetadata(std::FILE* file, uint32_t& width, uint32_t& height, ExifFields& exif);
 
 /// Decodes the first image of the TIFF file `bytes` into RGBA at the size decodeSize
 /// (decode_scale.h) chooses under `bounds` for `minLongestSide`. Null for a damaged or truncated

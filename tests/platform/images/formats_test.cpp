@@ -333,21 +333,30 @@ TEST(ImageFormats, AGIFFrameOverFourScreensIsRefused) {
 }
 
 // A file's headers are read from its first bytes; a TIFF's directory, which libtiff writes after
-// its rows, is found by reading the file whole within the bound given, and not beyond it.
+// its rows, is read by libtiff where it lies, whatever the bound of a file read whole: its size,
+// and the orientation it names, by which a picture decoded from the file is turned upright.
 TEST(ImageFormats, AFilesSizeIsReadWhereverItsHeadersLie) {
-  const std::vector<uint8_t> tiff = formats_fixture::tiffOf(formats_fixture::rgbaPicture(300, 200), 300, 200, 8, false, false);
+  const std::vector<uint8_t> tiff =
+      formats_fixture::tiffOf(formats_fixture::rgbaPicture(300, 200), 300, 200, 8, false, false, {}, 6);
   ASSERT_GT(tiff.size(), platform::kFileHeadBytes);
-  std::FILE* file = std::tmpfile();
+  std::FILE* file = fileOf(tiff);
   ASSERT_TRUE(file != nullptr);
-  ASSERT_EQ(std::fwrite(tiff.data(), 1, tiff.size(), file), tiff.size());
-  for (const auto& [maxWholeBytes, width] : {std::pair<uint64_t, uint32_t>{tiff.size(), 300}, {tiff.size() - 1, 0}}) {
+  for (const uint64_t maxWholeBytes : {uint64_t{tiff.size()}, uint64_t{0}}) {
     const std::optional<platform::ImageMetadata> metadata = platform::readImageMetadata(file, maxWholeBytes);
     ASSERT_TRUE(metadata);
     EXPECT_EQ(metadata->format, platform::ImageSignature::tiff);
-    EXPECT_EQ(metadata->width, width);
+    EXPECT_EQ(metadata->width, 300u);
+    EXPECT_EQ(metadata->height, 200u);
+    EXPECT_EQ(metadata->exif.orientation, 6u);
     EXPECT_EQ(std::ftell(file), 0) << "left at its start";
   }
+  const Ref<DecodedImage> upright =
+      platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, 300, 200, DecodeBounds::ofBitmap(1u << 20));
   std::fclose(file);
+  ASSERT_TRUE(upright);
+  EXPECT_EQ(upright->width(), 200u);
+  EXPECT_EQ(upright->height(), 300u);
+  EXPECT_EQ(upright->rgba(), decode(tiff)->rgba());
 }
 
 TEST(ImageFormats, OverThePixelBoundTheyAreDecodedScaledDownOrRefusedWithALine) {
