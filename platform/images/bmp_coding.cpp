@@ -222,14 +222,12 @@ bool readBMPSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& h
 
 Ref<DecodedImage> decodeBMP(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, uint32_t minLongestSide,
                             std::string* refusal) {
-  SourceReader reader(EncodedSource{bytes, size, nullptr});
-  return decodeBMPFrom(reader, bounds, minLongestSide, refusal);
+  return decodeBytesRead<decodeBMPFrom>(bytes, size, bounds, minLongestSide, refusal);
 }
 
 Ref<DecodedImage> decodeBMPPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
                                   std::string* refusal) {
-  SourceReader reader(source);
-  return decodeBMPFrom(reader, bounds, coveredSide(request), refusal);
+  return decodeSourceRead<decodeBMPFrom>(source, bounds, request, refusal);
 }
 
 namespace {

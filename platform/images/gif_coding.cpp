@@ -96,14 +96,12 @@ bool readGIFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& h
 
 Ref<DecodedImage> decodeGIF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, uint32_t minLongestSide,
                             std::string* refusal) {
-  SourceReader reader(EncodedSource{bytes, size, nullptr});
-  return decodeGIFFrom(reader, bounds, minLongestSide, refusal);
+  return decodeBytesRead<decodeGIFFrom>(bytes, size, bounds, minLongestSide, refusal);
 }
 
 Ref<DecodedImage> decodeGIFPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
                                   std::string* refusal) {
-  SourceReader reader(source);
-  return decodeGIFFrom(reader, bounds, coveredSide(request), refusal);
+  return decodeSourceRead<decodeGIFFrom>(source, bounds, request, refusal);
 }
 
 namespace {

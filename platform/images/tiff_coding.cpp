@@ -439,14 +439,12 @@ bool readTIFFFileMetadata(std::FILE* file, uint32_t& width, uint32_t& height, Ex
 
 Ref<DecodedImage> decodeTIFF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, uint32_t minLongestSide,
                              std::string* refusal) {
-  SourceReader reader(EncodedSource{bytes, size, nullptr});
-  return decodeTIFFFrom(reader, bounds, minLongestSide, refusal);
+  return decodeBytesRead<decodeTIFFFrom>(bytes, size, bounds, minLongestSide, refusal);
 }
 
 Ref<DecodedImage> decodeTIFFPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
-                                   std::string* refusal) {
-  SourceReader reader(source);
-  return decodeTIFFFrom(reader, bounds, coveredSide(request), refusal);
+                                  std::string* refusal) {
+  return decodeSourceRead<decodeTIFFFrom>(source, bounds, request, refusal);
 }
 
 }  // namespace platform
