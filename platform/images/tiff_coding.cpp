@@ -179,7 +179,7 @@ std::string readTIFFLayout(const codecs::TIFF& lib, ::TIFF* tif, Layout& out) {
 /// is (libtiff drops a profile over its allocation cap without a word): 0 when it lists none, or
 /// its directory cannot be read.
 uint64_t listedProfileBytes(SourceReader& reader) {
-  uint8_t head[16] = {};
+  uint8_t head[8] = {};
   const uint64_t size = reader.size();
   if (!reader.readAt(0, 8, head) || head[0] != head[1] || (head[0] != 'I' && head[0] != 'M')) return 0;
   const bool little = head[0] == 'I';
