@@ -237,8 +237,9 @@ Ref<DecodedImage> decodeBMPFrom(SourceReader& reader, const DecodeBounds& bounds
   const uint64_t size = reader.size();
   std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(size, kHeadBytes)));
   BMPHeader header;
-  const std::string problem = reader.readAt(0, head.size(), head.data()) ? readHeader(head.data(), head.size(), size, header)
-                                                                          : std::string("whose headers are damaged");
+  const std::string problem = reader.readAt(0, head.size(), head.data())
+                                  ? readHeader(head.data(), head.size(), size, header)
+                                  : std::string("whose headers are damaged");
   const auto refused = [&](const std::string& why) -> Ref<DecodedImage> {
     if (refusal != nullptr) *refusal = (header.width == 0 ? std::string("a BMP") : imageOf("a BMP", header.width, header.height)) + " " + why;
     return nullptr;

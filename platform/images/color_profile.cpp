@@ -679,10 +679,11 @@ uint64_t profileHash(const uint8_t* bytes, size_t size) {
 
 /// The transforms built in this process, the least recently used one replaced past
 /// kColorTransformCacheEntries. A transform that keeps more than the decode that built it can spare
-/// is let go, never kept, and what it kept remembered (JudgedProfile). A transform is built outside the lock, so that one slow profile
-/// holds up no other: other profiles' transforms are found and built meanwhile. A profile is built
-/// by one thread at a time: another thread meeting it waits for that build (bounded, as its own
-/// would be, by the work limits and kMaxColorTransformBytes) rather than build it again.
+/// is let go, never kept, and what it kept remembered (JudgedProfile). A transform is built outside
+/// the lock, so that one slow profile holds up no other: other profiles' transforms are found and
+/// built meanwhile. A profile is built by one thread at a time: another thread meeting it waits for
+/// that build (bounded, as its own would be, by the work limits and kMaxColorTransformBytes) rather
+/// than build it again.
 class TransformCache {
  public:
   // settle's keeping a transform never allocates, so nothing can throw between a build's end and

@@ -266,7 +266,9 @@ std::optional<ImageMetadata> readImageMetadata(std::FILE* file, uint64_t maxWhol
     } else if (metadata->format == ImageSignature::tiff) {
       // Its directory read where it lies, never the file whole (readTIFFFileMetadata).
       metadata->exif = {};
-      if (!readTIFFFileMetadata(file, metadata->width, metadata->height, metadata->exif)) metadata->width = metadata->height = 0;
+      if (!readTIFFFileMetadata(file, metadata->width, metadata->height, metadata->exif)) {
+        metadata->width = metadata->height = 0;
+      }
     } else if (metadata->format != ImageSignature::heif && std::fseek(file, 0, SEEK_END) == 0) {
       const long size = std::ftell(file);
       if (size > 0 && static_cast<uint64_t>(size) <= maxWholeBytes && std::fseek(file, 0, SEEK_SET) == 0) {
