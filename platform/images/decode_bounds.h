@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/images/byte_counts.h"
+#include "platform/images/decoded_image.h"
 #include "platform/images/decode_scale.h"
-#include "platform/images/image.h"
 #include "platform/images/row_scaler.h"
 
 namespace platform {

@@ -66,33 +66,6 @@ DecodeBounds besides(DecodeBounds bounds, uint64_t held) {
   return bounds;
 }
 
-/// The orientation (EXIF 1 to 8) the file of `bytes` names, as its headers give it
-/// (readImageMetadata: an EXIF block's, a TIFF's first directory's tag); 1 when it names none.
-uint32_t namedOrientation(const uint8_t* bytes, size_t size) {
-  const std::optional<ImageMetadata> metadata = readImageMetadata(bytes, size);
-  return metadata ? metadata->exif.orientation.value_or(1) : 1;
-}
-
-/// The bytes read from the start of a PNG file for its orientation: its eXIf chunk comes before its
-/// image data.
-constexpr size_t kPNGHeadBytes = 64 * 1024;
-
-/// The same for the `format` file `file` read as it decodes (a JPEG's markers walked in the file,
-/// another's headers in its first kPNGHeadBytes), left at its start; 0 when it cannot be read.
-uint32_t namedOrientation(std::FILE* file, ImageSignature format) {
-  uint32_t orientation = 1;
-  if (format == ImageSignature::jpeg) {
-    const std::optional<ImageMetadata> metadata = readJPEGMetadata(file);
-    if (metadata) orientation = metadata->exif.orientation.value_or(1);
-  } else if (std::fseek(file, 0, SEEK_SET) == 0) {
-    std::vector<uint8_t> head(kPNGHeadBytes);
-    head.resize(std::fread(head.data(), 1, head.size(), file));
-    orientation = namedOrientation(head.data(), head.size());
-  }
-  std::clearerr(file);
-  return std::fseek(file, 0, SEEK_SET) == 0 ? orientation : 0;
-}
-
 /// `bounds` for a picture turned upright for `orientation`: less what turning it holds at most
 /// (turnUprightBytes of the pixel bound), so the one account counts it.
 DecodeBounds turning(DecodeBounds bounds, uint32_t orientation) {
@@ -134,7 +107,7 @@ Ref<DecodedImage> decodeThrough(const EncodedSource& source, const DecodeBounds&
   }
   uint32_t named = 1;
   if (orientation == Orientation::upright) {
-    named = from.file != nullptr ? namedOrientation(from.file, format) : namedOrientation(from.bytes, from.size);
+    named = namedOrientation(from);
     if (named == 0) return nullptr;
   }
   Ref<DecodedImage> decoded = decoder->decode(from, turning(bounds, named), request, refusal);
@@ -201,7 +174,7 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
   const ImageSignature format = signatureOf(from);
   const ImageDecoder* decoder = imageDecoder(format);
   bool written = false;
-  if (decoder != nullptr && decoder->transcodeToPNG != nullptr && namedOrientation(file, format) == 1) {
+  if (decoder != nullptr && decoder->transcodeToPNG != nullptr && namedOrientation(from) == 1) {
     // Row by row as it is decoded: no bitmap is held.
     written = writePNGFile(destination, [&](const fs::ByteSink& sink) {
       return decoder->transcodeToPNG(file, capped(bounds), sink, refusal);

@@ -79,8 +79,4 @@ class ImageSource final : public Object {
   ImageMetadata metadata_;
 };
 
-/// `image` resampled (box filter, alpha-weighted: row_scaler.h) to `width` × `height` (each at
-/// least 1). The result keeps the image's colour profile.
-[[nodiscard]] Ref<DecodedImage> resampleImage(const DecodedImage& image, uint32_t width, uint32_t height);
-
 }  // namespace platform

@@ -16,7 +16,6 @@
 #include "platform/images/codec_libraries.h"
 #include "platform/images/decode_bounds.h"
 #include "platform/images/decode_scale.h"
-#include "platform/images/image_source.h"
 #include "platform/images/png_coding.h"
 #include "platform/images/row_scaler.h"
 

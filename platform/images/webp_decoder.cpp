@@ -11,7 +11,6 @@
 #include "platform/images/codec_libraries.h"
 #include "platform/images/decode_bounds.h"
 #include "platform/images/decode_scale.h"
-#include "platform/images/image_source.h"
 #include "platform/images/webp_container.h"
 
 namespace platform {

@@ -1,0 +1,226 @@
+// The formats' table walked through every road: each row of kImageFormats is sniffed, named, read
+// by the headers' reader (from bytes and from a file), decoded by each entry point of the driver
+// and refused with its reason. A format whose row is missing from the decoders' table, or that
+// has no picture here, fails.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <webp/encode.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/files/file_system.h"
+#include "platform/formats/image_signature.h"
+#include "platform/images/formats_fixture.h"
+#include "platform/images/image.h"
+#include "platform/images/image_metadata.h"
+#include "platform/images/jpeg_fixture.h"
+#include "platform/images/png_fixture.h"
+#include "platform/images/exif_fixture.h"
+#include "tests/platform/files/scratch_directory.h"
+
+namespace {
+
+using platform::DecodeBounds;
+using platform::DecodedImage;
+using platform::ImageSignature;
+using platform::Ref;
+
+constexpr uint32_t kTableWidth = 48, kTableHeight = 30;
+
+/// A picture of `format` of kTableWidth x kTableHeight (opaque), and the pixels it shows; nullopt for a
+/// format the walk has no picture for (the walk fails for it).
+struct TablePicture {
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> shown;
+  double tolerance;  // mean difference of a colour channel allowed (lossy formats)
+};
+
+std::optional<TablePicture> tablePictureOf(ImageSignature format) {
+  const std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(kTableWidth, kTableHeight);
+  switch (format) {
+    case ImageSignature::png: return TablePicture{png_fixture::pngFile(kTableWidth, kTableHeight, 8, 6, rgba), rgba, 0};
+    case ImageSignature::jpeg: {
+      const auto rowAt = [&](uint32_t y) {
+        std::vector<uint8_t> row;
+        for (uint32_t x = 0; x < kTableWidth; ++x) {
+          const uint8_t* p = &rgba[(size_t{y} * kTableWidth + x) * 4];
+          row.insert(row.end(), {p[0], p[1], p[2]});
+        }
+        return row;
+      };
+      std::vector<uint8_t> bytes = jpeg_fixture::encoded(
+          kTableWidth, kTableHeight, 3, JCS_RGB, [](jpeg_compress_struct& info) { jpeg_set_quality(&info, 95, TRUE); }, rowAt(0),
+          nullptr, rowAt);
+      return TablePicture{std::move(bytes), rgba, 4};
+    }
+    case ImageSignature::webp: {
+      uint8_t* out = nullptr;
+      const size_t size = WebPEncodeLosslessRGBA(rgba.data(), static_cast<int>(kTableWidth), static_cast<int>(kTableHeight),
+                                                 static_cast<int>(kTableWidth * 4), &out);
+      std::vector<uint8_t> bytes(out, out + size);
+      WebPFree(out);
+      return TablePicture{std::move(bytes), rgba, 0};
+    }
+    case ImageSignature::heif: return TablePicture{formats_fixture::heifOf(rgba, kTableWidth, kTableHeight, false), rgba, 5};
+    case ImageSignature::gif: {
+      // gifOf's picture: palette index (x + y) % 4 of red, green, blue, white.
+      static constexpr uint8_t kPalette[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+      std::vector<uint8_t> shown(rgba.size());
+      for (uint32_t y = 0; y < kTableHeight; ++y) {
+        for (uint32_t x = 0; x < kTableWidth; ++x) {
+          uint8_t* p = &shown[(size_t{y} * kTableWidth + x) * 4];
+          const uint8_t* colour = kPalette[(x + y) % 4];
+          p[0] = colour[0], p[1] = colour[1], p[2] = colour[2], p[3] = 255;
+        }
+      }
+      return TablePicture{formats_fixture::gifOf(kTableWidth, kTableHeight, 1, false), shown, 0};
+    }
+    case ImageSignature::tiff: return TablePicture{formats_fixture::tiffOf(rgba, kTableWidth, kTableHeight, 8, false), rgba, 0};
+    case ImageSignature::bmp: return TablePicture{formats_fixture::bmpOf(rgba, kTableWidth, kTableHeight, false), rgba, 0};
+    case ImageSignature::none: break;
+  }
+  return std::nullopt;
+}
+
+/// The mean difference of two bitmaps' colour channels; alpha must match.
+double tableMeanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 1e9;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (i % 4 == 3 && a[i] != b[i]) return 1e9;
+    sum += std::abs(int{a[i]} - int{b[i]});
+  }
+  return sum / (static_cast<double>(a.size()) * 3 / 4);
+}
+
+TEST(FormatTable, EveryFormatGoesThroughEveryRoad) {
+  const platform::testing::ScratchDirectory scratch("kv-format-table-");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string names = platform::imageFormatNames();
+  for (const platform::ImageFormatRow& row : platform::kImageFormats) {
+    SCOPED_TRACE(row.name);
+    const std::optional<TablePicture> picture = tablePictureOf(row.signature);
+    ASSERT_TRUE(picture) << "no picture of this format in the walk";
+    const std::vector<uint8_t>& bytes = picture->bytes;
+
+    // Sniffed and named.
+    EXPECT_EQ(platform::imageSignatureOf(bytes.data(), bytes.size()), row.signature);
+    EXPECT_EQ(platform::imageFormatRow(row.signature), &row);
+    EXPECT_NE(names.find(row.name), std::string::npos);
+
+    // Its headers, from bytes and from a file.
+    const std::string path = scratch.path() + "/picture";
+    ASSERT_TRUE(platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    const std::optional<platform::ImageMetadata> fromBytes = platform::readImageMetadata(bytes.data(), bytes.size());
+    ASSERT_TRUE(fromBytes);
+    EXPECT_EQ(fromBytes->format, row.signature);
+    EXPECT_EQ(fromBytes->width, kTableWidth);
+    EXPECT_EQ(fromBytes->height, kTableHeight);
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    const std::optional<platform::ImageMetadata> fromFile = platform::readImageMetadata(file, 0);
+    ASSERT_TRUE(fromFile);
+    EXPECT_EQ(fromFile->format, row.signature);
+    EXPECT_EQ(fromFile->width, kTableWidth);
+    EXPECT_EQ(fromFile->height, kTableHeight);
+
+    // Decoded by each entry point of the driver.
+    const DecodeBounds bounds = DecodeBounds::ofBitmap(1u << 20);
+    const Ref<DecodedImage> whole = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds);
+    ASSERT_TRUE(whole);
+    EXPECT_LE(tableMeanDifference(whole->rgba(), picture->shown), picture->tolerance);
+    const Ref<DecodedImage> read = DecodedImage::imageWithContentsOfFile(path, bounds);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->rgba(), whole->rgba());
+    const std::string written = scratch.path() + "/written.png";
+    ASSERT_TRUE(DecodedImage::writePNGFromFile(path, written, bounds));
+    const Ref<DecodedImage> rewritten = DecodedImage::imageWithContentsOfFile(written, bounds);
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(rewritten->rgba(), whole->rgba());
+    const Ref<DecodedImage> scaledFromBytes = platform::decodeImageScaledTo(
+        platform::EncodedSource{bytes.data(), bytes.size(), nullptr}, kTableWidth / 2, kTableHeight / 2, bounds);
+    ASSERT_TRUE(scaledFromBytes);
+    EXPECT_EQ(scaledFromBytes->width(), kTableWidth / 2);
+    EXPECT_EQ(scaledFromBytes->height(), kTableHeight / 2);
+    const Ref<DecodedImage> scaledFromFile =
+        platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, kTableWidth / 2, kTableHeight / 2, bounds);
+    ASSERT_TRUE(scaledFromFile);
+    EXPECT_EQ(scaledFromFile->rgba(), scaledFromBytes->rgba());
+
+    // Refused with its reason: a line naming the format and its size, and the bound it passes (the
+    // memory in MB with one decimal).
+    for (const DecodeBounds tight : {DecodeBounds{1, 16u << 20}, DecodeBounds{1u << 20, 5000}}) {
+      std::string refusal;
+      EXPECT_FALSE(DecodedImage::imageWithBytes(bytes.data(), bytes.size(), tight, &refusal));
+      EXPECT_NE(refusal.find(row.name), std::string::npos) << refusal;
+      EXPECT_NE(refusal.find(std::to_string(kTableWidth) + " x " + std::to_string(kTableHeight)), std::string::npos)
+          << refusal;
+      if (tight.maxPixels > 1) {
+        EXPECT_NE(refusal.find(" 0.0 MB"), std::string::npos) << refusal;
+      }
+      std::string fromFile;
+      EXPECT_FALSE(DecodedImage::imageWithContentsOfFile(path, tight, &fromFile));
+      EXPECT_NE(fromFile.find(row.name), std::string::npos) << fromFile;
+    }
+    std::fclose(file);
+  }
+}
+
+TEST(FormatTable, APNGsOrientationIsReadWhereverItsChunkLies) {
+  // 300 x 120 pixels of noise (over 100 KB of image data), its eXIf chunk after them saying 6
+  // (turned 90 degrees clockwise to be shown): every road turns it, from bytes and from a file.
+  constexpr uint32_t w = 300, h = 120;
+  std::vector<uint8_t> rgb(size_t{w} * h * 3);
+  std::mt19937 random(6);
+  for (uint8_t& sample : rgb) sample = static_cast<uint8_t>(random());
+  const std::vector<uint8_t> bytes =
+      png_fixture::pngFile(w, h, 8, 2, rgb, {}, {{"eXIf", exif_fixture::tiff(6, std::nullopt)}});
+  ASSERT_GT(bytes.size(), 100u * 1024);
+  // Upright: h wide, w high; the shown pixel (X, Y) is the stored (Y, h - 1 - X).
+  std::vector<uint8_t> upright(size_t{w} * h * 4);
+  for (uint32_t Y = 0; Y < w; ++Y) {
+    for (uint32_t X = 0; X < h; ++X) {
+      const uint8_t* from = &rgb[(size_t{h - 1 - X} * w + Y) * 3];
+      uint8_t* to = &upright[(size_t{Y} * h + X) * 4];
+      to[0] = from[0], to[1] = from[1], to[2] = from[2], to[3] = 255;
+    }
+  }
+  const platform::testing::ScratchDirectory scratch("kv-format-table-");
+  const std::string path = scratch.path() + "/late-exif.png";
+  ASSERT_TRUE(platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  const DecodeBounds bounds = DecodeBounds::ofBitmap(1u << 20);
+
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(platform::namedOrientation(platform::EncodedSource{nullptr, 0, file}), 6u);
+  EXPECT_EQ(platform::namedOrientation(platform::EncodedSource{bytes.data(), bytes.size(), nullptr}), 6u);
+  const std::optional<platform::ImageMetadata> metadata = platform::readImageMetadata(file, 0);
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->exif.orientation, 6u);
+
+  const Ref<DecodedImage> fromBytes = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds);
+  const Ref<DecodedImage> fromFile = DecodedImage::imageWithContentsOfFile(path, bounds);
+  const std::string written = scratch.path() + "/written.png";
+  ASSERT_TRUE(DecodedImage::writePNGFromFile(path, written, bounds));
+  const Ref<DecodedImage> rewritten = DecodedImage::imageWithContentsOfFile(written, bounds);
+  for (const Ref<DecodedImage>& image : {fromBytes, fromFile, rewritten}) {
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), h);
+    EXPECT_EQ(image->height(), w);
+    EXPECT_TRUE(image->rgba() == upright);
+  }
+  // A thumbnail covering 60 x 150 of it as shown is turned as well: h / 2 wide.
+  const Ref<DecodedImage> thumbnail =
+      platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, w / 2, h / 2, bounds);
+  ASSERT_TRUE(thumbnail);
+  EXPECT_EQ(thumbnail->width(), h / 2);
+  EXPECT_EQ(thumbnail->height(), w / 2);
+  std::fclose(file);
+}
+
+}  // namespace
