@@ -7,7 +7,11 @@
 #include <webp/encode.h>
 
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -168,6 +172,26 @@ TEST(FormatTable, EveryFormatGoesThroughEveryRoad) {
       EXPECT_NE(fromFile.find(row.name), std::string::npos) << fromFile;
     }
     std::fclose(file);
+  }
+}
+
+TEST(FormatTable, EveryFormatHasItsFuzzTargetAndSeeds) {
+  // <format>_decode_fuzz.cpp, which the build makes a target of for each row, and seeds of the
+  // format in corpus/<format>_decode_fuzz/.
+  const std::filesystem::path folder = KV_IMAGE_TESTS;
+  for (const platform::ImageFormatRow& row : platform::kImageFormats) {
+    std::string format = row.name;
+    for (char& c : format) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    SCOPED_TRACE(format);
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / (format + "_decode_fuzz.cpp")));
+    size_t seeds = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "corpus" / (format + "_decode_fuzz"), error)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (platform::imageSignatureOf(bytes.data(), bytes.size()) == row.signature) ++seeds;
+    }
+    EXPECT_GT(seeds, 0u);
   }
 }
 
