@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,30 @@ std::optional<std::vector<uint8_t>> readWholeFile(std::FILE* file, const ImageDe
   return bytes;
 }
 
+/// The one shape of every refusal the driver gives, from the reason `reason` a format's decoder (or
+/// the driver itself) hands it: one line that names the format first, then the image's size where
+/// its headers give one, and the bound it passes, bytes in MB with one decimal (megabytes). A
+/// reason that opens naming its format ("a PNG of 64 x 48 pixels, over the bound of 10 pixels",
+/// "an animated GIF of ...") stands as it is; another is said of the format ("a TIFF: ...").
+std::string refusalLine(const ImageFormatRow& row, const std::string& reason) {
+  // Its subject: "a"/"an", then the format's name among its next two words.
+  std::istringstream words(reason);
+  std::string article, first, second;
+  words >> article >> first >> second;
+  const auto names = [&](std::string word) {
+    if (!word.empty() && word.back() == ',') word.pop_back();
+    return word == row.name;
+  };
+  if ((article == "a" || article == "an") && (names(first) || names(second))) return reason;
+  return std::string("a ") + row.name + ": " + reason;
+}
+
+/// `refusal`, when given, worded from `reason` (refusalLine) when the decode handed one; left as it
+/// is otherwise (a file that is no image, or damaged without a word).
+void wordRefusal(const ImageFormatRow& row, const std::string& reason, std::string* refusal) {
+  if (refusal != nullptr && !reason.empty()) *refusal = refusalLine(row, reason);
+}
+
 /// `bounds` less the `held` bytes of the input, held while it decodes.
 DecodeBounds besides(DecodeBounds bounds, uint64_t held) {
   bounds.maxBytes = bounds.maxBytes > held ? bounds.maxBytes - held : 0;
@@ -96,12 +121,17 @@ Ref<DecodedImage> decodeThrough(const EncodedSource& source, const DecodeBounds&
   const ImageSignature format = signatureOf(source);
   const ImageDecoder* decoder = imageDecoder(format);
   if (decoder == nullptr) return nullptr;
+  const ImageFormatRow* row = imageFormatRow(format);
+  std::string reason;  // the decoder's, worded into `refusal` by the driver (wordRefusal)
   DecodeBounds bounds = capped(requested);
   EncodedSource from = source;
   std::optional<std::vector<uint8_t>> whole;
   if (source.file != nullptr && !decoder->readsFiles) {
-    whole = readWholeFile(source.file, *decoder, bounds, refusal);
-    if (!whole) return nullptr;
+    whole = readWholeFile(source.file, *decoder, bounds, &reason);
+    if (!whole) {
+      wordRefusal(*row, reason, refusal);
+      return nullptr;
+    }
     from = EncodedSource{whole->data(), whole->size(), nullptr};
     bounds = besides(bounds, whole->size());
   }
@@ -110,7 +140,8 @@ Ref<DecodedImage> decodeThrough(const EncodedSource& source, const DecodeBounds&
     named = namedOrientation(from);
     if (named == 0) return nullptr;
   }
-  Ref<DecodedImage> decoded = decoder->decode(from, turning(bounds, named), request, refusal);
+  Ref<DecodedImage> decoded = decoder->decode(from, turning(bounds, named), request, &reason);
+  wordRefusal(*row, reason, refusal);
   whole.reset();  // the file's bytes, let go before the picture is scaled or turned
   if (decoded && request.size == DecodeRequest::Size::covering &&
       (decoded->width() > request.width || decoded->height() > request.height)) {
@@ -177,7 +208,10 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
   if (decoder != nullptr && decoder->transcodeToPNG != nullptr && namedOrientation(from) == 1) {
     // Row by row as it is decoded: no bitmap is held.
     written = writePNGFile(destination, [&](const fs::ByteSink& sink) {
-      return decoder->transcodeToPNG(file, capped(bounds), sink, refusal);
+      std::string reason;
+      const bool transcoded = decoder->transcodeToPNG(file, capped(bounds), sink, &reason);
+      wordRefusal(*imageFormatRow(format), reason, refusal);
+      return transcoded;
     });
   } else if (decoder != nullptr) {
     // Held as a bitmap at the size it would be written at row by row (turned upright, or of a
