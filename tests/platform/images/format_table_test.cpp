@@ -195,6 +195,31 @@ TEST(FormatTable, EveryFormatHasItsFuzzTargetAndSeeds) {
   }
 }
 
+TEST(FormatTable, TheDriversTurnIsCountedInTheMemoryAccount) {
+  // The least memory bound a 64 x 48 PNG decodes under, stored upright and stored to be turned 90
+  // degrees: turning it takes what the turn holds besides (a bit a pixel of the pixel bound, at
+  // least of its own pixels), so at the tightest bound of the upright file the turned one is
+  // refused.
+  constexpr uint32_t w = 64, h = 48;
+  const std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(w, h);
+  const auto leastBound = [&](std::optional<uint32_t> orientation) {
+    png_fixture::Chunks before;
+    if (orientation) before.push_back({"eXIf", exif_fixture::tiff(*orientation, std::nullopt)});
+    const std::vector<uint8_t> bytes = png_fixture::pngFile(w, h, 8, 6, rgba, before);
+    uint64_t low = 0, high = 64u << 20;  // refused at low, decoded at high
+    while (high - low > 1) {
+      const uint64_t middle = (low + high) / 2;
+      const DecodeBounds bounds{1u << 16, middle};
+      (DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds) ? high : low) = middle;
+    }
+    return high;
+  };
+  const uint64_t upright = leastBound(std::nullopt);
+  const uint64_t turned = leastBound(6);
+  EXPECT_GE(turned, upright + (uint64_t{w} * h + 7) / 8) << "upright " << upright << ", turned " << turned;
+  EXPECT_EQ(leastBound(3), upright);  // turned in place: nothing besides
+}
+
 TEST(FormatTable, APNGsOrientationIsReadWhereverItsChunkLies) {
   // 300 x 120 pixels of noise (over 100 KB of image data), its eXIf chunk after them saying 6
   // (turned 90 degrees clockwise to be shown): every road turns it, from bytes and from a file.
