@@ -40,12 +40,17 @@
 //   a WebP's container is checked whole before any frame is decoded, and only its first frame is;
 //   a GIF of more than kMaxAnimationFrames frames is refused before any is decoded.
 // - A refusal for a bound can be worded, as one line saying what the image is and which bound it
-//   passes, into a `refusal` string the caller gives; other failures (not an image, damaged, not
-//   readable) leave it as it is.
-// - A picture is given as it is shown: turned upright for the orientation its file names (a JPEG's,
-//   a PNG's or a WebP's EXIF block, a TIFF's orientation tag; a HEIF's decoder turns its own), by
-//   every decode here, whatever the format (orientation.h). A JPEG or a PNG turned so is held as a
-//   bitmap while it is written as PNG, as it cannot be written row by row.
+//   passes, into a `refusal` string the caller gives: the driver words every decoder's reason in
+//   one shape, the format named first, then the image's size where its headers give it and the
+//   bound, bytes in MB with one decimal. Other failures (not an image, damaged, not readable) leave
+//   it as it is.
+// - A picture is given as it is shown: turned upright for the orientation its file names, read
+//   once for every road, from bytes or a file, where its format keeps it (namedOrientation,
+//   image_metadata.h: a JPEG's APP1 block, a PNG's eXIf chunk wherever it lies, a WebP's EXIF
+//   chunk, a TIFF's tag, a HEIF's Exif item where the image's own 'irot' and 'imir' do not say how
+//   it is turned), by every decode here, whatever the format, and turned by orientation.h alone (a
+//   HEIF's 'irot' and 'imir' are applied by its decoder as its rows go out). A JPEG or a PNG turned
+//   so is held as a bitmap while it is written as PNG, as it cannot be written row by row.
 // - A damaged or truncated file gives null; decoding never throws or ends the process.
 // - A decoded image knows its colour space (color_profile.h): the ICC profile its file embeds,
 //   or sRGB when it has none (or one that does not parse, or does not fit in what the decode can
@@ -69,8 +74,8 @@ namespace platform {
 /// side at most the image's own), box-filtered, under `bounds` (its pixels those of the result): a
 /// PNG by rows as it is read, a still WebP by libwebp as it decodes, a JPEG at its DCT scale
 /// covering the longer side, the others as their rows come, then resampled; and then, unless
-/// `orientation` is asStored, turned upright for the orientation its file names (its sides swapped
-/// for 5 to 8). Null, and a refusal for a bound worded into `refusal` when given, as imageWithBytes.
+/// `orientation` is asStored, turned upright for the orientation its file names (namedOrientation;
+/// its sides swapped for 5 to 8), what the turn holds counted in `bounds`. Null, and a refusal for a bound worded into `refusal` when given, as imageWithBytes.
 [[nodiscard]] Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t width, uint32_t height,
                                                     const DecodeBounds& bounds, std::string* refusal = nullptr,
                                                     Orientation orientation = Orientation::upright);

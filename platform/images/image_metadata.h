@@ -4,6 +4,8 @@
 // HEIF (its boxes: the primary image's size as displayed, its own rotation applied, and its Exif
 // item, whose orientation counts only where no rotation or mirroring of its own is given), GIF (the logical screen), TIFF (its first
 // directory, whose IFD0 fields are read as EXIF's) and BMP (its headers) come from their decoders.
+// Each format's readers are its row of the decoders' table (image_decoders.h); the orientation is
+// read by one function for every road (namedOrientation), which the driver turns pictures by.
 //
 // What holds for bytes from outside (a shared file):
 // - Every length, offset and count is checked against the bytes at hand before it is used; a

@@ -91,17 +91,6 @@ std::optional<TablePicture> tablePictureOf(ImageSignature format) {
   return std::nullopt;
 }
 
-/// The mean difference of two bitmaps' colour channels; alpha must match.
-double tableMeanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  if (a.size() != b.size() || a.empty()) return 1e9;
-  double sum = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (i % 4 == 3 && a[i] != b[i]) return 1e9;
-    sum += std::abs(int{a[i]} - int{b[i]});
-  }
-  return sum / (static_cast<double>(a.size()) * 3 / 4);
-}
-
 TEST(FormatTable, EveryFormatGoesThroughEveryRoad) {
   const platform::testing::ScratchDirectory scratch("kv-format-table-");
   ASSERT_FALSE(scratch.path().empty());
@@ -137,7 +126,7 @@ TEST(FormatTable, EveryFormatGoesThroughEveryRoad) {
     const DecodeBounds bounds = DecodeBounds::ofBitmap(1u << 20);
     const Ref<DecodedImage> whole = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds);
     ASSERT_TRUE(whole);
-    EXPECT_LE(tableMeanDifference(whole->rgba(), picture->shown), picture->tolerance);
+    EXPECT_LE(formats_fixture::meanDifference(whole->rgba(), picture->shown), picture->tolerance);
     const Ref<DecodedImage> read = DecodedImage::imageWithContentsOfFile(path, bounds);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->rgba(), whole->rgba());
