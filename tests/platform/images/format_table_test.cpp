@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -209,56 +210,93 @@ TEST(FormatTable, TheDriversTurnIsCountedInTheMemoryAccount) {
   EXPECT_EQ(leastBound(3), upright);  // turned in place: nothing besides
 }
 
-TEST(FormatTable, APNGsOrientationIsReadWhereverItsChunkLies) {
-  // 300 x 120 pixels of noise (over 100 KB of image data), its eXIf chunk after them saying 6
-  // (turned 90 degrees clockwise to be shown): every road turns it, from bytes and from a file.
-  constexpr uint32_t w = 300, h = 120;
+/// `bytes` of a lossless WebP (a bare VP8L chunk) in an extended container whose EXIF chunk,
+/// `exif`, follows the image data.
+std::vector<uint8_t> webpWithExifAfter(const std::vector<uint8_t>& bytes, uint32_t width, uint32_t height,
+                                       const std::vector<uint8_t>& exif) {
+  const auto put32 = [](std::vector<uint8_t>& out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  };
+  const auto put24 = [](std::vector<uint8_t>& out, uint32_t value) {
+    for (int i = 0; i < 3; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  };
+  std::vector<uint8_t> body = {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'};
+  put32(body, 10);
+  body.insert(body.end(), {0x08, 0, 0, 0});  // EXIF present
+  put24(body, width - 1);
+  put24(body, height - 1);
+  body.insert(body.end(), bytes.begin() + 12, bytes.end());  // its VP8L chunk, after RIFF....WEBP
+  body.insert(body.end(), {'E', 'X', 'I', 'F'});
+  put32(body, static_cast<uint32_t>(exif.size()));
+  body.insert(body.end(), exif.begin(), exif.end());
+  if (exif.size() % 2 == 1) body.push_back(0);
+  std::vector<uint8_t> out = {'R', 'I', 'F', 'F'};
+  put32(out, static_cast<uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+TEST(FormatTable, AnOrientationIsReadWhereverItsChunkLies) {
+  // 300 x 200 pixels of noise (over 128 KB of image data), as a PNG and a WebP whose EXIF chunk
+  // after them says 6 (turned 90 degrees clockwise to be shown): every road turns them, from bytes
+  // and from a file.
+  constexpr uint32_t w = 300, h = 200;
   std::vector<uint8_t> rgb(size_t{w} * h * 3);
   std::mt19937 random(6);
   for (uint8_t& sample : rgb) sample = static_cast<uint8_t>(random());
-  const std::vector<uint8_t> bytes =
-      png_fixture::pngFile(w, h, 8, 2, rgb, {}, {{"eXIf", exif_fixture::tiff(6, std::nullopt)}});
-  ASSERT_GT(bytes.size(), 100u * 1024);
+  std::vector<uint8_t> rgba;
+  for (size_t i = 0; i < rgb.size(); i += 3) rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+  const std::vector<uint8_t> exif = exif_fixture::tiff(6, std::nullopt);
+  uint8_t* encoded = nullptr;
+  const size_t encodedSize = WebPEncodeLosslessRGBA(rgba.data(), static_cast<int>(w), static_cast<int>(h),
+                                                    static_cast<int>(w * 4), &encoded);
+  const std::vector<uint8_t> lossless(encoded, encoded + encodedSize);
+  WebPFree(encoded);
+  const std::vector<uint8_t> files[] = {
+      png_fixture::pngFile(w, h, 8, 2, rgb, {}, {{"eXIf", exif}}),
+      webpWithExifAfter(lossless, w, h, exif),
+  };
   // Upright: h wide, w high; the shown pixel (X, Y) is the stored (Y, h - 1 - X).
   std::vector<uint8_t> upright(size_t{w} * h * 4);
   for (uint32_t Y = 0; Y < w; ++Y) {
     for (uint32_t X = 0; X < h; ++X) {
-      const uint8_t* from = &rgb[(size_t{h - 1 - X} * w + Y) * 3];
-      uint8_t* to = &upright[(size_t{Y} * h + X) * 4];
-      to[0] = from[0], to[1] = from[1], to[2] = from[2], to[3] = 255;
+      std::memcpy(&upright[(size_t{Y} * h + X) * 4], &rgba[(size_t{h - 1 - X} * w + Y) * 4], 4);
     }
   }
   const platform::testing::ScratchDirectory scratch("kv-format-table-");
-  const std::string path = scratch.path() + "/late-exif.png";
-  ASSERT_TRUE(platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   const DecodeBounds bounds = DecodeBounds::ofBitmap(1u << 20);
+  for (const std::vector<uint8_t>& bytes : files) {
+    SCOPED_TRACE(platform::imageFormatRow(platform::imageSignatureOf(bytes.data(), bytes.size()))->name);
+    ASSERT_GT(bytes.size(), platform::kFileHeadBytes);
+    const std::string path = scratch.path() + "/late-exif";
+    ASSERT_TRUE(platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(platform::namedOrientation(platform::EncodedSource{nullptr, 0, file}), 6u);
+    EXPECT_EQ(platform::namedOrientation(platform::EncodedSource{bytes.data(), bytes.size(), nullptr}), 6u);
+    const std::optional<platform::ImageMetadata> metadata = platform::readImageMetadata(file, 0);
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->exif.orientation, 6u);
 
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  ASSERT_NE(file, nullptr);
-  EXPECT_EQ(platform::namedOrientation(platform::EncodedSource{nullptr, 0, file}), 6u);
-  EXPECT_EQ(platform::namedOrientation(platform::EncodedSource{bytes.data(), bytes.size(), nullptr}), 6u);
-  const std::optional<platform::ImageMetadata> metadata = platform::readImageMetadata(file, 0);
-  ASSERT_TRUE(metadata);
-  EXPECT_EQ(metadata->exif.orientation, 6u);
-
-  const Ref<DecodedImage> fromBytes = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds);
-  const Ref<DecodedImage> fromFile = DecodedImage::imageWithContentsOfFile(path, bounds);
-  const std::string written = scratch.path() + "/written.png";
-  ASSERT_TRUE(DecodedImage::writePNGFromFile(path, written, bounds));
-  const Ref<DecodedImage> rewritten = DecodedImage::imageWithContentsOfFile(written, bounds);
-  for (const Ref<DecodedImage>& image : {fromBytes, fromFile, rewritten}) {
-    ASSERT_TRUE(image);
-    EXPECT_EQ(image->width(), h);
-    EXPECT_EQ(image->height(), w);
-    EXPECT_TRUE(image->rgba() == upright);
+    const Ref<DecodedImage> fromBytes = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds);
+    const Ref<DecodedImage> fromFile = DecodedImage::imageWithContentsOfFile(path, bounds);
+    const std::string written = scratch.path() + "/written.png";
+    ASSERT_TRUE(DecodedImage::writePNGFromFile(path, written, bounds));
+    const Ref<DecodedImage> rewritten = DecodedImage::imageWithContentsOfFile(written, bounds);
+    for (const Ref<DecodedImage>& image : {fromBytes, fromFile, rewritten}) {
+      ASSERT_TRUE(image);
+      EXPECT_EQ(image->width(), h);
+      EXPECT_EQ(image->height(), w);
+      EXPECT_TRUE(image->rgba() == upright);
+    }
+    // A thumbnail covering half of it as stored is turned as well: h / 2 wide.
+    const Ref<DecodedImage> thumbnail =
+        platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, w / 2, h / 2, bounds);
+    ASSERT_TRUE(thumbnail);
+    EXPECT_EQ(thumbnail->width(), h / 2);
+    EXPECT_EQ(thumbnail->height(), w / 2);
+    std::fclose(file);
   }
-  // A thumbnail covering 60 x 150 of it as shown is turned as well: h / 2 wide.
-  const Ref<DecodedImage> thumbnail =
-      platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, w / 2, h / 2, bounds);
-  ASSERT_TRUE(thumbnail);
-  EXPECT_EQ(thumbnail->width(), h / 2);
-  EXPECT_EQ(thumbnail->height(), w / 2);
-  std::fclose(file);
 }
 
 }  // namespace
