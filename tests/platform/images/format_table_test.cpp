@@ -166,13 +166,16 @@ TEST(FormatTable, EveryFormatGoesThroughEveryRoad) {
 }
 
 TEST(FormatTable, EveryFormatHasItsFuzzTargetAndSeeds) {
-  // <format>_decode_fuzz.cpp, which the build makes a target of for each row, and seeds of the
-  // format in corpus/<format>_decode_fuzz/.
+  // Its target declared in this folder's CMakeLists.txt (scripts/fuzz.sh's media set is made from
+  // the table), <format>_decode_fuzz.cpp, and seeds of the format in corpus/<format>_decode_fuzz/.
   const std::filesystem::path folder = KV_IMAGE_TESTS;
+  std::ifstream list(folder / "CMakeLists.txt");
+  const std::string declared((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
   for (const platform::ImageFormatRow& row : platform::kImageFormats) {
     std::string format = row.name;
     for (char& c : format) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     SCOPED_TRACE(format);
+    EXPECT_NE(declared.find("\nkv_fuzz_target(" + format + "_decode_fuzz "), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_regular_file(folder / (format + "_decode_fuzz.cpp")));
     size_t seeds = 0;
     std::error_code error;
