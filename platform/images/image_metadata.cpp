@@ -252,14 +252,14 @@ ReadAt readerOf(const EncodedSource& source) {
   const size_t size = source.size;
   return [bytes, size](uint64_t pos, uint8_t* to, size_t n) {
     if (bytes == nullptr || pos > size || n > size - pos) return false;
-    std::memcpy(to, bytes + pos, n);
+    if (n > 0) std::memcpy(to, bytes + pos, n);
     return true;
   };
 }
 
 /// The orientation of the EXIF block of `length` bytes at `pos` ("Exif\0\0" first or not).
 std::optional<uint32_t> blockOrientation(const ReadAt& read, uint64_t pos, size_t length) {
-  if (length > kMaxExifBlockBytes) return std::nullopt;
+  if (length == 0 || length > kMaxExifBlockBytes) return std::nullopt;
   std::vector<uint8_t> block(length);
   if (!read(pos, block.data(), block.size())) return std::nullopt;
   const std::optional<ExifFields> fields = readExifBlock(block.data(), block.size());
@@ -409,13 +409,7 @@ std::optional<ImageMetadata> readImageMetadata(std::FILE* file, uint64_t maxWhol
 }
 
 void readJPEGHeader(const uint8_t* bytes, size_t size, ImageMetadata& out) {
-  readJPEG(
-      [bytes, size](uint64_t pos, uint8_t* to, size_t n) {
-        if (pos > size || n > size - pos) return false;
-        std::memcpy(to, bytes + pos, n);
-        return true;
-      },
-      out);
+  readJPEG(readerOf(EncodedSource{bytes, size, nullptr}), out);
 }
 
 void readHEIFHeader(const uint8_t* bytes, size_t size, ImageMetadata& out) {
