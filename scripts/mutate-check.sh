@@ -98,6 +98,8 @@
 #                       one (platform_images_tests' test of pictures over their bounds)
 #   tiff-copy-uncounted libtiff's copy of a TIFF's profile is left out of the decode's account
 #                       (platform_images_tests' test of profiles that do not fit)
+#   turn-uncounted      the driver's turn of a picture whose sides swap is left out of the decode's
+#                       account (platform_images_tests' format-table test at the tightest bound)
 #   bmp-row-short       a BMP's rows are taken as present when all but the last are, and a row read
 #                       short is shown as the row before it (platform_images_tests' references
 #                       tests: a BMP a byte short)
@@ -567,6 +569,9 @@ mutate heif-block-loosened test:platform_images_tests:ImageFormats.OverThePixelB
 mutate tiff-copy-uncounted test:platform_images_tests:ImageFormats.AProfileThatDoesNotFit* platform/images/tiff_coding.cpp \
   'ProfileRoom{bounds.maxBytes, 256 * 1024, used}, profileSize);' \
   'ProfileRoom{bounds.maxBytes, 256 * 1024, used}, 0);'
+mutate turn-uncounted test:platform_images_tests:FormatTable.TheDriversTurnIsCounted* platform/images/image.cpp \
+  '  return orientationSwapsSides(orientation) ? besides(bounds, (uint64_t{bounds.maxPixels} + 7) / 8) : bounds;' \
+  '  return orientationSwapsSides(orientation) ? bounds : bounds;'
 mutate bmp-row-short test:platform_images_tests:ImageReferences.BMPFields* platform/images/bmp_coding.cpp \
   '  } else if (header.rowBytes * height > size - header.pixelsAt) {' \
   '  } else if (header.rowBytes * (height - 1) > size - header.pixelsAt) {' \

@@ -15,8 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/images/image.h"
-#include "platform/images/image_decoders.h"
+#include "platform/images/decoded_image.h"
 
 namespace platform {
 

@@ -13,8 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/images/image_decoders.h"
-#include "platform/images/jpeg_coding.h"  // EncodedSource
+#include "platform/images/decoded_image.h"
 
 namespace platform {
 

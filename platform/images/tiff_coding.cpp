@@ -432,7 +432,7 @@ bool readTIFFFileMetadata(std::FILE* file, uint32_t& width, uint32_t& height, Ex
   }
   const char* model = nullptr;
   if (lib->getField(tif, TIFFTAG_MODEL, &model) == 1 && model != nullptr) {
-    exif.model = metadataTextAsUTF8(std::string_view(model, strnlen(model, kMaxModelBytes * 4)), kMaxModelBytes);
+    exif.model = std::string(model, strnlen(model, kTIFFMaxModelBytes));
   }
   return true;
 }

@@ -20,16 +20,18 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/images/image.h"
-#include "platform/images/image_decoders.h"
-#include "platform/images/image_metadata.h"
+#include "platform/images/decoded_image.h"
 
 namespace platform {
 
 /// The first directory's size; false when libtiff cannot read it.
 [[nodiscard]] bool readTIFFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height);
 
-/// The first directory's size and its orientation and camera model (as readExifTIFF gives them),
+/// The most bytes of a camera model readTIFFFileMetadata hands on (as the file has them: the
+/// headers' reader makes them UTF-8 and cuts them to its own bound).
+inline constexpr size_t kTIFFMaxModelBytes = 1024;
+
+/// The first directory's size, its orientation and its camera model's bytes (up to kTIFFMaxModelBytes),
 /// read by libtiff from `file` where the directory lies (libtiff writes it after the rows), never
 /// the file whole; false when libtiff cannot read it. The file is left anywhere.
 [[nodiscard]] bool readTIFFFileMetadata(std::FILE* file, uint32_t& width, uint32_t& height, ExifFields& exif);

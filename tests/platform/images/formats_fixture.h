@@ -33,6 +33,17 @@ inline std::vector<uint8_t> rgbaPicture(uint32_t width, uint32_t height) {
   return rgba;
 }
 
+/// The mean difference of two RGBA bitmaps' colour channels (their alpha must match exactly).
+inline double meanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 1e9;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (i % 4 == 3 && a[i] != b[i]) return 1e9;
+    sum += std::abs(int{a[i]} - int{b[i]});
+  }
+  return sum / (static_cast<double>(a.size()) * 3 / 4);
+}
+
 inline void put16(std::vector<uint8_t>& out, uint32_t value) {
   out.push_back(static_cast<uint8_t>(value));
   out.push_back(static_cast<uint8_t>(value >> 8));

@@ -29,16 +29,7 @@ Ref<DecodedImage> decode(const std::vector<uint8_t>& bytes, DecodeBounds bounds 
   return DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds, refusal);
 }
 
-/// The mean difference of two RGBA bitmaps' colour channels (their alpha must match exactly).
-double meanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  if (a.size() != b.size() || a.empty()) return 1e9;
-  double sum = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (i % 4 == 3 && a[i] != b[i]) return 1e9;
-    sum += std::abs(int{a[i]} - int{b[i]});
-  }
-  return sum / (static_cast<double>(a.size()) * 3 / 4);
-}
+using formats_fixture::meanDifference;
 
 TEST(ImageFormats, EachFormatDecodesItsPictureAtFullSize) {
   const uint32_t w = 37, h = 21;
