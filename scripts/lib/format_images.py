@@ -162,7 +162,7 @@ def main(argv):
         elif extra is not None or kind == "tiff":
             kvscript.usage_error(name, usage)
     else:
-        kvscript.usage_error(name, usage)
+        kvscript.walked_usage_error(name, argv, ("photo", "heif", "tiff", "bmp", "gif", "hostile"), usage)
     from PIL import Image as pillow
     Image = pillow
     if kind == "hostile":
