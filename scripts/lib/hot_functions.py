@@ -33,10 +33,15 @@ import subprocess
 # that runs the callbacks of due timers, the blocks an expiring activity (a background task) runs
 # on a pool thread, and the thread pool's growth by time (the real-time check it arms for a job
 # waiting behind busy threads, its callback and the starvation check it runs). What a run reaches
-# only through them is left out of both parts.
+# only through them is left out of both parts. The blocks are matched wherever their names stand,
+# so the code made for them is theirs too: the std::function handler that holds a block (its
+# _M_invoke run when the timer fires, its _M_manager run when the check is armed, copied or
+# dropped) names it inside its template arguments. Whether the pool arms its check at all depends
+# on how busy the machine's processors are, so a list made on one machine and on another, idle or
+# loaded, would otherwise differ by those handlers.
 TIMERS_AND_BACKGROUND_TASKS = re.compile(
     r"^platform::dispatch::detail::TimerService::(fireDue|checkAtRealTime)\(|"
-    r"^platform::dispatch::\(anonymous namespace\)::ThreadPool::(starvationCheck\(|act\(.*\)::\{lambda)|"
+    r"platform::dispatch::\(anonymous namespace\)::ThreadPool::(starvationCheck\(|act\(.*\)::\{lambda)|"
     r"platform::(\(anonymous namespace\)::runNamed|performExpiringActivity|expireActivities)\(.*\)::\{lambda")
 # A block handed to a queue to run after a delay runs when its timer fires, on a pool thread: the
 # blocks (the lambdas and other local entities) of a function that arms such a timer are taken as

@@ -100,6 +100,20 @@ with tempfile.TemporaryDirectory() as folder:
         (submit, check_at), (check_at, "_Z9armCheckv"), ("_ZN12TimerService10threadMainEv", callback),
         (callback, starvation), (starvation, grow), (starvation, start), (starvation, "_Z11onlyGrowthv")])
     fast = profile(folder, "fast.cg", PLAIN + pool)
+    # The same, with the code made for the check's block: its std::function handler's manager run
+    # by the push's thread as the check is armed (and copied, and dropped), its invoker by the timer
+    # thread as it fires. Neither is in either part, so the list is the same on any machine.
+    handler = ("_ZNSt17_Function_handlerIFvvEZN8platform8dispatch12_GLOBAL__N_110ThreadPool3actENS2_4GrowEEUlvE_E%s")
+    manager = handler % "10_M_managerERSt9_Any_dataRKS6_St18_Manager_operation"
+    invoker = handler % "9_M_invokeERKSt9_Any_data"
+    wrapped = profile(folder, "wrapped.cg", PLAIN + pool + [
+        (submit, check_at), (submit, manager), (check_at, manager), ("_ZN12TimerService10threadMainEv", invoker),
+        (invoker, callback), (callback, starvation), (starvation, grow), (starvation, "_Z11onlyGrowthv")])
+    parts = split([wrapped], image, ENTRY)
+    check("the handler of the pool's check is in neither part, wherever it runs",
+          not {manager, invoker, callback, starvation, "_Z11onlyGrowthv"} & (parts[0] | parts[1])
+          and parts[0] - {"_ZN12TimerService10threadMainEv"} == split([fast], image, ENTRY)[0],
+          f"{sorted(parts[0] ^ split([fast], image, ENTRY)[0])}")
     parts = split([slow], image, ENTRY)
     check("what only the pool's growth by time reached is in neither part",
           not {check_at, "_Z9armCheckv", callback, starvation, "_Z11onlyGrowthv"} & (parts[0] | parts[1])
