@@ -120,6 +120,20 @@ with tempfile.TemporaryDirectory() as folder:
           and {submit, grow, start} <= parts[0], f"{sorted(parts[0])}")
     check("the same parts on a slower machine", split([slow], image, ENTRY)[0] - {"_ZN12TimerService10threadMainEv"}
           == split([fast], image, ENTRY)[0], f"{split([slow], image, ENTRY)[0] ^ split([fast], image, ENTRY)[0]}")
+    # A run on a loaded machine: the last reference to a queue went before the process ended, so
+    # its destructors ran (and what it still held); on an idle one the process ended first. Neither
+    # is in either part, what the run reaches anyway (append) stays.
+    dispose = "_ZNSt15_Sp_counted_ptrIPN8platform8dispatch5QueueELN9__gnu_cxx12_Lock_policyE2EE10_M_disposeEv"
+    queue_end, state_end = "_ZN8platform8dispatch5QueueD2Ev", "_ZN8platform8dispatch5Queue5StateD2Ev"
+    ended = profile(folder, "ended.cg", PLAIN + [
+        ("_Z7processv", "_ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE10_M_releaseEv"),
+        ("_ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE10_M_releaseEv", dispose), (dispose, queue_end),
+        (queue_end, state_end), (state_end, "_Z10heldBlockv"), (state_end, "_Z6appendv")])
+    parts = split([ended], image, ENTRY)
+    check("a queue's end and what only it reached are in neither part",
+          not {dispose, queue_end, state_end, "_Z10heldBlockv"} & (parts[0] | parts[1]) and "_Z6appendv" in parts[0]
+          and parts[0] - {"_ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE10_M_releaseEv"} == first - ROAD,
+          f"{sorted(parts[0] ^ first)}")
     # A plain push whose function armed a delayed block (Queue::after): on a busy machine the timer
     # fired before the end and a pool thread ran the block; what only the block reached is in
     # neither part, and the parts are those of a run whose block never ran.
