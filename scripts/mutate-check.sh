@@ -112,6 +112,10 @@
 #                       (platform_files_tests' LockedChange tests: a second process holds the lock)
 #   region-first        kvlocale takes the first of a repeated --region (the repeated-values sweep of
 #                       kvlocale)
+#   context-first       kvsession's access commands take the first of a repeated --context (the
+#                       repeated-values sweep of kvsession: the events' "location")
+#   coffer-read-early   a keychain item's update reads the item before it takes the item's update
+#                       lock (session_keychain_tests' KeyCoffer test of an update waiting for it)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -589,6 +593,12 @@ mutate region-first 'ctest:kvlocale:^repeated_values_last_wins_bad_refused_kvloc
 mutate read-before-lock test:platform_files_tests:LockedChange.* platform/files/locked_change.cpp \
   '  return changeStored(path, [&] { return changeLocked(path, options, change, error); }, error);' \
   $'  FileChangeOptions early = options;\n  const std::optional<std::string> before = readFile(path, {.maxBytes = options.maxBytes, .finalLink = FinalLink::refuse});\n  if (before) early.knownBytes = [&] { return before; };\n  return changeStored(path, [&] { return changeLocked(path, early, change, error); }, error);'
+mutate context-first 'ctest:kvsession:^repeated_values_last_wins_bad_refused_kvsession$' tools/kvsession/kvsession.cpp \
+  '      o.context = value;' \
+  '      if (!o.context) o.context = value;'
+mutate coffer-read-early test:session_keychain_tests:KeyCofferTest.AnUpdateWaitingForTheItemsLock* session/keychain/key_coffer.cpp \
+  $'  const bool changed = kc::changeItem((server_ ? server_->absoluteString() : service_) + "/" + *key, [&] {\n    // Not found reads as null without an error; a read that failed must not become a write.\n    auto current = dataForKey(key, &failure);' \
+  $'  auto early = dataForKey(key, &failure);\n  const bool changed = kc::changeItem((server_ ? server_->absoluteString() : service_) + "/" + *key, [&] {\n    auto current = early;'
 
 # The faults are all known: the slots start, and each result is told in the order of the work.
 work=$((${#guards[@]} + ${#faults[@]}))

@@ -172,7 +172,7 @@ def main(argv):
         elif kind not in ("gif", "scan") and (extra is not None or kind == "tiff"):
             kvscript.usage_error(name, usage)
     else:
-        kvscript.usage_error(name, usage)
+        kvscript.walked_usage_error(name, argv, ("photo", "heif", "tiff", "bmp", "gif", "hostile"), usage)
     from PIL import Image as pillow
     Image = pillow
     if kind == "hostile":
