@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -18,7 +17,6 @@
 #include "platform/files/file_ops.h"
 #include "platform/files/file_system.h"
 #include "platform/files/mapped_file.h"
-#include "platform/images/byte_counts.h"
 #include "platform/images/image.h"
 #include "platform/images/image_metadata.h"
 #include "platform/images/jpeg_coding.h"
@@ -125,19 +123,6 @@ bool sidesWithinCap(const std::optional<platform::ImageMetadata>& metadata, std:
   return false;
 }
 
-/// Why a thumbnail file's headers gave no size: a file whose headers lie past what may be read of
-/// it (a TIFF's directory at its end, read whole only within the decode bound, its bytes counted
-/// against it) is refused for its size, in the one wording of such refusals; else its headers give
-/// none.
-std::string noSizeReason(int fd) {
-  struct stat status {};
-  if (platform::fileOps().fstat(fd, &status) == 0 && static_cast<uint64_t>(status.st_size) > kQMThumbnailMaxDecodeBytes) {
-    return platform::sizeRefusal(static_cast<uint64_t>(status.st_size), kQMThumbnailMaxDecodeBytes,
-                                 platform::SizeBound::decodeBound);
-  }
-  return "its headers give no size";
-}
-
 /// The read buffer of a file decoded as it is read.
 constexpr size_t kThumbnailReadBufferBytes = 64 * 1024;
 
@@ -173,8 +158,6 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
     // heap keeps freed memory: kQMThumbnailMaxDecodeBytes).
     platform::giveBackFreedMemory();
   }
-  // Told before the file is closed: its size, when its headers gave none.
-  const std::string noSize = !image && refusal.empty() && metadata && metadata->width == 0 ? noSizeReason(fd) : "";
   const bool unreadable = std::ferror(file) != 0;
   std::fclose(file);
   if (unreadable) return std::nullopt;
@@ -183,7 +166,7 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
     // placeholder is never drawn in a picture's place without a word.
     if (refusal.empty()) {
       refusal = !metadata ? "no " + platform::imageFormatNames() + " image"
-                : metadata->width == 0 ? noSize
+                : metadata->width == 0 ? "its headers give no size"
                                        : "it does not decode (damaged or cut short)";
     }
     platform::reportDiagnostic("thumbnail " + path + " left out: " + refusal);

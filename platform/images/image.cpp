@@ -50,8 +50,8 @@ std::optional<std::vector<uint8_t>> readWholeFile(std::FILE* file, const ImageDe
   const long size = std::ftell(file);
   if (size > 0 && static_cast<uint64_t>(size) > maxFileBytes) {
     if (refusal != nullptr) {
-      *refusal = std::string("a ") + imageFormatRow(decoder.format)->name + " file of " +
-                 megabytes(static_cast<uint64_t>(size)) + ", over the bound of " + megabytes(maxFileBytes);
+      *refusal = std::string("a ") + imageFormatRow(decoder.format)->name + " file: " +
+                 sizeRefusal(static_cast<uint64_t>(size), maxFileBytes, SizeBound::decodeBound);
     }
     return std::nullopt;
   }

@@ -174,9 +174,8 @@ for height, interlaced, shown in [(1024, False, True), (1025, False, True), (102
             "over the bound of 1310720 pixels\n")
     check(err == ("" if shown else told), f"1280 x {height}: {err!r}")
 
-# A scanner's TIFF of 25 MB whose directory lies at its end, past the bytes read for headers: drawn,
-# or left out on one line naming the file, its size and the decode bound its bytes count against,
-# in MB with one decimal; never "its headers give no size". (Written here, removed once used.)
+# A scanner's TIFF of 25 MB whose directory lies at its end: drawn, its rows read from the file as
+# they decode (its bytes are not the decode's to hold). (Written here, removed once used.)
 scan = os.path.join(group, "scan.tif")
 side = 2960
 entries = [(256, 3, side), (257, 3, side), (258, 3, 8), (259, 3, 1), (262, 3, 2), (273, 4, 8), (277, 3, 3),
@@ -191,8 +190,7 @@ with open(scan, "wb") as f:
         for tag, kind, value in entries) + struct.pack("<I", 0))
 code, err, png = thumbnail("file://" + scan)
 os.remove(scan)
-told = f"glancewell: thumbnail {scan} left out: 25.1 MB, over the decode bound of 9.0 MB, which the file's own bytes count against\n"
-check(code == 0 and png is not None and err in ("", told), f"a 25 MB TIFF, its directory at its end: {code} {err!r}")
+check(code == 0 and png is not None and err == "", f"a 25 MB TIFF, its directory at its end: {code} {err!r}")
 
 placeholder_cases = [
     ("file://" + os.path.join(outside, "t.png"), "outside the container"),
