@@ -188,7 +188,7 @@ struct HEIF {
   decltype(&heif_image_get_bits_per_pixel_range) imageBitsRange = nullptr;
   decltype(&heif_image_get_plane_readonly) imagePlane = nullptr;
   decltype(&heif_image_has_channel) imageHasChannel = nullptr;
-  // A decoder of HEVC pictures of the layer's own (heif_coding.cpp) and the pictures it makes.
+  // A decoder of HEVC pictures of the layer's own (heif_planes.h) and the pictures it makes.
   decltype(&heif_register_decoder_plugin) registerDecoderPlugin = nullptr;
   decltype(&heif_image_create) imageCreate = nullptr;
   decltype(&heif_image_add_plane) imageAddPlane = nullptr;
