@@ -556,8 +556,8 @@ mutate scaler-rows-dropped test:platform_images_tests:ImageReferences.AScaledDec
   '  return std::max(firstRow(y) + 1, static_cast<uint32_t>(uint64_t{y + 1} * sourceHeight_ / height_));' \
   '  return std::max(firstRow(y) + 1, static_cast<uint32_t>(uint64_t{y + 1} * (sourceHeight_ / height_)));'
 mutate heif-block-loosened test:platform_images_tests:ImageFormats.OverThePixelBound* platform/images/heif_coding.cpp \
-  '  cap.maxPixels = (uint64_t{layout->tileWidth} + 64) * (uint64_t{layout->tileHeight} + 64);' \
-  '  cap.maxPixels = (uint64_t{layout->tileWidth} + 128) * (uint64_t{layout->tileHeight} + 128);'
+  '  cap.maxPixels = (uint64_t{layout.tileWidth} + 64) * (uint64_t{layout.tileHeight} + 64);' \
+  '  cap.maxPixels = (uint64_t{layout.tileWidth} + 128) * (uint64_t{layout.tileHeight} + 128);'
 mutate tiff-copy-uncounted test:platform_images_tests:ImageFormats.AProfileThatDoesNotFit* platform/images/tiff_coding.cpp \
   'ProfileRoom{bounds.maxBytes, 256 * 1024, used}, profileSize);' \
   'ProfileRoom{bounds.maxBytes, 256 * 1024, used}, 0);'

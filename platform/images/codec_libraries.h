@@ -200,6 +200,7 @@ struct HEIF {
 /// libde265: HEVC pictures, decoded by the layer's own decoder plugin for libheif.
 struct DE265 {
   std::unique_ptr<SharedLibrary> library;
+  decltype(&de265_init) init = nullptr;  // its tables, made once a process (heif_planes.h)
   decltype(&de265_new_decoder) newDecoder = nullptr;
   decltype(&de265_free_decoder) freeDecoder = nullptr;
   decltype(&de265_set_parameter_bool) setParameterBool = nullptr;
@@ -208,6 +209,7 @@ struct DE265 {
   decltype(&de265_push_NAL) pushNAL = nullptr;
   decltype(&de265_flush_data) flushData = nullptr;
   decltype(&de265_decode) decode = nullptr;
+  decltype(&de265_reset) reset = nullptr;
   decltype(&de265_get_next_picture) nextPicture = nullptr;
   decltype(&de265_release_next_picture) releaseNextPicture = nullptr;
   decltype(&de265_get_image_width) imageWidth = nullptr;

@@ -14,6 +14,7 @@
 #include "platform/images/byte_counts.h"
 #include "platform/images/decode_bounds.h"
 #include "platform/images/heif_coding.h"
+#include "platform/images/heif_stream.h"
 
 namespace platform::heif {
 
@@ -26,21 +27,28 @@ bool readInfe(const uint8_t* bytes, size_t body, size_t end, HEIFItem& item) {
   return in.read(version == 2 ? 2 : 4, item.id) && in.skip(2) && in.read(4, item.type);
 }
 
+/// Words `text` into `refusal` (when given); false.
+bool refused(std::string* refusal, std::string text) {
+  if (refusal != nullptr) *refusal = std::move(text);
+  return false;
+}
+
 bool readIloc(const uint8_t* bytes, size_t body, size_t end, HEIFLayout& layout, std::string* refusal) {
   HEIFFields in(bytes, body, end);
   uint8_t version = 0, sizes = 0, more = 0;
-  if (!in.read(1, version) || !in.skip(3) || version > 2 || !in.read(1, sizes) || !in.read(1, more)) return false;
+  if (!in.read(1, version) || !in.skip(3) || version > 2 || !in.read(1, sizes) || !in.read(1, more)) {
+    return refused(refusal, "a HEIF file whose item locations ('iloc') cannot be read");
+  }
   const unsigned offsetSize = sizes >> 4, lengthSize = sizes & 15, baseSize = more >> 4;
   const unsigned indexSize = version == 0 ? 0 : more & 15;
   uint32_t count = 0;
-  if (!in.read(version < 2 ? 2 : 4, count)) return false;
+  if (!in.read(version < 2 ? 2 : 4, count)) return refused(refusal, "a HEIF file whose item locations ('iloc') cannot be read");
   if (count > kHEIFMaxItems) {
-    if (refusal != nullptr) *refusal = "a HEIF file of " + std::to_string(count) + " items, over the bound of " +
-                                       std::to_string(kHEIFMaxItems);
-    return false;
+    return refused(refusal, "a HEIF file of " + std::to_string(count) + " items, over the bound of " +
+                                std::to_string(kHEIFMaxItems));
   }
   // An extent may take no byte of the box (offsets and lengths of no bytes): their number is
-  // bounded, not only the box's size.
+  // bounded, not only the box's size. Past the bound, the rest are only counted, for the line.
   uint64_t allExtents = 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t id = 0;
@@ -48,21 +56,27 @@ bool readIloc(const uint8_t* bytes, size_t body, size_t end, HEIFLayout& layout,
     uint64_t base = 0;
     if (!in.read(version < 2 ? 2 : 4, id) || (version != 0 && !in.read(2, method)) || !in.skip(2) ||
         !in.number(baseSize, base) || !in.read(2, extents)) {
-      return false;
+      return refused(refusal, "a HEIF file whose item locations ('iloc') cannot be read");
     }
-    if ((allExtents += extents) > kHEIFMaxItems * 4) return false;
+    allExtents += extents;
     HEIFItem* item = nullptr;
     for (HEIFItem& candidate : layout.items) {
       if (candidate.id == id) item = &candidate;
     }
     for (uint16_t e = 0; e < extents; ++e) {
       uint64_t offset = 0, length = 0;
-      if (!in.skip(indexSize) || !in.number(offsetSize, offset) || !in.number(lengthSize, length)) return false;
-      if (item == nullptr) continue;
-      if (offset > UINT64_MAX - base) return false;
+      if (!in.skip(indexSize) || !in.number(offsetSize, offset) || !in.number(lengthSize, length)) {
+        return refused(refusal, "a HEIF file whose item locations ('iloc') cannot be read");
+      }
+      if (item == nullptr || allExtents > kHEIFMaxExtents) continue;
+      if (offset > UINT64_MAX - base) return refused(refusal, "a HEIF item whose extent lies past any file's end");
       item->extents.emplace_back(base + offset, length);
     }
-    if (item != nullptr) item->method = static_cast<uint8_t>(method & 15);
+    if (item != nullptr) item->method = static_cast<uint8_t>(std::min<uint16_t>(method & 15, 255));
+  }
+  if (allExtents > kHEIFMaxExtents) {
+    return refused(refusal, "a HEIF file of " + std::to_string(allExtents) + " item extents, over the bound of " +
+                                std::to_string(kHEIFMaxExtents));
   }
   return true;
 }
@@ -137,154 +151,181 @@ int mirroredLeftRight(int orientation) {
   return kMirrored[orientation];
 }
 
-}  // namespace
-
-const HEIFItem* findItem(const HEIFLayout& layout, uint32_t id) {
-  for (const HEIFItem& item : layout.items) {
-    if (item.id == id) return &item;
+/// Whether the bytes of `item` (`what`, for the line) can be read where its locations say: in the
+/// file's first `fileSize` bytes, or in the 'meta' box's 'idat'; when not, why is worded into
+/// `refusal` (when given).
+bool locatedWithin(const HEIFLayout& layout, const HEIFItem& item, uint64_t fileSize, const std::string& what,
+                   std::string* refusal) {
+  const std::string named = what + " (item " + std::to_string(item.id) + ")";
+  if (item.method > 1) {
+    return refused(refusal, named + " located by construction method " + std::to_string(item.method) +
+                                " (an offset into another item), which is not read here");
   }
-  return nullptr;
+  if (item.extents.empty()) return refused(refusal, named + " located nowhere (no extent)");
+  const bool inMeta = item.method == 1;
+  if (inMeta && layout.idatEnd == 0) {
+    return refused(refusal, named + " located in an 'idat' box the file does not have");
+  }
+  const uint64_t size = inMeta ? layout.idatEnd - layout.idat : fileSize;
+  for (const auto& [offset, length] : item.extents) {
+    // A lone extent of no length runs to the end.
+    const uint64_t counted = length == 0 && item.extents.size() == 1 ? 0 : length;
+    if (offset > size || counted > size - offset || (length == 0 && item.extents.size() > 1)) {
+      return refused(refusal, named + " whose extent of " + std::to_string(length) + " bytes at " + std::to_string(offset) +
+                                  " lies past the end of " + (inMeta ? "its 'idat' box" : "the file") + " (" +
+                                  std::to_string(size) + " bytes)");
+    }
+  }
+  return true;
 }
 
-bool findProperty(const HEIFLayout& layout, const HEIFItem& item, uint32_t type, size_t& body, size_t& end) {
-  for (uint16_t index : item.properties) {
-    if (index >= 1 && index <= layout.properties.size() && layout.propertyTypes[index - 1] == type) {
-      body = layout.properties[index - 1].first;
-      end = layout.properties[index - 1].second;
-      return true;
-    }
-  }
-  return false;
-}
-
-std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusal) {
-  // The top-level boxes' headers, to the 'meta' box, which is read whole.
-  HEIFLayout layout;
-  for (uint64_t at = 0, boxes = 0; ++boxes <= 64;) {
-    uint8_t head[16];
-    if (!input.read(at, 8, head)) return std::nullopt;
-    uint64_t length = bigEndian32(head);
-    size_t header = 8;
-    if (length == 1) {
-      if (!input.read(at + 8, 8, head + 8)) return std::nullopt;
-      length = uint64_t{bigEndian32(head + 8)} << 32 | bigEndian32(head + 12);
-      header = 16;
-    } else if (length == 0) {
-      length = input.size - at;
-    }
-    if (length < header || length > input.size - at) return std::nullopt;
-    if (bigEndian32(head + 4) == fourCC("meta")) {
-      if (length > kHEIFMaxMetaBytes) {
-        if (refusal != nullptr) {
-          *refusal = "a HEIF file whose item descriptions take " + megabytes(length) + ", over the bound of " +
-                     megabytes(kHEIFMaxMetaBytes);
-        }
-        return std::nullopt;
-      }
-      if (input.file == nullptr) {
-        layout.meta = input.bytes + at;
-      } else {
-        layout.metaCopy.resize(static_cast<size_t>(length));
-        if (!input.read(at, layout.metaCopy.size(), layout.metaCopy.data())) return std::nullopt;
-        layout.meta = layout.metaCopy.data();
-      }
-      layout.metaSize = static_cast<size_t>(length);
-      break;
-    }
-    at += length;
-  }
-  if (layout.metaSize < 12) return std::nullopt;
-  const uint8_t* const bytes = layout.meta;
-  const size_t size = layout.metaSize;
-  const size_t meta = (bigEndian32(bytes) == 1 ? 16 : 8) + 4;  // after its version and flags
-  const size_t metaEnd = size;
-  if (meta > metaEnd) return std::nullopt;
-  uint32_t type = 0;
-  size_t body = 0, end = 0;
-  uint32_t primary = 0;
-  size_t iinf = 0, iinfEnd = 0, iloc = 0, ilocEnd = 0, iref = 0, irefEnd = 0, ipma = 0, ipmaEnd = 0;
-  HEIFBoxes boxes(bytes, meta, metaEnd);
-  while (boxes.next(type, body, end)) {
-    if (type == fourCC("pitm")) {
-      HEIFFields in(bytes, body, end);
-      uint8_t version = 0;
-      if (!in.read(1, version) || !in.skip(3) || !in.read(version == 0 ? 2 : 4, primary)) return std::nullopt;
-    } else if (type == fourCC("iinf")) {
-      iinf = body;
-      iinfEnd = end;
-    } else if (type == fourCC("iloc")) {
-      iloc = body;
-      ilocEnd = end;
-    } else if (type == fourCC("iref")) {
-      iref = body;
-      irefEnd = end;
-    } else if (type == fourCC("idat")) {
-      layout.idat = body;
-      layout.idatEnd = end;
-    } else if (type == fourCC("iprp")) {
-      HEIFBoxes inner(bytes, body, end);
-      uint32_t innerType = 0;
-      size_t innerBody = 0, innerEnd = 0;
-      while (inner.next(innerType, innerBody, innerEnd)) {
-        if (innerType == fourCC("ipma") && ipmaEnd == 0) {
-          ipma = innerBody;
-          ipmaEnd = innerEnd;
-        } else if (innerType == fourCC("ipco")) {
-          HEIFBoxes properties(bytes, innerBody, innerEnd);
-          uint32_t propertyType = 0;
-          size_t propertyBody = 0, propertyEnd = 0;
-          while (properties.next(propertyType, propertyBody, propertyEnd)) {
-            if (layout.properties.size() >= kHEIFMaxItems) {
-              if (refusal != nullptr) *refusal = "a HEIF file of more than " + std::to_string(kHEIFMaxItems) + " item properties";
-              return std::nullopt;
-            }
-            layout.properties.emplace_back(propertyBody, propertyEnd);
-            layout.propertyTypes.push_back(propertyType);
-          }
-        }
-      }
-    }
-  }
-  if (iinfEnd == 0 || ilocEnd == 0) return std::nullopt;
-  // The items, counted before any is read: a file of more items than a photo has is refused here.
-  {
-    HEIFFields in(bytes, iinf, iinfEnd);
-    uint8_t version = 0;
-    uint32_t count = 0;
-    if (!in.read(1, version) || !in.skip(3) || !in.read(version == 0 ? 2 : 4, count)) return std::nullopt;
-    if (count > kHEIFMaxItems) {
-      if (refusal != nullptr) *refusal = "a HEIF file of " + std::to_string(count) + " items, over the bound of " +
-                                         std::to_string(kHEIFMaxItems);
-      return std::nullopt;
-    }
-    layout.items.reserve(count);
-    HEIFBoxes entries(bytes, in.at(), iinfEnd);
-    for (uint32_t i = 0; i < count && entries.next(type, body, end); ++i) {
-      HEIFItem item;
-      if (type == fourCC("infe") && readInfe(bytes, body, end, item)) layout.items.push_back(std::move(item));
-    }
-  }
-  if (!readIloc(bytes, iloc, ilocEnd, layout, refusal)) return std::nullopt;
-  if (ipmaEnd != 0 && !readIpma(bytes, ipma, ipmaEnd, layout)) return std::nullopt;
-  layout.primary = findItem(layout, primary);
-  if (layout.primary == nullptr) return std::nullopt;
-  const HEIFItem& image = *layout.primary;
-
-  // Its size before and after its transformations, which apply in the order they are listed.
+/// The size in an 'ispe' property of `item`; false when it has none that reads.
+bool itemSize(const HEIFLayout& layout, const HEIFItem& item, uint32_t& width, uint32_t& height) {
   size_t at = 0, atEnd = 0;
-  if (!findProperty(layout, image, fourCC("ispe"), at, atEnd)) return std::nullopt;
-  {
-    HEIFFields in(bytes, at, atEnd);
-    if (!in.skip(4) || !in.read(4, layout.codedWidth) || !in.read(4, layout.codedHeight)) return std::nullopt;
+  if (!findProperty(layout, item, fourCC("ispe"), at, atEnd)) return false;
+  HEIFFields in(layout.meta, at, atEnd);
+  return in.skip(4) && in.read(4, width) && in.read(4, height);
+}
+
+/// The size of the pictures of the decoder configuration at `hvcC` (its first sequence parameter
+/// set's); false when it has none that reads.
+bool configurationSize(const uint8_t* hvcC, size_t size, SequenceParameters& sequence) {
+  bool read = false;
+  (void)forEachConfigurationUnit(hvcC, size, [&](const uint8_t* nal, size_t length) {
+    if (unitType(nal[0]) != 33) return true;
+    read = readSequenceParameters(nal, length, sequence);
+    return false;
+  });
+  return read;
+}
+
+/// Describes the image `id` of `layout`, whose boxes are read (HEIFLayout: its pictures, sizes,
+/// transformations, colours, alpha, Exif and thumbnail items); false, with why in `refusal`, when
+/// it cannot be read or is over its bounds.
+bool describeImage(const HEIFInput& input, HEIFLayout& layout, uint32_t id, std::string* refusal) {
+  const uint8_t* const bytes = layout.meta;
+  layout.primary = findItem(layout, id);
+  if (layout.primary == nullptr) {
+    return refused(refusal, "a HEIF file whose primary image is item " + std::to_string(id) +
+                                ", which the file does not have");
   }
-  if (layout.codedWidth == 0 || layout.codedHeight == 0 || layout.codedWidth > kHEIFMaxSide ||
-      layout.codedHeight > kHEIFMaxSide) {
-    if (refusal != nullptr && layout.codedWidth != 0 && layout.codedHeight != 0) {
-      *refusal = imageOf("a HEIF image", layout.codedWidth, layout.codedHeight) + ", over the bound of " +
-                 std::to_string(kHEIFMaxSide) + " pixels a side";
+  const HEIFItem& image = *layout.primary;
+  const std::string imageName = "a HEIF image (item " + std::to_string(id) + ")";
+  if (!itemSize(layout, image, layout.codedWidth, layout.codedHeight)) {
+    return refused(refusal, imageName + " without its size ('ispe')");
+  }
+  const auto sidesWithin = [&](uint32_t width, uint32_t height) {
+    if (width == 0 || height == 0) return refused(refusal, imageOf("a HEIF image", width, height));
+    if (width > kHEIFMaxSide || height > kHEIFMaxSide) {
+      return refused(refusal, imageOf("a HEIF image", width, height) + ", over the bound of " +
+                                  std::to_string(kHEIFMaxSide) + " pixels a side");
     }
-    return std::nullopt;
+    return true;
+  };
+  if (!sidesWithin(layout.codedWidth, layout.codedHeight)) return false;
+
+  // A grid's tiles, bounded before any is looked at.
+  const HEIFItem* picture = &image;
+  if (image.type == fourCC("grid")) {
+    std::vector<uint8_t> descriptor;
+    if (!locatedWithin(layout, image, input.size, "a HEIF grid's description", refusal)) return false;
+    if (image.method == 1 && image.extents.size() == 1) {
+      const auto [offset, length] = image.extents.front();
+      descriptor.assign(bytes + layout.idat + offset,
+                        bytes + layout.idat + offset + (length == 0 ? layout.idatEnd - layout.idat - offset : length));
+    } else if (image.method == 0 && image.extents.size() == 1 && image.extents.front().second <= 64 &&
+               image.extents.front().second > 0) {
+      descriptor.resize(static_cast<size_t>(image.extents.front().second));
+      if (!input.read(image.extents.front().first, descriptor.size(), descriptor.data())) {
+        return refused(refusal, "a HEIF grid whose description cannot be read");
+      }
+    } else {
+      return refused(refusal, "a HEIF grid whose description is not one extent of at most 64 bytes");
+    }
+    HEIFFields in(descriptor.data(), 0, descriptor.size());
+    uint8_t flags = 0, rows = 0, columns = 0;
+    uint32_t outputWidth = 0, outputHeight = 0;
+    if (!in.skip(1) || !in.read(1, flags) || !in.read(1, rows) || !in.read(1, columns) ||
+        !in.read((flags & 1) != 0 ? 4 : 2, outputWidth) || !in.read((flags & 1) != 0 ? 4 : 2, outputHeight)) {
+      return refused(refusal, "a HEIF grid whose description cannot be read");
+    }
+    layout.gridRows = rows + 1u;
+    layout.gridColumns = columns + 1u;
+    const std::vector<uint32_t> tiles = references(bytes, layout.iref, layout.irefEnd, fourCC("dimg"), image.id);
+    const uint64_t count = uint64_t{layout.gridRows} * layout.gridColumns;
+    if (count > kHEIFMaxTiles || tiles.size() > kHEIFMaxTiles) {
+      return refused(refusal, "a HEIF grid of " + std::to_string(std::max<uint64_t>(count, tiles.size())) +
+                                  " tiles, over the bound of " + std::to_string(kHEIFMaxTiles));
+    }
+    if (tiles.size() != count) {
+      return refused(refusal, "a HEIF grid of " + std::to_string(layout.gridRows) + " x " +
+                                  std::to_string(layout.gridColumns) + " tiles whose references name " +
+                                  std::to_string(tiles.size()) + (tiles.size() == 1 ? " picture" : " pictures"));
+    }
+    if (outputWidth != layout.codedWidth || outputHeight != layout.codedHeight) {
+      return refused(refusal, "a HEIF grid of " + std::to_string(outputWidth) + " x " + std::to_string(outputHeight) +
+                                  " pixels whose 'ispe' says " + std::to_string(layout.codedWidth) + " x " +
+                                  std::to_string(layout.codedHeight));
+    }
+    for (uint32_t tileId : tiles) {
+      const HEIFItem* tile = findItem(layout, tileId);
+      if (tile == nullptr) {
+        return refused(refusal, "a HEIF grid whose tile reference names item " + std::to_string(tileId) +
+                                    ", which the file does not have");
+      }
+      layout.tiles.push_back(tile);
+    }
+    picture = layout.tiles.front();
+  } else if (image.type != fourCC("hvc1")) {
+    // Not a picture of the layer's own road: libheif's to read (an overlay, another coding).
+    picture = &image;
   }
+  // The picture's own size: the first tile's, which every tile shares.
+  if (!itemSize(layout, *picture, layout.tileWidth, layout.tileHeight)) {
+    return refused(refusal, "a HEIF picture (item " + std::to_string(picture->id) + ") without its size ('ispe')");
+  }
+  if (!sidesWithin(layout.tileWidth, layout.tileHeight)) return false;
+  if (picture->type == fourCC("hvc1") && findProperty(layout, *picture, fourCC("hvcC"), layout.hvcC, layout.hvcCEnd) &&
+      layout.hvcCEnd - layout.hvcC >= 23) {
+    layout.chroma = bytes[layout.hvcC + 16] & 3u;
+    layout.bits = 8 + std::max(bytes[layout.hvcC + 17] & 7u, bytes[layout.hvcC + 18] & 7u);
+    // The picture's size is its coded stream's: the 'ispe' property is a claim. One that is the
+    // coded size turned a quarter (some writers give the size shown) is read as the picture;
+    // any other is refused, naming both.
+    SequenceParameters sequence;
+    if (configurationSize(bytes + layout.hvcC, layout.hvcCEnd - layout.hvcC, sequence)) {
+      layout.chroma = sequence.chroma;
+      layout.bits = std::max(sequence.lumaBits, sequence.chromaBits);
+      if (sequence.width != layout.tileWidth || sequence.height != layout.tileHeight) {
+        const bool turned = sequence.width == layout.tileHeight && sequence.height == layout.tileWidth;
+        if (!turned || !layout.tiles.empty()) {
+          return refused(refusal, imageOf(layout.tiles.empty() ? "a HEIF image" : "a HEIF grid whose tiles are each",
+                                          layout.tileWidth, layout.tileHeight) +
+                                      (layout.tiles.empty() ? " whose picture is" : ", but") + " coded at " +
+                                      std::to_string(sequence.width) + " x " + std::to_string(sequence.height));
+        }
+        layout.tileWidth = layout.codedWidth = sequence.width;
+        layout.tileHeight = layout.codedHeight = sequence.height;
+      }
+    }
+  }
+  if (!layout.tiles.empty() && (uint64_t{layout.tileWidth} * layout.gridColumns < layout.codedWidth ||
+                                uint64_t{layout.tileHeight} * layout.gridRows < layout.codedHeight)) {
+    return refused(refusal, "a HEIF grid of " + std::to_string(layout.gridRows) + " x " +
+                                std::to_string(layout.gridColumns) + " tiles of " + std::to_string(layout.tileWidth) +
+                                " x " + std::to_string(layout.tileHeight) + " pixels, too few to cover its " +
+                                std::to_string(layout.codedWidth) + " x " + std::to_string(layout.codedHeight));
+  }
+  // Where its pictures' bytes lie: in the file (or its 'idat'), by a method read here.
+  if (layout.tiles.empty()) {
+    if (image.type == fourCC("hvc1") && !locatedWithin(layout, image, input.size, "a HEIF picture", refusal)) return false;
+  } else {
+    for (const HEIFItem* tile : layout.tiles) {
+      if (!locatedWithin(layout, *tile, input.size, "a HEIF grid's tile", refusal)) return false;
+    }
+  }
+
+  // Its size shown: its transformations, which apply in the order they are listed.
   layout.width = layout.codedWidth;
   layout.height = layout.codedHeight;
   for (uint16_t index : image.properties) {
@@ -306,72 +347,11 @@ std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusa
       layout.transformsKnown = false;
     }
   }
-
-  // A grid's tiles, bounded before any is looked at.
-  const HEIFItem* picture = &image;
-  if (image.type == fourCC("grid")) {
-    std::vector<uint8_t> descriptor;
-    if (image.method == 1 && layout.idatEnd != 0 && image.extents.size() == 1) {
-      const auto [offset, length] = image.extents.front();
-      if (offset > layout.idatEnd - layout.idat || length > layout.idatEnd - layout.idat - offset) return std::nullopt;
-      descriptor.assign(bytes + layout.idat + offset, bytes + layout.idat + offset + length);
-    } else if (image.method == 0 && image.extents.size() == 1 && image.extents.front().second <= 64) {
-      descriptor.resize(static_cast<size_t>(image.extents.front().second));
-      if (!input.read(image.extents.front().first, descriptor.size(), descriptor.data())) return std::nullopt;
-    } else {
-      return std::nullopt;
-    }
-    HEIFFields in(descriptor.data(), 0, descriptor.size());
-    uint8_t flags = 0, rows = 0, columns = 0;
-    uint32_t outputWidth = 0, outputHeight = 0;
-    if (!in.skip(1) || !in.read(1, flags) || !in.read(1, rows) || !in.read(1, columns) ||
-        !in.read((flags & 1) != 0 ? 4 : 2, outputWidth) || !in.read((flags & 1) != 0 ? 4 : 2, outputHeight)) {
-      return std::nullopt;
-    }
-    layout.gridRows = rows + 1u;
-    layout.gridColumns = columns + 1u;
-    const std::vector<uint32_t> tiles = references(bytes, iref, irefEnd, fourCC("dimg"), image.id);
-    const uint64_t count = uint64_t{layout.gridRows} * layout.gridColumns;
-    if (count > kHEIFMaxTiles || tiles.size() > kHEIFMaxTiles) {
-      if (refusal != nullptr) {
-        *refusal = "a HEIF grid of " + std::to_string(std::max<uint64_t>(count, tiles.size())) +
-                   " tiles, over the bound of " + std::to_string(kHEIFMaxTiles);
-      }
-      return std::nullopt;
-    }
-    if (tiles.size() != count || outputWidth != layout.codedWidth || outputHeight != layout.codedHeight) {
-      return std::nullopt;
-    }
-    for (uint32_t id : tiles) {
-      const HEIFItem* tile = findItem(layout, id);
-      if (tile == nullptr) return std::nullopt;
-      layout.tiles.push_back(tile);
-    }
-    picture = layout.tiles.front();
-  }
-  // The picture's own size: the first tile's, which every tile shares.
-  if (!findProperty(layout, *picture, fourCC("ispe"), at, atEnd)) return std::nullopt;
-  {
-    HEIFFields in(bytes, at, atEnd);
-    if (!in.skip(4) || !in.read(4, layout.tileWidth) || !in.read(4, layout.tileHeight)) return std::nullopt;
-  }
-  if (layout.tileWidth == 0 || layout.tileHeight == 0 || layout.tileWidth > kHEIFMaxSide ||
-      layout.tileHeight > kHEIFMaxSide) {
-    return std::nullopt;
-  }
-  if (!layout.tiles.empty() && (uint64_t{layout.tileWidth} * layout.gridColumns < layout.codedWidth ||
-                                uint64_t{layout.tileHeight} * layout.gridRows < layout.codedHeight)) {
-    return std::nullopt;
-  }
-  if (picture->type == fourCC("hvc1") && findProperty(layout, *picture, fourCC("hvcC"), layout.hvcC, layout.hvcCEnd) &&
-      layout.hvcCEnd - layout.hvcC >= 23) {
-    layout.chroma = bytes[layout.hvcC + 16] & 3u;
-    layout.bits = 8 + std::max(bytes[layout.hvcC + 17] & 7u, bytes[layout.hvcC + 18] & 7u);
-  }
   for (const HEIFItem* tile : layout.tiles) {
-    size_t tileAt = 0, tileEnd = 0, configuration = 0, configurationEnd = 0;
+    size_t tileAt = 0, tileEnd = 0, at = 0, atEnd = 0, configuration = 0, configurationEnd = 0;
     if (tile->type != fourCC("hvc1") || tile->unknownEssential ||
         !findProperty(layout, *tile, fourCC("ispe"), tileAt, tileEnd) ||
+        !findProperty(layout, *picture, fourCC("ispe"), at, atEnd) ||
         !findProperty(layout, *tile, fourCC("hvcC"), configuration, configurationEnd) ||
         tileEnd - tileAt != atEnd - at || std::memcmp(bytes + tileAt, bytes + at, atEnd - at) != 0 ||
         configurationEnd - configuration != layout.hvcCEnd - layout.hvcC ||
@@ -402,8 +382,8 @@ std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusa
     if (layout.iccEnd != 0 || layout.nclx) break;
   }
   // An alpha plane: an auxiliary image of it.
-  for (uint32_t id : references(bytes, iref, irefEnd, fourCC("auxl"), image.id, true)) {
-    if (const HEIFItem* auxiliary = findItem(layout, id)) {
+  for (uint32_t auxiliaryId : references(bytes, layout.iref, layout.irefEnd, fourCC("auxl"), image.id, true)) {
+    if (const HEIFItem* auxiliary = findItem(layout, auxiliaryId)) {
       size_t auxC = 0, auxCEnd = 0;
       if (findProperty(layout, *auxiliary, fourCC("auxC"), auxC, auxCEnd)) {
         const std::string urn(reinterpret_cast<const char*>(bytes) + std::min(auxC + 4, auxCEnd),
@@ -412,9 +392,15 @@ std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusa
       }
     }
   }
+  // A thumbnail of it: one HEVC picture.
+  for (uint32_t thumbnailId : references(bytes, layout.iref, layout.irefEnd, fourCC("thmb"), image.id, true)) {
+    const HEIFItem* item = findItem(layout, thumbnailId);
+    if (item != nullptr && item->type == fourCC("hvc1") && layout.thumbnail == nullptr) layout.thumbnail = item;
+  }
   // The Exif block that describes it (or the file's only one).
-  for (uint32_t id : references(bytes, iref, irefEnd, fourCC("cdsc"), image.id, true)) {
-    const HEIFItem* item = findItem(layout, id);
+  layout.exif = nullptr;
+  for (uint32_t exifId : references(bytes, layout.iref, layout.irefEnd, fourCC("cdsc"), image.id, true)) {
+    const HEIFItem* item = findItem(layout, exifId);
     if (item != nullptr && item->type == fourCC("Exif")) layout.exif = item;
   }
   if (layout.exif == nullptr) {
@@ -422,7 +408,184 @@ std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusa
       if (item.type == fourCC("Exif")) layout.exif = &item;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+const HEIFItem* findItem(const HEIFLayout& layout, uint32_t id) {
+  for (const HEIFItem& item : layout.items) {
+    if (item.id == id) return &item;
+  }
+  return nullptr;
+}
+
+bool findProperty(const HEIFLayout& layout, const HEIFItem& item, uint32_t type, size_t& body, size_t& end) {
+  for (uint16_t index : item.properties) {
+    if (index >= 1 && index <= layout.properties.size() && layout.propertyTypes[index - 1] == type) {
+      body = layout.properties[index - 1].first;
+      end = layout.properties[index - 1].second;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusal) {
+  // The top-level boxes' headers, the 'meta' box read whole: a box that runs past the file's end
+  // is a file cut short.
+  HEIFLayout layout;
+  static constexpr uint32_t kMaxTopLevelBoxes = 64;
+  uint64_t at = 0;
+  for (uint32_t boxes = 0; at < input.size && ++boxes <= kMaxTopLevelBoxes;) {
+    uint8_t head[16];
+    if (input.size - at < 8) break;  // a few bytes of padding at the end
+    if (!input.read(at, 8, head)) return std::nullopt;
+    uint64_t length = bigEndian32(head);
+    size_t header = 8;
+    if (length == 1) {
+      if (!input.read(at + 8, 8, head + 8)) return std::nullopt;
+      length = uint64_t{bigEndian32(head + 8)} << 32 | bigEndian32(head + 12);
+      header = 16;
+    } else if (length == 0) {
+      length = input.size - at;
+    }
+    if (length < header) {
+      refused(refusal, "a HEIF file whose box at byte " + std::to_string(at) + " is shorter than its header");
+      return std::nullopt;
+    }
+    const std::string type(reinterpret_cast<const char*>(head) + 4, 4);
+    if (length > input.size - at) {
+      refused(refusal, "a HEIF file cut short: its '" + type + "' box at byte " + std::to_string(at) + " runs to byte " +
+                           std::to_string(at + length) + ", past its end at " + std::to_string(input.size));
+      return std::nullopt;
+    }
+    if (bigEndian32(head + 4) == fourCC("meta") && layout.metaSize == 0) {
+      if (length > kHEIFMaxMetaBytes) {
+        refused(refusal, "a HEIF file whose item descriptions take " + megabytes(length) + ", over the bound of " +
+                             megabytes(kHEIFMaxMetaBytes));
+        return std::nullopt;
+      }
+      if (input.file == nullptr) {
+        layout.meta = input.bytes + at;
+      } else {
+        layout.metaCopy.resize(static_cast<size_t>(length));
+        if (!input.read(at, layout.metaCopy.size(), layout.metaCopy.data())) return std::nullopt;
+        layout.meta = layout.metaCopy.data();
+      }
+      layout.metaSize = static_cast<size_t>(length);
+    }
+    at += length;
+  }
+  if (layout.metaSize < 12) {
+    refused(refusal, "a HEIF file without its item descriptions (a 'meta' box)");
+    return std::nullopt;
+  }
+  const uint8_t* const bytes = layout.meta;
+  const size_t size = layout.metaSize;
+  const size_t meta = (bigEndian32(bytes) == 1 ? 16 : 8) + 4;  // after its version and flags
+  const size_t metaEnd = size;
+  if (meta > metaEnd) return std::nullopt;
+  uint32_t type = 0;
+  size_t body = 0, end = 0;
+  size_t iinf = 0, iinfEnd = 0, iloc = 0, ilocEnd = 0, ipma = 0, ipmaEnd = 0;
+  bool primaryRead = false;
+  HEIFBoxes boxes(bytes, meta, metaEnd);
+  while (boxes.next(type, body, end)) {
+    if (type == fourCC("pitm")) {
+      HEIFFields in(bytes, body, end);
+      uint8_t version = 0;
+      primaryRead = in.read(1, version) && in.skip(3) && in.read(version == 0 ? 2 : 4, layout.primaryId);
+    } else if (type == fourCC("iinf")) {
+      iinf = body;
+      iinfEnd = end;
+    } else if (type == fourCC("iloc")) {
+      iloc = body;
+      ilocEnd = end;
+    } else if (type == fourCC("iref")) {
+      layout.iref = body;
+      layout.irefEnd = end;
+    } else if (type == fourCC("idat")) {
+      layout.idat = body;
+      layout.idatEnd = end;
+    } else if (type == fourCC("iprp")) {
+      HEIFBoxes inner(bytes, body, end);
+      uint32_t innerType = 0;
+      size_t innerBody = 0, innerEnd = 0;
+      while (inner.next(innerType, innerBody, innerEnd)) {
+        if (innerType == fourCC("ipma") && ipmaEnd == 0) {
+          ipma = innerBody;
+          ipmaEnd = innerEnd;
+        } else if (innerType == fourCC("ipco")) {
+          HEIFBoxes properties(bytes, innerBody, innerEnd);
+          uint32_t propertyType = 0;
+          size_t propertyBody = 0, propertyEnd = 0;
+          while (properties.next(propertyType, propertyBody, propertyEnd)) {
+            if (layout.properties.size() >= kHEIFMaxItems) {
+              refused(refusal, "a HEIF file of more than " + std::to_string(kHEIFMaxItems) + " item properties");
+              return std::nullopt;
+            }
+            layout.properties.emplace_back(propertyBody, propertyEnd);
+            layout.propertyTypes.push_back(propertyType);
+          }
+        }
+      }
+    }
+  }
+  if (!primaryRead) {
+    refused(refusal, "a HEIF file that names no primary image ('pitm')");
+    return std::nullopt;
+  }
+  if (iinfEnd == 0 || ilocEnd == 0) {
+    refused(refusal, std::string("a HEIF file without its ") + (iinfEnd == 0 ? "item list ('iinf')" : "item locations ('iloc')"));
+    return std::nullopt;
+  }
+  // The items, counted before any is read: a file of more items than a photo has is refused here.
+  {
+    HEIFFields in(bytes, iinf, iinfEnd);
+    uint8_t version = 0;
+    uint32_t count = 0;
+    if (!in.read(1, version) || !in.skip(3) || !in.read(version == 0 ? 2 : 4, count)) {
+      refused(refusal, "a HEIF file whose item list ('iinf') cannot be read");
+      return std::nullopt;
+    }
+    if (count > kHEIFMaxItems) {
+      refused(refusal, "a HEIF file of " + std::to_string(count) + " items, over the bound of " +
+                           std::to_string(kHEIFMaxItems));
+      return std::nullopt;
+    }
+    layout.items.reserve(count);
+    HEIFBoxes entries(bytes, in.at(), iinfEnd);
+    for (uint32_t i = 0; i < count && entries.next(type, body, end); ++i) {
+      HEIFItem item;
+      if (type == fourCC("infe") && readInfe(bytes, body, end, item)) layout.items.push_back(std::move(item));
+    }
+  }
+  if (!readIloc(bytes, iloc, ilocEnd, layout, refusal)) return std::nullopt;
+  if (ipmaEnd != 0 && !readIpma(bytes, ipma, ipmaEnd, layout)) {
+    refused(refusal, "a HEIF file whose item properties ('ipma') cannot be read");
+    return std::nullopt;
+  }
+  if (!describeImage(input, layout, layout.primaryId, refusal)) return std::nullopt;
   return layout;
+}
+
+std::optional<HEIFLayout> thumbnailLayout(const HEIFInput& input, const HEIFLayout& layout) {
+  if (layout.thumbnail == nullptr) return std::nullopt;
+  HEIFLayout thumbnail;
+  thumbnail.meta = layout.meta;
+  thumbnail.metaSize = layout.metaSize;
+  thumbnail.items = layout.items;
+  thumbnail.properties = layout.properties;
+  thumbnail.propertyTypes = layout.propertyTypes;
+  thumbnail.idat = layout.idat;
+  thumbnail.idatEnd = layout.idatEnd;
+  thumbnail.iref = layout.iref;
+  thumbnail.irefEnd = layout.irefEnd;
+  thumbnail.primaryId = layout.primaryId;
+  if (!describeImage(input, thumbnail, layout.thumbnail->id, nullptr) || !thumbnail.tiles.empty()) return std::nullopt;
+  thumbnail.thumbnail = nullptr;
+  return thumbnail;
 }
 
 bool itemBytes(const HEIFInput& input, const HEIFLayout& layout, const HEIFItem& item, uint64_t maxBytes,
@@ -457,6 +620,127 @@ bool itemBytes(const HEIFInput& input, const HEIFLayout& layout, const HEIFItem&
   }
   data = copy.data();
   length = copy.size();
+  return true;
+}
+
+
+ItemReader::ItemReader(const HEIFInput& input, const HEIFLayout& layout, const HEIFItem& item) {
+  const bool inMeta = item.method == 1;
+  memory_ = inMeta ? layout.meta + layout.idat : input.bytes;
+  file_ = inMeta ? nullptr : input.file;
+  const uint64_t size = inMeta ? layout.idatEnd - layout.idat : input.size;
+  if (item.method > 1 || item.extents.empty() || (inMeta && layout.idatEnd == 0)) return;
+  for (auto [offset, length] : item.extents) {
+    // A lone extent of no length runs to the end.
+    if (length == 0 && item.extents.size() == 1 && offset <= size) length = size - offset;
+    if (offset > size || length > size - offset || length == 0) return;
+    extents_.emplace_back(offset, length);
+    size_ += length;
+  }
+  valid_ = true;
+}
+
+bool ItemReader::copy(uint64_t at, size_t count, uint8_t* out) {
+  if (file_ == nullptr) {
+    std::memcpy(out, memory_ + at, count);
+    return true;
+  }
+  return at <= static_cast<uint64_t>(LONG_MAX) && std::fseek(file_, static_cast<long>(at), SEEK_SET) == 0 &&
+         std::fread(out, 1, count, file_) == count;
+}
+
+const uint8_t* ItemReader::take(size_t count, std::vector<uint8_t>& scratch) {
+  if (!valid_ || count > left()) return nullptr;
+  if (count == 0) return memory_ != nullptr ? memory_ : scratch.data();
+  const auto& [offset, length] = extents_[extent_];
+  const uint64_t at = offset + within_;
+  if (count <= length - within_) {
+    // In one extent: a view of the bytes in memory, or of the file's in the buffer (filled from
+    // here when they are not in it and fit it).
+    const uint8_t* view = nullptr;
+    if (file_ == nullptr) {
+      view = memory_ + at;
+    } else if (at >= bufferAt_ && at + count <= bufferAt_ + buffered_) {
+      view = buffer_.data() + (at - bufferAt_);
+    } else if (count <= kBufferBytes) {
+      buffer_.resize(kBufferBytes);
+      const size_t fill = static_cast<size_t>(std::min<uint64_t>(kBufferBytes, length - within_));
+      buffered_ = 0;
+      if (!copy(at, fill, buffer_.data())) return nullptr;
+      bufferAt_ = at;
+      buffered_ = fill;
+      view = buffer_.data();
+    }
+    if (view != nullptr) {
+      within_ += count;
+      taken_ += count;
+      if (within_ == length) {
+        ++extent_;
+        within_ = 0;
+      }
+      return view;
+    }
+  }
+  // Across extents, or larger than the buffer: copied, piece by piece.
+  scratch.resize(count);
+  for (size_t done = 0; done < count;) {
+    const auto& [pieceOffset, pieceLength] = extents_[extent_];
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(count - done, pieceLength - within_));
+    if (!copy(pieceOffset + within_, piece, scratch.data() + done)) return nullptr;
+    done += piece;
+    within_ += piece;
+    taken_ += piece;
+    if (within_ == pieceLength) {
+      ++extent_;
+      within_ = 0;
+    }
+  }
+  return scratch.data();
+}
+
+const uint8_t* ItemReader::take(size_t count, uint8_t (&scratch)[4]) {
+  if (!valid_ || count > 4 || count > left()) return nullptr;
+  const auto& [offset, length] = extents_[extent_];
+  if (count <= length - within_) {
+    std::vector<uint8_t> none;
+    return take(count, none);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* byte = take(1, scratch);
+    if (byte == nullptr) return nullptr;
+    scratch[i] = *byte;
+  }
+  (void)offset;
+  return scratch;
+}
+
+const uint8_t* ItemReader::peek() {
+  if (!valid_ || left() == 0) return nullptr;
+  const uint64_t at = extents_[extent_].first + within_;
+  if (file_ == nullptr) return memory_ + at;
+  if (at < bufferAt_ || at >= bufferAt_ + buffered_) {
+    buffer_.resize(kBufferBytes);
+    const size_t fill = static_cast<size_t>(std::min<uint64_t>(kBufferBytes, extents_[extent_].second - within_));
+    buffered_ = 0;
+    if (!copy(at, fill, buffer_.data())) return nullptr;
+    bufferAt_ = at;
+    buffered_ = fill;
+  }
+  return buffer_.data() + (at - bufferAt_);
+}
+
+bool ItemReader::skip(uint64_t count) {
+  if (!valid_ || count > left()) return false;
+  taken_ += count;
+  while (count > 0) {
+    const uint64_t piece = std::min(count, extents_[extent_].second - within_);
+    within_ += piece;
+    count -= piece;
+    if (within_ == extents_[extent_].second) {
+      ++extent_;
+      within_ = 0;
+    }
+  }
   return true;
 }
 

@@ -1,6 +1,9 @@
 // The box layout of a HEIF file (internal to platform/images: heif_coding.h): its top-level boxes
-// walked to the 'meta' box, which is read whole, and what it says of the primary image (its items,
-// their locations and properties, a grid's tiles, its transformations, colours and Exif item).
+// walked (a file cut short is told so), the 'meta' box read whole, and what it says of the primary
+// image (its items, their locations and properties, a grid's tiles, its transformations, colours,
+// thumbnail and Exif item), each item's bytes read where its locations say (ItemReader). The
+// picture's size is its coded stream's (its sequence parameter set's conformance window: the
+// 'ispe' property is a claim checked against it).
 #pragma once
 
 #include <climits>
@@ -117,10 +120,11 @@ struct HEIFItem {
   bool unknownEssential = false;                       // an essential property not read here
 };
 
-/// What the 'meta' box says of the primary image, read before any picture is decoded.
+/// What the 'meta' box says of one image (the primary, or its thumbnail: describeImage), read
+/// before any picture is decoded.
 struct HEIFLayout {
   // The 'meta' box, which every offset but the items' is into: a view of the bytes in memory, or
-  // read from the file into `metaCopy`.
+  // read from the file into `metaCopy` (a thumbnail's layout views its primary's).
   const uint8_t* meta = nullptr;
   size_t metaSize = 0;
   std::vector<uint8_t> metaCopy;
@@ -130,7 +134,9 @@ struct HEIFLayout {
   std::vector<std::pair<size_t, size_t>> properties;  // 'ipco' boxes: body, end
   std::vector<uint32_t> propertyTypes;
   size_t idat = 0, idatEnd = 0;
-  const HEIFItem* primary = nullptr;
+  size_t iref = 0, irefEnd = 0;
+  uint32_t primaryId = 0;
+  const HEIFItem* primary = nullptr;   // the image described (the primary's thumbnail in its layout)
   std::vector<const HEIFItem*> tiles;  // a grid's, by rows
   uint32_t gridRows = 0, gridColumns = 0;
   uint32_t codedWidth = 0, codedHeight = 0;  // the image before its transformations
@@ -140,6 +146,7 @@ struct HEIFLayout {
   bool transformsKnown = true;               // no crop nor other transformation
   bool alpha = false;                        // an alpha plane refers to it
   const HEIFItem* exif = nullptr;
+  const HEIFItem* thumbnail = nullptr;  // a thumbnail item of it ('thmb'), of one HEVC picture
   // The picture's decoder configuration ('hvcC'), its chroma format and deepest samples.
   size_t hvcC = 0, hvcCEnd = 0;
   uint32_t chroma = 1;  // 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
@@ -157,14 +164,63 @@ const HEIFItem* findItem(const HEIFLayout& layout, uint32_t id);
 /// The property `type` of `item` (its body and end), or none.
 bool findProperty(const HEIFLayout& layout, const HEIFItem& item, uint32_t type, size_t& body, size_t& end);
 
-/// The layout of `input`'s 'meta' box; none when it is no HEIF file read here, or one over its
-/// bounds of items and tiles (worded into `refusal` when given).
+/// The layout of `input`'s 'meta' box, its primary image described; none when it is no HEIF file
+/// read here, one over its bounds of items and tiles, or one damaged (each worded into `refusal`
+/// when given, as one line naming why: the bound, the reference, the item, the extent, the sizes).
 std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusal);
+
+/// The layout of the thumbnail item of `layout`'s primary image (a view of its 'meta' box, which
+/// must outlive it), described as an image of its own; none when there is none, or it is not read
+/// here.
+std::optional<HEIFLayout> thumbnailLayout(const HEIFInput& input, const HEIFLayout& layout);
 
 /// The bytes of `item`: a view of the file's when they lie in memory in one piece (the usual),
 /// else read into `copy`; false when an extent lies outside the file or the item is over
 /// `maxBytes`.
 bool itemBytes(const HEIFInput& input, const HEIFLayout& layout, const HEIFItem& item, uint64_t maxBytes,
                std::vector<uint8_t>& copy, const uint8_t*& data, size_t& length);
+
+/// The bytes of an item read in order across its extents (whose places readLayout checked), from
+/// memory or from the file, a piece at a time: a file's through a buffer of kBufferBytes, never
+/// the item whole.
+class ItemReader {
+ public:
+  static constexpr size_t kBufferBytes = 64 * 1024;
+
+  ItemReader(const HEIFInput& input, const HEIFLayout& layout, const HEIFItem& item);
+
+  /// Whether the item's extents lie where they can be read (else nothing is).
+  [[nodiscard]] bool valid() const { return valid_; }
+  /// The item's bytes, and those not read yet.
+  [[nodiscard]] uint64_t size() const { return size_; }
+  [[nodiscard]] uint64_t left() const { return size_ - taken_; }
+  /// The next `count` bytes: a view of them where they lie in one piece in memory (or in the
+  /// reader's buffer), else copied into `scratch`; null when they are not all there, or cannot be
+  /// read.
+  const uint8_t* take(size_t count, std::vector<uint8_t>& scratch);
+  /// The same for a few bytes (at most 4), copied into `scratch` when they must be.
+  const uint8_t* take(size_t count, uint8_t (&scratch)[4]);
+  /// A view of the next byte, not taken; null at the end or when it cannot be read.
+  const uint8_t* peek();
+  /// Past the next `count` bytes, unread; false when they are not all there.
+  bool skip(uint64_t count);
+  /// The bytes a file's reader holds (its buffer once it is used).
+  [[nodiscard]] size_t heldBytes() const { return buffer_.capacity(); }
+
+ private:
+  /// Copies `count` bytes from the place `at` (of the file, or of the bytes in memory) into `out`.
+  bool copy(uint64_t at, size_t count, uint8_t* out);
+
+  const uint8_t* memory_ = nullptr;  // the file's bytes, or the 'meta' box's for 'idat'
+  std::FILE* file_ = nullptr;
+  std::vector<std::pair<uint64_t, uint64_t>> extents_;  // where in memory_ or file_, length
+  bool valid_ = false;
+  uint64_t size_ = 0, taken_ = 0;
+  size_t extent_ = 0;     // the extent read now
+  uint64_t within_ = 0;   // how far into it
+  std::vector<uint8_t> buffer_;
+  uint64_t bufferAt_ = 0;  // the file's place of the buffer's first byte
+  size_t buffered_ = 0;    // the bytes in it
+};
 
 }  // namespace platform::heif

@@ -10,59 +10,106 @@
 
 namespace platform::heif {
 
-HEVCPicture::HEVCPicture(bool offsetFilter) : de_(*codecs::de265()), context_(de_.newDecoder()) {
+HEVCPicture::HEVCPicture(bool offsetFilter, bool deblocking) : de_(*codecs::de265()) {
+  // libde265's tables, made once a process (a decoder made and freed would make and free them).
+  static const bool initialised = de_.init() == DE265_OK;
+  if (!initialised) return;
+  try {
+    context_ = de_.newDecoder();
+  } catch (const std::bad_alloc&) {
+    lackedMemory_ = true;
+  }
   if (context_ == nullptr) return;
   if (!offsetFilter) de_.setParameterBool(context_, DE265_DECODER_PARAM_DISABLE_SAO, 1);
+  if (!deblocking) de_.setParameterBool(context_, DE265_DECODER_PARAM_DISABLE_DEBLOCKING, 1);
   de265_image_allocation allocation{&HEVCPicture::getBuffer, &HEVCPicture::releaseBuffer};
   de_.setImageAllocationFunctions(context_, &allocation, this);
 }
 
-HEVCPicture::~HEVCPicture() {
+HEVCPicture::~HEVCPicture() { freeDecoder(); }
+
+void HEVCPicture::freeDecoder() {
   if (context_ != nullptr) de_.freeDecoder(context_);
+  context_ = nullptr;
+}
+
+bool HEVCPicture::configure(const uint8_t* hvcC, size_t hvcCSize, PictureCap& cap, std::string* refusal) {
+  if (context_ == nullptr) return false;
+  if (configured_) return true;
+  UnitCount count;
+  if (!forEachConfigurationUnit(hvcC, hvcCSize, [&](const uint8_t* nal, size_t length) {
+        count.add(nal[0], length);
+        return true;
+      })) {
+    return false;
+  }
+  // Slice segments have no place in a configuration: they are not handed over from it.
+  count.slices = 0;
+  if (!unitsWithin(count, "picture's decoder configuration", refusal)) return false;
+  configured_ = forEachConfigurationUnit(hvcC, hvcCSize, [&](const uint8_t* nal, size_t length) {
+    return unitUse(unitType(nal[0])) != UnitUse::parameterSet || pushUnit(nal, length, cap);
+  });
+  return configured_;
+}
+
+bool HEVCPicture::pushUnit(const uint8_t* nal, size_t length, PictureCap& cap) {
+  if (context_ == nullptr || length < 2) return false;
+  if (unitUse(unitType(nal[0])) == UnitUse::skipped) return true;
+  if (!unitWithinCap(nal, length, cap)) return false;
+  de265_error error = DE265_OK;
+  try {
+    error = de_.pushNAL(context_, nal, static_cast<int>(length), 0, nullptr);
+  } catch (const std::bad_alloc&) {
+    error = DE265_ERROR_OUT_OF_MEMORY;
+  }
+  if (error == DE265_ERROR_OUT_OF_MEMORY) lackedMemory_ = true;
+  return error == DE265_OK;
 }
 
 bool HEVCPicture::push(const uint8_t* hvcC, size_t hvcCSize, const uint8_t* data, size_t size, PictureCap& cap) {
-  if (context_ == nullptr || hvcCSize < 23) return false;
-  const unsigned lengthSize = (hvcC[21] & 3u) + 1;
-  HEIFFields in(hvcC, 22, hvcCSize);
-  uint8_t arrays = 0;
-  if (!in.read(1, arrays)) return false;
-  for (uint8_t a = 0; a < arrays; ++a) {
-    uint16_t count = 0;
-    if (!in.skip(1) || !in.read(2, count)) return false;
-    for (uint16_t n = 0; n < count; ++n) {
-      uint16_t length = 0;
-      if (!in.read(2, length) || length > in.left()) return false;
-      if (!pushNALUnit(context_, hvcC + in.at(), length, cap)) return false;
-      in.skip(length);
-    }
-  }
+  if (!configure(hvcC, hvcCSize, cap)) return false;
+  const unsigned lengthSize = unitLengthSize(hvcC, hvcCSize);
   HEIFFields units(data, 0, size);
   while (units.left() > 0) {
     uint64_t length = 0;
     if (!units.number(lengthSize, length) || length > units.left()) return false;
-    if (length > 0 && !pushNALUnit(context_, data + units.at(), static_cast<size_t>(length), cap)) return false;
+    if (length > 0 && !pushUnit(data + units.at(), static_cast<size_t>(length), cap)) return false;
     units.skip(static_cast<size_t>(length));
   }
   return true;
 }
 
-bool HEVCPicture::decode() {
+bool HEVCPicture::decode(bool last) {
   if (context_ == nullptr) return false;
-  de_.flushData(context_);
   const de265_image* picture = nullptr;
-  for (int more = 1; more != 0 && picture == nullptr;) {
-    const de265_error error = de_.decode(context_, &more);
-    if (error != DE265_OK && error != DE265_ERROR_WAITING_FOR_INPUT_DATA) break;
-    picture = de_.nextPicture(context_);
+  try {
+    de_.flushData(context_);
+    for (int more = 1; more != 0 && picture == nullptr;) {
+      const de265_error error = de_.decode(context_, &more);
+      if (error == DE265_ERROR_OUT_OF_MEMORY) lackedMemory_ = true;
+      if (error != DE265_OK && error != DE265_ERROR_WAITING_FOR_INPUT_DATA) break;
+      picture = de_.nextPicture(context_);
+    }
+  } catch (const std::bad_alloc&) {
+    lackedMemory_ = true;
+    picture = nullptr;
   }
   if (picture == nullptr) return false;
   describe(picture);
-  if (keep(picture)) {
-    de_.freeDecoder(context_);
-    context_ = nullptr;
-  }
+  if (last && keep(picture)) freeDecoder();
   return true;
+}
+
+void HEVCPicture::next() {
+  picture_ = DecodedPlanes{};
+  if (context_ == nullptr) return;
+  // Every picture of the decoder's, this one's planes among them, let go; its parameter sets kept.
+  try {
+    de_.reset(context_);
+  } catch (const std::bad_alloc&) {
+    lackedMemory_ = true;
+    freeDecoder();
+  }
 }
 
 int HEVCPicture::getBuffer(de265_decoder_context*, de265_image_spec* spec, de265_image* image, void* self) {
@@ -89,13 +136,17 @@ int HEVCPicture::getBuffer(de265_decoder_context*, de265_image_spec* spec, de265
     const size_t stride = (width + alignment - 1) / alignment * alignment * (bits > 8 ? 2 : 1);  // in bytes
     const size_t bytes = (stride * height + kPlanePadding + alignment - 1) / alignment * alignment;
     void* memory = nullptr;
-    if (posix_memalign(&memory, alignment, bytes) != 0) return refuse();
+    if (posix_memalign(&memory, alignment, bytes) != 0) {
+      owner->lackedMemory_ = true;
+      return refuse();
+    }
     buffers.plane[c].reset(static_cast<uint8_t*>(memory));
     owner->de_.setImagePlane(image, c, memory, static_cast<int>(stride), nullptr);
   }
   try {
     owner->buffers_.push_back(std::move(buffers));
   } catch (const std::bad_alloc&) {  // never through libde265's frames
+    owner->lackedMemory_ = true;
     return refuse();
   }
   return 1;
@@ -156,26 +207,25 @@ PictureBytes pictureBytes(const HEIFLayout& layout, const HEVCSequence& sequence
           pixels * (sampleBytes * (offsetCopy ? 5 : 1) + kHEIFBlockDataQuartersPerPixel) / 4 + kHEIFPictureFixedBytes};
 }
 
-uint64_t ownRoadBytes(const HEIFLayout& layout, const HEVCSequence& sequence, uint64_t largestItem, bool fromFile,
-                      bool offsetCopy, uint64_t bitmapBytes) {
+uint64_t ownRoadBytes(const HEIFLayout& layout, const HEVCSequence& sequence, const HandedOver& units, bool offsetCopy,
+                      uint64_t bitmapBytes) {
   static constexpr uint64_t kHalves[4] = {2, 3, 4, 6};
   const uint64_t row = uint64_t{std::max(layout.codedWidth, layout.codedHeight)} * 4 + 4 * 5 * (size_t{1} << layout.bits);
   const PictureBytes picture = pictureBytes(layout, sequence, false);
   const uint64_t copy = offsetCopy ? pictureBytes(layout, sequence, true).rest - picture.rest : 0;
   const uint64_t decoding = picture.planes + picture.rest;
   if (!layout.tiles.empty()) {
-    return largestItem + (fromFile ? std::max(largestItem, decoding) : decoding) + copy + row +
+    return units.held + std::max(units.copied, decoding) + copy + row +
            uint64_t{layout.tileWidth} * layout.gridColumns * layout.tileHeight * kHalves[layout.chroma] / 2;
   }
-  const uint64_t handedOver = largestItem + (fromFile ? std::max(largestItem, decoding + copy) : decoding + copy);
+  const uint64_t handedOver = units.held + std::max(units.copied, decoding + copy);
   if (!offsetCopy) {
     // The decoder's peak, or the planes beside the bitmap (which the caller adds) with what
     // allocations take beyond their sizes and a file's read buffer.
     static constexpr uint64_t kConversionFixedBytes = 64u << 10;
     return std::max(handedOver > bitmapBytes ? handedOver - bitmapBytes : 0, picture.planes + kConversionFixedBytes) + row;
   }
-  return largestItem + (fromFile ? std::max(largestItem, decoding) : decoding) + (copy > bitmapBytes ? copy - bitmapBytes : 0) +
-         row;
+  return units.held + std::max(units.copied, decoding) + (copy > bitmapBytes ? copy - bitmapBytes : 0) + row;
 }
 
 }  // namespace platform::heif

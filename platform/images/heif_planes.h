@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <libde265/de265.h>
@@ -26,33 +27,53 @@ struct DecodedPlanes {
   bool fullRange = false;
 };
 
-/// One HEVC picture decoded by a libde265 decoder of its own (without worker threads: libde265
-/// filters the picture in place). Without `offsetFilter`, its sample-adaptive-offset filter is
-/// left out (and the copy of a plane it takes to run).
+/// HEVC pictures of one decoder configuration decoded one at a time by a libde265 decoder of
+/// their own (without worker threads: libde265 filters the picture in place): the
+/// configuration's parameter sets handed over once, then each picture's units (pushUnit), each
+/// picture decoded (decode) and let go (next) before the next is handed over, so a grid's tiles
+/// share one decoder. Without `offsetFilter`, libde265's sample-adaptive-offset filter is left out
+/// (and the copy of a plane it takes to run); without `deblocking`, its deblocking filter too (a
+/// picture drawn far smaller than its size shows neither). libde265's tables are made once a
+/// process.
 ///
 /// The decoder takes its pictures' planes from here (de265_set_image_allocation_functions): once
-/// a picture whose planes are of these is decoded, the decoder is freed with everything else it
-/// holds (the coded data it copied, its tables of each block's modes) and the planes are kept
-/// alone until this is gone, so the picture's rows are converted beside them only.
+/// a picture whose planes are of these is decoded for the last time (decode(true)), the decoder is
+/// freed with everything else it holds (the coded data it copied, its tables of each block's
+/// modes) and the planes are kept alone until this is gone, so the picture's rows are converted
+/// beside them only.
 class HEVCPicture {
  public:
-  explicit HEVCPicture(bool offsetFilter = true);
+  explicit HEVCPicture(bool offsetFilter = true, bool deblocking = true);
   ~HEVCPicture();
   HEVCPicture(const HEVCPicture&) = delete;
   HEVCPicture& operator=(const HEVCPicture&) = delete;
 
-  /// Hands over the picture of an item: its decoder configuration's NAL units ('hvcC'), then its
-  /// own (each after its length), which libde265 copies; false when they cannot be read.
+  /// Hands over the parameter sets of a decoder configuration ('hvcC'), once (its other units are
+  /// skipped); false when it cannot be read, its units are over their bounds (worded into
+  /// `refusal`, when given), or a sequence parameter set's pictures are over `cap`.
+  bool configure(const uint8_t* hvcC, size_t hvcCSize, PictureCap& cap, std::string* refusal = nullptr);
+  /// Hands over one NAL unit of a picture (its two header bytes first), which libde265 copies: a
+  /// parameter set or a slice segment; any other is skipped. False when libde265 takes no more,
+  /// or a sequence parameter set's pictures are over `cap`.
+  bool pushUnit(const uint8_t* nal, size_t length, PictureCap& cap);
+  /// Hands over a configuration and the picture of `data` (its units, each after its length), as
+  /// configure and pushUnit do; for libheif's pictures, whose units it hands over in memory.
   bool push(const uint8_t* hvcC, size_t hvcCSize, const uint8_t* data, size_t size, PictureCap& cap);
 
-  /// Decodes the picture handed over; false when it does not decode. The decoder is freed at
-  /// once when the picture's planes are of this allocator's, which libde265 uses for a picture
-  /// its offset filter leaves alone (one filtered is made in planes of its own, held with the
-  /// decoder until this is gone).
-  bool decode();
+  /// Decodes the picture handed over; false when it does not decode. With `last`, the decoder is
+  /// freed at once when the picture's planes are of this allocator's, which libde265 uses for a
+  /// picture its offset filter leaves alone (one filtered is made in planes of its own, held with
+  /// the decoder until this is gone).
+  bool decode(bool last = true);
+  /// Lets the picture decoded go (its planes with it), the decoder ready for the next picture of
+  /// the same configuration.
+  void next();
 
   /// The picture decoded (once decode() returned true).
   [[nodiscard]] const DecodedPlanes& picture() const { return picture_; }
+  /// Whether libde265 lacked memory (for a picture's planes, or its own): the decode failed for
+  /// that, not for the picture.
+  [[nodiscard]] bool lackedMemory() const { return lackedMemory_; }
 
  private:
   struct AlignedFree {
@@ -74,12 +95,16 @@ class HEVCPicture {
   void describe(const de265_image* picture);
   /// Takes `picture`'s planes from the decoder when they are of this allocator's.
   bool keep(const de265_image* picture);
+  /// Frees the decoder (its pictures, but for those kept, with it).
+  void freeDecoder();
 
   /// What libde265's own allocator adds after a plane's samples.
   static constexpr size_t kPlanePadding = 64;
 
   const codecs::DE265& de_;
-  de265_decoder_context* context_;
+  de265_decoder_context* context_ = nullptr;
+  bool configured_ = false;
+  bool lackedMemory_ = false;
   std::vector<Buffers> buffers_;  // the planes of the decoder's pictures
   Buffers kept_{nullptr, {}};     // the planes of the one decoded
   DecodedPlanes picture_;
@@ -101,14 +126,21 @@ struct PictureBytes {
 /// What libde265 holds of a picture of `sequence` (PictureBytes).
 PictureBytes pictureBytes(const HEIFLayout& layout, const HEVCSequence& sequence, bool offsetCopy);
 
+/// What a decode hands libde265 of its largest picture: what libde265 holds of the units (their
+/// copies and records: UnitCount::heldBytes, the configuration's with them), and what is copied to
+/// hand them over (a file's: its largest unit, and the read buffer), held until the picture is.
+struct HandedOver {
+  uint64_t held = 0, copied = 0;
+};
+
 /// What the own road holds besides the bitmap of `bitmapBytes`: one picture's decode with its
-/// coded data (libde265 copies it; read from a file, a copy of ours is held as it is handed over,
+/// units (libde265 copies them; read from a file, a copy of ours is held as each is handed over,
 /// before the picture is made), or a grid's band of tiles (8-bit samples) with one tile's decode.
 /// An unfiltered picture's decoder is gone before its rows are converted: its planes alone are
 /// held beside the bitmap. A filtered one's decoder is held while they are, but not the copy of a
 /// plane the filter takes, which is let go before the bitmap is made. A grid's tiles decode beside
 /// the bitmap.
-uint64_t ownRoadBytes(const HEIFLayout& layout, const HEVCSequence& sequence, uint64_t largestItem, bool fromFile,
-                      bool offsetCopy, uint64_t bitmapBytes);
+uint64_t ownRoadBytes(const HEIFLayout& layout, const HEVCSequence& sequence, const HandedOver& units, bool offsetCopy,
+                      uint64_t bitmapBytes);
 
 }  // namespace platform::heif

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "platform/images/codec_libraries.h"
+#include "platform/images/heif_coding.h"
 
 namespace platform::heif {
 
@@ -66,8 +66,7 @@ class NALBits {
 
 }  // namespace
 
-bool sequencePictureSize(const uint8_t* nal, size_t size, uint32_t& width, uint32_t& height,
-                         bool* offsetFilter) {
+bool readSequenceParameters(const uint8_t* nal, size_t size, SequenceParameters& out, bool whole) {
   if (size < 2) return false;
   NALBits in(nal + 2, size - 2);
   uint32_t subLayers = 0;  // sps_max_sub_layers_minus1
@@ -86,12 +85,28 @@ bool sequencePictureSize(const uint8_t* nal, size_t size, uint32_t& width, uint3
     if ((profilePresent[i] && !in.skip(88)) || (levelPresent[i] && !in.skip(8))) return false;
   }
   uint32_t id = 0, chroma = 0, separate = 0;
-  if (!in.golomb(id) || !in.golomb(chroma) || (chroma == 3 && !in.bits(1, separate))) return false;
-  if (!in.golomb(width) || !in.golomb(height)) return false;
-  if (offsetFilter == nullptr) return true;
-  // The conformance window, the sample depths and the picture order count's size, the reorder
-  // limits of each sub-layer (or only the highest's), the block sizes, the scaling lists, then
-  // asymmetric partitions and the offset filter's flag.
+  if (!in.golomb(id) || !in.golomb(chroma) || chroma > 3 || (chroma == 3 && !in.bits(1, separate))) return false;
+  if (!in.golomb(out.codedWidth) || !in.golomb(out.codedHeight)) return false;
+  out.chroma = chroma;
+  // The conformance window, in chroma samples (luma ones for monochrome and separate planes).
+  uint32_t window = 0, left = 0, right = 0, top = 0, bottom = 0;
+  if (!in.bits(1, window) ||
+      (window != 0 && (!in.golomb(left) || !in.golomb(right) || !in.golomb(top) || !in.golomb(bottom)))) {
+    return false;
+  }
+  const uint64_t unitX = (chroma == 1 || chroma == 2) && separate == 0 ? 2 : 1;
+  const uint64_t unitY = chroma == 1 && separate == 0 ? 2 : 1;
+  const uint64_t cutX = unitX * (uint64_t{left} + right), cutY = unitY * (uint64_t{top} + bottom);
+  if (cutX >= out.codedWidth || cutY >= out.codedHeight) return false;
+  out.width = static_cast<uint32_t>(out.codedWidth - cutX);
+  out.height = static_cast<uint32_t>(out.codedHeight - cutY);
+  uint32_t lumaBits = 0, chromaBits = 0;
+  if (!in.golomb(lumaBits) || !in.golomb(chromaBits) || lumaBits > 8 || chromaBits > 8) return false;
+  out.lumaBits = 8 + lumaBits;
+  out.chromaBits = 8 + chromaBits;
+  if (!whole) return true;
+  // The picture order count's size, the reorder limits of each sub-layer (or only the highest's),
+  // the block sizes, the scaling lists, then asymmetric partitions and the offset filter's flag.
   uint32_t flag = 0, ignored = 0;
   const auto numbers = [&](unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
@@ -99,8 +114,8 @@ bool sequencePictureSize(const uint8_t* nal, size_t size, uint32_t& width, uint3
     }
     return true;
   };
-  if (!in.bits(1, flag) || !numbers(flag != 0 ? 4 : 0) || !numbers(3) || !in.bits(1, flag) ||
-      !numbers(3 * (flag != 0 ? subLayers + 1 : 1)) || !numbers(6) || !in.bits(1, flag)) {
+  if (!numbers(1) || !in.bits(1, flag) || !numbers(3 * (flag != 0 ? subLayers + 1 : 1)) || !numbers(6) ||
+      !in.bits(1, flag)) {
     return false;
   }
   if (flag != 0) {
@@ -118,49 +133,124 @@ bool sequencePictureSize(const uint8_t* nal, size_t size, uint32_t& width, uint3
   }
   uint32_t sao = 0;
   if (!in.skip(1) || !in.bits(1, sao)) return false;
-  *offsetFilter = sao != 0;
+  out.offsetFilter = sao != 0;
   return true;
 }
 
-bool pushNALUnit(de265_decoder_context* context, const uint8_t* nal, size_t length, PictureCap& cap) {
-  if (length == 0 || length > INT32_MAX) return false;
-  if (((nal[0] >> 1) & 0x3f) == 33) {
-    uint32_t width = 0, height = 0;
-    if (!sequencePictureSize(nal, length, width, height)) return false;
-    if (uint64_t{width} * height > cap.maxPixels) {
-      cap.codedWidth = width;
-      cap.codedHeight = height;
-      return false;
-    }
+bool UnitCount::add(uint8_t first, size_t length) {
+  const UnitUse use = unitUse(unitType(first));
+  if (use == UnitUse::skipped) {
+    ++skipped;
+    return false;
   }
-  return codecs::de265()->pushNAL(context, nal, static_cast<int>(length), 0, nullptr) == DE265_OK;
+  if (use == UnitUse::parameterSet) {
+    ++parameterSets;
+    parameterSetBytes += length;
+  } else {
+    ++slices;
+  }
+  bytes += length;
+  largest = std::max(largest, length);
+  return true;
+}
+
+uint64_t UnitCount::heldBytes() const { return bytes + (uint64_t{parameterSets} + slices) * kHEIFUnitRecordBytes; }
+
+bool unitsWithin(const UnitCount& count, const char* what, std::string* refusal) {
+  const auto refuse = [&](uint64_t units, const char* kind, uint64_t bound) {
+    if (refusal != nullptr) {
+      *refusal = std::string("a HEIF ") + what + " of " + std::to_string(units) + " " + kind + ", over the bound of " +
+                 std::to_string(bound);
+    }
+    return false;
+  };
+  if (count.parameterSets > kHEIFMaxParameterSets) {
+    return refuse(count.parameterSets, "parameter sets", kHEIFMaxParameterSets);
+  }
+  if (count.parameterSetBytes > kHEIFMaxParameterSetBytes) {
+    if (refusal != nullptr) {
+      *refusal = std::string("a HEIF ") + what + " whose parameter sets take " + std::to_string(count.parameterSetBytes) +
+                 " bytes, over the bound of " + std::to_string(kHEIFMaxParameterSetBytes);
+    }
+    return false;
+  }
+  if (count.slices > kHEIFMaxSliceSegments) return refuse(count.slices, "slice segments", kHEIFMaxSliceSegments);
+  return true;
+}
+
+bool ItemUnits::next(uint8_t& first, size_t& length) {
+  while (!malformed_ && reader_.left() > 0) {
+    uint8_t bytes[4];
+    const uint8_t* size = lengthSize_ >= 1 && lengthSize_ <= 4 ? reader_.take(lengthSize_, bytes) : nullptr;
+    uint64_t value = 0;
+    for (unsigned i = 0; size != nullptr && i < lengthSize_; ++i) value = value << 8 | size[i];
+    // An empty unit is let be (some writers pad with one); one of a single byte has no header.
+    if (size != nullptr && value == 0) continue;
+    const uint8_t* header = size != nullptr && value >= 2 && value <= reader_.left() ? reader_.peek() : nullptr;
+    if (header == nullptr) break;
+    length_ = static_cast<size_t>(value);
+    first = *header;
+    length = length_;
+    return true;
+  }
+  malformed_ = malformed_ || reader_.left() > 0;
+  return false;
+}
+
+const uint8_t* ItemUnits::take(std::vector<uint8_t>& scratch) {
+  const uint8_t* unit = reader_.take(length_, scratch);
+  if (unit == nullptr) malformed_ = true;
+  return unit;
+}
+
+bool ItemUnits::skip() {
+  if (!reader_.skip(length_)) {
+    malformed_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool countItemUnits(const HEIFInput& input, const HEIFLayout& layout, const HEIFItem& item, unsigned lengthSize,
+                    UnitCount& count) {
+  ItemReader reader(input, layout, item);
+  if (!reader.valid()) return false;
+  ItemUnits units(reader, lengthSize);
+  uint8_t first = 0;
+  size_t length = 0;
+  while (units.next(first, length)) {
+    count.add(first, length);
+    if (!units.skip()) return false;
+  }
+  return !units.malformed();
+}
+
+bool unitWithinCap(const uint8_t* nal, size_t length, PictureCap& cap) {
+  if (length < 2 || length > INT32_MAX) return false;
+  if (unitType(nal[0]) != 33) return true;
+  SequenceParameters sequence;
+  if (!readSequenceParameters(nal, length, sequence)) return false;
+  if (uint64_t{sequence.codedWidth} * sequence.codedHeight > cap.maxPixels) {
+    cap.codedWidth = sequence.codedWidth;
+    cap.codedHeight = sequence.codedHeight;
+    return false;
+  }
+  return true;
 }
 
 HEVCSequence sequenceOf(const HEIFLayout& layout) {
-  HEVCSequence unread{(layout.tileWidth + 63) & ~63u, (layout.tileHeight + 63) & ~63u, true};
-  HEIFFields in(layout.meta, layout.hvcC + 22, layout.hvcCEnd);
-  uint8_t arrays = 0;
-  if (layout.hvcCEnd - layout.hvcC < 23 || !in.read(1, arrays)) return unread;
-  for (uint8_t a = 0; a < arrays; ++a) {
-    uint8_t type = 0;
-    uint16_t count = 0;
-    if (!in.read(1, type) || !in.read(2, count)) return unread;
-    for (uint16_t n = 0; n < count; ++n) {
-      uint16_t length = 0;
-      if (!in.read(2, length) || length > in.left()) return unread;
-      const uint8_t* nal = layout.meta + in.at();
-      if (length >= 2 && ((nal[0] >> 1) & 0x3f) == 33) {
-        HEVCSequence sequence;
-        if (!sequencePictureSize(nal, length, sequence.width, sequence.height, &sequence.filtered)) return unread;
-        // A picture coded larger than its tile is refused as it is handed over (PictureCap).
-        sequence.width = std::max(sequence.width, layout.tileWidth);
-        sequence.height = std::max(sequence.height, layout.tileHeight);
-        return sequence;
-      }
-      in.skip(length);
+  HEVCSequence sequence{(layout.tileWidth + 63) & ~63u, (layout.tileHeight + 63) & ~63u, true};
+  (void)forEachConfigurationUnit(layout.meta + layout.hvcC, layout.hvcCEnd - layout.hvcC, [&](const uint8_t* nal, size_t length) {
+    if (unitType(nal[0]) != 33) return true;
+    SequenceParameters read;
+    if (readSequenceParameters(nal, length, read, true)) {
+      // A picture coded larger than its tile is refused as it is handed over (PictureCap).
+      sequence = {std::max(read.codedWidth, layout.tileWidth), std::max(read.codedHeight, layout.tileHeight),
+                  read.offsetFilter};
     }
-  }
-  return unread;
+    return false;
+  });
+  return sequence;
 }
 
 }  // namespace platform::heif

@@ -29,4 +29,21 @@ constexpr uint64_t turnUprightBytes(uint32_t width, uint32_t height, uint32_t or
   return orientationSwapsSides(orientation) ? (uint64_t{width} * height + 7) / 8 : 0;
 }
 
+/// Where the pixel at (`x`, `y`) of a `width` × `height` picture as stored lies once the picture is
+/// turned upright for the EXIF `orientation`: its index in the upright picture's rows (`height`
+/// wide for 5 to 8); any other value than 2 to 8 leaves it where it is. The one mapping of what
+/// each orientation means, as turnUpright applies it.
+constexpr uint64_t uprightIndex(uint64_t x, uint64_t y, uint64_t width, uint64_t height, uint32_t orientation) {
+  switch (orientation) {
+    case 2: return y * width + (width - 1 - x);
+    case 3: return (height - 1 - y) * width + (width - 1 - x);
+    case 4: return (height - 1 - y) * width + x;
+    case 5: return x * height + y;
+    case 6: return x * height + (height - 1 - y);
+    case 7: return (width - 1 - x) * height + (height - 1 - y);
+    case 8: return (width - 1 - x) * height + y;
+    default: return y * width + x;
+  }
+}
+
 }  // namespace platform

@@ -126,11 +126,12 @@ TEST(HEIFMemory, WhatTheLibrariesAllocateIsWithinTheAccount) {
   // One picture of 8 and 10 bits (the first turned as it is written), a grid of 10-bit tiles; at
   // full size and as a thumbnail; from memory and from a file; with the offset filter, and without
   // it under the least bound the decode takes. The last picture's sequence leaves the filter off:
-  // no copy is counted for it.
+  // no copy is counted for it. A thumbnail of a sixth of the picture's side is decoded without
+  // libde265's in-loop filters, whatever its bound: no copy is counted for it either.
   for (const char* name : {"single-8bit-1280.heic", "single-10bit-1280.heic", "grid-10bit-1280.heic",
                            "single-8bit-1280-unfiltered.heic"}) {
-    const bool filteredPicture = std::string(name).find("unfiltered") == std::string::npos;
     for (uint32_t side : {0u, 200u}) {
+      const bool filteredPicture = std::string(name).find("unfiltered") == std::string::npos && side == 0;
       for (bool fromFile : {false, true}) {
         SCOPED_TRACE(std::string(name) + " at " + std::to_string(side) + (fromFile ? " from a file" : " from memory"));
         const std::vector<uint8_t> bytes = heifFixture(name);
