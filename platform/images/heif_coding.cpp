@@ -305,6 +305,14 @@ Ref<DecodedImage> decodeLayout(const HEIFInput& input, const HEIFLayout& layout,
     if (refusal != nullptr) *refusal = why;
     return nullptr;
   };
+  // The work: the pixels its pictures take to decode, a grid's tiles each counted (those that
+  // share their bytes too), within what the program can decode in its time.
+  const uint64_t work = layout.tiles.empty() ? uint64_t{layout.codedWidth} * layout.codedHeight
+                                             : uint64_t{layout.tileWidth} * layout.tileHeight * layout.tiles.size();
+  if (bounds.maxCodedPixels != 0 && work > bounds.maxCodedPixels) {
+    return refuse(imageOf("a HEIF image", width, height) + " whose pictures take " + std::to_string(work) +
+                  " pixels to decode, over the bound of " + std::to_string(bounds.maxCodedPixels));
+  }
   const auto undecoded = [&](const HEIFItem& picture) {
     if (cap.codedWidth != 0) {
       return refuse(imageOf("a HEIF image", width, height) + " whose picture is coded at " +
