@@ -200,9 +200,10 @@ bool configurationSize(const uint8_t* hvcC, size_t size, SequenceParameters& seq
 }
 
 /// Describes the image `id` of `layout`, whose boxes are read (HEIFLayout: its pictures, sizes,
-/// transformations, colours, alpha, Exif and thumbnail items); false, with why in `refusal`, when
-/// it cannot be read or is over its bounds.
-bool describeImage(const HEIFInput& input, HEIFLayout& layout, uint32_t id, std::string* refusal) {
+/// transformations, colours, alpha, Exif and thumbnail items), and with `located`, that its
+/// pictures' bytes lie where they can be read; false, with why in `refusal`, when it cannot be read
+/// or is over its bounds.
+bool describeImage(const HEIFInput& input, HEIFLayout& layout, uint32_t id, bool located, std::string* refusal) {
   const uint8_t* const bytes = layout.meta;
   layout.primary = findItem(layout, id);
   if (layout.primary == nullptr) {
@@ -317,12 +318,12 @@ bool describeImage(const HEIFInput& input, HEIFLayout& layout, uint32_t id, std:
                                 std::to_string(layout.codedWidth) + " x " + std::to_string(layout.codedHeight));
   }
   // Where its pictures' bytes lie: in the file (or its 'idat'), by a method read here.
-  if (layout.tiles.empty()) {
-    if (image.type == fourCC("hvc1") && !locatedWithin(layout, image, input.size, "a HEIF picture", refusal)) return false;
-  } else {
-    for (const HEIFItem* tile : layout.tiles) {
-      if (!locatedWithin(layout, *tile, input.size, "a HEIF grid's tile", refusal)) return false;
-    }
+  if (located && layout.tiles.empty() && image.type == fourCC("hvc1") &&
+      !locatedWithin(layout, image, input.size, "a HEIF picture", refusal)) {
+    return false;
+  }
+  for (size_t i = 0; located && i < layout.tiles.size(); ++i) {
+    if (!locatedWithin(layout, *layout.tiles[i], input.size, "a HEIF grid's tile", refusal)) return false;
   }
 
   // Its size shown: its transformations, which apply in the order they are listed.
@@ -431,9 +432,10 @@ bool findProperty(const HEIFLayout& layout, const HEIFItem& item, uint32_t type,
   return false;
 }
 
-std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusal) {
+std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusal, Reading reading) {
   // The top-level boxes' headers, the 'meta' box read whole: a box that runs past the file's end
-  // is a file cut short.
+  // is a file cut short (the meta box alone: the boxes up to it, and no further).
+  const bool whole = reading == Reading::whole;
   HEIFLayout layout;
   static constexpr uint32_t kMaxTopLevelBoxes = 64;
   uint64_t at = 0;
@@ -455,7 +457,7 @@ std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusa
       return std::nullopt;
     }
     const std::string type(reinterpret_cast<const char*>(head) + 4, 4);
-    if (length > input.size - at) {
+    if (length > input.size - at && (whole || layout.metaSize == 0)) {
       refused(refusal, "a HEIF file cut short: its '" + type + "' box at byte " + std::to_string(at) + " runs to byte " +
                            std::to_string(at + length) + ", past its end at " + std::to_string(input.size));
       return std::nullopt;
@@ -474,6 +476,7 @@ std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusa
         layout.meta = layout.metaCopy.data();
       }
       layout.metaSize = static_cast<size_t>(length);
+      if (!whole) break;
     }
     at += length;
   }
@@ -566,7 +569,7 @@ std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusa
     refused(refusal, "a HEIF file whose item properties ('ipma') cannot be read");
     return std::nullopt;
   }
-  if (!describeImage(input, layout, layout.primaryId, refusal)) return std::nullopt;
+  if (!describeImage(input, layout, layout.primaryId, whole, refusal)) return std::nullopt;
   return layout;
 }
 
@@ -583,7 +586,7 @@ std::optional<HEIFLayout> thumbnailLayout(const HEIFInput& input, const HEIFLayo
   thumbnail.iref = layout.iref;
   thumbnail.irefEnd = layout.irefEnd;
   thumbnail.primaryId = layout.primaryId;
-  if (!describeImage(input, thumbnail, layout.thumbnail->id, nullptr) || !thumbnail.tiles.empty()) return std::nullopt;
+  if (!describeImage(input, thumbnail, layout.thumbnail->id, true, nullptr) || !thumbnail.tiles.empty()) return std::nullopt;
   thumbnail.thumbnail = nullptr;
   return thumbnail;
 }
@@ -650,8 +653,7 @@ bool ItemReader::copy(uint64_t at, size_t count, uint8_t* out) {
 }
 
 const uint8_t* ItemReader::take(size_t count, std::vector<uint8_t>& scratch) {
-  if (!valid_ || count > left()) return nullptr;
-  if (count == 0) return memory_ != nullptr ? memory_ : scratch.data();
+  if (!valid_ || count == 0 || count > left()) return nullptr;
   const auto& [offset, length] = extents_[extent_];
   const uint64_t at = offset + within_;
   if (count <= length - within_) {
@@ -699,18 +701,17 @@ const uint8_t* ItemReader::take(size_t count, std::vector<uint8_t>& scratch) {
 }
 
 const uint8_t* ItemReader::take(size_t count, uint8_t (&scratch)[4]) {
-  if (!valid_ || count > 4 || count > left()) return nullptr;
-  const auto& [offset, length] = extents_[extent_];
-  if (count <= length - within_) {
-    std::vector<uint8_t> none;
-    return take(count, none);
+  if (!valid_ || count == 0 || count > 4 || count > left()) return nullptr;
+  if (count <= extents_[extent_].second - within_) {
+    std::vector<uint8_t> unused;  // never filled: the bytes lie in one extent, a view of them
+    return take(count, unused);
   }
+  // Across extents: a byte at a time.
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* byte = take(1, scratch);
     if (byte == nullptr) return nullptr;
     scratch[i] = *byte;
   }
-  (void)offset;
   return scratch;
 }
 

@@ -164,10 +164,14 @@ const HEIFItem* findItem(const HEIFLayout& layout, uint32_t id);
 /// The property `type` of `item` (its body and end), or none.
 bool findProperty(const HEIFLayout& layout, const HEIFItem& item, uint32_t type, size_t& body, size_t& end);
 
+/// What of a file readLayout reads: the file whole (every top-level box within it, the pictures'
+/// bytes where they can be read), or its 'meta' box alone (the head of a file may do, for its Exif).
+enum class Reading { whole, meta };
+
 /// The layout of `input`'s 'meta' box, its primary image described; none when it is no HEIF file
 /// read here, one over its bounds of items and tiles, or one damaged (each worded into `refusal`
 /// when given, as one line naming why: the bound, the reference, the item, the extent, the sizes).
-std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusal);
+std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusal, Reading reading = Reading::whole);
 
 /// The layout of the thumbnail item of `layout`'s primary image (a view of its 'meta' box, which
 /// must outlive it), described as an image of its own; none when there is none, or it is not read
@@ -194,9 +198,9 @@ class ItemReader {
   /// The item's bytes, and those not read yet.
   [[nodiscard]] uint64_t size() const { return size_; }
   [[nodiscard]] uint64_t left() const { return size_ - taken_; }
-  /// The next `count` bytes: a view of them where they lie in one piece in memory (or in the
-  /// reader's buffer), else copied into `scratch`; null when they are not all there, or cannot be
-  /// read.
+  /// The next `count` bytes (at least one): a view of them where they lie in one piece in memory
+  /// (or in the reader's buffer, until the next read), else copied into `scratch`; null when they
+  /// are not all there, or cannot be read.
   const uint8_t* take(size_t count, std::vector<uint8_t>& scratch);
   /// The same for a few bytes (at most 4), copied into `scratch` when they must be.
   const uint8_t* take(size_t count, uint8_t (&scratch)[4]);

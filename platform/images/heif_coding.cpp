@@ -447,7 +447,8 @@ uint64_t fileSize(std::FILE* file) {
 /// The Exif item of the primary image of `input` (readHEIFExif, readHEIFFileExif).
 HEIFExif readExif(const HEIFInput& input) {
   HEIFExif out;
-  const std::optional<HEIFLayout> layout = readLayout(input, nullptr);
+  // The 'meta' box alone: the Exif item may lie before the pictures in a head of the file.
+  const std::optional<HEIFLayout> layout = readLayout(input, nullptr, Reading::meta);
   if (!layout) return out;
   for (uint16_t index : layout->primary->properties) {
     if (index > layout->properties.size()) continue;

@@ -187,13 +187,15 @@ bool ItemUnits::next(uint8_t& first, size_t& length) {
     // An empty unit is let be (some writers pad with one); one of a single byte has no header.
     if (size != nullptr && value == 0) continue;
     const uint8_t* header = size != nullptr && value >= 2 && value <= reader_.left() ? reader_.peek() : nullptr;
-    if (header == nullptr) break;
+    if (header == nullptr) {
+      malformed_ = true;
+      return false;
+    }
     length_ = static_cast<size_t>(value);
     first = *header;
     length = length_;
     return true;
   }
-  malformed_ = malformed_ || reader_.left() > 0;
   return false;
 }
 

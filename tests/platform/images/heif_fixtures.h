@@ -5,6 +5,7 @@
 // bytes, a thumbnail item, or one of the faults a file from outside may have.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -175,7 +176,8 @@ struct File {
   uint32_t width = 0, height = 0;  // the image's 'ispe' (0: the picture's, or the tiles')
   bool sharedTiles = false;        // every tile located at the first's bytes
   std::optional<Picture> thumbnail;
-  std::vector<uint8_t> exif;  // an Exif item, after the pictures' data
+  std::vector<uint8_t> exif;  // an Exif item, after the pictures' data (with exifFirst, before)
+  bool exifFirst = false;
   int irot = -1;
   /// references (one short), missing (an item the file has not), extents (9,000), past-end,
   /// method (construction method 2), cut (the file cut two thirds into its data)
@@ -299,6 +301,7 @@ inline std::vector<uint8_t> file(const File& spec) {
   for (const Item& item : items) {
     if (item.bytes != nullptr && !(spec.sharedTiles && item.id > ids.front() && item.id < thumbnailId)) stored.push_back(&item);
   }
+  if (spec.exifFirst && !spec.exif.empty()) std::rotate(stored.begin(), stored.end() - 1, stored.end());
   const auto meta = [&](uint32_t mdat, uint32_t fileSize) {
     std::vector<uint8_t> entries;
     uint32_t count = 0, at = mdat;

@@ -335,6 +335,11 @@ TEST(HEIFHostileFiles, AnExifItemAfterThePicturesIsReadWhereItLies) {
   ASSERT_TRUE(fields);
   EXPECT_EQ(fields->orientation.value_or(0), 6u);
   EXPECT_EQ(platform::readHEIFExif(bytes.data(), bytes.size()).block, exif.block);
+  // Before the pictures, it is read from a head of the file, whose pictures lie past it.
+  spec.exifFirst = true;
+  const std::vector<uint8_t> first = heif_fixture::file(spec);
+  EXPECT_EQ(platform::readHEIFExif(first.data(), 65536).block, exif.block);
+  spec.exifFirst = false;
   // Turned by 'irot', the image's own turn governs.
   spec.irot = 1;
   const std::vector<uint8_t> turned = heif_fixture::file(spec);
