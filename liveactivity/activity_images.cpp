@@ -150,7 +150,8 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
   if (refusal.empty() && sidesWithinCap(metadata, refusal)) {
     const PixelSize cover = coverSize(metadata->width, metadata->height, side);
     // The thumbnail is drawn: of a colour profile, only what its conversion reads is kept.
-    const platform::DecodeBounds bounds{kQMThumbnailMaxDecodedPixels, kQMThumbnailMaxDecodeBytes, true};
+    const platform::DecodeBounds bounds{kQMThumbnailMaxDecodedPixels, kQMThumbnailMaxDecodeBytes, true,
+                                              kQMThumbnailMaxCodedPixels};
     image = Image::fromDecodedImage(platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, cover.width,
                                                                   cover.height, bounds, &refusal),
                                     1);

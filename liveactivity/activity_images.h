@@ -114,6 +114,13 @@ inline constexpr size_t kQMThumbnailMaxDecodedPixels = kQMWidgetMemoryBudgetByte
 /// photo), and so do the tags of a JPEG's colour profile that its drawing reads (the rest is never
 /// held).
 inline constexpr uint64_t kQMThumbnailMaxDecodeBytes = 9u * 1024 * 1024;
+/// The most pixels a thumbnail's decoder may decode, whatever the square it covers (a HEIF's
+/// pictures, a grid's tiles each counted: DecodeBounds::maxCodedPixels): a picture of
+/// kQMThumbnailMaxSide a side in whole tiles of 512, some 2.9 CPU-s of a Release decode at its
+/// worst (noise: 0.177 CPU-s a megapixel on a machine printing 24.1 CPU-s a reference compile,
+/// scripts/machine-speed.sh; less without the in-loop filters a thumbnail leaves out); a grid
+/// whose tiles share their bytes is held to it as any other.
+inline constexpr uint64_t kQMThumbnailMaxCodedPixels = uint64_t{kQMThumbnailMaxSide} * kQMThumbnailMaxSide;
 
 /// The directories whose files a thumbnail may come from: the app group's container and the
 /// extension's own container (both with links resolved).

@@ -246,7 +246,8 @@ void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<Pen
           // What the download freed goes back to the system before the decode takes its peak.
           platform::giveBackFreedMemory();
           if (!platform::DecodedImage::writePNGFromFile(
-                  location, path, platform::DecodeBounds{kProfilePictureMaxDecodedBytes / 4, kProfilePictureMaxDecodeBytes},
+                  location, path, platform::DecodeBounds{kProfilePictureMaxDecodedBytes / 4, kProfilePictureMaxDecodeBytes, false,
+                                                   kProfilePictureMaxCodedPixels},
                   &refusal)) {
             tellDropped(text,
                         refusal.empty() ? "not a " + platform::imageFormatNames() + " image that decodes (or its PNG could not be written)"

@@ -45,6 +45,12 @@ inline constexpr size_t kProfilePictureMaxDecodedBytes = 4u * 1024u * 1024u;
 /// 24 MB; the process holds about 12.6 MB itself at its peak while it attaches an image
 /// (measured in a Release build with a small PNG attached), which leaves this with 2 MB of margin.
 inline constexpr size_t kProfilePictureMaxDecodeBytes = 9u * 1024u * 1024u;
+/// The most pixels the attachment's decoder may decode, whatever the size it is attached at (a
+/// HEIF's pictures, a grid's tiles each counted: DecodeBounds::maxCodedPixels): 32 megapixels, some
+/// 5.7 CPU-s of a Release decode at its worst (noise: 0.177 CPU-s a megapixel, on a machine printing
+/// 24.1 CPU-s a reference compile, scripts/machine-speed.sh), a fifth of the push's 30 s beside its
+/// download; a phone's 12-megapixel grid takes 12.2.
+inline constexpr uint64_t kProfilePictureMaxCodedPixels = 32'000'000;
 
 /// Tells, on one line each naming its URL, the images still under way (from the moment the image
 /// step took them, before their work has a thread): called when the system announces that the

@@ -94,8 +94,8 @@
 #   scaler-rows-dropped the row scaler's boxes are a whole number of rows high, the rows left over at
 #                       the bottom dropped (platform_images_tests' references tests: a scaled
 #                       decode against Pillow's pixels)
-#   heif-block-loosened a HEIF picture may be coded two coding blocks larger than it declares, not
-#                       one (platform_images_tests' test of pictures over their bounds)
+#   heif-size-unchecked a HEIF picture coded at another size than its 'ispe' gives is taken at the
+#                       size given (platform_images_tests' test of a HEIF's size from its stream)
 #   tiff-copy-uncounted libtiff's copy of a TIFF's profile is left out of the decode's account
 #                       (platform_images_tests' test of profiles that do not fit)
 #   turn-uncounted      the driver's turn of a picture whose sides swap is left out of the decode's
@@ -567,9 +567,9 @@ mutate tarnel-flag-copied test:session_tests:TarnelTest.* session/tarnel.cpp \
 mutate scaler-rows-dropped test:platform_images_tests:ImageReferences.AScaledDecode* platform/images/row_scaler.cpp \
   '  return std::max(firstRow(y) + 1, static_cast<uint32_t>(uint64_t{y + 1} * sourceHeight_ / height_));' \
   '  return std::max(firstRow(y) + 1, static_cast<uint32_t>(uint64_t{y + 1} * (sourceHeight_ / height_)));'
-mutate heif-block-loosened test:platform_images_tests:ImageFormats.OverThePixelBound* platform/images/heif_coding.cpp \
-  '  cap.maxPixels = (uint64_t{layout->tileWidth} + 64) * (uint64_t{layout->tileHeight} + 64);' \
-  '  cap.maxPixels = (uint64_t{layout->tileWidth} + 128) * (uint64_t{layout->tileHeight} + 128);'
+mutate heif-size-unchecked test:platform_images_tests:HEIFHostileFiles.TheSizeIs* platform/images/heif_boxes.cpp \
+  '      if (sequence.width != layout.tileWidth || sequence.height != layout.tileHeight) {' \
+  '      if (false && (sequence.width != layout.tileWidth || sequence.height != layout.tileHeight)) {'
 mutate tiff-copy-uncounted test:platform_images_tests:ImageFormats.AProfileThatDoesNotFit* platform/images/tiff_coding.cpp \
   'ProfileRoom{bounds.maxBytes, 256 * 1024, used}, profileSize);' \
   'ProfileRoom{bounds.maxBytes, 256 * 1024, used}, 0);'

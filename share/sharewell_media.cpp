@@ -99,7 +99,7 @@ namespace {
 /// The bounds of one image's decode: `maxPixels` of bitmap, and the `memoryBytes` the image may
 /// take less the `heldBytes` of its encoded form, held meanwhile.
 platform::DecodeBounds imageBounds(size_t maxPixels, uint64_t memoryBytes, size_t heldBytes) {
-  return {maxPixels, memoryBytes > heldBytes ? memoryBytes - heldBytes : 0};
+  return {maxPixels, memoryBytes > heldBytes ? memoryBytes - heldBytes : 0, false, 50'000'000};  // coded: ~9 CPU-s worst
 }
 
 /// recompressImage of `image`, handed to `completion` with the image's first pixels let go: one

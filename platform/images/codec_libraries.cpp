@@ -176,12 +176,14 @@ const HEIF* heif() {
 const DE265* de265() {
   static bool lacked = false;
   static const DE265* const table = load<DE265>("libde265.so.0", lacked, [](const SharedLibrary& l, DE265& t, std::string& e) {
-    return l.bind(t.newDecoder, "de265_new_decoder", e) && l.bind(t.freeDecoder, "de265_free_decoder", e) &&
+    return l.bind(t.init, "de265_init", e) && l.bind(t.newDecoder, "de265_new_decoder", e) &&
+           l.bind(t.freeDecoder, "de265_free_decoder", e) &&
            l.bind(t.setParameterBool, "de265_set_parameter_bool", e) &&
            l.bind(t.setImageAllocationFunctions, "de265_set_image_allocation_functions", e) &&
            l.bind(t.setImagePlane, "de265_set_image_plane", e) &&
            l.bind(t.pushNAL, "de265_push_NAL", e) && l.bind(t.flushData, "de265_flush_data", e) &&
-           l.bind(t.decode, "de265_decode", e) && l.bind(t.nextPicture, "de265_get_next_picture", e) &&
+           l.bind(t.decode, "de265_decode", e) && l.bind(t.reset, "de265_reset", e) &&
+           l.bind(t.nextPicture, "de265_get_next_picture", e) &&
            l.bind(t.releaseNextPicture, "de265_release_next_picture", e) &&
            l.bind(t.imageWidth, "de265_get_image_width", e) && l.bind(t.imageHeight, "de265_get_image_height", e) &&
            l.bind(t.chromaFormat, "de265_get_chroma_format", e) && l.bind(t.bitsPerPixel, "de265_get_bits_per_pixel", e) &&

@@ -188,7 +188,7 @@ struct HEIF {
   decltype(&heif_image_get_bits_per_pixel_range) imageBitsRange = nullptr;
   decltype(&heif_image_get_plane_readonly) imagePlane = nullptr;
   decltype(&heif_image_has_channel) imageHasChannel = nullptr;
-  // A decoder of HEVC pictures of the layer's own (heif_coding.cpp) and the pictures it makes.
+  // A decoder of HEVC pictures of the layer's own (heif_planes.h) and the pictures it makes.
   decltype(&heif_register_decoder_plugin) registerDecoderPlugin = nullptr;
   decltype(&heif_image_create) imageCreate = nullptr;
   decltype(&heif_image_add_plane) imageAddPlane = nullptr;
@@ -200,6 +200,7 @@ struct HEIF {
 /// libde265: HEVC pictures, decoded by the layer's own decoder plugin for libheif.
 struct DE265 {
   std::unique_ptr<SharedLibrary> library;
+  decltype(&de265_init) init = nullptr;  // its tables, made once a process (heif_planes.h)
   decltype(&de265_new_decoder) newDecoder = nullptr;
   decltype(&de265_free_decoder) freeDecoder = nullptr;
   decltype(&de265_set_parameter_bool) setParameterBool = nullptr;
@@ -208,6 +209,7 @@ struct DE265 {
   decltype(&de265_push_NAL) pushNAL = nullptr;
   decltype(&de265_flush_data) flushData = nullptr;
   decltype(&de265_decode) decode = nullptr;
+  decltype(&de265_reset) reset = nullptr;
   decltype(&de265_get_next_picture) nextPicture = nullptr;
   decltype(&de265_release_next_picture) releaseNextPicture = nullptr;
   decltype(&de265_get_image_width) imageWidth = nullptr;

@@ -56,6 +56,11 @@ struct DecodeBounds {
   /// (`profileForDrawing`), only the tags its conversion to sRGB reads (colorProfileTagsForDrawing).
   /// Only a JPEG's profile, gathered from its pieces, is cut so; the other formats keep theirs whole.
   bool profileForDrawing = false;
+  /// The most pixels the decoder may decode to make the picture, whatever its size wanted: the
+  /// work a program can do within its time budget, decided before any is done (0: no bound).
+  /// Only a HEIF's is bounded so: its coded pictures, a grid's tiles each counted (those that
+  /// share their bytes too); a picture over it is refused on one line naming its size and the bound.
+  uint64_t maxCodedPixels = 0;
 
   /// For a caller without a memory limit of its own: the bitmap, and as much again for the
   /// decoder.

@@ -49,9 +49,23 @@ inline constexpr uint64_t kHEIFDecoderFixedBytes = 512u << 10;
 /// as it hands them to libde265, and libde265's own.
 inline constexpr uint64_t kHEIFDecoderBytesPerFileByte = 3;
 /// The most items a file may have (a phone's photo has some 50: its tiles, a thumbnail, Exif),
-/// and the most tiles of a grid (a 16384-pixel side in tiles of 512).
+/// the most extents their locations may list in all (one an item, mostly), and the most tiles of
+/// a grid (a 16384-pixel side in tiles of 512).
 inline constexpr uint32_t kHEIFMaxItems = 2048;
+inline constexpr uint32_t kHEIFMaxExtents = kHEIFMaxItems * 4;
 inline constexpr uint32_t kHEIFMaxTiles = 1024;
+/// What one picture's decoder is handed, besides its slice segments' bytes (each of its units is
+/// read, those it is not handed skipped unread): the most parameter sets (as many as HEVC numbers:
+/// 16 video, 16 sequence and 64 picture parameter sets) and their bytes, and the most slice
+/// segments (HEVC's most for a picture at its highest level, 6.2).
+inline constexpr uint32_t kHEIFMaxParameterSets = 96;
+inline constexpr uint64_t kHEIFMaxParameterSetBytes = 64u << 10;
+inline constexpr uint32_t kHEIFMaxSliceSegments = 600;
+/// What libde265 holds of each unit it is handed besides the unit's bytes (its record of it).
+inline constexpr uint64_t kHEIFUnitRecordBytes = 160;
+/// The most NAL units read for an image's pictures in all, those skipped among them, and a grid's
+/// tiles that share their bytes each counted: the work of reading them, a few nanoseconds each.
+inline constexpr uint64_t kHEIFMaxUnitsRead = 4u << 20;
 /// The largest 'meta' box read (the descriptions of the items, their colour profile among them: a
 /// photo's take some KB).
 inline constexpr uint64_t kHEIFMaxMetaBytes = 16u << 20;
@@ -78,6 +92,11 @@ struct HEIFExif {
   bool oriented = false;
 };
 [[nodiscard]] HEIFExif readHEIFExif(const uint8_t* bytes, size_t size);
+
+/// readHEIFExif of the HEIF file `file` (its position is left anywhere): its 'meta' box and the
+/// Exif item's extents read where its locations say, wherever in the file they lie (the Exif item
+/// of at most kHEIFMaxExifBytes).
+[[nodiscard]] HEIFExif readHEIFFileExif(std::FILE* file);
 
 /// Decodes the primary image of the HEIF file `bytes` (kept by the caller) into RGBA at the size
 /// decodeSize (decode_scale.h) chooses under `bounds` for `minLongestSide`. Null for a file that is

@@ -329,12 +329,7 @@ std::optional<uint32_t> readHEIFOrientation(const EncodedSource& source) {
   if (source.file == nullptr) {
     exif = readHEIFExif(source.bytes, source.size);
   } else {
-    // Where the HEIF reader reads the Exif item from a file where 'iloc' says (readHEIFFileExif),
-    // this is to call it; until then the item is looked for in the file's first kFileHeadBytes.
-    std::vector<uint8_t> head(kFileHeadBytes);
-    if (std::fseek(source.file, 0, SEEK_SET) != 0) return std::nullopt;
-    head.resize(std::fread(head.data(), 1, head.size(), source.file));
-    exif = readHEIFExif(head.data(), head.size());
+    exif = readHEIFFileExif(source.file);  // its 'meta' box, then the item where 'iloc' says
   }
   if (exif.oriented || exif.block.empty()) return std::nullopt;
   const std::optional<ExifFields> fields = readExifTIFF(exif.block.data(), exif.block.size());
@@ -385,7 +380,8 @@ std::optional<ImageMetadata> readImageMetadata(std::FILE* file, uint64_t maxWhol
   head.resize(std::fread(head.data(), 1, head.size(), file));
   if (std::ferror(file)) return std::nullopt;
   std::optional<ImageMetadata> metadata = readImageMetadata(head.data(), head.size());
-  if (metadata && metadata->width == 0 && head.size() == kFileHeadBytes) {
+  // A HEIF's size is read from its 'meta' box however short the file, so a damaged one says why.
+  if (metadata && metadata->width == 0 && (head.size() == kFileHeadBytes || metadata->format == ImageSignature::heif)) {
     if (metadata->format == ImageSignature::jpeg) {
       metadata = readJPEGMetadata(file);
     } else if (metadata->format == ImageSignature::heif &&

@@ -81,6 +81,10 @@ Ref<DecodedImage> ImageSource::createThumbnailAtIndex(size_t index, const Ref<Di
       const double wanted = bytes->doubleValue();
       if (wanted >= 0 && wanted < static_cast<double>(bounds.maxBytes)) bounds.maxBytes = static_cast<uint64_t>(wanted);
     }
+    if (auto pixels = cast<Number>(options->objectForKey(kImageSourceThumbnailDecodeCodedPixelBound))) {
+      const double wanted = pixels->doubleValue();
+      if (wanted >= 1 && wanted < 1e18) bounds.maxCodedPixels = static_cast<uint64_t>(wanted);
+    }
   }
   // The thumbnail keeps the headers' aspect; a decoder that disagrees on the size is scaled to it.
   const double scale = static_cast<double>(target) / longest;

@@ -55,6 +55,10 @@ inline constexpr const char* kImageSourceThumbnailDecodePixelBound = "ImageSourc
 /// maxBytes: the bitmap and the decoder's own memory), for a caller that knows what it can spare
 /// for one image; absent: DecodeBounds::ofBitmap of the pixel bound.
 inline constexpr const char* kImageSourceThumbnailDecodeByteBound = "ImageSourceThumbnailDecodeByteBound";
+/// This platform's own thumbnail option: the most pixels the decoder may decode to make the
+/// thumbnail (DecodeBounds::maxCodedPixels: the work a caller can do within its time); absent: no
+/// such bound.
+inline constexpr const char* kImageSourceThumbnailDecodeCodedPixelBound = "ImageSourceThumbnailDecodeCodedPixelBound";
 
 class ImageSource final : public Object {
  public:

@@ -2,11 +2,10 @@
 // applies an orientation. The decode driver (image.h) turns a whole picture for the orientation
 // its file names (read once, for every format and road: namedOrientation, image_metadata.h), and
 // so do image sources' thumbnails (image_source.h); a decoder that turns its rows as they go out
-// (a HEIF's 'irot' and 'imir', applied by its decoder) places each row through placeRowUpright.
+// (a HEIF's 'irot' and 'imir', applied by its decoder) places them through uprightIndex.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -33,18 +32,6 @@ constexpr std::pair<uint64_t, uint64_t> uprightPlace(uint64_t x, uint64_t y, uin
   }
 }
 
-/// Writes the stored row `y` (`width` pixels of 4 bytes) of a `width` × `height` picture into
-/// `upright`, the picture upright for `orientation` (its sides swapped for 5 to 8), where
-/// uprightPlace puts each of its pixels: for a decoder that turns its rows as they go out.
-inline void placeRowUpright(uint8_t* upright, const uint8_t* row, uint32_t y, uint32_t width, uint32_t height,
-                            uint32_t orientation) {
-  const uint64_t shownWidth = orientationSwapsSides(orientation) ? height : width;
-  for (uint32_t x = 0; x < width; ++x) {
-    const auto [X, Y] = uprightPlace(x, y, width, height, orientation);
-    std::memcpy(upright + (Y * shownWidth + X) * 4, row + size_t{x} * 4, 4);
-  }
-}
-
 /// Turns the `width` × `height` pixels of 4 bytes in `rgba` upright for the EXIF `orientation`,
 /// `width` and `height` becoming the upright sides. A picture whose sides swap is copied turned, a
 /// tile at a time, into a second bitmap when `spare` bytes hold one (what the caller's decode can
@@ -57,6 +44,13 @@ void turnUpright(std::vector<uint8_t>& rgba, uint32_t& width, uint32_t& height, 
 /// What turnUpright holds besides the pixels, at least, for a picture of `width` × `height`.
 constexpr uint64_t turnUprightBytes(uint32_t width, uint32_t height, uint32_t orientation) {
   return orientationSwapsSides(orientation) ? (uint64_t{width} * height + 7) / 8 : 0;
+}
+
+/// uprightPlace as an index into the upright picture's rows (`height` wide for 5 to 8): for a
+/// decoder that writes each row's pixels a step apart.
+constexpr uint64_t uprightIndex(uint64_t x, uint64_t y, uint64_t width, uint64_t height, uint32_t orientation) {
+  const auto [X, Y] = uprightPlace(x, y, width, height, orientation);
+  return Y * (orientationSwapsSides(orientation) ? height : width) + X;
 }
 
 }  // namespace platform

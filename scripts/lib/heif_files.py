@@ -1,22 +1,36 @@
 """HEIF files as phones write them, assembled from pictures heif-enc (libheif-examples) codes: a
-grid of tiles, 8- or 10-bit, with an Exif item (its camera model and orientation), turned by
-'irot' or mirrored by 'imir'. heif-enc writes one picture, without Exif, never turned: this codes
-each tile with it and writes the file's boxes around them. Run with Debian's python3 (Pillow).
+grid of tiles, 8-, 10- or 12-bit, with an Exif item (its camera model and orientation, after the
+pictures' data), turned by 'irot' or mirrored by 'imir', with a thumbnail item; and HEIF files no
+phone writes, for the decoder's bounds and refusals. heif-enc writes one picture, without Exif,
+never turned: this codes each tile with it and writes the file's boxes around them. Run with
+Debian's python3 (Pillow).
 
   grid      a picture of WIDTH x HEIGHT (format_images.py's photo) as a grid of TILE x TILE tiles
   single    the picture as one picture, in the same boxes
+  shared    a grid of SIDE x SIDE whose tiles all name the bytes of one tile of noise
   hostile   a grid of 100 x 100 tiles of 64 x 64 (a few bytes of picture each, 10,000 items)
+  broken    a 120 x 90 grid of 64-pixel tiles with one FAULT: references (the grid's references
+            one short of its rows x columns), missing (a reference to an item the file does not
+            have), extents (a tile in 9,000 extents), past-end (a tile's extent past the file's
+            end), method (a tile located by construction method 2), cut (the file cut short)
 
-Options: --bits 8|10, --model TEXT (an Exif item naming the camera), --orientation N (the Exif
-item's orientation), --irot N (turns a quarter anticlockwise), --imir AXIS (0: top to bottom,
-1: left to right), --profile FILE (an ICC profile in a 'colr' box), --tile N (default 512),
---quality N (default 85), --grain N (a grain of up to N levels in blocks of 2 x 2 pixels, the
-same on R, G and B, over the photo's own: a photo's fine detail, which makes the file larger;
-default 0).
+Options of grid and single: --bits 8|10|12, --model TEXT (an Exif item naming the camera),
+--orientation N (the Exif item's orientation), --irot N (turns a quarter anticlockwise), --imir
+AXIS (0: top to bottom, 1: left to right), --profile FILE (an ICC profile in a 'colr' box), --tile
+N (64 to 4096, default 512: heif-enc codes a smaller picture as a larger one, cut to its size), --quality N (default 85), --grain N (a grain of up to N levels in blocks of 2 x 2
+pixels, the same on R, G and B, over the photo's own: a photo's fine detail, which makes the file
+larger; default 0), --thumbnail N (a thumbnail item of N pixels on its longer side, as heif-enc -t
+writes one), --fillers N (N filler NAL units before each picture's own), --config-fillers N (an
+array of N filler NAL units in the 'hvcC', at most 65535), --ispe-turned (the image's 'ispe' gives
+its size turned a quarter, its picture and transformations as they are). Of shared: --tile N
+(default 512), --config-fillers N.
 
     /usr/bin/python3 scripts/lib/heif_files.py grid|single PATH WIDTH HEIGHT [options]
+    /usr/bin/python3 scripts/lib/heif_files.py shared PATH SIDE [--tile N] [--config-fillers N]
     /usr/bin/python3 scripts/lib/heif_files.py hostile PATH
+    /usr/bin/python3 scripts/lib/heif_files.py broken PATH FAULT
 """
+import argparse
 import os
 import random
 import struct
@@ -120,27 +134,53 @@ def exif_block(model=None, orientation=None):
     return struct.pack(">I", 0) + tiff
 
 
+FILLER = b"\x4c\x01\x80"  # a filler data NAL unit (type 38): its header and its trailing bits
+
+
+def fillers(count, length_size=4):
+    """`count` filler NAL units, each after its length in `length_size` bytes."""
+    return (len(FILLER).to_bytes(length_size, "big") + FILLER) * count
+
+
+def with_config_fillers(hvcc, count):
+    """The 'hvcC' body `hvcc` with one more array, of `count` filler NAL units (at most 65535)."""
+    arrays = hvcc[22]
+    extra = struct.pack(">BH", 38, count) + (struct.pack(">H", len(FILLER)) + FILLER) * count
+    return hvcc[:22] + bytes([arrays + 1]) + hvcc[23:] + extra
+
+
 def write(path, width, height, tiles, picture, tile_width, tile_height, columns=1, model=None, orientation=None,
-          irot=None, imir=None, profile=None):
+          irot=None, imir=None, profile=None, ispe_turned=False, thumbnail=None, fault=None, shared=False):
     """A HEIF file of `tiles` (coded pictures of `picture`'s configuration, by rows), a grid when
-    there are more than one (or `columns` > 1)."""
+    there are more than one (or `columns` > 1); `thumbnail` a coded picture of its own (code()'s
+    view, with its "width" and "height") given as the primary's thumbnail item; `ispe_turned` has
+    the primary's 'ispe' give its size turned a quarter; `shared` has every tile's location name
+    the first tile's bytes; `fault` one of FAULTS."""
     grid = len(tiles) > 1 or columns > 1
     rows = len(tiles) // columns
     first_tile = 2 if grid else 1
     ids = list(range(first_tile, first_tile + len(tiles)))
     primary = 1
     exif = exif_block(model, orientation) if model is not None or orientation is not None else None
-    exif_id = ids[-1] + 1
-    items = ([(1, b"grid")] if grid else []) + [(i, b"hvc1") for i in ids] + ([(exif_id, b"Exif")] if exif else [])
+    thumb_id = ids[-1] + 1 if thumbnail is not None else None
+    exif_id = ids[-1] + 1 + (thumbnail is not None)
+    items = ([(1, b"grid")] if grid else []) + [(i, b"hvc1") for i in ids]
+    items += ([(thumb_id, b"hvc1")] if thumbnail is not None else []) + ([(exif_id, b"Exif")] if exif else [])
     idat = b""
     if grid:
         wide = width > 65535 or height > 65535
         idat = struct.pack(">BBBB", 0, 1 if wide else 0, rows - 1, columns - 1) + struct.pack(
             ">II" if wide else ">HH", width, height)
-    pieces = [(i, t) for i, t in zip(ids, tiles)] + ([(exif_id, exif)] if exif else [])
-    # Properties: 1 hvcC, 2 the tile's ispe, 3 the image's ispe, then colr, pixi, irot, imir.
-    properties = [box(b"hvcC", picture["hvcC"]), full_box(b"ispe", 0, 0, struct.pack(">II", tile_width, tile_height))]
-    properties.append(full_box(b"ispe", 0, 0, struct.pack(">II", width, height)))
+    pieces = [(i, t) for i, t in zip(ids, tiles)]
+    if shared:
+        pieces = pieces[:1]
+    pieces += ([(thumb_id, thumbnail["data"])] if thumbnail is not None else []) + ([(exif_id, exif)] if exif else [])
+    # Properties: 1 hvcC, 2 the tile's ispe, 3 the image's ispe, then colr, pixi, irot, imir, and
+    # the thumbnail's hvcC and ispe.
+    shown = (height, width) if ispe_turned else (width, height)
+    properties = [box(b"hvcC", picture["hvcC"]),
+                  full_box(b"ispe", 0, 0, struct.pack(">II", *(shown if not grid else (tile_width, tile_height))))]
+    properties.append(full_box(b"ispe", 0, 0, struct.pack(">II", *shown)))
     described = []
     colr = [box(b"colr", b"prof" + profile)] if profile is not None else picture["colr"]
     for c in colr:
@@ -157,6 +197,11 @@ def write(path, width, height, tiles, picture, tile_width, tile_height, columns=
     if imir is not None:
         properties.append(box(b"imir", bytes([imir & 1])))
         transforms.append(len(properties))
+    thumb_properties = []
+    if thumbnail is not None:
+        properties.append(box(b"hvcC", thumbnail["hvcC"]))
+        properties.append(full_box(b"ispe", 0, 0, struct.pack(">II", thumbnail["width"], thumbnail["height"])))
+        thumb_properties = [0x80 | (len(properties) - 1), len(properties)] + [0x80 | t for t in transforms]
     assert len(properties) < 128
     associations = []
     tile_properties = [0x81, 2] + ([pixi] if pixi else [])
@@ -165,16 +210,25 @@ def write(path, width, height, tiles, picture, tile_width, tile_height, columns=
         associations += [(i, tile_properties) for i in ids]
     else:
         associations.append((1, tile_properties + described + [0x80 | t for t in transforms]))
+    if thumbnail is not None:
+        associations.append((thumb_id, thumb_properties))
     ipma = struct.pack(">I", len(associations)) + b"".join(
         struct.pack(">HB", i, len(a)) + bytes(a) for i, a in associations)
     iprp = box(b"iprp", box(b"ipco", b"".join(properties)) + full_box(b"ipma", 0, 0, ipma))
     # A grid's tiles are hidden: they are no image of their own.
-    infe = b"".join(full_box(b"infe", 2, 1 if grid and t == b"hvc1" else 0, struct.pack(">HH4s", i, 0, t) + b"\0")
+    infe = b"".join(full_box(b"infe", 2, 1 if grid and i in ids else 0, struct.pack(">HH4s", i, 0, t) + b"\0")
                     for i, t in items)
     iinf = full_box(b"iinf", 0, 0, struct.pack(">H", len(items)) + infe)
     references = []
     if grid:
-        references.append(box(b"dimg", struct.pack(">HH", 1, len(ids)) + b"".join(struct.pack(">H", i) for i in ids)))
+        named = list(ids)
+        if fault == "references":
+            named = named[:-1]
+        elif fault == "missing":
+            named[-1] = 999
+        references.append(box(b"dimg", struct.pack(">HH", 1, len(named)) + b"".join(struct.pack(">H", i) for i in named)))
+    if thumbnail is not None:
+        references.append(box(b"thmb", struct.pack(">HHH", thumb_id, 1, primary)))
     if exif:
         references.append(box(b"cdsc", struct.pack(">HHH", exif_id, 1, primary)))
     iref = full_box(b"iref", 0, 0, b"".join(references)) if references else b""
@@ -182,21 +236,39 @@ def write(path, width, height, tiles, picture, tile_width, tile_height, columns=
     pitm = full_box(b"pitm", 0, 0, struct.pack(">H", primary))
     ftyp = box(b"ftyp", b"heic\0\0\0\0mif1heic")
 
-    def meta(mdat_start):
+    def meta(mdat_start, file_size=0):
         entries = []
         if grid:
             entries.append(struct.pack(">HHHHII", 1, 1, 0, 1, 0, len(idat)))
         at = mdat_start
+        where = {}
         for i, piece in pieces:
-            entries.append(struct.pack(">HHHHII", i, 0, 0, 1, at, len(piece)))
+            where[i] = (at, len(piece))
             at += len(piece)
+        for i, _ in items:
+            if i == 1 and grid:
+                continue
+            offset, length = where[i] if i in where else where[ids[0]]
+            method, extents = 0, [(offset, length)]
+            if i == ids[-1] and fault == "extents":
+                extents = [(offset, 1)] * 9000
+            elif i == ids[-1] and fault == "past-end":
+                extents = [(file_size + 1000, length)]
+            elif i == ids[-1] and fault == "method":
+                method = 2
+            entries.append(struct.pack(">HHHH", i, method, 0, len(extents)) +
+                           b"".join(struct.pack(">II", o, n) for o, n in extents))
         iloc = full_box(b"iloc", 1, 0, bytes([0x44, 0x00]) + struct.pack(">H", len(entries)) + b"".join(entries))
         return full_box(b"meta", 0, 0, hdlr + pitm + iloc + iinf + iref + iprp + (box(b"idat", idat) if grid else b""))
 
     start = len(ftyp) + len(meta(0)) + 8
     body = b"".join(piece for _, piece in pieces)
+    size = start + len(body)
+    data = ftyp + meta(start, size) + box(b"mdat", body)
+    if fault == "cut":
+        data = data[:start + len(body) * 2 // 3]
     with open(path, "wb") as out:
-        out.write(ftyp + meta(start) + box(b"mdat", body))
+        out.write(data)
 
 
 def png16(path, image):
@@ -231,7 +303,8 @@ def code(image, scratch, bits, quality, name="tile"):
     return read_picture(coded)
 
 
-def make(kind, path, width, height, bits=8, tile=512, quality=85, grain=0, **boxes):
+def make(kind, path, width, height, bits=8, tile=512, quality=85, grain=0, fillers_in_data=0, config_fillers=0,
+         thumbnail=None, **boxes):
     from PIL import Image
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import format_images
@@ -246,9 +319,26 @@ def make(kind, path, width, height, bits=8, tile=512, quality=85, grain=0, **box
         detail = detail.resize((half[0] * 2, half[1] * 2), Image.NEAREST).crop((0, 0, width, height))
         picture = ImageChops.add(picture, Image.merge("RGB", (detail, detail, detail)))
     with tempfile.TemporaryDirectory() as scratch:
+        small = None
+        if thumbnail is not None:
+            # As heif-enc -t makes it: the picture scaled to `thumbnail` pixels on its longer side.
+            scale = thumbnail / max(width, height)
+            size = (max(1, round(width * scale)), max(1, round(height * scale)))
+            small = code(picture.resize(size, Image.LANCZOS), scratch, bits, quality, "thumbnail")
+            small["width"], small["height"] = size
+
+        def padded(coded):
+            # Filler units before the picture's own, each after its length (hvcC's length size).
+            return fillers(fillers_in_data, (coded["hvcC"][21] & 3) + 1) + coded["data"]
+
+        def configured(coded):
+            if config_fillers:
+                coded["hvcC"] = with_config_fillers(coded["hvcC"], config_fillers)
+            return coded
+
         if kind == "single":
-            coded = code(picture, scratch, bits, quality)
-            write(path, width, height, [coded["data"]], coded, width, height, **boxes)
+            coded = configured(code(picture, scratch, bits, quality))
+            write(path, width, height, [padded(coded)], coded, width, height, thumbnail=small, **boxes)
             return
         columns, rows = -(-width // tile), -(-height // tile)
         canvas = Image.new("RGB", (columns * tile, rows * tile))
@@ -259,9 +349,9 @@ def make(kind, path, width, height, bits=8, tile=512, quality=85, grain=0, **box
             for c in range(columns):
                 coded = code(canvas.crop((c * tile, r * tile, (c + 1) * tile, (r + 1) * tile)), scratch, bits, quality)
                 if configuration is None:
-                    configuration = coded
-                tiles.append(coded["data"])
-        write(path, width, height, tiles, configuration, tile, tile, columns, **boxes)
+                    configuration = configured(coded)
+                tiles.append(padded(coded))
+        write(path, width, height, tiles, configuration, tile, tile, columns, thumbnail=small, **boxes)
 
 
 def hostile(path):
@@ -271,49 +361,93 @@ def hostile(path):
     write(path, 6400, 6400, [coded["data"]] * 10000, coded, 64, 64, 100)
 
 
-def main(argv):
-    if len(argv) >= 2 and argv[1] in ("-h", "--help"):
-        print(__doc__.strip())
-        return 0
+def shared(path, side, tile, config_fillers=0):
+    """A grid of `side` x `side` whose tiles of `tile` pixels all name the bytes of one noisy tile."""
+    from PIL import Image
+    noise = random.Random(side).randbytes(tile * tile * 3)
+    with tempfile.TemporaryDirectory() as scratch:
+        coded = code(Image.frombytes("RGB", (tile, tile), noise), scratch, 8, 85)
+    if config_fillers:
+        coded["hvcC"] = with_config_fillers(coded["hvcC"], config_fillers)
+    count = -(-side // tile)
+    write(path, side, side, [coded["data"]] * (count * count), coded, tile, tile, count, shared=True)
+
+
+FAULTS = {
+    "references": "the grid's references one short of its rows x columns",
+    "missing": "a tile reference naming an item the file does not have",
+    "extents": "a tile located by 9,000 extents",
+    "past-end": "a tile's extent past the end of the file",
+    "method": "a tile located by construction method 2 (an offset into another item)",
+    "cut": "the file cut short, two thirds into its pictures' data",
+}
+
+
+def broken(path, fault):
+    """A 120 x 90 grid of 64-pixel tiles with `fault` (FAULTS)."""
+    make("grid", path, 120, 90, tile=64, fault=fault)
+
+
+def _bits(text):
+    if text not in ("8", "10", "12"):
+        raise argparse.ArgumentTypeError("'%s' is not 8, 10 or 12" % text)
+    return int(text)
+
+
+def main():
     name = "heif_files.py"
-    usage = "usage: grid|single PATH WIDTH HEIGHT [options] | hostile PATH (--help tells the options)"
-    kind = argv[1] if len(argv) >= 2 else ""
-    if kind == "hostile" and len(argv) == 3:
-        path = kvscript.check(name, kvscript.output_file, argv[2])
-        kvscript.make_parent(path)
-        hostile(path)
-        return 0
-    if kind not in ("grid", "single") or len(argv) < 5 or len(argv) % 2 == 0:
-        kvscript.usage_error(name, usage)
-    path = kvscript.check(name, kvscript.output_file, argv[2])
-    width = kvscript.check(name, kvscript.whole(1, 16383), argv[3])
-    height = kvscript.check(name, kvscript.whole(1, 16383), argv[4])
-    options = {}
-    for flag, value in zip(argv[5::2], argv[6::2]):
-        if flag == "--bits":
-            options["bits"] = kvscript.check(name, kvscript.whole(8, 12), value)
-        elif flag == "--model":
-            options["model"] = value
-        elif flag == "--orientation":
-            options["orientation"] = kvscript.check(name, kvscript.whole(1, 8), value)
-        elif flag == "--irot":
-            options["irot"] = kvscript.check(name, kvscript.whole(0, 3), value)
-        elif flag == "--imir":
-            options["imir"] = kvscript.check(name, kvscript.whole(0, 1), value)
-        elif flag == "--profile":
-            options["profile"] = open(kvscript.check(name, kvscript.input_file, value), "rb").read()
-        elif flag == "--tile":
-            options["tile"] = kvscript.check(name, kvscript.whole(16, 4096), value)
-        elif flag == "--quality":
-            options["quality"] = kvscript.check(name, kvscript.whole(1, 100), value)
-        elif flag == "--grain":
-            options["grain"] = kvscript.check(name, kvscript.whole(0, 128), value)
-        else:
-            kvscript.usage_error(name, usage)
-    kvscript.make_parent(path)
-    make(kind, path, width, height, **options)
+    parser = kvscript.parser(__doc__)
+    parser.prog = name
+    commands = parser.add_subparsers(dest="kind", required=True, metavar="COMMAND")
+    for kind in ("grid", "single"):
+        # Named as the script is, so that a usage error ends "see 'heif_files.py --help'".
+        made = commands.add_parser(kind, prog=name)
+        made.add_argument("path", type=kvscript.output_file)
+        made.add_argument("width", type=kvscript.whole(1, 16383))
+        made.add_argument("height", type=kvscript.whole(1, 16383))
+        made.add_argument("--bits", type=_bits, default=8)
+        made.add_argument("--model")
+        made.add_argument("--orientation", type=kvscript.whole(1, 8))
+        made.add_argument("--irot", type=kvscript.whole(0, 3))
+        made.add_argument("--imir", type=kvscript.whole(0, 1))
+        made.add_argument("--profile", type=kvscript.input_file)
+        made.add_argument("--tile", type=kvscript.whole(64, 4096), default=512)
+        made.add_argument("--quality", type=kvscript.whole(1, 100), default=85)
+        made.add_argument("--grain", type=kvscript.whole(0, 128), default=0)
+        made.add_argument("--fillers", type=kvscript.whole(0, 10000000), default=0)
+        made.add_argument("--config-fillers", type=kvscript.whole(0, 65535), default=0)
+        made.add_argument("--ispe-turned", action="store_true")
+        made.add_argument("--thumbnail", type=kvscript.whole(16, 4096))
+    made = commands.add_parser("shared", prog=name)
+    made.add_argument("path", type=kvscript.output_file)
+    made.add_argument("side", type=kvscript.whole(16, 16384))
+    made.add_argument("--tile", type=kvscript.whole(64, 4096), default=512)
+    made.add_argument("--config-fillers", type=kvscript.whole(0, 65535), default=0)
+    made = commands.add_parser("hostile", prog=name)
+    made.add_argument("path", type=kvscript.output_file)
+    made = commands.add_parser("broken", prog=name)
+    made.add_argument("path", type=kvscript.output_file)
+    made.add_argument("fault", choices=sorted(FAULTS))
+    args = parser.parse_args()
+    kvscript.make_parent(args.path)
+    if args.kind == "hostile":
+        hostile(args.path)
+    elif args.kind == "shared":
+        shared(args.path, args.side, args.tile, args.config_fillers)
+    elif args.kind == "broken":
+        broken(args.path, args.fault)
+    else:
+        options = {"bits": args.bits, "tile": args.tile, "quality": args.quality, "grain": args.grain,
+                   "fillers_in_data": args.fillers, "config_fillers": args.config_fillers,
+                   "thumbnail": args.thumbnail, "ispe_turned": args.ispe_turned}
+        for option in ("model", "orientation", "irot", "imir"):
+            if getattr(args, option) is not None:
+                options[option] = getattr(args, option)
+        if args.profile is not None:
+            options["profile"] = open(args.profile, "rb").read()
+        make(args.kind, args.path, args.width, args.height, **options)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main())

@@ -1,9 +1,14 @@
 // HEIF files as phones write them (grids of tiles, 10-bit samples, an Exif item, turned by 'irot'
-// or mirrored by 'imir'), checked against heif-convert's pixels for them.
+// or mirrored by 'imir'), checked against heif-convert's pixels for them; and files no phone
+// writes, each written by the test around those files' pictures (heif_fixture::file): filler NAL
+// units, a turned 'ispe', an Exif item after the pictures, tiles that share their bytes, a
+// thumbnail item, and each fault a refusal names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "platform/images/image.h"
 #include "platform/images/image_metadata.h"
 #include "platform/images/image_source.h"
+#include "tests/platform/images/formats_fixture.h"
 #include "tests/platform/images/heif_fixtures.h"
 #include "tests/platform/process/diagnostic_lines.h"
 
@@ -171,6 +177,276 @@ TEST(HEIFFiles, TheExifItemGivesTheCameraAndAnOrientationTheFileDoesNotGiveItsel
     EXPECT_EQ(metadata->height, c.height);
     EXPECT_EQ(metadata->exif.model.value_or(""), c.model == nullptr ? "" : c.model);
     EXPECT_EQ(metadata->exif.orientation.value_or(0), c.orientation);
+  }
+}
+
+/// `bytes` decoded under the bounds of a 4-megapixel bitmap (and `maxCodedPixels`), covering
+/// `side` (0: whole), from memory or through a file; the refusal in `refusal`.
+platform::Ref<platform::DecodedImage> heifDecoded(const std::vector<uint8_t>& bytes, uint32_t side = 0, bool fromFile = false,
+                                              std::string* refusal = nullptr, uint64_t maxCodedPixels = 0) {
+  platform::DecodeBounds bounds = platform::DecodeBounds::ofBitmap(4u << 20);
+  bounds.maxCodedPixels = maxCodedPixels;
+  if (!fromFile) return platform::decodeHEIF(bytes.data(), bytes.size(), bounds, side, refusal);
+  FILE* file = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
+  if (file == nullptr) return nullptr;
+  platform::Ref<platform::DecodedImage> image = platform::decodeHEIFFile(file, bounds, side, refusal);
+  std::fclose(file);
+  return image;
+}
+
+/// The picture of single-8bit-mirrored.heic (120 x 90, 8-bit), and the first tile of
+/// grid-8bit.heic (64 x 64).
+heif_fixture::Picture picture8() { return heif_fixture::pictureOf(heifFixture("single-8bit-mirrored.heic")); }
+heif_fixture::Picture tile8() { return heif_fixture::pictureOf(heifFixture("grid-8bit.heic")); }
+
+/// The NAL units of a decoder configuration of the type `type`.
+std::vector<std::vector<uint8_t>> configurationUnits(const std::vector<uint8_t>& hvcC, unsigned type) {
+  std::vector<std::vector<uint8_t>> units;
+  size_t at = 23;
+  for (unsigned a = 0; a < hvcC[22]; ++a) {
+    const unsigned count = unsigned{hvcC[at + 1]} << 8 | hvcC[at + 2];
+    at += 3;
+    for (unsigned n = 0; n < count; ++n) {
+      const size_t length = size_t{hvcC[at]} << 8 | hvcC[at + 1];
+      if (((hvcC[at + 2] >> 1) & 0x3f) == type) units.emplace_back(hvcC.begin() + at + 2, hvcC.begin() + at + 2 + length);
+      at += 2 + length;
+    }
+  }
+  return units;
+}
+
+TEST(HEIFHostileFiles, FillerUnitsAreSkippedAsTheyAreRead) {
+  const heif_fixture::Picture picture = picture8();
+  ASSERT_EQ(picture.width, 120u);
+  const std::vector<uint8_t> plain = heif_fixture::file({{picture}});
+  // Fillers before the picture's own units, and an array of them in its configuration.
+  const std::vector<uint8_t> filled = heif_fixture::file({{heif_fixture::withFillers(picture, 20000, 5000)}});
+  ASSERT_GT(filled.size(), 150000u);
+  platform::Ref<platform::DecodedImage> expected = heifDecoded(plain);
+  ASSERT_TRUE(expected);
+  for (bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "from a file" : "from memory");
+    std::string refusal;
+    platform::Ref<platform::DecodedImage> image = heifDecoded(filled, 0, fromFile, &refusal);
+    ASSERT_TRUE(image) << refusal;
+    EXPECT_EQ(image->rgba(), expected->rgba());
+    platform::Ref<platform::DecodedImage> scaled = heifDecoded(filled, 40, fromFile);
+    ASSERT_TRUE(scaled);
+    EXPECT_EQ(scaled->rgba(), heifDecoded(plain, 40)->rgba());
+  }
+  // The units handed over are bounded, and refused naming them before any is handed over: more
+  // slice segments than a picture may have, more parameter sets than HEVC numbers.
+  heif_fixture::Picture slices = picture;
+  for (size_t i = 1; i <= platform::kHEIFMaxSliceSegments; ++i) heif_fixture::append(slices.data, picture.data);
+  std::string refusal;
+  EXPECT_FALSE(heifDecoded(heif_fixture::file({{slices}}), 0, true, &refusal));
+  EXPECT_EQ(refusal, "a HEIF picture of " + std::to_string(platform::kHEIFMaxSliceSegments + 1) +
+                         " slice segments, over the bound of " + std::to_string(platform::kHEIFMaxSliceSegments));
+  const std::vector<std::vector<uint8_t>> pictureSets = configurationUnits(picture.hvcC, 34);
+  ASSERT_FALSE(pictureSets.empty());
+  heif_fixture::Picture sets = picture;
+  sets.data.clear();
+  for (size_t i = 0; i <= platform::kHEIFMaxParameterSets; ++i) {
+    heif_fixture::put32(sets.data, static_cast<uint32_t>(pictureSets[0].size()));
+    heif_fixture::append(sets.data, pictureSets[0]);
+  }
+  heif_fixture::append(sets.data, picture.data);
+  refusal.clear();
+  EXPECT_FALSE(heifDecoded(heif_fixture::file({{sets}}), 0, false, &refusal));
+  EXPECT_EQ(refusal, "a HEIF picture of " + std::to_string(platform::kHEIFMaxParameterSets + 1) +
+                         " parameter sets, over the bound of " + std::to_string(platform::kHEIFMaxParameterSets));
+}
+
+TEST(HEIFHostileFiles, TheSizeIsTheCodedPicturesAndIspeIsAClaim) {
+  const heif_fixture::Picture picture = picture8();
+  const std::vector<uint8_t> plain = heif_fixture::file({{picture}});
+  platform::Ref<platform::DecodedImage> expected = heifDecoded(plain);
+  ASSERT_TRUE(expected);
+  // An 'ispe' of the coded size turned a quarter is read as the coded picture, as heif-convert
+  // shows it: whole and scaled.
+  heif_fixture::File turned{{picture}};
+  turned.width = 90;
+  turned.height = 120;
+  const std::vector<uint8_t> turnedBytes = heif_fixture::file(turned);
+  uint32_t width = 0, height = 0;
+  ASSERT_TRUE(platform::readHEIFSize(turnedBytes.data(), turnedBytes.size(), width, height));
+  EXPECT_EQ(width, 120u);
+  EXPECT_EQ(height, 90u);
+  platform::Ref<platform::DecodedImage> image = heifDecoded(turnedBytes);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->rgba(), expected->rgba());
+  image = heifDecoded(turnedBytes, 40);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width(), 40u);
+  EXPECT_EQ(image->rgba(), heifDecoded(plain, 40)->rgba());
+  // Any other disagreement is refused, naming both sizes.
+  heif_fixture::File other{{picture}};
+  other.width = 100;
+  other.height = 90;
+  const std::vector<uint8_t> otherBytes = heif_fixture::file(other);
+  std::string refusal;
+  EXPECT_FALSE(platform::readHEIFSize(otherBytes.data(), otherBytes.size(), width, height, &refusal));
+  EXPECT_EQ(refusal, "a HEIF image of 100 x 90 pixels whose picture is coded at 120 x 90");
+  refusal.clear();
+  EXPECT_FALSE(heifDecoded(otherBytes, 0, true, &refusal));
+  EXPECT_EQ(refusal, "a HEIF image of 100 x 90 pixels whose picture is coded at 120 x 90");
+
+  // libheif's encoder given an orientation writes the picture as coded with 'irot' and 'imir',
+  // and an 'ispe' of the size turned: the picture is shown as libheif shows it, whole and scaled.
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE("orientation " + std::to_string(orientation));
+    const std::vector<uint8_t> bytes = formats_fixture::heifOfYCbCr(130, 98, true, 6, true, orientation);
+    uint32_t libheifWidth = 0, libheifHeight = 0;
+    const std::vector<uint8_t> libheif = formats_fixture::heifRGBA(bytes, libheifWidth, libheifHeight);
+    ASSERT_FALSE(libheif.empty());
+    ASSERT_TRUE(platform::readHEIFSize(bytes.data(), bytes.size(), width, height));
+    EXPECT_EQ(width, libheifWidth);
+    EXPECT_EQ(height, libheifHeight);
+    std::vector<uint8_t> rgb;
+    for (size_t i = 0; i < libheif.size(); ++i) {
+      if (i % 4 != 3) rgb.push_back(libheif[i]);
+    }
+    platform::Ref<platform::DecodedImage> whole = heifDecoded(bytes);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->width(), libheifWidth);
+    EXPECT_LE(differenceFromRGB(whole->rgba(), rgb).first, 0.5);
+    // At half its size, whose boxes are the same however the picture is turned.
+    platform::Ref<platform::DecodedImage> scaled = heifDecoded(bytes, 65);
+    ASSERT_TRUE(scaled);
+    ASSERT_EQ(scaled->width(), libheifWidth / 2);
+    const auto [mean, largest] =
+        differenceFromRGB(scaled->rgba(), boxReduced(rgb, libheifWidth, libheifHeight, scaled->width(), scaled->height()));
+    EXPECT_LE(mean, 1.0);
+  }
+}
+
+TEST(HEIFHostileFiles, AnExifItemAfterThePicturesIsReadWhereItLies) {
+  // 150 KB of fillers before the Exif item: far past the head a format's headers are read from.
+  heif_fixture::File spec{{heif_fixture::withFillers(picture8(), 20000, 0)}};
+  spec.exif = heif_fixture::exifItem(6);
+  const std::vector<uint8_t> bytes = heif_fixture::file(spec);
+  ASSERT_GT(bytes.size(), 140000u);
+  FILE* file = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
+  ASSERT_NE(file, nullptr);
+  const platform::HEIFExif exif = platform::readHEIFFileExif(file);
+  std::fclose(file);
+  EXPECT_FALSE(exif.oriented);
+  const std::optional<platform::ExifFields> fields = platform::readExifTIFF(exif.block.data(), exif.block.size());
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(fields->orientation.value_or(0), 6u);
+  EXPECT_EQ(platform::readHEIFExif(bytes.data(), bytes.size()).block, exif.block);
+  // The driver reads it there too: a picture decoded from the file comes out turned, its sides swapped.
+  file = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(platform::namedOrientation(platform::EncodedSource{nullptr, 0, file}), 6u);
+  uint32_t codedWidth = 0, codedHeight = 0;
+  ASSERT_TRUE(platform::readHEIFSize(bytes.data(), bytes.size(), codedWidth, codedHeight));
+  ASSERT_NE(codedWidth, codedHeight);
+  const Ref<platform::DecodedImage> decoded = platform::decodeImageScaledTo(
+      platform::EncodedSource{nullptr, 0, file}, codedWidth, codedHeight, platform::DecodeBounds::ofBitmap(1u << 22));
+  std::fclose(file);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width(), codedHeight);
+  EXPECT_EQ(decoded->height(), codedWidth);
+  // Before the pictures, it is read from a head of the file, whose pictures lie past it.
+  spec.exifFirst = true;
+  const std::vector<uint8_t> first = heif_fixture::file(spec);
+  EXPECT_EQ(platform::readHEIFExif(first.data(), 65536).block, exif.block);
+  spec.exifFirst = false;
+  // Turned by 'irot', the image's own turn governs.
+  spec.irot = 1;
+  const std::vector<uint8_t> turned = heif_fixture::file(spec);
+  file = fmemopen(const_cast<uint8_t*>(turned.data()), turned.size(), "rb");
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(platform::readHEIFFileExif(file).oriented);
+  std::fclose(file);
+}
+
+TEST(HEIFHostileFiles, TheWorkIsBoundedBeforeAnyTileIsDecoded) {
+  // A grid of 16 x 16 tiles that all name one tile's bytes: 1024 x 1024 pixels to decode.
+  heif_fixture::File spec{std::vector<heif_fixture::Picture>(256, tile8()), 16};
+  spec.sharedTiles = true;
+  const std::vector<uint8_t> bytes = heif_fixture::file(spec);
+  ASSERT_LT(bytes.size(), 20000u);
+  std::string refusal;
+  EXPECT_FALSE(heifDecoded(bytes, 0, true, &refusal, 500000));
+  EXPECT_EQ(refusal, "a HEIF image of 1024 x 1024 pixels whose pictures take 1048576 pixels to decode, over the "
+                     "bound of 500000");
+  // Unbounded, it decodes, every tile the same.
+  platform::Ref<platform::DecodedImage> image = heifDecoded(bytes, 0, true, nullptr, 1048576);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width(), 1024u);
+  for (uint32_t y = 0; y < 1024; y += 67) {
+    for (uint32_t x = 0; x < 1024; x += 71) {
+      const size_t at = (size_t{y} * 1024 + x) * 4, first = (size_t{y % 64} * 1024 + x % 64) * 4;
+      ASSERT_EQ(std::memcmp(&image->rgba()[at], &image->rgba()[first], 4), 0) << x << ", " << y;
+    }
+  }
+}
+
+TEST(HEIFHostileFiles, EveryRefusalNamesItsReason) {
+  const heif_fixture::Picture tile = tile8();
+  struct Case {
+    const char* fault;
+    const char* line;  // the refusal begins so
+  };
+  const Case cases[] = {
+      {"references", "a HEIF grid of 2 x 2 tiles whose references name 3 pictures"},
+      {"missing", "a HEIF grid whose tile reference names item 999, which the file does not have"},
+      {"extents", "a HEIF file of 9004 item extents, over the bound of 8192"},
+      {"past-end", "a HEIF grid's tile (item 5) whose extent of "},
+      {"method", "a HEIF grid's tile (item 5) located by construction method 2 (an offset into another item), which "
+                 "is not read here"},
+      {"cut", "a HEIF file cut short: its 'mdat' box at byte "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    heif_fixture::File spec{{tile, tile, tile, tile}, 2};
+    spec.width = 120;
+    spec.height = 90;
+    spec.fault = c.fault;
+    const std::vector<uint8_t> bytes = heif_fixture::file(spec);
+    for (bool fromFile : {false, true}) {
+      std::string refusal;
+      EXPECT_FALSE(heifDecoded(bytes, 0, fromFile, &refusal));
+      EXPECT_EQ(refusal.rfind(c.line, 0), 0u) << refusal;
+    }
+    std::string sizeRefusal;
+    uint32_t width = 0, height = 0;
+    EXPECT_FALSE(platform::readHEIFSize(bytes.data(), bytes.size(), width, height, &sizeRefusal));
+    EXPECT_EQ(sizeRefusal.rfind(c.line, 0), 0u) << sizeRefusal;
+  }
+  // The same file whole decodes.
+  heif_fixture::File whole{{tile, tile, tile, tile}, 2};
+  whole.width = 120;
+  whole.height = 90;
+  EXPECT_TRUE(heifDecoded(heif_fixture::file(whole)));
+}
+
+TEST(HEIFHostileFiles, AThumbnailItemIsDecodedWhereItCoversTheSizeAsked) {
+  const heif_fixture::Picture primary = heif_fixture::pictureOf(heifFixture("single-10bit-1280.heic"));
+  const heif_fixture::Picture small = heif_fixture::pictureOf(heifFixture("single-10bit.heic"));
+  ASSERT_EQ(primary.width, 1280u);
+  ASSERT_EQ(small.width, 120u);
+  heif_fixture::File spec{{primary}};
+  spec.thumbnail = small;
+  const std::vector<uint8_t> bytes = heif_fixture::file(spec);
+  const std::vector<uint8_t> alone = heif_fixture::file({{primary}}), thumbnailAlone = heif_fixture::file({{small}});
+  for (bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "from a file" : "from memory");
+    // 100 pixels: the thumbnail's 120 cover them.
+    platform::Ref<platform::DecodedImage> image = heifDecoded(bytes, 100, fromFile);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), 100u);
+    EXPECT_EQ(image->rgba(), heifDecoded(thumbnailAlone, 100)->rgba());
+    // 200 pixels: they do not; nor does the picture whole.
+    image = heifDecoded(bytes, 200, fromFile);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), 200u);
+    EXPECT_EQ(image->rgba(), heifDecoded(alone, 200)->rgba());
+    image = heifDecoded(bytes, 0, fromFile);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), 1280u);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <new>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -27,6 +28,8 @@ namespace {
 
 std::atomic<int64_t> allocated{0};
 std::atomic<int64_t> peak{0};
+/// When set, every aligned allocation fails (libde265's pictures' planes are taken so).
+std::atomic<bool> failAligned{false};
 
 void* counted(void* pointer) {
   if (pointer != nullptr) {
@@ -57,6 +60,7 @@ void* realloc(void* pointer, size_t size) noexcept {
 void* memalign(size_t alignment, size_t size) noexcept { return counted(__libc_memalign(alignment, size)); }
 void* aligned_alloc(size_t alignment, size_t size) noexcept { return counted(__libc_memalign(alignment, size)); }
 int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
+  if (failAligned) return 12;  // ENOMEM
   void* pointer = __libc_memalign(alignment, size);
   if (pointer == nullptr) return 12;  // ENOMEM
   *out = counted(pointer);
@@ -126,11 +130,12 @@ TEST(HEIFMemory, WhatTheLibrariesAllocateIsWithinTheAccount) {
   // One picture of 8 and 10 bits (the first turned as it is written), a grid of 10-bit tiles; at
   // full size and as a thumbnail; from memory and from a file; with the offset filter, and without
   // it under the least bound the decode takes. The last picture's sequence leaves the filter off:
-  // no copy is counted for it.
+  // no copy is counted for it. A thumbnail of a sixth of the picture's side is decoded without
+  // libde265's in-loop filters, whatever its bound: no copy is counted for it either.
   for (const char* name : {"single-8bit-1280.heic", "single-10bit-1280.heic", "grid-10bit-1280.heic",
                            "single-8bit-1280-unfiltered.heic"}) {
-    const bool filteredPicture = std::string(name).find("unfiltered") == std::string::npos;
     for (uint32_t side : {0u, 200u}) {
+      const bool filteredPicture = std::string(name).find("unfiltered") == std::string::npos && side == 0;
       for (bool fromFile : {false, true}) {
         SCOPED_TRACE(std::string(name) + " at " + std::to_string(side) + (fromFile ? " from a file" : " from memory"));
         const std::vector<uint8_t> bytes = heifFixture(name);
@@ -156,6 +161,48 @@ TEST(HEIFMemory, WhatTheLibrariesAllocateIsWithinTheAccount) {
         EXPECT_LE(least, static_cast<int64_t>(account)) << "allocated at the peak " << least << ", reckoned " << account;
       }
     }
+  }
+}
+
+TEST(HEIFMemory, FillerUnitsTakeNoMemory) {
+  // libde265 is handed a picture's parameter sets and slice segments only: fillers in its data
+  // and in its configuration are skipped as they are read, never copied.
+  const heif_fixture::Picture picture = heif_fixture::pictureOf(heifFixture("single-10bit-1280.heic"));
+  ASSERT_EQ(picture.width, 1280u);
+  const std::vector<uint8_t> plain = heif_fixture::file({{picture}});
+  const std::vector<uint8_t> filled = heif_fixture::file({{heif_fixture::withFillers(picture, 100000, 20000)}});
+  ASSERT_GT(filled.size(), 800000u);
+  for (bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "from a file" : "from memory");
+    ASSERT_TRUE(decode(plain, fromFile, 0, 1u << 30));
+    bool unfiltered = false;
+    const int64_t plainPeak = allocatedAtPeak(plain, fromFile, 0, 1u << 30, unfiltered);
+    const int64_t filledPeak = allocatedAtPeak(filled, fromFile, 0, 1u << 30, unfiltered);
+    // Beside the plain picture's: the configuration's fillers in the 'meta' box read from a file
+    // (100 KB), and the file's read buffer.
+    EXPECT_LE(filledPeak, plainPeak + (fromFile ? 100000 + 65536 : 0) + 16384) << plainPeak;
+  }
+}
+
+TEST(HEIFMemory, ALackOfMemoryInsideTheDecoderIsThrown) {
+  // libde265 cannot have its picture's planes: the decode ends as any lack of memory does, for
+  // its caller to tell (not as a damaged file, nor with a line of its own).
+  const std::vector<uint8_t> bytes = heifFixture("single-8bit-1280.heic");
+  ASSERT_TRUE(decode(bytes, false, 0, 1u << 30));
+  for (bool fromFile : {false, true}) {
+    failAligned = true;
+    bool thrown = false;
+    std::vector<std::string> lines;
+    platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+    try {
+      (void)decode(bytes, fromFile, 0, 1u << 30);
+    } catch (const std::bad_alloc&) {
+      thrown = true;
+    }
+    platform::setDiagnosticSinkForTesting({});
+    failAligned = false;
+    EXPECT_TRUE(thrown);
+    EXPECT_TRUE(lines.empty());
   }
 }
 

@@ -1,0 +1,231 @@
+// See heif_planes.h.
+#include "platform/images/heif_planes.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+#include "platform/images/heif_coding.h"
+
+namespace platform::heif {
+
+HEVCPicture::HEVCPicture(bool offsetFilter, bool deblocking) : de_(*codecs::de265()) {
+  // libde265's tables, made once a process (a decoder made and freed would make and free them).
+  static const bool initialised = de_.init() == DE265_OK;
+  if (!initialised) return;
+  try {
+    context_ = de_.newDecoder();
+  } catch (const std::bad_alloc&) {
+    lackedMemory_ = true;
+  }
+  if (context_ == nullptr) return;
+  if (!offsetFilter) de_.setParameterBool(context_, DE265_DECODER_PARAM_DISABLE_SAO, 1);
+  if (!deblocking) de_.setParameterBool(context_, DE265_DECODER_PARAM_DISABLE_DEBLOCKING, 1);
+  de265_image_allocation allocation{&HEVCPicture::getBuffer, &HEVCPicture::releaseBuffer};
+  de_.setImageAllocationFunctions(context_, &allocation, this);
+}
+
+HEVCPicture::~HEVCPicture() { freeDecoder(); }
+
+void HEVCPicture::freeDecoder() {
+  if (context_ != nullptr) de_.freeDecoder(context_);
+  context_ = nullptr;
+}
+
+bool HEVCPicture::configure(const uint8_t* hvcC, size_t hvcCSize, PictureCap& cap, std::string* refusal) {
+  if (context_ == nullptr) return false;
+  if (configured_) return true;
+  UnitCount count;
+  if (!forEachConfigurationUnit(hvcC, hvcCSize, [&](const uint8_t* nal, size_t length) {
+        count.add(nal[0], length);
+        return true;
+      })) {
+    return false;
+  }
+  // Slice segments have no place in a configuration: they are not handed over from it.
+  count.slices = 0;
+  if (!unitsWithin(count, "picture's decoder configuration", refusal)) return false;
+  configured_ = forEachConfigurationUnit(hvcC, hvcCSize, [&](const uint8_t* nal, size_t length) {
+    return unitUse(unitType(nal[0])) != UnitUse::parameterSet || pushUnit(nal, length, cap);
+  });
+  return configured_;
+}
+
+bool HEVCPicture::pushUnit(const uint8_t* nal, size_t length, PictureCap& cap) {
+  if (context_ == nullptr || length < 2) return false;
+  if (unitUse(unitType(nal[0])) == UnitUse::skipped) return true;
+  if (!unitWithinCap(nal, length, cap)) return false;
+  de265_error error = DE265_OK;
+  try {
+    error = de_.pushNAL(context_, nal, static_cast<int>(length), 0, nullptr);
+  } catch (const std::bad_alloc&) {
+    error = DE265_ERROR_OUT_OF_MEMORY;
+  }
+  if (error == DE265_ERROR_OUT_OF_MEMORY) lackedMemory_ = true;
+  return error == DE265_OK;
+}
+
+bool HEVCPicture::push(const uint8_t* hvcC, size_t hvcCSize, const uint8_t* data, size_t size, PictureCap& cap) {
+  if (!configure(hvcC, hvcCSize, cap)) return false;
+  const unsigned lengthSize = unitLengthSize(hvcC, hvcCSize);
+  HEIFFields units(data, 0, size);
+  while (units.left() > 0) {
+    uint64_t length = 0;
+    if (!units.number(lengthSize, length) || length > units.left()) return false;
+    if (length > 0 && !pushUnit(data + units.at(), static_cast<size_t>(length), cap)) return false;
+    units.skip(static_cast<size_t>(length));
+  }
+  return true;
+}
+
+bool HEVCPicture::decode(bool last) {
+  if (context_ == nullptr) return false;
+  const de265_image* picture = nullptr;
+  try {
+    de_.flushData(context_);
+    for (int more = 1; more != 0 && picture == nullptr;) {
+      const de265_error error = de_.decode(context_, &more);
+      if (error == DE265_ERROR_OUT_OF_MEMORY) lackedMemory_ = true;
+      if (error != DE265_OK && error != DE265_ERROR_WAITING_FOR_INPUT_DATA) break;
+      picture = de_.nextPicture(context_);
+    }
+  } catch (const std::bad_alloc&) {
+    lackedMemory_ = true;
+    picture = nullptr;
+  }
+  if (picture == nullptr) return false;
+  describe(picture);
+  if (last && keep(picture)) freeDecoder();
+  return true;
+}
+
+void HEVCPicture::next() {
+  picture_ = DecodedPlanes{};
+  if (context_ == nullptr) return;
+  // Every picture of the decoder's, this one's planes among them, let go; its parameter sets kept.
+  try {
+    de_.reset(context_);
+  } catch (const std::bad_alloc&) {
+    lackedMemory_ = true;
+    freeDecoder();
+  }
+}
+
+int HEVCPicture::getBuffer(de265_decoder_context*, de265_image_spec* spec, de265_image* image, void* self) {
+  auto* owner = static_cast<HEVCPicture*>(self);
+  const int chroma = spec->format == de265_image_format_mono8      ? 0
+                     : spec->format == de265_image_format_YUV420P8 ? 1
+                     : spec->format == de265_image_format_YUV422P8 ? 2
+                                                                   : 3;
+  const size_t alignment = std::max<size_t>(spec->alignment > 0 ? static_cast<size_t>(spec->alignment) : 1, 16);
+  if (spec->width <= 0 || spec->height <= 0 || (alignment & (alignment - 1)) != 0) return 0;
+  Buffers buffers{image, {}};
+  // Refused, the image is left with no plane of ours.
+  const auto refuse = [&] {
+    for (int c = 0; c < 3; ++c) {
+      if (buffers.plane[c]) owner->de_.setImagePlane(image, c, nullptr, 0, nullptr);
+    }
+    return 0;
+  };
+  for (int c = 0; c < (chroma == 0 ? 1 : 3); ++c) {
+    const int bits = owner->de_.bitsPerPixel(image, c);
+    if (bits < 8 || bits > 16) return refuse();
+    const size_t width = c == 0 || chroma == 3 ? size_t(spec->width) : size_t(spec->width) / 2;
+    const size_t height = c == 0 || chroma != 1 ? size_t(spec->height) : size_t(spec->height) / 2;
+    const size_t stride = (width + alignment - 1) / alignment * alignment * (bits > 8 ? 2 : 1);  // in bytes
+    const size_t bytes = (stride * height + kPlanePadding + alignment - 1) / alignment * alignment;
+    void* memory = nullptr;
+    if (posix_memalign(&memory, alignment, bytes) != 0) {
+      owner->lackedMemory_ = true;
+      return refuse();
+    }
+    buffers.plane[c].reset(static_cast<uint8_t*>(memory));
+    owner->de_.setImagePlane(image, c, memory, static_cast<int>(stride), nullptr);
+  }
+  try {
+    owner->buffers_.push_back(std::move(buffers));
+  } catch (const std::bad_alloc&) {  // never through libde265's frames
+    owner->lackedMemory_ = true;
+    return refuse();
+  }
+  return 1;
+}
+
+void HEVCPicture::releaseBuffer(de265_decoder_context*, de265_image* image, void* self) {
+  auto& buffers = static_cast<HEVCPicture*>(self)->buffers_;
+  buffers.erase(std::remove_if(buffers.begin(), buffers.end(), [&](const Buffers& b) { return b.image == image; }),
+                buffers.end());
+}
+
+void HEVCPicture::describe(const de265_image* picture) {
+  picture_.chroma = de_.chromaFormat(picture);
+  for (int c = 0; c < (picture_.chroma == de265_chroma_mono ? 1 : 3); ++c) {
+    picture_.plane[c] = de_.imagePlane(picture, c, &picture_.stride[c]);
+    picture_.width[c] = de_.imageWidth(picture, c);
+    picture_.height[c] = de_.imageHeight(picture, c);
+    picture_.bits[c] = de_.bitsPerPixel(picture, c);
+  }
+  picture_.matrix = de_.matrixCoefficients(picture);
+  picture_.primaries = de_.colourPrimaries(picture);
+  picture_.transfer = de_.transferCharacteristics(picture);
+  picture_.fullRange = de_.fullRangeFlag(picture) != 0;
+}
+
+bool HEVCPicture::keep(const de265_image* picture) {
+  const auto found = std::find_if(buffers_.begin(), buffers_.end(), [&](const Buffers& b) { return b.image == picture; });
+  if (found == buffers_.end()) return false;
+  kept_ = std::move(*found);
+  kept_.image = nullptr;
+  buffers_.erase(found);
+  return true;
+}
+
+bool picturePlanes(const DecodedPlanes& picture, uint32_t chroma, uint32_t width, uint32_t height,
+                   const uint8_t* planes[3], int strides[3], unsigned bits[3]) {
+  static constexpr de265_chroma kFormats[4] = {de265_chroma_mono, de265_chroma_420, de265_chroma_422, de265_chroma_444};
+  if (picture.chroma != kFormats[chroma]) return false;
+  const uint32_t shiftX = chroma == 1 || chroma == 2 ? 1 : 0, shiftY = chroma == 1 ? 1 : 0;
+  for (int c = 0; c < (chroma == 0 ? 1 : 3); ++c) {
+    planes[c] = picture.plane[c];
+    strides[c] = picture.stride[c];
+    const int w = picture.width[c], h = picture.height[c], b = picture.bits[c];
+    const int wanted = static_cast<int>(c == 0 ? width : (width + shiftX) >> shiftX);
+    const int rows = static_cast<int>(c == 0 ? height : (height + shiftY) >> shiftY);
+    if (planes[c] == nullptr || w < wanted || h < rows || b < 8 || b > 16) return false;
+    bits[c] = static_cast<unsigned>(b);
+    if (strides[c] < wanted * (b > 8 ? 2 : 1)) return false;
+  }
+  return true;
+}
+
+PictureBytes pictureBytes(const HEIFLayout& layout, const HEVCSequence& sequence, bool offsetCopy) {
+  static constexpr uint64_t kHalves[4] = {2, 3, 4, 6};
+  const uint64_t pixels = uint64_t{sequence.width} * sequence.height;
+  const uint64_t sampleBytes = layout.bits > 8 ? 2 : 1;
+  return {pixels * sampleBytes * kHalves[layout.chroma] / 2,
+          pixels * (sampleBytes * (offsetCopy ? 5 : 1) + kHEIFBlockDataQuartersPerPixel) / 4 + kHEIFPictureFixedBytes};
+}
+
+uint64_t ownRoadBytes(const HEIFLayout& layout, const HEVCSequence& sequence, const HandedOver& units, bool offsetCopy,
+                      uint64_t bitmapBytes) {
+  static constexpr uint64_t kHalves[4] = {2, 3, 4, 6};
+  const uint64_t row = uint64_t{std::max(layout.codedWidth, layout.codedHeight)} * 4 + 4 * 5 * (size_t{1} << layout.bits);
+  const PictureBytes picture = pictureBytes(layout, sequence, false);
+  const uint64_t copy = offsetCopy ? pictureBytes(layout, sequence, true).rest - picture.rest : 0;
+  const uint64_t decoding = picture.planes + picture.rest;
+  if (!layout.tiles.empty()) {
+    return units.held + std::max(units.copied, decoding) + copy + row +
+           uint64_t{layout.tileWidth} * layout.gridColumns * layout.tileHeight * kHalves[layout.chroma] / 2;
+  }
+  const uint64_t handedOver = units.held + std::max(units.copied, decoding + copy);
+  if (!offsetCopy) {
+    // The decoder's peak, or the planes beside the bitmap (which the caller adds) with what
+    // allocations take beyond their sizes and a file's read buffer.
+    static constexpr uint64_t kConversionFixedBytes = 64u << 10;
+    return std::max(handedOver > bitmapBytes ? handedOver - bitmapBytes : 0, picture.planes + kConversionFixedBytes) + row;
+  }
+  return units.held + std::max(units.copied, decoding) + (copy > bitmapBytes ? copy - bitmapBytes : 0) + row;
+}
+
+}  // namespace platform::heif
