@@ -13,6 +13,7 @@
 #include "foundation/bundle_helpers.h"
 #include "platform/files/file_system.h"
 #include "platform/formats/image_signature.h"
+#include "platform/images/image_metadata.h"
 #include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/media/media_time.h"
@@ -176,7 +177,7 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
   // Only a regular file of a bounded size is read, and opening it never waits: a shared "image"
   // may be anything, a FIFO nobody writes included. Its bytes are held twice while they become
   // the image source's, so a file over half of what the decode may hold is refused for that bound
-  // before it is read (made again alone, with more, when it is made beside others).
+  // before it is read (made again with more, its whole or all of what images may take).
   const uint64_t readCap = std::min(kLMRSharewellMaxImageFileBytes, memoryBytes / 2);
   Ref<platform::Error> readError;
   std::optional<std::string> bytes = platform::fs::readFile(*path, {.maxBytes = readCap}, &readError);
@@ -214,19 +215,66 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
   completeRecompressed(std::move(thumbnail), properties, completion);
 }
 
+LMRSharewellImageNeed LMRSharewellReckonImageNeed(platform::ImageSignature format, uint32_t width, uint32_t height,
+                                                  uint64_t encodedBytes, LMRSharewellDecodeReckoning reckoning) {
+  constexpr uint64_t kMemory = kLMRSharewellImageMemoryBytes;
+  constexpr auto kTarget = static_cast<uint64_t>(kLMRSharewellImageTargetSide);
+  const uint64_t pixels = uint64_t{width} * height;
+  const bool whole = reckoning == LMRSharewellDecodeReckoning::whole;
+  if (reckoning == LMRSharewellDecodeReckoning::alone || (whole && (format != platform::ImageSignature::heif || pixels == 0))) {
+    return {kMemory, 0};
+  }
+  // The thumbnail: the picture fitted into the target, never enlarged; the largest when its size
+  // is not known.
+  uint64_t thumbnail = kLMRSharewellThumbnailBytes;
+  const uint64_t longest = std::max(width, height);
+  if (pixels != 0 && longest > kTarget) {
+    thumbnail = ((uint64_t{width} * kTarget + longest - 1) / longest) * ((uint64_t{height} * kTarget + longest - 1) / longest) * 4;
+  } else if (pixels != 0) {
+    thumbnail = pixels * 4;
+  }
+  const uint64_t least = kLMRSharewellThumbnailsAfterDecode * thumbnail;
+  if (whole) {
+    // The thumbnail is made at its own size from the picture's rows: no bitmap beside the decode.
+    const uint64_t need = 2 * encodedBytes + pixels * kLMRSharewellHEIFPictureQuartersPerPixel / 4 +
+                          kLMRSharewellDecodeFixedBytes;
+    return {std::min(std::max(need, least), kMemory), 0};
+  }
+  // The bitmap the decode makes: a JPEG's at the least eighth of its size whose longer side covers
+  // the target (libjpeg's scaling, its sides rounded up), another format's at the thumbnail's size.
+  uint64_t bitmap = thumbnail;
+  if (format == platform::ImageSignature::jpeg && pixels != 0) {
+    const auto eighths = [](uint64_t side, uint64_t num) { return (side * num + 7) / 8; };
+    uint64_t num = 8;
+    for (uint64_t n = 1; n < 8; ++n) {
+      if (eighths(longest, n) >= kTarget) {
+        num = n;
+        break;
+      }
+    }
+    bitmap = eighths(width, num) * eighths(height, num) * 4;
+  }
+  const uint64_t need = 2 * encodedBytes + bitmap + thumbnail + kLMRSharewellDecodeFixedBytes;
+  return {std::min(std::max(need, least), kMemory), thumbnail};
+}
+
 std::shared_ptr<LMRSharewellImageWorkers> LMRSharewellImageWorkers::make(size_t workers, std::function<bool()> wanted) {
   return std::make_shared<LMRSharewellImageWorkers>(workers, std::move(wanted));
 }
 
 size_t LMRSharewellImageWorkers::defaultCount() {
-  const size_t processors = static_cast<size_t>(platform::ProcessInfo::activeProcessorCount());
-  return std::max<size_t>(1, std::min<size_t>(processors, kLMRSharewellImageMemoryBytes / kLMRSharewellImageSliceBytes));
+  return std::max<size_t>(1, static_cast<size_t>(platform::ProcessInfo::activeProcessorCount()));
 }
 
-void LMRSharewellImageWorkers::submit(Job job, bool alone) {
+void LMRSharewellImageWorkers::submit(Job job, uint64_t needBytes, bool again) {
   {
     platform::MutexLock lock(mutex_);
-    waiting_.push_back({std::move(job), alone});
+    Waiting waiting{std::move(job), std::clamp<uint64_t>(needBytes, 1, kLMRSharewellImageMemoryBytes)};
+    if (again) {
+      waiting_.push_front(std::move(waiting));
+    } else {
+      waiting_.push_back(std::move(waiting));
+    }
   }
   pump();
 }
@@ -235,26 +283,28 @@ void LMRSharewellImageWorkers::pump() {
   std::vector<Waiting> starting;
   {
     platform::MutexLock lock(mutex_);
-    // In order: a job to run alone waits until the others have returned, and holds back those
-    // behind it until it has.
-    while (!waiting_.empty() && !aloneRunning_) {
-      const bool alone = waiting_.front().alone;
-      if (alone ? running_ > 0 : running_ >= workers_) break;
+    // In order, each whose need fits in what the running jobs leave: one that does not fit yet
+    // waits for enough of them to return, and those behind it that fit go first.
+    for (auto at = waiting_.begin(); at != waiting_.end() && running_ < workers_;) {
+      if (at->needBytes > kLMRSharewellImageMemoryBytes - heldBytes_) {
+        ++at;
+        continue;
+      }
       ++running_;
-      aloneRunning_ = alone;
-      starting.push_back({std::move(waiting_.front().job), alone});
-      waiting_.pop_front();
+      heldBytes_ += at->needBytes;
+      starting.push_back(std::move(*at));
+      at = waiting_.erase(at);
     }
   }
   for (Waiting& start : starting) {
     dispatch::globalQueue(dispatch::QoS::UserInitiated)->async([self = shared_from_this(), job = std::move(start.job),
-                                                               alone = start.alone] {
+                                                               need = start.needBytes] {
       const bool wanted = !self->wanted_ || self->wanted_();
-      job(!wanted ? 0 : alone ? kLMRSharewellImageMemoryBytes : std::min(kLMRSharewellImageSliceBytes, kLMRSharewellImageMemoryBytes));
+      job(wanted ? need : 0);
       {
         platform::MutexLock lock(self->mutex_);
         --self->running_;
-        if (alone) self->aloneRunning_ = false;
+        self->heldBytes_ -= need;
       }
       self->pump();
     });
@@ -263,41 +313,83 @@ void LMRSharewellImageWorkers::pump() {
 
 namespace {
 
-/// One image item and what is called with its result.
+/// One image item, what its headers say, and what is called with its result.
 struct ImageJob {
   Id item;
   Ref<platform::Error> error;
   LMRSharewellImageFailure failure;
   LMRSharewellImageCompletion completion;
+  platform::ImageSignature format = platform::ImageSignature::jpeg;
+  uint32_t width = 0, height = 0;  // 0 x 0: not known
+  uint64_t encodedBytes = 0;
 };
 
+/// The headers of an item: an image object's size, image bytes' headers, or a regular file's
+/// headers in its first bytes (opened without waiting; anything else is left to the decode to
+/// refuse).
+void readItemHeaders(ImageJob& job) {
+  if (auto image = platform::cast<platform::DecodedImage>(job.item)) {
+    job.width = image->width();
+    job.height = image->height();
+    return;
+  }
+  std::optional<platform::ImageMetadata> metadata;
+  if (auto data = platform::cast<platform::Data>(job.item)) {
+    job.encodedBytes = data->bytes().size();
+    metadata = platform::readImageMetadata(data->bytes().data(), data->bytes().size());
+  } else if (auto url = platform::cast<platform::URL>(job.item)) {
+    std::optional<std::string> path = platform::filePathOfURL(*url);
+    platform::fs::PieceFile file;
+    std::string head;
+    if (!path || !file.openForReading(*path, platform::fs::FinalLink::follow) ||
+        !file.read(0, platform::kFileHeadBytes, head)) {
+      return;
+    }
+    job.encodedBytes = file.size();
+    metadata = platform::readImageMetadata(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+  }
+  if (metadata) {
+    job.format = metadata->format;
+    job.width = metadata->width;
+    job.height = metadata->height;
+  }
+}
+
 void submitImageJob(const std::shared_ptr<LMRSharewellImageWorkers>& workers, std::shared_ptr<const ImageJob> image,
-                    bool alone) {
+                    LMRSharewellDecodeReckoning reckoning) {
+  const LMRSharewellImageNeed need =
+      LMRSharewellReckonImageNeed(image->format, image->width, image->height, image->encodedBytes, reckoning);
   workers->submit(
-      [weakWorkers = std::weak_ptr<LMRSharewellImageWorkers>(workers), image, alone](uint64_t memoryBytes) {
+      [weakWorkers = std::weak_ptr<LMRSharewellImageWorkers>(workers), image, reckoning, need](uint64_t memoryBytes) {
         if (memoryBytes == 0) {
           image->failure("not made: the share's time ran out first");
           return;
         }
-        // Beside others, the thumbnail made beside the decode comes out of the image's slice.
-        const uint64_t decodeBytes =
-            alone || memoryBytes <= kLMRSharewellThumbnailBytes ? memoryBytes : memoryBytes - kLMRSharewellThumbnailBytes;
+        // What is held beside the decode (the thumbnail made from its bitmap) is not the decode's.
+        const uint64_t decodeBytes = memoryBytes > need.besideDecode ? memoryBytes - need.besideDecode : memoryBytes;
         bool refusedForBound = false;
         std::optional<std::string> reason;
         processImageItem(
             image->item, image->error, [&](const std::string& why) { reason = why; }, image->completion,
             kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, decodeBytes, &refusedForBound);
         if (!reason) return;
-        // Refused within a slice: made again alone, with what one image may take.
-        if (refusedForBound && !alone && memoryBytes < kLMRSharewellImageMemoryBytes) {
+        // Refused within its need: made again with the next reckoning's, when that is more.
+        if (refusedForBound && memoryBytes < kLMRSharewellImageMemoryBytes) {
           if (std::shared_ptr<LMRSharewellImageWorkers> workers = weakWorkers.lock()) {
-            submitImageJob(workers, image, true);
+            auto next = reckoning == LMRSharewellDecodeReckoning::scaled ? LMRSharewellDecodeReckoning::whole
+                                                                         : LMRSharewellDecodeReckoning::alone;
+            if (next == LMRSharewellDecodeReckoning::whole &&
+                LMRSharewellReckonImageNeed(image->format, image->width, image->height, image->encodedBytes, next).bytes <=
+                    memoryBytes) {
+              next = LMRSharewellDecodeReckoning::alone;
+            }
+            submitImageJob(workers, image, next);
             return;
           }
         }
         image->failure(*reason);
       },
-      alone);
+      need.bytes, reckoning != LMRSharewellDecodeReckoning::scaled);
 }
 
 }  // namespace
@@ -305,8 +397,9 @@ void submitImageJob(const std::shared_ptr<LMRSharewellImageWorkers>& workers, st
 void scheduleImageProcessing(const std::shared_ptr<LMRSharewellImageWorkers>& workers, const Id& item,
                              const Ref<platform::Error>& error, LMRSharewellImageFailure failure,
                              LMRSharewellImageCompletion completion) {
-  submitImageJob(workers, std::make_shared<const ImageJob>(ImageJob{item, error, std::move(failure), std::move(completion)}),
-                 false);
+  auto job = std::make_shared<ImageJob>(ImageJob{item, error, std::move(failure), std::move(completion)});
+  if (!error) readItemHeaders(*job);
+  submitImageJob(workers, std::move(job), LMRSharewellDecodeReckoning::scaled);
 }
 
 void copyMovieIfShort(const Ref<platform::URLAsset>& asset, size_t attachment, const dispatch::GroupPtr& outerGroup,
