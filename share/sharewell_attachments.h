@@ -294,7 +294,14 @@ void processImageItem(const platform::Id& item, const platform::Ref<platform::Er
                                                   double targetWidth, double targetHeight);
 
 /// The image encoded as JPEG at quality 0.8 and decoded again; `image` itself when either fails.
+/// The JPEG step is given the picture premultiplied (LMRSharewellPremultiplied), as a bitmap is
+/// held on the platform: its transparency flattened onto black, at whatever size it is stored.
 [[nodiscard]] platform::Ref<platform::DecodedImage> recompressImage(const platform::Ref<platform::DecodedImage>& image);
+
+/// `image` with each colour times its alpha (rounded), alpha kept: a clear pixel black, a faint one
+/// faint, whatever colour its straight form keeps under it; `image` itself when it is opaque.
+[[nodiscard]] platform::Ref<platform::DecodedImage> LMRSharewellPremultiplied(
+    const platform::Ref<platform::DecodedImage>& image);
 
 /// The loads of one media step, appended from the providers' queues.
 struct LMRSharewellMediaLists {

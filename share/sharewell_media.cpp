@@ -131,9 +131,24 @@ std::string undecodedBytesReason(const Ref<platform::Data>& data) {
 
 }  // namespace
 
+Ref<platform::DecodedImage> LMRSharewellPremultiplied(const Ref<platform::DecodedImage>& image) {
+  if (!image) return image;
+  const std::vector<uint8_t>& rgba = image->rgba();
+  bool opaque = true;
+  for (size_t at = 3; at < rgba.size() && opaque; at += 4) opaque = rgba[at] == 255;
+  if (opaque) return image;
+  std::vector<uint8_t> premultiplied(rgba);
+  for (size_t at = 0; at + 3 < premultiplied.size(); at += 4) {
+    const unsigned alpha = premultiplied[at + 3];
+    for (size_t c = at; c < at + 3; ++c) premultiplied[c] = static_cast<uint8_t>((premultiplied[c] * alpha + 127) / 255);
+  }
+  return std::make_shared<platform::DecodedImage>(image->width(), image->height(), std::move(premultiplied),
+                                                  image->colorProfile());
+}
+
 Ref<platform::DecodedImage> recompressImage(const Ref<platform::DecodedImage>& image) {
   if (!image) return image;
-  Ref<platform::Data> jpeg = platform::imageJPEGRepresentation(*image, kLMRSharewellJPEGQuality);
+  Ref<platform::Data> jpeg = platform::imageJPEGRepresentation(*LMRSharewellPremultiplied(image), kLMRSharewellJPEGQuality);
   if (!jpeg) return image;
   Ref<platform::DecodedImage> decoded = platform::DecodedImage::imageWithData(*jpeg);
   return decoded ? decoded : image;
