@@ -13,6 +13,7 @@
 #include "foundation/bundle_helpers.h"
 #include "platform/files/file_system.h"
 #include "platform/formats/image_signature.h"
+#include "platform/images/byte_counts.h"
 #include "platform/images/image_metadata.h"
 #include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
@@ -197,10 +198,18 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
   Ref<platform::Error> readError;
   std::optional<std::string> bytes = platform::fs::readFile(*path, {.maxBytes = readCap}, &readError);
   if (!bytes) {
-    if (refusedForBound && readCap < kLMRSharewellMaxImageFileBytes && readError && readError->code() == EFBIG) {
-      *refusedForBound = true;
+    const bool tooLarge = readError && readError->code() == EFBIG;
+    if (refusedForBound && readCap < kLMRSharewellMaxImageFileBytes && tooLarge) *refusedForBound = true;
+    std::optional<platform::fs::FileStamp> stamp = tooLarge ? platform::fs::fileStamp(*path) : std::nullopt;
+    if (stamp && stamp->size > 0) {
+      // Its size and the bound it is over, in megabytes as every refusal words them.
+      failure(*path + ": " + platform::megabytes(static_cast<uint64_t>(stamp->size)) +
+              (readCap == kLMRSharewellMaxImageFileBytes
+                   ? ", over the share cap of " + platform::megabytes(readCap)
+                   : ", over half of the " + platform::megabytes(memoryBytes) + " its decode may hold"));
+    } else {
+      failure(readError ? readError->localizedDescription() : "cannot read " + *path);
     }
-    failure(readError ? readError->localizedDescription() : "cannot read " + *path);
     return;
   }
   const platform::DecodeBounds bounds = imageBounds(kLMRSharewellMaxDecodePixels, memoryBytes, bytes->size());

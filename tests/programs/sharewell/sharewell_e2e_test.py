@@ -262,8 +262,15 @@ class Share(unittest.TestCase):
         # The rule --help states: an item that cannot be read or used is left out, named on one
         # line, and the others are saved; the exit status stays 0 (1 is for the manifest only).
         missing = os.path.join(self.tmp.name, "missing-photo.jpg")
+        # A 34 MB BMP (sparse: its header and nothing else), over the 32 MB cap on image files.
+        large = os.path.join(self.tmp.name, "large.bmp")
+        with open(large, "wb") as f:
+            f.write(b"BM")
+            f.truncate(34 << 20)
         cases = [
             ("a missing image file", ["--item", "public.image=" + missing], "public.image: ", missing),
+            ("an image file over the cap", ["--item", "public.image=" + large], "public.image: ",
+             large + ": 34.0 MB, over the share cap of 32.0 MB"),
             ("missing image bytes", ["--item", "public.image:data=" + missing], "public.image: ", missing),
             ("a device as image bytes", ["--item", "public.image:data=/dev/zero"], "public.image: ", "/dev/zero: a device"),
             ("a missing movie", ["--item", "public.movie=" + missing], "public.movie: ", missing),
@@ -549,6 +556,10 @@ class Share(unittest.TestCase):
             # manifest and "-" are two inputs.
             (["--manifest", missing] + self.manifest({"inputItems": [{"attachments": "x"}]}, "d.json"), 1, b"is a list"),
             (["--manifest", missing, "-"], 2, b"one manifest at a time"),
+            # An empty value is refused wherever it stands, quoted.
+            (["--manifest", ""], 2, b"sharewell: --manifest needs a non-empty value, not ''; see 'sharewell --help'\n"),
+            (self.manifest({"inputItems": []}, "e.json") + ["--manifest", ""], 2, b"not ''; see"),
+            (["--manifest", ""] + self.manifest({"inputItems": []}, "f.json"), 2, b"not ''; see"),
             ([], 2, b"nothing to share"),
             (["--budget", "0"], 2, b"--budget"),
             (["--item", "=x"], 2, b"TYPE=VALUE"),
@@ -560,6 +571,8 @@ class Share(unittest.TestCase):
                 r = self.run_share(args, stdin=b"[1]")
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertIn(message, r.stderr)
+                if status == 2:
+                    self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
         self.assertEqual(subprocess.run([SHAREWELL, "--help"], capture_output=True).returncode, 0)
 
 
