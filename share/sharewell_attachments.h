@@ -171,6 +171,11 @@ inline constexpr uint64_t kLMRSharewellThumbnailBytes = uint64_t{1440} * 1440 * 
 /// are decoded a band at a time): its planes (1.5 bytes a pixel at 4:2:0), libde265's tables of
 /// each block (1.25) and the copy its offset filter makes of a plane (1), in quarters of a byte.
 inline constexpr uint64_t kLMRSharewellHEIFPictureQuartersPerPixel = 15;
+/// A HEIF grid's band, reckoned for the rows of a phone's tiles (512 pixels a side) across the
+/// longer side: the band at 8 bits a sample (1.5 bytes a pixel) and a tile's picture decoded in it
+/// with its offset filter's copy (kLMRSharewellHEIFPictureQuartersPerPixel), in quarters of a byte.
+inline constexpr uint64_t kLMRSharewellHEIFBandRows = 512;
+inline constexpr uint64_t kLMRSharewellHEIFBandQuartersPerPixel = 6 + kLMRSharewellHEIFPictureQuartersPerPixel;
 /// What a decode holds besides its pictures, whatever they are: a decoder's tables, a row as it is
 /// converted, the scaler's rows.
 inline constexpr uint64_t kLMRSharewellDecodeFixedBytes = 768ull << 10;
@@ -189,10 +194,12 @@ struct LMRSharewellImageNeed {
 enum class LMRSharewellDecodeReckoning {
   /// Decoded at the thumbnail's scale, as a JPEG's DCT scaling or the rows' scaler make it: the
   /// encoded bytes (twice: a file's are copied as they are read, then held while they are
-  /// decoded), that bitmap, the thumbnail made from it; at
+  /// decoded), that bitmap, the thumbnail made from it, a HEIF grid's band
+  /// (kLMRSharewellHEIFBandRows); at
   /// least kLMRSharewellThumbnailsAfterDecode thumbnails.
   scaled,
-  /// Its picture decoded whole where the format does (a HEIF of one picture: its HEVC picture, at
+  /// Its picture decoded whole where the format does (a HEIF of one picture, reckoned so from the
+  /// start when its headers say so (LMRSharewellHEIFPrimaryIsGrid): its HEVC picture, at
   /// kLMRSharewellHEIFPictureQuartersPerPixel; its encoded bytes twice, held and handed to the
   /// decoder), else all of kLMRSharewellImageMemoryBytes.
   whole,
@@ -205,6 +212,11 @@ enum class LMRSharewellDecodeReckoning {
 [[nodiscard]] LMRSharewellImageNeed LMRSharewellReckonImageNeed(platform::ImageSignature format, uint32_t width,
                                                                 uint32_t height, uint64_t encodedBytes,
                                                                 LMRSharewellDecodeReckoning reckoning);
+
+/// Whether the primary image of the HEIF file whose first bytes are `bytes` is a grid of tiles
+/// (its item type in the 'meta' box's 'iinf', by the ID 'pitm' names), or another item (one HEVC
+/// picture); nullopt when those boxes are not whole in `bytes`.
+[[nodiscard]] std::optional<bool> LMRSharewellHEIFPrimaryIsGrid(const uint8_t* bytes, size_t size);
 
 /// The image workers of one run: images are made on pool threads, at most as many at once as the
 /// workers given, each admitted by its reckoned need against what is left of
@@ -257,8 +269,8 @@ using LMRSharewellImageCompletion =
     std::function<void(platform::Ref<platform::DecodedImage> image, const platform::Ref<platform::Dictionary>& properties)>;
 
 /// Submits processImageItem (1440 × 1440) to `workers` with the need its headers give
-/// (LMRSharewellReckonImageNeed, scaled; a file's headers read from its first bytes, without
-/// waiting). An image whose decode is refused within its need is submitted again with the next
+/// (LMRSharewellReckonImageNeed: scaled, whole for a HEIF of one picture; a file's headers read
+/// from its first bytes, without waiting). An image whose decode is refused within its need is submitted again with the next
 /// reckoning's need (whole, then alone); `failure` is called only when it is refused alone (or the
 /// workers were stopped first).
 void scheduleImageProcessing(const std::shared_ptr<LMRSharewellImageWorkers>& workers, const platform::Id& item,

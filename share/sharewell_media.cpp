@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/bundle_helpers.h"
 #include "platform/files/file_system.h"
@@ -239,6 +241,72 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
   completeRecompressed(std::move(thumbnail), properties, completion);
 }
 
+namespace {
+
+/// The boxes of `bytes` from `at` to `end`, each handed to `visit` (its type, its body's start and
+/// end) until `visit` returns false; a box that does not fit ends the walk.
+template <typename Visit>
+void walkBoxes(const uint8_t* bytes, uint64_t at, uint64_t end, Visit visit) {
+  const auto number = [&](uint64_t from, unsigned size) {
+    uint64_t value = 0;
+    for (unsigned i = 0; i < size; ++i) value = value << 8 | bytes[from + i];
+    return value;
+  };
+  while (at + 8 <= end) {
+    uint64_t size = number(at, 4);
+    uint64_t header = 8;
+    if (size == 1) {
+      if (at + 16 > end) return;
+      size = number(at + 8, 8);
+      header = 16;
+    } else if (size == 0) {
+      size = end - at;
+    }
+    if (size < header || size > end - at) return;
+    if (!visit(std::string_view(reinterpret_cast<const char*>(bytes + at + 4), 4), at + header, at + size)) return;
+    at += size;
+  }
+}
+
+}  // namespace
+
+std::optional<bool> LMRSharewellHEIFPrimaryIsGrid(const uint8_t* bytes, size_t size) {
+  const auto number = [&](uint64_t from, unsigned length) {
+    uint64_t value = 0;
+    for (unsigned i = 0; i < length; ++i) value = value << 8 | bytes[from + i];
+    return value;
+  };
+  std::optional<uint64_t> primary;
+  std::map<uint64_t, bool> grids;  // item ID: whether a grid
+  walkBoxes(bytes, 0, size, [&](std::string_view type, uint64_t body, uint64_t end) {
+    if (type != "meta") return true;
+    walkBoxes(bytes, body + 4, end, [&](std::string_view child, uint64_t at, uint64_t stop) {
+      if (child == "pitm" && at + 4 <= stop) {
+        const unsigned length = bytes[at] == 0 ? 2 : 4;
+        if (at + 4 + length <= stop) primary = number(at + 4, length);
+      } else if (child == "iinf" && at + 4 <= stop) {
+        const uint64_t entries = at + 4 + (bytes[at] == 0 ? 2 : 4);
+        walkBoxes(bytes, entries, stop, [&](std::string_view entry, uint64_t item, uint64_t itemEnd) {
+          // An item information entry of version 2 or 3: its ID (16 or 32 bits), protection index
+          // (16) and item type.
+          if (entry != "infe" || item + 4 > itemEnd || bytes[item] < 2) return true;
+          const unsigned length = bytes[item] == 2 ? 2 : 4;
+          if (item + 4 + length + 2 + 4 > itemEnd) return true;
+          grids[number(item + 4, length)] =
+              std::string_view(reinterpret_cast<const char*>(bytes + item + 4 + length + 2), 4) == "grid";
+          return true;
+        });
+      }
+      return true;
+    });
+    return false;
+  });
+  if (!primary) return std::nullopt;
+  auto found = grids.find(*primary);
+  if (found == grids.end()) return std::nullopt;
+  return found->second;
+}
+
 LMRSharewellImageNeed LMRSharewellReckonImageNeed(platform::ImageSignature format, uint32_t width, uint32_t height,
                                                   uint64_t encodedBytes, LMRSharewellDecodeReckoning reckoning) {
   constexpr uint64_t kMemory = kLMRSharewellImageMemoryBytes;
@@ -278,7 +346,11 @@ LMRSharewellImageNeed LMRSharewellReckonImageNeed(platform::ImageSignature forma
     }
     bitmap = eighths(width, num) * eighths(height, num) * 4;
   }
-  const uint64_t need = 2 * encodedBytes + bitmap + thumbnail + kLMRSharewellDecodeFixedBytes;
+  // A HEIF's grid is decoded a band of tiles at a time: the band, and a tile's picture in it.
+  const uint64_t band = format == platform::ImageSignature::heif
+                            ? longest * kLMRSharewellHEIFBandRows * kLMRSharewellHEIFBandQuartersPerPixel / 4
+                            : 0;
+  const uint64_t need = 2 * encodedBytes + bitmap + thumbnail + band + kLMRSharewellDecodeFixedBytes;
   return {std::min(std::max(need, least), kMemory), thumbnail};
 }
 
@@ -346,6 +418,7 @@ struct ImageJob {
   platform::ImageSignature format = platform::ImageSignature::jpeg;
   uint32_t width = 0, height = 0;  // 0 x 0: not known
   uint64_t encodedBytes = 0;
+  bool onePicture = false;  // a HEIF whose primary image is one picture, not a grid
 };
 
 /// The headers of an item: an image object's size, image bytes' headers, or a regular file's
@@ -361,6 +434,9 @@ void readItemHeaders(ImageJob& job) {
   if (auto data = platform::cast<platform::Data>(job.item)) {
     job.encodedBytes = data->bytes().size();
     metadata = platform::readImageMetadata(data->bytes().data(), data->bytes().size());
+    if (metadata && metadata->format == platform::ImageSignature::heif) {
+      job.onePicture = LMRSharewellHEIFPrimaryIsGrid(data->bytes().data(), data->bytes().size()) == false;
+    }
   } else if (auto url = platform::cast<platform::URL>(job.item)) {
     std::optional<std::string> path = platform::filePathOfURL(*url);
     platform::fs::PieceFile file;
@@ -370,7 +446,11 @@ void readItemHeaders(ImageJob& job) {
       return;
     }
     job.encodedBytes = file.size();
-    metadata = platform::readImageMetadata(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(head.data());
+    metadata = platform::readImageMetadata(bytes, head.size());
+    if (metadata && metadata->format == platform::ImageSignature::heif) {
+      job.onePicture = LMRSharewellHEIFPrimaryIsGrid(bytes, head.size()) == false;
+    }
   }
   if (metadata) {
     job.format = metadata->format;
@@ -423,7 +503,10 @@ void scheduleImageProcessing(const std::shared_ptr<LMRSharewellImageWorkers>& wo
                              LMRSharewellImageCompletion completion) {
   auto job = std::make_shared<ImageJob>(ImageJob{item, error, std::move(failure), std::move(completion)});
   if (!error) readItemHeaders(*job);
-  submitImageJob(workers, std::move(job), LMRSharewellDecodeReckoning::scaled);
+  // A HEIF of one picture decodes it whole whatever the thumbnail: reckoned so from the start.
+  const LMRSharewellDecodeReckoning first =
+      job->onePicture ? LMRSharewellDecodeReckoning::whole : LMRSharewellDecodeReckoning::scaled;
+  submitImageJob(workers, std::move(job), first);
 }
 
 void copyMovieIfShort(const Ref<platform::URLAsset>& asset, size_t attachment, const dispatch::GroupPtr& outerGroup,

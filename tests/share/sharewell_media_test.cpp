@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -426,8 +427,8 @@ TEST(SharewellMediaTest, ImageWorkersAdmitJobsByTheirNeed) {
 
 // What images are reckoned to need: a phone's 12-megapixel JPEG at its thumbnail's scale (3/8:
 // 1512 x 1134), its file (twice) and thumbnail; two one-picture HEIFs of that size (some 2 MB each) fit
-// beside each other, or one beside two such JPEGs and a screenshot; a grid's decode is first
-// reckoned at the thumbnail's scale like any other; a format that holds no picture whole here, or
+// beside each other, or one beside two such JPEGs and a screenshot; a grid's decode is reckoned at
+// the thumbnail's scale like any other, with a band of its tiles; a format that holds no picture whole here, or
 // an image whose size is not known, takes all of the memory when whole.
 TEST(SharewellMediaTest, ImagesAreReckonedTheirNeedFromTheirHeaders) {
   using platform::ImageSignature;
@@ -446,8 +447,10 @@ TEST(SharewellMediaTest, ImagesAreReckonedTheirNeedFromTheirHeaders) {
   EXPECT_GE(heif.bytes, uint64_t{4032} * 3024 * 15 / 4 + 2 * file);
   EXPECT_LE(2 * heif.bytes, kLMRSharewellImageMemoryBytes);
   EXPECT_LE(heif.bytes + 2 * jpeg.bytes + screenshot.bytes, kLMRSharewellImageMemoryBytes);
-  EXPECT_EQ(LMRSharewellReckonImageNeed(ImageSignature::heif, 4032, 3024, file, R::scaled).bytes,
-            kLMRSharewellThumbnailsAfterDecode * thumbnail);
+  // A grid: at the thumbnail's scale, with a band of tiles; three at once.
+  const LMRSharewellImageNeed grid = LMRSharewellReckonImageNeed(ImageSignature::heif, 4032, 3024, file, R::scaled);
+  EXPECT_EQ(grid.bytes, 2 * file + 2 * thumbnail + uint64_t{4032} * 512 * 21 / 4 + kLMRSharewellDecodeFixedBytes);
+  EXPECT_LE(3 * grid.bytes, kLMRSharewellImageMemoryBytes);
   // A small picture needs its own size; a large file is held while it decodes.
   EXPECT_EQ(LMRSharewellReckonImageNeed(ImageSignature::jpeg, 400, 300, 20'000, R::scaled).bytes,
             2 * 20'000 + 2 * 400 * 300 * 4 + kLMRSharewellDecodeFixedBytes);
@@ -463,6 +466,42 @@ TEST(SharewellMediaTest, ImagesAreReckonedTheirNeedFromTheirHeaders) {
     EXPECT_EQ(LMRSharewellReckonImageNeed(format, width, width == 0 ? 0 : 3024, file, reckoning).bytes,
               kLMRSharewellImageMemoryBytes);
   }
+}
+
+// A HEIF's primary item, as its 'meta' box names it ('pitm' of version 0 or 1, 'infe' of version 2
+// or 3): a grid of tiles, or one picture, whose decode is then reckoned whole from the start.
+TEST(SharewellMediaTest, AHEIFsPrimaryImageIsFoundAGridOrOnePicture) {
+  const auto box = [](const std::string& type, const std::string& body) {
+    const uint32_t size = static_cast<uint32_t>(body.size() + 8);
+    return std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                       static_cast<char>(size)} +
+           type + body;
+  };
+  const auto infe = [&](char version, uint32_t id, const std::string& type) {
+    std::string idBytes = version == 2 ? std::string{static_cast<char>(id >> 8), static_cast<char>(id)}
+                                       : std::string{0, 0, static_cast<char>(id >> 8), static_cast<char>(id)};
+    return box("infe", std::string{version, 0, 0, 0} + idBytes + std::string(2, '\0') + type);
+  };
+  const auto file = [&](char pitmVersion, uint32_t primary, char infeVersion) {
+    const std::string pitm =
+        pitmVersion == 0 ? std::string{0, 0, 0, 0, 0, static_cast<char>(primary)}
+                         : std::string{1, 0, 0, 0, 0, 0, 0, static_cast<char>(primary)};
+    const std::string iinf = box("iinf", std::string{0, 0, 0, 0, 0, 2} + infe(infeVersion, 1, "grid") +
+                                             infe(infeVersion, 2, "hvc1"));
+    return box("ftyp", "heic\0\0\0\0mif1heic") +
+           box("meta", std::string(4, '\0') + box("hdlr", std::string(24, '\0')) + box("pitm", pitm) + iinf);
+  };
+  const auto isGrid = [](const std::string& bytes) {
+    return LMRSharewellHEIFPrimaryIsGrid(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  };
+  EXPECT_EQ(isGrid(file(0, 1, 2)), std::optional<bool>(true));
+  EXPECT_EQ(isGrid(file(0, 2, 2)), std::optional<bool>(false));
+  EXPECT_EQ(isGrid(file(1, 1, 3)), std::optional<bool>(true));
+  EXPECT_EQ(isGrid(file(1, 2, 3)), std::optional<bool>(false));
+  EXPECT_EQ(isGrid(file(0, 3, 2)), std::nullopt) << "no such item";
+  const std::string whole = file(0, 2, 2);
+  EXPECT_EQ(isGrid(whole.substr(0, whole.size() - 3)), std::nullopt) << "cut";
+  EXPECT_EQ(isGrid(""), std::nullopt);
 }
 
 // Image bytes whose whole bitmap is more than their need at the thumbnail's scale (3200 x 2000:
