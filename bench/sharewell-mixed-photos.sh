@@ -6,8 +6,9 @@
 # peak resident memory under 120 MB (scripts/lib/process_figures.py); its wall and CPU time are
 # printed (run scripts/machine-speed.sh beside it before comparing them across machines).
 #
-#   bench/sharewell-mixed-photos.sh [--runs N] [--cores LIST] [--build DIR] [--fixtures DIR]
+#   bench/sharewell-mixed-photos.sh [--runs N] [--cores LIST] [--build DIR] [--fixtures DIR] [--grids]
 #
+# --grids: the HEICs as a phone's camera writes them instead, grids of 512 x 512 tiles.
 # Defaults: 5 runs, cores 0-3 (taskset), build-rel (scripts/build.sh --release). The fixtures
 # (four JPEGs with EXIF, as scripts/sharewell-budget.sh's phone photos; four one-picture HEICs of
 # 1.5 to 2.5 MB with an Exif item, scripts/lib/heif_files.py; a screenshot,
@@ -23,11 +24,13 @@ runs=5
 cores=0-3
 build=build-rel
 fixtures=""
-kv_check_options "--runs= --cores=text --build=text --fixtures=text" "$@"
+kind=single
+kv_check_options "--runs= --cores=text --build=text --fixtures=text --grids" "$@"
 kv_option --runs && runs=$kv_value
 kv_option --cores && cores=$kv_value
 kv_option --build && build=$kv_value
 kv_option --fixtures && fixtures=$kv_value
+kv_option --grids && kind=grid
 kv_require_count --runs "$runs"
 program="$build/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell"
 [ -x "$program" ] || { echo "sharewell-mixed-photos: no program at $program (build it first)" >&2; exit 2; }
@@ -43,7 +46,7 @@ for seed in 0 1 2 3; do
   [ -s "$fixtures/phone-$seed.jpg" ] || python3 scripts/make-share-fixtures.py jpeg "$fixtures/phone-$seed.jpg" \
     --size 4032x3024 --noise 24 --seed "$seed" --orientation 6 --model "Phone $seed" &
   # Four qualities: files of some 1.5 to 2.5 MB, as a phone's 12-megapixel HEICs are.
-  [ -s "$fixtures/heic-$seed.heic" ] || /usr/bin/python3 scripts/lib/heif_files.py single "$fixtures/heic-$seed.heic" \
+  [ -s "$fixtures/$kind-$seed.heic" ] || /usr/bin/python3 scripts/lib/heif_files.py "$kind" "$fixtures/$kind-$seed.heic" \
     4032 3024 --grain 4 --quality $((57 + 2 * seed)) --model "Phone H$seed" --orientation 1 >/dev/null &
 done
 [ -s "$fixtures/screenshot.png" ] || python3 scripts/lib/still_images.py screenshot "$fixtures/screenshot.png" &
@@ -56,7 +59,7 @@ heics=0
 jpegs=0
 for i in $(seq 0 99); do
   case $((i % 20)) in
-    2 | 6 | 10 | 14 | 18) items+=(--item "public.image=$fixtures/heic-$((heics++ % 4)).heic") ;;
+    2 | 6 | 10 | 14 | 18) items+=(--item "public.image=$fixtures/$kind-$((heics++ % 4)).heic") ;;
     4 | 12 | 19) items+=(--item "public.image=$fixtures/screenshot.png") ;;
     *) items+=(--item "public.image=$fixtures/phone-$((jpegs++ % 4)).jpg") ;;
   esac
