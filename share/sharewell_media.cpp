@@ -201,14 +201,16 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
   std::optional<std::string> bytes = platform::fs::readFile(*path, {.maxBytes = readCap}, &readError);
   if (!bytes) {
     const bool tooLarge = readError && readError->code() == EFBIG;
-    if (refusedForBound && readCap < kLMRSharewellMaxImageFileBytes && tooLarge) *refusedForBound = true;
     std::optional<platform::fs::FileStamp> stamp = tooLarge ? platform::fs::fileStamp(*path) : std::nullopt;
     if (stamp && stamp->size > 0) {
-      // Its size and the bound it is over, in megabytes as every refusal words them.
-      failure(*path + ": " + platform::megabytes(static_cast<uint64_t>(stamp->size)) +
-              (readCap == kLMRSharewellMaxImageFileBytes
-                   ? ", over the share cap of " + platform::megabytes(readCap)
-                   : ", over half of the " + platform::megabytes(memoryBytes) + " its decode may hold"));
+      // Its size and the bound it is over, in megabytes as every refusal words them; a file under
+      // the cap is refused for the decode's bound, and made again with more.
+      const auto size = static_cast<uint64_t>(stamp->size);
+      const bool overCap = size > kLMRSharewellMaxImageFileBytes;
+      if (refusedForBound && !overCap) *refusedForBound = true;
+      failure(*path + ": " + platform::megabytes(size) +
+              (overCap ? ", over the share cap of " + platform::megabytes(kLMRSharewellMaxImageFileBytes)
+                       : ", over half of the " + platform::megabytes(memoryBytes) + " its decode may hold"));
     } else {
       failure(readError ? readError->localizedDescription() : "cannot read " + *path);
     }
@@ -243,15 +245,18 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
 
 namespace {
 
+/// The big-endian number of `length` bytes at `from`.
+uint64_t bigEndian(const uint8_t* bytes, uint64_t from, unsigned length) {
+  uint64_t value = 0;
+  for (unsigned i = 0; i < length; ++i) value = value << 8 | bytes[from + i];
+  return value;
+}
+
 /// The boxes of `bytes` from `at` to `end`, each handed to `visit` (its type, its body's start and
 /// end) until `visit` returns false; a box that does not fit ends the walk.
 template <typename Visit>
 void walkBoxes(const uint8_t* bytes, uint64_t at, uint64_t end, Visit visit) {
-  const auto number = [&](uint64_t from, unsigned size) {
-    uint64_t value = 0;
-    for (unsigned i = 0; i < size; ++i) value = value << 8 | bytes[from + i];
-    return value;
-  };
+  const auto number = [&](uint64_t from, unsigned length) { return bigEndian(bytes, from, length); };
   while (at + 8 <= end) {
     uint64_t size = number(at, 4);
     uint64_t header = 8;
@@ -271,11 +276,7 @@ void walkBoxes(const uint8_t* bytes, uint64_t at, uint64_t end, Visit visit) {
 }  // namespace
 
 std::optional<bool> LMRSharewellHEIFPrimaryIsGrid(const uint8_t* bytes, size_t size) {
-  const auto number = [&](uint64_t from, unsigned length) {
-    uint64_t value = 0;
-    for (unsigned i = 0; i < length; ++i) value = value << 8 | bytes[from + i];
-    return value;
-  };
+  const auto number = [&](uint64_t from, unsigned length) { return bigEndian(bytes, from, length); };
   std::optional<uint64_t> primary;
   std::map<uint64_t, bool> grids;  // item ID: whether a grid
   walkBoxes(bytes, 0, size, [&](std::string_view type, uint64_t body, uint64_t end) {
@@ -441,8 +442,9 @@ void readItemHeaders(ImageJob& job) {
     std::optional<std::string> path = platform::filePathOfURL(*url);
     platform::fs::PieceFile file;
     std::string head;
+    // A file over the cap is refused by its size before it is read: it needs no more than the least.
     if (!path || !file.openForReading(*path, platform::fs::FinalLink::follow) ||
-        !file.read(0, platform::kFileHeadBytes, head)) {
+        file.size() > kLMRSharewellMaxImageFileBytes || !file.read(0, platform::kFileHeadBytes, head)) {
       return;
     }
     job.encodedBytes = file.size();
@@ -459,8 +461,10 @@ void readItemHeaders(ImageJob& job) {
   }
 }
 
+/// Submits `image` with the need `reckoning` gives it; `again`: made again with more, before the
+/// images waiting.
 void submitImageJob(const std::shared_ptr<LMRSharewellImageWorkers>& workers, std::shared_ptr<const ImageJob> image,
-                    LMRSharewellDecodeReckoning reckoning) {
+                    LMRSharewellDecodeReckoning reckoning, bool again) {
   const LMRSharewellImageNeed need =
       LMRSharewellReckonImageNeed(image->format, image->width, image->height, image->encodedBytes, reckoning);
   workers->submit(
@@ -487,13 +491,13 @@ void submitImageJob(const std::shared_ptr<LMRSharewellImageWorkers>& workers, st
                     memoryBytes) {
               next = LMRSharewellDecodeReckoning::alone;
             }
-            submitImageJob(workers, image, next);
+            submitImageJob(workers, image, next, true);
             return;
           }
         }
         image->failure(*reason);
       },
-      need.bytes, reckoning != LMRSharewellDecodeReckoning::scaled);
+      need.bytes, again);
 }
 
 }  // namespace
@@ -506,7 +510,7 @@ void scheduleImageProcessing(const std::shared_ptr<LMRSharewellImageWorkers>& wo
   // A HEIF of one picture decodes it whole whatever the thumbnail: reckoned so from the start.
   const LMRSharewellDecodeReckoning first =
       job->onePicture ? LMRSharewellDecodeReckoning::whole : LMRSharewellDecodeReckoning::scaled;
-  submitImageJob(workers, std::move(job), first);
+  submitImageJob(workers, std::move(job), first, false);
 }
 
 void copyMovieIfShort(const Ref<platform::URLAsset>& asset, size_t attachment, const dispatch::GroupPtr& outerGroup,
