@@ -22,6 +22,7 @@
 #include "platform/media/media_time.h"
 #include "platform/objects/uuid.h"
 #include "platform/process/process_info.h"
+#include "platform/process/process_settings.h"
 #include "share/sharewell_attachments.h"
 
 using platform::Id;
@@ -398,6 +399,8 @@ void LMRSharewellImageWorkers::pump() {
                                                                need = start.needBytes] {
       const bool wanted = !self->wanted_ || self->wanted_();
       job(wanted ? need : 0);
+      // What the image freed goes back to the system before the next is admitted in its place.
+      platform::giveBackFreedMemory();
       {
         platform::MutexLock lock(self->mutex_);
         --self->running_;
