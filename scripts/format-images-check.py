@@ -4,7 +4,9 @@ each file below is shared alone through a Release build, with a fresh container,
 memory taken by GNU time (scripts/lib/process_figures.py):
 
   a 4032 x 3024 HEIC and a 1080 x 1350 HEIC (heif-enc, quality 85), an animated GIF of 480 x 600,
-  an LZW TIFF of 1080 x 1350 embedding Display P3, a 24-bit BMP of 1080 x 1350
+  an LZW TIFF of 1080 x 1350 embedding Display P3, a 24-bit BMP of 1080 x 1350, and scanned pages
+  as TIFF (read from the file as they decode, never whole): an A4 page at 300 dpi (2480 x 3508)
+  uncompressed (26 MB) and LZW-compressed (20 MB), and one of 1700 x 2400 in LZW (9.3 MB)
   (scripts/lib/format_images.py)
 
   and HEIF as phones write it (scripts/lib/heif_files.py), at a phone's file sizes (a fine
@@ -153,6 +155,9 @@ def main():
             ("animated-480x600.gif", lambda p: format_images.gif(p, 480, 600)),
             ("lzw-p3-1080x1350.tif", lambda p: format_images.tiff(p, 1080, 1350, profile)),
             ("photo-1080x1350.bmp", lambda p: format_images.bmp(p, 1080, 1350)),
+            ("scan-a4.tif", lambda p: format_images.scan(p, 2480, 3508, "none")),
+            ("scan-a4-lzw.tif", lambda p: format_images.scan(p, 2480, 3508, "lzw")),
+            ("scan-1700x2400-lzw.tif", lambda p: format_images.scan(p, 1700, 2400, "lzw")),
             ("heic-10bit-1080x1350.heic", lambda p: heif_files.make("single", p, 1080, 1350, bits=10, grain=64)),
             ("heic-p3-1080x1350.heic",
              lambda p: heif_files.make("single", p, 1080, 1350, grain=128, profile=open(profile, "rb").read())),
@@ -189,7 +194,7 @@ def main():
                 levels = mean_levels(stored, as_stored(reference(path, work), stored.size))
                 if levels > MEAN_LEVELS_GOAL:
                     problems.append(f"{levels:.2f} levels from the reference")
-                if name.endswith(".tif") and iccp_of(png) != open(profile, "rb").read():
+                if name.startswith("lzw-p3") and iccp_of(png) != open(profile, "rb").read():
                     problems.append("the profile is not stored byte for byte")
                 model = stored_entries(root)[0].get("tiffModel")
                 if "grid" in name and model != CAMERA:

@@ -38,9 +38,9 @@
 #   media             the readers of shared media: the EXIF/TIFF reader, the image-source property
 #                     reader (the headers of every image format), the image decoders with the
 #                     colour profiles they read, each format's decoder on its own and through the
-#                     driver (png_decode_fuzz, jpeg_decode_fuzz, webp_decode_fuzz, heif_decode_fuzz,
-#                     gif_decode_fuzz, tiff_decode_fuzz, bmp_decode_fuzz), and the movie-header
-#                     (moov/mvhd) reader
+#                     driver (<format>_decode_fuzz for each row of the formats' table,
+#                     platform/formats/image_signature.h: png_decode_fuzz, jpeg_decode_fuzz, ...),
+#                     and the movie-header (moov/mvhd) reader
 #   overrides         "mc_overrides.json": each input is parsed, applied to a fixed parameter list,
 #                     persisted and read back (tests/rezadivuzizu/params/overrides_fuzz.cpp)
 #   params-map        RezadiVuzizu parameter maps: each input becomes a v4 map with its names file,
@@ -89,8 +89,11 @@ case "$1" in
   language-pack) targets=(language_pack_fuzz) ;;
   live-activity) targets=(payload_fuzz) ;;
   markers) targets=(mrk_logging_policy_config_fuzz resilient_files_fuzz) ;;
-  media) targets=(exif_tiff_fuzz image_properties_fuzz image_decode_fuzz png_decode_fuzz jpeg_decode_fuzz webp_decode_fuzz
-                 heif_decode_fuzz gif_decode_fuzz tiff_decode_fuzz bmp_decode_fuzz mvhd_fuzz) ;;
+  media) # One decoder target a row of the formats' table, as tests/platform/images/CMakeLists.txt makes them.
+         targets=(exif_tiff_fuzz image_properties_fuzz image_decode_fuzz
+                  $(sed -n 's/^ *{ImageSignature::\([a-z]*\), ".*/\1_decode_fuzz/p' \
+                      "$(dirname "$0")/../platform/formats/image_signature.h")
+                  mvhd_fuzz) ;;
   overrides) targets=(overrides_fuzz) ;;
   params-map) targets=(params_map_fuzz) ;;
   session-data) targets=(session_data_fuzz) ;;

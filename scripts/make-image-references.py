@@ -26,6 +26,10 @@ FOLDER (tests/platform/images/references):
   rle4.bmp    23 x 11, 4 bits a pixel run-length coded (runs of two alternating colours,
               absolute runs, a row ended early)
   planar.tif  31 x 17 RGB of 8 bits, each sample in a plane of its own (PLANARCONFIG 2)
+  assoc-alpha.tif
+              40 x 20 gradients of alphas 0 to 255 as an RGBA TIFF of associated alpha (ExtraSamples
+              1: its colours premultiplied), written by Pillow as RGBA and its ExtraSamples made 1;
+              shown as Pillow reads it (its colours divided by their alpha)
   jpeg-tiles.tif, jpeg-strips.tif
               40 x 36 RGB as JPEG-compressed YCbCr (4:2:0) in tiles of 16 x 16, or strips of 16
               rows (written with libtiff's shared library through ctypes: Pillow writes neither)
@@ -230,6 +234,27 @@ def gif_with_wide_frame(interlaced):
     return bytes(data)
 
 
+def assoc_alpha_tiff(width, height):
+    """Gradients over alphas of 0 to 255 as an RGBA TIFF whose colours are premultiplied and whose
+    ExtraSamples says so (1, associated alpha): Pillow writes no such file, so its RGBA TIFF of the
+    premultiplied values gets the tag changed."""
+    from PIL import Image
+
+    image = Image.new("RGBA", (width, height))
+    image.putdata([(x * 255 // (width - 1), y * 255 // (height - 1), 60 + (x + y) % 7 * 30, (x * 13 + y * 29) % 256)
+                   for y in range(height) for x in range(width)])
+    out = io.BytesIO()
+    Image.frombytes("RGBA", image.size, image.convert("RGBa").tobytes()).save(out, "TIFF")
+    data = bytearray(out.getvalue())
+    directory = struct.unpack("<I", data[4:8])[0]
+    for i in range(struct.unpack("<H", data[directory:directory + 2])[0]):
+        entry = directory + 2 + 12 * i
+        if struct.unpack("<H", data[entry:entry + 2])[0] == 338:  # ExtraSamples: one SHORT, in place
+            data[entry + 8:entry + 10] = struct.pack("<H", 1)
+            return bytes(data)
+    sys.exit("make-image-references: Pillow's RGBA TIFF has no ExtraSamples")
+
+
 def box_reduced(image, width, height):
     """`image` at `width` x `height`, each pixel Pillow's mean of the whole source pixels of its box."""
     from PIL import Image
@@ -316,6 +341,8 @@ def main():
         with open(os.path.join(folder, name), "rb") as written:
             encoded = written.read()
         write(folder, name, encoded, Image.open(io.BytesIO(encoded)))
+    encoded = assoc_alpha_tiff(40, 20)
+    write(folder, "assoc-alpha.tif", encoded, Image.open(io.BytesIO(encoded)))
     for name, interlaced in (("wide-frame.gif", False), ("wide-frame-interlaced.gif", True)):
         encoded = gif_with_wide_frame(interlaced)
         write(folder, name, encoded, Image.open(io.BytesIO(encoded)).convert("RGBA").crop((0, 0, 20, 12)))

@@ -105,7 +105,7 @@ def main(argv):
         return 0
     for word in argv[1:]:
         if kvscript.is_option_word(word):
-            kvscript.usage_error("make-profile-photos.py", "unknown option " + word)
+            kvscript.usage_error("make-profile-photos.py", kvscript.option_refusal(word))
     if len(argv) != 2:
         kvscript.usage_error("make-profile-photos.py", "usage: make-profile-photos.py FOLDER")
     folder = kvscript.check("make-profile-photos.py", kvscript.output_folder, argv[1])

@@ -98,12 +98,24 @@
 #                       one (platform_images_tests' test of pictures over their bounds)
 #   tiff-copy-uncounted libtiff's copy of a TIFF's profile is left out of the decode's account
 #                       (platform_images_tests' test of profiles that do not fit)
-#   bmp-row-short       a BMP's rows are taken as present when all but the last are (an over-read;
-#                       platform_images_tests' references tests: a BMP a byte short)
+#   turn-uncounted      the driver's turn of a picture whose sides swap is left out of the decode's
+#                       account (platform_images_tests' format-table test at the tightest bound)
+#   bmp-row-short       a BMP's rows are taken as present when all but the last are, and a row read
+#                       short is shown as the row before it (platform_images_tests' references
+#                       tests: a BMP a byte short)
+#   tiff-alpha-twice    a TIFF's associated alpha is multiplied into its colours again instead of
+#                       divided out (platform_images_tests' references tests: Pillow's picture of
+#                       an associated-alpha TIFF)
+#   gif-frame-unbounded a GIF's frame of more than four times its screen's pixels is decoded
+#                       (platform_images_tests' test of a frame over four screens)
 #   read-before-lock    fs::changeFile reads the file before it takes the file's lock
 #                       (platform_files_tests' LockedChange tests: a second process holds the lock)
 #   region-first        kvlocale takes the first of a repeated --region (the repeated-values sweep of
 #                       kvlocale)
+#   context-first       kvsession's access commands take the first of a repeated --context (the
+#                       repeated-values sweep of kvsession: the events' "location")
+#   coffer-read-early   a keychain item's update reads the item before it takes the item's update
+#                       lock (session_keychain_tests' KeyCoffer test of an update waiting for it)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -433,7 +445,7 @@ mutate saturation-intent test:platform_images_tests:ColorProfile.* \
 mutate transform-locked test:platform_images_tests:ColorProfile.* \
   platform/images/color_profile.cpp \
   $'    lock.unlock();\n    try {' '    try {' $'    } catch (...) {\n      lock.lock();' '    } catch (...) {' \
-  $'    }\n    lock.lock();\n    // A build that failed' $'    }\n    // A build that failed'
+  $'    lock.lock();\n    if (made.keptTooMuch != 0) remember(' '    if (made.keptTooMuch != 0) remember('
 mutate transform-twice test:platform_images_tests:ColorProfile.* \
   platform/images/color_profile.cpp \
   '      if (underWay == building_.end()) break;' \
@@ -561,15 +573,32 @@ mutate heif-block-loosened test:platform_images_tests:ImageFormats.OverThePixelB
 mutate tiff-copy-uncounted test:platform_images_tests:ImageFormats.AProfileThatDoesNotFit* platform/images/tiff_coding.cpp \
   'ProfileRoom{bounds.maxBytes, 256 * 1024, used}, profileSize);' \
   'ProfileRoom{bounds.maxBytes, 256 * 1024, used}, 0);'
+mutate turn-uncounted test:platform_images_tests:FormatTable.TheDriversTurnIsCounted* platform/images/image.cpp \
+  '  return orientationSwapsSides(orientation) ? besides(bounds, (uint64_t{bounds.maxPixels} + 7) / 8) : bounds;' \
+  '  return orientationSwapsSides(orientation) ? bounds : bounds;'
 mutate bmp-row-short test:platform_images_tests:ImageReferences.BMPFields* platform/images/bmp_coding.cpp \
   '  } else if (header.rowBytes * height > size - header.pixelsAt) {' \
-  '  } else if (header.rowBytes * (height - 1) > size - header.pixelsAt) {'
+  '  } else if (header.rowBytes * (height - 1) > size - header.pixelsAt) {' \
+  '    if (!reader.readAt(header.pixelsAt + header.rowBytes * storedRow, stored.size(), stored.data())) {' \
+  '    if (!reader.readAt(header.pixelsAt + header.rowBytes * storedRow, stored.size(), stored.data()) && false) {'
+mutate tiff-alpha-twice test:platform_images_tests:ImageReferences.Variants* platform/images/tiff_coding.cpp \
+  '(out[c] * 255u + out[3] / 2) / out[3]' \
+  '(out[c] * out[3] + 127u) / 255u'
+mutate gif-frame-unbounded test:platform_images_tests:ImageFormats.AGIFFrameOverFourScreens* platform/images/gif_coding.cpp \
+  '  if (decodedPixels > uint64_t{width} * height * 4 + 65536) {' \
+  '  if (false) {'
 mutate region-first 'ctest:kvlocale:^repeated_values_last_wins_bad_refused_kvlocale$' tools/kvlocale/main.cpp \
   '  for (const GivenOption* given : line.each("--region")) out.region = *given->value;' \
   '  for (const GivenOption* given : line.each("--region")) if (!out.region) out.region = *given->value;'
 mutate read-before-lock test:platform_files_tests:LockedChange.* platform/files/locked_change.cpp \
   '  return changeStored(path, [&] { return changeLocked(path, options, change, error); }, error);' \
   $'  FileChangeOptions early = options;\n  const std::optional<std::string> before = readFile(path, {.maxBytes = options.maxBytes, .finalLink = FinalLink::refuse});\n  if (before) early.knownBytes = [&] { return before; };\n  return changeStored(path, [&] { return changeLocked(path, early, change, error); }, error);'
+mutate context-first 'ctest:kvsession:^repeated_values_last_wins_bad_refused_kvsession$' tools/kvsession/kvsession.cpp \
+  '      o.context = value;' \
+  '      if (!o.context) o.context = value;'
+mutate coffer-read-early test:session_keychain_tests:KeyCofferTest.AnUpdateWaitingForTheItemsLock* session/keychain/key_coffer.cpp \
+  $'  const bool changed = kc::changeItem((server_ ? server_->absoluteString() : service_) + "/" + *key, [&] {\n    // Not found reads as null without an error; a read that failed must not become a write.\n    auto current = dataForKey(key, &failure);' \
+  $'  auto early = dataForKey(key, &failure);\n  const bool changed = kc::changeItem((server_ ? server_->absoluteString() : service_) + "/" + *key, [&] {\n    auto current = early;'
 
 # The faults are all known: the slots start, and each result is told in the order of the work.
 work=$((${#guards[@]} + ${#faults[@]}))

@@ -11,9 +11,11 @@
 # push reaches only through the road (from attachImageAndComplete, and the lambdas its functions
 # hand to other threads and queues) and no plain push runs. What a run reaches only through a timer
 # firing, a background task (an expiring activity's blocks) or the thread pool's growth by time (the
-# real-time check it arms for a job waiting behind busy threads) is never listed, nor what a block
-# handed to a queue to run after a delay runs (callgrind collects nothing of its run: it may run
-# again what a push runs anyway, on other data): whether a timer fires before the process ends
+# real-time check it arms for a job waiting behind busy threads, wherever its block is named) is
+# never listed, nor what a block handed to a queue to run after a delay runs (callgrind collects
+# nothing of its run: it may run again what a push runs anyway, on other data), nor a dispatch
+# queue's destruction (its last reference may go before the process ends or not, by the order its
+# threads ran in): whether a timer fires before the process ends
 # depends on the machine's load, so a list made on an idle machine and one made beside a build
 # (or with eight busy loops) are the same, and a list made twice from one program differs only by
 # a function one run really called and the other did not. That split is what the

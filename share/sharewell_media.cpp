@@ -204,14 +204,13 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
     const bool tooLarge = readError && readError->code() == EFBIG;
     std::optional<platform::fs::FileStamp> stamp = tooLarge ? platform::fs::fileStamp(*path) : std::nullopt;
     if (stamp && stamp->size > 0) {
-      // Its size and the bound it is over, in megabytes as every refusal words them; a file under
+      // Its size and the bound it is over, in the one wording of a refusal for size; a file under
       // the cap is refused for the decode's bound, and made again with more.
       const auto size = static_cast<uint64_t>(stamp->size);
       const bool overCap = size > kLMRSharewellMaxImageFileBytes;
       if (refusedForBound && !overCap) *refusedForBound = true;
-      failure(*path + ": " + platform::megabytes(size) +
-              (overCap ? ", over the share cap of " + platform::megabytes(kLMRSharewellMaxImageFileBytes)
-                       : ", over half of the " + platform::megabytes(memoryBytes) + " its decode may hold"));
+      failure(overCap ? platform::sizeRefusal(*path, size, kLMRSharewellMaxImageFileBytes, platform::SizeBound::shareCap)
+                      : platform::sizeRefusal(*path, size, readCap, platform::SizeBound::decodeBound));
     } else {
       failure(readError ? readError->localizedDescription() : "cannot read " + *path);
     }

@@ -299,7 +299,7 @@ def main(argv):
         return 0
     for arg in argv[:ends]:
         if kvscript.is_option_word(arg):
-            kvscript.usage_error("mmapfiles.py", "unknown option '%s'" % arg)
+            kvscript.usage_error("mmapfiles.py", kvscript.option_refusal(arg))
     argv = argv[:ends] + argv[ends + 1:]
     if not argv or argv[0] not in READERS:
         kvscript.usage_error("mmapfiles.py", "the first argument must be one of %s, not %s"

@@ -6,14 +6,16 @@
 #include <utility>
 
 #include "platform/dispatch/queue.h"
+#include "platform/formats/image_signature.h"
 #include "platform/objects/text_trim.h"
 
 namespace platform {
 
 namespace {
 
-// Child → parent: the part of the system's type tree that shared items use. Each type has one
-// parent here (the system's tree has more, none of which this system asks for).
+// Child → parent: the part of the system's type tree that shared items use, besides the image
+// types (imageParent). Each type has one parent here (the system's tree has more, none of which
+// this system asks for).
 constexpr std::pair<std::string_view, std::string_view> kParents[] = {
     {"public.file-url", "public.url"},
     {"public.url", "public.data"},
@@ -22,12 +24,6 @@ constexpr std::pair<std::string_view, std::string_view> kParents[] = {
     {"public.plain-text", "public.text"},
     {"public.html", "public.text"},
     {"public.text", "public.data"},
-    {"public.jpeg", "public.image"},
-    {"public.png", "public.image"},
-    {"public.heic", "public.image"},
-    {"public.tiff", "public.image"},
-    {"com.compuserve.gif", "public.image"},
-    {"org.webmproject.webp", "public.image"},
     {"public.image", "public.data"},
     {"public.mpeg-4", "public.movie"},
     {"com.apple.quicktime-movie", "public.movie"},
@@ -35,16 +31,36 @@ constexpr std::pair<std::string_view, std::string_view> kParents[] = {
     {"public.audiovisual-content", "public.data"},
 };
 
+/// The parent of an image format's type, made from the one list of formats (kImageFormats): its
+/// family's type where it has one ("public.heic" → "public.heif"), else "public.image", as is the
+/// family's; empty for a type of no format.
+std::string_view imageParent(std::string_view type) {
+  for (const ImageFormatRow& row : kImageFormats) {
+    if (equalsIgnoringASCIICase(type, row.typeIdentifier)) {
+      return row.familyTypeIdentifier != nullptr ? row.familyTypeIdentifier : kUTTypeImage;
+    }
+    if (row.familyTypeIdentifier != nullptr && equalsIgnoringASCIICase(type, row.familyTypeIdentifier)) {
+      return kUTTypeImage;
+    }
+  }
+  return {};
+}
+
+/// The parent of `type` in the tree; empty at its root or for a type it does not know.
+std::string_view parentType(std::string_view type) {
+  auto link = std::find_if(std::begin(kParents), std::end(kParents),
+                           [&](const auto& link) { return equalsIgnoringASCIICase(link.first, type); });
+  return link != std::end(kParents) ? link->second : imageParent(type);
+}
+
 }  // namespace
 
 bool typeConformsTo(std::string_view type, std::string_view parent) {
   // The tree has no cycles, so the walk ends; its depth bounds the loop anyway.
-  for (size_t step = 0; step <= std::size(kParents); ++step) {
+  for (size_t step = 0; step <= std::size(kParents) + 2 * std::size(kImageFormats); ++step) {
     if (equalsIgnoringASCIICase(type, parent)) return true;
-    auto next = std::find_if(std::begin(kParents), std::end(kParents),
-                             [&](const auto& link) { return equalsIgnoringASCIICase(link.first, type); });
-    if (next == std::end(kParents)) return false;
-    type = next->second;
+    type = parentType(type);
+    if (type.empty()) return false;
   }
   return false;
 }

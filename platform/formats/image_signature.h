@@ -68,8 +68,12 @@ struct ImageFormatRow {
   ImageSignature signature;
   /// As messages name it: "PNG".
   const char* name;
-  /// Its uniform type identifier.
+  /// Its uniform type identifier, conforming to "public.image" in the type tree of shared items
+  /// (platform/extensions), through `familyTypeIdentifier` when it has one.
   const char* typeIdentifier;
+  /// The broader type of its family, between its own and "public.image" ("public.heif" above
+  /// "public.heic"), under which a share may offer it too; null for none.
+  const char* familyTypeIdentifier;
   /// Whether a notification shows an attachment of it as it is; one of another format is written
   /// as PNG first.
   bool attachedAsItIs;
@@ -77,18 +81,22 @@ struct ImageFormatRow {
   bool (*matches)(const uint8_t* bytes, size_t size);
 };
 
-/// The formats this system reads, one row each, in the order messages name them. Every reader of
-/// images picks its format here: the sniffer below, the decoders' driver (platform/images/image.h),
-/// the headers' reader (image_metadata.h), attachments' type identifiers, the programs' words for
-/// a file that is none of them (imageFormatNames).
+/// The formats this system reads, one row each, in the order messages name them: the one list of
+/// them. Everything that lists formats is made from it or checked against it when it is compiled:
+/// the sniffer below, the decoders' table (platform/images/image_decoders.cpp, one row each in
+/// this order) with the headers' reader it serves (image_metadata.h), the type tree of shared
+/// items (platform/extensions/item_provider.cpp), attachments' type identifiers, the programs'
+/// words for a file that is none of them (imageFormatNames) and the format fuzz targets
+/// (tests/platform/images). Adding a format is its decoder's file, a row here and in the decoders'
+/// table, its test fixture and its fuzz seed.
 inline constexpr ImageFormatRow kImageFormats[] = {
-    {ImageSignature::png, "PNG", "public.png", true, signatures::png},
-    {ImageSignature::jpeg, "JPEG", "public.jpeg", true, signatures::jpeg},
-    {ImageSignature::webp, "WebP", "org.webmproject.webp", true, signatures::webp},
-    {ImageSignature::heif, "HEIF", "public.heic", false, signatures::heif},
-    {ImageSignature::gif, "GIF", "com.compuserve.gif", true, signatures::gif},
-    {ImageSignature::tiff, "TIFF", "public.tiff", false, signatures::tiff},
-    {ImageSignature::bmp, "BMP", "com.microsoft.bmp", false, signatures::bmp},
+    {ImageSignature::png, "PNG", "public.png", nullptr, true, signatures::png},
+    {ImageSignature::jpeg, "JPEG", "public.jpeg", nullptr, true, signatures::jpeg},
+    {ImageSignature::webp, "WebP", "org.webmproject.webp", nullptr, true, signatures::webp},
+    {ImageSignature::heif, "HEIF", "public.heic", "public.heif", false, signatures::heif},
+    {ImageSignature::gif, "GIF", "com.compuserve.gif", nullptr, true, signatures::gif},
+    {ImageSignature::tiff, "TIFF", "public.tiff", nullptr, false, signatures::tiff},
+    {ImageSignature::bmp, "BMP", "com.microsoft.bmp", nullptr, false, signatures::bmp},
 };
 
 /// The row of `signature`; null for none.

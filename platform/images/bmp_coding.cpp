@@ -9,6 +9,7 @@
 
 #include "platform/images/byte_order.h"
 #include "platform/images/decode_bounds.h"
+#include "platform/images/source_reader.h"
 
 namespace platform {
 
@@ -72,9 +73,14 @@ bool readSize(const uint8_t* bytes, size_t size, BMPHeader& out, uint32_t& infoS
   return true;
 }
 
-/// Reads and checks the headers, every field within the info header's size and the file: empty
-/// when they are of a BMP this reader reads, else why not (the end of a refusal's line).
-std::string readHeader(const uint8_t* bytes, size_t size, BMPHeader& out) {
+/// The most bytes of the file's start its headers and palette lie in: the file header, the largest
+/// info header, masks after it and 256 colours.
+constexpr size_t kHeadBytes = 14 + 124 + 16 + 256 * 4;
+
+/// Reads and checks the headers in `bytes`, the first `size` bytes of the file of `fileSize` bytes
+/// (all of them, or at least kHeadBytes), every field within the info header's size and the file:
+/// empty when they are of a BMP this reader reads, else why not (the end of a refusal's line).
+std::string readHeader(const uint8_t* bytes, size_t size, uint64_t fileSize, BMPHeader& out) {
   uint32_t infoSize = 0;
   if (!readSize(bytes, size, out, infoSize)) return "whose headers are damaged";
   const uint8_t* info = bytes + 14;
@@ -140,7 +146,7 @@ std::string readHeader(const uint8_t* bytes, size_t size, BMPHeader& out) {
   if (infoSize == 124 && std::memcmp(info + 56, "DEBM", 4) == 0) {  // 'MBED', stored little-endian
     const uint64_t at = 14 + uint64_t{littleEndian32(info + 112)};
     const uint64_t length = littleEndian32(info + 116);
-    if (at <= size && length <= size - at && length > 0) {
+    if (at <= fileSize && length <= fileSize - at && length > 0) {
       out.profileAt = static_cast<size_t>(at);
       out.profileSize = static_cast<size_t>(length);
     }
@@ -148,23 +154,22 @@ std::string readHeader(const uint8_t* bytes, size_t size, BMPHeader& out) {
   return {};
 }
 
-/// Decodes the run-length coded rows at `data` (RLE8, or RLE4 for 4 bits a pixel) into `indices`,
-/// a palette index a pixel, top row first; a pixel the runs leave out (a row ended early, a move,
-/// the picture ended early) keeps index 0. Empty, or why the rows cannot be read: a run or move
-/// past its row or the picture, or the data ending before every row is given.
-std::string decodeRunLengths(const uint8_t* data, size_t size, const BMPHeader& header, std::vector<uint8_t>& indices) {
+/// Decodes the run-length coded rows that `reader` holds from `at` on (RLE8, or RLE4 for 4 bits a
+/// pixel) into `indices`, a palette index a pixel, top row first; a pixel the runs leave out (a row
+/// ended early, a move, the picture ended early) keeps index 0. Empty, or why the rows cannot be
+/// read: a run or move past its row or the picture, or the data ending before every row is given.
+std::string decodeRunLengths(SourceReader& reader, uint64_t at, const BMPHeader& header, std::vector<uint8_t>& indices) {
   const uint32_t width = header.width;
   const bool nibbles = header.bits == 4;
-  const auto indexAt = [&](const uint8_t* at, uint32_t i) -> uint8_t {
-    return nibbles ? static_cast<uint8_t>((at[i / 2] >> (i % 2 == 0 ? 4 : 0)) & 15) : at[i];
-  };
+  const char* const cutShort = "whose run-length rows end before its picture does";
+  uint8_t pair[2];
+  uint8_t bytes[256];  // an absolute run's indices: at most 255 (two a byte for RLE4)
   uint32_t x = 0, row = 0;  // in the order the rows are stored
-  size_t at = 0;
   while (row < header.height) {
-    if (size - at < 2) return "whose run-length rows end before its picture does";
-    const uint8_t count = data[at];
-    const uint8_t value = data[at + 1];
+    if (!reader.readAt(at, 2, pair)) return cutShort;
     at += 2;
+    const uint8_t count = pair[0];
+    const uint8_t value = pair[1];
     uint8_t* line = indices.data() + size_t{header.topDown ? row : header.height - 1 - row} * width;
     if (count > 0) {  // a run: `count` pixels of one index (of two alternating ones, for RLE4)
       if (count > width - x) return "with a run-length run past the end of its row";
@@ -176,26 +181,33 @@ std::string decodeRunLengths(const uint8_t* data, size_t size, const BMPHeader& 
     } else if (value == 1) {  // the end of the picture
       return {};
     } else if (value == 2) {  // a move right and up
-      if (size - at < 2) return "whose run-length rows end before its picture does";
-      const uint8_t right = data[at];
-      const uint8_t up = data[at + 1];
+      if (!reader.readAt(at, 2, pair)) return cutShort;
       at += 2;
+      const uint8_t right = pair[0];
+      const uint8_t up = pair[1];
       if (right > width - x || up > header.height - row || (up == header.height - row && right > 0)) {
         return "with a run-length move past its picture";
       }
       x += right;
       row += up;
     } else {  // `value` indices as they are, padded to a whole 16-bit word
-      const size_t bytes = nibbles ? (size_t{value} + 1) / 2 : value;
+      const size_t length = nibbles ? (size_t{value} + 1) / 2 : value;
       if (value > width - x) return "with a run-length run past the end of its row";
-      if (size - at < bytes) return "whose run-length rows end before its picture does";
-      for (uint32_t i = 0; i < value; ++i) line[x + i] = indexAt(data + at, i);
+      if (!reader.readAt(at, length, bytes)) return cutShort;
+      for (uint32_t i = 0; i < value; ++i) {
+        line[x + i] = nibbles ? static_cast<uint8_t>((bytes[i / 2] >> (i % 2 == 0 ? 4 : 0)) & 15) : bytes[i];
+      }
       x += value;
-      at += std::min(size - at, (bytes + 1) / 2 * 2);
+      at += (length + 1) / 2 * 2;
     }
   }
   return {};
 }
+
+/// decodeBMP of the BMP `reader` reads: its headers and palette from its first bytes, its rows
+/// where they lie, one at a time.
+Ref<DecodedImage> decodeBMPFrom(SourceReader& reader, const DecodeBounds& bounds, uint32_t minLongestSide,
+                                std::string* refusal);
 
 }  // namespace
 
@@ -210,8 +222,24 @@ bool readBMPSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& h
 
 Ref<DecodedImage> decodeBMP(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, uint32_t minLongestSide,
                             std::string* refusal) {
+  return decodeBytesRead<decodeBMPFrom>(bytes, size, bounds, minLongestSide, refusal);
+}
+
+Ref<DecodedImage> decodeBMPPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
+                                  std::string* refusal) {
+  return decodeSourceRead<decodeBMPFrom>(source, bounds, request, refusal);
+}
+
+namespace {
+
+Ref<DecodedImage> decodeBMPFrom(SourceReader& reader, const DecodeBounds& bounds, uint32_t minLongestSide,
+                                std::string* refusal) {
+  const uint64_t size = reader.size();
+  std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(size, kHeadBytes)));
   BMPHeader header;
-  const std::string problem = readHeader(bytes, size, header);
+  const std::string problem = reader.readAt(0, head.size(), head.data())
+                                  ? readHeader(head.data(), head.size(), size, header)
+                                  : std::string("whose headers are damaged");
   const auto refused = [&](const std::string& why) -> Ref<DecodedImage> {
     if (refusal != nullptr) *refusal = (header.width == 0 ? std::string("a BMP") : imageOf("a BMP", header.width, header.height)) + " " + why;
     return nullptr;
@@ -220,9 +248,10 @@ Ref<DecodedImage> decodeBMP(const uint8_t* bytes, size_t size, const DecodeBound
   const uint32_t width = header.width;
   const uint32_t height = header.height;
   const DecodeSize scaled = decodeSize(width, height, bounds.maxPixels, minLongestSide);
-  // A row of RGBA besides the bitmap; the rows are read where they lie, run-length coded ones
+  // A row of the file and a row of RGBA besides the bitmap, its headers; run-length coded rows go
   // into a plane of palette indices first (their moves and ends skip about the picture).
-  const uint64_t rowsHeld = uint64_t{width} * 4 + 1024 + (header.runLengths() ? uint64_t{width} * height : 0);
+  const uint64_t rowsHeld = header.rowBytes + uint64_t{width} * 4 + kHeadBytes + 1024 +
+                            (header.runLengths() ? uint64_t{width} * height : 0);
   if (!scaledDecodeFits("a BMP", width, height, scaled, rowsHeld, bounds, refusal)) return nullptr;
   const uint64_t used = rowsHeld + ScaledBitmap::heldBytes(width, height, scaled.width, scaled.height);
   // Every row must be there: a file cut short gives nothing.
@@ -230,27 +259,31 @@ Ref<DecodedImage> decodeBMP(const uint8_t* bytes, size_t size, const DecodeBound
   std::vector<uint8_t> indices;
   if (header.runLengths()) {
     indices.resize(size_t{width} * height);
-    const std::string damage = decodeRunLengths(bytes + header.pixelsAt, size - header.pixelsAt, header, indices);
+    const std::string damage = decodeRunLengths(reader, header.pixelsAt, header, indices);
     if (!damage.empty()) return refused(damage);
   } else if (header.rowBytes * height > size - header.pixelsAt) {
     return refused("whose rows end past the file (cut short)");
   }
   uint8_t palette[256][4] = {};
   for (uint32_t i = 0; i < header.paletteColours && i < 256; ++i) {
-    const uint8_t* entry = bytes + header.paletteAt + size_t{i} * header.paletteEntryBytes;
+    const uint8_t* entry = head.data() + header.paletteAt + size_t{i} * header.paletteEntryBytes;
     palette[i][0] = entry[2];
     palette[i][1] = entry[1];
     palette[i][2] = entry[0];
     palette[i][3] = 255;
   }
+  head = {};
   ColorProfile profile;
   // Held beside its rows and bitmap; built while only the run-length indices are taken.
   if (header.profileSize > 0) {
-    profile = colorProfileWithin(bytes + header.profileAt, header.profileSize, ColorModel::rgb,
-                                 ProfileRoom{bounds.maxBytes, indices.size() + 1024, used});
+    profile = colorProfileWithin(
+        header.profileSize,
+        [&](uint64_t offset, size_t count, uint8_t* out) { return reader.readAt(header.profileAt + offset, count, out); },
+        ColorModel::rgb, ProfileRoom{bounds.maxBytes, indices.size() + 1024, used});
   }
   ScaledBitmap scaler(width, height, scaled.width, scaled.height);
   std::vector<uint8_t> rgba(size_t{width} * 4);
+  std::vector<uint8_t> stored(header.runLengths() ? 0 : static_cast<size_t>(header.rowBytes));
   for (uint32_t y = 0; y < height; ++y) {
     uint8_t* out = rgba.data();
     if (header.runLengths()) {
@@ -259,8 +292,11 @@ Ref<DecodedImage> decodeBMP(const uint8_t* bytes, size_t size, const DecodeBound
       scaler.addRow(rgba.data());
       continue;
     }
-    const uint32_t stored = header.topDown ? y : height - 1 - y;
-    const uint8_t* row = bytes + header.pixelsAt + header.rowBytes * stored;
+    const uint32_t storedRow = header.topDown ? y : height - 1 - y;
+    if (!reader.readAt(header.pixelsAt + header.rowBytes * storedRow, stored.size(), stored.data())) {
+      return refused("whose rows end past the file (cut short)");
+    }
+    const uint8_t* row = stored.data();
     for (uint32_t x = 0; x < width; ++x, out += 4) {
       switch (header.bits) {
         case 1: case 4: case 8: {
@@ -291,9 +327,6 @@ Ref<DecodedImage> decodeBMP(const uint8_t* bytes, size_t size, const DecodeBound
   return std::make_shared<DecodedImage>(scaler.width(), scaler.height(), scaler.take(), std::move(profile));
 }
 
-Ref<DecodedImage> decodeBMPPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
-                                  std::string* refusal) {
-  return decodeFromBytes<decodeBMP>(source, bounds, request, refusal);
-}
+}  // namespace
 
 }  // namespace platform

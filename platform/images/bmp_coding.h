@@ -33,16 +33,17 @@
 // Bounded: every field is read within the info header's size and the file, every offset and length
 // checked against the bytes at hand before it is read; the palette holds at most 256 colours; a run
 // or move past its row or the picture ends the decode, and a file whose rows end early is refused
-// (null, the reason worded into the refusal), as one whose sizes or fields are out of range. Rows are converted and scaled as they are read (row_scaler.h),
-// taken from the caller's bytes in place, so no more than the bitmap and a row is held.
+// (null, the reason worded into the refusal), as one whose sizes or fields are out of range. Rows
+// are converted and scaled as they are read (row_scaler.h), a row at a time where it lies in the
+// caller's bytes or the file (source_reader.h; run-length rows read on as they come), so no more
+// than the bitmap, its headers and a row is held (a plane of indices for run-length rows).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "platform/images/image.h"
-#include "platform/images/image_decoders.h"
+#include "platform/images/decoded_image.h"
 
 namespace platform {
 
@@ -56,7 +57,7 @@ namespace platform {
 [[nodiscard]] Ref<DecodedImage> decodeBMP(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
                                           uint32_t minLongestSide = 0, std::string* refusal = nullptr);
 
-/// The BMP of `source` (bytes in memory: the driver reads a file whole first) as `request` asks
+/// The BMP of `source` (bytes in memory, or a file read as it decodes) as `request` asks
 /// (image_decoders.h): decodeBMP covering the request's longer side.
 [[nodiscard]] Ref<DecodedImage> decodeBMPPicture(const EncodedSource& source, const DecodeBounds& bounds,
                                                  const DecodeRequest& request, std::string* refusal);

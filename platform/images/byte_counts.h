@@ -1,9 +1,11 @@
 // How the decoders' refusal lines word a byte count (and the image roads' own lines, so that they
-// read alike).
+// read alike), and the one wording of a refusal for size, wherever a layer refuses a file, a
+// download or a share for its bytes.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -13,6 +15,35 @@ inline std::string megabytes(uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
   return text;
+}
+
+/// The bound a size is refused for.
+enum class SizeBound {
+  /// The most bytes a download takes (a URL session's cap).
+  downloadCap,
+  /// The most bytes of one shared item kept.
+  shareCap,
+  /// The memory a decode may hold, which the bytes of a file its decoder reads whole count against.
+  decodeBound,
+};
+
+/// A refusal for size, as every layer words one: "34.0 MB, over the download cap of 32.0 MB";
+/// for the decode bound "25.0 MB, over the decode bound of 9.0 MB, which the file's own bytes
+/// count against". A size not known (a body of no announced length, cut at the cap): "over the
+/// download cap of 32.0 MB".
+inline std::string sizeRefusal(std::optional<uint64_t> size, uint64_t bound, SizeBound which) {
+  const char* name = which == SizeBound::downloadCap ? "download cap"
+                     : which == SizeBound::shareCap  ? "share cap"
+                                                     : "decode bound";
+  std::string line = size ? megabytes(*size) + ", over the " : "over the ";
+  line += std::string(name) + " of " + megabytes(bound);
+  if (which == SizeBound::decodeBound) line += ", which the file's own bytes count against";
+  return line;
+}
+
+/// The same after what is refused (a file or a URL): "<what>: 34.0 MB, over the share cap of 32.0 MB".
+inline std::string sizeRefusal(const std::string& what, std::optional<uint64_t> size, uint64_t bound, SizeBound which) {
+  return what + ": " + sizeRefusal(size, bound, which);
 }
 
 }  // namespace platform

@@ -216,7 +216,8 @@ const TIFF* tiff() {
            l.bind(t.getField, "TIFFGetField", e) && l.bind(t.getFieldDefaulted, "TIFFGetFieldDefaulted", e) &&
            l.bind(t.setField, "TIFFSetField", e) && l.bind(t.isTiled, "TIFFIsTiled", e) && l.bind(t.scanlineSize, "TIFFScanlineSize64", e) &&
            l.bind(t.readScanline, "TIFFReadScanline", e) && l.bind(t.tileSize, "TIFFTileSize64", e) &&
-           l.bind(t.readTile, "TIFFReadTile", e);
+           l.bind(t.readTile, "TIFFReadTile", e) && l.bind(t.numberOfStrips, "TIFFNumberOfStrips", e) &&
+           l.bind(t.numberOfTiles, "TIFFNumberOfTiles", e) && l.bind(t.strileByteCount, "TIFFGetStrileByteCount", e);
   });
   return usable(table, lacked);
 }

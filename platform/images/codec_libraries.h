@@ -234,7 +234,7 @@ struct GIF {
   decltype(&DGifGetCodeNext) codeNext = nullptr;
 };
 
-/// libtiff: a TIFF file's directories, opened over the caller's bytes with options of its own
+/// libtiff: a TIFF file's directories, opened over the caller's bytes or file with options of its own
 /// (a cap on every allocation, error handlers of the file's own).
 struct TIFF {
   std::unique_ptr<SharedLibrary> library;
@@ -253,6 +253,11 @@ struct TIFF {
   decltype(&TIFFReadScanline) readScanline = nullptr;
   decltype(&TIFFTileSize64) tileSize = nullptr;
   decltype(&TIFFReadTile) readTile = nullptr;
+  // The pieces a file stores its rows in, and their sizes as stored (a file not in memory is read
+  // a piece at a time).
+  decltype(&TIFFNumberOfStrips) numberOfStrips = nullptr;
+  decltype(&TIFFNumberOfTiles) numberOfTiles = nullptr;
+  decltype(&TIFFGetStrileByteCount) strileByteCount = nullptr;
 };
 
 /// littlecms: ICC profiles read from memory and pixels converted between them, each in a context

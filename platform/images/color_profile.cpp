@@ -644,6 +644,9 @@ struct CachedTransform {
   ColorModel model = ColorModel::rgb;
   std::shared_ptr<const BuiltTransform> transform;
   size_t capPassed = 0;
+  /// What littlecms kept for the transform when that was more than the decode could spare: the
+  /// transform let go, never kept; 0 otherwise.
+  size_t keptTooMuch = 0;
   uint64_t lastUse = 0;
 
   [[nodiscard]] bool is(const uint8_t* bytes, size_t size, ColorModel otherModel, uint32_t otherIntent) const {
@@ -652,25 +655,55 @@ struct CachedTransform {
   }
 };
 
+/// What littlecms keeps for the transform of a profile that was dropped for it, so the next image
+/// with that profile is judged before its transform is built again: the profile by its size and a
+/// hash of its bytes (its bytes are not held), the model and intent.
+struct JudgedProfile {
+  uint64_t hash = 0;
+  size_t size = 0;
+  ColorModel model = ColorModel::rgb;
+  uint32_t intent = 0;
+  size_t kept = 0;
+  uint64_t lastUse = 0;
+};
+
+/// The most profiles whose transforms were dropped for their memory are remembered.
+constexpr size_t kJudgedProfiles = 16;
+
+/// FNV-1a of `size` bytes.
+uint64_t profileHash(const uint8_t* bytes, size_t size) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3u;
+  return hash;
+}
+
 /// The transforms built in this process, the least recently used one replaced past
-/// kColorTransformCacheEntries. A transform is built outside the lock, so that one slow profile
-/// holds up no other: other profiles' transforms are found and built meanwhile. A profile is built
-/// by one thread at a time: another thread meeting it waits for that build (bounded, as its own
-/// would be, by the work limits and kMaxColorTransformBytes) rather than build it again.
+/// kColorTransformCacheEntries. A transform that keeps more than the decode that built it can spare
+/// is let go, never kept, and what it kept remembered (JudgedProfile). A transform is built outside
+/// the lock, so that one slow profile holds up no other: other profiles' transforms are found and
+/// built meanwhile. A profile is built by one thread at a time: another thread meeting it waits for
+/// that build (bounded, as its own would be, by the work limits and kMaxColorTransformBytes) rather
+/// than build it again.
 class TransformCache {
  public:
   // settle's keeping a transform never allocates, so nothing can throw between a build's end and
   // the wake-up of the threads waiting for it.
-  TransformCache() { entries_.reserve(kColorTransformCacheEntries); }
+  TransformCache() {
+    entries_.reserve(kColorTransformCacheEntries);
+    judged_.reserve(kJudgedProfiles);
+  }
 
   /// The profile's bytes as the cache holds them and the transform of `model` pixels from them to
   /// sRGB with `intent` (null transform when littlecms could build none), built on first use when
   /// `build` is given (nothing, when it is not and none was built).
   /// `owned`, when given, holds `bytes` and is taken for the cache's copy. A build may take at most
-  /// `cap` bytes.
+  /// `cap` bytes, and what the transform keeps must be within `keptMemory`: else it is let go
+  /// (keptTooMuch), and so is the next build of the profile judged, before it is made, by what
+  /// littlecms kept for it.
   CachedTransform find(const uint8_t* bytes, size_t size, ColorModel model, uint32_t intent,
                        const codecs::LCMS* build, std::vector<uint8_t>* owned = nullptr,
-                       size_t cap = kMaxColorTransformBytes) KV_EXCLUDES(mutex_) {
+                       size_t cap = kMaxColorTransformBytes, uint64_t keptMemory = UINT64_MAX) KV_EXCLUDES(mutex_) {
+    const uint64_t hash = build != nullptr ? profileHash(bytes, size) : 0;
     UniqueLock lock(mutex_);
     for (;;) {
       for (CachedTransform& entry : entries_) {
@@ -687,6 +720,15 @@ class TransformCache {
       callTransformHook(*underWay->profile, false);
       done_.wait(lock);
     }
+    for (JudgedProfile& judged : judged_) {
+      if (judged.hash == hash && judged.size == size && judged.model == model && judged.intent == intent &&
+          judged.kept > keptMemory) {
+        judged.lastUse = ++clock_;
+        CachedTransform dropped;
+        dropped.keptTooMuch = judged.kept;
+        return dropped;
+      }
+    }
     CachedTransform made;
     made.profile = owned != nullptr ? std::make_shared<const std::vector<uint8_t>>(std::move(*owned))
                                     : std::make_shared<const std::vector<uint8_t>>(bytes, bytes + size);
@@ -701,11 +743,17 @@ class TransformCache {
       settle(made, false);
       throw;
     }
+    // One that keeps more than the decode can spare is let go, its memory with it.
+    if (made.transform && made.transform->keptBytes() > keptMemory) {
+      made.keptTooMuch = made.transform->keptBytes();
+      made.transform.reset();
+    }
     lock.lock();
+    if (made.keptTooMuch != 0) remember(JudgedProfile{hash, size, model, intent, made.keptTooMuch, 0});
     // A build that failed for a cap below the process's own is not kept: a decode with more to
-    // spare builds it again.
-    settle(made, made.transform || made.capPassed == 0 ||
-                     made.capPassed >= transformMemoryCap.load(std::memory_order_relaxed));
+    // spare builds it again; nor is one let go for what it keeps.
+    settle(made, made.keptTooMuch == 0 && (made.transform || made.capPassed == 0 ||
+                                           made.capPassed >= transformMemoryCap.load(std::memory_order_relaxed)));
     return made;
   }
 
@@ -722,6 +770,25 @@ class TransformCache {
     const bool built = transform->build(profile, model, intent);
     capPassed = transform->capPassed();
     return built ? std::move(transform) : nullptr;
+  }
+
+  /// `judged` remembered in place of the least recently used one past kJudgedProfiles (never
+  /// allocating: room for all is reserved).
+  void remember(JudgedProfile judged) noexcept KV_REQUIRES(mutex_) {
+    judged.lastUse = ++clock_;
+    for (JudgedProfile& known : judged_) {
+      if (known.hash == judged.hash && known.size == judged.size && known.model == judged.model &&
+          known.intent == judged.intent) {
+        known = judged;
+        return;
+      }
+    }
+    if (judged_.size() < kJudgedProfiles) {
+      judged_.push_back(judged);
+      return;
+    }
+    *std::min_element(judged_.begin(), judged_.end(),
+                      [](const JudgedProfile& a, const JudgedProfile& b) { return a.lastUse < b.lastUse; }) = judged;
   }
 
   /// The build of `made` ended: no longer under way, kept (when `keep`) in place of the least
@@ -747,6 +814,7 @@ class TransformCache {
   CondVar done_;  // a build ended
   std::vector<CachedTransform> entries_ KV_GUARDED_BY(mutex_);
   std::vector<CachedTransform> building_ KV_GUARDED_BY(mutex_);  // the profiles under way, no transform yet
+  std::vector<JudgedProfile> judged_ KV_GUARDED_BY(mutex_);
   uint64_t clock_ KV_GUARDED_BY(mutex_) = 0;
   std::atomic<size_t> built_{0};
 };
@@ -851,12 +919,13 @@ ColorProfile usableProfile(const uint8_t* bytes, size_t size, ColorModel model, 
   const codecs::LCMS* lib = codecs::lcms();
   if (problem.empty() && lib == nullptr) problem = "littlecms cannot be loaded";
   if (problem.empty()) {
-    CachedTransform cached =
-        transformCache().find(bytes, size, model, drawingIntent(bytes, size), lib, owned, transformMemory);
+    CachedTransform cached = transformCache().find(bytes, size, model, drawingIntent(bytes, size), lib, owned,
+                                                   transformMemory, keptMemory);
     if (cached.transform && cached.transform->keptBytes() <= keptMemory) return cached.profile;
-    problem = cached.transform ? "littlecms keeps " + megabytes(cached.transform->keptBytes()) +
-                                     " of memory to convert from it to sRGB, more than its image's decode can spare (" +
-                                     megabytes(keptMemory) + ")"
+    const size_t kept = cached.transform ? cached.transform->keptBytes() : cached.keptTooMuch;
+    problem = kept != 0 ? "littlecms keeps " + megabytes(kept) +
+                              " of memory to convert from it to sRGB, more than its image's decode can spare (" +
+                              megabytes(keptMemory) + ")"
               : cached.capPassed != 0
                   ? "littlecms needs more than " + megabytes(cached.capPassed) + " of memory to convert from it to sRGB"
                   : "littlecms gives no conversion from it to sRGB";
@@ -933,18 +1002,33 @@ std::string colorProfileOverMemory(uint64_t bytes, uint64_t spare) {
   return "its " + megabytes(bytes) + " do not fit in the memory its image's decode can spare (" + megabytes(spare) + ")";
 }
 
-ColorProfile colorProfileWithin(const uint8_t* bytes, size_t size, ColorModel model, const ProfileRoom& room,
+ColorProfile colorProfileWithin(uint64_t size, const ColorProfileReader& read, ColorModel model, const ProfileRoom& room,
                                 uint64_t alsoHeld) {
-  if (bytes == nullptr || size == 0) return nullptr;
-  const uint64_t needed = uint64_t{size} + alsoHeld;
+  if (size == 0) return nullptr;
+  const uint64_t needed = size + alsoHeld;
   const uint64_t spare = room.spare();
-  if (needed > spare) {
+  if (needed > spare || size > SIZE_MAX) {
     reportDroppedColorProfile(colorProfileOverMemory(needed, spare));
     return nullptr;
   }
-  return usableColorProfile(std::vector<uint8_t>(bytes, bytes + size), model,
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (!read(0, bytes.size(), bytes.data())) {
+    reportDroppedColorProfile("its bytes cannot be read");
+    return nullptr;
+  }
+  return usableColorProfile(std::move(bytes), model,
                             static_cast<size_t>(std::min<uint64_t>(room.whileBuilt(needed), kMaxColorTransformBytes)),
                             spare - needed);
+}
+
+ColorProfile colorProfileWithin(const uint8_t* bytes, size_t size, ColorModel model, const ProfileRoom& room,
+                                uint64_t alsoHeld) {
+  if (bytes == nullptr) return nullptr;
+  const auto copy = [bytes](uint64_t offset, size_t count, uint8_t* out) {
+    std::memcpy(out, bytes + offset, count);
+    return true;
+  };
+  return colorProfileWithin(size, copy, model, room, alsoHeld);
 }
 
 bool convertToSRGB(uint8_t* pixels, size_t count, PixelOrder order, const std::vector<uint8_t>& profile) {

@@ -36,7 +36,11 @@
 //
 // A transform is built once per distinct profile and intent in a process and kept in a small cache
 // (kColorTransformCacheEntries): a share of a hundred photos from one camera builds one. It is
-// built outside the cache's lock, so a slow profile holds up only the images that carry it.
+// built outside the cache's lock, so a slow profile holds up only the images that carry it. A
+// transform that keeps more than the decode that met its profile can spare is let go as the profile
+// is dropped, never left in the cache; what it kept is remembered (for the last 16 such profiles,
+// by a hash of their bytes), so the next image with that profile is judged by it before the
+// transform is built again: dropped the same way when its decode spares no more, built when it does.
 #pragma once
 
 #include <cstddef>
@@ -151,6 +155,10 @@ struct ProfileRoom {
 /// decode has not taken yet and keeping what is left beside all it holds.
 [[nodiscard]] ColorProfile colorProfileWithin(const uint8_t* bytes, size_t size, ColorModel model, const ProfileRoom& room,
                                               uint64_t alsoHeld = 0);
+/// The same for a profile of `size` bytes read through `read` where it lies (a file read as it
+/// decodes): its size judged before a byte of it is read or held.
+[[nodiscard]] ColorProfile colorProfileWithin(uint64_t size, const ColorProfileReader& read, ColorModel model,
+                                              const ProfileRoom& room, uint64_t alsoHeld = 0);
 
 /// Why `bytes` are no profile usableColorProfile would keep for `model` pixels, checked without
 /// littlecms: empty when their header, tag table and the work they ask are within bounds.

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/images/byte_counts.h"
+#include "platform/images/decoded_image.h"
 #include "platform/images/decode_scale.h"
-#include "platform/images/image.h"
 #include "platform/images/row_scaler.h"
 
 namespace platform {
@@ -18,12 +18,24 @@ inline std::string imageOf(const char* kind, uint64_t width, uint64_t height) {
   return std::string(kind) + " of " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
 }
 
+/// The reason of a refusal of `what` (imageOf) over the pixel bound of `bounds`, at its own size or,
+/// for a decode that scales, `evenAtEighth` (every decoder's words for it).
+inline std::string overPixelBound(const std::string& what, const DecodeBounds& bounds, bool evenAtEighth = false) {
+  return what + ", over the bound of " + std::to_string(bounds.maxPixels) + (evenAtEighth ? " pixels even at 1/8" : " pixels");
+}
+
+/// The reason of a refusal of `what` (imageOf) whose decode needs `needed` bytes, over the memory
+/// bound of `bounds`, in MB with one decimal (every decoder's words for it).
+inline std::string overMemoryBound(const std::string& what, uint64_t needed, const DecodeBounds& bounds) {
+  return what + " needs " + megabytes(needed) + " to decode, over its bound of " + megabytes(bounds.maxBytes);
+}
+
 /// Whether `needed` bytes are within `bounds.maxBytes`; when not, the refusal is worded into
 /// `refusal` (when given) naming `what` and the memory.
 inline bool bytesWithin(const std::string& what, uint64_t needed, const DecodeBounds& bounds, std::string* refusal) {
   if (needed <= bounds.maxBytes) return true;
   if (refusal != nullptr) {
-    *refusal = what + " needs " + megabytes(needed) + " to decode, over its bound of " + megabytes(bounds.maxBytes);
+    *refusal = overMemoryBound(what, needed, bounds);
   }
   return false;
 }
@@ -35,9 +47,7 @@ inline bool withinBounds(const char* kind, uint64_t width, uint64_t height, uint
                          std::string* refusal) {
   if (width == 0 || height == 0) return false;
   if (width * height > bounds.maxPixels) {
-    if (refusal != nullptr) {
-      *refusal = imageOf(kind, width, height) + ", over the bound of " + std::to_string(bounds.maxPixels) + " pixels";
-    }
+    if (refusal != nullptr) *refusal = overPixelBound(imageOf(kind, width, height), bounds);
     return false;
   }
   return bytesWithin(imageOf(kind, width, height), held + width * height * 4, bounds, refusal);
@@ -52,10 +62,7 @@ inline bool scaledDecodeFits(const char* kind, uint64_t width, uint64_t height, 
                              const DecodeBounds& bounds, std::string* refusal) {
   if (width == 0 || height == 0) return false;
   if (size.width == 0 || size.height == 0) {
-    if (refusal != nullptr) {
-      *refusal = imageOf(kind, width, height) + ", over the bound of " + std::to_string(bounds.maxPixels) +
-                 " pixels even at 1/8 of its size";
-    }
+    if (refusal != nullptr) *refusal = overPixelBound(imageOf(kind, width, height), bounds, true) + " of its size";
     return false;
   }
   const uint64_t needed =

@@ -7,6 +7,7 @@
 
 #include "platform/images/codec_libraries.h"
 #include "platform/images/decode_bounds.h"
+#include "platform/images/source_reader.h"
 
 namespace platform {
 
@@ -21,33 +22,38 @@ struct GIFBlocks {
 };
 
 /// Walks the blocks of a GIF (the header, the logical screen and its colour table, then
-/// extensions and images up to the trailer, each by its lengths); false when the file is damaged
-/// before its first frame ends.
-bool walkGIFBlocks(const uint8_t* bytes, size_t size, GIFBlocks& out) {
-  size_t at = 13;
-  if (size < at) return false;
-  if ((bytes[10] & 0x80) != 0) at += 3u << ((bytes[10] & 7) + 1);
+/// extensions and images up to the trailer, each by its lengths, read where they lie); false when
+/// the file is damaged before its first frame ends.
+bool walkGIFBlocks(SourceReader& reader, GIFBlocks& out) {
+  const uint64_t size = reader.size();
+  uint8_t screen[13];
+  if (!reader.readAt(0, sizeof screen, screen)) return false;
+  uint64_t at = 13;
+  if ((screen[10] & 0x80) != 0) at += 3u << ((screen[10] & 7) + 1);
+  // A byte at `at` (then past it); false past the end.
+  const auto next = [&](uint8_t& byte) { return reader.readAt(at++, 1, &byte); };
   // Sub-blocks: a length byte and its bytes, up to a zero length.
   const auto skipSubBlocks = [&]() {
-    while (at < size) {
-      const uint8_t length = bytes[at++];
+    uint8_t length = 0;
+    while (next(length)) {
       if (length == 0) return true;
       at += length;
     }
     return false;
   };
-  while (at < size && out.frames <= kMaxAnimationFrames) {
-    const uint8_t kind = bytes[at++];
+  uint8_t kind = 0;
+  while (at < size && out.frames <= kMaxAnimationFrames && next(kind)) {
     if (kind == 0x3B) return true;  // the trailer
     if (kind == 0x21) {
       if (++at > size || !skipSubBlocks()) return out.frames > 0;
     } else if (kind == 0x2C) {
-      if (at + 9 > size) return out.frames > 0;
-      const uint8_t flags = bytes[at + 8];
+      uint8_t descriptor[9];
+      if (!reader.readAt(at, sizeof descriptor, descriptor)) return out.frames > 0;
+      const uint8_t flags = descriptor[8];
       if (out.frames == 0) {
-        out.top = uint32_t{bytes[at + 2]} | uint32_t{bytes[at + 3]} << 8;
-        out.width = uint32_t{bytes[at + 4]} | uint32_t{bytes[at + 5]} << 8;
-        out.height = uint32_t{bytes[at + 6]} | uint32_t{bytes[at + 7]} << 8;
+        out.top = uint32_t{descriptor[2]} | uint32_t{descriptor[3]} << 8;
+        out.width = uint32_t{descriptor[4]} | uint32_t{descriptor[5]} << 8;
+        out.height = uint32_t{descriptor[6]} | uint32_t{descriptor[7]} << 8;
         out.firstFrameInterlaced = (flags & 0x40) != 0;
       }
       at += 9;
@@ -62,20 +68,22 @@ bool walkGIFBlocks(const uint8_t* bytes, size_t size, GIFBlocks& out) {
   return out.frames > 0;
 }
 
-/// Where giflib takes the file's bytes from.
+/// Where giflib takes the file's bytes from: the source, read as it goes.
 struct GIFInput {
-  const uint8_t* bytes;
-  size_t size;
-  size_t at = 0;
+  SourceReader& reader;
+  uint64_t at = 0;
 };
 
 int readGIFInput(GifFileType* gif, GifByteType* out, int length) {
   auto* input = static_cast<GIFInput*>(gif->UserData);
-  const size_t n = std::min(static_cast<size_t>(std::max(0, length)), input->size - input->at);
-  std::memcpy(out, input->bytes + input->at, n);
+  const size_t n = input->reader.readSome(input->at, static_cast<size_t>(std::max(0, length)), out);
   input->at += n;
   return static_cast<int>(n);
 }
+
+/// decodeGIF of the GIF `reader` reads.
+Ref<DecodedImage> decodeGIFFrom(SourceReader& reader, const DecodeBounds& bounds, uint32_t minLongestSide,
+                                std::string* refusal);
 
 }  // namespace
 
@@ -88,12 +96,27 @@ bool readGIFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& h
 
 Ref<DecodedImage> decodeGIF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, uint32_t minLongestSide,
                             std::string* refusal) {
+  return decodeBytesRead<decodeGIFFrom>(bytes, size, bounds, minLongestSide, refusal);
+}
+
+Ref<DecodedImage> decodeGIFPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
+                                  std::string* refusal) {
+  return decodeSourceRead<decodeGIFFrom>(source, bounds, request, refusal);
+}
+
+namespace {
+
+Ref<DecodedImage> decodeGIFFrom(SourceReader& reader, const DecodeBounds& bounds, uint32_t minLongestSide,
+                                std::string* refusal) {
   const codecs::GIF* lib = codecs::gif();
   uint32_t width = 0;
   uint32_t height = 0;
-  if (lib == nullptr || !readGIFSize(bytes, size, width, height)) return nullptr;
+  uint8_t head[10];
+  if (lib == nullptr || !reader.readAt(0, sizeof head, head) || !readGIFSize(head, sizeof head, width, height)) {
+    return nullptr;
+  }
   GIFBlocks blocks;
-  if (!walkGIFBlocks(bytes, size, blocks)) return nullptr;
+  if (!walkGIFBlocks(reader, blocks)) return nullptr;
   if (blocks.frames > kMaxAnimationFrames) {
     if (refusal != nullptr) *refusal = "an animated GIF of more than " + std::to_string(kMaxAnimationFrames) + " frames";
     return nullptr;
@@ -117,7 +140,7 @@ Ref<DecodedImage> decodeGIF(const uint8_t* bytes, size_t size, const DecodeBound
   const DecodeSize scaled = decodeSize(width, height, bounds.maxPixels, minLongestSide);
   if (!scaledDecodeFits("a GIF", width, height, scaled, held, bounds, refusal)) return nullptr;
 
-  GIFInput input{bytes, size};
+  GIFInput input{reader};
   int error = 0;
   GifFileType* gif = lib->open(&input, readGIFInput, &error);
   if (gif == nullptr) return nullptr;
@@ -199,9 +222,6 @@ Ref<DecodedImage> decodeGIF(const uint8_t* bytes, size_t size, const DecodeBound
   return std::make_shared<DecodedImage>(scaler.width(), scaler.height(), scaler.take());
 }
 
-Ref<DecodedImage> decodeGIFPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
-                                  std::string* refusal) {
-  return decodeFromBytes<decodeGIF>(source, bounds, request, refusal);
-}
+}  // namespace
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // GIF decoding through giflib: the first frame, as it is shown on the file's logical screen (the
 // canvas: what the frame does not cover is clear), its transparent colour clear. The file's
-// blocks are walked first (their lengths only, nothing decompressed), so a file of more than
+// bytes are read where they lie (source_reader.h), by giflib through its read function, never the
+// file whole. Its blocks are walked first (their lengths only, nothing decompressed), so a file of more than
 // kMaxAnimationFrames frames (image.h) is refused before any is decoded, as an animated PNG is.
 //
 // A frame's rows are converted and scaled (row_scaler.h) as giflib decodes them; an interlaced
@@ -14,8 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/images/image.h"
-#include "platform/images/image_decoders.h"
+#include "platform/images/decoded_image.h"
 
 namespace platform {
 
@@ -29,7 +29,7 @@ namespace platform {
 [[nodiscard]] Ref<DecodedImage> decodeGIF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
                                           uint32_t minLongestSide = 0, std::string* refusal = nullptr);
 
-/// The GIF of `source` (bytes in memory: the driver reads a file whole first) as `request` asks
+/// The GIF of `source` (bytes in memory, or a file read as it decodes) as `request` asks
 /// (image_decoders.h): decodeGIF covering the request's longer side.
 [[nodiscard]] Ref<DecodedImage> decodeGIFPicture(const EncodedSource& source, const DecodeBounds& bounds,
                                                  const DecodeRequest& request, std::string* refusal);

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/images/image.h"
+#include "platform/images/decoded_image.h"
 
 namespace platform {
 

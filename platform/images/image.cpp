@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,8 @@ std::optional<std::vector<uint8_t>> readWholeFile(std::FILE* file, const ImageDe
   const long size = std::ftell(file);
   if (size > 0 && static_cast<uint64_t>(size) > maxFileBytes) {
     if (refusal != nullptr) {
-      *refusal = std::string("a ") + imageFormatRow(decoder.format)->name + " file of " +
-                 megabytes(static_cast<uint64_t>(size)) + ", over the bound of " + megabytes(maxFileBytes);
+      *refusal = std::string("a ") + imageFormatRow(decoder.format)->name + " file: " +
+                 sizeRefusal(static_cast<uint64_t>(size), maxFileBytes, SizeBound::decodeBound);
     }
     return std::nullopt;
   }
@@ -60,37 +61,34 @@ std::optional<std::vector<uint8_t>> readWholeFile(std::FILE* file, const ImageDe
   return bytes;
 }
 
+/// The one shape of every refusal the driver gives, from the reason `reason` a format's decoder (or
+/// the driver itself) hands it: one line that names the format first, then the image's size where
+/// its headers give one, and the bound it passes, bytes in MB with one decimal (megabytes). A
+/// reason that opens naming its format ("a PNG of 64 x 48 pixels, over the bound of 10 pixels",
+/// "an animated GIF of ...") stands as it is; another is said of the format ("a TIFF: ...").
+std::string refusalLine(const ImageFormatRow& row, const std::string& reason) {
+  // Its subject: "a"/"an", then the format's name among its next two words.
+  std::istringstream words(reason);
+  std::string article, first, second;
+  words >> article >> first >> second;
+  const auto names = [&](std::string word) {
+    if (!word.empty() && word.back() == ',') word.pop_back();
+    return word == row.name;
+  };
+  if ((article == "a" || article == "an") && (names(first) || names(second))) return reason;
+  return std::string("a ") + row.name + ": " + reason;
+}
+
+/// `refusal`, when given, worded from `reason` (refusalLine) when the decode handed one; left as it
+/// is otherwise (a file that is no image, or damaged without a word).
+void wordRefusal(const ImageFormatRow& row, const std::string& reason, std::string* refusal) {
+  if (refusal != nullptr && !reason.empty()) *refusal = refusalLine(row, reason);
+}
+
 /// `bounds` less the `held` bytes of the input, held while it decodes.
 DecodeBounds besides(DecodeBounds bounds, uint64_t held) {
   bounds.maxBytes = bounds.maxBytes > held ? bounds.maxBytes - held : 0;
   return bounds;
-}
-
-/// The orientation (EXIF 1 to 8) the file of `bytes` names, as its headers give it
-/// (readImageMetadata: an EXIF block's, a TIFF's first directory's tag); 1 when it names none.
-uint32_t namedOrientation(const uint8_t* bytes, size_t size) {
-  const std::optional<ImageMetadata> metadata = readImageMetadata(bytes, size);
-  return metadata ? metadata->exif.orientation.value_or(1) : 1;
-}
-
-/// The bytes read from the start of a PNG file for its orientation: its eXIf chunk comes before its
-/// image data.
-constexpr size_t kPNGHeadBytes = 64 * 1024;
-
-/// The same for the `format` file `file` read as it decodes (a JPEG's markers walked in the file,
-/// another's headers in its first kPNGHeadBytes), left at its start; 0 when it cannot be read.
-uint32_t namedOrientation(std::FILE* file, ImageSignature format) {
-  uint32_t orientation = 1;
-  if (format == ImageSignature::jpeg) {
-    const std::optional<ImageMetadata> metadata = readJPEGMetadata(file);
-    if (metadata) orientation = metadata->exif.orientation.value_or(1);
-  } else if (std::fseek(file, 0, SEEK_SET) == 0) {
-    std::vector<uint8_t> head(kPNGHeadBytes);
-    head.resize(std::fread(head.data(), 1, head.size(), file));
-    orientation = namedOrientation(head.data(), head.size());
-  }
-  std::clearerr(file);
-  return std::fseek(file, 0, SEEK_SET) == 0 ? orientation : 0;
 }
 
 /// `bounds` for a picture turned upright for `orientation`: less what turning it holds at most
@@ -123,21 +121,27 @@ Ref<DecodedImage> decodeThrough(const EncodedSource& source, const DecodeBounds&
   const ImageSignature format = signatureOf(source);
   const ImageDecoder* decoder = imageDecoder(format);
   if (decoder == nullptr) return nullptr;
+  const ImageFormatRow* row = imageFormatRow(format);
+  std::string reason;  // the decoder's, worded into `refusal` by the driver (wordRefusal)
   DecodeBounds bounds = capped(requested);
   EncodedSource from = source;
   std::optional<std::vector<uint8_t>> whole;
   if (source.file != nullptr && !decoder->readsFiles) {
-    whole = readWholeFile(source.file, *decoder, bounds, refusal);
-    if (!whole) return nullptr;
+    whole = readWholeFile(source.file, *decoder, bounds, &reason);
+    if (!whole) {
+      wordRefusal(*row, reason, refusal);
+      return nullptr;
+    }
     from = EncodedSource{whole->data(), whole->size(), nullptr};
     bounds = besides(bounds, whole->size());
   }
   uint32_t named = 1;
   if (orientation == Orientation::upright) {
-    named = from.file != nullptr ? namedOrientation(from.file, format) : namedOrientation(from.bytes, from.size);
+    named = namedOrientation(from);
     if (named == 0) return nullptr;
   }
-  Ref<DecodedImage> decoded = decoder->decode(from, turning(bounds, named), request, refusal);
+  Ref<DecodedImage> decoded = decoder->decode(from, turning(bounds, named), request, &reason);
+  wordRefusal(*row, reason, refusal);
   whole.reset();  // the file's bytes, let go before the picture is scaled or turned
   if (decoded && request.size == DecodeRequest::Size::covering &&
       (decoded->width() > request.width || decoded->height() > request.height)) {
@@ -201,10 +205,13 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
   const ImageSignature format = signatureOf(from);
   const ImageDecoder* decoder = imageDecoder(format);
   bool written = false;
-  if (decoder != nullptr && decoder->transcodeToPNG != nullptr && namedOrientation(file, format) == 1) {
+  if (decoder != nullptr && decoder->transcodeToPNG != nullptr && namedOrientation(from) == 1) {
     // Row by row as it is decoded: no bitmap is held.
     written = writePNGFile(destination, [&](const fs::ByteSink& sink) {
-      return decoder->transcodeToPNG(file, capped(bounds), sink, refusal);
+      std::string reason;
+      const bool transcoded = decoder->transcodeToPNG(file, capped(bounds), sink, &reason);
+      wordRefusal(*imageFormatRow(format), reason, refusal);
+      return transcoded;
     });
   } else if (decoder != nullptr) {
     // Held as a bitmap at the size it would be written at row by row (turned upright, or of a

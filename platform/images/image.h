@@ -40,12 +40,17 @@
 //   a WebP's container is checked whole before any frame is decoded, and only its first frame is;
 //   a GIF of more than kMaxAnimationFrames frames is refused before any is decoded.
 // - A refusal for a bound can be worded, as one line saying what the image is and which bound it
-//   passes, into a `refusal` string the caller gives; other failures (not an image, damaged, not
-//   readable) leave it as it is.
-// - A picture is given as it is shown: turned upright for the orientation its file names (a JPEG's,
-//   a PNG's or a WebP's EXIF block, a TIFF's orientation tag; a HEIF's decoder turns its own), by
-//   every decode here, whatever the format (orientation.h). A JPEG or a PNG turned so is held as a
-//   bitmap while it is written as PNG, as it cannot be written row by row.
+//   passes, into a `refusal` string the caller gives: the driver words every decoder's reason in
+//   one shape, the format named first, then the image's size where its headers give it and the
+//   bound, bytes in MB with one decimal. Other failures (not an image, damaged, not readable) leave
+//   it as it is.
+// - A picture is given as it is shown: turned upright for the orientation its file names, read
+//   once for every road, from bytes or a file, where its format keeps it (namedOrientation,
+//   image_metadata.h: a JPEG's APP1 block, a PNG's eXIf chunk wherever it lies, a WebP's EXIF
+//   chunk, a TIFF's tag, a HEIF's Exif item where the image's own 'irot' and 'imir' do not say how
+//   it is turned), by every decode here, whatever the format, and turned by orientation.h alone (a
+//   HEIF's 'irot' and 'imir' are applied by its decoder as its rows go out). A JPEG or a PNG turned
+//   so is held as a bitmap while it is written as PNG, as it cannot be written row by row.
 // - A damaged or truncated file gives null; decoding never throws or ends the process.
 // - A decoded image knows its colour space (color_profile.h): the ICC profile its file embeds,
 //   or sRGB when it has none (or one that does not parse, or does not fit in what the decode can
@@ -57,136 +62,20 @@
 //   animated PNG gives its default image (the first frame).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include "platform/images/color_profile.h"
-#include "platform/objects/object.h"
+#include "platform/images/decoded_image.h"
 
 namespace platform {
-
-/// The most chunks a PNG may have besides its image data and its animation's frames (libpng's own
-/// default bound for the chunks it keeps): an ordinary file has a few dozen.
-inline constexpr size_t kPNGMaxChunks = 1000;
-/// The most frames of an animated image (an animated PNG's frame controls, each with its frame
-/// data; the widget's animated WebP images): none is decoded beyond the first, but each costs a
-/// walk over its chunks.
-inline constexpr uint32_t kMaxAnimationFrames = 1024;
-
-/// What one decode may hold.
-struct DecodeBounds {
-  /// The bitmap's pixels (4 bytes each); a JPEG over it is decoded scaled down.
-  size_t maxPixels = 0;
-  /// Everything the decode holds at once: the bitmap when it is made whole, and the decoder's own
-  /// memory. A program gives what it can spare for one image: its platform limit minus what it
-  /// holds itself.
-  uint64_t maxBytes = 0;
-  /// What the decode keeps of a colour profile its file embeds, held in `maxBytes` beside the
-  /// decode's own memory (a profile that does not fit is dropped, told, and the image kept): the
-  /// whole profile, for an image stored again with it; or, for an image that is only drawn
-  /// (`profileForDrawing`), only the tags its conversion to sRGB reads (colorProfileTagsForDrawing).
-  /// Only a JPEG's profile, gathered from its pieces, is cut so; the other formats keep theirs whole.
-  bool profileForDrawing = false;
-
-  /// For a caller without a memory limit of its own: the bitmap, and as much again for the
-  /// decoder.
-  static constexpr DecodeBounds ofBitmap(size_t maxPixels) { return {maxPixels, uint64_t{maxPixels} * 8}; }
-};
-
-class DecodedImage final : public Object {
- public:
-  /// 24 megapixels (96 MB of RGBA): more than any photo a notification shows.
-  static constexpr size_t kMaxPixels = 24u * 1000u * 1000u;
-
-  /// Width × height RGBA pixels, 8 bits per channel, rows top to bottom, not premultiplied, in the
-  /// colour space of `profile` (null: sRGB).
-  DecodedImage(uint32_t width, uint32_t height, std::vector<uint8_t> rgba, ColorProfile profile = nullptr)
-      : width_(width), height_(height), rgba_(std::move(rgba)), profile_(std::move(profile)) {}
-
-  /// `imageWithData:`: the decoded image, or null (unknown format, damaged, too large).
-  [[nodiscard]] static Ref<DecodedImage> imageWithData(const Data& data);
-  /// The same over bytes the caller keeps, refusing images of more than `bounds.maxPixels` pixels
-  /// (at most kMaxPixels), or whose decode would hold more than `bounds.maxBytes`, before any
-  /// pixel memory is taken; a JPEG over the pixels is decoded scaled down by 1/2, 1/4 or 1/8 when
-  /// that fits. A refusal for a bound is worded into `refusal` when given.
-  [[nodiscard]] static Ref<DecodedImage> imageWithBytes(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
-                                                        std::string* refusal = nullptr);
-  /// imageWithBytes under DecodeBounds::ofBitmap(`maxPixels`).
-  [[nodiscard]] static Ref<DecodedImage> imageWithBytes(const uint8_t* bytes, size_t size, size_t maxPixels,
-                                                        std::string* refusal = nullptr) {
-    return imageWithBytes(bytes, size, DecodeBounds::ofBitmap(maxPixels), refusal);
-  }
-  /// `imageWithContentsOfFile:` within a memory bound: the file is read as the decoder goes (PNG,
-  /// JPEG, HEIF; a WebP file only when it is no larger than the bound, a GIF, TIFF or BMP file only
-  /// when the decode's bound holds it, its bytes counted against it), the header is checked first,
-  /// and the bitmap never exceeds `maxDecodedBytes` (4 bytes a pixel), nor does the decoder's own
-  /// memory: a JPEG that is larger is decoded scaled down by 1/2, 1/4 or 1/8 when that fits;
-  /// anything else that is larger, or that cannot be read, gives null. A refusal for a bound is
-  /// worded into `refusal` when given.
-  [[nodiscard]] static Ref<DecodedImage> imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes,
-                                                                 std::string* refusal = nullptr);
-  /// The same under `bounds` (its pixels at most kMaxPixels); a WebP file is read only when it is
-  /// no larger than the bitmap may be.
-  [[nodiscard]] static Ref<DecodedImage> imageWithContentsOfFile(const std::string& path, const DecodeBounds& bounds,
-                                                                 std::string* refusal = nullptr);
-  /// The image of the file `source` written as PNG into a new file at `destination`, as
-  /// writePNGToFile would, at the size a JPEG is decoded at within `maxDecodedBytes` (4 bytes a
-  /// pixel): its full size, or 1/2, 1/4 or 1/8 of it when that is over. A JPEG or a PNG goes over
-  /// one row at a time (an interlaced PNG whole, within the pixel bound), so its bitmap is never
-  /// held; a WebP is scaled as it decodes. False, with `destination` as it was, when the image
-  /// cannot be read or the PNG written; a refusal for a bound is worded into `refusal` when given.
-  [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
-                                             size_t maxDecodedBytes, std::string* refusal = nullptr);
-  /// The same under `bounds`: a JPEG or a PNG, never held whole, may give its decoder all of
-  /// `bounds.maxBytes`.
-  [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
-                                             const DecodeBounds& bounds, std::string* refusal = nullptr);
-
-  [[nodiscard]] uint32_t width() const { return width_; }
-  [[nodiscard]] uint32_t height() const { return height_; }
-  [[nodiscard]] const std::vector<uint8_t>& rgba() const { return rgba_; }
-  /// The ICC profile of the pixels; null for sRGB.
-  [[nodiscard]] const ColorProfile& colorProfile() const { return profile_; }
-  /// The image as it is drawn: its pixels converted to sRGB (this image itself when it is sRGB
-  /// already; its pixels as they are, counted as sRGB, when they cannot be converted).
-  [[nodiscard]] static Ref<DecodedImage> inSRGB(const Ref<DecodedImage>& image);
-  /// `image` turned upright for the EXIF `orientation` (orientation.h; 1, or any value but 2 to 8,
-  /// leaves it as it is): its own pixels turned when `image` is the only reference to it, else a
-  /// copy's, through a second bitmap when `spare` bytes hold one (what the caller can spare beside
-  /// the image), else in place; its colour profile kept.
-  [[nodiscard]] static Ref<DecodedImage> upright(Ref<DecodedImage> image, uint32_t orientation, uint64_t spare = 0);
-
-  /// `UIImagePNGRepresentation`: the PNG bytes (with the image's profile in an iCCP chunk), or
-  /// null when encoding fails.
-  [[nodiscard]] Ref<Data> pngData() const;
-  /// The PNG encoding written straight into a file at `path` as it is made (no second copy in
-  /// memory), under a temporary name that becomes `path` only once the file is complete
-  /// (fs::writeFile); false, with `path` as it was, when encoding or writing fails.
-  [[nodiscard]] bool writePNGToFile(const std::string& path) const;
-
-  [[nodiscard]] std::string className() const override { return "Image"; }
-
- private:
-  uint32_t width_;
-  uint32_t height_;
-  std::vector<uint8_t> rgba_;
-  ColorProfile profile_;
-};
-
-struct EncodedSource;  // jpeg_coding.h
-
-/// Whether a decode turns its picture upright for the orientation its file names.
-enum class Orientation { upright, asStored };
 
 /// The image of `source` (any format, from bytes or from a file: read as it decodes, or whole first
 /// as imageWithContentsOfFile reads it) scaled down to `width` × `height` of the picture as stored (each
 /// side at most the image's own), box-filtered, under `bounds` (its pixels those of the result): a
 /// PNG by rows as it is read, a still WebP by libwebp as it decodes, a JPEG at its DCT scale
 /// covering the longer side, the others as their rows come, then resampled; and then, unless
-/// `orientation` is asStored, turned upright for the orientation its file names (its sides swapped
-/// for 5 to 8). Null, and a refusal for a bound worded into `refusal` when given, as imageWithBytes.
+/// `orientation` is asStored, turned upright for the orientation its file names (namedOrientation;
+/// its sides swapped for 5 to 8), what the turn holds counted in `bounds`. Null, and a refusal for a bound worded into `refusal` when given, as imageWithBytes.
 [[nodiscard]] Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t width, uint32_t height,
                                                     const DecodeBounds& bounds, std::string* refusal = nullptr,
                                                     Orientation orientation = Orientation::upright);

@@ -13,30 +13,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "platform/files/file_system.h"
 #include "platform/formats/image_signature.h"
-#include "platform/images/image.h"
-#include "platform/images/jpeg_coding.h"
+#include "platform/images/decoded_image.h"
 
 namespace platform {
-
-/// The size a driver asks a decoder for.
-struct DecodeRequest {
-  enum class Size {
-    /// The picture whole: a format that scales as it decodes (JPEG, HEIF, GIF, TIFF, BMP) at its own
-    /// size, or 1/2, 1/4 or 1/8 of it over the pixel bound; a PNG or a WebP at its own size, refused
-    /// over the bound.
-    whole,
-    /// Its own size, or 1/2, 1/4 or 1/8 of it over the pixel bound, whatever the format.
-    withinBound,
-    /// The least size the decoder gives that covers `width` × `height` (each at most its own).
-    covering,
-  };
-  Size size = Size::whole;
-  uint32_t width = 0, height = 0;
-};
 
 struct ImageDecoder {
   ImageSignature format;
@@ -54,23 +38,14 @@ struct ImageDecoder {
   /// time as it is decoded, no bitmap of it held; null when the format has no such road (its
   /// withinBound picture is written). False as `decode` is null, or when the sink refused a piece.
   bool (*transcodeToPNG)(std::FILE* file, const DecodeBounds& bounds, const fs::ByteSink& sink, std::string* refusal);
+  /// The size and the EXIF fields its headers give, from bytes of the format (by signature) into
+  /// `out` (image_metadata.h: the headers' reader every caller goes through).
+  void (*readHeader)(const uint8_t* bytes, size_t size, ImageMetadata& out);
+  /// The orientation its file names, read where the format keeps it, from bytes or a file;
+  /// nullopt for none (namedOrientation, image_metadata.h, the one reading every road goes
+  /// through).
+  std::optional<uint32_t> (*readOrientation)(const EncodedSource& source);
 };
-
-/// The longer side `request` covers; 0 for the picture whole or within the pixel bound (the
-/// decoders that scale as they decode give it at its own size, or 1/2, 1/4 or 1/8 of it over the
-/// bound).
-[[nodiscard]] inline uint32_t coveredSide(const DecodeRequest& request) {
-  return request.size == DecodeRequest::Size::covering ? std::max(request.width, request.height) : 0;
-}
-
-/// ImageDecoder::decode of a decoder of bytes in memory, `decode` given the longer side the
-/// request covers (decodeGIF, decodeTIFF, decodeBMP, decodeHEIF).
-template <Ref<DecodedImage> (*decode)(const uint8_t*, size_t, const DecodeBounds&, uint32_t, std::string*)>
-Ref<DecodedImage> decodeFromBytes(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
-                                  std::string* refusal) {
-  if (source.file != nullptr || source.bytes == nullptr) return nullptr;
-  return decode(source.bytes, source.size, bounds, coveredSide(request), refusal);
-}
 
 /// The decoder of `format`; null for none.
 [[nodiscard]] const ImageDecoder* imageDecoder(ImageSignature format);

@@ -14,6 +14,7 @@
 #include "platform/images/byte_order.h"
 #include "platform/images/gif_coding.h"
 #include "platform/images/heif_coding.h"
+#include "platform/images/image_decoders.h"
 #include "platform/images/tiff_coding.h"
 
 namespace platform {
@@ -90,7 +91,9 @@ void readJPEG(const ReadAt& read, ImageMetadata& out) {
   }
 }
 
-void readPNG(const uint8_t* bytes, size_t size, ImageMetadata& out) {
+}  // namespace
+
+void readPNGHeader(const uint8_t* bytes, size_t size, ImageMetadata& out) {
   size_t pos = 8;
   bool exifSeen = false;
   while (pos + 12 <= size) {
@@ -116,7 +119,7 @@ void readPNG(const uint8_t* bytes, size_t size, ImageMetadata& out) {
   }
 }
 
-void readWebP(const uint8_t* bytes, size_t size, ImageMetadata& out) {
+void readWebPHeader(const uint8_t* bytes, size_t size, ImageMetadata& out) {
   // The RIFF size may claim more than there is; the walk stays within what there is.
   size_t end = size;
   const size_t riffEnd = size_t{littleEndian32(bytes + 4)} + 8;
@@ -151,7 +154,6 @@ void readWebP(const uint8_t* bytes, size_t size, ImageMetadata& out) {
   }
 }
 
-}  // namespace
 
 std::string metadataTextAsUTF8(std::string_view bytes, size_t maxBytes) {
   if (isValidUTF8(bytes)) return std::string(bytes.substr(0, utf8CutLength(bytes, maxBytes)));
@@ -230,6 +232,132 @@ std::optional<ExifFields> readExifTIFF(const uint8_t* bytes, size_t size) {
   return fields;
 }
 
+namespace {
+
+/// The most chunks walked for an orientation: a PNG's image data may come in many (libpng writes
+/// 8 KB each), every one of them a seek past its body.
+constexpr size_t kMaxOrientationChunks = 1u << 16;
+/// The largest EXIF block read for an orientation (a camera's is some KB).
+constexpr size_t kMaxExifBlockBytes = 1u << 20;
+
+/// Reads of `source`: its bytes in memory, or its file by seeks (its position left anywhere).
+ReadAt readerOf(const EncodedSource& source) {
+  if (source.file != nullptr) {
+    std::FILE* file = source.file;
+    return [file](uint64_t pos, uint8_t* to, size_t n) {
+      return pos <= LONG_MAX && std::fseek(file, static_cast<long>(pos), SEEK_SET) == 0 && std::fread(to, 1, n, file) == n;
+    };
+  }
+  const uint8_t* bytes = source.bytes;
+  const size_t size = source.size;
+  return [bytes, size](uint64_t pos, uint8_t* to, size_t n) {
+    if (bytes == nullptr || pos > size || n > size - pos) return false;
+    if (n > 0) std::memcpy(to, bytes + pos, n);
+    return true;
+  };
+}
+
+/// The orientation of the EXIF block of `length` bytes at `pos` ("Exif\0\0" first or not).
+std::optional<uint32_t> blockOrientation(const ReadAt& read, uint64_t pos, size_t length) {
+  if (length == 0 || length > kMaxExifBlockBytes) return std::nullopt;
+  std::vector<uint8_t> block(length);
+  if (!read(pos, block.data(), block.size())) return std::nullopt;
+  const std::optional<ExifFields> fields = readExifBlock(block.data(), block.size());
+  return fields ? fields->orientation : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint32_t> readJPEGOrientation(const EncodedSource& source) {
+  ImageMetadata out;
+  size_t reads = 0;
+  const ReadAt read = readerOf(source);
+  readJPEG([&](uint64_t pos, uint8_t* to, size_t n) { return ++reads <= kMaxJPEGMarkerReads && read(pos, to, n); }, out);
+  return out.exif.orientation;
+}
+
+/// A PNG's first eXIf chunk, wherever it lies before IEND, its chunks walked by their lengths.
+std::optional<uint32_t> readPNGOrientation(const EncodedSource& source) {
+  const ReadAt read = readerOf(source);
+  uint64_t pos = 8;
+  uint8_t head[8];
+  for (size_t chunk = 0; chunk < kMaxOrientationChunks && read(pos, head, sizeof head); ++chunk) {
+    const uint32_t length = be32(head);
+    if (length > 0x7FFFFFFF || std::memcmp(head + 4, "IEND", 4) == 0) break;
+    if (std::memcmp(head + 4, "eXIf", 4) == 0) return blockOrientation(read, pos + 8, length);
+    pos += uint64_t{12} + length;
+  }
+  return std::nullopt;
+}
+
+/// A WebP's first EXIF chunk, its RIFF chunks walked by their lengths.
+std::optional<uint32_t> readWebPOrientation(const EncodedSource& source) {
+  const ReadAt read = readerOf(source);
+  uint64_t pos = 12;
+  uint8_t head[8];
+  for (size_t chunk = 0; chunk < kMaxOrientationChunks && read(pos, head, sizeof head); ++chunk) {
+    const uint32_t length = littleEndian32(head + 4);
+    if (std::memcmp(head, "EXIF", 4) == 0) return blockOrientation(read, pos + 8, length);
+    pos += uint64_t{8} + length + (length & 1);
+  }
+  return std::nullopt;
+}
+
+/// A TIFF's orientation tag in its first directory, read where its header says: the header, then
+/// the directory's entries, laid out as one TIFF block with the directory after the header.
+std::optional<uint32_t> readTIFFOrientation(const EncodedSource& source) {
+  const ReadAt read = readerOf(source);
+  uint8_t header[8];
+  if (!read(0, header, sizeof header)) return std::nullopt;
+  const bool little = header[0] == 'I';
+  const uint32_t ifd = little ? littleEndian32(header + 4) : be32(header + 4);
+  uint8_t countBytes[2];
+  if (ifd < 8 || !read(ifd, countBytes, 2)) return std::nullopt;
+  const size_t count = std::min<size_t>(little ? littleEndian16(countBytes) : be16(countBytes), kMaxIFDEntries);
+  std::vector<uint8_t> block(8 + 2 + count * 12);
+  std::memcpy(block.data(), header, 4);
+  block[little ? 4 : 7] = 8;  // the directory right after the header
+  if (!read(ifd, block.data() + 8, block.size() - 8)) return std::nullopt;
+  const std::optional<ExifFields> fields = readExifTIFF(block.data(), block.size());
+  return fields ? fields->orientation : std::nullopt;
+}
+
+/// A HEIF's Exif item, its orientation only where the image's own 'irot' and 'imir' do not say
+/// how it is turned (the decoder applies those).
+std::optional<uint32_t> readHEIFOrientation(const EncodedSource& source) {
+  HEIFExif exif;
+  if (source.file == nullptr) {
+    exif = readHEIFExif(source.bytes, source.size);
+  } else {
+    // Where the HEIF reader reads the Exif item from a file where 'iloc' says (readHEIFFileExif),
+    // this is to call it; until then the item is looked for in the file's first kFileHeadBytes.
+    std::vector<uint8_t> head(kFileHeadBytes);
+    if (std::fseek(source.file, 0, SEEK_SET) != 0) return std::nullopt;
+    head.resize(std::fread(head.data(), 1, head.size(), source.file));
+    exif = readHEIFExif(head.data(), head.size());
+  }
+  if (exif.oriented || exif.block.empty()) return std::nullopt;
+  const std::optional<ExifFields> fields = readExifTIFF(exif.block.data(), exif.block.size());
+  return fields ? fields->orientation : std::nullopt;
+}
+
+std::optional<uint32_t> readNoOrientation(const EncodedSource&) { return std::nullopt; }
+
+uint32_t namedOrientation(const EncodedSource& source) {
+  ImageSignature format = ImageSignature::none;
+  if (source.file == nullptr) {
+    format = imageSignatureOf(source.bytes, source.size);
+  } else if (std::fseek(source.file, 0, SEEK_SET) == 0) {
+    uint8_t head[kImageSignatureBytes] = {0};
+    format = imageSignatureOf(head, std::fread(head, 1, sizeof head, source.file));
+  }
+  const ImageDecoder* decoder = imageDecoder(format);
+  const uint32_t orientation = decoder != nullptr ? decoder->readOrientation(source).value_or(1) : 1;
+  if (source.file == nullptr) return orientation;
+  std::clearerr(source.file);
+  return std::fseek(source.file, 0, SEEK_SET) == 0 ? orientation : 0;
+}
+
 std::optional<ImageMetadata> readJPEGMetadata(std::FILE* file) {
   uint8_t start[2];
   if (file == nullptr || std::fseek(file, 0, SEEK_SET) != 0 || std::fread(start, 1, 2, file) != 2 ||
@@ -263,6 +391,14 @@ std::optional<ImageMetadata> readImageMetadata(std::FILE* file, uint64_t maxWhol
     } else if (metadata->format == ImageSignature::heif &&
                !readHEIFFileSize(file, metadata->width, metadata->height, refusal)) {
       metadata->width = metadata->height = 0;
+    } else if (metadata->format == ImageSignature::tiff) {
+      // Its directory read where it lies, never the file whole (readTIFFFileMetadata).
+      metadata->exif = {};
+      if (!readTIFFFileMetadata(file, metadata->width, metadata->height, metadata->exif)) {
+        metadata->width = metadata->height = 0;
+      } else if (metadata->exif.model) {
+        metadata->exif.model = metadataTextAsUTF8(*metadata->exif.model, kMaxModelBytes);
+      }
     } else if (metadata->format != ImageSignature::heif && std::fseek(file, 0, SEEK_END) == 0) {
       const long size = std::ftell(file);
       if (size > 0 && static_cast<uint64_t>(size) <= maxWholeBytes && std::fseek(file, 0, SEEK_SET) == 0) {
@@ -273,58 +409,49 @@ std::optional<ImageMetadata> readImageMetadata(std::FILE* file, uint64_t maxWhol
     }
   }
   std::clearerr(file);
+  // Its orientation read where its format keeps it, however far into the file.
+  if (metadata) metadata->exif.orientation = imageDecoder(metadata->format)->readOrientation(EncodedSource{nullptr, 0, file});
+  std::clearerr(file);
   if (metadata && std::fseek(file, 0, SEEK_SET) != 0) metadata->width = metadata->height = 0;
   return metadata;
 }
 
-std::optional<ImageMetadata> readImageMetadata(const uint8_t* bytes, size_t size) {
-  ImageMetadata out;
-  switch (imageSignatureOf(bytes, size)) {
-    case ImageSignature::png:
-      out.format = ImageSignature::png;
-      readPNG(bytes, size, out);
-      break;
-    case ImageSignature::jpeg:
-      out.format = ImageSignature::jpeg;
-      readJPEG(
-          [bytes, size](uint64_t pos, uint8_t* to, size_t n) {
-            if (pos > size || n > size - pos) return false;
-            std::memcpy(to, bytes + pos, n);
-            return true;
-          },
-          out);
-      break;
-    case ImageSignature::webp:
-      out.format = ImageSignature::webp;
-      readWebP(bytes, size, out);
-      break;
-    case ImageSignature::heif:
-      out.format = ImageSignature::heif;
-      if (!readHEIFSize(bytes, size, out.width, out.height)) out.width = out.height = 0;
-      // Its Exif item, as a JPEG's block: its orientation only where the image's own
-      // transformations do not say how it is turned (the size above has them applied).
-      if (HEIFExif exif = readHEIFExif(bytes, size); !exif.block.empty()) {
-        if (std::optional<ExifFields> fields = readExifTIFF(exif.block.data(), exif.block.size())) {
-          out.exif = std::move(*fields);
-          if (exif.oriented) out.exif.orientation.reset();
-        }
-      }
-      break;
-    case ImageSignature::gif:
-      out.format = ImageSignature::gif;
-      if (!readGIFSize(bytes, size, out.width, out.height)) out.width = out.height = 0;
-      break;
-    case ImageSignature::tiff:
-      out.format = ImageSignature::tiff;
-      if (!readTIFFSize(bytes, size, out.width, out.height)) out.width = out.height = 0;
-      if (std::optional<ExifFields> fields = readExifTIFF(bytes, size)) out.exif = std::move(*fields);
-      break;
-    case ImageSignature::bmp:
-      out.format = ImageSignature::bmp;
-      if (!readBMPSize(bytes, size, out.width, out.height)) out.width = out.height = 0;
-      break;
-    case ImageSignature::none: return std::nullopt;
+void readJPEGHeader(const uint8_t* bytes, size_t size, ImageMetadata& out) {
+  readJPEG(readerOf(EncodedSource{bytes, size, nullptr}), out);
+}
+
+void readHEIFHeader(const uint8_t* bytes, size_t size, ImageMetadata& out) {
+  if (!readHEIFSize(bytes, size, out.width, out.height)) out.width = out.height = 0;
+  // Its Exif item, as a JPEG's block: its orientation only where the image's own
+  // transformations do not say how it is turned (the size above has them applied).
+  if (HEIFExif exif = readHEIFExif(bytes, size); !exif.block.empty()) {
+    if (std::optional<ExifFields> fields = readExifTIFF(exif.block.data(), exif.block.size())) {
+      out.exif = std::move(*fields);
+      if (exif.oriented) out.exif.orientation.reset();
+    }
   }
+}
+
+void readGIFHeader(const uint8_t* bytes, size_t size, ImageMetadata& out) {
+  if (!readGIFSize(bytes, size, out.width, out.height)) out.width = out.height = 0;
+}
+
+void readTIFFHeader(const uint8_t* bytes, size_t size, ImageMetadata& out) {
+  if (!readTIFFSize(bytes, size, out.width, out.height)) out.width = out.height = 0;
+  if (std::optional<ExifFields> fields = readExifTIFF(bytes, size)) out.exif = std::move(*fields);
+}
+
+void readBMPHeader(const uint8_t* bytes, size_t size, ImageMetadata& out) {
+  if (!readBMPSize(bytes, size, out.width, out.height)) out.width = out.height = 0;
+}
+
+std::optional<ImageMetadata> readImageMetadata(const uint8_t* bytes, size_t size) {
+  const ImageDecoder* decoder = imageDecoder(imageSignatureOf(bytes, size));
+  if (decoder == nullptr) return std::nullopt;
+  ImageMetadata out;
+  out.format = decoder->format;
+  decoder->readHeader(bytes, size, out);
+  out.exif.orientation = decoder->readOrientation(EncodedSource{bytes, size, nullptr});
   if (out.width == 0 || out.height == 0) out.width = out.height = 0;
   return out;
 }

@@ -4,6 +4,8 @@
 // HEIF (its boxes: the primary image's size as displayed, its own rotation applied, and its Exif
 // item, whose orientation counts only where no rotation or mirroring of its own is given), GIF (the logical screen), TIFF (its first
 // directory, whose IFD0 fields are read as EXIF's) and BMP (its headers) come from their decoders.
+// Each format's readers are its row of the decoders' table (image_decoders.h); the orientation is
+// read by one function for every road (namedOrientation), which the driver turns pictures by.
 //
 // What holds for bytes from outside (a shared file):
 // - Every length, offset and count is checked against the bytes at hand before it is used; a
@@ -23,21 +25,9 @@
 #include <string_view>
 
 #include "platform/formats/image_signature.h"
+#include "platform/images/decoded_image.h"
 
 namespace platform {
-
-/// The fields of a TIFF (EXIF) block's IFD0 that this system reads.
-struct ExifFields {
-  std::optional<uint32_t> orientation;  // tag 0x0112, 1 to 8
-  std::optional<std::string> model;     // tag 0x0110, up to its first NUL, as metadataTextAsUTF8
-};
-
-struct ImageMetadata {
-  ImageSignature format = ImageSignature::jpeg;  // one of kImageFormats
-  uint32_t width = 0;   // 0: the header giving the size was not found
-  uint32_t height = 0;
-  ExifFields exif;
-};
 
 inline constexpr size_t kMaxIFDEntries = 256;
 inline constexpr size_t kMaxModelBytes = 256;
@@ -59,8 +49,39 @@ inline constexpr size_t kMaxModelBytes = 256;
 /// The IFD0 fields of a TIFF block ("II*\0" or "MM\0*" first); nullopt when it is no TIFF block.
 [[nodiscard]] std::optional<ExifFields> readExifTIFF(const uint8_t* bytes, size_t size);
 
-/// The format by signature, the size and the EXIF fields; nullopt when the bytes are of none of
-/// the formats of kImageFormats.
+/// The headers' readers of the formats' rows (image_decoders.h), each given bytes of its format
+/// (by signature): the size and the EXIF fields into `out`, what was read so far standing where
+/// a block does not fit.
+void readPNGHeader(const uint8_t* bytes, size_t size, ImageMetadata& out);
+void readJPEGHeader(const uint8_t* bytes, size_t size, ImageMetadata& out);
+void readWebPHeader(const uint8_t* bytes, size_t size, ImageMetadata& out);
+void readHEIFHeader(const uint8_t* bytes, size_t size, ImageMetadata& out);
+void readGIFHeader(const uint8_t* bytes, size_t size, ImageMetadata& out);
+void readTIFFHeader(const uint8_t* bytes, size_t size, ImageMetadata& out);
+void readBMPHeader(const uint8_t* bytes, size_t size, ImageMetadata& out);
+
+/// The orientation readers of the formats' rows, each given a source of its format, in memory or a
+/// file (read by seeks, its position left anywhere): the orientation (1 to 8) the file names where
+/// its format keeps it, nullopt for none. A JPEG's first APP1 "Exif" block; a PNG's first eXIf
+/// chunk, wherever it lies before IEND (its chunks walked by their lengths, never read); a WebP's
+/// EXIF chunk; a TIFF's tag in its first directory, wherever that lies; a HEIF's Exif item where
+/// the image's own 'irot' and 'imir' (which its decoder applies) do not say how it is turned; none
+/// for GIF and BMP. Walks are bounded in chunks and in the block's bytes.
+std::optional<uint32_t> readJPEGOrientation(const EncodedSource& source);
+std::optional<uint32_t> readPNGOrientation(const EncodedSource& source);
+std::optional<uint32_t> readWebPOrientation(const EncodedSource& source);
+std::optional<uint32_t> readHEIFOrientation(const EncodedSource& source);
+std::optional<uint32_t> readTIFFOrientation(const EncodedSource& source);
+std::optional<uint32_t> readNoOrientation(const EncodedSource& source);
+
+/// The orientation (EXIF 1 to 8) the image of `source` names, for every road and every format:
+/// the one reading of it (its format's row, image_decoders.h), which every decode that turns a
+/// picture upright (image.h) and the headers' reader below give. 1 when it names none; for a file,
+/// 0 when it cannot be read, and the file is left at its start.
+[[nodiscard]] uint32_t namedOrientation(const EncodedSource& source);
+
+/// The format by signature, the size and the EXIF fields, read by the format's row
+/// (image_decoders.h); nullopt when the bytes are of none of the formats of kImageFormats.
 [[nodiscard]] std::optional<ImageMetadata> readImageMetadata(const uint8_t* bytes, size_t size);
 
 /// A JPEG's size and EXIF fields as readImageMetadata gives them, its markers walked in `file`

@@ -103,22 +103,5 @@ Ref<DecodedImage> ImageSource::createThumbnailAtIndex(size_t index, const Ref<Di
   return DecodedImage::upright(std::move(decoded), orientation, spare);
 }
 
-Ref<DecodedImage> resampleImage(const DecodedImage& image, uint32_t width, uint32_t height) {
-  const uint32_t sw = image.width();
-  const uint32_t sh = image.height();
-  if (width == 0 || height == 0 || sw == 0 || sh == 0 || image.rgba().size() != size_t{sw} * sh * 4) return nullptr;
-  if (uint64_t{width} * height > DecodedImage::kMaxPixels) return nullptr;
-  if (width == sw && height == sh) return std::make_shared<DecodedImage>(sw, sh, image.rgba(), image.colorProfile());
-  // Each output row averages the source rows of its box (RowScaler).
-  RowScaler scaler(sw, sh, width, height);
-  const uint8_t* src = image.rgba().data();
-  const size_t rowBytes = size_t{sw} * 4;
-  std::vector<uint8_t> out(size_t{width} * height * 4);
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t sy = scaler.firstRow(y); sy < scaler.endRow(y); ++sy) scaler.add(src + size_t{sy} * rowBytes);
-    scaler.emit(out.data() + size_t{y} * width * 4);
-  }
-  return std::make_shared<DecodedImage>(width, height, std::move(out), image.colorProfile());
-}
 
 }  // namespace platform

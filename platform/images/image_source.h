@@ -3,7 +3,8 @@
 //
 //   property key                         value
 //   kCGImagePropertyPixelWidth/Height    numbers, when the headers give a size
-//   kCGImagePropertyOrientation          number 1 to 8, from EXIF (another value counts as none)
+//   kCGImagePropertyOrientation          number 1 to 8, the one reading of it (namedOrientation,
+//                                        image_metadata.h); another value counts as none
 //   kCGImagePropertyTIFFDictionary       dictionary, when the file has an EXIF block; holds
 //                                        kCGImagePropertyTIFFModel (string) and
 //                                        kCGImagePropertyTIFFOrientation when present
@@ -12,7 +13,8 @@
 // made only when kCGImageSourceCreateThumbnailFromImageAlways or …IfAbsent is true. Its longer
 // side is at most kCGImageSourceThumbnailMaxPixelSize (a positive number; absent: the full
 // size) and never larger than the image's; with kCGImageSourceCreateThumbnailWithTransform the
-// EXIF orientation is applied, so the result is upright. A JPEG is decoded with DCT scaling at
+// orientation the file names is applied (orientation.h, as by every decode), so the result is
+// upright. A JPEG is decoded with DCT scaling at
 // the smallest scale that still covers the thumbnail, so a large photo is never decoded whole; a
 // PNG is scaled to the thumbnail as its rows are decoded, a still WebP by libwebp as it decodes
 // (decodeImageScaledTo, image.h); HEIF, GIF, TIFF and BMP are decoded at the thumbnail's size as
@@ -78,9 +80,5 @@ class ImageSource final : public Object {
   Ref<Data> data_;
   ImageMetadata metadata_;
 };
-
-/// `image` resampled (box filter, alpha-weighted: row_scaler.h) to `width` × `height` (each at
-/// least 1). The result keeps the image's colour profile.
-[[nodiscard]] Ref<DecodedImage> resampleImage(const DecodedImage& image, uint32_t width, uint32_t height);
 
 }  // namespace platform

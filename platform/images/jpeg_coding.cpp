@@ -21,6 +21,7 @@
 #include "platform/images/jpeg_support.h"
 #include "platform/images/byte_counts.h"
 #include "platform/images/byte_order.h"
+#include "platform/images/decode_bounds.h"
 #include "platform/images/decode_scale.h"
 #include "platform/images/jpeg_support.h"
 #include "platform/images/png_coding.h"
@@ -416,7 +417,7 @@ bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const En
   const size_t maxPixels = bounds.maxPixels;
   const unsigned num = chooseScale(info.image_width, info.image_height, maxPixels, minLongestSide);
   if (num == 0) {
-    if (refusal != nullptr) *refusal = what() + ", over the bound of " + std::to_string(maxPixels) + " pixels even at 1/8";
+    if (refusal != nullptr) *refusal = overPixelBound(what(), bounds, true);
     return false;
   }
   info.scale_num = num;
@@ -429,9 +430,7 @@ bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const En
   const uint64_t bitmap = holdsBitmap ? uint64_t{info.output_width} * info.output_height * 4 : 0;
   const uint64_t held = decoderBytes(info) + bitmap;
   if (held > bounds.maxBytes) {
-    if (refusal != nullptr) {
-      *refusal = what() + " needs " + megabytes(held) + " to decode, over its bound of " + megabytes(bounds.maxBytes);
-    }
+    if (refusal != nullptr) *refusal = overMemoryBound(what(), held, bounds);
     return false;
   }
   // The profile is held with the image (or, of grey or inks, while they are converted) in what the

@@ -40,16 +40,9 @@
 #include <string>
 
 #include "platform/files/file_system.h"
-#include "platform/images/image.h"
+#include "platform/images/decoded_image.h"
 
 namespace platform {
-
-/// Where encoded bytes are: in memory, or in an open file read as the decoder goes.
-struct EncodedSource {
-  const uint8_t* bytes = nullptr;
-  size_t size = 0;
-  std::FILE* file = nullptr;
-};
 
 /// The most scans a JPEG may have: ordinary progressive files have about ten.
 inline constexpr int kJPEGMaxScans = 500;

@@ -54,14 +54,11 @@ void turnUpright(std::vector<uint8_t>& rgba, uint32_t& width, uint32_t& height, 
     // Copied, a tile at a time so that both pictures are read and written a few cache lines at once.
     constexpr uint64_t kTile = 32;
     std::vector<uint8_t> turned(rgba.size());
-    const bool mirrorX = orientation == 6 || orientation == 7;  // X = h - 1 - y, else y
-    const bool mirrorY = orientation == 7 || orientation == 8;  // Y = w - 1 - x, else x
     for (uint64_t top = 0; top < h; top += kTile) {
       for (uint64_t left = 0; left < w; left += kTile) {
         for (uint64_t y = top; y < std::min(h, top + kTile); ++y) {
-          const uint64_t X = mirrorX ? h - 1 - y : y;
           for (uint64_t x = left; x < std::min(w, left + kTile); ++x) {
-            const uint64_t Y = mirrorY ? w - 1 - x : x;
+            const auto [X, Y] = uprightPlace(x, y, w, h, orientation);
             std::memcpy(turned.data() + (Y * h + X) * 4, pixels + (y * w + x) * 4, 4);
           }
         }
@@ -73,16 +70,7 @@ void turnUpright(std::vector<uint8_t>& rgba, uint32_t& width, uint32_t& height, 
   }
   // In place: each cycle of the permutation followed once (a bit a pixel marks those moved).
   const auto destination = [&](uint64_t index) -> uint64_t {
-    const uint64_t x = index % w, y = index / w;
-    uint64_t X = y, Y = x;  // 5: transposed
-    if (orientation == 6) {
-      X = h - 1 - y;
-    } else if (orientation == 7) {
-      X = h - 1 - y;
-      Y = w - 1 - x;
-    } else if (orientation == 8) {
-      Y = w - 1 - x;
-    }
+    const auto [X, Y] = uprightPlace(index % w, index / w, w, h, orientation);
     return Y * h + X;
   };
   std::vector<bool> moved(count);

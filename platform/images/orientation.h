@@ -1,11 +1,13 @@
-// Turning a decoded picture upright (internal to platform/images): the one place a picture's
-// orientation is applied, by the decode driver (image.h) for every format whose file names one (a
-// JPEG's or a PNG's or a WebP's EXIF block, a TIFF's orientation tag) and by image sources'
-// thumbnails (image_source.h). A HEIF's decoder turns its picture itself (its irot and imir
-// boxes), and its files name no EXIF orientation here.
+// Turning a decoded picture upright (internal to platform/images): the one piece of code that
+// applies an orientation. The decode driver (image.h) turns a whole picture for the orientation
+// its file names (read once, for every format and road: namedOrientation, image_metadata.h), and
+// so do image sources' thumbnails (image_source.h); a decoder that turns its rows as they go out
+// (a HEIF's 'irot' and 'imir', applied by its decoder) places each row through placeRowUpright.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -14,6 +16,34 @@ namespace platform {
 /// 5 transposed; 6 to be turned 90° clockwise; 7 transversed; 8 to be turned 90° anticlockwise.
 /// Whether `orientation` swaps the picture's sides once it is upright (5 to 8).
 constexpr bool orientationSwapsSides(uint32_t orientation) { return orientation >= 5 && orientation <= 8; }
+
+/// Where the pixel at (`x`, `y`) of a stored `width` × `height` picture is once it is upright for
+/// `orientation` (any value but 2 to 8: where it is).
+constexpr std::pair<uint64_t, uint64_t> uprightPlace(uint64_t x, uint64_t y, uint64_t width, uint64_t height,
+                                                     uint32_t orientation) {
+  switch (orientation) {
+    case 2: return {width - 1 - x, y};
+    case 3: return {width - 1 - x, height - 1 - y};
+    case 4: return {x, height - 1 - y};
+    case 5: return {y, x};
+    case 6: return {height - 1 - y, x};
+    case 7: return {height - 1 - y, width - 1 - x};
+    case 8: return {y, width - 1 - x};
+    default: return {x, y};
+  }
+}
+
+/// Writes the stored row `y` (`width` pixels of 4 bytes) of a `width` × `height` picture into
+/// `upright`, the picture upright for `orientation` (its sides swapped for 5 to 8), where
+/// uprightPlace puts each of its pixels: for a decoder that turns its rows as they go out.
+inline void placeRowUpright(uint8_t* upright, const uint8_t* row, uint32_t y, uint32_t width, uint32_t height,
+                            uint32_t orientation) {
+  const uint64_t shownWidth = orientationSwapsSides(orientation) ? height : width;
+  for (uint32_t x = 0; x < width; ++x) {
+    const auto [X, Y] = uprightPlace(x, y, width, height, orientation);
+    std::memcpy(upright + (Y * shownWidth + X) * 4, row + size_t{x} * 4, 4);
+  }
+}
 
 /// Turns the `width` × `height` pixels of 4 bytes in `rgba` upright for the EXIF `orientation`,
 /// `width` and `height` becoming the upright sides. A picture whose sides swap is copied turned, a

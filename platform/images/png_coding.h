@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "platform/files/file_system.h"
-#include "platform/images/image.h"
+#include "platform/images/decoded_image.h"
 
 namespace platform {
 

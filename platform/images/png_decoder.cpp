@@ -16,7 +16,6 @@
 #include "platform/images/codec_libraries.h"
 #include "platform/images/decode_bounds.h"
 #include "platform/images/decode_scale.h"
-#include "platform/images/image_source.h"
 #include "platform/images/png_coding.h"
 #include "platform/images/row_scaler.h"
 
@@ -279,10 +278,7 @@ Ref<DecodedImage> decodePNG(const Source& source, const DecodeBounds& bounds, st
 bool pngRowsWithin(const PNGReading& reading, uint32_t width, uint32_t height, uint64_t output,
                    const DecodeBounds& bounds, std::string* refusal) {
   if (chooseScale(reading.width, reading.height, bounds.maxPixels, 0) == 0) {
-    if (refusal != nullptr) {
-      *refusal = imageOf("a PNG", reading.width, reading.height) + ", over the bound of " +
-                 std::to_string(bounds.maxPixels) + " pixels even at 1/8";
-    }
+    if (refusal != nullptr) *refusal = overPixelBound(imageOf("a PNG", reading.width, reading.height), bounds, true);
     return false;
   }
   const uint64_t needed = reading.held + ScaledBitmap::rowsHeldBytes(reading.width, reading.height, width, height) + output;
@@ -312,7 +308,7 @@ Ref<DecodedImage> decodePNGScaled(const Source& source, uint32_t width, uint32_t
     return resampleImage(*whole, width, height);
   }
   if (uint64_t{width} * height > bounds.maxPixels) {
-    if (refusal != nullptr) *refusal = imageOf("a PNG", width, height) + ", over the bound of " + std::to_string(bounds.maxPixels) + " pixels";
+    if (refusal != nullptr) *refusal = overPixelBound(imageOf("a PNG", width, height), bounds);
     return nullptr;
   }
   if (!pngRowsWithin(reading, width, height, uint64_t{width} * height * 4, bounds, refusal)) return nullptr;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/files/file_system.h"
-#include "platform/images/image_decoders.h"
+#include "platform/images/decoded_image.h"
 
 namespace platform {
 

@@ -10,23 +10,23 @@
 #include "platform/images/codec_libraries.h"
 #include "platform/images/inks.h"
 #include "platform/images/decode_bounds.h"
+#include "platform/images/source_reader.h"
 
 namespace platform {
 
 namespace {
 
-/// The bytes libtiff reads, in memory.
+/// The source libtiff reads, where it lies: bytes in memory (read in place, mapped) or a file read
+/// as libtiff asks for its pieces.
 struct TIFFInput {
-  const uint8_t* bytes;
-  size_t size;
+  SourceReader& reader;
   uint64_t at = 0;
 };
 
 tmsize_t readTIFFInput(thandle_t handle, void* out, tmsize_t length) {
   auto* input = static_cast<TIFFInput*>(handle);
-  if (length <= 0 || input->at >= input->size) return 0;
-  const size_t n = std::min(static_cast<uint64_t>(length), input->size - input->at);
-  std::memcpy(out, input->bytes + input->at, n);
+  if (length <= 0) return 0;
+  const size_t n = input->reader.readSome(input->at, static_cast<size_t>(length), static_cast<uint8_t*>(out));
   input->at += n;
   return static_cast<tmsize_t>(n);
 }
@@ -35,17 +35,19 @@ toff_t seekInput(thandle_t handle, toff_t offset, int whence) {
   auto* input = static_cast<TIFFInput*>(handle);
   uint64_t base = 0;
   if (whence == SEEK_CUR) base = input->at;
-  if (whence == SEEK_END) base = input->size;
+  if (whence == SEEK_END) base = input->reader.size();
   if (offset > UINT64_MAX - base) return static_cast<toff_t>(-1);
   input->at = base + offset;
   return input->at;
 }
 int closeInput(thandle_t /*handle*/) { return 0; }
-toff_t sizeOfInput(thandle_t handle) { return static_cast<TIFFInput*>(handle)->size; }
+toff_t sizeOfInput(thandle_t handle) { return static_cast<TIFFInput*>(handle)->reader.size(); }
+/// Bytes in memory are given to libtiff in place; a file is not mapped (0: libtiff reads it).
 int mapInput(thandle_t handle, void** base, toff_t* size) {
   auto* input = static_cast<TIFFInput*>(handle);
-  *base = const_cast<uint8_t*>(input->bytes);
-  *size = input->size;
+  if (input->reader.bytes() == nullptr) return 0;
+  *base = const_cast<uint8_t*>(input->reader.bytes());
+  *size = input->reader.size();
   return 1;
 }
 void unmapInput(thandle_t /*handle*/, void* /*base*/, toff_t /*size*/) {}
@@ -176,30 +178,36 @@ std::string readTIFFLayout(const codecs::TIFF& lib, ::TIFF* tif, Layout& out) {
 /// The bytes the first directory lists for its ICC profile (tag 34675), read from the file as it
 /// is (libtiff drops a profile over its allocation cap without a word): 0 when it lists none, or
 /// its directory cannot be read.
-uint64_t listedProfileBytes(const uint8_t* bytes, size_t size) {
-  if (size < 8 || bytes[0] != bytes[1] || (bytes[0] != 'I' && bytes[0] != 'M')) return 0;
-  const bool little = bytes[0] == 'I';
-  const auto number = [&](uint64_t at, unsigned length) {  // within the file: checked by the caller
+uint64_t listedProfileBytes(SourceReader& reader) {
+  uint8_t head[8] = {};
+  const uint64_t size = reader.size();
+  if (!reader.readAt(0, 8, head) || head[0] != head[1] || (head[0] != 'I' && head[0] != 'M')) return 0;
+  const bool little = head[0] == 'I';
+  uint8_t buffer[8] = {};
+  bool readable = true;
+  const auto number = [&](uint64_t at, unsigned length) {
     uint64_t value = 0;
-    for (unsigned i = 0; i < length; ++i) {
-      value |= uint64_t{bytes[at + (little ? i : length - 1 - i)]} << (8 * i);
+    if (!reader.readAt(at, length, buffer)) {
+      readable = false;
+      return value;
     }
+    for (unsigned i = 0; i < length; ++i) value |= uint64_t{buffer[little ? i : length - 1 - i]} << (8 * i);
     return value;
   };
   const uint64_t version = number(2, 2);
   const bool big = version == 43;  // BigTIFF: 8-byte offsets and counts
-  if ((version != 42 && !big) || (big && size < 16)) return 0;
+  if (version != 42 && !big) return 0;
   const uint64_t directory = big ? number(8, 8) : number(4, 4);
   const unsigned countBytes = big ? 8 : 2;
   const unsigned entryBytes = big ? 20 : 12;
-  if (directory > size || size - directory < countBytes) return 0;
+  if (!readable || directory > size || size - directory < countBytes) return 0;
   const uint64_t entries = number(directory, countBytes);
-  for (uint64_t i = 0; i < entries; ++i) {
+  for (uint64_t i = 0; i < entries && readable; ++i) {
     const uint64_t at = directory + countBytes + i * entryBytes;
     if (at > size || size - at < entryBytes) return 0;
     if (number(at, 2) != TIFFTAG_ICCPROFILE) continue;
     const uint64_t type = number(at + 2, 2);
-    return type == TIFF_UNDEFINED || type == TIFF_BYTE ? number(at + 4, big ? 8 : 4) : 0;
+    return readable && (type == TIFF_UNDEFINED || type == TIFF_BYTE) ? number(at + 4, big ? 8 : 4) : 0;
   }
   return 0;
 }
@@ -262,23 +270,23 @@ void toRGBA(const Layout& layout, const uint8_t* samples, uint8_t* out) {
 
 }  // namespace
 
-bool readTIFFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height) {
-  const codecs::TIFF* lib = codecs::tiff();
-  if (lib == nullptr) return false;
-  TIFFInput input{bytes, size};
-  TIFFFile file(*lib, input, 1u << 20);
-  if (file.get() == nullptr || lib->getField(file.get(), TIFFTAG_IMAGEWIDTH, &width) != 1 ||
-      lib->getField(file.get(), TIFFTAG_IMAGELENGTH, &height) != 1) {
-    return false;
-  }
-  return width > 0 && height > 0;
+namespace {
+
+/// The largest piece of the file libtiff reads whole (a strip or a tile, as stored): its buffer
+/// for them, which it holds while it decodes a file it does not have in memory.
+uint64_t largestStoredPiece(const codecs::TIFF& lib, ::TIFF* tif, bool tiled) {
+  const uint32_t pieces = tiled ? lib.numberOfTiles(tif) : lib.numberOfStrips(tif);
+  uint64_t largest = 0;
+  for (uint32_t i = 0; i < pieces; ++i) largest = std::max<uint64_t>(largest, lib.strileByteCount(tif, i));
+  return largest;
 }
 
-Ref<DecodedImage> decodeTIFF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, uint32_t minLongestSide,
-                             std::string* refusal) {
+/// decodeTIFF of the TIFF `reader` reads.
+Ref<DecodedImage> decodeTIFFFrom(SourceReader& reader, const DecodeBounds& bounds, uint32_t minLongestSide,
+                                 std::string* refusal) {
   const codecs::TIFF* lib = codecs::tiff();
   if (lib == nullptr) return nullptr;
-  TIFFInput input{bytes, size};
+  TIFFInput input{reader};
   // Reading the directory takes little; what decoding takes is capped below, once it is known.
   TIFFFile file(*lib, input, bounds.maxBytes);
   ::TIFF* tif = file.get();
@@ -308,7 +316,9 @@ Ref<DecodedImage> decodeTIFF(const uint8_t* bytes, size_t size, const DecodeBoun
   // decoder's state; a row of RGBA.
   const uint64_t band = uint64_t{planes} * rowBytes * bandHeight + (planes > 1 ? rowBytes * planes : 0) +
                         (layout.tiled ? tileBytes * 2 : rowBytes);
-  const uint64_t held = band + uint64_t{width} * 4 + 256 * 1024;
+  // A file not in memory: libtiff's buffer of the strip or tile it reads.
+  const uint64_t stored = reader.bytes() == nullptr ? largestStoredPiece(*lib, tif, layout.tiled) : 0;
+  const uint64_t held = band + stored + uint64_t{width} * 4 + 256 * 1024;
   const DecodeSize scaled = decodeSize(width, height, bounds.maxPixels, minLongestSide);
   if (!scaledDecodeFits("a TIFF", width, height, scaled, held, bounds, refusal)) return nullptr;
   const uint64_t used = held + ScaledBitmap::heldBytes(width, height, scaled.width, scaled.height);
@@ -326,7 +336,7 @@ Ref<DecodedImage> decodeTIFF(const uint8_t* bytes, size_t size, const DecodeBoun
     // Built while libtiff's structures are taken but no band, row or bitmap yet.
     profile = colorProfileWithin(static_cast<const uint8_t*>(profileBytes), profileSize, model,
                                  ProfileRoom{bounds.maxBytes, 256 * 1024, used}, profileSize);
-  } else if (const uint64_t listed = listedProfileBytes(bytes, size); listed > 0) {
+  } else if (const uint64_t listed = listedProfileBytes(reader); listed > 0) {
     // libtiff left it out: over its allocation cap (the decode's bound), or past the file.
     reportDroppedColorProfile(listed > bounds.maxBytes ? colorProfileOverMemory(listed * 2, bounds.maxBytes - used)
                                                        : std::string("its tag is damaged or lies past the file"));
@@ -390,9 +400,51 @@ Ref<DecodedImage> decodeTIFF(const uint8_t* bytes, size_t size, const DecodeBoun
   return std::make_shared<DecodedImage>(scaler.width(), scaler.height(), scaler.take(), convert ? nullptr : profile);
 }
 
+}  // namespace
+
+bool readTIFFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height) {
+  const codecs::TIFF* lib = codecs::tiff();
+  if (lib == nullptr) return false;
+  SourceReader reader(EncodedSource{bytes, size, nullptr});
+  TIFFInput input{reader};
+  TIFFFile file(*lib, input, 1u << 20);
+  if (file.get() == nullptr || lib->getField(file.get(), TIFFTAG_IMAGEWIDTH, &width) != 1 ||
+      lib->getField(file.get(), TIFFTAG_IMAGELENGTH, &height) != 1) {
+    return false;
+  }
+  return width > 0 && height > 0;
+}
+
+bool readTIFFFileMetadata(std::FILE* file, uint32_t& width, uint32_t& height, ExifFields& exif) {
+  const codecs::TIFF* lib = codecs::tiff();
+  if (lib == nullptr || file == nullptr) return false;
+  SourceReader reader(EncodedSource{nullptr, 0, file});
+  TIFFInput input{reader};
+  TIFFFile opened(*lib, input, 1u << 20);
+  ::TIFF* tif = opened.get();
+  if (tif == nullptr || lib->getField(tif, TIFFTAG_IMAGEWIDTH, &width) != 1 ||
+      lib->getField(tif, TIFFTAG_IMAGELENGTH, &height) != 1 || width == 0 || height == 0) {
+    return false;
+  }
+  uint16_t orientation = 0;
+  if (lib->getField(tif, TIFFTAG_ORIENTATION, &orientation) == 1 && orientation >= 1 && orientation <= 8) {
+    exif.orientation = orientation;
+  }
+  const char* model = nullptr;
+  if (lib->getField(tif, TIFFTAG_MODEL, &model) == 1 && model != nullptr) {
+    exif.model = std::string(model, strnlen(model, kTIFFMaxModelBytes));
+  }
+  return true;
+}
+
+Ref<DecodedImage> decodeTIFF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, uint32_t minLongestSide,
+                             std::string* refusal) {
+  return decodeBytesRead<decodeTIFFFrom>(bytes, size, bounds, minLongestSide, refusal);
+}
+
 Ref<DecodedImage> decodeTIFFPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
                                   std::string* refusal) {
-  return decodeFromBytes<decodeTIFF>(source, bounds, request, refusal);
+  return decodeSourceRead<decodeTIFFFrom>(source, bounds, request, refusal);
 }
 
 }  // namespace platform

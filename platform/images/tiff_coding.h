@@ -7,8 +7,10 @@
 // JPEG's inks are. A profile libtiff leaves out (over its allocation cap) is told on one line, its
 // size read from the directory's entry.
 //
-// libtiff reads the caller's bytes in place (mapped), every allocation it makes is capped at what
-// the decode has left (its open options), and the rows are converted and scaled (row_scaler.h)
+// libtiff reads bytes in memory in place (mapped) and a file through client I/O as it goes (a strip
+// or a tile at a time, into a buffer of its own counted with the decode: source_reader.h), never
+// the file whole; every allocation it makes is capped at what the decode has (its open options),
+// and the rows are converted and scaled (row_scaler.h)
 // as libtiff decodes them a band at a time: one row of a striped file (a strip of each plane when
 // the samples lie in planes of their own, each plane's rows read in order), one row of tiles of a
 // tiled one.
@@ -18,13 +20,21 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/images/image.h"
-#include "platform/images/image_decoders.h"
+#include "platform/images/decoded_image.h"
 
 namespace platform {
 
 /// The first directory's size; false when libtiff cannot read it.
 [[nodiscard]] bool readTIFFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height);
+
+/// The most bytes of a camera model readTIFFFileMetadata hands on (as the file has them: the
+/// headers' reader makes them UTF-8 and cuts them to its own bound).
+inline constexpr size_t kTIFFMaxModelBytes = 1024;
+
+/// The first directory's size, its orientation and its camera model's bytes (up to kTIFFMaxModelBytes),
+/// read by libtiff from `file` where the directory lies (libtiff writes it after the rows), never
+/// the file whole; false when libtiff cannot read it. The file is left anywhere.
+[[nodiscard]] bool readTIFFFileMetadata(std::FILE* file, uint32_t& width, uint32_t& height, ExifFields& exif);
 
 /// Decodes the first image of the TIFF file `bytes` into RGBA at the size decodeSize
 /// (decode_scale.h) chooses under `bounds` for `minLongestSide`. Null for a damaged or truncated
@@ -33,7 +43,7 @@ namespace platform {
 [[nodiscard]] Ref<DecodedImage> decodeTIFF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
                                            uint32_t minLongestSide = 0, std::string* refusal = nullptr);
 
-/// The TIFF of `source` (bytes in memory: the driver reads a file whole first) as `request` asks
+/// The TIFF of `source` (bytes in memory, or a file read as it decodes) as `request` asks
 /// (image_decoders.h): decodeTIFF covering the request's longer side.
 [[nodiscard]] Ref<DecodedImage> decodeTIFFPicture(const EncodedSource& source, const DecodeBounds& bounds,
                                                  const DecodeRequest& request, std::string* refusal);

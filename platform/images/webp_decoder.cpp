@@ -11,7 +11,6 @@
 #include "platform/images/codec_libraries.h"
 #include "platform/images/decode_bounds.h"
 #include "platform/images/decode_scale.h"
-#include "platform/images/image_source.h"
 #include "platform/images/webp_container.h"
 
 namespace platform {
@@ -106,10 +105,7 @@ Ref<DecodedImage> decodeWebPScaled(const uint8_t* bytes, size_t size, uint32_t w
     const bool whole = features.lossless;
     if ((whole ? uint64_t{features.width} * features.height : uint64_t{width} * height) > bounds.maxPixels ||
         chooseScale(features.width, features.height, bounds.maxPixels, 0) == 0) {
-      if (refusal != nullptr) {
-        *refusal = imageOf(kind, features.width, features.height) + ", over the bound of " +
-                   std::to_string(bounds.maxPixels) + (whole ? " pixels" : " pixels even at 1/8");
-      }
+      if (refusal != nullptr) *refusal = overPixelBound(imageOf(kind, features.width, features.height), bounds, !whole);
       return nullptr;
     }
     if (!bytesWithin(imageOf(kind, features.width, features.height), held + uint64_t{width} * height * 4, bounds, refusal)) {

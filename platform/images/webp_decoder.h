@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/images/image_decoders.h"
+#include "platform/images/decoded_image.h"
 
 namespace platform {
 

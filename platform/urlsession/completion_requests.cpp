@@ -4,6 +4,7 @@
 
 #include "platform/base/mutex.h"
 #include "platform/files/file_system.h"
+#include "platform/images/byte_counts.h"
 #include "platform/urlsession/url_session.h"
 #include "platform/urlsession/url_session_internal.h"
 
@@ -63,7 +64,8 @@ class CompletionDelegate final : public URLSessionDataDelegate {
     if (state.overflow) {
       auto request = std::dynamic_pointer_cast<URLSessionRequestTask>(task);
       state.completion(nullptr, state.response,
-                       urlsession_internal::urlError(kURLErrorDataLengthExceedsMaximum, "The response is too large",
+                       urlsession_internal::urlError(kURLErrorDataLengthExceedsMaximum,
+                                                     sizeRefusal(std::nullopt, maximumBytes_, SizeBound::downloadCap),
                                                      request ? request->originalRequest().url : nullptr));
       return;
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cctype>
 #include <cmath>
@@ -20,6 +21,8 @@
 #include <unordered_map>
 
 #include "platform/urlsession/request_transfer.h"
+
+#include "platform/images/byte_counts.h"
 
 #include "platform/process/resource_exhaustion.h"
 
@@ -49,6 +52,17 @@ long long DataInputStream::read(uint8_t* buffer, size_t maxLength) {
 }
 
 namespace {
+
+/// The body's length as the response announced it, when that passes the transfer's cap: the size
+/// a refusal names (a length within it, of a coded body that decodes past it, is not the size).
+std::optional<uint64_t> announcedLength(const Transfer& transfer) {
+  if (!transfer.contentLength) return std::nullopt;
+  const std::string& text = *transfer.contentLength;
+  uint64_t length = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (error != std::errc() || end != text.data() + text.size() || length <= transfer.cap) return std::nullopt;
+  return length;
+}
 
 void post(const Ref<URLSessionRequestTask>& task,
           std::function<void(URLSessionDataDelegate&, URLSession*, const Ref<URLSessionTask>&)> event);
@@ -327,8 +341,12 @@ struct RequestTransferEngine {
     if (transfer.cancelled) {
       error = urlError(kURLErrorCancelled, "cancelled", url);
     } else if (!error && result != CURLE_OK) {
-      if (transfer.capExceeded) {
-        error = urlError(kURLErrorDataLengthExceedsMaximum, "The response is larger than the session accepts", url);
+      if (transfer.capExceeded || result == CURLE_FILESIZE_EXCEEDED) {
+        // Worded here, never in libcurl's words: the size the response announced (libcurl refuses
+        // one over the cap before its body), or none known for a body cut at the cap.
+        error = urlError(kURLErrorDataLengthExceedsMaximum, sizeRefusal(announcedLength(transfer), transfer.cap,
+                                                                        platform::SizeBound::downloadCap),
+                         url);
       } else if (transfer.conflictingLength) {
         error = urlError(kURLErrorBadServerResponse, "The response announces two different lengths", url);
       } else if (transfer.headerBytesTooLarge) {

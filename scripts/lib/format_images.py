@@ -8,6 +8,8 @@ python3 (python3-pil; heif-enc of libheif-examples for HEIF), as /usr/bin/python
   gif       an animated GIF of FRAMES (default 8) frames of width x height, the picture's
             colours quantised, each frame's corner clear (its transparent index)
   tiff      photo's picture as an LZW TIFF embedding the ICC profile at PROFILE
+  scan      photo's picture as an RGB TIFF as a scanner writes a page (A4 at 300 dpi is 2480 x 3508),
+            its rows uncompressed in one strip, or LZW-compressed (lzw) in strips of 64 KB
   bmp       photo's picture as a 24-bit BMP
   hostile   the hostile files into the folder PATH: per format a decompression bomb (a few KB that
             declare far more pixels than any program may decode), a lying size (a small file whose
@@ -16,6 +18,7 @@ python3 (python3-pil; heif-enc of libheif-examples for HEIF), as /usr/bin/python
 
     /usr/bin/python3 scripts/lib/format_images.py photo|heif|tiff|bmp PATH WIDTH HEIGHT [PROFILE]
     /usr/bin/python3 scripts/lib/format_images.py gif PATH WIDTH HEIGHT [FRAMES]
+    /usr/bin/python3 scripts/lib/format_images.py scan PATH WIDTH HEIGHT none|lzw
     /usr/bin/python3 scripts/lib/format_images.py hostile PATH SOURCE
 """
 import io
@@ -65,6 +68,10 @@ def gif(path, width, height, frames=8):
 
 def tiff(path, width, height, profile):
     picture(width, height).save(path, compression="tiff_lzw", icc_profile=open(profile, "rb").read())
+
+
+def scan(path, width, height, compression):
+    picture(width, height).save(path, "TIFF", compression="tiff_lzw" if compression == "lzw" else None)
 
 
 def bmp(path, width, height):
@@ -145,12 +152,13 @@ def main(argv):
         print(__doc__.strip())
         return 0
     name = "format_images.py"
-    usage = "usage: photo|heif|tiff|bmp PATH WIDTH HEIGHT [PROFILE] | gif PATH WIDTH HEIGHT [FRAMES] | hostile PATH SOURCE"
+    usage = ("usage: photo|heif|tiff|bmp PATH WIDTH HEIGHT [PROFILE] | gif PATH WIDTH HEIGHT [FRAMES] |"
+             " scan PATH WIDTH HEIGHT none|lzw | hostile PATH SOURCE")
     kind = argv[1] if len(argv) >= 2 else ""
     if kind == "hostile" and len(argv) == 4:
         path = kvscript.check(name, kvscript.output_folder, argv[2])
         source = kvscript.check(name, kvscript.input_file, argv[3])
-    elif kind in ("photo", "heif", "tiff", "bmp", "gif") and len(argv) in (5, 6):
+    elif kind in ("photo", "heif", "tiff", "bmp", "gif", "scan") and len(argv) in (5, 6):
         path = kvscript.check(name, kvscript.output_file, argv[2])
         width = kvscript.check(name, kvscript.whole(1, 16383), argv[3])
         height = kvscript.check(name, kvscript.whole(1, 16383), argv[4])
@@ -159,10 +167,12 @@ def main(argv):
             extra = kvscript.check(name, kvscript.input_file, extra)
         elif kind == "gif" and extra is not None:
             extra = kvscript.check(name, kvscript.whole(1, 1024), extra)
-        elif extra is not None or kind == "tiff":
+        elif kind == "scan" and extra not in ("none", "lzw"):
+            kvscript.usage_error(name, usage)
+        elif kind not in ("gif", "scan") and (extra is not None or kind == "tiff"):
             kvscript.usage_error(name, usage)
     else:
-        kvscript.usage_error(name, usage)
+        kvscript.walked_usage_error(name, argv, ("photo", "heif", "tiff", "bmp", "gif", "hostile"), usage)
     from PIL import Image as pillow
     Image = pillow
     if kind == "hostile":
@@ -178,6 +188,8 @@ def main(argv):
         gif(path, width, height, extra if extra is not None else 8)
     elif kind == "tiff":
         tiff(path, width, height, extra)
+    elif kind == "scan":
+        scan(path, width, height, extra)
     else:
         bmp(path, width, height)
     return 0

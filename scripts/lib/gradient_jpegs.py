@@ -128,9 +128,9 @@ def main(argv):
         kvscript.make_parent(path)
         scans(path, *numbers)
         return 0
-    sys.stderr.write("gradient_jpegs.py: usage: gradient PATH SIDE [CJPEG_OPTION...] | lying PATH"
-                     " | photo PATH WIDTH HEIGHT [CJPEG_OPTION...] | scans PATH [COUNT [SIDE]]; see 'gradient_jpegs.py --help'\n")
-    return 2
+    kvscript.walked_usage_error(name, argv, ("gradient", "photo", "lying", "scans"),
+                                "usage: gradient PATH SIDE [CJPEG_OPTION...] | lying PATH"
+                                " | photo PATH WIDTH HEIGHT [CJPEG_OPTION...] | scans PATH [COUNT [SIDE]]")
 
 
 if __name__ == "__main__":

@@ -14,7 +14,8 @@ and uploads twice), and a call graph cannot tell those functions from the push's
 only the thread pool's
 growth reaches: the real-time check it arms when a job waits behind busy threads, and what that
 check runs when it fires (a thread started for a job that waited its grace), which a slower
-machine meets and a faster one does not.
+machine meets and a faster one does not; and what only a dispatch queue's destruction reaches,
+which comes before the process's end or not by the order its threads ran in.
 
 A function goes to the image road's part when the image road calls it and nothing else does: in
 the image push's call graph it is reached from the image road's entry (and from what the road
@@ -33,11 +34,22 @@ import subprocess
 # that runs the callbacks of due timers, the blocks an expiring activity (a background task) runs
 # on a pool thread, and the thread pool's growth by time (the real-time check it arms for a job
 # waiting behind busy threads, its callback and the starvation check it runs). What a run reaches
-# only through them is left out of both parts.
+# only through them is left out of both parts. The blocks are matched wherever their names stand,
+# so the code made for them is theirs too: the std::function handler that holds a block (its
+# _M_invoke run when the timer fires, its _M_manager run when the check is armed, copied or
+# dropped) names it inside its template arguments. Whether the pool arms its check at all depends
+# on how busy the machine's processors are, so a list made on one machine and on another, idle or
+# loaded, would otherwise differ by those handlers.
 TIMERS_AND_BACKGROUND_TASKS = re.compile(
     r"^platform::dispatch::detail::TimerService::(fireDue|checkAtRealTime)\(|"
-    r"^platform::dispatch::\(anonymous namespace\)::ThreadPool::(starvationCheck\(|act\(.*\)::\{lambda)|"
+    r"platform::dispatch::\(anonymous namespace\)::ThreadPool::(starvationCheck\(|act\(.*\)::\{lambda)|"
     r"platform::(\(anonymous namespace\)::runNamed|performExpiringActivity|expireActivities)\(.*\)::\{lambda")
+# A dispatch queue's end: whether the last reference to a queue (a URL session's delegate queue,
+# dropped as its last task completes on another thread) goes before the process ends depends on
+# the order the threads ran in, so an idle machine's run may never destroy it and a loaded one's
+# does. Its destructors, and what only they reach, are in neither part.
+QUEUE_ENDS = re.compile(r"^platform::dispatch::Queue::(State::~State|~Queue)\(|"
+                        r"^std::_Sp_counted_ptr<platform::dispatch::Queue\*, ")
 # A block handed to a queue to run after a delay runs when its timer fires, on a pool thread: the
 # blocks (the lambdas and other local entities) of a function that arms such a timer are taken as
 # the timer's, whatever queue runs them.
@@ -143,7 +155,7 @@ def split(plain_profiles, image_profile, entry):
         # A thread's start is no call from the thread that made it: each thread is a root of its own.
         calls = {caller: callees - {"start_thread"} for caller, callees in calls.items()}
         readable = _demangled(functions)
-        late = {f for f in functions if TIMERS_AND_BACKGROUND_TASKS.search(readable[f])}
+        late = {f for f in functions if TIMERS_AND_BACKGROUND_TASKS.search(readable[f]) or QUEUE_ENDS.search(readable[f])}
         arming = {caller for caller, callees in calls.items()
                   if any(TIMER_ARMING.search(readable.get(callee, "")) for callee in callees)}
         marks = {re.sub(r" \[clone [^]]*\]$", "", readable[f]) + "::" for f in arming if f.startswith("_Z")}

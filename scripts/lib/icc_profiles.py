@@ -282,9 +282,9 @@ def main(argv):
         with open(path, "wb") as out:
             out.write(make(*numbers))
         return 0
-    sys.stderr.write("icc_profiles.py: usage: p3 PATH | srgb PATH [BYTES] | matrices PATH [COUNT] | hidden PATH [SEGMENTS] | "
-                     "relative PATH [COUNT] | display PATH [SIDE] | press PATH [SIDE]; see 'icc_profiles.py --help'\n")
-    return 2
+    kvscript.walked_usage_error(name, argv, makers,
+                                "usage: p3 PATH | srgb PATH [BYTES] | matrices PATH [COUNT] | hidden PATH [SEGMENTS] | "
+                                "relative PATH [COUNT] | display PATH [SIDE] | press PATH [SIDE]")
 
 
 if __name__ == "__main__":

@@ -101,6 +101,13 @@ class _Parser(argparse.ArgumentParser):
                 self.error("option '%s' takes no value" % name)
         return super().parse_known_args(args, namespace)
 
+    def parse_args(self, args=None, namespace=None):
+        # A word left over is named quoted, the first one alone (argparse lists them all unquoted).
+        namespace, extras = self.parse_known_args(args, namespace)
+        if extras:
+            self.error("unexpected argument '%s'" % extras[0])
+        return namespace
+
 
 def imported_only():
     """For a module under scripts/lib run on its own: says it is imported, not run (one line),
@@ -204,11 +211,33 @@ def decimal(low, high=None):
     return _number(float, "number", low, high)
 
 
+def option_refusal(word):
+    """Why the option word `word` is refused by a tool that takes no option but --help (and -h):
+    "--help=1" is "option '--help' takes no value", as the programs and argparse scripts say; any
+    other is "unknown option 'WORD'"."""
+    if word.startswith("--help="):
+        return "option '--help' takes no value"
+    return "unknown option '%s'" % word
+
+
+def walked_usage_error(prog, argv, commands, usage):
+    """The usage error of a script that walks its own arguments, once none of its forms matched
+    `argv` (argv[0] the script): an option word first is refused as option_refusal says, a first
+    word that is not one of `commands` (None: the script has no commands) is named, and only
+    otherwise (the command is known, its operands are not) is the `usage` line told. Exits 2."""
+    word = argv[1] if len(argv) > 1 else None
+    if word is not None and is_option_word(word):
+        usage_error(prog, option_refusal(word))
+    if word is not None and commands is not None and word not in commands:
+        usage_error(prog, "unknown command '%s'" % word)
+    usage_error(prog, usage)
+
+
 def check(prog, kind, value):
     """`kind`(value) for a script that walks its own arguments: a refusal is its usage error, and
     so is an option word, which is never an operand (a file named "-x" is "./-x")."""
     if is_option_word(value):
-        usage_error(prog, "unknown option '%s'" % value)
+        usage_error(prog, option_refusal(value))
     try:
         return kind(value)
     except argparse.ArgumentTypeError as error:

@@ -107,11 +107,9 @@ def main(argv):
     if len(argv) >= 2 and argv[1] in ("-h", "--help"):
         print(__doc__.strip())
         return 0
-    if len(argv) < 3 or argv[1].startswith("-"):
-        sys.stderr.write("process_figures.py: usage: process_figures.py FIGURES_FILE PROGRAM [ARG...]; "
-                         "see 'process_figures.py --help'\n")
-        return 2
     name = "process_figures.py"
+    if len(argv) < 3 or kvscript.is_option_word(argv[1]):
+        kvscript.walked_usage_error(name, argv, None, "usage: process_figures.py FIGURES_FILE PROGRAM [ARG...]")
     kvscript.check(name, kvscript.output_file, argv[1])
     if "/" in argv[2]:
         kvscript.check(name, kvscript.program, argv[2])

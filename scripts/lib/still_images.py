@@ -126,7 +126,8 @@ def main(argv):
         kvscript.make_parent(path)
         {"png": png, "webp": webp, "interlaced": interlaced}[argv[1]](path, width, height)
         return 0
-    kvscript.usage_error(name, "usage: screenshot PATH | png|webp|interlaced PATH WIDTH HEIGHT")
+    kvscript.walked_usage_error(name, argv, ("screenshot", "png", "webp", "interlaced"),
+                                "usage: screenshot PATH | png|webp|interlaced PATH WIDTH HEIGHT")
 
 
 if __name__ == "__main__":

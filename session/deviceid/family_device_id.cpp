@@ -464,14 +464,13 @@ void KVFamilyDeviceID::doAccess(const std::optional<std::string>& appDeviceID) {
     });
     // The suite's lock could not be had: nothing is decided or written on the suite as this
     // process sees it (a write handed to it could land over another app's id later), nor is the
-    // backup moved on; this process goes on with the id it sees stored, if any, and the next
-    // process decides under the lock.
+    // backup moved on; this process goes on with the id it sees stored, if any (none: an empty
+    // id), and the next process decides under the lock. The suite's own line, naming its lock, is
+    // the one line that tells it.
     if (!decided) {
       const std::optional<std::string> seen = suite->familyDeviceId();
       previousFamilyID = seen;
       if (seen && !seen->empty()) result = *seen;
-      reportLockNotHad("family device id: " + std::string(result.empty() ? "none made" : "the stored one kept unchecked") +
-                       " for this run: the family suite's lock could not be had");
     }
   }
   familyDeviceID_.store(std::make_shared<const std::string>(result));

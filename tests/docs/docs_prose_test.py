@@ -8,7 +8,9 @@
 - docs/tools.md, a reference: no line over 400 characters and no paragraph or bullet over 200
   words;
 - docs/performance.md: "Goals not met" holds one paragraph per row (or group of rows) that its
-  table does not mark met ("yes"), each of at most about 150 words, and none for a met row.
+  table does not mark met ("yes"), each of at most about 150 words, and none for a met row; "What
+  CI costs" is at most 1,200 words, its figures one cold run's, named by its commit and its
+  machine's speed.
 
     docs_prose_test.py DOCS_DIR
 """
@@ -17,6 +19,7 @@ import re
 import sys
 
 ARCHITECTURE_WORDS = 14000
+CI_COST_WORDS = 1200
 UNDATED = re.compile(r"this stop|round before|latest round|previous stop|this round|the latest", re.I)
 
 
@@ -89,6 +92,13 @@ def main():
                 failures.append(f"performance.md: Goals not met explains row {row}, which its table marks met")
         if len(block.split()) > 160:
             failures.append(f"performance.md: {match.group(1)}: {len(block.split())} words")
+    ci = text.split("## What CI costs", 1)[1].split("\n## ", 1)[0] if "## What CI costs" in text else ""
+    if not ci or len(ci.split()) > CI_COST_WORDS:
+        failures.append(f"performance.md: What CI costs: {len(ci.split())} words (at most {CI_COST_WORDS:,}): "
+                        "the stage table, the scaling rule and why each stage stays; the history is the git log's")
+    runs = re.findall(r"cold run, of commit ([0-9a-f]{7,40}) \([^)]*machine-speed\.sh` ([0-9.]+) CPU-s", ci)
+    if len(runs) != 1:
+        failures.append(f"performance.md: What CI costs names {len(runs)} cold runs by commit and machine speed (one wanted)")
     for row in sorted(unmet - explained):
         failures.append(f"performance.md: row {row} is not met and Goals not met does not say why")
     for failure in failures:

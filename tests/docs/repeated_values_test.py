@@ -179,6 +179,8 @@ ROWS = [
     # An item of group g is added only where g is one of the access groups.
     ("kvkeychain", ["add", "--service", "s", "--group", "g"], "--access-groups", "x", "g", '"group":"g"', "",
      {"after": ["list", "--access-groups", "g"]}),
+    ("kvsession", ["access", "fetch-devices", "--apps", "64", "--types", "1", "--events"], "--context", "a", "b",
+     '"location": "b"', None),
 ]
 
 # Value options no row sweeps, by name, and why.
@@ -192,7 +194,6 @@ UNSWEPT = {
     # Any text is a good value, and no output of the command shows which one it took.
     "kvanalytics --sub-event": "stored with the event, shown by no command",
     "kvmarkers --owner": "no output names the owner",
-    "kvsession --context": "no output names the context",
     "kvnet --body-text": "a body sent, no server here", "kvnet --form": "a body sent, no server here",
 }
 

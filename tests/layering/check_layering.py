@@ -12,11 +12,15 @@ A node is a library folder (e.g. platform/files, notificationservice/pushlogging
 layer of its top-level folder. An arrow to a higher layer is an error, and so is any circle of
 arrows between different nodes. Inside a top-level folder with rooms (ROOMS: platform's base,
 objects, files, process, formats, cli, then app and every other room above them), an arrow from a
-lower room to a higher one is an error too. Every error is printed as one line; the exit status is
-1 when there is any.
+lower room to a higher one is an error too. Inside a folder whose files stand in an order of their
+own (FILE_ORDER: platform/images, the picture's types below the format decoders, the decoders'
+table above them, the driver on top), an include of a file of a higher step is an error, and so is
+a file the order does not place. Every error is printed as one line; the exit status is 1 when
+there is any.
 """
 
 import argparse
+import fnmatch
 import os
 import re
 import sys
@@ -30,6 +34,62 @@ SOURCES = (".h", ".hpp", ".c", ".cc", ".cpp")
 # The rooms of a top-level folder, lowest first; a room of that folder not named here stands above
 # them all (platform/app and the rooms built on it).
 ROOMS = {"platform": ("base", "objects", "files", "process", "formats", "cli")}
+
+
+# The steps of a folder's files, lowest first, each a list of file-name patterns; a file includes
+# only files of its own step or of lower ones.
+FILE_ORDER = {
+    "platform/images": (
+        # The picture's types and what every decoder uses: the decoded picture, the bounds and the
+        # request (decoded_image.h), the bound checks, scaling, orientation, colour profiles and
+        # the codec libraries' loader.
+        ("types", ("decoded_image.*", "decode_bounds.*", "decode_scale.*", "byte_counts.*", "byte_order.*",
+                   "inks.*", "row_scaler.*", "source_reader.*", "orientation.*", "color_profile.*", "codec_libraries.*",
+                   "jpeg_support.*")),
+        # The format decoders, one family of files each.
+        ("formats", ("png_*", "jpeg_*", "webp_*", "heif_*", "gif_*", "tiff_*", "bmp_*")),
+        # The decoders' table and the headers' reader it serves.
+        ("table", ("image_decoders.*", "image_metadata.*")),
+        # The driver: the entry points, and image sources over them.
+        ("driver", ("image.*", "image_source.*")),
+    ),
+}
+
+
+def file_step(folder, name):
+    """The index of the step of FILE_ORDER[folder] that places `name`; None when none does."""
+    for index, (_, patterns) in enumerate(FILE_ORDER[folder]):
+        if any(fnmatch.fnmatchcase(name, pattern) for pattern in patterns):
+            return index
+    return None
+
+
+def file_order_errors(root):
+    """One error per upward include between the files of a folder of FILE_ORDER, and per file the
+    order does not place."""
+    errors = []
+    for folder, steps in FILE_ORDER.items():
+        directory = os.path.join(root, folder)
+        if not os.path.isdir(directory):
+            continue
+        for name in sorted(os.listdir(directory)):
+            if not name.endswith(SOURCES):
+                continue
+            step = file_step(folder, name)
+            where = f"{folder}/{name}"
+            if step is None:
+                errors.append(f"{where}: no step of {folder}'s order places it (FILE_ORDER, check_layering.py)")
+                continue
+            with open(os.path.join(directory, name), encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            for header in INCLUDE.findall(text):
+                if os.path.dirname(header) != folder:
+                    continue
+                target = file_step(folder, os.path.basename(header))
+                if target is not None and target > step:
+                    errors.append(f"{where}: a {steps[step][0]} file includes {header}, of the higher step "
+                                  f"{steps[target][0]}")
+    return errors
 
 
 def room_rank(node):
@@ -142,6 +202,7 @@ def main():
     for kind, arrows in (("include", include_arrows(args.root, ranks)),
                          ("link", link_arrows(args.links, ranks))):
         errors += [f"{kind}: {e}" for e in upward(arrows, ranks) + circles(arrows)]
+    errors += [f"include: {e}" for e in file_order_errors(args.root)]
     for error in errors:
         print(error)
     print(f"layering: {len(errors)} problem(s)")

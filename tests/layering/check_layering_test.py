@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs check_layering.py on small trees: a sound one passes; an upward include, an upward link,
-a circle inside one layer and an include up platform's rooms are each reported.
+a circle inside one layer, an include up platform's rooms, an include up the steps of
+platform/images' files and a file of it no step places are each reported.
 
 Run by CTest: check_layering_test.py <path of check_layering.py>
 """
@@ -15,7 +16,10 @@ SOUND = {
     "platform/base/m.h": "",
     "platform/cli/c.h": '#include "platform/base/m.h"\n',
     "platform/app/a.h": '#include "platform/cli/c.h"\n',
-    "platform/images/i.h": '#include "platform/app/a.h"\n',
+    "platform/images/image.h": '#include "platform/app/a.h"\n#include "platform/images/image_decoders.h"\n',
+    "platform/images/image_decoders.cpp": '#include "platform/images/png_decoder.h"\n',
+    "platform/images/png_decoder.h": '#include "platform/images/decoded_image.h"\n',
+    "platform/images/decoded_image.h": "",
     "low/a.h": "",
     "mid/b.cpp": '#include "low/a.h"\n#include "other/c.h"\n',
     "other/c.h": '#include "low/a.h"\n',
@@ -30,8 +34,16 @@ CASES = [
      "include: circle between mid, other"),
     ("an include from a lower room into a higher one", {"platform/cli/up.h": '#include "platform/app/a.h"\n'}, "",
      "include: platform/cli/up.h: platform/cli uses platform/app, a higher room"),
-    ("an include into a room above app", {"platform/files/f.h": '#include "platform/images/i.h"\n'}, "",
+    ("an include into a room above app", {"platform/files/f.h": '#include "platform/images/image.h"\n'}, "",
      "platform/files uses platform/images, a higher room"),
+    ("a format file including the driver",
+     {"platform/images/gif_coding.h": '#include "platform/images/decoded_image.h"\n#include "platform/images/image.h"\n'},
+     "", "include: platform/images/gif_coding.h: a formats file includes platform/images/image.h, of the higher step driver"),
+    ("a picture type including the decoders' table",
+     {"platform/images/decode_bounds.h": '#include "platform/images/image_decoders.h"\n'}, "",
+     "platform/images/decode_bounds.h: a types file includes platform/images/image_decoders.h"),
+    ("a file no step places", {"platform/images/stray.cpp": ""}, "",
+     "platform/images/stray.cpp: no step of platform/images's order places it"),
 ]
 
 

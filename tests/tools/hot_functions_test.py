@@ -100,12 +100,40 @@ with tempfile.TemporaryDirectory() as folder:
         (submit, check_at), (check_at, "_Z9armCheckv"), ("_ZN12TimerService10threadMainEv", callback),
         (callback, starvation), (starvation, grow), (starvation, start), (starvation, "_Z11onlyGrowthv")])
     fast = profile(folder, "fast.cg", PLAIN + pool)
+    # The same, with the code made for the check's block: its std::function handler's manager run
+    # by the push's thread as the check is armed (and copied, and dropped), its invoker by the timer
+    # thread as it fires. Neither is in either part, so the list is the same on any machine.
+    handler = ("_ZNSt17_Function_handlerIFvvEZN8platform8dispatch12_GLOBAL__N_110ThreadPool3actENS2_4GrowEEUlvE_E%s")
+    manager = handler % "10_M_managerERSt9_Any_dataRKS6_St18_Manager_operation"
+    invoker = handler % "9_M_invokeERKSt9_Any_data"
+    wrapped = profile(folder, "wrapped.cg", PLAIN + pool + [
+        (submit, check_at), (submit, manager), (check_at, manager), ("_ZN12TimerService10threadMainEv", invoker),
+        (invoker, callback), (callback, starvation), (starvation, grow), (starvation, "_Z11onlyGrowthv")])
+    parts = split([wrapped], image, ENTRY)
+    check("the handler of the pool's check is in neither part, wherever it runs",
+          not {manager, invoker, callback, starvation, "_Z11onlyGrowthv"} & (parts[0] | parts[1])
+          and parts[0] - {"_ZN12TimerService10threadMainEv"} == split([fast], image, ENTRY)[0],
+          f"{sorted(parts[0] ^ split([fast], image, ENTRY)[0])}")
     parts = split([slow], image, ENTRY)
     check("what only the pool's growth by time reached is in neither part",
           not {check_at, "_Z9armCheckv", callback, starvation, "_Z11onlyGrowthv"} & (parts[0] | parts[1])
           and {submit, grow, start} <= parts[0], f"{sorted(parts[0])}")
     check("the same parts on a slower machine", split([slow], image, ENTRY)[0] - {"_ZN12TimerService10threadMainEv"}
           == split([fast], image, ENTRY)[0], f"{split([slow], image, ENTRY)[0] ^ split([fast], image, ENTRY)[0]}")
+    # A run on a loaded machine: the last reference to a queue went before the process ended, so
+    # its destructors ran (and what it still held); on an idle one the process ended first. Neither
+    # is in either part, what the run reaches anyway (append) stays.
+    dispose = "_ZNSt15_Sp_counted_ptrIPN8platform8dispatch5QueueELN9__gnu_cxx12_Lock_policyE2EE10_M_disposeEv"
+    queue_end, state_end = "_ZN8platform8dispatch5QueueD2Ev", "_ZN8platform8dispatch5Queue5StateD2Ev"
+    ended = profile(folder, "ended.cg", PLAIN + [
+        ("_Z7processv", "_ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE10_M_releaseEv"),
+        ("_ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE10_M_releaseEv", dispose), (dispose, queue_end),
+        (queue_end, state_end), (state_end, "_Z10heldBlockv"), (state_end, "_Z6appendv")])
+    parts = split([ended], image, ENTRY)
+    check("a queue's end and what only it reached are in neither part",
+          not {dispose, queue_end, state_end, "_Z10heldBlockv"} & (parts[0] | parts[1]) and "_Z6appendv" in parts[0]
+          and parts[0] - {"_ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE10_M_releaseEv"} == first - ROAD,
+          f"{sorted(parts[0] ^ first)}")
     # A plain push whose function armed a delayed block (Queue::after): on a busy machine the timer
     # fired before the end and a pool thread ran the block; what only the block reached is in
     # neither part, and the parts are those of a run whose block never ran.

@@ -184,9 +184,14 @@ class AccessOperationsTest(unittest.TestCase):
         result = self.save("1", "A", "EAAA", "64", "--events")
         self.assertEqual(result.returncode, 0, result.stderr)
         events = [json.loads(line) for line in result.stderr.splitlines()]
-        self.assertEqual(list(events[0]), ["v2", "app", "credential", "deviceItem", "kind"])
+        self.assertEqual(list(events[0]), ["v2", "app", "credential", "deviceItem", "kind", "location"])
         self.assertEqual([e["v2"] for e in events], [7, 16, 8, 17])
-        self.assertEqual(events[0], {"v2": 7, "app": 6, "credential": 4, "deviceItem": 0, "kind": 0})
+        self.assertEqual({k: v for k, v in events[0].items() if k != "location"},
+                         {"v2": 7, "app": 6, "credential": 4, "deviceItem": 0, "kind": 0})
+        # A request's --context is the location every event of it carries.
+        result = self.access("fetch-devices", "--apps", "64", "--types", "1", "--context", "feed refresh", "--events")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual({json.loads(line)["location"] for line in result.stderr.splitlines()}, {"feed refresh"})
 
         result = self.access("fetch-accounts", "--apps", "66", "--credentials", "1", "--caller", "t", "--events")
         self.assertEqual(result.returncode, 1)

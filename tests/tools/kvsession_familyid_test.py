@@ -13,7 +13,11 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from lock_holder import LockHolder  # noqa: E402
 
 KVSESSION = None
 UPPER_UUID = re.compile(r"^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
@@ -194,6 +198,48 @@ class FamilyDeviceIDTest(unittest.TestCase):
                     stored = Container.load(containers[0].family_plist())["PhoneID"]
                     self.assertEqual(set(ids), {stored})
                     self.assertRegex(stored, UPPER_UUID)
+
+    def test_a_defaults_lock_held_elsewhere_is_one_wait_and_one_line_naming_it(self):
+        # Another process holds one of the defaults' locks past the tool's wait (the program's own
+        # defaults, holding the app device id's backup; the app group's, holding the app device id;
+        # the family suite's): the run ends after one wait at most, not the holder's 30 s nor two
+        # waits, on one line naming the lock, and prints the id the next run (with the lock free) keeps, or
+        # none where the suite could not be read under its lock: no id lost or made twice.
+        app_group = "group.com.dravik.lumora"
+        locks = {"standard": self.c.standard_plist() + ".lock",
+                 "app group": os.path.join(self.c.c, "Shared", "AppGroup", app_group, "Library", "Preferences",
+                                           app_group + ".plist.lock"),
+                 "family suite": self.c.family_plist() + ".lock"}
+        for name, lock in locks.items():
+            for state in ("fresh", "made before"):
+                with self.subTest(lock=name, state=state), tempfile.TemporaryDirectory() as root:
+                    c = Container(root, ELIGIBLE)
+                    before = c.run("family").strip() if state == "made before" else None
+                    os.makedirs(os.path.dirname(lock.replace(self.c.c, c.c)), exist_ok=True)
+                    held = lock.replace(self.c.c, c.c)
+                    with LockHolder(held, seconds=30):
+                        started = time.monotonic()
+                        p = subprocess.run([KVSESSION, "--container-root", c.c, "deviceid", "family"],
+                                           capture_output=True, text=True, env=c.env, timeout=60)
+                        elapsed = time.monotonic() - started
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    # (An app device id already stored needs no write, so its lock is not taken.)
+                    lines = p.stderr.splitlines()
+                    self.assertEqual(len(lines), 0 if (name, state) == ("app group", "made before") else 1, lines)
+                    for line in lines:
+                        self.assertIn("cannot lock " + held + ": another process held the lock past the wait's deadline",
+                                      line)
+                    self.assertLess(elapsed, 10)  # one wait of 5 s; two would take 10
+                    during = p.stdout.strip()
+                    after = c.run("family").strip()
+                    self.assertRegex(after, UPPER_UUID)
+                    self.assertEqual(c.run("family").strip(), after)
+                    if before:
+                        self.assertEqual((during, after), (before, before))
+                    elif name == "family suite":
+                        self.assertEqual(during, "")
+                    else:
+                        self.assertEqual(during, after)
 
     def test_bad_usage(self):
         for args in (["regenerate"], ["family", "x"], ["nope"]):

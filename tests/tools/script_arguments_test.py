@@ -42,6 +42,9 @@ LONGEST_LINE = 200
 # Sourced libraries and scripts that read, write, run and count nothing named by an argument.
 WITHOUT_SUCH_ARGUMENTS = {"install-deps.sh", "lib/build.sh", "lib/usage.sh", "lib/scratch.sh", "lib/tsan.sh",
                           "lib/kvscript.py", "lib/library_graph.py", "lib/hot_functions.py"}
+# Scripts whose own walk of their words is being reworked on its own; they join the sweep of
+# option words once it lands.
+WALKED_ELSEWHERE = {"scripts/lib/heif_files.py"}
 STAND_INS = ("cmake", "ctest", "apt-get", "sudo", "cjpeg", "valgrind", "mount", "git", "dpkg-query")
 
 work = tempfile.mkdtemp(prefix="script-arguments-")
@@ -207,6 +210,13 @@ CASES += [
     ("scripts/gen-emoji-alternation.py", ["-h=1"], {}, "unknown option '-h=1'"),
     ("tools/mmapfiles.py", ["pages", "--", "--help"], {}, "--help"),
     ("scripts/lib/icc_profiles.py", ["p3", "-x"], {}, "unknown option '-x'"),
+    # An unknown first word of a helper with commands is named, not answered with the whole usage;
+    # a word left over too.
+    ("scripts/lib/icc_profiles.py", ["frob"], {}, "unknown command 'frob'"),
+    ("scripts/lib/gradient_jpegs.py", ["frob", OUT], {}, "unknown command 'frob'"),
+    ("scripts/lib/still_images.py", ["frob"], {}, "unknown command 'frob'"),
+    ("scripts/lib/format_images.py", ["frob", OUT, "1", "1"], {}, "unknown command 'frob'"),
+    ("scripts/sharewell-kill-loop.py", ["frob"], {}, "unexpected argument 'frob'"),
     ("scripts/lib/gradient_jpegs.py", ["lying", "--out"], {}, "unknown option '--out'"),
     ("bench/pushmend-startup.sh", ["--runs", "0"], {}, "whole number"),
     ("bench/pushmend-startup.sh", ["--shared-container=1"], {}, "option '--shared-container' takes no value"),
@@ -258,6 +268,35 @@ def sweep():
     scripts |= {f for f in os.listdir(TOOLS) if f.endswith((".sh", ".py"))}
     for script in sorted(scripts - covered - WITHOUT_SUCH_ARGUMENTS):
         check(script, False, "no case here, and not named among the scripts without such arguments")
+
+
+def option_words_refused_as_every_tool_refuses_them():
+    """Every script and tool, given "--help=1" or an option nobody takes, answers as the programs
+    do: one line, "option '--help' takes no value" or "unknown option '--frob'", ending "see 'NAME
+    --help'", exit 2, and nothing run. (A library under scripts/lib says it is not run instead:
+    libraries_say_they_are_not_run.)"""
+    bench = os.path.join(os.path.dirname(SCRIPTS), "bench")
+    scripts = sorted({"scripts/" + os.path.relpath(os.path.join(d, f), SCRIPTS) for d, _, files in os.walk(SCRIPTS)
+                      for f in files if f.endswith((".sh", ".py"))}
+                     | {"tools/" + f for f in os.listdir(TOOLS) if f.endswith((".sh", ".py"))}
+                     | {"bench/" + f for f in os.listdir(bench) if f.endswith(".sh")})
+    for script in scripts:
+        if script in WALKED_ELSEWHERE:
+            continue
+        name = os.path.basename(script)
+        for word, said in (("--help=1", "option '--help' takes no value"), ("--frob", "unknown option '--frob'")):
+            if os.path.exists(marks):
+                os.remove(marks)
+            with tempfile.TemporaryDirectory(dir=work) as cwd:
+                result = run(script, [word], {}, cwd)
+                left = os.listdir(cwd)
+            lines = result.stderr.strip().splitlines() if result else []
+            if len(lines) == 1 and lines[0].endswith("not run"):
+                continue
+            check(f"{script} {word}", result is not None and result.returncode == 2 and len(lines) == 1
+                  and lines[0] == f"{name}: {said}; see '{name} --help'" and not os.path.exists(marks) and not left,
+                  f"exit {result and result.returncode}, stderr {lines[:3]!r}, ran: {os.path.exists(marks)}, "
+                  f"left {left}")
 
 
 def pushmend_options():
@@ -533,6 +572,7 @@ def tests_run_half_the_jobs():
 
 try:
     sweep()
+    option_words_refused_as_every_tool_refuses_them()
     pushmend_options()
     values_refused_as_the_program_refuses_them()
     equals_form_accepted_and_handed_on()

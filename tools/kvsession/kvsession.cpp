@@ -146,7 +146,8 @@ Commands:
   JSON line {"domain", "code", "description"} on standard error. --events gives the library a
   configuration of this tool's own (acting as the app whose bundle identifiers hold the main
   bundle's; app-installed rule kept; no migration) whose event logger prints each event as
-  {"v2", "app", "credential", "deviceItem", "kind"} on standard error.
+  {"v2", "app", "credential", "deviceItem", "kind", "location"} on standard error ("location":
+  the request's --context, null for a request that has none).
   tarnel start | stop | rt on | rt off | status
       The debug logging session of this program ("tarnelConfig.plist" in its analytics directory,
       the token in the keychain). start reads the session token from standard input (one final
@@ -630,13 +631,16 @@ int accessQueries(const std::vector<std::string>& operands, const CommandLine& l
 class PrintingEventLogger final : public FXAccessLibraryEventLogger {
  public:
   void logEventV2(int64_t event, int64_t appSource, int64_t credentialSource, int64_t deviceItemType, int64_t kind,
-                  const std::shared_ptr<FXAccessLibraryLogData>&, const std::string&,
+                  const std::shared_ptr<FXAccessLibraryLogData>& logData, const std::string&,
                   const platform::Ref<platform::Dictionary>&) override {
+    // The request's log location (--context) as the events carry it; null for none.
+    const std::optional<std::string> location = logData ? logData->logLocation() : std::nullopt;
     const std::string line = orderedObject({{"v2", std::to_string(event)},
                                             {"app", std::to_string(appSource)},
                                             {"credential", std::to_string(credentialSource)},
                                             {"deviceItem", std::to_string(deviceItemType)},
-                                            {"kind", std::to_string(kind)}});
+                                            {"kind", std::to_string(kind)},
+                                            {"location", location ? jsonText(*location) : "null"}});
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
   }

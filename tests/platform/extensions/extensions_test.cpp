@@ -9,6 +9,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/extensions/extension_context.h"
 #include "platform/extensions/item_provider.h"
+#include "platform/formats/image_signature.h"
 #include "platform/url/url.h"
 
 namespace {
@@ -31,6 +32,27 @@ TEST(TypeConformance, FollowsTheTypeTreeUpwardsOnly) {
       {"com.example.custom", "public.data", false}, {"public.png", "public.data", true},
   };
   for (const Case& c : cases) EXPECT_EQ(platform::typeConformsTo(c.type, c.parent), c.conforms) << c.type << " " << c.parent;
+}
+
+TEST(TypeConformance, EveryImageFormatsTypeIsAnImage) {
+  // Each type the formats' table names, and its family's, is an image and data, and no other kind.
+  for (const platform::ImageFormatRow& row : platform::kImageFormats) {
+    for (const char* type : {row.typeIdentifier, row.familyTypeIdentifier}) {
+      if (type == nullptr) continue;
+      SCOPED_TRACE(type);
+      EXPECT_TRUE(platform::typeConformsTo(type, platform::kUTTypeImage));
+      EXPECT_TRUE(platform::typeConformsTo(type, "public.data"));
+      EXPECT_FALSE(platform::typeConformsTo(type, platform::kUTTypeMovie));
+      EXPECT_FALSE(platform::typeConformsTo(platform::kUTTypeImage, type));
+    }
+  }
+  // The types shares offer for every format, each a row's own or its family's.
+  for (const char* type : {"com.microsoft.bmp", "public.heif", "public.heic", "com.compuserve.gif", "public.tiff",
+                           "org.webmproject.webp", "public.png", "public.jpeg"}) {
+    EXPECT_TRUE(platform::typeConformsTo(type, platform::kUTTypeImage)) << type;
+  }
+  EXPECT_TRUE(platform::typeConformsTo("public.heic", "public.heif"));
+  EXPECT_FALSE(platform::typeConformsTo("public.heif", "public.heic"));
 }
 
 struct Loaded {

@@ -719,6 +719,39 @@ TEST(ColorProfile, ATransformIsBuiltInWhatTheDecodeHasNotTakenYet) {
   }
 }
 
+// A profile dropped for what littlecms keeps for its transform lets the transform go with it: two
+// photos in a row with that profile, their decodes sparing 0.1 MB beside it, are each dropped on the
+// same line naming memory, the second judged by what the first's transform kept before any is built
+// again; and none is left in the cache: a photo sparing 1.5 MB builds it anew and keeps the profile.
+TEST(ColorProfile, ADroppedProfilesTransformIsNotLeftInTheCache) {
+  std::vector<uint8_t> display = color_fixture::commonTableProfile(false, 45);
+  display[display.size() / 2] ^= 0x5a;  // a table entry of its own: no transform of it is built yet
+  const std::vector<uint8_t> photo = color_fixture::jpegWithProfile(1000, 1000, {200, 120, 40}, display, true);
+  const uint64_t decode = uint64_t{3} * 1000 * 1000 * 2 + uint64_t{1000} * 1000 * 4;
+  const size_t builtBefore = platform::colorTransformsBuilt();
+  std::vector<std::string> lines;
+  for (int photos = 0; photos < 2; ++photos) {
+    platform::testing::DiagnosticLines diagnostics;
+    const Ref<DecodedImage> image = DecodedImage::imageWithBytes(
+        photo.data(), photo.size(), platform::DecodeBounds{1u << 20, decode + display.size() + 100'000});
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(image->colorProfile());
+    ASSERT_EQ(diagnostics.lines().size(), 1u);
+    lines.push_back(diagnostics.lines()[0]);
+  }
+  EXPECT_NE(lines[0].find("littlecms keeps"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], lines[0]);
+  EXPECT_EQ(platform::colorTransformsBuilt() - builtBefore, 1u);
+  platform::testing::DiagnosticLines diagnostics;
+  const Ref<DecodedImage> image = DecodedImage::imageWithBytes(
+      photo.data(), photo.size(), platform::DecodeBounds{1u << 20, decode + display.size() + 1'500'000});
+  ASSERT_TRUE(image);
+  ASSERT_TRUE(image->colorProfile());
+  EXPECT_TRUE(*image->colorProfile() == display);
+  EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
+  EXPECT_EQ(platform::colorTransformsBuilt() - builtBefore, 2u);
+}
+
 // A version 4 matrix profile drawn perceptually gets littlecms's black point compensation, which
 // finds the profile's black through its relative colorimetric pipeline: its colorants and curves.
 // Of one whose black is not zero (its curves start at 0.03, its media black point says so too) and

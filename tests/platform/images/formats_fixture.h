@@ -33,6 +33,17 @@ inline std::vector<uint8_t> rgbaPicture(uint32_t width, uint32_t height) {
   return rgba;
 }
 
+/// The mean difference of two RGBA bitmaps' colour channels (their alpha must match exactly).
+inline double meanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 1e9;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (i % 4 == 3 && a[i] != b[i]) return 1e9;
+    sum += std::abs(int{a[i]} - int{b[i]});
+  }
+  return sum / (static_cast<double>(a.size()) * 3 / 4);
+}
+
 inline void put16(std::vector<uint8_t>& out, uint32_t value) {
   out.push_back(static_cast<uint8_t>(value));
   out.push_back(static_cast<uint8_t>(value >> 8));
@@ -127,9 +138,11 @@ inline std::vector<uint8_t> gifOf(uint32_t width, uint32_t height, int frames, b
 
 /// A TIFF of `rgba` (opaque pictures: RGB, or CMYK of the inks 255 - R, 255 - G, 255 - B and no
 /// black) of `bits` bits a sample, LZW-coded in strips of 3 rows or in 16 x 16 tiles, embedding
-/// `profile` when given.
+/// `profile` when given, naming `orientation` when not 0; its directory after its rows, as libtiff
+/// writes it.
 inline std::vector<uint8_t> tiffOf(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height, uint16_t bits,
-                                   bool tiled, bool cmyk = false, const std::vector<uint8_t>& profile = {}) {
+                                   bool tiled, bool cmyk = false, const std::vector<uint8_t>& profile = {},
+                                   uint16_t orientation = 0) {
   char path[] = "/tmp/formats-fixture-XXXXXX";
   const int fd = mkstemp(path);
   close(fd);
@@ -143,6 +156,7 @@ inline std::vector<uint8_t> tiffOf(const std::vector<uint8_t>& rgba, uint32_t wi
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
   if (!profile.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()), profile.data());
+  if (orientation != 0) TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
   const size_t sampleBytes = bits / 8;
   const auto sampleRow = [&](uint32_t y, uint8_t* out) {
     for (uint32_t x = 0; x < width; ++x) {

@@ -29,16 +29,7 @@ Ref<DecodedImage> decode(const std::vector<uint8_t>& bytes, DecodeBounds bounds 
   return DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds, refusal);
 }
 
-/// The mean difference of two RGBA bitmaps' colour channels (their alpha must match exactly).
-double meanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  if (a.size() != b.size() || a.empty()) return 1e9;
-  double sum = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (i % 4 == 3 && a[i] != b[i]) return 1e9;
-    sum += std::abs(int{a[i]} - int{b[i]});
-  }
-  return sum / (static_cast<double>(a.size()) * 3 / 4);
-}
+using formats_fixture::meanDifference;
 
 TEST(ImageFormats, EachFormatDecodesItsPictureAtFullSize) {
   const uint32_t w = 37, h = 21;
@@ -259,22 +250,104 @@ TEST(ImageFormats, ATransformIsBuiltInWhatTheDecodeHasNotTakenYet) {
   }
 }
 
-// A file's headers are read from its first bytes; a TIFF's directory, which libtiff writes after
-// its rows, is found by reading the file whole within the bound given, and not beyond it.
-TEST(ImageFormats, AFilesSizeIsReadWhereverItsHeadersLie) {
-  const std::vector<uint8_t> tiff = formats_fixture::tiffOf(formats_fixture::rgbaPicture(300, 200), 300, 200, 8, false, false);
-  ASSERT_GT(tiff.size(), platform::kFileHeadBytes);
+/// `bytes` in a file of their own (unnamed, gone when closed), at its start.
+std::FILE* fileOf(const std::vector<uint8_t>& bytes) {
   std::FILE* file = std::tmpfile();
+  if (file != nullptr && (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fseek(file, 0, SEEK_SET) != 0)) {
+    std::fclose(file);
+    return nullptr;
+  }
+  return file;
+}
+
+// A GIF, a TIFF or a BMP file is read as it decodes, never whole: its bytes are not counted against
+// the decode's bound, only its rows, bitmap and decoder (a TIFF's strip as libtiff reads it), so a
+// file larger than the bound decodes from the file under it, to the pixels its bytes give; cut
+// short, it gives nothing.
+TEST(ImageFormats, AFileIsReadAsItDecodesNeverWhole) {
+  const uint32_t w = 600, h = 400;
+  const std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(w, h);
+  const DecodeBounds bounds{1u << 20, 400'000};
+  for (const auto& [name, bytes] : {std::pair<const char*, std::vector<uint8_t>>{"BMP", formats_fixture::bmpOf(rgba, w, h, false)},
+                                    {"TIFF", formats_fixture::tiffOf(rgba, w, h, 16, false)},
+                                    {"TIFF tiles", formats_fixture::tiffOf(rgba, w, h, 16, true)},
+                                    {"GIF", formats_fixture::gifOf(w, h, 1, false, true)}}) {
+    SCOPED_TRACE(name);
+    if (std::string(name) != "GIF") {
+      ASSERT_GT(bytes.size(), bounds.maxBytes);
+    }
+    std::string refusal;
+    const Ref<DecodedImage> fromBytes = platform::decodeImageScaledTo(
+        platform::EncodedSource{bytes.data(), bytes.size(), nullptr}, 60, 40, bounds, &refusal);
+    ASSERT_TRUE(fromBytes) << refusal;
+    std::FILE* file = fileOf(bytes);
+    ASSERT_TRUE(file != nullptr);
+    const Ref<DecodedImage> fromFile =
+        platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, 60, 40, bounds, &refusal);
+    std::fclose(file);
+    ASSERT_TRUE(fromFile) << refusal;
+    EXPECT_EQ(fromFile->width(), 60u);
+    EXPECT_EQ(fromFile->rgba(), fromBytes->rgba());
+    file = fileOf(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 2 / 3)));
+    ASSERT_TRUE(file != nullptr);
+    EXPECT_FALSE(platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, 60, 40, bounds));
+    std::fclose(file);
+  }
+}
+
+// A frame's rows decoded are bounded by its screen's: an interlaced frame, decoded whole, of more
+// than four times the screen's pixels (and 65536) is refused on its line, from bytes or a file; one
+// within that is drawn cut to the screen.
+TEST(ImageFormats, AGIFFrameOverFourScreensIsRefused) {
+  const auto onScreen = [](uint32_t side) {
+    std::vector<uint8_t> gif = formats_fixture::gifOf(side, side, 1, false, true);
+    gif[6] = gif[8] = 10;  // a logical screen of 10 x 10
+    gif[7] = gif[9] = 0;
+    return gif;
+  };
+  const std::vector<uint8_t> over = onScreen(300);
+  std::string refusal;
+  EXPECT_FALSE(decode(over, DecodeBounds::ofBitmap(1u << 20), &refusal));
+  const std::string line = "a GIF of 10 x 10 pixels whose first frame of 300 x 300 pixels is over four times as large as its screen";
+  EXPECT_EQ(refusal, line);
+  std::FILE* file = fileOf(over);
   ASSERT_TRUE(file != nullptr);
-  ASSERT_EQ(std::fwrite(tiff.data(), 1, tiff.size(), file), tiff.size());
-  for (const auto& [maxWholeBytes, width] : {std::pair<uint64_t, uint32_t>{tiff.size(), 300}, {tiff.size() - 1, 0}}) {
+  refusal.clear();
+  EXPECT_FALSE(platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, 10, 10,
+                                             DecodeBounds::ofBitmap(1u << 20), &refusal));
+  std::fclose(file);
+  EXPECT_EQ(refusal, line);
+  const Ref<DecodedImage> within = decode(onScreen(250));  // 62,500 pixels: within 4 x 100 + 65,536
+  ASSERT_TRUE(within);
+  EXPECT_EQ(within->width(), 10u);
+  EXPECT_EQ(within->height(), 10u);
+}
+
+// A file's headers are read from its first bytes; a TIFF's directory, which libtiff writes after
+// its rows, is read by libtiff where it lies, whatever the bound of a file read whole: its size,
+// and the orientation it names, by which a picture decoded from the file is turned upright.
+TEST(ImageFormats, AFilesSizeIsReadWhereverItsHeadersLie) {
+  const std::vector<uint8_t> tiff =
+      formats_fixture::tiffOf(formats_fixture::rgbaPicture(300, 200), 300, 200, 8, false, false, {}, 6);
+  ASSERT_GT(tiff.size(), platform::kFileHeadBytes);
+  std::FILE* file = fileOf(tiff);
+  ASSERT_TRUE(file != nullptr);
+  for (const uint64_t maxWholeBytes : {uint64_t{tiff.size()}, uint64_t{0}}) {
     const std::optional<platform::ImageMetadata> metadata = platform::readImageMetadata(file, maxWholeBytes);
     ASSERT_TRUE(metadata);
     EXPECT_EQ(metadata->format, platform::ImageSignature::tiff);
-    EXPECT_EQ(metadata->width, width);
+    EXPECT_EQ(metadata->width, 300u);
+    EXPECT_EQ(metadata->height, 200u);
+    EXPECT_EQ(metadata->exif.orientation, 6u);
     EXPECT_EQ(std::ftell(file), 0) << "left at its start";
   }
+  const Ref<DecodedImage> upright =
+      platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, 300, 200, DecodeBounds::ofBitmap(1u << 20));
   std::fclose(file);
+  ASSERT_TRUE(upright);
+  EXPECT_EQ(upright->width(), 200u);
+  EXPECT_EQ(upright->height(), 300u);
+  EXPECT_EQ(upright->rgba(), decode(tiff)->rgba());
 }
 
 TEST(ImageFormats, OverThePixelBoundTheyAreDecodedScaledDownOrRefusedWithALine) {

@@ -141,6 +141,8 @@ TEST(ImageReferences, VariantsDecodeAsPillowDecodesThem) {
       {"rle4.bmp", 0, 0},
       // Samples in planes of their own; JPEG-compressed YCbCr (4:2:0) read as RGB, in tiles or strips.
       {"planar.tif", 0, 0},
+      // Associated alpha: its colours divided by their alpha, as Pillow divides them.
+      {"assoc-alpha.tif", 1, 0.5},
       {"jpeg-tiles.tif", 2, 1},
       {"jpeg-strips.tif", 2, 1},
       // A frame larger than its screen: drawn cut to the screen.
@@ -152,6 +154,9 @@ TEST(ImageReferences, VariantsDecodeAsPillowDecodesThem) {
     std::string refusal;
     expectNearReference(decodeBytes(refs::bytes(c.picture), DecodeBounds::ofBitmap(1u << 20), &refusal), refs::shown(c.picture),
                c.mean, c.largest, "decoded");
+    // The same read from the file as it decodes.
+    expectNearReference(DecodedImage::imageWithContentsOfFile(refs::path(c.picture), DecodeBounds::ofBitmap(1u << 20), &refusal),
+                        refs::shown(c.picture), c.mean, c.largest, "from the file");
     EXPECT_EQ(refusal, "");
   }
 }

@@ -106,6 +106,28 @@ TEST(URLSession, RefusedTransfersFailOnceWithTheirCode) {
   }
 }
 
+// A body over the session's cap is refused in the one wording of size refusals, never in
+// libcurl's: with the size the response announced, or without one for a body of no announced
+// length cut at the cap.
+TEST(URLSession, ABodyOverTheCapIsRefusedWithItsSizeAndTheCap) {
+  LoopbackHTTPServer server;
+  constexpr size_t kCap = 3u << 20;
+  constexpr size_t kBody = 3u * 1024 * 1024 + 512 * 1024;  // 3.5 MB
+  server.on("/declared", {"HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n", false, kBody});
+  server.on("/undeclared", {"HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n", false, kBody});
+  const std::pair<std::string, std::string> cases[] = {
+      {"/declared", "3.5 MB, over the download cap of 3.0 MB"},
+      {"/undeclared", "over the download cap of 3.0 MB"},
+  };
+  auto session = sessionWith(10, kCap);
+  for (const auto& [path, said] : cases) {
+    Outcome outcome = fetch(session, server.url(path));
+    ASSERT_TRUE(outcome.error) << path;
+    EXPECT_EQ(outcome.error->code(), platform::kURLErrorDataLengthExceedsMaximum) << path;
+    EXPECT_EQ(outcome.error->localizedDescription(), said) << path;
+  }
+}
+
 TEST(URLSession, NullURLFailsAsBadURL) {
   std::promise<long long> code;
   platform::URLSession::sharedSession()

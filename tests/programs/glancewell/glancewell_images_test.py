@@ -9,6 +9,7 @@ import json
 import os
 import plistlib
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -172,6 +173,24 @@ for height, interlaced, shown in [(1024, False, True), (1025, False, True), (102
     told = (f"glancewell: thumbnail {name} left out: an interlaced PNG of 1280 x {height} pixels, "
             "over the bound of 1310720 pixels\n")
     check(err == ("" if shown else told), f"1280 x {height}: {err!r}")
+
+# A scanner's TIFF of 25 MB whose directory lies at its end: drawn, its rows read from the file as
+# they decode (its bytes are not the decode's to hold). (Written here, removed once used.)
+scan = os.path.join(group, "scan.tif")
+side = 2960
+entries = [(256, 3, side), (257, 3, side), (258, 3, 8), (259, 3, 1), (262, 3, 2), (273, 4, 8), (277, 3, 3),
+           (278, 3, side), (279, 4, side * side * 3)]
+with open(scan, "wb") as f:
+    f.write(b"II*\0" + struct.pack("<I", 8 + side * side * 3))
+    row = bytes(range(256)) * (side * 3 // 256) + bytes(side * 3 % 256)
+    for _ in range(side):
+        f.write(row)
+    f.write(struct.pack("<H", len(entries)) + b"".join(
+        struct.pack("<HHIHH", tag, kind, 1, value, 0) if kind == 3 else struct.pack("<HHII", tag, kind, 1, value)
+        for tag, kind, value in entries) + struct.pack("<I", 0))
+code, err, png = thumbnail("file://" + scan)
+os.remove(scan)
+check(code == 0 and png is not None and err == "", f"a 25 MB TIFF, its directory at its end: {code} {err!r}")
 
 placeholder_cases = [
     ("file://" + os.path.join(outside, "t.png"), "outside the container"),

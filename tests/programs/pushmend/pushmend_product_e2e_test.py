@@ -71,6 +71,15 @@ class ImageServer:
                         block = png_bytes() + b"\x00" * (1024 * 1024 - len(png_bytes()))
                         for _ in range(50):
                             self.wfile.write(block)
+                    elif self.path == "/declared-big":
+                        # 34 MB with its length declared: refused on that length, before its body.
+                        self.send_response(200)
+                        self.send_header("Content-Type", "image/png")
+                        self.send_header("Content-Length", str(34 * 1024 * 1024))
+                        self.end_headers()
+                        block = png_bytes() + b"\x00" * (1024 * 1024 - len(png_bytes()))
+                        for _ in range(34):
+                            self.wfile.write(block)
                     elif self.path == "/silent":
                         stop.wait(60)  # never answers while the test runs
                     elif self.path == "/stall":
@@ -246,6 +255,7 @@ class ProductRoutes(unittest.TestCase):
             ("file URL", "file:///etc/passwd", 20, False),
             ("body that is not an image", self.server.url("/page"), 20, False),
             ("50 MB body", self.server.url("/big"), 20, False),
+            ("34 MB body of declared length", self.server.url("/declared-big"), 20, False),
             ("header lines without end", self.server.url("/headers"), 20, False),
             ("server that never answers", self.server.url("/silent"), 2, True),
             ("server that stalls mid-body", self.server.url("/stall"), 2, True),
@@ -270,6 +280,12 @@ class ProductRoutes(unittest.TestCase):
                     self.assertEqual(len(named(r, "qm_notification_will_display")), 0)
                 else:
                     self.assertEqual(len(named(r, "qm_notification_will_display")), 1)
+                # A body over the download cap: one line naming the URL, its size (when declared)
+                # and the cap, in MB with one decimal; never libcurl's words nor a byte count.
+                told = {"50 MB body": "over the download cap of 32.0 MB",
+                        "34 MB body of declared length": "34.0 MB, over the download cap of 32.0 MB"}
+                if name in told:
+                    self.assertEqual(r.stderr.decode().splitlines(), ["pushmend: image %s left out: %s" % (url, told[name])])
 
 
 if __name__ == "__main__":

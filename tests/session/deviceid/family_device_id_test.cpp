@@ -296,7 +296,8 @@ TEST_F(FamilyDeviceIDTest, RegenerationByAnotherAppIsReportedAndBackedUp) {
 
 // Where the family suite's lock is held past the wait, nothing is decided or written on the suite
 // as this process sees it: no id made and handed to the suite (its write could land later over
-// another app's), no backup moved on, one line told; the next run decides under the lock.
+// another app's), no backup moved on, one line told (the suite's, naming its lock); the next run
+// decides under the lock.
 TEST_F(FamilyDeviceIDTest, WhereTheSuitesLockRunsOutNothingIsDecidedOffIt) {
   suiteDefaults()->setObject(platform::str("made"), "unrelated");  // the suite's folder and lock file
   {
@@ -310,9 +311,12 @@ TEST_F(FamilyDeviceIDTest, WhereTheSuitesLockRunsOutNothingIsDecidedOffIt) {
     family->waitForPendingWork();
     EXPECT_FALSE(phoneID());
     EXPECT_FALSE(standard()->stringForKey("backup.appdeviceid"));
-    bool told = false;
-    for (const std::string& line : diagnostics.lines()) told = told || line.find("family suite's lock could not be had") != std::string::npos;
-    EXPECT_TRUE(told);
+    // One line, the suite's own, naming its lock.
+    const std::vector<std::string> lines = diagnostics.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(suiteDefaults()->filePath() + ".lock: another process held the lock past the wait's deadline"),
+              std::string::npos)
+        << lines[0];
   }
   auto family = make();
   family->launchSetupWithAppDeviceID("APP-1");

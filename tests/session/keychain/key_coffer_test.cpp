@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/app/container.h"
 #include "platform/files/file_system.h"
+#include "platform/files/locked_change.h"
 #include "platform/keychain/keychain_fixture.h"
+#include "tests/platform/files/file_faults.h"
 #include "tests/platform/process/diagnostic_lines.h"
 
 namespace {
@@ -169,6 +175,41 @@ TEST_F(KeyCofferTest, AnUpdateWritesItsChangeAndNothingForTheValueHandedBack) {
   EXPECT_EQ(std::string(seen->bytes().begin(), seen->bytes().end()), "one");
   EXPECT_EQ(writes, 0);
   EXPECT_EQ(coffer.stringForKey(std::string("k")), "one");
+}
+
+// An update that waits for its item's update lock, held by another writer (as another process
+// holds it), is handed the value that writer stored meanwhile, never the one before the wait: the
+// item is read under the lock. The writer stores its value only once the update has first tried a
+// lock, so the order is fixed whatever the machine's load.
+TEST_F(KeyCofferTest, AnUpdateWaitingForTheItemsLockIsHandedWhatTheHolderStored) {
+  KeyCoffer coffer(std::string("svc"));
+  ASSERT_TRUE(coffer.setString(std::string("before"), std::string("k")));
+  const std::string item = platform::fs::appendPathComponent(
+      platform::fs::appendPathComponent(platform::Container::rootPath(), "keychain"),
+      platform::fs::escapedFileName("svc/k") + ".update");
+  std::optional<platform::fs::FileLock> held = platform::fs::lockForChange(item);
+  ASSERT_TRUE(held);
+  std::promise<void> tried;
+  std::atomic<bool> told{false};
+  platform::testing::FileFaults faults;
+  faults.watch(platform::FileCall::flock, [&](const platform::testing::FileCallInfo&) {
+    if (!told.exchange(true)) tried.set_value();
+  });
+  std::optional<std::string> seen;
+  bool updated = false;
+  std::thread updater([&] {
+    updated = coffer.updateData(std::string("k"), [&](const Ref<platform::Data>& current) {
+      seen = current ? std::string(current->bytes().begin(), current->bytes().end()) : std::string("(none)");
+      return platform::dataOf(*seen + "+waited");
+    });
+  });
+  EXPECT_EQ(tried.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(coffer.setString(std::string("after"), std::string("k")));
+  held.reset();
+  updater.join();
+  EXPECT_TRUE(updated);
+  EXPECT_EQ(seen, "after");
+  EXPECT_EQ(coffer.stringForKey(std::string("k")), "after+waited");
 }
 
 TEST_F(KeyCofferTest, ALockedProbeLeadsToAnUpdateThatReportsItsOwnStatus) {

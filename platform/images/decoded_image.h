@@ -1,0 +1,191 @@
+// The picture's types of this layer, below its format decoders and the driver over them
+// (image.h): the decoded picture (DecodedImage), what one decode may hold (DecodeBounds), where
+// its encoded bytes are (EncodedSource) and the size a driver asks a format's decoder for
+// (DecodeRequest). A format's decoder includes this, never the driver's header; the driver's
+// entry points, declared on DecodedImage here as its class methods, are defined by the driver
+// (image.cpp), above the decoders' table (image_decoders.h).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/formats/image_signature.h"
+#include "platform/images/color_profile.h"
+#include "platform/objects/object.h"
+
+namespace platform {
+
+/// The most chunks a PNG may have besides its image data and its animation's frames (libpng's own
+/// default bound for the chunks it keeps): an ordinary file has a few dozen.
+inline constexpr size_t kPNGMaxChunks = 1000;
+/// The most frames of an animated image (an animated PNG's frame controls, each with its frame
+/// data; the widget's animated WebP images): none is decoded beyond the first, but each costs a
+/// walk over its chunks.
+inline constexpr uint32_t kMaxAnimationFrames = 1024;
+
+/// What a file's headers say before any pixel is decoded (image_metadata.h reads them).
+/// The fields of a TIFF (EXIF) block's IFD0 that this system reads.
+struct ExifFields {
+  std::optional<uint32_t> orientation;  // tag 0x0112, 1 to 8
+  std::optional<std::string> model;     // tag 0x0110, up to its first NUL, as metadataTextAsUTF8
+};
+
+struct ImageMetadata {
+  ImageSignature format = ImageSignature::jpeg;  // one of kImageFormats
+  uint32_t width = 0;   // 0: the header giving the size was not found
+  uint32_t height = 0;
+  ExifFields exif;
+};
+
+/// What one decode may hold.
+struct DecodeBounds {
+  /// The bitmap's pixels (4 bytes each); a JPEG over it is decoded scaled down.
+  size_t maxPixels = 0;
+  /// Everything the decode holds at once: the bitmap when it is made whole, and the decoder's own
+  /// memory. A program gives what it can spare for one image: its platform limit minus what it
+  /// holds itself.
+  uint64_t maxBytes = 0;
+  /// What the decode keeps of a colour profile its file embeds, held in `maxBytes` beside the
+  /// decode's own memory (a profile that does not fit is dropped, told, and the image kept): the
+  /// whole profile, for an image stored again with it; or, for an image that is only drawn
+  /// (`profileForDrawing`), only the tags its conversion to sRGB reads (colorProfileTagsForDrawing).
+  /// Only a JPEG's profile, gathered from its pieces, is cut so; the other formats keep theirs whole.
+  bool profileForDrawing = false;
+
+  /// For a caller without a memory limit of its own: the bitmap, and as much again for the
+  /// decoder.
+  static constexpr DecodeBounds ofBitmap(size_t maxPixels) { return {maxPixels, uint64_t{maxPixels} * 8}; }
+};
+
+class DecodedImage final : public Object {
+ public:
+  /// 24 megapixels (96 MB of RGBA): more than any photo a notification shows.
+  static constexpr size_t kMaxPixels = 24u * 1000u * 1000u;
+
+  /// Width × height RGBA pixels, 8 bits per channel, rows top to bottom, not premultiplied, in the
+  /// colour space of `profile` (null: sRGB).
+  DecodedImage(uint32_t width, uint32_t height, std::vector<uint8_t> rgba, ColorProfile profile = nullptr)
+      : width_(width), height_(height), rgba_(std::move(rgba)), profile_(std::move(profile)) {}
+
+  /// `imageWithData:`: the decoded image, or null (unknown format, damaged, too large).
+  [[nodiscard]] static Ref<DecodedImage> imageWithData(const Data& data);
+  /// The same over bytes the caller keeps, refusing images of more than `bounds.maxPixels` pixels
+  /// (at most kMaxPixels), or whose decode would hold more than `bounds.maxBytes`, before any
+  /// pixel memory is taken; a JPEG over the pixels is decoded scaled down by 1/2, 1/4 or 1/8 when
+  /// that fits. A refusal for a bound is worded into `refusal` when given.
+  [[nodiscard]] static Ref<DecodedImage> imageWithBytes(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
+                                                        std::string* refusal = nullptr);
+  /// imageWithBytes under DecodeBounds::ofBitmap(`maxPixels`).
+  [[nodiscard]] static Ref<DecodedImage> imageWithBytes(const uint8_t* bytes, size_t size, size_t maxPixels,
+                                                        std::string* refusal = nullptr) {
+    return imageWithBytes(bytes, size, DecodeBounds::ofBitmap(maxPixels), refusal);
+  }
+  /// `imageWithContentsOfFile:` within a memory bound: the file is read as the decoder goes (every
+  /// format but WebP, whose file is read whole only when it is no larger than the bound), the
+  /// header is checked first,
+  /// and the bitmap never exceeds `maxDecodedBytes` (4 bytes a pixel), nor does the decoder's own
+  /// memory: a JPEG that is larger is decoded scaled down by 1/2, 1/4 or 1/8 when that fits;
+  /// anything else that is larger, or that cannot be read, gives null. A refusal for a bound is
+  /// worded into `refusal` when given.
+  [[nodiscard]] static Ref<DecodedImage> imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes,
+                                                                 std::string* refusal = nullptr);
+  /// The same under `bounds` (its pixels at most kMaxPixels); a WebP file is read only when it is
+  /// no larger than the bitmap may be.
+  [[nodiscard]] static Ref<DecodedImage> imageWithContentsOfFile(const std::string& path, const DecodeBounds& bounds,
+                                                                 std::string* refusal = nullptr);
+  /// The image of the file `source` written as PNG into a new file at `destination`, as
+  /// writePNGToFile would, at the size a JPEG is decoded at within `maxDecodedBytes` (4 bytes a
+  /// pixel): its full size, or 1/2, 1/4 or 1/8 of it when that is over. A JPEG or a PNG goes over
+  /// one row at a time (an interlaced PNG whole, within the pixel bound), so its bitmap is never
+  /// held; a WebP is scaled as it decodes. False, with `destination` as it was, when the image
+  /// cannot be read or the PNG written; a refusal for a bound is worded into `refusal` when given.
+  [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
+                                             size_t maxDecodedBytes, std::string* refusal = nullptr);
+  /// The same under `bounds`: a JPEG or a PNG, never held whole, may give its decoder all of
+  /// `bounds.maxBytes`.
+  [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
+                                             const DecodeBounds& bounds, std::string* refusal = nullptr);
+
+  [[nodiscard]] uint32_t width() const { return width_; }
+  [[nodiscard]] uint32_t height() const { return height_; }
+  [[nodiscard]] const std::vector<uint8_t>& rgba() const { return rgba_; }
+  /// The ICC profile of the pixels; null for sRGB.
+  [[nodiscard]] const ColorProfile& colorProfile() const { return profile_; }
+  /// The image as it is drawn: its pixels converted to sRGB (this image itself when it is sRGB
+  /// already; its pixels as they are, counted as sRGB, when they cannot be converted).
+  [[nodiscard]] static Ref<DecodedImage> inSRGB(const Ref<DecodedImage>& image);
+  /// `image` turned upright for the EXIF `orientation` (orientation.h; 1, or any value but 2 to 8,
+  /// leaves it as it is): its own pixels turned when `image` is the only reference to it, else a
+  /// copy's, through a second bitmap when `spare` bytes hold one (what the caller can spare beside
+  /// the image), else in place; its colour profile kept.
+  [[nodiscard]] static Ref<DecodedImage> upright(Ref<DecodedImage> image, uint32_t orientation, uint64_t spare = 0);
+
+  /// `UIImagePNGRepresentation`: the PNG bytes (with the image's profile in an iCCP chunk), or
+  /// null when encoding fails.
+  [[nodiscard]] Ref<Data> pngData() const;
+  /// The PNG encoding written straight into a file at `path` as it is made (no second copy in
+  /// memory), under a temporary name that becomes `path` only once the file is complete
+  /// (fs::writeFile); false, with `path` as it was, when encoding or writing fails.
+  [[nodiscard]] bool writePNGToFile(const std::string& path) const;
+
+  [[nodiscard]] std::string className() const override { return "Image"; }
+
+ private:
+  uint32_t width_;
+  uint32_t height_;
+  std::vector<uint8_t> rgba_;
+  ColorProfile profile_;
+};
+
+/// `image` resampled (box filter, alpha-weighted: row_scaler.h) to `width` × `height` (each at
+/// least 1). The result keeps the image's colour profile.
+[[nodiscard]] Ref<DecodedImage> resampleImage(const DecodedImage& image, uint32_t width, uint32_t height);
+
+/// Whether a decode turns its picture upright for the orientation its file names.
+enum class Orientation { upright, asStored };
+
+/// Where encoded bytes are: in memory, or in an open file read as the decoder goes.
+struct EncodedSource {
+  const uint8_t* bytes = nullptr;
+  size_t size = 0;
+  std::FILE* file = nullptr;
+};
+
+/// The size a driver asks a decoder for.
+struct DecodeRequest {
+  enum class Size {
+    /// The picture whole: a format that scales as it decodes (JPEG, HEIF, GIF, TIFF, BMP) at its own
+    /// size, or 1/2, 1/4 or 1/8 of it over the pixel bound; a PNG or a WebP at its own size, refused
+    /// over the bound.
+    whole,
+    /// Its own size, or 1/2, 1/4 or 1/8 of it over the pixel bound, whatever the format.
+    withinBound,
+    /// The least size the decoder gives that covers `width` × `height` (each at most its own).
+    covering,
+  };
+  Size size = Size::whole;
+  uint32_t width = 0, height = 0;
+};
+
+/// The longer side `request` covers; 0 for the picture whole or within the pixel bound (the
+/// decoders that scale as they decode give it at its own size, or 1/2, 1/4 or 1/8 of it over the
+/// bound).
+[[nodiscard]] inline uint32_t coveredSide(const DecodeRequest& request) {
+  return request.size == DecodeRequest::Size::covering ? std::max(request.width, request.height) : 0;
+}
+
+/// ImageDecoder::decode of a decoder of bytes in memory, `decode` given the longer side the
+/// request covers (decodeHEIF; GIF, TIFF and BMP read bytes and files alike: source_reader.h).
+template <Ref<DecodedImage> (*decode)(const uint8_t*, size_t, const DecodeBounds&, uint32_t, std::string*)>
+Ref<DecodedImage> decodeFromBytes(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
+                                  std::string* refusal) {
+  if (source.file != nullptr || source.bytes == nullptr) return nullptr;
+  return decode(source.bytes, source.size, bounds, coveredSide(request), refusal);
+}
+
+}  // namespace platform

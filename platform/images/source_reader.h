@@ -1,0 +1,91 @@
+// An encoded image read where it lies (internal to platform/images): the bytes of an
+// EncodedSource, in memory or in its file, read at the offsets a decoder asks for, so a decoder
+// that reads files as it goes (GIF, TIFF, BMP) never holds the file whole, and one code path reads
+// both. A file is read through its stream's own buffer: reads that follow one another seek
+// nowhere.
+#pragma once
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/images/decoded_image.h"
+
+namespace platform {
+
+class SourceReader {
+ public:
+  /// Over `source`'s bytes, or its file (its size found by seeking to its end: 0 when it cannot be).
+  explicit SourceReader(const EncodedSource& source)
+      : bytes_(source.file == nullptr ? source.bytes : nullptr),
+        size_(source.file == nullptr && source.bytes != nullptr ? source.size : 0),
+        file_(source.file) {
+    if (file_ == nullptr || fseeko(file_, 0, SEEK_END) != 0) return;
+    const off_t end = ftello(file_);
+    if (end > 0) size_ = static_cast<uint64_t>(end);
+  }
+
+  /// The source's size in bytes.
+  [[nodiscard]] uint64_t size() const { return size_; }
+  /// The source's bytes when they are in memory; null for a file.
+  [[nodiscard]] const uint8_t* bytes() const { return bytes_; }
+
+  /// Reads the `count` bytes at `offset` into `out`; false when they are not all there (past the
+  /// end, or a file that cannot be read or was cut short while it is read).
+  [[nodiscard]] bool readAt(uint64_t offset, size_t count, uint8_t* out) {
+    if (offset > size_ || count > size_ - offset) return false;
+    if (count == 0) return true;
+    if (file_ == nullptr) {
+      std::memcpy(out, bytes_ + offset, count);
+      return true;
+    }
+    if (offset != at_ && fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) {
+      at_ = kNowhere;
+      return false;
+    }
+    const size_t read = std::fread(out, 1, count, file_);
+    at_ = read == count ? offset + count : kNowhere;
+    return read == count;
+  }
+
+  /// Reads at most `count` bytes at `offset` (fewer at the end), into `out`: how many, 0 when they
+  /// cannot be read.
+  [[nodiscard]] size_t readSome(uint64_t offset, size_t count, uint8_t* out) {
+    const size_t n = offset < size_ ? static_cast<size_t>(std::min<uint64_t>(count, size_ - offset)) : 0;
+    return readAt(offset, n, out) ? n : 0;
+  }
+
+ private:
+  static constexpr uint64_t kNowhere = UINT64_MAX;
+  const uint8_t* bytes_;
+  uint64_t size_;
+  std::FILE* file_;
+  uint64_t at_ = kNowhere;  // where the file's stream stands, when known
+};
+
+/// A decoder of the source `reader` reads, for the longer side `minLongestSide` covers (0: the
+/// picture whole), as decodeGIF, decodeTIFF and decodeBMP are.
+using ReaderDecode = Ref<DecodedImage> (*)(SourceReader& reader, const DecodeBounds& bounds, uint32_t minLongestSide,
+                                           std::string* refusal);
+
+/// `decode` of bytes in memory.
+template <ReaderDecode decode>
+Ref<DecodedImage> decodeBytesRead(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, uint32_t minLongestSide,
+                                  std::string* refusal) {
+  SourceReader reader(EncodedSource{bytes, size, nullptr});
+  return decode(reader, bounds, minLongestSide, refusal);
+}
+
+/// `decode` as ImageDecoder::decode: of bytes in memory or a file, as `request` asks.
+template <ReaderDecode decode>
+Ref<DecodedImage> decodeSourceRead(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
+                                   std::string* refusal) {
+  SourceReader reader(source);
+  return decode(reader, bounds, coveredSide(request), refusal);
+}
+
+}  // namespace platform

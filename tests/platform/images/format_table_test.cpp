@@ -1,0 +1,305 @@
+// The formats' table walked through every road: each row of kImageFormats is sniffed, named, read
+// by the headers' reader (from bytes and from a file), decoded by each entry point of the driver
+// and refused with its reason. A format whose row is missing from the decoders' table, or that
+// has no picture here, fails.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <webp/encode.h>
+
+#include <cstdio>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/files/file_system.h"
+#include "platform/formats/image_signature.h"
+#include "platform/images/formats_fixture.h"
+#include "platform/images/image.h"
+#include "platform/images/image_metadata.h"
+#include "platform/images/jpeg_fixture.h"
+#include "platform/images/png_fixture.h"
+#include "platform/images/exif_fixture.h"
+#include "tests/platform/files/scratch_directory.h"
+
+namespace {
+
+using platform::DecodeBounds;
+using platform::DecodedImage;
+using platform::ImageSignature;
+using platform::Ref;
+
+constexpr uint32_t kTableWidth = 48, kTableHeight = 30;
+
+/// A picture of `format` of kTableWidth x kTableHeight (opaque), and the pixels it shows; nullopt for a
+/// format the walk has no picture for (the walk fails for it).
+struct TablePicture {
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> shown;
+  double tolerance;  // mean difference of a colour channel allowed (lossy formats)
+};
+
+std::optional<TablePicture> tablePictureOf(ImageSignature format) {
+  const std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(kTableWidth, kTableHeight);
+  switch (format) {
+    case ImageSignature::png: return TablePicture{png_fixture::pngFile(kTableWidth, kTableHeight, 8, 6, rgba), rgba, 0};
+    case ImageSignature::jpeg: {
+      const auto rowAt = [&](uint32_t y) {
+        std::vector<uint8_t> row;
+        for (uint32_t x = 0; x < kTableWidth; ++x) {
+          const uint8_t* p = &rgba[(size_t{y} * kTableWidth + x) * 4];
+          row.insert(row.end(), {p[0], p[1], p[2]});
+        }
+        return row;
+      };
+      std::vector<uint8_t> bytes = jpeg_fixture::encoded(
+          kTableWidth, kTableHeight, 3, JCS_RGB, [](jpeg_compress_struct& info) { jpeg_set_quality(&info, 95, TRUE); }, rowAt(0),
+          nullptr, rowAt);
+      return TablePicture{std::move(bytes), rgba, 4};
+    }
+    case ImageSignature::webp: {
+      uint8_t* out = nullptr;
+      const size_t size = WebPEncodeLosslessRGBA(rgba.data(), static_cast<int>(kTableWidth), static_cast<int>(kTableHeight),
+                                                 static_cast<int>(kTableWidth * 4), &out);
+      std::vector<uint8_t> bytes(out, out + size);
+      WebPFree(out);
+      return TablePicture{std::move(bytes), rgba, 0};
+    }
+    case ImageSignature::heif: return TablePicture{formats_fixture::heifOf(rgba, kTableWidth, kTableHeight, false), rgba, 5};
+    case ImageSignature::gif: {
+      // gifOf's picture: palette index (x + y) % 4 of red, green, blue, white.
+      static constexpr uint8_t kPalette[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+      std::vector<uint8_t> shown(rgba.size());
+      for (uint32_t y = 0; y < kTableHeight; ++y) {
+        for (uint32_t x = 0; x < kTableWidth; ++x) {
+          uint8_t* p = &shown[(size_t{y} * kTableWidth + x) * 4];
+          const uint8_t* colour = kPalette[(x + y) % 4];
+          p[0] = colour[0], p[1] = colour[1], p[2] = colour[2], p[3] = 255;
+        }
+      }
+      return TablePicture{formats_fixture::gifOf(kTableWidth, kTableHeight, 1, false), shown, 0};
+    }
+    case ImageSignature::tiff: return TablePicture{formats_fixture::tiffOf(rgba, kTableWidth, kTableHeight, 8, false), rgba, 0};
+    case ImageSignature::bmp: return TablePicture{formats_fixture::bmpOf(rgba, kTableWidth, kTableHeight, false), rgba, 0};
+    case ImageSignature::none: break;
+  }
+  return std::nullopt;
+}
+
+TEST(FormatTable, EveryFormatGoesThroughEveryRoad) {
+  const platform::testing::ScratchDirectory scratch("kv-format-table-");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string names = platform::imageFormatNames();
+  for (const platform::ImageFormatRow& row : platform::kImageFormats) {
+    SCOPED_TRACE(row.name);
+    const std::optional<TablePicture> picture = tablePictureOf(row.signature);
+    ASSERT_TRUE(picture) << "no picture of this format in the walk";
+    const std::vector<uint8_t>& bytes = picture->bytes;
+
+    // Sniffed and named.
+    EXPECT_EQ(platform::imageSignatureOf(bytes.data(), bytes.size()), row.signature);
+    EXPECT_EQ(platform::imageFormatRow(row.signature), &row);
+    EXPECT_NE(names.find(row.name), std::string::npos);
+
+    // Its headers, from bytes and from a file.
+    const std::string path = scratch.path() + "/picture";
+    ASSERT_TRUE(platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    const std::optional<platform::ImageMetadata> fromBytes = platform::readImageMetadata(bytes.data(), bytes.size());
+    ASSERT_TRUE(fromBytes);
+    EXPECT_EQ(fromBytes->format, row.signature);
+    EXPECT_EQ(fromBytes->width, kTableWidth);
+    EXPECT_EQ(fromBytes->height, kTableHeight);
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    const std::optional<platform::ImageMetadata> fromFile = platform::readImageMetadata(file, 0);
+    ASSERT_TRUE(fromFile);
+    EXPECT_EQ(fromFile->format, row.signature);
+    EXPECT_EQ(fromFile->width, kTableWidth);
+    EXPECT_EQ(fromFile->height, kTableHeight);
+
+    // Decoded by each entry point of the driver.
+    const DecodeBounds bounds = DecodeBounds::ofBitmap(1u << 20);
+    const Ref<DecodedImage> whole = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds);
+    ASSERT_TRUE(whole);
+    EXPECT_LE(formats_fixture::meanDifference(whole->rgba(), picture->shown), picture->tolerance);
+    const Ref<DecodedImage> read = DecodedImage::imageWithContentsOfFile(path, bounds);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->rgba(), whole->rgba());
+    const std::string written = scratch.path() + "/written.png";
+    ASSERT_TRUE(DecodedImage::writePNGFromFile(path, written, bounds));
+    const Ref<DecodedImage> rewritten = DecodedImage::imageWithContentsOfFile(written, bounds);
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(rewritten->rgba(), whole->rgba());
+    const Ref<DecodedImage> scaledFromBytes = platform::decodeImageScaledTo(
+        platform::EncodedSource{bytes.data(), bytes.size(), nullptr}, kTableWidth / 2, kTableHeight / 2, bounds);
+    ASSERT_TRUE(scaledFromBytes);
+    EXPECT_EQ(scaledFromBytes->width(), kTableWidth / 2);
+    EXPECT_EQ(scaledFromBytes->height(), kTableHeight / 2);
+    const Ref<DecodedImage> scaledFromFile =
+        platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, kTableWidth / 2, kTableHeight / 2, bounds);
+    ASSERT_TRUE(scaledFromFile);
+    EXPECT_EQ(scaledFromFile->rgba(), scaledFromBytes->rgba());
+
+    // Refused with its reason: a line naming the format and its size, and the bound it passes (the
+    // memory in MB with one decimal).
+    for (const DecodeBounds tight : {DecodeBounds{1, 16u << 20}, DecodeBounds{1u << 20, 5000}}) {
+      std::string refusal;
+      EXPECT_FALSE(DecodedImage::imageWithBytes(bytes.data(), bytes.size(), tight, &refusal));
+      EXPECT_NE(refusal.find(row.name), std::string::npos) << refusal;
+      EXPECT_NE(refusal.find(std::to_string(kTableWidth) + " x " + std::to_string(kTableHeight)), std::string::npos)
+          << refusal;
+      if (tight.maxPixels > 1) {
+        EXPECT_NE(refusal.find(" 0.0 MB"), std::string::npos) << refusal;
+      }
+      std::string fromFile;
+      EXPECT_FALSE(DecodedImage::imageWithContentsOfFile(path, tight, &fromFile));
+      EXPECT_NE(fromFile.find(row.name), std::string::npos) << fromFile;
+    }
+    std::fclose(file);
+  }
+}
+
+TEST(FormatTable, EveryFormatHasItsFuzzTargetAndSeeds) {
+  // Its target declared in this folder's CMakeLists.txt (scripts/fuzz.sh's media set is made from
+  // the table), <format>_decode_fuzz.cpp, and seeds of the format in corpus/<format>_decode_fuzz/.
+  const std::filesystem::path folder = KV_IMAGE_TESTS;
+  std::ifstream list(folder / "CMakeLists.txt");
+  const std::string declared((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
+  for (const platform::ImageFormatRow& row : platform::kImageFormats) {
+    std::string format = row.name;
+    for (char& c : format) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    SCOPED_TRACE(format);
+    EXPECT_NE(declared.find("\nkv_fuzz_target(" + format + "_decode_fuzz "), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / (format + "_decode_fuzz.cpp")));
+    size_t seeds = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "corpus" / (format + "_decode_fuzz"), error)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (platform::imageSignatureOf(bytes.data(), bytes.size()) == row.signature) ++seeds;
+    }
+    EXPECT_GT(seeds, 0u);
+  }
+}
+
+TEST(FormatTable, TheDriversTurnIsCountedInTheMemoryAccount) {
+  // The least memory bound a 64 x 48 PNG decodes under, stored upright and stored to be turned 90
+  // degrees: turning it takes what the turn holds besides (a bit a pixel of the pixel bound, at
+  // least of its own pixels), so at the tightest bound of the upright file the turned one is
+  // refused.
+  constexpr uint32_t w = 64, h = 48;
+  const std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(w, h);
+  const auto leastBound = [&](std::optional<uint32_t> orientation) {
+    png_fixture::Chunks before;
+    if (orientation) before.push_back({"eXIf", exif_fixture::tiff(*orientation, std::nullopt)});
+    const std::vector<uint8_t> bytes = png_fixture::pngFile(w, h, 8, 6, rgba, before);
+    uint64_t low = 0, high = 64u << 20;  // refused at low, decoded at high
+    while (high - low > 1) {
+      const uint64_t middle = (low + high) / 2;
+      const DecodeBounds bounds{1u << 16, middle};
+      (DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds) ? high : low) = middle;
+    }
+    return high;
+  };
+  const uint64_t upright = leastBound(std::nullopt);
+  const uint64_t turned = leastBound(6);
+  EXPECT_GE(turned, upright + (uint64_t{w} * h + 7) / 8) << "upright " << upright << ", turned " << turned;
+  EXPECT_EQ(leastBound(3), upright);  // turned in place: nothing besides
+}
+
+/// `bytes` of a lossless WebP (a bare VP8L chunk) in an extended container whose EXIF chunk,
+/// `exif`, follows the image data.
+std::vector<uint8_t> webpWithExifAfter(const std::vector<uint8_t>& bytes, uint32_t width, uint32_t height,
+                                       const std::vector<uint8_t>& exif) {
+  const auto put32 = [](std::vector<uint8_t>& out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  };
+  const auto put24 = [](std::vector<uint8_t>& out, uint32_t value) {
+    for (int i = 0; i < 3; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  };
+  std::vector<uint8_t> body = {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'};
+  put32(body, 10);
+  body.insert(body.end(), {0x08, 0, 0, 0});  // EXIF present
+  put24(body, width - 1);
+  put24(body, height - 1);
+  body.insert(body.end(), bytes.begin() + 12, bytes.end());  // its VP8L chunk, after RIFF....WEBP
+  body.insert(body.end(), {'E', 'X', 'I', 'F'});
+  put32(body, static_cast<uint32_t>(exif.size()));
+  body.insert(body.end(), exif.begin(), exif.end());
+  if (exif.size() % 2 == 1) body.push_back(0);
+  std::vector<uint8_t> out = {'R', 'I', 'F', 'F'};
+  put32(out, static_cast<uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+TEST(FormatTable, AnOrientationIsReadWhereverItsChunkLies) {
+  // 300 x 200 pixels of noise (over 128 KB of image data), as a PNG and a WebP whose EXIF chunk
+  // after them says 6 (turned 90 degrees clockwise to be shown): every road turns them, from bytes
+  // and from a file.
+  constexpr uint32_t w = 300, h = 200;
+  std::vector<uint8_t> rgb(size_t{w} * h * 3);
+  std::mt19937 random(6);
+  for (uint8_t& sample : rgb) sample = static_cast<uint8_t>(random());
+  std::vector<uint8_t> rgba;
+  for (size_t i = 0; i < rgb.size(); i += 3) rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+  const std::vector<uint8_t> exif = exif_fixture::tiff(6, std::nullopt);
+  uint8_t* encoded = nullptr;
+  const size_t encodedSize = WebPEncodeLosslessRGBA(rgba.data(), static_cast<int>(w), static_cast<int>(h),
+                                                    static_cast<int>(w * 4), &encoded);
+  const std::vector<uint8_t> lossless(encoded, encoded + encodedSize);
+  WebPFree(encoded);
+  const std::vector<uint8_t> files[] = {
+      png_fixture::pngFile(w, h, 8, 2, rgb, {}, {{"eXIf", exif}}),
+      webpWithExifAfter(lossless, w, h, exif),
+  };
+  // Upright: h wide, w high; the shown pixel (X, Y) is the stored (Y, h - 1 - X).
+  std::vector<uint8_t> upright(size_t{w} * h * 4);
+  for (uint32_t Y = 0; Y < w; ++Y) {
+    for (uint32_t X = 0; X < h; ++X) {
+      std::memcpy(&upright[(size_t{Y} * h + X) * 4], &rgba[(size_t{h - 1 - X} * w + Y) * 4], 4);
+    }
+  }
+  const platform::testing::ScratchDirectory scratch("kv-format-table-");
+  const DecodeBounds bounds = DecodeBounds::ofBitmap(1u << 20);
+  for (const std::vector<uint8_t>& bytes : files) {
+    SCOPED_TRACE(platform::imageFormatRow(platform::imageSignatureOf(bytes.data(), bytes.size()))->name);
+    ASSERT_GT(bytes.size(), platform::kFileHeadBytes);
+    const std::string path = scratch.path() + "/late-exif";
+    ASSERT_TRUE(platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(platform::namedOrientation(platform::EncodedSource{nullptr, 0, file}), 6u);
+    EXPECT_EQ(platform::namedOrientation(platform::EncodedSource{bytes.data(), bytes.size(), nullptr}), 6u);
+    const std::optional<platform::ImageMetadata> metadata = platform::readImageMetadata(file, 0);
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->exif.orientation, 6u);
+
+    const Ref<DecodedImage> fromBytes = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds);
+    const Ref<DecodedImage> fromFile = DecodedImage::imageWithContentsOfFile(path, bounds);
+    const std::string written = scratch.path() + "/written.png";
+    ASSERT_TRUE(DecodedImage::writePNGFromFile(path, written, bounds));
+    const Ref<DecodedImage> rewritten = DecodedImage::imageWithContentsOfFile(written, bounds);
+    for (const Ref<DecodedImage>& image : {fromBytes, fromFile, rewritten}) {
+      ASSERT_TRUE(image);
+      EXPECT_EQ(image->width(), h);
+      EXPECT_EQ(image->height(), w);
+      EXPECT_TRUE(image->rgba() == upright);
+    }
+    // A thumbnail covering half of it as stored is turned as well: h / 2 wide.
+    const Ref<DecodedImage> thumbnail =
+        platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, w / 2, h / 2, bounds);
+    ASSERT_TRUE(thumbnail);
+    EXPECT_EQ(thumbnail->width(), h / 2);
+    EXPECT_EQ(thumbnail->height(), w / 2);
+    std::fclose(file);
+  }
+}
+
+}  // namespace
