@@ -22,6 +22,18 @@ inline std::optional<double> secondsArgument(const std::string& flag, const std:
   return parsed;
 }
 
+/// `text` given to `flag` when it is not empty; nullopt, with the program's usage error ("--flag
+/// needs a non-empty value, not ''") printed and its status left in `exitCode`, when it is: an empty
+/// value is a bad value wherever it stands, before a good one too.
+inline std::optional<std::string> nonEmptyArgument(const std::string& flag, const std::string& text,
+                                                   int (*usageError)(const std::string& message), int& exitCode) {
+  if (text.empty()) {
+    exitCode = usageError(flag + " needs a non-empty value, not ''");
+    return std::nullopt;
+  }
+  return text;
+}
+
 /// A program's options, read the way every program starts from the command line as runTool read
 /// it: the container root first (refused, with the one wording of Container, when a value is empty), then `parse`
 /// reads the rest (asking for its own options by name). nullopt with

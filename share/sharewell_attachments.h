@@ -21,6 +21,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/sync.h"
 #include "platform/extensions/item_provider.h"
+#include "platform/formats/image_signature.h"
 #include "platform/images/image.h"
 #include "platform/media/url_asset.h"
 #include "share/sharewell_cache.h"
@@ -139,8 +140,8 @@ inline constexpr int32_t kLMRSharewellMovieLimitTimescale = 60000;
 // (earlier images' entries are encoded out of memory).
 /// Shared image files larger than this are refused before they are read.
 inline constexpr uint64_t kLMRSharewellMaxImageFileBytes = 32u << 20;
-/// What Sharewell can spare for images (one made alone, or the images made at once together: see
-/// LMRSharewellImageWorkers): the platform ends a share extension above 120 MB, and
+/// What Sharewell can spare for images (one made alone, or the images made at once together: their
+/// reckoned needs, LMRSharewellImageWorkers): the platform ends a share extension above 120 MB, and
 /// Sharewell holds about 6 MB itself while it loads an image (measured in a Release build: the
 /// peak of a share of one small photo), which leaves this with some 14 MB of margin.
 /// Everything one image's decode holds at once counts against it: the file's bytes (or the
@@ -159,38 +160,88 @@ inline constexpr size_t kLMRSharewellMaxWholeImagePixels = 8'000'000;
 /// the system gives an extension.
 inline constexpr uint64_t kLMRSharewellMaxMovieBytes = 2ull << 30;
 
-/// What one image may take while others are made at the same time: a phone photo's file (a few
-/// MB), its decode at the scale of the thumbnail (a 4032 x 3024 JPEG at 3/8: 7 MB and libjpeg's
-/// rows) and the thumbnail made beside it (kLMRSharewellThumbnailBytes at most, kept out of the
-/// decode's bound), then its JPEG round trip and its PNG form. An image whose decode needs more (a
-/// progressive photo's coefficients at full size, image bytes decoded whole) is made again alone,
-/// with all of kLMRSharewellImageMemoryBytes.
-inline constexpr uint64_t kLMRSharewellImageSliceBytes = 24ull << 20;
+/// The least an image is reckoned to need, as thumbnails of its size: its thumbnail with the JPEG
+/// round trip's bitmap beside it, then its PNG form and that form's encoded text (a noisy photo's
+/// PNG form is about its bitmap's size, its text a third more).
+inline constexpr uint64_t kLMRSharewellThumbnailsAfterDecode = 3;
 /// The largest thumbnail: 1440 x 1440 RGBA.
 inline constexpr uint64_t kLMRSharewellThumbnailBytes = uint64_t{1440} * 1440 * 4;
+/// What a HEIF image's decode holds a pixel of its HEVC picture, when that picture is decoded
+/// whole (an image of one picture, as most converters and editors write a photo; a grid's tiles
+/// are decoded a band at a time): its planes (1.5 bytes a pixel at 4:2:0), libde265's tables of
+/// each block (1.25) and the copy its offset filter makes of a plane (1), in quarters of a byte.
+inline constexpr uint64_t kLMRSharewellHEIFPictureQuartersPerPixel = 15;
+/// A HEIF grid's band, reckoned for the rows of a phone's tiles (512 pixels a side) across the
+/// longer side: the band at 8 bits a sample (1.5 bytes a pixel) and a tile's picture decoded in it
+/// with its offset filter's copy (kLMRSharewellHEIFPictureQuartersPerPixel), in quarters of a byte.
+inline constexpr uint64_t kLMRSharewellHEIFBandRows = 512;
+inline constexpr uint64_t kLMRSharewellHEIFBandQuartersPerPixel = 6 + kLMRSharewellHEIFPictureQuartersPerPixel;
+/// What a decode holds besides its pictures, whatever they are: a decoder's tables, a row as it is
+/// converted, the scaler's rows.
+inline constexpr uint64_t kLMRSharewellDecodeFixedBytes = 768ull << 10;
 
-/// The image workers of one run: images are made on pool threads, as many at once as there are
-/// processors and slices of kLMRSharewellImageSliceBytes in kLMRSharewellImageMemoryBytes (so the
-/// images made at once never take more than one image alone may), in the order they were
-/// submitted. Thread-safe.
+/// What an image is reckoned to need while it is made, from its headers and its encoded size,
+/// against what LMRSharewellImageWorkers can spare: `bytes` is admitted, of which `besideDecode`
+/// is held beside its decode (the thumbnail made from the decoded bitmap) and not given to the
+/// decode as its bound.
+struct LMRSharewellImageNeed {
+  uint64_t bytes = 0;
+  uint64_t besideDecode = 0;
+};
+
+/// How an image is reckoned, each step for an image whose decode was refused within the need of
+/// the one before.
+enum class LMRSharewellDecodeReckoning {
+  /// Decoded at the thumbnail's scale, as a JPEG's DCT scaling or the rows' scaler make it: the
+  /// encoded bytes (twice: a file's are copied as they are read, then held while they are
+  /// decoded), that bitmap, the thumbnail made from it, a HEIF grid's band
+  /// (kLMRSharewellHEIFBandRows); at
+  /// least kLMRSharewellThumbnailsAfterDecode thumbnails.
+  scaled,
+  /// Its picture decoded whole where the format does (a HEIF of one picture, reckoned so from the
+  /// start when its headers say so (LMRSharewellHEIFPrimaryIsGrid): its HEVC picture, at
+  /// kLMRSharewellHEIFPictureQuartersPerPixel; its encoded bytes twice, held and handed to the
+  /// decoder), else all of kLMRSharewellImageMemoryBytes.
+  whole,
+  /// All of kLMRSharewellImageMemoryBytes: the image made alone.
+  alone,
+};
+
+/// The need of an image of `format`, `width` × `height` as its headers say (0 × 0: unknown), of
+/// `encodedBytes`, reckoned as `reckoning` says; never more than kLMRSharewellImageMemoryBytes.
+[[nodiscard]] LMRSharewellImageNeed LMRSharewellReckonImageNeed(platform::ImageSignature format, uint32_t width,
+                                                                uint32_t height, uint64_t encodedBytes,
+                                                                LMRSharewellDecodeReckoning reckoning);
+
+/// Whether the primary image of the HEIF file whose first bytes are `bytes` is a grid of tiles
+/// (its item type in the 'meta' box's 'iinf', by the ID 'pitm' names), or another item (one HEVC
+/// picture); nullopt when those boxes are not whole in `bytes`.
+[[nodiscard]] std::optional<bool> LMRSharewellHEIFPrimaryIsGrid(const uint8_t* bytes, size_t size);
+
+/// The image workers of one run: images are made on pool threads, at most as many at once as the
+/// workers given, each admitted by its reckoned need against what is left of
+/// kLMRSharewellImageMemoryBytes (the needs of the images made at once never add up past it), in
+/// the order they were submitted, but that one whose need does not fit yet is passed by those
+/// behind it that fit (a share's images are all submitted at its start, so each has its turn once
+/// those behind it have had theirs). Thread-safe.
 class LMRSharewellImageWorkers : public std::enable_shared_from_this<LMRSharewellImageWorkers> {
  public:
-  /// A job is called once, on a pool thread, with the memory its image may take:
-  /// kLMRSharewellImageSliceBytes, all of kLMRSharewellImageMemoryBytes for a job submitted
-  /// alone, or 0 when its image is no longer wanted as it starts (it then only gives up).
+  /// A job is called once, on a pool thread, with the memory its image may take (its need), or 0
+  /// when its image is no longer wanted as it starts (it then only gives up).
   using Job = std::function<void(uint64_t memoryBytes)>;
 
   /// `workers` at once (at least 1); `wanted` answers, as each job starts, whether images are still
   /// wanted (none: always).
   [[nodiscard]] static std::shared_ptr<LMRSharewellImageWorkers> make(size_t workers = defaultCount(),
                                                                       std::function<bool()> wanted = {});
-  /// The processors this process may run on, at most as many as slices of
-  /// kLMRSharewellImageSliceBytes in kLMRSharewellImageMemoryBytes, at least 1.
+  /// The processors this process may run on, at least 1.
   [[nodiscard]] static size_t defaultCount();
 
-  /// Runs `job` once a worker is free; `alone`: once no other job runs, none starting until it
-  /// has returned.
-  void submit(Job job, bool alone = false);
+  /// Runs `job` once a worker is free and `needBytes` (at most kLMRSharewellImageMemoryBytes: all of
+  /// it runs the job alone) fit in what the jobs running leave, after the jobs submitted before that
+  /// fit;
+  /// `again`: before every job waiting (a job made again with more, its turn already had).
+  void submit(Job job, uint64_t needBytes, bool again = false);
 
   LMRSharewellImageWorkers(size_t workers, std::function<bool()> wanted)
       : workers_(workers == 0 ? 1 : workers), wanted_(std::move(wanted)) {}
@@ -198,7 +249,7 @@ class LMRSharewellImageWorkers : public std::enable_shared_from_this<LMRSharewel
  private:
   struct Waiting {
     Job job;
-    bool alone;
+    uint64_t needBytes;
   };
   // Starts what may start now.
   void pump();
@@ -208,7 +259,7 @@ class LMRSharewellImageWorkers : public std::enable_shared_from_this<LMRSharewel
   platform::Mutex mutex_;
   std::deque<Waiting> waiting_ KV_GUARDED_BY(mutex_);
   size_t running_ KV_GUARDED_BY(mutex_) = 0;
-  bool aloneRunning_ KV_GUARDED_BY(mutex_) = false;
+  uint64_t heldBytes_ KV_GUARDED_BY(mutex_) = 0;
 };
 
 /// Called with why the item gave no image ("cannot read /x.jpg: …").
@@ -217,9 +268,11 @@ using LMRSharewellImageFailure = std::function<void(const std::string& reason)>;
 using LMRSharewellImageCompletion =
     std::function<void(platform::Ref<platform::DecodedImage> image, const platform::Ref<platform::Dictionary>& properties)>;
 
-/// Submits processImageItem (1440 × 1440) to `workers`. An image whose decode is refused within
-/// a worker's slice is submitted again to be made alone, with the whole memory for one image;
-/// `failure` is called only then (or when the workers were stopped first).
+/// Submits processImageItem (1440 × 1440) to `workers` with the need its headers give
+/// (LMRSharewellReckonImageNeed: scaled, whole for a HEIF of one picture; a file's headers read
+/// from its first bytes, without waiting). An image whose decode is refused within its need is submitted again with the next
+/// reckoning's need (whole, then alone); `failure` is called only when it is refused alone (or the
+/// workers were stopped first).
 void scheduleImageProcessing(const std::shared_ptr<LMRSharewellImageWorkers>& workers, const platform::Id& item,
                              const platform::Ref<platform::Error>& error, LMRSharewellImageFailure failure,
                              LMRSharewellImageCompletion completion);
@@ -253,7 +306,14 @@ void processImageItem(const platform::Id& item, const platform::Ref<platform::Er
                                                   double targetWidth, double targetHeight);
 
 /// The image encoded as JPEG at quality 0.8 and decoded again; `image` itself when either fails.
+/// The JPEG step is given the picture premultiplied (LMRSharewellPremultiplied), as a bitmap is
+/// held on the platform: its transparency flattened onto black, at whatever size it is stored.
 [[nodiscard]] platform::Ref<platform::DecodedImage> recompressImage(const platform::Ref<platform::DecodedImage>& image);
+
+/// `image` with each colour times its alpha (rounded), alpha kept: a clear pixel black, a faint one
+/// faint, whatever colour its straight form keeps under it; `image` itself when it is opaque.
+[[nodiscard]] platform::Ref<platform::DecodedImage> LMRSharewellPremultiplied(
+    const platform::Ref<platform::DecodedImage>& image);
 
 /// The loads of one media step, appended from the providers' queues.
 struct LMRSharewellMediaLists {

@@ -7,17 +7,22 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/bundle_helpers.h"
 #include "platform/files/file_system.h"
 #include "platform/formats/image_signature.h"
+#include "platform/images/byte_counts.h"
+#include "platform/images/image_metadata.h"
 #include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/media/media_time.h"
 #include "platform/objects/uuid.h"
 #include "platform/process/process_info.h"
+#include "platform/process/process_settings.h"
 #include "share/sharewell_attachments.h"
 
 using platform::Id;
@@ -130,9 +135,24 @@ std::string undecodedBytesReason(const Ref<platform::Data>& data) {
 
 }  // namespace
 
+Ref<platform::DecodedImage> LMRSharewellPremultiplied(const Ref<platform::DecodedImage>& image) {
+  if (!image) return image;
+  const std::vector<uint8_t>& rgba = image->rgba();
+  bool opaque = true;
+  for (size_t at = 3; at < rgba.size() && opaque; at += 4) opaque = rgba[at] == 255;
+  if (opaque) return image;
+  std::vector<uint8_t> premultiplied(rgba);
+  for (size_t at = 0; at + 3 < premultiplied.size(); at += 4) {
+    const unsigned alpha = premultiplied[at + 3];
+    for (size_t c = at; c < at + 3; ++c) premultiplied[c] = static_cast<uint8_t>((premultiplied[c] * alpha + 127) / 255);
+  }
+  return std::make_shared<platform::DecodedImage>(image->width(), image->height(), std::move(premultiplied),
+                                                  image->colorProfile());
+}
+
 Ref<platform::DecodedImage> recompressImage(const Ref<platform::DecodedImage>& image) {
   if (!image) return image;
-  Ref<platform::Data> jpeg = platform::imageJPEGRepresentation(*image, kLMRSharewellJPEGQuality);
+  Ref<platform::Data> jpeg = platform::imageJPEGRepresentation(*LMRSharewellPremultiplied(image), kLMRSharewellJPEGQuality);
   if (!jpeg) return image;
   Ref<platform::DecodedImage> decoded = platform::DecodedImage::imageWithData(*jpeg);
   return decoded ? decoded : image;
@@ -176,15 +196,24 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
   // Only a regular file of a bounded size is read, and opening it never waits: a shared "image"
   // may be anything, a FIFO nobody writes included. Its bytes are held twice while they become
   // the image source's, so a file over half of what the decode may hold is refused for that bound
-  // before it is read (made again alone, with more, when it is made beside others).
+  // before it is read (made again with more, its whole or all of what images may take).
   const uint64_t readCap = std::min(kLMRSharewellMaxImageFileBytes, memoryBytes / 2);
   Ref<platform::Error> readError;
   std::optional<std::string> bytes = platform::fs::readFile(*path, {.maxBytes = readCap}, &readError);
   if (!bytes) {
-    if (refusedForBound && readCap < kLMRSharewellMaxImageFileBytes && readError && readError->code() == EFBIG) {
-      *refusedForBound = true;
+    const bool tooLarge = readError && readError->code() == EFBIG;
+    std::optional<platform::fs::FileStamp> stamp = tooLarge ? platform::fs::fileStamp(*path) : std::nullopt;
+    if (stamp && stamp->size > 0) {
+      // Its size and the bound it is over, in the one wording of a refusal for size; a file under
+      // the cap is refused for the decode's bound, and made again with more.
+      const auto size = static_cast<uint64_t>(stamp->size);
+      const bool overCap = size > kLMRSharewellMaxImageFileBytes;
+      if (refusedForBound && !overCap) *refusedForBound = true;
+      failure(overCap ? platform::sizeRefusal(*path, size, kLMRSharewellMaxImageFileBytes, platform::SizeBound::shareCap)
+                      : platform::sizeRefusal(*path, size, readCap, platform::SizeBound::decodeBound));
+    } else {
+      failure(readError ? readError->localizedDescription() : "cannot read " + *path);
     }
-    failure(readError ? readError->localizedDescription() : "cannot read " + *path);
     return;
   }
   const platform::DecodeBounds bounds = imageBounds(kLMRSharewellMaxDecodePixels, memoryBytes, bytes->size());
@@ -214,19 +243,135 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
   completeRecompressed(std::move(thumbnail), properties, completion);
 }
 
+namespace {
+
+/// The big-endian number of `length` bytes at `from`.
+uint64_t bigEndian(const uint8_t* bytes, uint64_t from, unsigned length) {
+  uint64_t value = 0;
+  for (unsigned i = 0; i < length; ++i) value = value << 8 | bytes[from + i];
+  return value;
+}
+
+/// The boxes of `bytes` from `at` to `end`, each handed to `visit` (its type, its body's start and
+/// end) until `visit` returns false; a box that does not fit ends the walk.
+template <typename Visit>
+void walkBoxes(const uint8_t* bytes, uint64_t at, uint64_t end, Visit visit) {
+  const auto number = [&](uint64_t from, unsigned length) { return bigEndian(bytes, from, length); };
+  while (at + 8 <= end) {
+    uint64_t size = number(at, 4);
+    uint64_t header = 8;
+    if (size == 1) {
+      if (at + 16 > end) return;
+      size = number(at + 8, 8);
+      header = 16;
+    } else if (size == 0) {
+      size = end - at;
+    }
+    if (size < header || size > end - at) return;
+    if (!visit(std::string_view(reinterpret_cast<const char*>(bytes + at + 4), 4), at + header, at + size)) return;
+    at += size;
+  }
+}
+
+}  // namespace
+
+std::optional<bool> LMRSharewellHEIFPrimaryIsGrid(const uint8_t* bytes, size_t size) {
+  const auto number = [&](uint64_t from, unsigned length) { return bigEndian(bytes, from, length); };
+  std::optional<uint64_t> primary;
+  std::map<uint64_t, bool> grids;  // item ID: whether a grid
+  walkBoxes(bytes, 0, size, [&](std::string_view type, uint64_t body, uint64_t end) {
+    if (type != "meta") return true;
+    walkBoxes(bytes, body + 4, end, [&](std::string_view child, uint64_t at, uint64_t stop) {
+      if (child == "pitm" && at + 4 <= stop) {
+        const unsigned length = bytes[at] == 0 ? 2 : 4;
+        if (at + 4 + length <= stop) primary = number(at + 4, length);
+      } else if (child == "iinf" && at + 4 <= stop) {
+        const uint64_t entries = at + 4 + (bytes[at] == 0 ? 2 : 4);
+        walkBoxes(bytes, entries, stop, [&](std::string_view entry, uint64_t item, uint64_t itemEnd) {
+          // An item information entry of version 2 or 3: its ID (16 or 32 bits), protection index
+          // (16) and item type.
+          if (entry != "infe" || item + 4 > itemEnd || bytes[item] < 2) return true;
+          const unsigned length = bytes[item] == 2 ? 2 : 4;
+          if (item + 4 + length + 2 + 4 > itemEnd) return true;
+          grids[number(item + 4, length)] =
+              std::string_view(reinterpret_cast<const char*>(bytes + item + 4 + length + 2), 4) == "grid";
+          return true;
+        });
+      }
+      return true;
+    });
+    return false;
+  });
+  if (!primary) return std::nullopt;
+  auto found = grids.find(*primary);
+  if (found == grids.end()) return std::nullopt;
+  return found->second;
+}
+
+LMRSharewellImageNeed LMRSharewellReckonImageNeed(platform::ImageSignature format, uint32_t width, uint32_t height,
+                                                  uint64_t encodedBytes, LMRSharewellDecodeReckoning reckoning) {
+  constexpr uint64_t kMemory = kLMRSharewellImageMemoryBytes;
+  constexpr auto kTarget = static_cast<uint64_t>(kLMRSharewellImageTargetSide);
+  const uint64_t pixels = uint64_t{width} * height;
+  const bool whole = reckoning == LMRSharewellDecodeReckoning::whole;
+  if (reckoning == LMRSharewellDecodeReckoning::alone || (whole && (format != platform::ImageSignature::heif || pixels == 0))) {
+    return {kMemory, 0};
+  }
+  // The thumbnail: the picture fitted into the target, never enlarged; the largest when its size
+  // is not known.
+  uint64_t thumbnail = kLMRSharewellThumbnailBytes;
+  const uint64_t longest = std::max(width, height);
+  if (pixels != 0 && longest > kTarget) {
+    thumbnail = ((uint64_t{width} * kTarget + longest - 1) / longest) * ((uint64_t{height} * kTarget + longest - 1) / longest) * 4;
+  } else if (pixels != 0) {
+    thumbnail = pixels * 4;
+  }
+  const uint64_t least = kLMRSharewellThumbnailsAfterDecode * thumbnail;
+  if (whole) {
+    // The thumbnail is made at its own size from the picture's rows: no bitmap beside the decode.
+    const uint64_t need = 2 * encodedBytes + pixels * kLMRSharewellHEIFPictureQuartersPerPixel / 4 +
+                          kLMRSharewellDecodeFixedBytes;
+    return {std::min(std::max(need, least), kMemory), 0};
+  }
+  // The bitmap the decode makes: a JPEG's at the least eighth of its size whose longer side covers
+  // the target (libjpeg's scaling, its sides rounded up), another format's at the thumbnail's size.
+  uint64_t bitmap = thumbnail;
+  if (format == platform::ImageSignature::jpeg && pixels != 0) {
+    const auto eighths = [](uint64_t side, uint64_t num) { return (side * num + 7) / 8; };
+    uint64_t num = 8;
+    for (uint64_t n = 1; n < 8; ++n) {
+      if (eighths(longest, n) >= kTarget) {
+        num = n;
+        break;
+      }
+    }
+    bitmap = eighths(width, num) * eighths(height, num) * 4;
+  }
+  // A HEIF's grid is decoded a band of tiles at a time: the band, and a tile's picture in it.
+  const uint64_t band = format == platform::ImageSignature::heif
+                            ? longest * kLMRSharewellHEIFBandRows * kLMRSharewellHEIFBandQuartersPerPixel / 4
+                            : 0;
+  const uint64_t need = 2 * encodedBytes + bitmap + thumbnail + band + kLMRSharewellDecodeFixedBytes;
+  return {std::min(std::max(need, least), kMemory), thumbnail};
+}
+
 std::shared_ptr<LMRSharewellImageWorkers> LMRSharewellImageWorkers::make(size_t workers, std::function<bool()> wanted) {
   return std::make_shared<LMRSharewellImageWorkers>(workers, std::move(wanted));
 }
 
 size_t LMRSharewellImageWorkers::defaultCount() {
-  const size_t processors = static_cast<size_t>(platform::ProcessInfo::activeProcessorCount());
-  return std::max<size_t>(1, std::min<size_t>(processors, kLMRSharewellImageMemoryBytes / kLMRSharewellImageSliceBytes));
+  return std::max<size_t>(1, static_cast<size_t>(platform::ProcessInfo::activeProcessorCount()));
 }
 
-void LMRSharewellImageWorkers::submit(Job job, bool alone) {
+void LMRSharewellImageWorkers::submit(Job job, uint64_t needBytes, bool again) {
   {
     platform::MutexLock lock(mutex_);
-    waiting_.push_back({std::move(job), alone});
+    Waiting waiting{std::move(job), std::clamp<uint64_t>(needBytes, 1, kLMRSharewellImageMemoryBytes)};
+    if (again) {
+      waiting_.push_front(std::move(waiting));
+    } else {
+      waiting_.push_back(std::move(waiting));
+    }
   }
   pump();
 }
@@ -235,26 +380,30 @@ void LMRSharewellImageWorkers::pump() {
   std::vector<Waiting> starting;
   {
     platform::MutexLock lock(mutex_);
-    // In order: a job to run alone waits until the others have returned, and holds back those
-    // behind it until it has.
-    while (!waiting_.empty() && !aloneRunning_) {
-      const bool alone = waiting_.front().alone;
-      if (alone ? running_ > 0 : running_ >= workers_) break;
+    // In order, each whose need fits in what the running jobs leave: one that does not fit yet
+    // waits for enough of them to return, and those behind it that fit go first.
+    for (auto at = waiting_.begin(); at != waiting_.end() && running_ < workers_;) {
+      if (at->needBytes > kLMRSharewellImageMemoryBytes - heldBytes_) {
+        ++at;
+        continue;
+      }
       ++running_;
-      aloneRunning_ = alone;
-      starting.push_back({std::move(waiting_.front().job), alone});
-      waiting_.pop_front();
+      heldBytes_ += at->needBytes;
+      starting.push_back(std::move(*at));
+      at = waiting_.erase(at);
     }
   }
   for (Waiting& start : starting) {
     dispatch::globalQueue(dispatch::QoS::UserInitiated)->async([self = shared_from_this(), job = std::move(start.job),
-                                                               alone = start.alone] {
+                                                               need = start.needBytes] {
       const bool wanted = !self->wanted_ || self->wanted_();
-      job(!wanted ? 0 : alone ? kLMRSharewellImageMemoryBytes : std::min(kLMRSharewellImageSliceBytes, kLMRSharewellImageMemoryBytes));
+      job(wanted ? need : 0);
+      // What the image freed goes back to the system before the next is admitted in its place.
+      platform::giveBackFreedMemory();
       {
         platform::MutexLock lock(self->mutex_);
         --self->running_;
-        if (alone) self->aloneRunning_ = false;
+        self->heldBytes_ -= need;
       }
       self->pump();
     });
@@ -263,41 +412,94 @@ void LMRSharewellImageWorkers::pump() {
 
 namespace {
 
-/// One image item and what is called with its result.
+/// One image item, what its headers say, and what is called with its result.
 struct ImageJob {
   Id item;
   Ref<platform::Error> error;
   LMRSharewellImageFailure failure;
   LMRSharewellImageCompletion completion;
+  platform::ImageSignature format = platform::ImageSignature::jpeg;
+  uint32_t width = 0, height = 0;  // 0 x 0: not known
+  uint64_t encodedBytes = 0;
+  bool onePicture = false;  // a HEIF whose primary image is one picture, not a grid
 };
 
+/// The headers of an item: an image object's size, image bytes' headers, or a regular file's
+/// headers in its first bytes (opened without waiting; anything else is left to the decode to
+/// refuse).
+void readItemHeaders(ImageJob& job) {
+  if (auto image = platform::cast<platform::DecodedImage>(job.item)) {
+    job.width = image->width();
+    job.height = image->height();
+    return;
+  }
+  std::optional<platform::ImageMetadata> metadata;
+  if (auto data = platform::cast<platform::Data>(job.item)) {
+    job.encodedBytes = data->bytes().size();
+    metadata = platform::readImageMetadata(data->bytes().data(), data->bytes().size());
+    if (metadata && metadata->format == platform::ImageSignature::heif) {
+      job.onePicture = LMRSharewellHEIFPrimaryIsGrid(data->bytes().data(), data->bytes().size()) == false;
+    }
+  } else if (auto url = platform::cast<platform::URL>(job.item)) {
+    std::optional<std::string> path = platform::filePathOfURL(*url);
+    platform::fs::PieceFile file;
+    std::string head;
+    // A file over the cap is refused by its size before it is read: it needs no more than the least.
+    if (!path || !file.openForReading(*path, platform::fs::FinalLink::follow) ||
+        file.size() > kLMRSharewellMaxImageFileBytes || !file.read(0, platform::kFileHeadBytes, head)) {
+      return;
+    }
+    job.encodedBytes = file.size();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(head.data());
+    metadata = platform::readImageMetadata(bytes, head.size());
+    if (metadata && metadata->format == platform::ImageSignature::heif) {
+      job.onePicture = LMRSharewellHEIFPrimaryIsGrid(bytes, head.size()) == false;
+    }
+  }
+  if (metadata) {
+    job.format = metadata->format;
+    job.width = metadata->width;
+    job.height = metadata->height;
+  }
+}
+
+/// Submits `image` with the need `reckoning` gives it; `again`: made again with more, before the
+/// images waiting.
 void submitImageJob(const std::shared_ptr<LMRSharewellImageWorkers>& workers, std::shared_ptr<const ImageJob> image,
-                    bool alone) {
+                    LMRSharewellDecodeReckoning reckoning, bool again) {
+  const LMRSharewellImageNeed need =
+      LMRSharewellReckonImageNeed(image->format, image->width, image->height, image->encodedBytes, reckoning);
   workers->submit(
-      [weakWorkers = std::weak_ptr<LMRSharewellImageWorkers>(workers), image, alone](uint64_t memoryBytes) {
+      [weakWorkers = std::weak_ptr<LMRSharewellImageWorkers>(workers), image, reckoning, need](uint64_t memoryBytes) {
         if (memoryBytes == 0) {
           image->failure("not made: the share's time ran out first");
           return;
         }
-        // Beside others, the thumbnail made beside the decode comes out of the image's slice.
-        const uint64_t decodeBytes =
-            alone || memoryBytes <= kLMRSharewellThumbnailBytes ? memoryBytes : memoryBytes - kLMRSharewellThumbnailBytes;
+        // What is held beside the decode (the thumbnail made from its bitmap) is not the decode's.
+        const uint64_t decodeBytes = memoryBytes > need.besideDecode ? memoryBytes - need.besideDecode : memoryBytes;
         bool refusedForBound = false;
         std::optional<std::string> reason;
         processImageItem(
             image->item, image->error, [&](const std::string& why) { reason = why; }, image->completion,
             kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, decodeBytes, &refusedForBound);
         if (!reason) return;
-        // Refused within a slice: made again alone, with what one image may take.
-        if (refusedForBound && !alone && memoryBytes < kLMRSharewellImageMemoryBytes) {
+        // Refused within its need: made again with the next reckoning's, when that is more.
+        if (refusedForBound && memoryBytes < kLMRSharewellImageMemoryBytes) {
           if (std::shared_ptr<LMRSharewellImageWorkers> workers = weakWorkers.lock()) {
-            submitImageJob(workers, image, true);
+            auto next = reckoning == LMRSharewellDecodeReckoning::scaled ? LMRSharewellDecodeReckoning::whole
+                                                                         : LMRSharewellDecodeReckoning::alone;
+            if (next == LMRSharewellDecodeReckoning::whole &&
+                LMRSharewellReckonImageNeed(image->format, image->width, image->height, image->encodedBytes, next).bytes <=
+                    memoryBytes) {
+              next = LMRSharewellDecodeReckoning::alone;
+            }
+            submitImageJob(workers, image, next, true);
             return;
           }
         }
         image->failure(*reason);
       },
-      alone);
+      need.bytes, again);
 }
 
 }  // namespace
@@ -305,8 +507,12 @@ void submitImageJob(const std::shared_ptr<LMRSharewellImageWorkers>& workers, st
 void scheduleImageProcessing(const std::shared_ptr<LMRSharewellImageWorkers>& workers, const Id& item,
                              const Ref<platform::Error>& error, LMRSharewellImageFailure failure,
                              LMRSharewellImageCompletion completion) {
-  submitImageJob(workers, std::make_shared<const ImageJob>(ImageJob{item, error, std::move(failure), std::move(completion)}),
-                 false);
+  auto job = std::make_shared<ImageJob>(ImageJob{item, error, std::move(failure), std::move(completion)});
+  if (!error) readItemHeaders(*job);
+  // A HEIF of one picture decodes it whole whatever the thumbnail: reckoned so from the start.
+  const LMRSharewellDecodeReckoning first =
+      job->onePicture ? LMRSharewellDecodeReckoning::whole : LMRSharewellDecodeReckoning::scaled;
+  submitImageJob(workers, std::move(job), first, false);
 }
 
 void copyMovieIfShort(const Ref<platform::URLAsset>& asset, size_t attachment, const dispatch::GroupPtr& outerGroup,

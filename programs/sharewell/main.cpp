@@ -118,6 +118,9 @@ std::optional<Options> parseArguments(const CommandLine& line, int& exitCode) {
     if (!seconds) return std::nullopt;
     options.budgetSeconds = *seconds;
   }
+  for (const GivenOption* manifest : line.each("--manifest")) {
+    if (!nonEmptyArgument(manifest->name, *manifest->value, usageError, exitCode)) return std::nullopt;
+  }
   if (const GivenOption* manifest = line.last("--manifest")) takeManifest(*manifest->value);
   for (const std::string& value : line.all("--item")) {
     if (value.find('=') == std::string::npos || value.front() == '=') {

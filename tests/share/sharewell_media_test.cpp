@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "platform/codable/codable.h"
 #include "platform/files/file_system.h"
@@ -240,9 +243,9 @@ TEST(SharewellMediaTest, StoredImagesKeepTheirColours) {
 }
 
 // A camera's 12-megapixel photo carrying a display's 45^3 table profile (1.1 MB) is stored with it,
-// byte for byte, within the slice of memory one image worker has: the transform's building takes
+// byte for byte, within the memory it is reckoned to need: the transform's building takes
 // what the decode does not hold yet, and what it keeps is counted beside the decode.
-TEST(SharewellMediaTest, APhotosLargeProfileThatFitsItsSliceIsStoredWithIt) {
+TEST(SharewellMediaTest, APhotosLargeProfileThatFitsItsNeedIsStoredWithIt) {
   const std::string dir = share_test::processRoot() + "/large-profile";
   ASSERT_TRUE(platform::fs::createDirectory(dir));
   const std::vector<uint8_t> display = color_fixture::commonTableProfile(false, 45);
@@ -251,6 +254,8 @@ TEST(SharewellMediaTest, APhotosLargeProfileThatFitsItsSliceIsStoredWithIt) {
   const std::vector<uint8_t> photo = color_fixture::jpegWithProfile(4000, 3000, orange, display);
   const std::string path = dir + "/photo.jpg";
   ASSERT_TRUE(platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(photo.data()), photo.size())));
+  const LMRSharewellImageNeed need = LMRSharewellReckonImageNeed(platform::ImageSignature::jpeg, 4000, 3000, photo.size(),
+                                                                 LMRSharewellDecodeReckoning::scaled);
   platform::testing::DiagnosticLines diagnostics;
   MediaOutcome outcome;
   processImageItem(
@@ -261,7 +266,7 @@ TEST(SharewellMediaTest, APhotosLargeProfileThatFitsItsSliceIsStoredWithIt) {
         outcome.image = image;
         outcome.properties = properties;
       },
-      kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, kLMRSharewellImageSliceBytes);
+      kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, need.bytes - need.besideDecode);
   ASSERT_EQ(outcome.completions, 1) << outcome.reason;
   EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
   LMRSharewellMediaLists::LoadedImage parts = LMRSharewellImageEntryParts(outcome.image, outcome.properties, 0);
@@ -356,66 +361,170 @@ TEST(SharewellMediaTest, ImageObjectsAndFilesComplete) {
   EXPECT_EQ(recompressImage(empty), empty);
 }
 
-// The workers never run more jobs at once than they were made for, run a job submitted alone by
-// itself, and give each the memory it was promised. Whatever the timing, these hold.
-TEST(SharewellMediaTest, ImageWorkersKeepToTheirCountAndRunAloneJobsAlone) {
+// The workers never run more jobs at once than they were made for, never admit needs that add up
+// past what Sharewell can spare for images, and give each job its need: whatever the timing, these
+// hold. A job whose need does not fit yet is passed by one behind it that fits, and has its turn
+// once enough memory is free.
+TEST(SharewellMediaTest, ImageWorkersAdmitJobsByTheirNeed) {
   auto workers = LMRSharewellImageWorkers::make(3);
   std::mutex mutex;
-  std::condition_variable allDone;
+  std::condition_variable changed;
   int running = 0;
   int most = 0;
   int done = 0;
+  uint64_t held = 0;
   std::vector<std::string> problems;
+  // A 12-megapixel one-picture HEIF's need, a JPEG's, all of the memory, a screenshot's.
+  const uint64_t needs[] = {50ull << 20, 19ull << 20, kLMRSharewellImageMemoryBytes, 12ull << 20};
   constexpr int kJobs = 24;
   for (int i = 0; i < kJobs; ++i) {
-    const bool alone = i % 8 == 3;
+    const uint64_t need = needs[i % 4];
     workers->submit(
-        [&, alone](uint64_t memoryBytes) {
+        [&, need](uint64_t memoryBytes) {
           {
             std::lock_guard<std::mutex> lock(mutex);
             ++running;
+            held += memoryBytes;
             most = std::max(most, running);
-            if (alone && running != 1) problems.push_back("an alone job ran beside another");
-            if (memoryBytes != (alone ? kLMRSharewellImageMemoryBytes : kLMRSharewellImageSliceBytes)) {
-              problems.push_back("memory " + std::to_string(memoryBytes));
-            }
+            if (held > kLMRSharewellImageMemoryBytes) problems.push_back("held " + std::to_string(held));
+            if (memoryBytes != need) problems.push_back("memory " + std::to_string(memoryBytes));
           }
-          std::this_thread::yield();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
           std::lock_guard<std::mutex> lock(mutex);
           --running;
+          held -= memoryBytes;
           ++done;
-          allDone.notify_all();
+          changed.notify_all();
         },
-        alone);
+        need);
   }
   std::unique_lock<std::mutex> lock(mutex);
-  ASSERT_TRUE(allDone.wait_for(lock, std::chrono::seconds(60), [&] { return done == kJobs; }));
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return done == kJobs; }));
   EXPECT_LE(most, 3);
   EXPECT_TRUE(problems.empty()) << problems.front();
   EXPECT_GE(LMRSharewellImageWorkers::defaultCount(), 1u);
-  EXPECT_LE(LMRSharewellImageWorkers::defaultCount(), kLMRSharewellImageMemoryBytes / kLMRSharewellImageSliceBytes);
+
+  // Two HEIFs' needs, then a JPEG's: the second HEIF waits while the first runs, the JPEG does not.
+  std::vector<char> order;
+  bool release = false;
+  const auto job = [&](char name, bool wait) {
+    return [&, name, wait](uint64_t) {
+      std::unique_lock<std::mutex> inner(mutex);
+      order.push_back(name);
+      changed.notify_all();
+      if (wait) changed.wait(inner, [&] { return release; });
+    };
+  };
+  workers->submit(job('a', true), 60ull << 20);
+  workers->submit(job('b', false), 60ull << 20);
+  workers->submit(job('c', false), 30ull << 20);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == 2; }));
+  EXPECT_EQ(order, (std::vector<char>{'a', 'c'}));
+  release = true;
+  changed.notify_all();
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == 3; }));
 }
 
-// Image bytes whose whole bitmap is more than a worker's slice (3200 x 2000: 24.4 MB) are refused
-// there and made again alone, with what one image may take.
-TEST(SharewellMediaTest, AnImageRefusedWithinASliceIsMadeAlone) {
+// What images are reckoned to need: a phone's 12-megapixel JPEG at its thumbnail's scale (3/8:
+// 1512 x 1134), its file (twice) and thumbnail; two one-picture HEIFs of that size (some 2 MB each) fit
+// beside each other, or one beside two such JPEGs and a screenshot; a grid's decode is reckoned at
+// the thumbnail's scale like any other, with a band of its tiles; a format that holds no picture whole here, or
+// an image whose size is not known, takes all of the memory when whole.
+TEST(SharewellMediaTest, ImagesAreReckonedTheirNeedFromTheirHeaders) {
+  using platform::ImageSignature;
+  using R = LMRSharewellDecodeReckoning;
+  const uint64_t file = 2'300'000;
+  const uint64_t thumbnail = uint64_t{1440} * 1080 * 4;
+  const uint64_t jpegFile = 3'000'000;
+  const LMRSharewellImageNeed jpeg = LMRSharewellReckonImageNeed(ImageSignature::jpeg, 4032, 3024, jpegFile, R::scaled);
+  EXPECT_EQ(jpeg.bytes, 2 * jpegFile + uint64_t{1512} * 1134 * 4 + thumbnail + kLMRSharewellDecodeFixedBytes);
+  EXPECT_EQ(jpeg.besideDecode, thumbnail);
+  const LMRSharewellImageNeed screenshot =
+      LMRSharewellReckonImageNeed(ImageSignature::png, 1170, 2532, 30'000, R::scaled);
+  EXPECT_EQ(screenshot.bytes, kLMRSharewellThumbnailsAfterDecode * 666 * 1440 * 4);
+  const LMRSharewellImageNeed heif = LMRSharewellReckonImageNeed(ImageSignature::heif, 4032, 3024, file, R::whole);
+  EXPECT_EQ(heif.besideDecode, 0u);
+  EXPECT_GE(heif.bytes, uint64_t{4032} * 3024 * 15 / 4 + 2 * file);
+  EXPECT_LE(2 * heif.bytes, kLMRSharewellImageMemoryBytes);
+  EXPECT_LE(heif.bytes + 2 * jpeg.bytes + screenshot.bytes, kLMRSharewellImageMemoryBytes);
+  // A grid: at the thumbnail's scale, with a band of tiles; three at once.
+  const LMRSharewellImageNeed grid = LMRSharewellReckonImageNeed(ImageSignature::heif, 4032, 3024, file, R::scaled);
+  EXPECT_EQ(grid.bytes, 2 * file + 2 * thumbnail + uint64_t{4032} * 512 * 21 / 4 + kLMRSharewellDecodeFixedBytes);
+  EXPECT_LE(3 * grid.bytes, kLMRSharewellImageMemoryBytes);
+  // A small picture needs its own size; a large file is held while it decodes.
+  EXPECT_EQ(LMRSharewellReckonImageNeed(ImageSignature::jpeg, 400, 300, 20'000, R::scaled).bytes,
+            2 * 20'000 + 2 * 400 * 300 * 4 + kLMRSharewellDecodeFixedBytes);
+  EXPECT_GT(LMRSharewellReckonImageNeed(ImageSignature::png, 8000, 6000, 30u << 20, R::scaled).bytes,
+            (60ull << 20) + 2 * thumbnail);
+  // A 48-megapixel one-picture HEIF needs more than there is: all of it, alone.
+  EXPECT_EQ(LMRSharewellReckonImageNeed(ImageSignature::heif, 8064, 6048, file, R::whole).bytes,
+            kLMRSharewellImageMemoryBytes);
+  for (const auto& [format, width, reckoning] : {std::tuple{ImageSignature::jpeg, 4032u, R::whole},
+                                                 std::tuple{ImageSignature::webp, 4032u, R::whole},
+                                                 std::tuple{ImageSignature::heif, 0u, R::whole},
+                                                 std::tuple{ImageSignature::png, 640u, R::alone}}) {
+    EXPECT_EQ(LMRSharewellReckonImageNeed(format, width, width == 0 ? 0 : 3024, file, reckoning).bytes,
+              kLMRSharewellImageMemoryBytes);
+  }
+}
+
+// A HEIF's primary item, as its 'meta' box names it ('pitm' of version 0 or 1, 'infe' of version 2
+// or 3): a grid of tiles, or one picture, whose decode is then reckoned whole from the start.
+TEST(SharewellMediaTest, AHEIFsPrimaryImageIsFoundAGridOrOnePicture) {
+  const auto box = [](const std::string& type, const std::string& body) {
+    const uint32_t size = static_cast<uint32_t>(body.size() + 8);
+    return std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                       static_cast<char>(size)} +
+           type + body;
+  };
+  const auto infe = [&](char version, uint32_t id, const std::string& type) {
+    std::string idBytes = version == 2 ? std::string{static_cast<char>(id >> 8), static_cast<char>(id)}
+                                       : std::string{0, 0, static_cast<char>(id >> 8), static_cast<char>(id)};
+    return box("infe", std::string{version, 0, 0, 0} + idBytes + std::string(2, '\0') + type);
+  };
+  const auto file = [&](char pitmVersion, uint32_t primary, char infeVersion) {
+    const std::string pitm =
+        pitmVersion == 0 ? std::string{0, 0, 0, 0, 0, static_cast<char>(primary)}
+                         : std::string{1, 0, 0, 0, 0, 0, 0, static_cast<char>(primary)};
+    const std::string iinf = box("iinf", std::string{0, 0, 0, 0, 0, 2} + infe(infeVersion, 1, "grid") +
+                                             infe(infeVersion, 2, "hvc1"));
+    return box("ftyp", "heic\0\0\0\0mif1heic") +
+           box("meta", std::string(4, '\0') + box("hdlr", std::string(24, '\0')) + box("pitm", pitm) + iinf);
+  };
+  const auto isGrid = [](const std::string& bytes) {
+    return LMRSharewellHEIFPrimaryIsGrid(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  };
+  EXPECT_EQ(isGrid(file(0, 1, 2)), std::optional<bool>(true));
+  EXPECT_EQ(isGrid(file(0, 2, 2)), std::optional<bool>(false));
+  EXPECT_EQ(isGrid(file(1, 1, 3)), std::optional<bool>(true));
+  EXPECT_EQ(isGrid(file(1, 2, 3)), std::optional<bool>(false));
+  EXPECT_EQ(isGrid(file(0, 3, 2)), std::nullopt) << "no such item";
+  const std::string whole = file(0, 2, 2);
+  EXPECT_EQ(isGrid(whole.substr(0, whole.size() - 3)), std::nullopt) << "cut";
+  EXPECT_EQ(isGrid(""), std::nullopt);
+}
+
+// Image bytes whose whole bitmap is more than their need at the thumbnail's scale (3200 x 2000:
+// 24.4 MB) are refused there and made again alone, with what one image may take.
+TEST(SharewellMediaTest, AnImageRefusedWithinItsNeedIsMadeAgainWithMore) {
+  constexpr uint64_t kLeast = kLMRSharewellThumbnailBytes * kLMRSharewellThumbnailsAfterDecode;
   auto large = std::make_shared<platform::Data>(exif_fixture::picture(3200, 2000).pngData()->bytes());
   bool refused = false;
   MediaOutcome sliced;
   processImageItem(
       large, nullptr, [&](const std::string& reason) { sliced.reason = reason; },
       [&](const Ref<platform::DecodedImage>&, const Ref<platform::Dictionary>&) { ++sliced.completions; },
-      kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, kLMRSharewellImageSliceBytes, &refused);
-  EXPECT_TRUE(refused) << "within a slice: " << sliced.reason;
+      kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, kLeast, &refused);
+  EXPECT_TRUE(refused) << "within its need: " << sliced.reason;
   EXPECT_EQ(sliced.completions, 0);
 
-  // A file over half the slice is refused by its size before it is read (its bytes are held twice
-  // as they become the image source's), for that bound; a phone photo's file is made in the slice.
+  // A file over half the bound is refused by its size before it is read (its bytes are held twice
+  // as they become the image source's), for that bound; a phone photo's file is made within it.
   const std::string dir = share_test::processRoot() + "/slice";
   ASSERT_TRUE(platform::fs::createDirectory(dir));
   const std::string sparse = dir + "/large.jpg";
   ASSERT_TRUE(platform::fs::writeFile(sparse, std::string("\xFF\xD8\xFF", 3)));
-  ASSERT_EQ(::truncate(sparse.c_str(), static_cast<off_t>(kLMRSharewellImageSliceBytes / 2 + 1)), 0);
+  ASSERT_EQ(::truncate(sparse.c_str(), static_cast<off_t>(kLeast / 2 + 1)), 0);
   const std::vector<uint8_t> photo = exif_fixture::photo(400, 300, 1, "M");
   ASSERT_TRUE(platform::fs::writeFile(dir + "/photo.jpg", std::string(photo.begin(), photo.end())));
   for (const auto& [file, made] : {std::pair<std::string, bool>{sparse, false}, {dir + "/photo.jpg", true}}) {
@@ -425,7 +534,7 @@ TEST(SharewellMediaTest, AnImageRefusedWithinASliceIsMadeAlone) {
     processImageItem(
         platform::URL::withString("file://" + file), nullptr, [&](const std::string& reason) { outcome.reason = reason; },
         [&](const Ref<platform::DecodedImage>&, const Ref<platform::Dictionary>&) { ++outcome.completions; },
-        kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, kLMRSharewellImageSliceBytes, &bound);
+        kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, kLeast, &bound);
     EXPECT_EQ(outcome.completions, made ? 1 : 0) << outcome.reason;
     EXPECT_EQ(bound, !made) << outcome.reason;
   }

@@ -41,6 +41,42 @@ def webp_fixtures():
     return module
 
 
+def pillow_python():
+    """An interpreter that has Pillow: this one, or Debian's (python3-pil, scripts/install-deps.sh)."""
+    for python in (sys.executable, "/usr/bin/python3"):
+        if subprocess.run([python, "-c", "import PIL"], capture_output=True).returncode == 0:
+            return python
+    raise AssertionError("no python3 with Pillow (scripts/install-deps.sh installs python3-pil)")
+
+
+# Run with Pillow's interpreter. "write PATH W H": an RGBA PNG of three fields side by side: clear
+# over green (0, 255, 0, 0), orange at alpha 20, opaque blue. "compare SOURCE STORED": the middle of
+# each field of the stored picture (at its own size) against Pillow's premultiplication of the
+# source scaled to that size; prints the fields off by more than 3 levels and exits 1.
+PILLOW_FIELDS = """
+import sys
+from PIL import Image
+FIELDS = ((0, 255, 0, 0), (250, 140, 20, 20), (30, 60, 200, 255))
+if sys.argv[1] == "write":
+    width, height = int(sys.argv[3]), int(sys.argv[4])
+    picture = Image.new("RGBA", (width, height))
+    for i, colour in enumerate(FIELDS):
+        picture.paste(colour, (i * width // 3, 0, (i + 1) * width // 3, height))
+    picture.save(sys.argv[2])
+    sys.exit(0)
+source, stored = Image.open(sys.argv[2]).convert("RGBa"), Image.open(sys.argv[3]).convert("RGB")
+expected = source.resize(stored.size, Image.BOX)
+bad = []
+for i in range(3):
+    at = ((2 * i + 1) * stored.width // 6, stored.height // 2)
+    want, got = expected.getpixel(at)[:3], stored.getpixel(at)
+    if max(abs(a - b) for a, b in zip(want, got)) > 3:
+        bad.append("field %d at %s: stored %s, premultiplied %s" % (i, at, got, want))
+print("; ".join(bad))
+sys.exit(1 if bad else 0)
+"""
+
+
 class Share(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -226,8 +262,15 @@ class Share(unittest.TestCase):
         # The rule --help states: an item that cannot be read or used is left out, named on one
         # line, and the others are saved; the exit status stays 0 (1 is for the manifest only).
         missing = os.path.join(self.tmp.name, "missing-photo.jpg")
+        # A 34 MB BMP (sparse: its header and nothing else), over the 32 MB cap on image files.
+        large = os.path.join(self.tmp.name, "large.bmp")
+        with open(large, "wb") as f:
+            f.write(b"BM")
+            f.truncate(34 << 20)
         cases = [
             ("a missing image file", ["--item", "public.image=" + missing], "public.image: ", missing),
+            ("an image file over the cap", ["--item", "public.image=" + large], "public.image: ",
+             large + ": 34.0 MB, over the share cap of 32.0 MB"),
             ("missing image bytes", ["--item", "public.image:data=" + missing], "public.image: ", missing),
             ("a device as image bytes", ["--item", "public.image:data=/dev/zero"], "public.image: ", "/dev/zero: a device"),
             ("a missing movie", ["--item", "public.movie=" + missing], "public.movie: ", missing),
@@ -481,6 +524,25 @@ class Share(unittest.TestCase):
                 self.assertLess(r.elapsed, 30)  # nobody writes: without the budget it never ends
                 self.assertIn(b"fifo", r.stderr)
 
+    def test_transparency_is_flattened_onto_black_at_every_size(self):
+        # A clear field over green and a field of orange at alpha 20 beside an opaque blue one: at
+        # its size (600 x 440) and scaled (1500 x 1100 to 1440 x 1056) the stored picture is Pillow's
+        # premultiplication of the same picture, black under the clear field and the faint field
+        # faint, within 3 levels (the JPEG step's loss on flat fields).
+        python = pillow_python()
+        for width, height in ((600, 440), (1500, 1100)):
+            with self.subTest(size=(width, height)):
+                path = os.path.join(self.tmp.name, "clear-%d.png" % width)
+                subprocess.run([python, "-c", PILLOW_FIELDS, "write", path, str(width), str(height)], check=True)
+                r = self.run_share(["--item", "public.image=" + path])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                stored = os.path.join(self.tmp.name, "stored-%d.png" % width)
+                with open(stored, "wb") as f:
+                    f.write(base64.b64decode(json.loads(self.composition_bytes())[0]["imageData"]))
+                check = subprocess.run([python, "-c", PILLOW_FIELDS, "compare", path, stored], capture_output=True,
+                                       text=True)
+                self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
     def test_bad_input_gets_a_message_and_a_status(self):
         missing = os.path.join(self.tmp.name, "missing.json")
         cases = [
@@ -494,6 +556,10 @@ class Share(unittest.TestCase):
             # manifest and "-" are two inputs.
             (["--manifest", missing] + self.manifest({"inputItems": [{"attachments": "x"}]}, "d.json"), 1, b"is a list"),
             (["--manifest", missing, "-"], 2, b"one manifest at a time"),
+            # An empty value is refused wherever it stands, quoted.
+            (["--manifest", ""], 2, b"sharewell: --manifest needs a non-empty value, not ''; see 'sharewell --help'\n"),
+            (self.manifest({"inputItems": []}, "e.json") + ["--manifest", ""], 2, b"not ''; see"),
+            (["--manifest", ""] + self.manifest({"inputItems": []}, "f.json"), 2, b"not ''; see"),
             ([], 2, b"nothing to share"),
             (["--budget", "0"], 2, b"--budget"),
             (["--item", "=x"], 2, b"TYPE=VALUE"),
@@ -505,6 +571,8 @@ class Share(unittest.TestCase):
                 r = self.run_share(args, stdin=b"[1]")
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertIn(message, r.stderr)
+                if status == 2:
+                    self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
         self.assertEqual(subprocess.run([SHAREWELL, "--help"], capture_output=True).returncode, 0)
 
 

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Sharewell on a phone's camera roll: 100 photos shared in one run, as a phone holds them (60 JPEGs
+# and 25 HEICs of 4032 x 3024, the HEICs one HEVC picture each, as heif-enc, converters and editors
+# write them, and 15 screenshots, mixed in that proportion), on the cores given (default: 4), a
+# number of times. Each run is checked: exit 0 within the share's budget (30 s), all 100 stored,
+# peak resident memory under 120 MB (scripts/lib/process_figures.py); its wall and CPU time are
+# printed (run scripts/machine-speed.sh beside it before comparing them across machines).
+#
+#   bench/sharewell-mixed-photos.sh [--runs N] [--cores LIST] [--build DIR] [--fixtures DIR] [--grids]
+#
+# --grids: the HEICs as a phone's camera writes them instead, grids of 512 x 512 tiles.
+# Defaults: 5 runs, cores 0-3 (taskset), build-rel (scripts/build.sh --release). The fixtures
+# (four JPEGs with EXIF, as scripts/sharewell-budget.sh's phone photos; four one-picture HEICs of
+# 1.5 to 2.5 MB with an Exif item, scripts/lib/heif_files.py; a screenshot,
+# scripts/lib/still_images.py) take some minutes to make: with --fixtures DIR they are made there
+# once and used again.
+# Exit status: 0 every run within its goals; 1 a run was not; 2 bad arguments or no program.
+set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+kv_script_help "$@"
+cd "$(dirname "$0")/.."
+
+runs=5
+cores=0-3
+build=build-rel
+fixtures=""
+kind=single
+kv_check_options "--runs= --cores=text --build=text --fixtures=text --grids" "$@"
+kv_option --runs && runs=$kv_value
+kv_option --cores && cores=$kv_value
+kv_option --build && build=$kv_value
+kv_option --fixtures && fixtures=$kv_value
+kv_option --grids && kind=grid
+kv_require_count --runs "$runs"
+program="$build/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell"
+[ -x "$program" ] || { echo "sharewell-mixed-photos: no program at $program (build it first)" >&2; exit 2; }
+for tool in heif-enc taskset; do
+  command -v "$tool" >/dev/null || { echo "sharewell-mixed-photos: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+[ -n "$fixtures" ] || fixtures="$work/fixtures"
+mkdir -p "$fixtures"
+for seed in 0 1 2 3; do
+  [ -s "$fixtures/phone-$seed.jpg" ] || python3 scripts/make-share-fixtures.py jpeg "$fixtures/phone-$seed.jpg" \
+    --size 4032x3024 --noise 24 --seed "$seed" --orientation 6 --model "Phone $seed" &
+  # Four qualities: files of some 1.5 to 2.5 MB, as a phone's 12-megapixel HEICs are.
+  [ -s "$fixtures/$kind-$seed.heic" ] || /usr/bin/python3 scripts/lib/heif_files.py "$kind" "$fixtures/$kind-$seed.heic" \
+    4032 3024 --grain 4 --quality $((57 + 2 * seed)) --model "Phone H$seed" --orientation 1 >/dev/null &
+done
+[ -s "$fixtures/screenshot.png" ] || python3 scripts/lib/still_images.py screenshot "$fixtures/screenshot.png" &
+wait
+
+# In every 20: 12 JPEGs, 5 HEICs, 3 screenshots, mixed as a camera roll mixes them.
+# Each kind's four files in turn.
+items=()
+heics=0
+jpegs=0
+for i in $(seq 0 99); do
+  case $((i % 20)) in
+    2 | 6 | 10 | 14 | 18) items+=(--item "public.image=$fixtures/$kind-$((heics++ % 4)).heic") ;;
+    4 | 12 | 19) items+=(--item "public.image=$fixtures/screenshot.png") ;;
+    *) items+=(--item "public.image=$fixtures/phone-$((jpegs++ % 4)).jpg") ;;
+  esac
+done
+
+failures=0
+for run in $(seq 1 "$runs"); do
+  rm -rf "$work/container"
+  set +e
+  python3 scripts/lib/process_figures.py "$work/figures.txt" taskset -c "$cores" "$program" \
+    --container-root "$work/container" "${items[@]}" >"$work/report.json" 2>"$work/stderr.txt"
+  status=$?
+  set -e
+  kb=$(sed -n 's/.*peak_kb=\([0-9]*\).*/\1/p' "$work/figures.txt")
+  ms=$(sed -n 's/.*wall_ms=\([0-9]*\).*/\1/p' "$work/figures.txt")
+  cpu=$(sed -n 's/.*cpu_ms=\([0-9]*\).*/\1/p' "$work/figures.txt")
+  entries=$(python3 -c 'import json,sys
+try: print(json.load(open(sys.argv[1]))["entries"])
+except Exception: print("none")' "$work/report.json")
+  verdict=ok
+  if [ "$status" -ne 0 ] || [ "$entries" != 100 ] || [ "$kb" -ge $((120 * 1024)) ]; then
+    verdict="over its goals (exit 0, 100 entries, under 120 MB)"
+    failures=$((failures + 1))
+    head -3 "$work/stderr.txt" >&2
+  fi
+  printf 'run %d: exit %d, %s entries, peak %d MB, %d.%03d s wall, %d.%03d CPU-s: %s\n' "$run" "$status" "$entries" \
+    "$((kb / 1024))" "$((ms / 1000))" "$((ms % 1000))" "$((cpu / 1000))" "$((cpu % 1000))" "$verdict"
+done
+if [ "$failures" -ne 0 ]; then
+  echo "sharewell-mixed-photos: $failures of $runs runs over their goals" >&2
+  exit 1
+fi
+echo "sharewell-mixed-photos: $runs of $runs runs stored all 100 photos within the budget, under 120 MB"
