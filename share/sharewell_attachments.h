@@ -151,6 +151,10 @@ inline constexpr uint64_t kLMRSharewellImageMemoryBytes = 100ull << 20;
 /// The decode of an image file for its thumbnail makes a bitmap of at most this many pixels (its
 /// DCT scale for a JPEG is the least that covers the thumbnail).
 inline constexpr size_t kLMRSharewellMaxDecodePixels = 12'000'000;
+/// The most pixels an image's decoder may decode to make it (DecodeBounds::maxCodedPixels: a HEIF's
+/// pictures, a grid's tiles each counted), whatever its thumbnail's size: some 9 CPU-s at the worst
+/// measured, within the share's time.
+inline constexpr uint64_t kLMRSharewellMaxCodedPixels = 50'000'000;
 /// Image bytes (not a file) are decoded whole up to this many pixels (a JPEG over it scaled down
 /// by its DCT): two such bitmaps are held at the JPEG round trip, then one with its PNG form. A
 /// larger PNG or WebP is left out.
@@ -199,7 +203,7 @@ enum class LMRSharewellDecodeReckoning {
   /// least kLMRSharewellThumbnailsAfterDecode thumbnails.
   scaled,
   /// Its picture decoded whole where the format does (a HEIF of one picture, reckoned so from the
-  /// start when its headers say so (LMRSharewellHEIFPrimaryIsGrid): its HEVC picture, at
+  /// start when its headers say so (platform::readHEIFIsOnePicture): its HEVC picture, at
   /// kLMRSharewellHEIFPictureQuartersPerPixel; its encoded bytes twice, held and handed to the
   /// decoder), else all of kLMRSharewellImageMemoryBytes.
   whole,
@@ -212,11 +216,6 @@ enum class LMRSharewellDecodeReckoning {
 [[nodiscard]] LMRSharewellImageNeed LMRSharewellReckonImageNeed(platform::ImageSignature format, uint32_t width,
                                                                 uint32_t height, uint64_t encodedBytes,
                                                                 LMRSharewellDecodeReckoning reckoning);
-
-/// Whether the primary image of the HEIF file whose first bytes are `bytes` is a grid of tiles
-/// (its item type in the 'meta' box's 'iinf', by the ID 'pitm' names), or another item (one HEVC
-/// picture); nullopt when those boxes are not whole in `bytes`.
-[[nodiscard]] std::optional<bool> LMRSharewellHEIFPrimaryIsGrid(const uint8_t* bytes, size_t size);
 
 /// The image workers of one run: images are made on pool threads, at most as many at once as the
 /// workers given, each admitted by its reckoned need against what is left of

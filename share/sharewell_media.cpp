@@ -16,6 +16,7 @@
 #include "platform/files/file_system.h"
 #include "platform/formats/image_signature.h"
 #include "platform/images/byte_counts.h"
+#include "platform/images/heif_coding.h"
 #include "platform/images/image_metadata.h"
 #include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
@@ -104,7 +105,7 @@ namespace {
 /// The bounds of one image's decode: `maxPixels` of bitmap, and the `memoryBytes` the image may
 /// take less the `heldBytes` of its encoded form, held meanwhile.
 platform::DecodeBounds imageBounds(size_t maxPixels, uint64_t memoryBytes, size_t heldBytes) {
-  return {maxPixels, memoryBytes > heldBytes ? memoryBytes - heldBytes : 0, false, 50'000'000};  // coded: ~9 CPU-s worst
+  return {maxPixels, memoryBytes > heldBytes ? memoryBytes - heldBytes : 0, false, kLMRSharewellMaxCodedPixels};
 }
 
 /// recompressImage of `image`, handed to `completion` with the image's first pixels let go: one
@@ -231,7 +232,8 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
                                  {platform::kCGImageSourceCreateThumbnailWithTransform, true},
                                  {platform::kCGImageSourceThumbnailMaxPixelSize, static_cast<float>(maxPixelSize)},
                                  {platform::kImageSourceThumbnailDecodePixelBound, bounds.maxPixels},
-                                 {platform::kImageSourceThumbnailDecodeByteBound, bounds.maxBytes}});
+                                 {platform::kImageSourceThumbnailDecodeByteBound, bounds.maxBytes},
+                                 {platform::kImageSourceThumbnailDecodeCodedPixelBound, bounds.maxCodedPixels}});
   std::string refusal;
   Ref<platform::DecodedImage> thumbnail = source->createThumbnailAtIndex(0, options, &refusal);
   source.reset();  // the file's bytes
@@ -241,71 +243,6 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
     return;
   }
   completeRecompressed(std::move(thumbnail), properties, completion);
-}
-
-namespace {
-
-/// The big-endian number of `length` bytes at `from`.
-uint64_t bigEndian(const uint8_t* bytes, uint64_t from, unsigned length) {
-  uint64_t value = 0;
-  for (unsigned i = 0; i < length; ++i) value = value << 8 | bytes[from + i];
-  return value;
-}
-
-/// The boxes of `bytes` from `at` to `end`, each handed to `visit` (its type, its body's start and
-/// end) until `visit` returns false; a box that does not fit ends the walk.
-template <typename Visit>
-void walkBoxes(const uint8_t* bytes, uint64_t at, uint64_t end, Visit visit) {
-  const auto number = [&](uint64_t from, unsigned length) { return bigEndian(bytes, from, length); };
-  while (at + 8 <= end) {
-    uint64_t size = number(at, 4);
-    uint64_t header = 8;
-    if (size == 1) {
-      if (at + 16 > end) return;
-      size = number(at + 8, 8);
-      header = 16;
-    } else if (size == 0) {
-      size = end - at;
-    }
-    if (size < header || size > end - at) return;
-    if (!visit(std::string_view(reinterpret_cast<const char*>(bytes + at + 4), 4), at + header, at + size)) return;
-    at += size;
-  }
-}
-
-}  // namespace
-
-std::optional<bool> LMRSharewellHEIFPrimaryIsGrid(const uint8_t* bytes, size_t size) {
-  const auto number = [&](uint64_t from, unsigned length) { return bigEndian(bytes, from, length); };
-  std::optional<uint64_t> primary;
-  std::map<uint64_t, bool> grids;  // item ID: whether a grid
-  walkBoxes(bytes, 0, size, [&](std::string_view type, uint64_t body, uint64_t end) {
-    if (type != "meta") return true;
-    walkBoxes(bytes, body + 4, end, [&](std::string_view child, uint64_t at, uint64_t stop) {
-      if (child == "pitm" && at + 4 <= stop) {
-        const unsigned length = bytes[at] == 0 ? 2 : 4;
-        if (at + 4 + length <= stop) primary = number(at + 4, length);
-      } else if (child == "iinf" && at + 4 <= stop) {
-        const uint64_t entries = at + 4 + (bytes[at] == 0 ? 2 : 4);
-        walkBoxes(bytes, entries, stop, [&](std::string_view entry, uint64_t item, uint64_t itemEnd) {
-          // An item information entry of version 2 or 3: its ID (16 or 32 bits), protection index
-          // (16) and item type.
-          if (entry != "infe" || item + 4 > itemEnd || bytes[item] < 2) return true;
-          const unsigned length = bytes[item] == 2 ? 2 : 4;
-          if (item + 4 + length + 2 + 4 > itemEnd) return true;
-          grids[number(item + 4, length)] =
-              std::string_view(reinterpret_cast<const char*>(bytes + item + 4 + length + 2), 4) == "grid";
-          return true;
-        });
-      }
-      return true;
-    });
-    return false;
-  });
-  if (!primary) return std::nullopt;
-  auto found = grids.find(*primary);
-  if (found == grids.end()) return std::nullopt;
-  return found->second;
 }
 
 LMRSharewellImageNeed LMRSharewellReckonImageNeed(platform::ImageSignature format, uint32_t width, uint32_t height,
@@ -438,7 +375,7 @@ void readItemHeaders(ImageJob& job) {
     job.encodedBytes = data->bytes().size();
     metadata = platform::readImageMetadata(data->bytes().data(), data->bytes().size());
     if (metadata && metadata->format == platform::ImageSignature::heif) {
-      job.onePicture = LMRSharewellHEIFPrimaryIsGrid(data->bytes().data(), data->bytes().size()) == false;
+      job.onePicture = platform::readHEIFIsOnePicture(data->bytes().data(), data->bytes().size());
     }
   } else if (auto url = platform::cast<platform::URL>(job.item)) {
     std::optional<std::string> path = platform::filePathOfURL(*url);
@@ -453,7 +390,7 @@ void readItemHeaders(ImageJob& job) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(head.data());
     metadata = platform::readImageMetadata(bytes, head.size());
     if (metadata && metadata->format == platform::ImageSignature::heif) {
-      job.onePicture = LMRSharewellHEIFPrimaryIsGrid(bytes, head.size()) == false;
+      job.onePicture = platform::readHEIFIsOnePicture(bytes, head.size());
     }
   }
   if (metadata) {

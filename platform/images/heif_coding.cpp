@@ -481,6 +481,13 @@ bool readHEIFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& 
   return true;
 }
 
+bool readHEIFIsOnePicture(const uint8_t* bytes, size_t size) {
+  const std::optional<heif::HEIFLayout> layout =
+      heif::readLayout(heif::HEIFInput{bytes, nullptr, size}, nullptr, heif::Reading::meta);
+  return layout && layout->primary != nullptr && layout->tiles.empty() &&
+         layout->primary->type == heif::fourCC("hvc1");
+}
+
 bool readHEIFFileSize(std::FILE* file, uint32_t& width, uint32_t& height, std::string* refusal) {
   const uint64_t size = heif::fileSize(file);
   if (size == 0) return false;

@@ -98,6 +98,11 @@ struct HEIFExif {
 /// of at most kHEIFMaxExifBytes).
 [[nodiscard]] HEIFExif readHEIFFileExif(std::FILE* file);
 
+/// Whether the primary image of the HEIF file whose first bytes are `bytes` is one HEVC picture
+/// (decoded whole whatever the size asked), as its 'meta' box says; false for a grid, another
+/// kind of image, or a 'meta' box not whole in `bytes`.
+[[nodiscard]] bool readHEIFIsOnePicture(const uint8_t* bytes, size_t size);
+
 /// Decodes the primary image of the HEIF file `bytes` (kept by the caller) into RGBA at the size
 /// decodeSize (decode_scale.h) chooses under `bounds` for `minLongestSide`. Null for a file that is
 /// damaged or that cannot be decoded, or one over a bound (checked before anything is decoded,

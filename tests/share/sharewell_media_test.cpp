@@ -468,42 +468,6 @@ TEST(SharewellMediaTest, ImagesAreReckonedTheirNeedFromTheirHeaders) {
   }
 }
 
-// A HEIF's primary item, as its 'meta' box names it ('pitm' of version 0 or 1, 'infe' of version 2
-// or 3): a grid of tiles, or one picture, whose decode is then reckoned whole from the start.
-TEST(SharewellMediaTest, AHEIFsPrimaryImageIsFoundAGridOrOnePicture) {
-  const auto box = [](const std::string& type, const std::string& body) {
-    const uint32_t size = static_cast<uint32_t>(body.size() + 8);
-    return std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                       static_cast<char>(size)} +
-           type + body;
-  };
-  const auto infe = [&](char version, uint32_t id, const std::string& type) {
-    std::string idBytes = version == 2 ? std::string{static_cast<char>(id >> 8), static_cast<char>(id)}
-                                       : std::string{0, 0, static_cast<char>(id >> 8), static_cast<char>(id)};
-    return box("infe", std::string{version, 0, 0, 0} + idBytes + std::string(2, '\0') + type);
-  };
-  const auto file = [&](char pitmVersion, uint32_t primary, char infeVersion) {
-    const std::string pitm =
-        pitmVersion == 0 ? std::string{0, 0, 0, 0, 0, static_cast<char>(primary)}
-                         : std::string{1, 0, 0, 0, 0, 0, 0, static_cast<char>(primary)};
-    const std::string iinf = box("iinf", std::string{0, 0, 0, 0, 0, 2} + infe(infeVersion, 1, "grid") +
-                                             infe(infeVersion, 2, "hvc1"));
-    return box("ftyp", "heic\0\0\0\0mif1heic") +
-           box("meta", std::string(4, '\0') + box("hdlr", std::string(24, '\0')) + box("pitm", pitm) + iinf);
-  };
-  const auto isGrid = [](const std::string& bytes) {
-    return LMRSharewellHEIFPrimaryIsGrid(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  };
-  EXPECT_EQ(isGrid(file(0, 1, 2)), std::optional<bool>(true));
-  EXPECT_EQ(isGrid(file(0, 2, 2)), std::optional<bool>(false));
-  EXPECT_EQ(isGrid(file(1, 1, 3)), std::optional<bool>(true));
-  EXPECT_EQ(isGrid(file(1, 2, 3)), std::optional<bool>(false));
-  EXPECT_EQ(isGrid(file(0, 3, 2)), std::nullopt) << "no such item";
-  const std::string whole = file(0, 2, 2);
-  EXPECT_EQ(isGrid(whole.substr(0, whole.size() - 3)), std::nullopt) << "cut";
-  EXPECT_EQ(isGrid(""), std::nullopt);
-}
-
 // Image bytes whose whole bitmap is more than their need at the thumbnail's scale (3200 x 2000:
 // 24.4 MB) are refused there and made again alone, with what one image may take.
 TEST(SharewellMediaTest, AnImageRefusedWithinItsNeedIsMadeAgainWithMore) {

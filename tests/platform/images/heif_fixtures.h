@@ -171,6 +171,10 @@ inline std::vector<uint8_t> exifItem(uint16_t orientation) {
 
 /// What a file of file() holds.
 struct File {
+  File() = default;
+  File(std::vector<Picture> pictures, uint32_t columnCount = 1)  // NOLINT(google-explicit-constructor): File{{...}}
+      : tiles(std::move(pictures)), columns(columnCount) {}
+
   std::vector<Picture> tiles;  // one: a picture of its own; more (or columns > 1): a grid, by rows
   uint32_t columns = 1;
   uint32_t width = 0, height = 0;  // the image's 'ispe' (0: the picture's, or the tiles')

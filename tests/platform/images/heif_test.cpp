@@ -320,6 +320,19 @@ TEST(HEIFHostileFiles, TheSizeIsTheCodedPicturesAndIspeIsAClaim) {
   }
 }
 
+TEST(HEIFFiles, APrimaryOfOnePictureIsToldFromAGridByTheHeadOfItsFile) {
+  // One picture, its 'meta' box in the file's head and its data past it; a grid; a cut 'meta'.
+  heif_fixture::File one;
+  one.tiles = {heif_fixture::withFillers(picture8(), 20000, 0)};
+  const std::vector<uint8_t> picture = heif_fixture::file(one);
+  ASSERT_GT(picture.size(), 65536u);
+  EXPECT_TRUE(platform::readHEIFIsOnePicture(picture.data(), 65536));
+  const std::vector<uint8_t> grid = heifFixture("grid-8bit.heic");
+  ASSERT_FALSE(grid.empty());
+  EXPECT_FALSE(platform::readHEIFIsOnePicture(grid.data(), grid.size()));
+  EXPECT_FALSE(platform::readHEIFIsOnePicture(picture.data(), 200));
+}
+
 TEST(HEIFHostileFiles, AnExifItemAfterThePicturesIsReadWhereItLies) {
   // 150 KB of fillers before the Exif item: far past the head a format's headers are read from.
   heif_fixture::File spec{{heif_fixture::withFillers(picture8(), 20000, 0)}};

@@ -107,7 +107,9 @@ void reckoned(const std::vector<uint8_t>& bytes, bool fromFile, uint32_t minLong
     if (decodes(bytes, fromFile, minLongestSide, middle, unfiltered, refusal) && !(filtered && unfiltered)) {
       high = middle;
     } else {
-      if (!unfiltered) ASSERT_NE(refusal.find("over its bound of"), std::string::npos) << refusal;
+      if (!unfiltered) {
+        ASSERT_NE(refusal.find("over its bound of"), std::string::npos) << refusal;
+      }
       low = middle;
     }
   }
