@@ -42,9 +42,6 @@ LONGEST_LINE = 200
 # Sourced libraries and scripts that read, write, run and count nothing named by an argument.
 WITHOUT_SUCH_ARGUMENTS = {"install-deps.sh", "lib/build.sh", "lib/usage.sh", "lib/scratch.sh", "lib/tsan.sh",
                           "lib/kvscript.py", "lib/library_graph.py", "lib/hot_functions.py"}
-# Scripts whose own walk of their words is being reworked on its own; they join the sweep of
-# option words once it lands.
-WALKED_ELSEWHERE = {"scripts/lib/heif_files.py"}
 STAND_INS = ("cmake", "ctest", "apt-get", "sudo", "cjpeg", "valgrind", "mount", "git", "dpkg-query")
 
 work = tempfile.mkdtemp(prefix="script-arguments-")
@@ -281,8 +278,6 @@ def option_words_refused_as_every_tool_refuses_them():
                      | {"tools/" + f for f in os.listdir(TOOLS) if f.endswith((".sh", ".py"))}
                      | {"bench/" + f for f in os.listdir(bench) if f.endswith(".sh")})
     for script in scripts:
-        if script in WALKED_ELSEWHERE:
-            continue
         name = os.path.basename(script)
         for word, said in (("--help=1", "option '--help' takes no value"), ("--frob", "unknown option '--frob'")):
             if os.path.exists(marks):
