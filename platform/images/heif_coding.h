@@ -64,8 +64,11 @@ inline constexpr uint32_t kHEIFMaxSliceSegments = 600;
 /// What libde265 holds of each unit it is handed besides the unit's bytes (its record of it).
 inline constexpr uint64_t kHEIFUnitRecordBytes = 160;
 /// The most NAL units read for an image's pictures in all, those skipped among them, and a grid's
-/// tiles that share their bytes each counted: the work of reading them, a few nanoseconds each.
-inline constexpr uint64_t kHEIFMaxUnitsRead = 4u << 20;
+/// tiles that share their bytes each counted: 256 for each tile of the largest grid, where a
+/// camera's picture has a few (its slice segments, an SEI or two). A file of more is no camera's:
+/// refused before any is decoded, as its units would cost a file's own reader (which holds it
+/// whole) memory and work for nothing.
+inline constexpr uint64_t kHEIFMaxUnitsRead = 256 * kHEIFMaxTiles;
 /// The largest 'meta' box read (the descriptions of the items, their colour profile among them: a
 /// photo's take some KB).
 inline constexpr uint64_t kHEIFMaxMetaBytes = 16u << 20;

@@ -255,6 +255,14 @@ TEST(HEIFHostileFiles, FillerUnitsAreSkippedAsTheyAreRead) {
   EXPECT_FALSE(heifDecoded(heif_fixture::file({{sets}}), 0, false, &refusal));
   EXPECT_EQ(refusal, "a HEIF picture of " + std::to_string(platform::kHEIFMaxParameterSets + 1) +
                          " parameter sets, over the bound of " + std::to_string(platform::kHEIFMaxParameterSets));
+  // Units no camera writes so many of, skipped or not, are refused before any is decoded.
+  const std::vector<uint8_t> flooded =
+      heif_fixture::file({{heif_fixture::withFillers(picture, platform::kHEIFMaxUnitsRead, 0)}});
+  refusal.clear();
+  EXPECT_FALSE(heifDecoded(flooded, 0, true, &refusal));
+  EXPECT_NE(refusal.find(" NAL units in all, over the bound of " + std::to_string(platform::kHEIFMaxUnitsRead)),
+            std::string::npos)
+      << refusal;
 }
 
 TEST(HEIFHostileFiles, TheSizeIsTheCodedPicturesAndIspeIsAClaim) {
