@@ -1,9 +1,10 @@
 // The picture's types of this layer, below its format decoders and the driver over them
 // (image.h): the decoded picture (DecodedImage), what one decode may hold (DecodeBounds), where
-// its encoded bytes are (EncodedSource) and the size a driver asks a format's decoder for
-// (DecodeRequest). A format's decoder includes this, never the driver's header; the driver's
-// entry points, declared on DecodedImage here as its class methods, are defined by the driver
-// (image.cpp), above the decoders' table (image_decoders.h).
+// its encoded bytes are (EncodedSource), the size a driver asks a format's decoder for
+// (DecodeRequest), and a picture a decoder gives as its header and rows (PictureRows). A format's
+// decoder includes this, never the driver's header; the driver's entry points, declared on
+// DecodedImage here as its class methods, are defined by the driver (image.cpp), above the
+// decoders' table (image_decoders.h).
 #pragma once
 
 #include <algorithm>

@@ -113,7 +113,8 @@ class GIFRows final : public PictureRows {
     // screen are kept, and a frame's rows are decoded no further than the last of them, or (an
     // interlaced one, whose rows come in four passes) whole. That work is bounded by the screen.
     visibleRows_ = blocks_.top < height_ ? std::min(blocks_.height, height_ - blocks_.top) : 0;
-    const uint64_t decodedPixels = uint64_t{blocks_.width} * (blocks_.firstFrameInterlaced ? blocks_.height : visibleRows_);
+    const uint64_t decodedPixels =
+        uint64_t{blocks_.width} * (blocks_.firstFrameInterlaced ? blocks_.height : visibleRows_);
     if (decodedPixels > uint64_t{width_} * height_ * 4 + 65536) {
       reason = "whose first frame of " + std::to_string(blocks_.width) + " x " + std::to_string(blocks_.height) +
                " pixels is over four times as large as its screen";
