@@ -235,7 +235,7 @@ class BMPRows final : public PictureRows {
     // into a plane of palette indices first (their moves and ends skip about the picture).
     out.heldBytes = header_.rowBytes + uint64_t{header_.width} * 4 + kHeadBytes + 1024 +
                     (header_.runLengths() ? uint64_t{header_.width} * header_.height : 0);
-    out.heldAtProfile = kHeadBytes + 1024;
+    out.heldAtProfile = (header_.runLengths() ? uint64_t{header_.width} * header_.height : 0) + 1024;
     return true;
   }
 
@@ -247,15 +247,20 @@ class BMPRows final : public PictureRows {
         ColorModel::rgb, room);
   }
 
+  /// Checks that every row is there and gathers a run-length coded picture's indices and the
+  /// palette, before the profile and the bitmap are taken.
+  bool startRows(std::string& reason) override;
   bool readRows(ScaledBitmap& scaler, std::string& reason) override;
 
  private:
   SourceReader& reader_;
   std::vector<uint8_t> head_;
   BMPHeader header_;
+  std::vector<uint8_t> indices_;
+  uint8_t palette_[256][4] = {};
 };
 
-bool BMPRows::readRows(ScaledBitmap& scaler, std::string& reason) {
+bool BMPRows::startRows(std::string& reason) {
   SourceReader& reader = reader_;
   const BMPHeader& header = header_;
   const uint64_t size = reader.size();
@@ -267,15 +272,14 @@ bool BMPRows::readRows(ScaledBitmap& scaler, std::string& reason) {
   };
   // Every row must be there: a file cut short gives nothing.
   if (header.pixelsAt > size) return refused("whose rows start past the file");
-  std::vector<uint8_t> indices;
   if (header.runLengths()) {
-    indices.resize(size_t{width} * height);
-    const std::string damage = decodeRunLengths(reader, header.pixelsAt, header, indices);
+    indices_.resize(size_t{width} * height);
+    const std::string damage = decodeRunLengths(reader, header.pixelsAt, header, indices_);
     if (!damage.empty()) return refused(damage);
   } else if (header.rowBytes * height > size - header.pixelsAt) {
     return refused("whose rows end past the file (cut short)");
   }
-  uint8_t palette[256][4] = {};
+  uint8_t (&palette)[256][4] = palette_;
   for (uint32_t i = 0; i < header.paletteColours && i < 256; ++i) {
     const uint8_t* entry = head_.data() + header.paletteAt + size_t{i} * header.paletteEntryBytes;
     palette[i][0] = entry[2];
@@ -284,6 +288,16 @@ bool BMPRows::readRows(ScaledBitmap& scaler, std::string& reason) {
     palette[i][3] = 255;
   }
   head_ = {};
+  return true;
+}
+
+bool BMPRows::readRows(ScaledBitmap& scaler, std::string& reason) {
+  SourceReader& reader = reader_;
+  const BMPHeader& header = header_;
+  const uint32_t width = header.width;
+  const uint32_t height = header.height;
+  const std::vector<uint8_t>& indices = indices_;
+  const uint8_t (&palette)[256][4] = palette_;
   std::vector<uint8_t> rgba(size_t{width} * 4);
   std::vector<uint8_t> stored(header.runLengths() ? 0 : static_cast<size_t>(header.rowBytes));
   for (uint32_t y = 0; y < height; ++y) {
@@ -296,7 +310,8 @@ bool BMPRows::readRows(ScaledBitmap& scaler, std::string& reason) {
     }
     const uint32_t storedRow = header.topDown ? y : height - 1 - y;
     if (!reader.readAt(header.pixelsAt + header.rowBytes * storedRow, stored.size(), stored.data())) {
-      return refused("whose rows end past the file (cut short)");
+      reason = "whose rows end past the file (cut short)";
+      return false;
     }
     const uint8_t* row = stored.data();
     for (uint32_t x = 0; x < width; ++x, out += 4) {

@@ -211,6 +211,9 @@ class PictureRows {
   /// Reads the headers into `out`; false, with the reason when there is one, for a picture that is
   /// damaged or that this decoder does not read.
   virtual bool readHeader(RowsHeader& out, std::string& reason) = 0;
+  /// Readies the rows once the bounds are checked, before the profile and the bitmap are taken
+  /// (what fails here takes neither); false, with the reason when there is one, for a damaged file.
+  virtual bool startRows(std::string& /*reason*/) { return true; }
   /// The profile the picture keeps, of those its file embeds, held in `room`; null for none.
   virtual ColorProfile readProfile(const ProfileRoom& /*room*/) { return nullptr; }
   /// Adds the picture's rows, top to bottom, its own width of RGBA pixels each, to `bitmap`; false,

@@ -127,31 +127,36 @@ class GIFRows final : public PictureRows {
     return true;
   }
 
+  /// Opens giflib over the file and reads up to the first frame's rows (an interlaced frame's
+  /// passes gathered), before the bitmap is taken.
+  bool startRows(std::string& /*reason*/) override;
   bool readRows(ScaledBitmap& scaler, std::string& /*reason*/) override;
 
  private:
+  static void closeGIF(GifFileType* file) {
+    int ignored = 0;
+    codecs::gif()->close(file, &ignored);
+  }
+
   SourceReader& reader_;
+  GIFInput input_{reader_};
   const codecs::GIF* lib_ = codecs::gif();
+  std::unique_ptr<GifFileType, void (*)(GifFileType*)> gif_{nullptr, closeGIF};
+  int transparent_ = -1;
+  std::vector<GifPixelType> indices_;
   uint32_t width_ = 0, height_ = 0;
   GIFBlocks blocks_;
   uint32_t visibleRows_ = 0;
   uint64_t indexBytes_ = 0;
 };
 
-bool GIFRows::readRows(ScaledBitmap& scaler, std::string& /*reason*/) {
+bool GIFRows::startRows(std::string& /*reason*/) {
   const codecs::GIF* lib = lib_;
-  const uint32_t width = width_;
-  const uint32_t height = height_;
   const uint32_t visibleRows = visibleRows_;
-  GIFInput input{reader_};
   int error = 0;
-  GifFileType* gif = lib->open(&input, readGIFInput, &error);
+  gif_.reset(lib->open(&input_, readGIFInput, &error));
+  GifFileType* gif = gif_.get();
   if (gif == nullptr) return false;
-  std::unique_ptr<GifFileType, void (*)(GifFileType*)> closer(gif, [](GifFileType* file) {
-    int ignored = 0;
-    codecs::gif()->close(file, &ignored);
-  });
-  int transparent = -1;
   GifRecordType record = UNDEFINED_RECORD_TYPE;
   while (true) {
     if (lib->recordType(gif, &record) == GIF_ERROR || record == TERMINATE_RECORD_TYPE) return false;
@@ -162,7 +167,7 @@ bool GIFRows::readRows(ScaledBitmap& scaler, std::string& /*reason*/) {
     if (lib->extension(gif, &code, &extension) == GIF_ERROR) return false;
     // A graphic control extension: its flags' lowest bit names a transparent index.
     if (code == GRAPHICS_EXT_FUNC_CODE && extension != nullptr && extension[0] >= 4 && (extension[1] & 1) != 0) {
-      transparent = extension[4];
+      transparent_ = extension[4];
     }
     while (extension != nullptr) {
       if (lib->extensionNext(gif, &extension) == GIF_ERROR) return false;
@@ -182,18 +187,33 @@ bool GIFRows::readRows(ScaledBitmap& scaler, std::string& /*reason*/) {
   }
   // The frame's indices: a row at a time, or (interlaced) its rows on the screen, each row off it
   // decoded into the last.
-  std::vector<GifPixelType> indices(static_cast<size_t>(indexBytes_));
+  indices_.resize(static_cast<size_t>(indexBytes_));
   if (interlaced) {
     static constexpr uint32_t kStart[4] = {0, 4, 2, 1};
     static constexpr uint32_t kStep[4] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass) {
       for (uint32_t y = kStart[pass]; y < frameHeight; y += kStep[pass]) {
-        if (lib->line(gif, indices.data() + size_t{std::min(y, visibleRows)} * frameWidth, frame.Width) == GIF_ERROR) {
+        if (lib->line(gif, indices_.data() + size_t{std::min(y, visibleRows)} * frameWidth, frame.Width) == GIF_ERROR) {
           return false;
         }
       }
     }
   }
+  return true;
+}
+
+bool GIFRows::readRows(ScaledBitmap& scaler, std::string& /*reason*/) {
+  const codecs::GIF* lib = lib_;
+  const uint32_t width = width_;
+  const uint32_t height = height_;
+  GifFileType* gif = gif_.get();
+  const GifImageDesc& frame = gif->Image;
+  const ColorMapObject* colours = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
+  const auto frameWidth = static_cast<uint32_t>(frame.Width);
+  const auto frameHeight = static_cast<uint32_t>(frame.Height);
+  const bool interlaced = frame.Interlace;
+  const int transparent = transparent_;
+  std::vector<GifPixelType>& indices = indices_;
   std::vector<uint8_t> row(size_t{width} * 4);
   const auto left = static_cast<int64_t>(frame.Left);
   const auto top = static_cast<int64_t>(frame.Top);

@@ -93,6 +93,7 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
   if (!scaledDecodeFits(kind.c_str(), header.width, header.height, size, header.heldBytes, bounds, refusal)) {
     return nullptr;
   }
+  if (!rows->startRows(reason)) return refused();
   // The most the decode holds: the decoder's own, the bitmap and what scales into it.
   const uint64_t used = header.heldBytes + ScaledBitmap::heldBytes(header.width, header.height, size.width, size.height);
   ColorProfile profile = rows->readProfile(ProfileRoom{bounds.maxBytes, header.heldAtProfile, used});
