@@ -571,8 +571,8 @@ mutate heif-size-unchecked test:platform_images_tests:HEIFHostileFiles.TheSizeIs
   '      if (sequence.width != layout.tileWidth || sequence.height != layout.tileHeight) {' \
   '      if (false && (sequence.width != layout.tileWidth || sequence.height != layout.tileHeight)) {'
 mutate tiff-copy-uncounted test:platform_images_tests:ImageFormats.AProfileThatDoesNotFit* platform/images/tiff_coding.cpp \
-  'ProfileRoom{bounds.maxBytes, 256 * 1024, used}, profileSize);' \
-  'ProfileRoom{bounds.maxBytes, 256 * 1024, used}, 0);'
+  'profileSize, model_, room, profileSize);' \
+  'profileSize, model_, room, 0);'
 mutate turn-uncounted test:platform_images_tests:FormatTable.TheDriversTurnIsCounted* platform/images/image.cpp \
   '  return orientationSwapsSides(orientation) ? besides(bounds, (uint64_t{bounds.maxPixels} + 7) / 8) : bounds;' \
   '  return orientationSwapsSides(orientation) ? bounds : bounds;'
@@ -585,8 +585,8 @@ mutate tiff-alpha-twice test:platform_images_tests:ImageReferences.Variants* pla
   '(out[c] * 255u + out[3] / 2) / out[3]' \
   '(out[c] * out[3] + 127u) / 255u'
 mutate gif-frame-unbounded test:platform_images_tests:ImageFormats.AGIFFrameOverFourScreens* platform/images/gif_coding.cpp \
-  '  if (decodedPixels > uint64_t{width} * height * 4 + 65536) {' \
-  '  if (false) {'
+  '    if (decodedPixels > uint64_t{width_} * height_ * 4 + 65536) {' \
+  '    if (false) {'
 mutate region-first 'ctest:kvlocale:^repeated_values_last_wins_bad_refused_kvlocale$' tools/kvlocale/main.cpp \
   '  for (const GivenOption* given : line.each("--region")) out.region = *given->value;' \
   '  for (const GivenOption* given : line.each("--region")) if (!out.region) out.region = *given->value;'

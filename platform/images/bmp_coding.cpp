@@ -5,10 +5,10 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/images/byte_order.h"
-#include "platform/images/decode_bounds.h"
 #include "platform/images/source_reader.h"
 
 namespace platform {
@@ -204,11 +204,6 @@ std::string decodeRunLengths(SourceReader& reader, uint64_t at, const BMPHeader&
   return {};
 }
 
-/// decodeBMP of the BMP `reader` reads: its headers and palette from its first bytes, its rows
-/// where they lie, one at a time.
-Ref<DecodedImage> decodeBMPFrom(SourceReader& reader, const DecodeBounds& bounds, uint32_t minLongestSide,
-                                std::string* refusal);
-
 }  // namespace
 
 bool readBMPSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height) {
@@ -220,68 +215,89 @@ bool readBMPSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& h
   return true;
 }
 
-Ref<DecodedImage> decodeBMP(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, uint32_t minLongestSide,
-                            std::string* refusal) {
-  return decodeBytesRead<decodeBMPFrom>(bytes, size, bounds, minLongestSide, refusal);
-}
-
-Ref<DecodedImage> decodeBMPPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
-                                  std::string* refusal) {
-  return decodeSourceRead<decodeBMPFrom>(source, bounds, request, refusal);
-}
-
 namespace {
 
-Ref<DecodedImage> decodeBMPFrom(SourceReader& reader, const DecodeBounds& bounds, uint32_t minLongestSide,
-                                std::string* refusal) {
+/// The BMP `reader_` reads: its headers and palette from its first bytes, its rows where they lie,
+/// one at a time.
+class BMPRows final : public PictureRows {
+ public:
+  explicit BMPRows(SourceReader& reader) : reader_(reader) {}
+
+  bool readHeader(RowsHeader& out, std::string& reason) override {
+    const uint64_t size = reader_.size();
+    head_.resize(static_cast<size_t>(std::min<uint64_t>(size, kHeadBytes)));
+    reason = reader_.readAt(0, head_.size(), head_.data()) ? platform::readHeader(head_.data(), head_.size(), size, header_)
+                                                           : std::string("whose headers are damaged");
+    out.width = header_.width;
+    out.height = header_.height;
+    if (!reason.empty()) return false;
+    // A row of the file and a row of RGBA besides the bitmap, its headers; run-length coded rows go
+    // into a plane of palette indices first (their moves and ends skip about the picture).
+    out.heldBytes = header_.rowBytes + uint64_t{header_.width} * 4 + kHeadBytes + 1024 +
+                    (header_.runLengths() ? uint64_t{header_.width} * header_.height : 0);
+    out.heldAtProfile = (header_.runLengths() ? uint64_t{header_.width} * header_.height : 0) + 1024;
+    return true;
+  }
+
+  ColorProfile readProfile(const ProfileRoom& room) override {
+    if (header_.profileSize == 0) return nullptr;
+    return colorProfileWithin(
+        header_.profileSize,
+        [&](uint64_t offset, size_t count, uint8_t* out) { return reader_.readAt(header_.profileAt + offset, count, out); },
+        ColorModel::rgb, room);
+  }
+
+  /// Checks that every row is there and gathers a run-length coded picture's indices and the
+  /// palette, before the profile and the bitmap are taken.
+  bool startRows(std::string& reason) override;
+  bool readRows(ScaledBitmap& scaler, std::string& reason) override;
+
+ private:
+  SourceReader& reader_;
+  std::vector<uint8_t> head_;
+  BMPHeader header_;
+  std::vector<uint8_t> indices_;
+  uint8_t palette_[256][4] = {};
+};
+
+bool BMPRows::startRows(std::string& reason) {
+  SourceReader& reader = reader_;
+  const BMPHeader& header = header_;
   const uint64_t size = reader.size();
-  std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(size, kHeadBytes)));
-  BMPHeader header;
-  const std::string problem = reader.readAt(0, head.size(), head.data())
-                                  ? readHeader(head.data(), head.size(), size, header)
-                                  : std::string("whose headers are damaged");
-  const auto refused = [&](const std::string& why) -> Ref<DecodedImage> {
-    if (refusal != nullptr) *refusal = (header.width == 0 ? std::string("a BMP") : imageOf("a BMP", header.width, header.height)) + " " + why;
-    return nullptr;
-  };
-  if (!problem.empty()) return refused(problem);
   const uint32_t width = header.width;
   const uint32_t height = header.height;
-  const DecodeSize scaled = decodeSize(width, height, bounds.maxPixels, minLongestSide);
-  // A row of the file and a row of RGBA besides the bitmap, its headers; run-length coded rows go
-  // into a plane of palette indices first (their moves and ends skip about the picture).
-  const uint64_t rowsHeld = header.rowBytes + uint64_t{width} * 4 + kHeadBytes + 1024 +
-                            (header.runLengths() ? uint64_t{width} * height : 0);
-  if (!scaledDecodeFits("a BMP", width, height, scaled, rowsHeld, bounds, refusal)) return nullptr;
-  const uint64_t used = rowsHeld + ScaledBitmap::heldBytes(width, height, scaled.width, scaled.height);
+  const auto refused = [&](const std::string& why) {
+    reason = why;
+    return false;
+  };
   // Every row must be there: a file cut short gives nothing.
   if (header.pixelsAt > size) return refused("whose rows start past the file");
-  std::vector<uint8_t> indices;
   if (header.runLengths()) {
-    indices.resize(size_t{width} * height);
-    const std::string damage = decodeRunLengths(reader, header.pixelsAt, header, indices);
+    indices_.resize(size_t{width} * height);
+    const std::string damage = decodeRunLengths(reader, header.pixelsAt, header, indices_);
     if (!damage.empty()) return refused(damage);
   } else if (header.rowBytes * height > size - header.pixelsAt) {
     return refused("whose rows end past the file (cut short)");
   }
-  uint8_t palette[256][4] = {};
+  uint8_t (&palette)[256][4] = palette_;
   for (uint32_t i = 0; i < header.paletteColours && i < 256; ++i) {
-    const uint8_t* entry = head.data() + header.paletteAt + size_t{i} * header.paletteEntryBytes;
+    const uint8_t* entry = head_.data() + header.paletteAt + size_t{i} * header.paletteEntryBytes;
     palette[i][0] = entry[2];
     palette[i][1] = entry[1];
     palette[i][2] = entry[0];
     palette[i][3] = 255;
   }
-  head = {};
-  ColorProfile profile;
-  // Held beside its rows and bitmap; built while only the run-length indices are taken.
-  if (header.profileSize > 0) {
-    profile = colorProfileWithin(
-        header.profileSize,
-        [&](uint64_t offset, size_t count, uint8_t* out) { return reader.readAt(header.profileAt + offset, count, out); },
-        ColorModel::rgb, ProfileRoom{bounds.maxBytes, indices.size() + 1024, used});
-  }
-  ScaledBitmap scaler(width, height, scaled.width, scaled.height);
+  head_ = {};
+  return true;
+}
+
+bool BMPRows::readRows(ScaledBitmap& scaler, std::string& reason) {
+  SourceReader& reader = reader_;
+  const BMPHeader& header = header_;
+  const uint32_t width = header.width;
+  const uint32_t height = header.height;
+  const std::vector<uint8_t>& indices = indices_;
+  const uint8_t (&palette)[256][4] = palette_;
   std::vector<uint8_t> rgba(size_t{width} * 4);
   std::vector<uint8_t> stored(header.runLengths() ? 0 : static_cast<size_t>(header.rowBytes));
   for (uint32_t y = 0; y < height; ++y) {
@@ -294,7 +310,8 @@ Ref<DecodedImage> decodeBMPFrom(SourceReader& reader, const DecodeBounds& bounds
     }
     const uint32_t storedRow = header.topDown ? y : height - 1 - y;
     if (!reader.readAt(header.pixelsAt + header.rowBytes * storedRow, stored.size(), stored.data())) {
-      return refused("whose rows end past the file (cut short)");
+      reason = "whose rows end past the file (cut short)";
+      return false;
     }
     const uint8_t* row = stored.data();
     for (uint32_t x = 0; x < width; ++x, out += 4) {
@@ -324,9 +341,13 @@ Ref<DecodedImage> decodeBMPFrom(SourceReader& reader, const DecodeBounds& bounds
     }
     scaler.addRow(rgba.data());
   }
-  return std::make_shared<DecodedImage>(scaler.width(), scaler.height(), scaler.take(), std::move(profile));
+  return true;
 }
 
 }  // namespace
+
+std::unique_ptr<PictureRows> openBMPRows(SourceReader& reader, const DecodeBounds& /*bounds*/) {
+  return std::make_unique<BMPRows>(reader);
+}
 
 }  // namespace platform

@@ -41,9 +41,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/images/decoded_image.h"
+#include "platform/images/source_reader.h"
 
 namespace platform {
 
@@ -51,15 +53,8 @@ namespace platform {
 /// kind known).
 [[nodiscard]] bool readBMPSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height);
 
-/// Decodes the BMP file `bytes` into RGBA at the size decodeSize (decode_scale.h) chooses under
-/// `bounds` for `minLongestSide`. Null for a damaged or truncated file, a kind not listed above,
-/// or one over a bound (checked before any pixel is decoded), worded into `refusal` when given.
-[[nodiscard]] Ref<DecodedImage> decodeBMP(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
-                                          uint32_t minLongestSide = 0, std::string* refusal = nullptr);
-
-/// The BMP of `source` (bytes in memory, or a file read as it decodes) as `request` asks
-/// (image_decoders.h): decodeBMP covering the request's longer side.
-[[nodiscard]] Ref<DecodedImage> decodeBMPPicture(const EncodedSource& source, const DecodeBounds& bounds,
-                                                 const DecodeRequest& request, std::string* refusal);
+/// The BMP `reader` reads (bytes in memory, or a file read as it decodes), given as a header and
+/// rows (PictureRows: the driver chooses the size and checks the bounds before any row is read).
+[[nodiscard]] std::unique_ptr<PictureRows> openBMPRows(SourceReader& reader, const DecodeBounds& bounds);
 
 }  // namespace platform

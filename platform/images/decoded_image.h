@@ -1,9 +1,10 @@
 // The picture's types of this layer, below its format decoders and the driver over them
 // (image.h): the decoded picture (DecodedImage), what one decode may hold (DecodeBounds), where
-// its encoded bytes are (EncodedSource) and the size a driver asks a format's decoder for
-// (DecodeRequest). A format's decoder includes this, never the driver's header; the driver's
-// entry points, declared on DecodedImage here as its class methods, are defined by the driver
-// (image.cpp), above the decoders' table (image_decoders.h).
+// its encoded bytes are (EncodedSource), the size a driver asks a format's decoder for
+// (DecodeRequest), and a picture a decoder gives as its header and rows (PictureRows). A format's
+// decoder includes this, never the driver's header; the driver's entry points, declared on
+// DecodedImage here as its class methods, are defined by the driver (image.cpp), above the
+// decoders' table (image_decoders.h).
 #pragma once
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "platform/formats/image_signature.h"
 #include "platform/images/color_profile.h"
+#include "platform/images/row_scaler.h"
 #include "platform/objects/object.h"
 
 namespace platform {
@@ -192,5 +194,36 @@ Ref<DecodedImage> decodeFromBytes(const EncodedSource& source, const DecodeBound
   if (source.file != nullptr || source.bytes == nullptr) return nullptr;
   return decode(source.bytes, source.size, bounds, coveredSide(request), refusal);
 }
+
+/// What a format's decoder that gives its picture row by row (GIF, TIFF, BMP) reckons from its
+/// headers before any row: the picture's own size (set as soon as it is read, so a refusal names
+/// it), what the decoder holds while it gives its rows besides the bitmap they go into and the row
+/// filter, and what it holds when it meets a profile its file embeds.
+struct RowsHeader {
+  uint32_t width = 0, height = 0;
+  uint64_t heldBytes = 0;
+  uint64_t heldAtProfile = 0;
+};
+
+/// A picture its format's decoder gives as its header, its profile and its rows, read from its
+/// source; the driver chooses the size, checks the bounds, gives the profile its room, filters the
+/// rows and words every refusal (decodePicture, image_decoders.h). A reason the decoder hands over
+/// is the words after the picture's name and size ("whose headers are damaged"), or a line of its
+/// own that names the format first ("an animated GIF of ...").
+class PictureRows {
+ public:
+  virtual ~PictureRows() = default;
+  /// Reads the headers into `out`; false, with the reason when there is one, for a picture that is
+  /// damaged or that this decoder does not read.
+  virtual bool readHeader(RowsHeader& out, std::string& reason) = 0;
+  /// Readies the rows once the bounds are checked, before the profile and the bitmap are taken
+  /// (what fails here takes neither); false, with the reason when there is one, for a damaged file.
+  virtual bool startRows(std::string& /*reason*/) { return true; }
+  /// The profile the picture keeps, of those its file embeds, held in `room`; null for none.
+  virtual ColorProfile readProfile(const ProfileRoom& /*room*/) { return nullptr; }
+  /// Adds the picture's rows, top to bottom, its own width of RGBA pixels each, to `bitmap`; false,
+  /// with the reason when there is one, when they do not decode.
+  virtual bool readRows(ScaledBitmap& bitmap, std::string& reason) = 0;
+};
 
 }  // namespace platform

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/images/codec_libraries.h"
-#include "platform/images/decode_bounds.h"
 #include "platform/images/source_reader.h"
 
 namespace platform {
@@ -81,10 +81,6 @@ int readGIFInput(GifFileType* gif, GifByteType* out, int length) {
   return static_cast<int>(n);
 }
 
-/// decodeGIF of the GIF `reader` reads.
-Ref<DecodedImage> decodeGIFFrom(SourceReader& reader, const DecodeBounds& bounds, uint32_t minLongestSide,
-                                std::string* refusal);
-
 }  // namespace
 
 bool readGIFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height) {
@@ -94,104 +90,130 @@ bool readGIFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& h
   return width > 0 && height > 0;
 }
 
-Ref<DecodedImage> decodeGIF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, uint32_t minLongestSide,
-                            std::string* refusal) {
-  return decodeBytesRead<decodeGIFFrom>(bytes, size, bounds, minLongestSide, refusal);
-}
-
-Ref<DecodedImage> decodeGIFPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
-                                  std::string* refusal) {
-  return decodeSourceRead<decodeGIFFrom>(source, bounds, request, refusal);
-}
-
 namespace {
 
-Ref<DecodedImage> decodeGIFFrom(SourceReader& reader, const DecodeBounds& bounds, uint32_t minLongestSide,
-                                std::string* refusal) {
-  const codecs::GIF* lib = codecs::gif();
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint8_t head[10];
-  if (lib == nullptr || !reader.readAt(0, sizeof head, head) || !readGIFSize(head, sizeof head, width, height)) {
-    return nullptr;
-  }
-  GIFBlocks blocks;
-  if (!walkGIFBlocks(reader, blocks)) return nullptr;
-  if (blocks.frames > kMaxAnimationFrames) {
-    if (refusal != nullptr) *refusal = "an animated GIF of more than " + std::to_string(kMaxAnimationFrames) + " frames";
-    return nullptr;
-  }
-  // A frame larger than the screen is drawn cut to it (as browsers draw it): only the rows on the
-  // screen are kept, and a frame's rows are decoded no further than the last of them, or (an
-  // interlaced one, whose rows come in four passes) whole. That work is bounded by the screen.
-  const uint32_t visibleRows = blocks.top < height ? std::min(blocks.height, height - blocks.top) : 0;
-  const uint64_t decodedPixels = uint64_t{blocks.width} * (blocks.firstFrameInterlaced ? blocks.height : visibleRows);
-  if (decodedPixels > uint64_t{width} * height * 4 + 65536) {
-    if (refusal != nullptr) {
-      *refusal = imageOf("a GIF", width, height) + " whose first frame of " + std::to_string(blocks.width) + " x " +
-                 std::to_string(blocks.height) + " pixels is over four times as large as its screen";
-    }
-    return nullptr;
-  }
-  // A row of RGBA at the screen's width; a row of indices at the frame's, or an interlaced frame's
-  // rows on the screen whole; giflib's LZW tables and colour maps.
-  const uint64_t indexBytes = uint64_t{blocks.width} * (blocks.firstFrameInterlaced ? visibleRows + 1 : 1);
-  const uint64_t held = uint64_t{width} * 4 + indexBytes + 64 * 1024;
-  const DecodeSize scaled = decodeSize(width, height, bounds.maxPixels, minLongestSide);
-  if (!scaledDecodeFits("a GIF", width, height, scaled, held, bounds, refusal)) return nullptr;
+/// The first frame of the GIF `reader_` reads, on its screen.
+class GIFRows final : public PictureRows {
+ public:
+  explicit GIFRows(SourceReader& reader) : reader_(reader) {}
 
-  GIFInput input{reader};
-  int error = 0;
-  GifFileType* gif = lib->open(&input, readGIFInput, &error);
-  if (gif == nullptr) return nullptr;
-  std::unique_ptr<GifFileType, void (*)(GifFileType*)> closer(gif, [](GifFileType* file) {
+  bool readHeader(RowsHeader& out, std::string& reason) override {
+    uint8_t head[10];
+    if (lib_ == nullptr || !reader_.readAt(0, sizeof head, head) || !readGIFSize(head, sizeof head, width_, height_)) {
+      return false;
+    }
+    out.width = width_;
+    out.height = height_;
+    if (!walkGIFBlocks(reader_, blocks_)) return false;
+    if (blocks_.frames > kMaxAnimationFrames) {
+      reason = "an animated GIF of more than " + std::to_string(kMaxAnimationFrames) + " frames";
+      return false;
+    }
+    // A frame larger than the screen is drawn cut to it (as browsers draw it): only the rows on the
+    // screen are kept, and a frame's rows are decoded no further than the last of them, or (an
+    // interlaced one, whose rows come in four passes) whole. That work is bounded by the screen.
+    visibleRows_ = blocks_.top < height_ ? std::min(blocks_.height, height_ - blocks_.top) : 0;
+    const uint64_t decodedPixels =
+        uint64_t{blocks_.width} * (blocks_.firstFrameInterlaced ? blocks_.height : visibleRows_);
+    if (decodedPixels > uint64_t{width_} * height_ * 4 + 65536) {
+      reason = "whose first frame of " + std::to_string(blocks_.width) + " x " + std::to_string(blocks_.height) +
+               " pixels is over four times as large as its screen";
+      return false;
+    }
+    // A row of RGBA at the screen's width; a row of indices at the frame's, or an interlaced frame's
+    // rows on the screen whole; giflib's LZW tables and colour maps.
+    indexBytes_ = uint64_t{blocks_.width} * (blocks_.firstFrameInterlaced ? visibleRows_ + 1 : 1);
+    out.heldBytes = uint64_t{width_} * 4 + indexBytes_ + 64 * 1024;
+    return true;
+  }
+
+  /// Opens giflib over the file and reads up to the first frame's rows (an interlaced frame's
+  /// passes gathered), before the bitmap is taken.
+  bool startRows(std::string& /*reason*/) override;
+  bool readRows(ScaledBitmap& scaler, std::string& /*reason*/) override;
+
+ private:
+  static void closeGIF(GifFileType* file) {
     int ignored = 0;
     codecs::gif()->close(file, &ignored);
-  });
-  int transparent = -1;
+  }
+
+  SourceReader& reader_;
+  GIFInput input_{reader_};
+  const codecs::GIF* lib_ = codecs::gif();
+  std::unique_ptr<GifFileType, void (*)(GifFileType*)> gif_{nullptr, closeGIF};
+  int transparent_ = -1;
+  std::vector<GifPixelType> indices_;
+  uint32_t width_ = 0, height_ = 0;
+  GIFBlocks blocks_;
+  uint32_t visibleRows_ = 0;
+  uint64_t indexBytes_ = 0;
+};
+
+bool GIFRows::startRows(std::string& /*reason*/) {
+  const codecs::GIF* lib = lib_;
+  const uint32_t visibleRows = visibleRows_;
+  int error = 0;
+  gif_.reset(lib->open(&input_, readGIFInput, &error));
+  GifFileType* gif = gif_.get();
+  if (gif == nullptr) return false;
   GifRecordType record = UNDEFINED_RECORD_TYPE;
   while (true) {
-    if (lib->recordType(gif, &record) == GIF_ERROR || record == TERMINATE_RECORD_TYPE) return nullptr;
+    if (lib->recordType(gif, &record) == GIF_ERROR || record == TERMINATE_RECORD_TYPE) return false;
     if (record == IMAGE_DESC_RECORD_TYPE) break;
-    if (record != EXTENSION_RECORD_TYPE) return nullptr;
+    if (record != EXTENSION_RECORD_TYPE) return false;
     int code = 0;
     GifByteType* extension = nullptr;
-    if (lib->extension(gif, &code, &extension) == GIF_ERROR) return nullptr;
+    if (lib->extension(gif, &code, &extension) == GIF_ERROR) return false;
     // A graphic control extension: its flags' lowest bit names a transparent index.
     if (code == GRAPHICS_EXT_FUNC_CODE && extension != nullptr && extension[0] >= 4 && (extension[1] & 1) != 0) {
-      transparent = extension[4];
+      transparent_ = extension[4];
     }
     while (extension != nullptr) {
-      if (lib->extensionNext(gif, &extension) == GIF_ERROR) return nullptr;
+      if (lib->extensionNext(gif, &extension) == GIF_ERROR) return false;
     }
   }
-  if (lib->imageDesc(gif) == GIF_ERROR) return nullptr;
+  if (lib->imageDesc(gif) == GIF_ERROR) return false;
   const GifImageDesc& frame = gif->Image;
   const ColorMapObject* colours = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
-  if (frame.Width <= 0 || frame.Height <= 0 || colours == nullptr || colours->Colors == nullptr) return nullptr;
+  if (frame.Width <= 0 || frame.Height <= 0 || colours == nullptr || colours->Colors == nullptr) return false;
   const auto frameWidth = static_cast<uint32_t>(frame.Width);
   const auto frameHeight = static_cast<uint32_t>(frame.Height);
   const bool interlaced = frame.Interlace;
   // The frame the walk reckoned with, or none.
-  if (frameWidth != blocks.width || frameHeight != blocks.height || interlaced != blocks.firstFrameInterlaced ||
-      static_cast<uint32_t>(frame.Top) != blocks.top) {
-    return nullptr;
+  if (frameWidth != blocks_.width || frameHeight != blocks_.height || interlaced != blocks_.firstFrameInterlaced ||
+      static_cast<uint32_t>(frame.Top) != blocks_.top) {
+    return false;
   }
   // The frame's indices: a row at a time, or (interlaced) its rows on the screen, each row off it
   // decoded into the last.
-  std::vector<GifPixelType> indices(static_cast<size_t>(indexBytes));
+  indices_.resize(static_cast<size_t>(indexBytes_));
   if (interlaced) {
     static constexpr uint32_t kStart[4] = {0, 4, 2, 1};
     static constexpr uint32_t kStep[4] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass) {
       for (uint32_t y = kStart[pass]; y < frameHeight; y += kStep[pass]) {
-        if (lib->line(gif, indices.data() + size_t{std::min(y, visibleRows)} * frameWidth, frame.Width) == GIF_ERROR) {
-          return nullptr;
+        if (lib->line(gif, indices_.data() + size_t{std::min(y, visibleRows)} * frameWidth, frame.Width) == GIF_ERROR) {
+          return false;
         }
       }
     }
   }
-  ScaledBitmap scaler(width, height, scaled.width, scaled.height);
+  return true;
+}
+
+bool GIFRows::readRows(ScaledBitmap& scaler, std::string& /*reason*/) {
+  const codecs::GIF* lib = lib_;
+  const uint32_t width = width_;
+  const uint32_t height = height_;
+  GifFileType* gif = gif_.get();
+  const GifImageDesc& frame = gif->Image;
+  const ColorMapObject* colours = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
+  const auto frameWidth = static_cast<uint32_t>(frame.Width);
+  const auto frameHeight = static_cast<uint32_t>(frame.Height);
+  const bool interlaced = frame.Interlace;
+  const int transparent = transparent_;
+  std::vector<GifPixelType>& indices = indices_;
   std::vector<uint8_t> row(size_t{width} * 4);
   const auto left = static_cast<int64_t>(frame.Left);
   const auto top = static_cast<int64_t>(frame.Top);
@@ -203,7 +225,7 @@ Ref<DecodedImage> decodeGIFFrom(SourceReader& reader, const DecodeBounds& bounds
       if (interlaced) {
         line += static_cast<size_t>(frameRow) * frameWidth;
       } else if (lib->line(gif, indices.data(), frame.Width) == GIF_ERROR) {
-        return nullptr;
+        return false;
       }
       for (uint32_t x = 0; x < frameWidth; ++x) {
         const int64_t column = left + x;
@@ -219,9 +241,13 @@ Ref<DecodedImage> decodeGIFFrom(SourceReader& reader, const DecodeBounds& bounds
     }
     scaler.addRow(row.data());
   }
-  return std::make_shared<DecodedImage>(scaler.width(), scaler.height(), scaler.take());
+  return true;
 }
 
 }  // namespace
+
+std::unique_ptr<PictureRows> openGIFRows(SourceReader& reader, const DecodeBounds& /*bounds*/) {
+  return std::make_unique<GIFRows>(reader);
+}
 
 }  // namespace platform

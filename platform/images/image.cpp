@@ -140,7 +140,7 @@ Ref<DecodedImage> decodeThrough(const EncodedSource& source, const DecodeBounds&
     named = namedOrientation(from);
     if (named == 0) return nullptr;
   }
-  Ref<DecodedImage> decoded = decoder->decode(from, turning(bounds, named), request, &reason);
+  Ref<DecodedImage> decoded = decodePicture(*decoder, from, turning(bounds, named), request, &reason);
   wordRefusal(*row, reason, refusal);
   whole.reset();  // the file's bytes, let go before the picture is scaled or turned
   if (decoded && request.size == DecodeRequest::Size::covering &&

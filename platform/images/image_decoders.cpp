@@ -2,8 +2,11 @@
 #include "platform/images/image_decoders.h"
 
 #include <iterator>
+#include <memory>
+#include <string>
 
 #include "platform/images/bmp_coding.h"
+#include "platform/images/decode_bounds.h"
 #include "platform/images/gif_coding.h"
 #include "platform/images/heif_coding.h"
 #include "platform/images/image_metadata.h"
@@ -32,21 +35,21 @@ Ref<DecodedImage> decodeHEIFPicture(const EncodedSource& source, const DecodeBou
 uint64_t webpFileBytes(const DecodeBounds& bounds) { return uint64_t{bounds.maxPixels} * 4; }
 
 constexpr ImageDecoder kDecoders[] = {
-    {ImageSignature::png, decodePNGPicture, true, nullptr, transcodePNGToPNG, readPNGHeader, readPNGOrientation},
-    {ImageSignature::jpeg, decodeJPEGPicture, true, nullptr, transcodeJPEGToPNG, readJPEGHeader, readJPEGOrientation},
-    {ImageSignature::webp, decodeWebPPicture, false, webpFileBytes, nullptr, readWebPHeader, readWebPOrientation},
-    {ImageSignature::heif, decodeHEIFPicture, true, nullptr, nullptr, readHEIFHeader, readHEIFOrientation},
-    {ImageSignature::gif, decodeGIFPicture, true, nullptr, nullptr, readGIFHeader, readNoOrientation},
-    {ImageSignature::tiff, decodeTIFFPicture, true, nullptr, nullptr, readTIFFHeader, readTIFFOrientation},
-    {ImageSignature::bmp, decodeBMPPicture, true, nullptr, nullptr, readBMPHeader, readNoOrientation},
+    {ImageSignature::png, decodePNGPicture, nullptr, true, nullptr, transcodePNGToPNG, readPNGHeader, readPNGOrientation},
+    {ImageSignature::jpeg, decodeJPEGPicture, nullptr, true, nullptr, transcodeJPEGToPNG, readJPEGHeader, readJPEGOrientation},
+    {ImageSignature::webp, decodeWebPPicture, nullptr, false, webpFileBytes, nullptr, readWebPHeader, readWebPOrientation},
+    {ImageSignature::heif, decodeHEIFPicture, nullptr, true, nullptr, nullptr, readHEIFHeader, readHEIFOrientation},
+    {ImageSignature::gif, nullptr, openGIFRows, true, nullptr, nullptr, readGIFHeader, readNoOrientation},
+    {ImageSignature::tiff, nullptr, openTIFFRows, true, nullptr, nullptr, readTIFFHeader, readTIFFOrientation},
+    {ImageSignature::bmp, nullptr, openBMPRows, true, nullptr, nullptr, readBMPHeader, readNoOrientation},
 };
 
 /// Whether the decoders' table has one row for each format of kImageFormats, in its order, each
-/// with its decoder and its readers of headers and orientation.
+/// with its decoder (of the picture whole, or of its rows) and its readers of headers and orientation.
 constexpr bool rowsAgree() {
   if (std::size(kDecoders) != std::size(kImageFormats)) return false;
   for (size_t i = 0; i < std::size(kDecoders); ++i) {
-    if (kDecoders[i].format != kImageFormats[i].signature || kDecoders[i].decode == nullptr ||
+    if (kDecoders[i].format != kImageFormats[i].signature || (kDecoders[i].decode == nullptr) == (kDecoders[i].openRows == nullptr) ||
         kDecoders[i].readHeader == nullptr || kDecoders[i].readOrientation == nullptr) {
       return false;
     }
@@ -62,6 +65,41 @@ const ImageDecoder* imageDecoder(ImageSignature format) {
     if (kImageFormats[i].signature == format) return &kDecoders[i];
   }
   return nullptr;
+}
+
+Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource& source, const DecodeBounds& bounds,
+                                const DecodeRequest& request, std::string* refusal) {
+  if (decoder.openRows == nullptr) return decoder.decode(source, bounds, request, refusal);
+  SourceReader reader(source);
+  const std::unique_ptr<PictureRows> rows = decoder.openRows(reader, bounds);
+  if (rows == nullptr) return nullptr;
+  const std::string kind = std::string("a ") + imageFormatRow(decoder.format)->name;
+  RowsHeader header;
+  std::string reason;
+  // The decoder's reason after the picture's name and its size where its headers gave it; a line
+  // of its own that names the format first stands as it is.
+  const auto refused = [&]() -> Ref<DecodedImage> {
+    if (refusal == nullptr || reason.empty()) return nullptr;
+    if (reason.rfind("a ", 0) == 0 || reason.rfind("an ", 0) == 0) {
+      *refusal = reason;
+    } else {
+      *refusal = (header.width == 0 || header.height == 0 ? kind : imageOf(kind.c_str(), header.width, header.height)) +
+                 " " + reason;
+    }
+    return nullptr;
+  };
+  if (!rows->readHeader(header, reason)) return refused();
+  const DecodeSize size = decodeSize(header.width, header.height, bounds.maxPixels, coveredSide(request));
+  if (!scaledDecodeFits(kind.c_str(), header.width, header.height, size, header.heldBytes, bounds, refusal)) {
+    return nullptr;
+  }
+  if (!rows->startRows(reason)) return refused();
+  // The most the decode holds: the decoder's own, the bitmap and what scales into it.
+  const uint64_t used = header.heldBytes + ScaledBitmap::heldBytes(header.width, header.height, size.width, size.height);
+  ColorProfile profile = rows->readProfile(ProfileRoom{bounds.maxBytes, header.heldAtProfile, used});
+  ScaledBitmap bitmap(header.width, header.height, size.width, size.height);
+  if (!rows->readRows(bitmap, reason)) return refused();
+  return std::make_shared<DecodedImage>(bitmap.width(), bitmap.height(), bitmap.take(), std::move(profile));
 }
 
 }  // namespace platform

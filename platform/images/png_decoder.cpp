@@ -286,8 +286,8 @@ bool pngRowsWithin(const PNGReading& reading, uint32_t width, uint32_t height, u
 }
 
 /// A PNG decoded to `width` × `height` (never enlarged): by rows, each scaled down as it is read
-/// (ScaledBitmap), into the bitmap it gives; an interlaced one whole, within the pixel bound, then
-/// scaled.
+/// (ScaledBitmap), into the bitmap it gives; an interlaced one whole, within the pixel bound (the
+/// driver scales a picture over the size asked).
 Ref<DecodedImage> decodePNGScaled(const Source& source, uint32_t width, uint32_t height, const DecodeBounds& bounds,
                                   std::string* refusal) {
   PNGReading reading(source);
@@ -302,11 +302,7 @@ Ref<DecodedImage> decodePNGScaled(const Source& source, uint32_t width, uint32_t
   width = std::min(width, reading.width);
   height = std::min(height, reading.height);
   if (width == 0 || height == 0) return nullptr;
-  if (reading.interlaced) {
-    Ref<DecodedImage> whole = readWholePNG(reading, bounds, refusal);
-    if (!whole || (width == whole->width() && height == whole->height())) return whole;
-    return resampleImage(*whole, width, height);
-  }
+  if (reading.interlaced) return readWholePNG(reading, bounds, refusal);
   if (uint64_t{width} * height > bounds.maxPixels) {
     if (refusal != nullptr) *refusal = overPixelBound(imageOf("a PNG", width, height), bounds);
     return nullptr;

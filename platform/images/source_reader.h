@@ -67,25 +67,4 @@ class SourceReader {
   uint64_t at_ = kNowhere;  // where the file's stream stands, when known
 };
 
-/// A decoder of the source `reader` reads, for the longer side `minLongestSide` covers (0: the
-/// picture whole), as decodeGIF, decodeTIFF and decodeBMP are.
-using ReaderDecode = Ref<DecodedImage> (*)(SourceReader& reader, const DecodeBounds& bounds, uint32_t minLongestSide,
-                                           std::string* refusal);
-
-/// `decode` of bytes in memory.
-template <ReaderDecode decode>
-Ref<DecodedImage> decodeBytesRead(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, uint32_t minLongestSide,
-                                  std::string* refusal) {
-  SourceReader reader(EncodedSource{bytes, size, nullptr});
-  return decode(reader, bounds, minLongestSide, refusal);
-}
-
-/// `decode` as ImageDecoder::decode: of bytes in memory or a file, as `request` asks.
-template <ReaderDecode decode>
-Ref<DecodedImage> decodeSourceRead(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
-                                   std::string* refusal) {
-  SourceReader reader(source);
-  return decode(reader, bounds, coveredSide(request), refusal);
-}
-
 }  // namespace platform

@@ -9,7 +9,6 @@
 
 #include "platform/images/codec_libraries.h"
 #include "platform/images/inks.h"
-#include "platform/images/decode_bounds.h"
 #include "platform/images/source_reader.h"
 
 namespace platform {
@@ -281,69 +280,100 @@ uint64_t largestStoredPiece(const codecs::TIFF& lib, ::TIFF* tif, bool tiled) {
   return largest;
 }
 
-/// decodeTIFF of the TIFF `reader` reads.
-Ref<DecodedImage> decodeTIFFFrom(SourceReader& reader, const DecodeBounds& bounds, uint32_t minLongestSide,
-                                 std::string* refusal) {
-  const codecs::TIFF* lib = codecs::tiff();
-  if (lib == nullptr) return nullptr;
-  TIFFInput input{reader};
-  // Reading the directory takes little; what decoding takes is capped below, once it is known.
-  TIFFFile file(*lib, input, bounds.maxBytes);
-  ::TIFF* tif = file.get();
-  Layout layout;
-  const auto refused = [&](const std::string& why) -> Ref<DecodedImage> {
-    if (refusal != nullptr) {
-      *refusal = (layout.width == 0 || layout.height == 0 ? std::string("a TIFF") : imageOf("a TIFF", layout.width, layout.height)) +
-                 " " + why;
+/// The picture of the TIFF `reader_` reads, its first directory's.
+class TIFFRows final : public PictureRows {
+ public:
+  // Reading the directory takes little; what decoding takes is capped by the driver once it is known.
+  TIFFRows(const codecs::TIFF& lib, SourceReader& reader, uint64_t maxBytes)
+      : lib_(lib), reader_(reader), input_{reader}, file_(lib, input_, maxBytes) {}
+
+  bool readHeader(RowsHeader& out, std::string& reason) override {
+    const codecs::TIFF* lib = &lib_;
+    ::TIFF* tif = file_.get();
+    if (tif == nullptr) {
+      reason = "whose headers are damaged";
+      return false;
     }
-    return nullptr;
-  };
-  if (tif == nullptr) return refused("whose headers are damaged");
-  if (const std::string problem = readTIFFLayout(*lib, tif, layout); !problem.empty()) return refused(problem);
+    reason = readTIFFLayout(*lib, tif, layout_);
+    out.width = layout_.width;
+    out.height = layout_.height;
+    if (!reason.empty()) return false;
+    const uint32_t width = layout_.width;
+    const uint32_t height = layout_.height;
+    // Rows are read a band at a time, every plane's: a row (strips of every sample together), a
+    // strip's rows (strips a plane each: a plane's rows read one after another, as libtiff decodes
+    // them) or a row of tiles.
+    const uint16_t planes = layout_.planes();
+    rowBytes_ = lib->scanlineSize(tif);  // of one plane
+    tileBytes_ = layout_.tiled ? lib->tileSize(tif) : 0;
+    bandHeight_ = layout_.tiled ? layout_.tileHeight
+                  : planes > 1  ? std::clamp<uint32_t>(layout_.rowsPerStrip, 1, height)
+                                : 1;
+    if (rowBytes_ == 0 || (layout_.tiled && tileBytes_ == 0)) {
+      reason = "whose rows have no size";
+      return false;
+    }
+    // The band, a row of its planes interleaved, libtiff's strip (a row of it) or tile and ours, its
+    // decoder's state; a row of RGBA.
+    const uint64_t band = uint64_t{planes} * rowBytes_ * bandHeight_ + (planes > 1 ? rowBytes_ * planes : 0) +
+                          (layout_.tiled ? tileBytes_ * 2 : rowBytes_);
+    // A file not in memory: libtiff's buffer of the strip or tile it reads.
+    const uint64_t stored = reader_.bytes() == nullptr ? largestStoredPiece(*lib, tif, layout_.tiled) : 0;
+    out.heldBytes = band + stored + uint64_t{width} * 4 + 256 * 1024;
+    out.heldAtProfile = 256 * 1024;
+    return true;
+  }
+
+  ColorProfile readProfile(const ProfileRoom& room) override {
+    ::TIFF* tif = file_.get();
+    uint32_t profileSize = 0;
+    void* profileBytes = nullptr;
+    model_ = layout_.photometric == PHOTOMETRIC_SEPARATED ? ColorModel::cmyk
+             : layout_.photometric == PHOTOMETRIC_RGB || layout_.photometric == PHOTOMETRIC_PALETTE
+                 ? ColorModel::rgb
+                 : ColorModel::gray;
+    if (lib_.getField(tif, TIFFTAG_ICCPROFILE, &profileSize, &profileBytes) == 1 && profileBytes != nullptr &&
+        profileSize > 0) {
+      // Held in what the decode can spare beside its rows, bitmap and decoder, with libtiff's copy,
+      // which it keeps until the decode ends; dropped when it does not fit, never the image.
+      // Built while libtiff's structures are taken but no band, row or bitmap yet.
+      profile_ = colorProfileWithin(static_cast<const uint8_t*>(profileBytes), profileSize, model_, room, profileSize);
+    } else if (const uint64_t listed = listedProfileBytes(reader_); listed > 0) {
+      // libtiff left it out: over its allocation cap (the decode's bound), or past the file.
+      reportDroppedColorProfile(listed > room.maxBytes ? colorProfileOverMemory(listed * 2, room.spare())
+                                                       : std::string("its tag is damaged or lies past the file"));
+    }
+    // A profile of other pixels than RGB is converted to sRGB as the rows come.
+    return profile_ && model_ != ColorModel::rgb ? nullptr : profile_;
+  }
+
+  bool readRows(ScaledBitmap& scaler, std::string& reason) override;
+
+ private:
+  const codecs::TIFF& lib_;
+  SourceReader& reader_;
+  TIFFInput input_;
+  TIFFFile file_;
+  Layout layout_;
+  uint64_t rowBytes_ = 0, tileBytes_ = 0;
+  uint32_t bandHeight_ = 1;
+  ColorModel model_ = ColorModel::rgb;
+  ColorProfile profile_;
+};
+
+bool TIFFRows::readRows(ScaledBitmap& scaler, std::string& reason) {
+  const codecs::TIFF* lib = &lib_;
+  ::TIFF* tif = file_.get();
+  const Layout& layout = layout_;
   const uint32_t width = layout.width;
   const uint32_t height = layout.height;
-  // Rows are read a band at a time, every plane's: a row (strips of every sample together), a
-  // strip's rows (strips a plane each: a plane's rows read one after another, as libtiff decodes
-  // them) or a row of tiles.
   const uint16_t planes = layout.planes();
-  const uint64_t rowBytes = lib->scanlineSize(tif);  // of one plane
-  const uint64_t tileBytes = layout.tiled ? lib->tileSize(tif) : 0;
-  const uint32_t bandHeight = layout.tiled ? layout.tileHeight
-                              : planes > 1 ? std::clamp<uint32_t>(layout.rowsPerStrip, 1, height)
-                                           : 1;
-  if (rowBytes == 0 || (layout.tiled && tileBytes == 0)) return refused("whose rows have no size");
-  // The band, a row of its planes interleaved, libtiff's strip (a row of it) or tile and ours, its
-  // decoder's state; a row of RGBA.
-  const uint64_t band = uint64_t{planes} * rowBytes * bandHeight + (planes > 1 ? rowBytes * planes : 0) +
-                        (layout.tiled ? tileBytes * 2 : rowBytes);
-  // A file not in memory: libtiff's buffer of the strip or tile it reads.
-  const uint64_t stored = reader.bytes() == nullptr ? largestStoredPiece(*lib, tif, layout.tiled) : 0;
-  const uint64_t held = band + stored + uint64_t{width} * 4 + 256 * 1024;
-  const DecodeSize scaled = decodeSize(width, height, bounds.maxPixels, minLongestSide);
-  if (!scaledDecodeFits("a TIFF", width, height, scaled, held, bounds, refusal)) return nullptr;
-  const uint64_t used = held + ScaledBitmap::heldBytes(width, height, scaled.width, scaled.height);
-
-  ColorProfile profile;
-  uint32_t profileSize = 0;
-  void* profileBytes = nullptr;
-  const ColorModel model = layout.photometric == PHOTOMETRIC_SEPARATED ? ColorModel::cmyk
-                           : layout.photometric == PHOTOMETRIC_RGB || layout.photometric == PHOTOMETRIC_PALETTE
-                               ? ColorModel::rgb
-                               : ColorModel::gray;
-  if (lib->getField(tif, TIFFTAG_ICCPROFILE, &profileSize, &profileBytes) == 1 && profileBytes != nullptr && profileSize > 0) {
-    // Held in what the decode can spare beside its rows, bitmap and decoder, with libtiff's copy,
-    // which it keeps until the decode ends; dropped when it does not fit, never the image.
-    // Built while libtiff's structures are taken but no band, row or bitmap yet.
-    profile = colorProfileWithin(static_cast<const uint8_t*>(profileBytes), profileSize, model,
-                                 ProfileRoom{bounds.maxBytes, 256 * 1024, used}, profileSize);
-  } else if (const uint64_t listed = listedProfileBytes(reader); listed > 0) {
-    // libtiff left it out: over its allocation cap (the decode's bound), or past the file.
-    reportDroppedColorProfile(listed > bounds.maxBytes ? colorProfileOverMemory(listed * 2, bounds.maxBytes - used)
-                                                       : std::string("its tag is damaged or lies past the file"));
-  }
+  const uint64_t rowBytes = rowBytes_;
+  const uint64_t tileBytes = tileBytes_;
+  const uint32_t bandHeight = bandHeight_;
+  const ColorModel model = model_;
+  const ColorProfile& profile = profile_;
   const bool convert = profile && model != ColorModel::rgb;
-
-  ScaledBitmap scaler(width, height, scaled.width, scaled.height);
   std::vector<uint8_t> rgba(size_t{width} * 4);
   const auto addRow = [&](const uint8_t* samples) {
     toRGBA(layout, samples, rgba.data());
@@ -354,7 +384,10 @@ Ref<DecodedImage> decodeTIFFFrom(SourceReader& reader, const DecodeBounds& bound
     }
     scaler.addRow(rgba.data());
   };
-  const auto damaged = [&] { return refused("whose rows do not decode (damaged or cut short)"); };
+  const auto damaged = [&] {
+    reason = "whose rows do not decode (damaged or cut short)";
+    return false;
+  };
   // A tile's rows, each of the tile's width in the plane's samples.
   const uint64_t tileRowBytes = layout.tiled ? tileBytes / layout.tileHeight : 0;
   const uint64_t tilePixelBytes = layout.tiled ? tileRowBytes / layout.tileWidth : 0;
@@ -397,7 +430,7 @@ Ref<DecodedImage> decodeTIFFFrom(SourceReader& reader, const DecodeBounds& bound
       addRow(interleaved.data());
     }
   }
-  return std::make_shared<DecodedImage>(scaler.width(), scaler.height(), scaler.take(), convert ? nullptr : profile);
+  return true;
 }
 
 }  // namespace
@@ -437,14 +470,10 @@ bool readTIFFFileMetadata(std::FILE* file, uint32_t& width, uint32_t& height, Ex
   return true;
 }
 
-Ref<DecodedImage> decodeTIFF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, uint32_t minLongestSide,
-                             std::string* refusal) {
-  return decodeBytesRead<decodeTIFFFrom>(bytes, size, bounds, minLongestSide, refusal);
-}
-
-Ref<DecodedImage> decodeTIFFPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
-                                  std::string* refusal) {
-  return decodeSourceRead<decodeTIFFFrom>(source, bounds, request, refusal);
+std::unique_ptr<PictureRows> openTIFFRows(SourceReader& reader, const DecodeBounds& bounds) {
+  const codecs::TIFF* lib = codecs::tiff();
+  if (lib == nullptr) return nullptr;
+  return std::make_unique<TIFFRows>(*lib, reader, bounds.maxBytes);
 }
 
 }  // namespace platform

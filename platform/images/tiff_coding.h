@@ -10,17 +10,19 @@
 // libtiff reads bytes in memory in place (mapped) and a file through client I/O as it goes (a strip
 // or a tile at a time, into a buffer of its own counted with the decode: source_reader.h), never
 // the file whole; every allocation it makes is capped at what the decode has (its open options),
-// and the rows are converted and scaled (row_scaler.h)
-// as libtiff decodes them a band at a time: one row of a striped file (a strip of each plane when
+// and the rows are converted (and handed to the driver's row
+// filter) as libtiff decodes them a band at a time: one row of a striped file (a strip of each plane when
 // the samples lie in planes of their own, each plane's rows read in order), one row of tiles of a
 // tiled one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/images/decoded_image.h"
+#include "platform/images/source_reader.h"
 
 namespace platform {
 
@@ -36,16 +38,10 @@ inline constexpr size_t kTIFFMaxModelBytes = 1024;
 /// the file whole; false when libtiff cannot read it. The file is left anywhere.
 [[nodiscard]] bool readTIFFFileMetadata(std::FILE* file, uint32_t& width, uint32_t& height, ExifFields& exif);
 
-/// Decodes the first image of the TIFF file `bytes` into RGBA at the size decodeSize
-/// (decode_scale.h) chooses under `bounds` for `minLongestSide`. Null for a damaged or truncated
-/// file, a kind of image not listed above, or one over a bound (checked before any pixel is
-/// decoded), worded into `refusal` when given.
-[[nodiscard]] Ref<DecodedImage> decodeTIFF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
-                                           uint32_t minLongestSide = 0, std::string* refusal = nullptr);
-
-/// The TIFF of `source` (bytes in memory, or a file read as it decodes) as `request` asks
-/// (image_decoders.h): decodeTIFF covering the request's longer side.
-[[nodiscard]] Ref<DecodedImage> decodeTIFFPicture(const EncodedSource& source, const DecodeBounds& bounds,
-                                                 const DecodeRequest& request, std::string* refusal);
+/// The first image of the TIFF `reader` reads (bytes in memory, or a file read as it decodes),
+/// given as a header and rows (PictureRows: the driver chooses the size and checks the bounds
+/// before any row is decoded), libtiff's allocations capped at `bounds.maxBytes`. Null when the
+/// codec library is missing.
+[[nodiscard]] std::unique_ptr<PictureRows> openTIFFRows(SourceReader& reader, const DecodeBounds& bounds);
 
 }  // namespace platform

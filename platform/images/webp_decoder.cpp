@@ -79,16 +79,15 @@ Ref<DecodedImage> decodeWebPFirstFrame(const uint8_t* bytes, size_t size, const 
 /// A WebP decoded to `width` × `height` (0 × 0: its own size; never enlarged). A still image is
 /// scaled by libwebp as it decodes, so a lossy one holds its rows (and its alpha plane) besides the
 /// bitmap it gives; a lossless one holds its whole picture in its decoder, so the pixel bound applies
-/// to it, as to an animation's canvases (its first frame composed on them, then scaled).
+/// to it, as to an animation's canvases (its first frame composed on them, given at the canvas's
+/// size: the driver scales a picture over the size asked).
 Ref<DecodedImage> decodeWebPScaled(const uint8_t* bytes, size_t size, uint32_t width, uint32_t height,
                                    const DecodeBounds& bounds, std::string* refusal) {
   const codecs::WebP* lib = codecs::webp();
   if (lib == nullptr) return nullptr;
   WebPBitstreamFeatures animation;
   if (lib->getFeatures(bytes, size, &animation) == VP8_STATUS_OK && animation.has_animation) {
-    Ref<DecodedImage> first = decodeWebPFirstFrame(bytes, size, bounds, refusal);
-    if (!first || width == 0 || height == 0 || (width >= first->width() && height >= first->height())) return first;
-    return resampleImage(*first, std::min(width, first->width()), std::min(height, first->height()));
+    return decodeWebPFirstFrame(bytes, size, bounds, refusal);
   }
   webp::Features features;
   if (!webp::readFeatures(bytes, size, features)) return nullptr;

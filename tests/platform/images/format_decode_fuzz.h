@@ -13,6 +13,7 @@
 
 #include "platform/formats/image_signature.h"
 #include "platform/images/image.h"
+#include "platform/images/image_decoders.h"
 #include "platform/images/image_metadata.h"
 #include "platform/images/jpeg_coding.h"
 
@@ -21,6 +22,18 @@ namespace format_fuzz {
 using Decode = platform::Ref<platform::DecodedImage> (*)(const uint8_t*, size_t, const platform::DecodeBounds&, uint32_t,
                                                          std::string*);
 using ReadSize = bool (*)(const uint8_t*, size_t, uint32_t&, uint32_t&);
+
+/// The decoder of `format` through its row of the decoders' table (decodePicture): the picture
+/// whole, or covering `side` x `side`; as a Decode, for a format whose decoder gives its rows.
+template <platform::ImageSignature format>
+platform::Ref<platform::DecodedImage> decodeThroughTable(const uint8_t* bytes, size_t size,
+                                                         const platform::DecodeBounds& bounds, uint32_t side,
+                                                         std::string* refusal) {
+  const platform::DecodeRequest request =
+      side == 0 ? platform::DecodeRequest{} : platform::DecodeRequest{platform::DecodeRequest::Size::covering, side, side};
+  return platform::decodePicture(*platform::imageDecoder(format), platform::EncodedSource{bytes, size, nullptr}, bounds,
+                                 request, refusal);
+}
 
 inline int run(Decode decode, ReadSize readSize, const uint8_t* data, size_t size) {
   constexpr size_t kPixels = 256 * 256;

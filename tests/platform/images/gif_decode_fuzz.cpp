@@ -3,6 +3,6 @@
 #include "platform/images/format_decode_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  format_fuzz::run(platform::decodeGIF, platform::readGIFSize, data, size);
+  format_fuzz::run(format_fuzz::decodeThroughTable<platform::ImageSignature::gif>, platform::readGIFSize, data, size);
   return format_fuzz::throughDriver(platform::ImageSignature::gif, data, size);
 }

@@ -937,6 +937,29 @@ std::vector<uint8_t> lossyWebPOf(const std::vector<uint8_t>& rgba, uint32_t widt
   return bytes;
 }
 
+// A picture its format gives only whole (an interlaced PNG's passes, an animated WebP's canvas)
+// comes out of a decode for a smaller size at that size, scaled by the driver.
+TEST(DecodedImage, APictureGivenWholeIsScaledToTheSizeAsked) {
+  const uint8_t grey[3] = {90, 120, 150};
+  const std::vector<uint8_t> interlaced = png_fixture::interlacedPNG(80, 60, grey);
+  const std::vector<uint8_t> animated = animatedWebPOnCanvas(500);
+  const platform::DecodeBounds bounds = platform::DecodeBounds::ofBitmap(1u << 20);
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>& bytes;
+    uint32_t width, height;  // asked, and given
+  };
+  for (const Case& c : {Case{"interlaced PNG", interlaced, 20, 15}, Case{"animated WebP", animated, 50, 50}}) {
+    SCOPED_TRACE(c.what);
+    const Ref<DecodedImage> image =
+        platform::decodeImageScaledTo(platform::EncodedSource{c.bytes.data(), c.bytes.size(), nullptr}, c.width, c.height,
+                                      bounds);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), c.width);
+    EXPECT_EQ(image->height(), c.height);
+  }
+}
+
 // A PNG or a WebP over the attachment's pixel bound is written as PNG at the scale a JPEG would
 // have (1/2, 1/4 or 1/8), each row of the PNG made from the rows of its box as they are decoded: a
 // phone's screenshot, a 12-megapixel PNG and a lossy WebP go within a few MB of address space,
