@@ -249,7 +249,7 @@ class BMPRows final : public PictureRows {
 
   /// Checks that every row is there and gathers a run-length coded picture's indices and the
   /// palette, before the profile and the bitmap are taken.
-  bool startRows(std::string& reason) override;
+  bool startRows(uint32_t width, uint32_t height, std::string& reason) override;
   bool readRows(ScaledBitmap& scaler, std::string& reason) override;
 
  private:
@@ -260,7 +260,7 @@ class BMPRows final : public PictureRows {
   uint8_t palette_[256][4] = {};
 };
 
-bool BMPRows::startRows(std::string& reason) {
+bool BMPRows::startRows(uint32_t /*width*/, uint32_t /*height*/, std::string& reason) {
   SourceReader& reader = reader_;
   const BMPHeader& header = header_;
   const uint64_t size = reader.size();

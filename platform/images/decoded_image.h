@@ -195,14 +195,36 @@ Ref<DecodedImage> decodeFromBytes(const EncodedSource& source, const DecodeBound
   return decode(source.bytes, source.size, bounds, coveredSide(request), refusal);
 }
 
-/// What a format's decoder that gives its picture row by row (GIF, TIFF, BMP) reckons from its
-/// headers before any row: the picture's own size (set as soon as it is read, so a refusal names
-/// it), what the decoder holds while it gives its rows besides the bitmap they go into and the row
-/// filter, and what it holds when it meets a profile its file embeds.
+/// The sizes a format's decoder gives its rows at.
+enum class RowSizes {
+  /// Its own size only: the driver's row filter scales them to the size chosen.
+  own,
+  /// Its own size or 1/8, 2/8, ... 7/8 of it (scaledSide), as libjpeg's DCT scaling gives them: the
+  /// least of them that covers the size chosen, which the row filter scales the rest of the way.
+  eighths,
+  /// Any size up to its own: the size chosen itself (libwebp scales as it decodes).
+  any,
+};
+
+/// What a format's decoder that gives its picture as rows reckons from its headers before any row:
+/// the picture's own size (set as soon as it is read, so a refusal names it), what the decoder holds
+/// while it gives its rows at its own size besides the bitmap they go into and the row filter
+/// (PictureRows::heldAt for another size), what it holds when it meets a profile its file embeds,
+/// the sizes it gives its rows at, and what the pixel bound applies to.
 struct RowsHeader {
   uint32_t width = 0, height = 0;
   uint64_t heldBytes = 0;
   uint64_t heldAtProfile = 0;
+  RowSizes sizes = RowSizes::own;
+  /// Whether the decoder holds the picture whole at its own size before its first row comes (an
+  /// interlaced PNG's passes, a lossless WebP, an animation's canvas): the pixel bound applies to
+  /// its own size, whatever the size chosen.
+  bool heldWhole = false;
+  /// Whether a picture asked for whole is refused over the pixel bound rather than decoded scaled
+  /// down (a PNG, a WebP: its own size or nothing).
+  bool wholeOrNothing = false;
+  /// The picture's words in a refusal ("a lossless WebP"); null: its format's ("a WebP").
+  const char* kind = nullptr;
 };
 
 /// A picture its format's decoder gives as its header, its profile and its rows, read from its
@@ -216,13 +238,19 @@ class PictureRows {
   /// Reads the headers into `out`; false, with the reason when there is one, for a picture that is
   /// damaged or that this decoder does not read.
   virtual bool readHeader(RowsHeader& out, std::string& reason) = 0;
-  /// Readies the rows once the bounds are checked, before the profile and the bitmap are taken
-  /// (what fails here takes neither); false, with the reason when there is one, for a damaged file.
-  virtual bool startRows(std::string& /*reason*/) { return true; }
+  /// What the decoder holds while it gives its rows at `width` x `height` (a size of
+  /// `header.sizes`), besides the bitmap they go into and the row filter.
+  virtual uint64_t heldAt(const RowsHeader& header, uint32_t /*width*/, uint32_t /*height*/) {
+    return header.heldBytes;
+  }
+  /// Readies the rows, at `width` x `height`, once the bounds are checked, before the profile and
+  /// the bitmap are taken (what fails here takes neither); false, with the reason when there is
+  /// one, for a damaged file.
+  virtual bool startRows(uint32_t /*width*/, uint32_t /*height*/, std::string& /*reason*/) { return true; }
   /// The profile the picture keeps, of those its file embeds, held in `room`; null for none.
   virtual ColorProfile readProfile(const ProfileRoom& /*room*/) { return nullptr; }
-  /// Adds the picture's rows, top to bottom, its own width of RGBA pixels each, to `bitmap`; false,
-  /// with the reason when there is one, when they do not decode.
+  /// Adds the picture's rows, top to bottom, each of the width startRows was given, RGBA pixels, to
+  /// `bitmap`; false, with the reason when there is one, when they do not decode.
   virtual bool readRows(ScaledBitmap& bitmap, std::string& reason) = 0;
 };
 

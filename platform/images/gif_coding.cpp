@@ -129,7 +129,7 @@ class GIFRows final : public PictureRows {
 
   /// Opens giflib over the file and reads up to the first frame's rows (an interlaced frame's
   /// passes gathered), before the bitmap is taken.
-  bool startRows(std::string& /*reason*/) override;
+  bool startRows(uint32_t width, uint32_t height, std::string& reason) override;
   bool readRows(ScaledBitmap& scaler, std::string& /*reason*/) override;
 
  private:
@@ -150,7 +150,7 @@ class GIFRows final : public PictureRows {
   uint64_t indexBytes_ = 0;
 };
 
-bool GIFRows::startRows(std::string& /*reason*/) {
+bool GIFRows::startRows(uint32_t /*width*/, uint32_t /*height*/, std::string& /*reason*/) {
   const codecs::GIF* lib = lib_;
   const uint32_t visibleRows = visibleRows_;
   int error = 0;

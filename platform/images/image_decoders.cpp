@@ -7,6 +7,7 @@
 
 #include "platform/images/bmp_coding.h"
 #include "platform/images/decode_bounds.h"
+#include "platform/images/decode_scale.h"
 #include "platform/images/gif_coding.h"
 #include "platform/images/heif_coding.h"
 #include "platform/images/image_metadata.h"
@@ -67,15 +68,36 @@ const ImageDecoder* imageDecoder(ImageSignature format) {
   return nullptr;
 }
 
+namespace {
+
+/// The size `header`'s decoder gives its rows at when the picture is wanted at `target` (a size no
+/// larger than its own): its own, the least of its eighths that covers `target`, or `target`.
+DecodeSize rowsSize(const RowsHeader& header, const DecodeSize& target) {
+  switch (header.sizes) {
+    case RowSizes::own: break;
+    case RowSizes::any: return target;
+    case RowSizes::eighths:
+      for (unsigned num = 1; num < 8; ++num) {
+        if (scaledSide(header.width, num) >= target.width && scaledSide(header.height, num) >= target.height) {
+          return {static_cast<uint32_t>(scaledSide(header.width, num)), static_cast<uint32_t>(scaledSide(header.height, num))};
+        }
+      }
+      break;
+  }
+  return {header.width, header.height};
+}
+
+}  // namespace
+
 Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource& source, const DecodeBounds& bounds,
                                 const DecodeRequest& request, std::string* refusal) {
   if (decoder.openRows == nullptr) return decoder.decode(source, bounds, request, refusal);
   SourceReader reader(source);
   const std::unique_ptr<PictureRows> rows = decoder.openRows(reader, bounds);
   if (rows == nullptr) return nullptr;
-  const std::string kind = std::string("a ") + imageFormatRow(decoder.format)->name;
   RowsHeader header;
   std::string reason;
+  const auto kind = [&] { return header.kind != nullptr ? std::string(header.kind) : std::string("a ") + imageFormatRow(decoder.format)->name; };
   // The decoder's reason after the picture's name and its size where its headers gave it; a line
   // of its own that names the format first stands as it is.
   const auto refused = [&]() -> Ref<DecodedImage> {
@@ -83,21 +105,33 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
     if (reason.rfind("a ", 0) == 0 || reason.rfind("an ", 0) == 0) {
       *refusal = reason;
     } else {
-      *refusal = (header.width == 0 || header.height == 0 ? kind : imageOf(kind.c_str(), header.width, header.height)) +
+      *refusal = (header.width == 0 || header.height == 0 ? kind() : imageOf(kind().c_str(), header.width, header.height)) +
                  " " + reason;
     }
     return nullptr;
   };
   if (!rows->readHeader(header, reason)) return refused();
-  const DecodeSize size = decodeSize(header.width, header.height, bounds.maxPixels, coveredSide(request));
-  if (!scaledDecodeFits(kind.c_str(), header.width, header.height, size, header.heldBytes, bounds, refusal)) {
+  const uint64_t pixels = uint64_t{header.width} * header.height;
+  // A picture held whole, or asked for whole of a format that is given whole or not at all, is
+  // bounded at its own size.
+  if (pixels > bounds.maxPixels &&
+      (header.heldWhole || (header.wholeOrNothing && request.size == DecodeRequest::Size::whole))) {
+    if (refusal != nullptr) *refusal = overPixelBound(imageOf(kind().c_str(), header.width, header.height), bounds);
     return nullptr;
   }
-  if (!rows->startRows(reason)) return refused();
+  const DecodeSize size = decodeSize(header.width, header.height, bounds.maxPixels, coveredSide(request));
+  const DecodeSize given = size.width == 0 ? DecodeSize{header.width, header.height} : rowsSize(header, size);
+  const uint64_t held = rows->heldAt(header, given.width, given.height);
+  if (size.width == 0) {
+    (void)scaledDecodeFits(kind().c_str(), header.width, header.height, size, held, bounds, refusal);
+    return nullptr;
+  }
   // The most the decode holds: the decoder's own, the bitmap and what scales into it.
-  const uint64_t used = header.heldBytes + ScaledBitmap::heldBytes(header.width, header.height, size.width, size.height);
+  const uint64_t used = held + ScaledBitmap::heldBytes(given.width, given.height, size.width, size.height);
+  if (!bytesWithin(imageOf(kind().c_str(), header.width, header.height), used, bounds, refusal)) return nullptr;
+  if (!rows->startRows(given.width, given.height, reason)) return refused();
   ColorProfile profile = rows->readProfile(ProfileRoom{bounds.maxBytes, header.heldAtProfile, used});
-  ScaledBitmap bitmap(header.width, header.height, size.width, size.height);
+  ScaledBitmap bitmap(given.width, given.height, size.width, size.height);
   if (!rows->readRows(bitmap, reason)) return refused();
   return std::make_shared<DecodedImage>(bitmap.width(), bitmap.height(), bitmap.take(), std::move(profile));
 }

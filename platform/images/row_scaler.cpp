@@ -132,6 +132,13 @@ void ScaledBitmap::addRow(const uint8_t* rgba) {
   made(out);
 }
 
+uint8_t* ScaledBitmap::wholePixels() {
+  if (sink_ || !scaler_.empty() || y_ != 0) return nullptr;
+  sourceRow_ = sourceHeight_;
+  y_ = height_;
+  return pixels_.data();
+}
+
 Ref<DecodedImage> resampleImage(const DecodedImage& image, uint32_t width, uint32_t height) {
   const uint32_t sw = image.width();
   const uint32_t sh = image.height();

@@ -86,6 +86,10 @@ class ScaledBitmap {
 
   /// The next source row, `sourceWidth` RGBA pixels. Rows past the source's height are ignored.
   void addRow(const uint8_t* rgba);
+  /// For a decoder that makes its picture whole at the bitmap's own size (libwebp scaling as it
+  /// decodes, an interlaced PNG's passes): the bitmap's pixels, `width` x `height` RGBA, to make it
+  /// in, every row then counted as made; null when it scales, goes into a sink, or has rows already.
+  [[nodiscard]] uint8_t* wholePixels();
   /// The rows made so far.
   [[nodiscard]] uint32_t rowsMade() const { return y_; }
   /// The bitmap; rows not yet reached are zero (clear). Empty when made into a sink.
