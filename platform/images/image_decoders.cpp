@@ -38,7 +38,7 @@ uint64_t webpFileBytes(const DecodeBounds& bounds) { return uint64_t{bounds.maxP
 constexpr ImageDecoder kDecoders[] = {
     {ImageSignature::png, decodePNGPicture, nullptr, true, nullptr, transcodePNGToPNG, readPNGHeader, readPNGOrientation},
     {ImageSignature::jpeg, decodeJPEGPicture, nullptr, true, nullptr, transcodeJPEGToPNG, readJPEGHeader, readJPEGOrientation},
-    {ImageSignature::webp, decodeWebPPicture, nullptr, false, webpFileBytes, nullptr, readWebPHeader, readWebPOrientation},
+    {ImageSignature::webp, nullptr, openWebPRows, false, webpFileBytes, nullptr, readWebPHeader, readWebPOrientation},
     {ImageSignature::heif, decodeHEIFPicture, nullptr, true, nullptr, nullptr, readHEIFHeader, readHEIFOrientation},
     {ImageSignature::gif, nullptr, openGIFRows, true, nullptr, nullptr, readGIFHeader, readNoOrientation},
     {ImageSignature::tiff, nullptr, openTIFFRows, true, nullptr, nullptr, readTIFFHeader, readTIFFOrientation},
