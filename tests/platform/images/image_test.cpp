@@ -960,6 +960,62 @@ TEST(DecodedImage, APictureGivenWholeIsScaledToTheSizeAsked) {
   }
 }
 
+// An animated WebP's first frame is composed on its canvas, and the canvas's rows are scaled by
+// the driver's row filter: a frame of 8 x 8 at the corner of an 80 x 80 canvas is the first pixel
+// of a 10 x 10 picture, the average of the frame's pixels, and the rest of the canvas is clear.
+TEST(DecodedImage, AnAnimatedWebPsCanvasIsScaledAsItsRowsCome) {
+  const std::vector<uint8_t> animated = animatedWebPOnCanvas(80);
+  const Ref<DecodedImage> image = platform::decodeImageScaledTo(
+      platform::EncodedSource{animated.data(), animated.size(), nullptr}, 10, 10, platform::DecodeBounds::ofBitmap(1u << 20));
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width(), 10u);
+  ASSERT_EQ(image->height(), 10u);
+  const std::vector<uint8_t> frame = gradient(8, 8);  // lossless: the frame's pixels exactly
+  uint32_t sums[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < frame.size(); ++i) sums[i % 4] += frame[i];
+  const uint8_t* first = image->rgba().data();
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(first[c], (sums[c] + 32) / 64) << c;
+  for (size_t i = 4; i < image->rgba().size(); ++i) ASSERT_EQ(image->rgba()[i], 0) << i;
+}
+
+// A WebP over a bound is refused on one line naming it (a lossless one, or an animation's canvas,
+// by what its decoder holds whole), its size and the bound: asked for whole, or held whole, over
+// the pixel bound at its own size; a lossy one scaled as it decodes, over it even at 1/8, or its
+// decoder's rows and the bitmap over the memory bound.
+TEST(DecodedImage, WebPsOverABoundAreRefusedOnOneLine) {
+  const std::vector<uint8_t> lossy = lossyWebPOf(gradient(2000, 2000), 2000, 2000);
+  const std::vector<uint8_t> lossless = webpOf(2000, 2000);
+  const std::vector<uint8_t> animated = animatedWebPOnCanvas(1000);
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>& bytes;
+    uint32_t side;  // asked to cover side x side; 0: whole
+    platform::DecodeBounds bounds;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"lossy, whole", lossy, 0, {1u << 20, 64u << 20}, "a WebP of 2000 x 2000 pixels, over the bound of 1048576 pixels"},
+      {"lossless, scaled", lossless, 100, {1u << 20, 64u << 20},
+       "a lossless WebP of 2000 x 2000 pixels, over the bound of 1048576 pixels"},
+      {"animated, scaled", animated, 100, {500u * 500, 64u << 20},
+       "an animated WebP canvas of 1000 x 1000 pixels, over the bound of 250000 pixels"},
+      {"lossy, scaled, over even at 1/8", lossy, 50, {10000, 64u << 20},
+       "a WebP of 2000 x 2000 pixels, over the bound of 10000 pixels even at 1/8 of its size"},
+      {"lossy, scaled, over the memory bound", lossy, 500, {1u << 20, 1000000},
+       "a WebP of 2000 x 2000 pixels needs 1.1 MB to decode, over its bound of 1.0 MB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string refusal;
+    const Ref<DecodedImage> image =
+        c.side == 0 ? DecodedImage::imageWithBytes(c.bytes.data(), c.bytes.size(), c.bounds, &refusal)
+                    : platform::decodeImageScaledTo(platform::EncodedSource{c.bytes.data(), c.bytes.size(), nullptr},
+                                                    c.side, c.side, c.bounds, &refusal);
+    EXPECT_FALSE(image);
+    EXPECT_EQ(refusal, c.refusal);
+  }
+}
+
 // A PNG or a WebP over the attachment's pixel bound is written as PNG at the scale a JPEG would
 // have (1/2, 1/4 or 1/8), each row of the PNG made from the rows of its box as they are decoded: a
 // phone's screenshot, a 12-megapixel PNG and a lossy WebP go within a few MB of address space,
