@@ -1,6 +1,7 @@
 // See image_decoders.h: the table of the formats' decoders.
 #include "platform/images/image_decoders.h"
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -119,7 +120,13 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
     if (refusal != nullptr) *refusal = overPixelBound(imageOf(kind().c_str(), header.width, header.height), bounds);
     return nullptr;
   }
-  const DecodeSize size = decodeSize(header.width, header.height, bounds.maxPixels, coveredSide(request));
+  DecodeSize size = decodeSize(header.width, header.height, bounds.maxPixels, coveredSide(request));
+  // Rows given at any size come at once at the size the driver scales a covering picture to (each
+  // side no larger than asked: decodeSize rounds up), so they are scaled only once.
+  if (header.sizes == RowSizes::any && request.size == DecodeRequest::Size::covering && request.width != 0 &&
+      request.height != 0 && size.width != 0) {
+    size = {std::min(size.width, request.width), std::min(size.height, request.height)};
+  }
   const DecodeSize given = size.width == 0 ? DecodeSize{header.width, header.height} : rowsSize(header, size);
   const uint64_t held = rows->heldAt(header, given.width, given.height);
   if (size.width == 0) {

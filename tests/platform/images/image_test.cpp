@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <webp/decode.h>
 #include <webp/encode.h>
 #include <zlib.h>
 #include <unistd.h>
@@ -976,6 +977,39 @@ TEST(DecodedImage, AnAnimatedWebPsCanvasIsScaledAsItsRowsCome) {
   const uint8_t* first = image->rgba().data();
   for (int c = 0; c < 4; ++c) EXPECT_EQ(first[c], (sums[c] + 32) / 64) << c;
   for (size_t i = 4; i < image->rgba().size(); ++i) ASSERT_EQ(image->rgba()[i], 0) << i;
+}
+
+// A WebP asked to cover a size is scaled once, by libwebp as it decodes, straight to the size the
+// driver gives (its aspect kept, each side no larger than asked): the pixels of libwebp's own
+// scaled decode at that size, not a picture a pixel wider resampled again.
+TEST(DecodedImage, AWebPIsScaledOnceToTheSizeAsked) {
+  // Squares of 4 pixels, sharp edges any second resampling would blur; 117 x 253 to cover 23 x 50
+  // (a thumbnail's rounding: 23.1 pixels wide).
+  std::vector<uint8_t> squares(size_t{117} * 253 * 4);
+  for (size_t i = 0; i < squares.size(); i += 4) {
+    const size_t x = i / 4 % 117, y = i / 4 / 117;
+    squares[i] = (x / 4 + y / 4) % 2 != 0 ? 230 : 20;
+    squares[i + 1] = static_cast<uint8_t>(y);
+    squares[i + 2] = 90;
+    squares[i + 3] = 255;
+  }
+  const std::vector<uint8_t> bytes = lossyWebPOf(squares, 117, 253);
+  const Ref<DecodedImage> image =
+      platform::decodeImageScaledTo(platform::EncodedSource{bytes.data(), bytes.size(), nullptr}, 23, 50,
+                                    platform::DecodeBounds::ofBitmap(1u << 20));
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width(), 23u);
+  ASSERT_EQ(image->height(), 50u);
+  WebPDecoderConfig config;
+  ASSERT_TRUE(WebPInitDecoderConfig(&config));
+  config.options.use_scaling = 1;
+  config.options.scaled_width = 23;
+  config.options.scaled_height = 50;
+  config.output.colorspace = MODE_RGBA;
+  ASSERT_EQ(WebPDecode(bytes.data(), bytes.size(), &config), VP8_STATUS_OK);
+  const std::vector<uint8_t> libwebp(config.output.u.RGBA.rgba, config.output.u.RGBA.rgba + config.output.u.RGBA.size);
+  WebPFreeDecBuffer(&config.output);
+  EXPECT_EQ(image->rgba(), libwebp);
 }
 
 // A WebP over a bound is refused on one line naming it (a lossless one, or an animation's canvas,
