@@ -60,7 +60,7 @@ class WebPRows final : public PictureRows {
   const uint8_t* bytes_;
   size_t size_;
   bool animated_ = false;
-  webp::Features features_;   // of a still picture
+  webp::Features features_;          // of a still picture
   uint32_t width_ = 0, height_ = 0;  // its rows' size
 };
 
@@ -122,11 +122,11 @@ bool WebPRows::readStillRows(ScaledBitmap& bitmap) {
   const size_t capacity = stride * height_;
   // Straight into the bitmap, made at the rows' size; through a picture of its own, row by row,
   // into one that scales or goes into a sink.
-  if (uint8_t* pixels = bitmap.wholePixels(); pixels != nullptr && bitmap.width() == width_ && bitmap.height() == height_) {
+  uint8_t* pixels = bitmap.width() == width_ && bitmap.height() == height_ ? bitmap.wholePixels() : nullptr;
+  if (pixels != nullptr) {
     return webp::decodeScaled(bytes_, size_, webp::Order::RGBA, scaled ? width_ : 0, scaled ? height_ : 0, pixels,
                               capacity, stride);
   }
-  if (bitmap.rowsMade() != 0) return false;
   std::vector<uint8_t> rgba(capacity);
   if (!webp::decodeScaled(bytes_, size_, webp::Order::RGBA, scaled ? width_ : 0, scaled ? height_ : 0, rgba.data(),
                           rgba.size(), stride)) {
