@@ -144,7 +144,9 @@ bool thumbnailCovers(const HEIFLayout& thumbnail, const HEIFLayout& layout, uint
 /// (PictureRows). readHeader reads its layout, its items and a grid's tiles counted and bounded
 /// before libheif or libde265 reads any of it; sizeChosen chooses the image, counts and bounds the
 /// units its decoder is to be handed and the pixels its pictures take to decode, and reckons what
-/// the decode holds, all before any picture is decoded. On the own road startRows configures one
+/// the decode holds, all before any picture is decoded (but a thumbnail item's one picture, decoded
+/// there within those bounds so that one that does not decode leaves the primary image to be given
+/// instead). On the own road startRows configures one
 /// libde265 decoder and decodes one picture whole before the profile and the bitmap are taken (its
 /// decoder gone, or its offset filter's copy of a plane let go, by then), and readRows converts its
 /// rows as they leave its planes; a grid's tiles are decoded a band (a row of tiles) at a time in
@@ -171,7 +173,9 @@ class HEIFRows final : public PictureRows {
   bool sizeChosen(RowsHeader& header, uint32_t width, uint32_t height, uint32_t coveredSide,
                   std::string& reason) override {
     const DecodeSize scaled{width, height};
-    // Its thumbnail item where that covers the size chosen and decodes within the bounds.
+    // Its thumbnail item where that covers the size chosen and decodes within the bounds: its one
+    // picture decoded here, within the bounds the driver checks it against next, so that one that
+    // does not decode leaves the primary image to be given instead.
     if (width != 0 && coveredSide != 0 && coveredSide < std::max(layout_->width, layout_->height)) {
       thumbnail_ = thumbnailLayout(input_, *layout_);
       std::string thumbnailReason;
@@ -179,8 +183,14 @@ class HEIFRows final : public PictureRows {
           thumbnail_->height >= height && plan(*thumbnail_, scaled, thumbnailReason) &&
           held_ + ScaledBitmap::heldBytes(thumbnail_->width, thumbnail_->height, width, height) <= bounds_.maxBytes) {
         chosen_ = &*thumbnail_;
-        header.rowsWidth = thumbnail_->width;
-        header.rowsHeight = thumbnail_->height;
+        started_ = startRows(thumbnail_->width, thumbnail_->height, thumbnailReason);
+        if (started_) {
+          header.rowsWidth = thumbnail_->width;
+          header.rowsHeight = thumbnail_->height;
+        } else {
+          chosen_ = nullptr;
+          decoder_.reset();
+        }
       }
     }
     if (chosen_ == nullptr) {
@@ -197,6 +207,7 @@ class HEIFRows final : public PictureRows {
 
   bool startRows(uint32_t /*width*/, uint32_t /*height*/, std::string& reason) override {
     const HEIFLayout& layout = *chosen_;
+    if (started_) return true;  // its thumbnail item's picture, decoded already
     if (own_) {
       decoder_.emplace(offsetFilter_, !small_);
       if (!decoder_->configure(layout.meta + layout.hvcC, layout.hvcCEnd - layout.hvcC, cap_)) return failed(reason);
@@ -450,6 +461,7 @@ class HEIFRows final : public PictureRows {
   bool filtered_ = false;               // its offset filter runs, as its sequence says
   bool offsetFilter_ = false;           // ... and fits
   bool small_ = false;                  // drawn at a quarter of its size or less: unfiltered
+  bool started_ = false;                // its thumbnail item's picture decoded (sizeChosen)
   uint64_t held_ = 0;                   // what its decode holds (RowsHeader::heldBytes)
   PictureCap cap_;
   std::optional<HEVCPicture> decoder_;

@@ -7,12 +7,12 @@
 // more items than kHEIFMaxItems, or a grid of more tiles than kHEIFMaxTiles, is refused before
 // any picture or libheif reads it. An image of one HEVC picture, or a grid of them, only turned or
 // mirrored and without alpha, is decoded by libde265 straight from the file's bytes (the file is
-// never held whole: a file's pictures are read as each is decoded): one picture's rows, of 8
-// or more bits a sample, are converted to RGB by the file's YCbCr matrix and range as they leave
-// the decoder; a grid's tiles are decoded a band (one row of
-// tiles) at a time, each copied into the band at 8 bits a sample and let go, and the band's rows
-// converted once it is in. The rows go into the driver's row filter (row_scaler.h), which writes
-// its bitmap turned as it is made, so neither the picture nor a turned copy is held whole. Anything else (an
+// never held whole: a file's pictures are read as each is decoded): one picture's rows, of 8 or
+// more bits a sample, are converted to RGB by the file's YCbCr matrix and range as they leave the
+// decoder; a grid's tiles are decoded a band (one row of tiles) at a time, each copied into the
+// band at 8 bits a sample and let go, and the band's rows converted once it is in. The rows go to
+// the driver's row filter (ScaledBitmap, row_scaler.h), which writes its bitmap turned as it is
+// made, so neither the picture nor a turned copy is held whole. Anything else (an
 // alpha plane, a crop, an overlay) is made whole by libheif through the same libde265 decoder and
 // converted to RGB (kHEIFDecoderBytesPerPixel). What either road holds is reckoned from the
 // headers and checked against the decode's bounds before anything is decoded, so a program whose

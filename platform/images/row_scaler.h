@@ -36,7 +36,7 @@ class RowScaler {
   void add(const uint8_t* row);
   /// Writes the current output row, the average of the rows added since the last one, and starts
   /// the next: its pixels at `out`, `pixelStep` pixels apart (negative: leftwards; a whole row
-  /// apart: down a column, for a HEIF picture turned by its own boxes as it is scaled).
+  /// apart: down a column, for a picture written turned as it is scaled: ScaledBitmap).
   void emit(uint8_t* out, std::ptrdiff_t pixelStep = 1);
 
   [[nodiscard]] uint32_t width() const { return width_; }

@@ -469,6 +469,17 @@ TEST(HEIFHostileFiles, AThumbnailItemIsDecodedWhereItCoversTheSizeAsked) {
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width(), 1280u);
   }
+  // A thumbnail whose picture does not decode (a filler unit, no slice) leaves the picture itself.
+  heif_fixture::Picture broken = small;
+  broken.data = {0, 0, 0, 3, 0x4c, 0x01, 0xff};
+  spec.thumbnail = broken;
+  const std::vector<uint8_t> brokenBytes = heif_fixture::file(spec);
+  for (bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "from a file" : "from memory");
+    const platform::Ref<platform::DecodedImage> image = heifDecoded(brokenBytes, 100, fromFile);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->rgba(), heifDecoded(alone, 100)->rgba());
+  }
 }
 
 }  // namespace
