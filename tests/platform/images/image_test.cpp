@@ -26,6 +26,7 @@
 #include "platform/images/jpeg_fixture.h"
 #include "platform/images/png_coding.h"
 #include "platform/images/png_fixture.h"
+#include "platform/images/row_scaler.h"
 #include "tests/platform/app/temp_root.h"
 #include "tests/platform/files/file_faults.h"
 #include "tests/platform/files/scratch_directory.h"
@@ -957,6 +958,35 @@ TEST(DecodedImage, APictureGivenWholeIsScaledToTheSizeAsked) {
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width(), c.width);
     EXPECT_EQ(image->height(), c.height);
+  }
+}
+
+// The row filter writes a picture's rows turned by an orientation as they are made (a HEIF's own
+// 'irot' and 'imir'), at its own size or scaled down: the picture as the whole picture's turning
+// (DecodedImage::upright) gives it, for every orientation, sides that swap and odd sizes among them.
+TEST(DecodedImage, TheRowFilterWritesItsRowsTurned) {
+  constexpr uint32_t kWidth = 7, kHeight = 5;  // as stored
+  std::vector<uint8_t> stored(size_t{kWidth} * kHeight * 4);
+  for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<uint8_t>(i % 4 == 3 ? 255 : i * 37 % 251);
+  const auto filtered = [&](uint32_t width, uint32_t height, uint32_t turned) {
+    // The sides given upright; the rows as stored.
+    const bool swaps = turned >= 5;
+    platform::ScaledBitmap bitmap(swaps ? kHeight : kWidth, swaps ? kWidth : kHeight, width, height, turned);
+    for (uint32_t y = 0; y < kHeight; ++y) bitmap.addRow(stored.data() + size_t{y} * kWidth * 4);
+    return std::make_pair(std::make_pair(bitmap.width(), bitmap.height()), bitmap.take());
+  };
+  for (const auto& [width, height] : {std::pair<uint32_t, uint32_t>{kWidth, kHeight}, {4, 2}}) {
+    const auto [sides, pixels] = filtered(width, height, 1);
+    for (uint32_t orientation = 2; orientation <= 8; ++orientation) {
+      SCOPED_TRACE("orientation " + std::to_string(orientation) + " at " + std::to_string(width) + " x " +
+                   std::to_string(height));
+      const Ref<DecodedImage> upright = DecodedImage::upright(
+          std::make_shared<DecodedImage>(sides.first, sides.second, pixels), orientation);
+      const bool swaps = orientation >= 5;
+      const auto [turnedSides, turned] = filtered(swaps ? height : width, swaps ? width : height, orientation);
+      EXPECT_EQ(turnedSides, std::make_pair(upright->width(), upright->height()));
+      EXPECT_EQ(turned, upright->rgba());
+    }
   }
 }
 
