@@ -225,6 +225,11 @@ struct RowsHeader {
   bool wholeOrNothing = false;
   /// The picture's words in a refusal ("a lossless WebP"); null: its format's ("a WebP").
   const char* kind = nullptr;
+  /// For a decoder that holds its picture whole (`heldWhole`) and makes it in the bitmap itself when
+  /// that is at its own size (ScaledBitmap::wholePixels: an interlaced PNG's passes), else in a
+  /// bitmap of its own whose rows it then hands over: that bitmap's bytes, held besides `heldBytes`
+  /// only when the rows are scaled.
+  uint64_t wholeBytes = 0;
 };
 
 /// A picture its format's decoder gives as its header, its profile and its rows, read from its
