@@ -187,7 +187,7 @@ struct DecodeRequest {
 }
 
 /// ImageDecoder::decode of a decoder of bytes in memory, `decode` given the longer side the
-/// request covers (decodeHEIF; GIF, TIFF and BMP read bytes and files alike: source_reader.h).
+/// request covers (decodeHEIF; PNG, GIF, TIFF and BMP read bytes and files alike: source_reader.h).
 template <Ref<DecodedImage> (*decode)(const uint8_t*, size_t, const DecodeBounds&, uint32_t, std::string*)>
 Ref<DecodedImage> decodeFromBytes(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
                                   std::string* refusal) {
