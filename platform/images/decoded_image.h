@@ -233,6 +233,11 @@ struct RowsHeader {
   /// own that covers the size chosen (a HEIF's thumbnail item; set by PictureRows::sizeChosen);
   /// 0 x 0: a size of `sizes`.
   uint32_t rowsWidth = 0, rowsHeight = 0;
+  /// For a decoder that holds its picture whole (`heldWhole`) and makes it in the bitmap itself when
+  /// that is at its own size (ScaledBitmap::wholePixels: an interlaced PNG's passes), else in a
+  /// bitmap of its own whose rows it then hands over: that bitmap's bytes, held besides `heldBytes`
+  /// only when the rows are scaled.
+  uint64_t wholeBytes = 0;
 };
 
 /// A picture its format's decoder gives as its header, its profile and its rows, read from its

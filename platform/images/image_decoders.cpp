@@ -29,7 +29,7 @@ Ref<DecodedImage> decodeJPEGPicture(const EncodedSource& source, const DecodeBou
 uint64_t webpFileBytes(const DecodeBounds& bounds) { return uint64_t{bounds.maxPixels} * 4; }
 
 constexpr ImageDecoder kDecoders[] = {
-    {ImageSignature::png, decodePNGPicture, nullptr, true, nullptr, transcodePNGToPNG, readPNGHeader, readPNGOrientation},
+    {ImageSignature::png, nullptr, openPNGRows, true, nullptr, transcodePNGToPNG, readPNGHeader, readPNGOrientation},
     {ImageSignature::jpeg, decodeJPEGPicture, nullptr, true, nullptr, transcodeJPEGToPNG, readJPEGHeader, readJPEGOrientation},
     {ImageSignature::webp, decodeWebPPicture, nullptr, false, webpFileBytes, nullptr, readWebPHeader, readWebPOrientation},
     {ImageSignature::heif, nullptr, openHEIFRows, true, nullptr, nullptr, readHEIFHeader, readHEIFOrientation},
@@ -117,7 +117,9 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
   const DecodeSize size = decodeSize(header.width, header.height, bounds.maxPixels, coveredSide(request));
   if (!rows->sizeChosen(header, size.width, size.height, coveredSide(request), reason)) return refused();
   const DecodeSize given = size.width == 0 ? DecodeSize{header.width, header.height} : rowsSize(header, size);
-  const uint64_t held = rows->heldAt(header, given.width, given.height);
+  // A picture held whole in a bitmap of its own when its rows are scaled (RowsHeader::wholeBytes).
+  const bool scaled = given.width != size.width || given.height != size.height;
+  const uint64_t held = rows->heldAt(header, given.width, given.height) + (scaled ? header.wholeBytes : 0);
   if (size.width == 0) {
     (void)scaledDecodeFits(kind().c_str(), header.width, header.height, size, held, bounds, refusal);
     return nullptr;

@@ -1,8 +1,8 @@
 // An encoded image read where it lies (internal to platform/images): the bytes of an
 // EncodedSource, in memory or in its file, read at the offsets a decoder asks for, so a decoder
-// that reads files as it goes (GIF, TIFF, BMP) never holds the file whole, and one code path reads
-// both. A file is read through its stream's own buffer: reads that follow one another seek
-// nowhere.
+// that reads files as it goes (PNG, GIF, TIFF, BMP) never holds the file whole, and one code
+// path reads both. A file is read through its stream's own buffer: reads that follow one another
+// seek nowhere.
 #pragma once
 
 #include <sys/types.h>

@@ -990,6 +990,32 @@ TEST(DecodedImage, TheRowFilterWritesItsRowsTurned) {
   }
 }
 
+// An interlaced PNG asked for at its own size gathers its passes in the bitmap itself, so its
+// decode holds the picture once; asked for smaller it gathers them in a bitmap of its own, held
+// beside the bitmap its rows are scaled into, and that is counted against the memory bound.
+TEST(DecodedImage, AnInterlacedPNGsPassesAreCountedOnceAtItsOwnSize) {
+  const uint8_t grey[3] = {90, 120, 150};
+  const std::vector<uint8_t> bytes = png_fixture::interlacedPNG(1000, 500, grey);
+  const platform::EncodedSource source{bytes.data(), bytes.size(), nullptr};
+  // 2 MB of pixels, with libpng's rows and a pointer a row, fit; with a second bitmap of 500 x
+  // 250 they do not.
+  const platform::DecodeBounds bounds{1u << 20, 2'300'000};
+  std::string refusal;
+  const Ref<DecodedImage> whole = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds, &refusal);
+  ASSERT_TRUE(whole) << refusal;
+  EXPECT_EQ(whole->width(), 1000u);
+  const Ref<DecodedImage> own = platform::decodeImageScaledTo(source, 1000, 500, bounds, &refusal);
+  ASSERT_TRUE(own) << refusal;
+  EXPECT_EQ(own->rgba(), whole->rgba());
+  EXPECT_FALSE(platform::decodeImageScaledTo(source, 500, 250, bounds, &refusal));
+  EXPECT_EQ(refusal.rfind("an interlaced PNG of 1000 x 500 pixels needs 2.4 MB to decode, over its bound of 2.2 MB", 0), 0u)
+      << refusal;
+  const platform::DecodeBounds roomy{1u << 20, 2'600'000};
+  const Ref<DecodedImage> scaled = platform::decodeImageScaledTo(source, 500, 250, roomy, &refusal);
+  ASSERT_TRUE(scaled) << refusal;
+  EXPECT_EQ(scaled->width(), 500u);
+}
+
 // A PNG or a WebP over the attachment's pixel bound is written as PNG at the scale a JPEG would
 // have (1/2, 1/4 or 1/8), each row of the PNG made from the rows of its box as they are decoded: a
 // phone's screenshot, a 12-megapixel PNG and a lossy WebP go within a few MB of address space,
