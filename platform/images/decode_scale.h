@@ -1,7 +1,7 @@
 // The scale a decoder decodes at (internal to platform/images): one of 1/8, 2/8, ... 8/8, as
 // libjpeg's DCT scaling offers them, which the other decoders follow so that an image over a pixel
 // bound comes out at the same size whatever its format; a decoder whose rows are scaled as they
-// come (HEIF; GIF, TIFF and BMP through the driver) decodes a thumbnail at the size that covers it
+// come (HEIF; PNG, GIF, TIFF and BMP through the driver) decodes a thumbnail at the size that covers it
 // (decodeSize).
 #pragma once
 

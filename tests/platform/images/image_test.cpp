@@ -27,6 +27,7 @@
 #include "platform/images/jpeg_fixture.h"
 #include "platform/images/png_coding.h"
 #include "platform/images/png_fixture.h"
+#include "platform/images/row_scaler.h"
 #include "tests/platform/app/temp_root.h"
 #include "tests/platform/files/file_faults.h"
 #include "tests/platform/files/scratch_directory.h"
@@ -1048,6 +1049,61 @@ TEST(DecodedImage, WebPsOverABoundAreRefusedOnOneLine) {
     EXPECT_FALSE(image);
     EXPECT_EQ(refusal, c.refusal);
   }
+}
+
+// The row filter writes a picture's rows turned by an orientation as they are made (a HEIF's own
+// 'irot' and 'imir'), at its own size or scaled down: the picture as the whole picture's turning
+// (DecodedImage::upright) gives it, for every orientation, sides that swap and odd sizes among them.
+TEST(DecodedImage, TheRowFilterWritesItsRowsTurned) {
+  constexpr uint32_t kWidth = 7, kHeight = 5;  // as stored
+  std::vector<uint8_t> stored(size_t{kWidth} * kHeight * 4);
+  for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<uint8_t>(i % 4 == 3 ? 255 : i * 37 % 251);
+  const auto filtered = [&](uint32_t width, uint32_t height, uint32_t turned) {
+    // The sides given upright; the rows as stored.
+    const bool swaps = turned >= 5;
+    platform::ScaledBitmap bitmap(swaps ? kHeight : kWidth, swaps ? kWidth : kHeight, width, height, turned);
+    for (uint32_t y = 0; y < kHeight; ++y) bitmap.addRow(stored.data() + size_t{y} * kWidth * 4);
+    return std::make_pair(std::make_pair(bitmap.width(), bitmap.height()), bitmap.take());
+  };
+  for (const auto& [width, height] : {std::pair<uint32_t, uint32_t>{kWidth, kHeight}, {4, 2}}) {
+    const auto [sides, pixels] = filtered(width, height, 1);
+    for (uint32_t orientation = 2; orientation <= 8; ++orientation) {
+      SCOPED_TRACE("orientation " + std::to_string(orientation) + " at " + std::to_string(width) + " x " +
+                   std::to_string(height));
+      const Ref<DecodedImage> upright = DecodedImage::upright(
+          std::make_shared<DecodedImage>(sides.first, sides.second, pixels), orientation);
+      const bool swaps = orientation >= 5;
+      const auto [turnedSides, turned] = filtered(swaps ? height : width, swaps ? width : height, orientation);
+      EXPECT_EQ(turnedSides, std::make_pair(upright->width(), upright->height()));
+      EXPECT_EQ(turned, upright->rgba());
+    }
+  }
+}
+
+// An interlaced PNG asked for at its own size gathers its passes in the bitmap itself, so its
+// decode holds the picture once; asked for smaller it gathers them in a bitmap of its own, held
+// beside the bitmap its rows are scaled into, and that is counted against the memory bound.
+TEST(DecodedImage, AnInterlacedPNGsPassesAreCountedOnceAtItsOwnSize) {
+  const uint8_t grey[3] = {90, 120, 150};
+  const std::vector<uint8_t> bytes = png_fixture::interlacedPNG(1000, 500, grey);
+  const platform::EncodedSource source{bytes.data(), bytes.size(), nullptr};
+  // 2 MB of pixels, with libpng's rows and a pointer a row, fit; with a second bitmap of 500 x
+  // 250 they do not.
+  const platform::DecodeBounds bounds{1u << 20, 2'300'000};
+  std::string refusal;
+  const Ref<DecodedImage> whole = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds, &refusal);
+  ASSERT_TRUE(whole) << refusal;
+  EXPECT_EQ(whole->width(), 1000u);
+  const Ref<DecodedImage> own = platform::decodeImageScaledTo(source, 1000, 500, bounds, &refusal);
+  ASSERT_TRUE(own) << refusal;
+  EXPECT_EQ(own->rgba(), whole->rgba());
+  EXPECT_FALSE(platform::decodeImageScaledTo(source, 500, 250, bounds, &refusal));
+  EXPECT_EQ(refusal.rfind("an interlaced PNG of 1000 x 500 pixels needs 2.4 MB to decode, over its bound of 2.2 MB", 0), 0u)
+      << refusal;
+  const platform::DecodeBounds roomy{1u << 20, 2'600'000};
+  const Ref<DecodedImage> scaled = platform::decodeImageScaledTo(source, 500, 250, roomy, &refusal);
+  ASSERT_TRUE(scaled) << refusal;
+  EXPECT_EQ(scaled->width(), 500u);
 }
 
 // A PNG or a WebP over the attachment's pixel bound is written as PNG at the scale a JPEG would
