@@ -242,10 +242,14 @@ class HEIFRows final : public PictureRows {
   bool readRows(ScaledBitmap& bitmap, std::string& reason) override {
     const HEIFLayout& layout = *chosen_;
     if (!own_) {
-      pluginCap = &cap_;
-      const bool decoded = addRGBRows(*lib_, file_->handle(), layout.width, layout.height, layout.alpha, bitmap);
-      pluginCap = nullptr;
-      return decoded || undecoded(reason);
+      // The plug-in's cap is this decode's while libheif decodes, and no longer, however it ends.
+      struct CapInUse {
+        explicit CapInUse(PictureCap& cap) { pluginCap = &cap; }
+        ~CapInUse() { pluginCap = nullptr; }
+        CapInUse(const CapInUse&) = delete;
+        CapInUse& operator=(const CapInUse&) = delete;
+      } inUse(cap_);
+      return addRGBRows(*lib_, file_->handle(), layout.width, layout.height, layout.alpha, bitmap) || undecoded(reason);
     }
     if (!(layout.tiles.empty() ? pictureRows(bitmap) : gridRows(bitmap, reason))) {
       return reason.empty() ? undecoded(reason) : false;
