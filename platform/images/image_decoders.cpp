@@ -20,11 +20,6 @@ namespace platform {
 
 namespace {
 
-Ref<DecodedImage> decodeJPEGPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
-                                    std::string* refusal) {
-  return decodeJPEG(source, bounds, coveredSide(request), refusal);
-}
-
 /// A HEIF from bytes in memory, or from a file read where its boxes say, never whole.
 Ref<DecodedImage> decodeHEIFPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
                                     std::string* refusal) {
@@ -37,7 +32,7 @@ uint64_t webpFileBytes(const DecodeBounds& bounds) { return uint64_t{bounds.maxP
 
 constexpr ImageDecoder kDecoders[] = {
     {ImageSignature::png, decodePNGPicture, nullptr, true, nullptr, transcodePNGToPNG, readPNGHeader, readPNGOrientation},
-    {ImageSignature::jpeg, decodeJPEGPicture, nullptr, true, nullptr, transcodeJPEGToPNG, readJPEGHeader, readJPEGOrientation},
+    {ImageSignature::jpeg, nullptr, openJPEGRows, true, nullptr, transcodeJPEGToPNG, readJPEGHeader, readJPEGOrientation},
     {ImageSignature::webp, decodeWebPPicture, nullptr, false, webpFileBytes, nullptr, readWebPHeader, readWebPOrientation},
     {ImageSignature::heif, decodeHEIFPicture, nullptr, true, nullptr, nullptr, readHEIFHeader, readHEIFOrientation},
     {ImageSignature::gif, nullptr, openGIFRows, true, nullptr, nullptr, readGIFHeader, readNoOrientation},
