@@ -114,7 +114,9 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
     if (refusal != nullptr) *refusal = overPixelBound(imageOf(kind().c_str(), header.width, header.height), bounds);
     return nullptr;
   }
-  const DecodeSize size = decodeSize(header.width, header.height, bounds.maxPixels, coveredSide(request));
+  const DecodeSize size = header.sizes == RowSizes::eighths
+                              ? eighthsDecodeSize(header.width, header.height, bounds.maxPixels, coveredSide(request))
+                              : decodeSize(header.width, header.height, bounds.maxPixels, coveredSide(request));
   const DecodeSize given = size.width == 0 ? DecodeSize{header.width, header.height} : rowsSize(header, size);
   const uint64_t held = rows->heldAt(header, given.width, given.height);
   if (size.width == 0) {

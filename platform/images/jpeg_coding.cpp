@@ -17,7 +17,6 @@
 #include <jerror.h>
 
 #include "platform/process/diagnostics.h"
-#include "platform/files/mapped_file.h"
 #include "platform/images/inks.h"
 #include "platform/images/jpeg_support.h"
 #include "platform/images/byte_counts.h"
