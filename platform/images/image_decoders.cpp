@@ -128,6 +128,7 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
   if (!bytesWithin(imageOf(kind().c_str(), header.width, header.height), used, bounds, refusal)) return nullptr;
   if (!rows->startRows(given.width, given.height, reason)) return refused();
   ColorProfile profile = rows->readProfile(ProfileRoom{bounds.maxBytes, header.heldAtProfile, used});
+  if (!rows->beginRows(used - held, reason)) return refused();
   ScaledBitmap bitmap(given.width, given.height, size.width, size.height);
   if (!rows->readRows(bitmap, reason)) return refused();
   return std::make_shared<DecodedImage>(bitmap.width(), bitmap.height(), bitmap.take(), std::move(profile));

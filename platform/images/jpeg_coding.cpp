@@ -381,17 +381,17 @@ class JPEGRows final : public PictureRows {
   bool readHeader(RowsHeader& out, std::string& reason) override;
   /// libjpeg's memory at that scale (decoderBytes), the scale set on a trial basis.
   uint64_t heldAt(const RowsHeader& header, uint32_t width, uint32_t height) override;
-  /// Sets the scale that gives exactly `width` x `height`. libjpeg's decompression starts with the
-  /// rows (begin), once the profile is read: its transform is built before libjpeg takes its
-  /// buffers (a progressive file's coefficients), in what they will take.
+  /// Sets the scale that gives exactly `width` x `height`. libjpeg's decompression starts once the
+  /// profile is read (beginRows): its transform is built before libjpeg takes its buffers (a
+  /// progressive file's coefficients), in what they will take.
   bool startRows(uint32_t width, uint32_t height, std::string& reason) override;
   ColorProfile readProfile(const ProfileRoom& room) override;
   bool readRows(ScaledBitmap& bitmap, std::string& reason) override;
 
   /// Starts libjpeg's decompression (a multi-scan file is read whole here, its scans counted), its
-  /// memory limit (the second fence after decoderBytes) what the bounds leave beside `alsoHeld`
+  /// memory limit (the second fence after decoderBytes) what the bounds leave beside `besides`
   /// bytes (the bitmap and what scales into it, or a row) and the profile kept.
-  bool begin(uint64_t alsoHeld, std::string& reason);
+  bool beginRows(uint64_t besides, std::string& reason) override;
   /// Reads the next row, startRows' width of RGBA pixels, into `out`; false when none came.
   bool readRow(uint8_t* out, std::string& reason);
   /// Reads the file to its end once every row is read; false for a file damaged past its rows.
@@ -498,9 +498,9 @@ ColorProfile JPEGRows::readProfile(const ProfileRoom& room) {
   return std::move(guards_.profile);
 }
 
-bool JPEGRows::begin(uint64_t alsoHeld, std::string& reason) {
+bool JPEGRows::beginRows(uint64_t besides, std::string& reason) {
   if (setjmp(guards_.errors.jump)) return stopped(reason);
-  const uint64_t taken = alsoHeld + profileBytes_;
+  const uint64_t taken = besides + profileBytes_;
   info_.mem->max_memory_to_use = static_cast<long>(
       std::min<uint64_t>((bounds_.maxBytes > taken ? bounds_.maxBytes - taken : 0) + kDecoderTableBytes, LONG_MAX));
   lib_->startDecompress(&info_);
@@ -535,7 +535,6 @@ bool JPEGRows::finish(std::string& reason) {
 bool JPEGRows::readRows(ScaledBitmap& bitmap, std::string& reason) {
   const uint32_t width = info_.output_width;
   const uint32_t height = info_.output_height;
-  if (!begin(ScaledBitmap::heldBytes(width, height, bitmap.width(), bitmap.height()), reason)) return false;
   if (uint8_t* pixels = bitmap.wholePixels()) {
     // At the size asked: straight into the bitmap.
     for (uint32_t y = 0; y < height; ++y) {
@@ -585,7 +584,7 @@ bool transcodeJPEGToPNG(std::FILE* source, const DecodeBounds& bounds, const fs:
   if (!bytesWithin(what(), held, bounds, refusal)) return false;
   if (!rows.startRows(size.width, size.height, reason)) return refused();
   const ColorProfile profile = rows.readProfile(ProfileRoom{bounds.maxBytes, header.heldAtProfile, held});
-  if (!rows.begin(rowBytes, reason)) return refused();
+  if (!rows.beginRows(rowBytes, reason)) return refused();
   std::vector<uint8_t> row(size_t{size.width} * 4);
   // Each row is decoded as the encoder asks for it; one that fails ends the encoding.
   const bool encoded = encodePNGRowsTo(
