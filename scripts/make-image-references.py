@@ -40,6 +40,9 @@ FOLDER (tests/platform/images/references):
   wide-frame.gif, wide-frame-interlaced.gif
               a 20 x 12 screen whose one frame is 26 x 17 at 0,0 (progressive, interlaced);
               shown cut to the screen
+  interlaced.png
+              40 x 24 gradients over alphas of 0 to 255 as an 8-bit RGBA PNG in Adam7's seven passes
+              (written here: Pillow writes no interlaced PNG); shown as Pillow reads it
 
     make-image-references.py FOLDER
 
@@ -259,6 +262,30 @@ def assoc_alpha_tiff(width, height):
     sys.exit("make-image-references: Pillow's RGBA TIFF has no ExtraSamples")
 
 
+def interlaced_png(image):
+    """`image` (Pillow RGBA) as an 8-bit RGBA PNG interlaced by Adam7: each pass's rows, filter
+    type 0, in one IDAT."""
+    import zlib
+
+    width, height = image.size
+    pixels = image.tobytes()
+    passes = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2))
+    raw = bytearray()
+    for x0, y0, dx, dy in passes:
+        if x0 >= width:
+            continue
+        for y in range(y0, height, dy):
+            raw.append(0)
+            for x in range(x0, width, dx):
+                raw += pixels[(y * width + x) * 4:(y * width + x) * 4 + 4]
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 1)) +
+            chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b""))
+
+
 def box_reduced(image, width, height):
     """`image` at `width` x `height`, each pixel Pillow's mean of the whole source pixels of its box."""
     from PIL import Image
@@ -354,6 +381,11 @@ def main():
     for name, interlaced in (("wide-frame.gif", False), ("wide-frame-interlaced.gif", True)):
         encoded = gif_with_wide_frame(interlaced)
         write(folder, name, encoded, Image.open(io.BytesIO(encoded)).convert("RGBA").crop((0, 0, 20, 12)))
+    clear = Image.new("RGBA", (40, 24))
+    clear.putdata([(x * 255 // 39, y * 255 // 23, 60 + (x + y) % 7 * 30, (x * 13 + y * 29) % 256)
+                   for y in range(24) for x in range(40)])
+    encoded = interlaced_png(clear)
+    write(folder, "interlaced.png", encoded, Image.open(io.BytesIO(encoded)))
     return 0
 
 

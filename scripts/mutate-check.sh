@@ -492,9 +492,9 @@ mutate lock-wait-endless test:platform_files_tests:LockWait.* platform/files/loc
   '    if (false) {' \
   '    std::this_thread::sleep_for(std::min<Clock::duration>(pause, end - now));' \
   '    std::this_thread::sleep_for(pause);'
-mutate thumbnail-pixels ctest:glancewell:'^glancewell_images$' platform/images/decode_bounds.h \
-  '  if (width * height > bounds.maxPixels) {' \
-  '  if (width * height >= bounds.maxPixels) {'
+mutate thumbnail-pixels ctest:glancewell:'^glancewell_images$' platform/images/image_decoders.cpp \
+  '  if (pixels > bounds.maxPixels &&' \
+  '  if (pixels >= bounds.maxPixels &&'
 mutate frames-leftovers ctest:glancewell:'^glancewell_killed_runs$' programs/glancewell/main.cpp \
   '    clearAbandonedWrites(*info.framesDirectory, names);' \
   '    (void)names;'

@@ -1,8 +1,8 @@
 // The scale a decoder decodes at (internal to platform/images): one of 1/8, 2/8, ... 8/8, as
 // libjpeg's DCT scaling offers them, which the other decoders follow so that an image over a pixel
 // bound comes out at the same size whatever its format; a decoder whose rows are scaled as they
-// come (HEIF; JPEG, GIF, TIFF and BMP through the driver, a JPEG's from the least DCT eighth that
-// covers it) decodes a thumbnail at the size that covers it (decodeSize).
+// come (every format's through the driver, a JPEG's from the least DCT eighth that covers it)
+// decodes a thumbnail at the size that covers it (decodeSize).
 #pragma once
 
 #include <algorithm>

@@ -187,7 +187,7 @@ struct DecodeRequest {
 }
 
 /// ImageDecoder::decode of a decoder of bytes in memory, `decode` given the longer side the
-/// request covers (decodeHEIF; GIF, TIFF and BMP read bytes and files alike: source_reader.h).
+/// request covers (GIF, TIFF, BMP and HEIF read bytes and files alike: source_reader.h).
 template <Ref<DecodedImage> (*decode)(const uint8_t*, size_t, const DecodeBounds&, uint32_t, std::string*)>
 Ref<DecodedImage> decodeFromBytes(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
                                   std::string* refusal) {
@@ -225,6 +225,19 @@ struct RowsHeader {
   bool wholeOrNothing = false;
   /// The picture's words in a refusal ("a lossless WebP"); null: its format's ("a WebP").
   const char* kind = nullptr;
+  /// The orientation (orientation.h) the row filter writes the rows turned by (a HEIF's own 'irot'
+  /// and 'imir'): the rows come as stored, their sides swapped when it swaps them, while every size
+  /// here and told to the decoder is the picture's upright. 1: the rows as they come.
+  uint32_t turned = 1;
+  /// The size the rows come at, upright, when the decoder gives them from a smaller picture of its
+  /// own that covers the size chosen (a HEIF's thumbnail item; set by PictureRows::sizeChosen);
+  /// 0 x 0: a size of `sizes`.
+  uint32_t rowsWidth = 0, rowsHeight = 0;
+  /// For a decoder that holds its picture whole (`heldWhole`) and makes it in the bitmap itself when
+  /// that is at its own size (ScaledBitmap::wholePixels: an interlaced PNG's passes), else in a
+  /// bitmap of its own whose rows it then hands over: that bitmap's bytes, held besides `heldBytes`
+  /// only when the rows are scaled.
+  uint64_t wholeBytes = 0;
 };
 
 /// A picture its format's decoder gives as its header, its profile and its rows, read from its
@@ -238,6 +251,16 @@ class PictureRows {
   /// Reads the headers into `out`; false, with the reason when there is one, for a picture that is
   /// damaged or that this decoder does not read.
   virtual bool readHeader(RowsHeader& out, std::string& reason) = 0;
+  /// Told the size chosen for the picture (`width` x `height`; 0 x 0 when even 1/8 of it is over
+  /// the pixel bound) and the longer side the request covers (0: none), before its rows' size and
+  /// what it holds are reckoned: a decoder whose work depends on them (a HEIF's thumbnail item,
+  /// its filters left out for a picture drawn small) chooses here, `header`'s `rowsWidth`,
+  /// `rowsHeight` and `turned` for the picture it gives its rows from. False, with the reason,
+  /// for a picture it refuses so (a bound of its own work).
+  virtual bool sizeChosen(RowsHeader& /*header*/, uint32_t /*width*/, uint32_t /*height*/, uint32_t /*coveredSide*/,
+                          std::string& /*reason*/) {
+    return true;
+  }
   /// What the decoder holds while it gives its rows at `width` x `height` (a size of
   /// `header.sizes`), besides the bitmap they go into and the row filter.
   virtual uint64_t heldAt(const RowsHeader& header, uint32_t /*width*/, uint32_t /*height*/) {

@@ -1,5 +1,6 @@
 // See heif_coding.h: the layer's own road (one picture, or a grid's tiles a band at a time through
-// one decoder, their rows converted as they come and written turned) and the public entry points;
+// one decoder, their rows converted as they come, given to the driver as rows: HEIFRows) and the
+// public entry points;
 // the file's boxes are read by heif_boxes.h, its HEVC stream by heif_stream.h, its pictures
 // decoded by heif_planes.h, their colours converted by heif_color.h, and the images the own road
 // does not take made whole by libheif (heif_libheif.h).
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -30,44 +32,6 @@ namespace platform {
 namespace heif {
 
 namespace {
-
-/// A bitmap made of a picture's rows as they come, scaled down (RowScaler) and turned by an EXIF
-/// orientation as each scaled row is written (orientation.h's uprightIndex): the rows are those of
-/// the picture as coded, `sourceWidth` x `sourceHeight`; the bitmap is `width` x `height` as
-/// coded, turned.
-class OrientedBitmap {
- public:
-  OrientedBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height, int orientation)
-      : sourceHeight_(sourceHeight),
-        width_(width),
-        height_(height),
-        orientation_(static_cast<uint32_t>(orientation)),
-        scaler_(sourceWidth, sourceHeight, width, height),
-        pixels_(size_t{width} * height * 4) {}
-
-  void addRow(const uint8_t* rgba) {
-    if (sourceRow_ >= sourceHeight_ || y_ >= height_) return;
-    scaler_.add(rgba);
-    if (++sourceRow_ < scaler_.endRow(y_)) return;
-    // The row's first pixel, and the step to its next (modular: a step back is a negative one).
-    const uint64_t first = uprightIndex(0, y_, width_, height_, orientation_);
-    const uint64_t second = uprightIndex(1, y_, width_, height_, orientation_);
-    scaler_.emit(pixels_.data() + first * 4, static_cast<std::ptrdiff_t>(static_cast<int64_t>(second - first)));
-    ++y_;
-  }
-
-  [[nodiscard]] uint32_t shownWidth() const { return orientationSwapsSides(orientation_) ? height_ : width_; }
-  [[nodiscard]] uint32_t shownHeight() const { return orientationSwapsSides(orientation_) ? width_ : height_; }
-  [[nodiscard]] bool complete() const { return y_ == height_; }
-  [[nodiscard]] std::vector<uint8_t> take() { return std::move(pixels_); }
-
- private:
-  uint32_t sourceHeight_, width_, height_;
-  uint32_t orientation_;
-  RowScaler scaler_;
-  std::vector<uint8_t> pixels_;
-  uint32_t sourceRow_ = 0, y_ = 0;
-};
 
 /// Whether the layer's own road (pictures and tiles decoded here, their rows converted as they
 /// come) takes the image: one HEVC picture or a grid of them of one configuration, only turned or
@@ -164,121 +128,6 @@ bool pushPicture(const HEIFInput& input, const HEIFLayout& layout, const HEIFIte
   return !units.malformed();
 }
 
-/// Why a picture of the own road did not decode.
-enum class Failure { none, picture, memory };
-
-/// The image decoded by the own road into `bitmap`, made at `scaled` (as displayed): its one
-/// picture's rows converted as they leave the decoder, or a grid's tiles a band (a row of tiles)
-/// at a time through one decoder, whose rows are converted once the band is in.
-Failure decodeOwnRoad(const HEIFInput& input, const HEIFLayout& layout, const DecodeSize& scaled, bool offsetFilter,
-                      bool deblocking, std::optional<OrientedBitmap>& bitmap, PictureCap& cap) {
-  const bool turned = orientationSwapsSides(static_cast<uint32_t>(layout.orientation));
-  const auto makeBitmap = [&](uint32_t sourceWidth, uint32_t sourceHeight) {
-    bitmap.emplace(sourceWidth, sourceHeight, turned ? scaled.height : scaled.width, turned ? scaled.width : scaled.height,
-                   layout.orientation);
-  };
-  const uint8_t* hvcC = layout.meta + layout.hvcC;
-  const size_t hvcCSize = layout.hvcCEnd - layout.hvcC;
-  const uint32_t shiftX = layout.chroma == 1 || layout.chroma == 2 ? 1 : 0, shiftY = layout.chroma == 1 ? 1 : 0;
-  const bool grey = layout.chroma == 0;
-  // The file's own matrix, else the first picture's.
-  YCbCrToRGB table;
-  unsigned tableBits = 0;
-  const auto matrixFor = [&](const DecodedPlanes& picture, unsigned bits) {
-    if (tableBits == bits) return true;
-    tableBits = bits;
-    if (layout.nclx) return table.set(grey ? 6 : layout.matrix, layout.fullRange, bits);
-    return table.set(grey ? 6 : picture.matrix, picture.fullRange, bits);
-  };
-  std::vector<uint8_t> row(size_t{std::max(layout.codedWidth, layout.codedHeight)} * 4);
-  std::vector<uint8_t> scratch;
-  HEVCPicture decoder(offsetFilter, deblocking);
-  const auto failed = [&] { return decoder.lackedMemory() ? Failure::memory : Failure::picture; };
-  if (!decoder.configure(hvcC, hvcCSize, cap)) return failed();
-
-  if (layout.tiles.empty()) {
-    if (!pushPicture(input, layout, *layout.primary, decoder, cap, scratch)) return failed();
-    std::vector<uint8_t>().swap(scratch);
-    if (!decoder.decode()) return failed();
-    const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
-    int strides[3] = {0, 0, 0};
-    unsigned bits[3] = {8, 8, 8};
-    const uint32_t width = layout.codedWidth, height = layout.codedHeight;
-    if (!picturePlanes(decoder.picture(), layout.chroma, width, height, planes, strides, bits)) return Failure::picture;
-    makeBitmap(width, height);
-    const unsigned deepest = grey ? bits[0] : std::max({bits[0], bits[1], bits[2]});
-    if (!grey && (bits[1] != bits[0] || bits[2] != bits[0])) return Failure::picture;
-    if (!matrixFor(decoder.picture(), deepest)) return Failure::picture;
-    for (uint32_t y = 0; y < height; ++y) {
-      const auto line = [&](int c, uint32_t at) { return planes[c] + size_t{at} * static_cast<size_t>(strides[c]); };
-      if (deepest > 8) {
-        const auto* l = reinterpret_cast<const uint16_t*>(line(0, y));
-        const auto* cb = grey ? nullptr : reinterpret_cast<const uint16_t*>(line(1, y >> shiftY));
-        const auto* cr = grey ? nullptr : reinterpret_cast<const uint16_t*>(line(2, y >> shiftY));
-        table.row(l, cb, cr, shiftX, width, row.data());
-      } else {
-        table.row(line(0, y), grey ? nullptr : line(1, y >> shiftY), grey ? nullptr : line(2, y >> shiftY), shiftX, width,
-                  row.data());
-      }
-      bitmap->addRow(row.data());
-    }
-    return bitmap->complete() ? Failure::none : Failure::picture;
-  }
-
-  // A grid: a band of tiles' samples at 8 bits (deeper ones rounded as they are copied in).
-  makeBitmap(layout.codedWidth, layout.codedHeight);
-  const uint32_t tileWidth = layout.tileWidth, tileHeight = layout.tileHeight;
-  const size_t chromaWidth = (size_t{tileWidth} + shiftX) >> shiftX, chromaHeight = (size_t{tileHeight} + shiftY) >> shiftY;
-  const size_t lumaStride = size_t{tileWidth} * layout.gridColumns, chromaStride = chromaWidth * layout.gridColumns;
-  std::vector<uint8_t> band[3];
-  band[0].resize(lumaStride * tileHeight);
-  if (!grey) {
-    band[1].resize(chromaStride * chromaHeight);
-    band[2].resize(chromaStride * chromaHeight);
-  }
-  for (uint32_t r = 0; r < layout.gridRows; ++r) {
-    for (uint32_t c = 0; c < layout.gridColumns; ++c) {
-      const HEIFItem& tile = *layout.tiles[size_t{r} * layout.gridColumns + c];
-      if (!pushPicture(input, layout, tile, decoder, cap, scratch) || !decoder.decode(false)) return failed();
-      const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
-      int strides[3] = {0, 0, 0};
-      unsigned bits[3] = {8, 8, 8};
-      if (!picturePlanes(decoder.picture(), layout.chroma, tileWidth, tileHeight, planes, strides, bits)) {
-        return Failure::picture;
-      }
-      if (r == 0 && c == 0 && !matrixFor(decoder.picture(), 8)) return Failure::picture;
-      for (int p = 0; p < (grey ? 1 : 3); ++p) {
-        const size_t w = p == 0 ? tileWidth : chromaWidth, h = p == 0 ? tileHeight : chromaHeight;
-        const size_t stride = p == 0 ? lumaStride : chromaStride;
-        for (size_t y = 0; y < h; ++y) {
-          uint8_t* to = band[p].data() + y * stride + c * w;
-          const uint8_t* from = planes[p] + y * static_cast<size_t>(strides[p]);
-          if (bits[p] == 8) {
-            std::memcpy(to, from, w);
-          } else {
-            const auto* samples = reinterpret_cast<const uint16_t*>(from);
-            const unsigned shift = bits[p] - 8;
-            for (size_t x = 0; x < w; ++x) {
-              to[x] = static_cast<uint8_t>(std::min<uint32_t>(255, (samples[x] + (1u << (shift - 1))) >> shift));
-            }
-          }
-        }
-      }
-      decoder.next();
-      if (decoder.lackedMemory()) return Failure::memory;
-    }
-    const uint32_t rows = std::min(tileHeight, layout.codedHeight - r * tileHeight);
-    for (uint32_t y = 0; y < rows; ++y) {
-      const uint8_t* l = band[0].data() + size_t{y} * lumaStride;
-      const uint8_t* cb = grey ? nullptr : band[1].data() + size_t{y >> shiftY} * chromaStride;
-      const uint8_t* cr = grey ? nullptr : band[2].data() + size_t{y >> shiftY} * chromaStride;
-      table.row(l, cb, cr, shiftX, layout.codedWidth, row.data());
-      bitmap->addRow(row.data());
-    }
-  }
-  return bitmap->complete() ? Failure::none : Failure::picture;
-}
-
 /// Whether `thumbnail` (the layout of a thumbnail item) covers what is asked of `layout`'s image:
 /// a picture on the own road shown at the same proportions, its longer side at least
 /// `minLongestSide`.
@@ -291,151 +140,339 @@ bool thumbnailCovers(const HEIFLayout& thumbnail, const HEIFLayout& layout, uint
   return std::max(across, down) - std::min(across, down) <= std::max(layout.width, layout.height);
 }
 
-/// The image of `layout` decoded by the own road or libheif's (decodeInput, its layout read).
-Ref<DecodedImage> decodeLayout(const HEIFInput& input, const HEIFLayout& layout, const DecodeBounds& bounds,
-                               uint32_t minLongestSide, std::string* refusal) {
-  const uint32_t width = layout.width, height = layout.height;
-  const uint64_t pixels = uint64_t{width} * height;
-  const DecodeSize scaled = decodeSize(width, height, bounds.maxPixels, minLongestSide);
-  // HEVC codes a picture in whole coding blocks (of up to 64 pixels a side) and crops it to its
-  // size: a picture is coded at no more than that of the image (or tile) it makes.
-  PictureCap cap;
-  cap.maxPixels = (uint64_t{layout.tileWidth} + 64) * (uint64_t{layout.tileHeight} + 64);
-  const auto refuse = [&](const std::string& why) {
-    if (refusal != nullptr) *refusal = why;
-    return nullptr;
-  };
-  // The work: the pixels its pictures take to decode, a grid's tiles each counted (those that
-  // share their bytes too), within what the program can decode in its time.
-  const uint64_t work = layout.tiles.empty() ? uint64_t{layout.codedWidth} * layout.codedHeight
-                                             : uint64_t{layout.tileWidth} * layout.tileHeight * layout.tiles.size();
-  if (bounds.maxCodedPixels != 0 && work > bounds.maxCodedPixels) {
-    return refuse(imageOf("a HEIF image", width, height) + " whose pictures take " + std::to_string(work) +
-                  " pixels to decode, over the bound of " + std::to_string(bounds.maxCodedPixels));
-  }
-  const auto undecoded = [&](const HEIFItem& picture) {
-    if (cap.codedWidth != 0) {
-      return refuse(imageOf("a HEIF image", width, height) + " whose picture is coded at " +
-                    std::to_string(cap.codedWidth) + " x " + std::to_string(cap.codedHeight));
-    }
-    return refuse(imageOf("a HEIF image", width, height) + " whose picture (item " + std::to_string(picture.id) +
-                  ") does not decode");
-  };
+/// A HEIF's primary image, or its thumbnail item where that covers the size chosen, given as rows
+/// (PictureRows). readHeader reads its layout, its items and a grid's tiles counted and bounded
+/// before libheif or libde265 reads any of it; sizeChosen chooses the image, counts and bounds the
+/// units its decoder is to be handed and the pixels its pictures take to decode, and reckons what
+/// the decode holds, all before any picture is decoded (but a thumbnail item's one picture, decoded
+/// there within those bounds so that one that does not decode leaves the primary image to be given
+/// instead). On the own road startRows configures one
+/// libde265 decoder and decodes one picture whole before the profile and the bitmap are taken (its
+/// decoder gone, or its offset filter's copy of a plane let go, by then), and readRows converts its
+/// rows as they leave its planes; a grid's tiles are decoded a band (a row of tiles) at a time in
+/// readRows, each copied into the band at 8 bits a sample and let go, and the band's rows converted
+/// once it is in. The rows are those of the image as coded: the row filter writes them turned by
+/// its own transformations (RowsHeader::turned). On libheif's road startRows reads the file whole
+/// and readRows hands over the picture libheif makes whole, turned, a row at a time.
+class HEIFRows final : public PictureRows {
+ public:
+  HEIFRows(SourceReader& reader, const DecodeBounds& bounds)
+      : input_{reader.bytes(), reader.file(), reader.size()}, bounds_(bounds) {}
 
-  if (ownRoad(layout)) {
+  bool readHeader(RowsHeader& out, std::string& reason) override {
+    out.kind = "a HEIF image";
+    // The file's layout, its items counted and a grid's tiles bounded, before libheif or libde265
+    // is loaded or reads any of it.
+    layout_ = readLayout(input_, &reason);
+    if (!layout_ || codecs::de265() == nullptr) return false;
+    out.width = layout_->width;
+    out.height = layout_->height;
+    return true;
+  }
+
+  bool sizeChosen(RowsHeader& header, uint32_t width, uint32_t height, uint32_t coveredSide,
+                  std::string& reason) override {
+    const DecodeSize scaled{width, height};
+    // Its thumbnail item where that covers the size chosen and decodes within the bounds: its one
+    // picture decoded here, within the bounds the driver checks it against next, so that one that
+    // does not decode leaves the primary image to be given instead.
+    if (width != 0 && coveredSide != 0 && coveredSide < std::max(layout_->width, layout_->height)) {
+      thumbnail_ = thumbnailLayout(input_, *layout_);
+      std::string thumbnailReason;
+      if (thumbnail_ && thumbnailCovers(*thumbnail_, *layout_, coveredSide) && thumbnail_->width >= width &&
+          thumbnail_->height >= height && plan(*thumbnail_, scaled, thumbnailReason) &&
+          held_ + ScaledBitmap::heldBytes(thumbnail_->width, thumbnail_->height, width, height) <= bounds_.maxBytes) {
+        chosen_ = &*thumbnail_;
+        started_ = startRows(thumbnail_->width, thumbnail_->height, thumbnailReason);
+        if (started_) {
+          header.rowsWidth = thumbnail_->width;
+          header.rowsHeight = thumbnail_->height;
+        } else {
+          chosen_ = nullptr;
+          decoder_.reset();
+        }
+      }
+    }
+    if (chosen_ == nullptr) {
+      if (!plan(*layout_, scaled, reason)) return false;
+      chosen_ = &*layout_;
+    }
+    header.turned = own_ ? static_cast<uint32_t>(chosen_->orientation) : 1;
+    header.heldBytes = held_;
+    header.heldAtProfile = held_;
+    return true;
+  }
+
+  uint64_t heldAt(const RowsHeader& /*header*/, uint32_t /*width*/, uint32_t /*height*/) override { return held_; }
+
+  bool startRows(uint32_t /*width*/, uint32_t /*height*/, std::string& reason) override {
+    const HEIFLayout& layout = *chosen_;
+    if (started_) return true;  // its thumbnail item's picture, decoded already
+    if (own_) {
+      decoder_.emplace(offsetFilter_, !small_);
+      if (!decoder_->configure(layout.meta + layout.hvcC, layout.hvcCEnd - layout.hvcC, cap_)) return failed(reason);
+      if (!layout.tiles.empty()) return true;
+      // One picture is decoded before the bitmap is made.
+      if (!pushPicture(input_, layout, *layout.primary, *decoder_, cap_, scratch_)) return failed(reason);
+      std::vector<uint8_t>().swap(scratch_);
+      if (!decoder_->decode()) return failed(reason);
+      return true;
+    }
+    // Made whole by libheif, from memory (a file read whole).
+    lib_ = codecs::heif();
+    if (lib_ == nullptr || !registerHEVCDecoder(*lib_)) return false;
+    const uint8_t* bytes = input_.bytes;
+    if (input_.file != nullptr) {
+      whole_.resize(static_cast<size_t>(input_.size));
+      if (!input_.read(0, whole_.size(), whole_.data())) return false;
+      bytes = whole_.data();
+    }
+    file_.emplace(*lib_, bytes, static_cast<size_t>(input_.size));
+    if (file_->handle() == nullptr || static_cast<uint32_t>(lib_->handleWidth(file_->handle())) != layout.width ||
+        static_cast<uint32_t>(lib_->handleHeight(file_->handle())) != layout.height) {
+      reason = "that libheif does not read";
+      return false;
+    }
+    return true;
+  }
+
+  /// Its 'colr' profile: an ICC profile, or one made from its nclx description.
+  ColorProfile readProfile(const ProfileRoom& room) override { return layoutColorProfile(*chosen_, room); }
+
+  bool readRows(ScaledBitmap& bitmap, std::string& reason) override {
+    const HEIFLayout& layout = *chosen_;
+    if (!own_) {
+      pluginCap = &cap_;
+      const bool decoded = addRGBRows(*lib_, file_->handle(), layout.width, layout.height, layout.alpha, bitmap);
+      pluginCap = nullptr;
+      return decoded || undecoded(reason);
+    }
+    if (!(layout.tiles.empty() ? pictureRows(bitmap) : gridRows(bitmap, reason))) {
+      return reason.empty() ? undecoded(reason) : false;
+    }
+    // Every row made (as coded: the bitmap's sides swapped when it is turned so).
+    const uint32_t made = orientationSwapsSides(static_cast<uint32_t>(layout.orientation)) ? bitmap.width() : bitmap.height();
+    if (bitmap.rowsMade() != made) return undecoded(reason);
+    decoder_.reset();
+    if (offsetFilter_ != filtered_) {
+      reportDiagnostic(imageOf("a HEIF image", layout.width, layout.height) + " is decoded without its sample-adaptive-offset "
+                       "filter, whose copy of a plane does not fit within its bound of " + megabytes(bounds_.maxBytes));
+    }
+    return true;
+  }
+
+ private:
+  /// What decoding `layout`'s image at `scaled` (as displayed) takes, reckoned before anything is
+  /// decoded: the pixels its pictures take to decode, the units its decoder is handed, and what
+  /// the decode holds (held_), with whether its filters run. False, with the reason, for an image
+  /// over a bound of these.
+  bool plan(const HEIFLayout& layout, const DecodeSize& scaled, std::string& reason) {
+    const uint32_t width = layout.width, height = layout.height;
+    const uint64_t pixels = uint64_t{width} * height;
+    // HEVC codes a picture in whole coding blocks (of up to 64 pixels a side) and crops it to its
+    // size: a picture is coded at no more than that of the image (or tile) it makes.
+    cap_ = PictureCap{};
+    cap_.maxPixels = (uint64_t{layout.tileWidth} + 64) * (uint64_t{layout.tileHeight} + 64);
+    filtered_ = offsetFilter_ = small_ = false;
+    // The work: the pixels its pictures take to decode, a grid's tiles each counted (those that
+    // share their bytes too), within what the program can decode in its time.
+    const uint64_t work = layout.tiles.empty() ? uint64_t{layout.codedWidth} * layout.codedHeight
+                                               : uint64_t{layout.tileWidth} * layout.tileHeight * layout.tiles.size();
+    if (bounds_.maxCodedPixels != 0 && work > bounds_.maxCodedPixels) {
+      reason = "whose pictures take " + std::to_string(work) + " pixels to decode, over the bound of " +
+               std::to_string(bounds_.maxCodedPixels);
+      return false;
+    }
+    own_ = ownRoad(layout);
+    if (!own_) {
+      // Made whole by libheif: its planes and their RGB, an alpha plane a second picture, and the
+      // coded pictures as libheif gathers them for the decoder; from memory (a file read whole).
+      const bool deep = layout.bits > 8;
+      held_ = kHEIFDecoderFixedBytes + kHEIFDecoderBytesPerFileByte * input_.size +
+              (input_.file != nullptr ? input_.size : 0) + layout.heldBytes() +
+              pixels * (deep ? kHEIFDeepDecoderBytesPerPixel : kHEIFDecoderBytesPerPixel) +
+              (layout.alpha ? pixels * kHEIFAlphaDecoderBytesPerPixel : 0);
+      return true;
+    }
     // The units the decoder is handed, counted and bounded before any is.
     ImageUnits units;
-    if (!countUnits(input, layout, units, refusal)) return nullptr;
-    if (!unitsWithin(units.configuration, "picture's decoder configuration", refusal)) return nullptr;
+    if (!countUnits(input_, layout, units, &reason)) return false;
+    if (!unitsWithin(units.configuration, "picture's decoder configuration", &reason)) return false;
     if (units.over != nullptr) {
-      (void)unitsWithin(units.overCount, "picture", refusal);
-      return nullptr;
+      (void)unitsWithin(units.overCount, "picture", &reason);
+      return false;
     }
     if (units.walked > kHEIFMaxUnitsRead) {
-      return refuse(imageOf("a HEIF image", width, height) + " whose pictures hold " + std::to_string(units.walked) +
-                    " NAL units in all, over the bound of " + std::to_string(kHEIFMaxUnitsRead));
+      reason = "whose pictures hold " + std::to_string(units.walked) + " NAL units in all, over the bound of " +
+               std::to_string(kHEIFMaxUnitsRead);
+      return false;
     }
     UnitCount handed = units.largest;
     handed.parameterSets += units.configuration.parameterSets;
     handed.bytes += units.configuration.parameterSetBytes;
-    const bool copies = input.file != nullptr || units.multipleExtents;
-    const HandedOver handedOver{handed.heldBytes(),
-                                copies ? units.largest.largest + (input.file != nullptr ? ItemReader::kBufferBytes : 0) : 0};
+    const bool copies = input_.file != nullptr || units.multipleExtents;
+    const HandedOver handedOver{
+        handed.heldBytes(), copies ? units.largest.largest + (input_.file != nullptr ? ItemReader::kBufferBytes : 0) : 0};
     // A picture drawn at a quarter of its size or less shows neither of libde265's in-loop filters
     // (they smooth its coding's block edges, ringing and banding by a level or two): both are left
     // out, and the copy of a plane the offset filter takes.
-    const bool small = scaled.width != 0 && uint64_t{std::max(scaled.width, scaled.height)} * 4 <= std::max(width, height);
+    small_ = scaled.width != 0 && uint64_t{std::max(scaled.width, scaled.height)} * 4 <= std::max(width, height);
     // A picture whose offset filter's copy does not fit is decoded without that filter, told; one
     // that does not fit even so is refused for what it needs without it.
     const HEVCSequence sequence = sequenceOf(layout);
-    const bool filtered = sequence.filtered && !small;
+    filtered_ = sequence.filtered && !small_;
     // What is reckoned is what libde265 may take: a picture coded larger (by a sequence parameter
     // set in the item's own data) is refused.
-    cap.maxPixels = std::min(cap.maxPixels, uint64_t{sequence.width} * sequence.height);
+    cap_.maxPixels = std::min(cap_.maxPixels, uint64_t{sequence.width} * sequence.height);
     const uint64_t bitmapBytes = uint64_t{scaled.width} * scaled.height * 4;
-    // The bitmap's scaler, which OrientedBitmap holds whatever the scale.
+    // The row filter's scaler, counted whatever the scale.
     const uint32_t scaledSide = std::max(scaled.width, scaled.height);
     const uint64_t scalerBytes = scaledSide == 0 ? 0 : RowScaler::heldBytes(std::max(width, height), scaledSide);
-    uint64_t held = layout.heldBytes() + scalerBytes + ownRoadBytes(layout, sequence, handedOver, filtered, bitmapBytes);
-    bool offsetFilter = filtered;
-    if (filtered && !scaledDecodeFits("a HEIF image", width, height, scaled, held, bounds, nullptr)) {
-      held = layout.heldBytes() + scalerBytes + ownRoadBytes(layout, sequence, handedOver, false, bitmapBytes);
-      offsetFilter = false;
+    held_ = layout.heldBytes() + scalerBytes + ownRoadBytes(layout, sequence, handedOver, filtered_, bitmapBytes);
+    offsetFilter_ = filtered_;
+    if (filtered_ && !scaledDecodeFits("a HEIF image", width, height, scaled, held_, bounds_, nullptr)) {
+      held_ = layout.heldBytes() + scalerBytes + ownRoadBytes(layout, sequence, handedOver, false, bitmapBytes);
+      offsetFilter_ = false;
     }
-    if (!scaledDecodeFits("a HEIF image", width, height, scaled, held, bounds, refusal)) return nullptr;
-    std::optional<OrientedBitmap> bitmap;
-    const Failure failure = decodeOwnRoad(input, layout, scaled, offsetFilter, !small, bitmap, cap);
-    if (failure == Failure::memory) {
-      bitmap.reset();
-      throw std::bad_alloc();  // told as any lack of memory is, by the caller
-    }
-    if (failure != Failure::none) return undecoded(*layout.primary);
-    if (offsetFilter != filtered) {
-      reportDiagnostic(imageOf("a HEIF image", width, height) + " is decoded without its sample-adaptive-offset "
-                       "filter, whose copy of a plane does not fit within its bound of " + megabytes(bounds.maxBytes));
-    }
-    // The profile (its transform built, littlecms loaded) once the decoder has let its pictures
-    // go: beside the bitmap only, not at the decode's peak.
-    const uint32_t shownWidth = bitmap->shownWidth(), shownHeight = bitmap->shownHeight();
-    std::vector<uint8_t> pixels = bitmap->take();
-    bitmap.reset();
-    const uint64_t kept = layout.heldBytes() + pixels.size();
-    ColorProfile profile = layoutColorProfile(layout, ProfileRoom{bounds.maxBytes, kept, kept});
-    return std::make_shared<DecodedImage>(shownWidth, shownHeight, std::move(pixels), std::move(profile));
+    return true;
   }
 
-  // Made whole by libheif: its planes and their RGB, an alpha plane a second picture, and the
-  // coded pictures as libheif gathers them for the decoder; from memory (a file read whole).
-  const bool deep = layout.bits > 8;
-  const uint64_t held = kHEIFDecoderFixedBytes + kHEIFDecoderBytesPerFileByte * input.size +
-                        (input.file != nullptr ? input.size : 0) + layout.heldBytes() +
-                        pixels * (deep ? kHEIFDeepDecoderBytesPerPixel : kHEIFDecoderBytesPerPixel) +
-                        (layout.alpha ? pixels * kHEIFAlphaDecoderBytesPerPixel : 0);
-  if (!scaledDecodeFits("a HEIF image", width, height, scaled, held, bounds, refusal)) return nullptr;
-  const codecs::HEIF* lib = codecs::heif();
-  if (lib == nullptr || !registerHEVCDecoder(*lib)) return nullptr;
-  std::vector<uint8_t> whole;
-  const uint8_t* bytes = input.bytes;
-  if (input.file != nullptr) {
-    whole.resize(static_cast<size_t>(input.size));
-    if (!input.read(0, whole.size(), whole.data())) return nullptr;
-    bytes = whole.data();
+  /// False, with the reason a picture of the image did not decode; a lack of memory is thrown
+  /// (told as any is, by the driver's caller).
+  bool failed(std::string& reason) {
+    if (decoder_ && decoder_->lackedMemory()) {
+      decoder_.reset();
+      throw std::bad_alloc();
+    }
+    return undecoded(reason);
   }
-  HEIFFile file(*lib, bytes, static_cast<size_t>(input.size));
-  if (file.handle() == nullptr || static_cast<uint32_t>(lib->handleWidth(file.handle())) != width ||
-      static_cast<uint32_t>(lib->handleHeight(file.handle())) != height) {
-    return refuse(imageOf("a HEIF image", width, height) + " that libheif does not read");
+  bool undecoded(std::string& reason) {
+    if (cap_.codedWidth != 0) {
+      reason = "whose picture is coded at " + std::to_string(cap_.codedWidth) + " x " + std::to_string(cap_.codedHeight);
+    } else {
+      reason = "whose picture (item " + std::to_string(chosen_->primary->id) + ") does not decode";
+    }
+    return false;
   }
-  ColorProfile profile =
-      layoutColorProfile(layout, ProfileRoom{bounds.maxBytes, held,
-                                             held + ScaledBitmap::heldBytes(width, height, scaled.width, scaled.height)});
-  ScaledBitmap scaler(width, height, scaled.width, scaled.height);
-  pluginCap = &cap;
-  const bool decoded = addRGBRows(*lib, file.handle(), width, height, layout.alpha, scaler);
-  pluginCap = nullptr;
-  if (!decoded) return undecoded(*layout.primary);
-  return std::make_shared<DecodedImage>(scaler.width(), scaler.height(), scaler.take(), std::move(profile));
-}
 
-/// The primary image of `input` decoded (decodeHEIF, decodeHEIFFile): its thumbnail item instead
-/// where it covers the size asked.
-Ref<DecodedImage> decodeInput(const HEIFInput& input, const DecodeBounds& bounds, uint32_t minLongestSide,
-                              std::string* refusal) {
-  // The file's layout, its items counted and a grid's tiles bounded, before libheif or libde265
-  // is loaded or reads any of it.
-  const std::optional<HEIFLayout> layout = readLayout(input, refusal);
-  if (!layout || codecs::de265() == nullptr) return nullptr;
-  if (minLongestSide != 0 && minLongestSide < std::max(layout->width, layout->height)) {
-    if (const std::optional<HEIFLayout> thumbnail = thumbnailLayout(input, *layout);
-        thumbnail && thumbnailCovers(*thumbnail, *layout, minLongestSide)) {
-      std::string thumbnailRefusal;
-      if (Ref<DecodedImage> image = decodeLayout(input, *thumbnail, bounds, minLongestSide, &thumbnailRefusal)) {
-        return image;
+  /// The file's own matrix, else the first picture's, for samples of `bits`.
+  bool matrixFor(const DecodedPlanes& picture, unsigned bits) {
+    const HEIFLayout& layout = *chosen_;
+    if (tableBits_ == bits) return true;
+    tableBits_ = bits;
+    const bool grey = layout.chroma == 0;
+    if (layout.nclx) return table_.set(grey ? 6 : layout.matrix, layout.fullRange, bits);
+    return table_.set(grey ? 6 : picture.matrix, picture.fullRange, bits);
+  }
+
+  /// The rows of the one picture decoded (startRows), converted as they leave its planes.
+  bool pictureRows(ScaledBitmap& bitmap) {
+    const HEIFLayout& layout = *chosen_;
+    const uint32_t shiftX = layout.chroma == 1 || layout.chroma == 2 ? 1 : 0, shiftY = layout.chroma == 1 ? 1 : 0;
+    const bool grey = layout.chroma == 0;
+    const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+    int strides[3] = {0, 0, 0};
+    unsigned bits[3] = {8, 8, 8};
+    const uint32_t width = layout.codedWidth, height = layout.codedHeight;
+    if (!picturePlanes(decoder_->picture(), layout.chroma, width, height, planes, strides, bits)) return false;
+    const unsigned deepest = grey ? bits[0] : std::max({bits[0], bits[1], bits[2]});
+    if (!grey && (bits[1] != bits[0] || bits[2] != bits[0])) return false;
+    if (!matrixFor(decoder_->picture(), deepest)) return false;
+    std::vector<uint8_t> row(size_t{width} * 4);
+    for (uint32_t y = 0; y < height; ++y) {
+      const auto line = [&](int c, uint32_t at) { return planes[c] + size_t{at} * static_cast<size_t>(strides[c]); };
+      if (deepest > 8) {
+        const auto* l = reinterpret_cast<const uint16_t*>(line(0, y));
+        const auto* cb = grey ? nullptr : reinterpret_cast<const uint16_t*>(line(1, y >> shiftY));
+        const auto* cr = grey ? nullptr : reinterpret_cast<const uint16_t*>(line(2, y >> shiftY));
+        table_.row(l, cb, cr, shiftX, width, row.data());
+      } else {
+        table_.row(line(0, y), grey ? nullptr : line(1, y >> shiftY), grey ? nullptr : line(2, y >> shiftY), shiftX, width,
+                   row.data());
+      }
+      bitmap.addRow(row.data());
+    }
+    return true;
+  }
+
+  /// A grid's rows: a band of tiles' samples at 8 bits (deeper ones rounded as they are copied
+  /// in), its rows converted once the band is in. False, with the reason when its decoder failed.
+  bool gridRows(ScaledBitmap& bitmap, std::string& reason) {
+    const HEIFLayout& layout = *chosen_;
+    const uint32_t shiftX = layout.chroma == 1 || layout.chroma == 2 ? 1 : 0, shiftY = layout.chroma == 1 ? 1 : 0;
+    const bool grey = layout.chroma == 0;
+    HEVCPicture& decoder = *decoder_;
+    std::vector<uint8_t> row(size_t{layout.codedWidth} * 4);
+    const uint32_t tileWidth = layout.tileWidth, tileHeight = layout.tileHeight;
+    const size_t chromaWidth = (size_t{tileWidth} + shiftX) >> shiftX, chromaHeight = (size_t{tileHeight} + shiftY) >> shiftY;
+    const size_t lumaStride = size_t{tileWidth} * layout.gridColumns, chromaStride = chromaWidth * layout.gridColumns;
+    std::vector<uint8_t> band[3];
+    band[0].resize(lumaStride * tileHeight);
+    if (!grey) {
+      band[1].resize(chromaStride * chromaHeight);
+      band[2].resize(chromaStride * chromaHeight);
+    }
+    for (uint32_t r = 0; r < layout.gridRows; ++r) {
+      for (uint32_t c = 0; c < layout.gridColumns; ++c) {
+        const HEIFItem& tile = *layout.tiles[size_t{r} * layout.gridColumns + c];
+        if (!pushPicture(input_, layout, tile, decoder, cap_, scratch_) || !decoder.decode(false)) return failed(reason);
+        const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+        int strides[3] = {0, 0, 0};
+        unsigned bits[3] = {8, 8, 8};
+        if (!picturePlanes(decoder.picture(), layout.chroma, tileWidth, tileHeight, planes, strides, bits)) return false;
+        if (r == 0 && c == 0 && !matrixFor(decoder.picture(), 8)) return false;
+        for (int p = 0; p < (grey ? 1 : 3); ++p) {
+          const size_t w = p == 0 ? tileWidth : chromaWidth, h = p == 0 ? tileHeight : chromaHeight;
+          const size_t stride = p == 0 ? lumaStride : chromaStride;
+          for (size_t y = 0; y < h; ++y) {
+            uint8_t* to = band[p].data() + y * stride + c * w;
+            const uint8_t* from = planes[p] + y * static_cast<size_t>(strides[p]);
+            if (bits[p] == 8) {
+              std::memcpy(to, from, w);
+            } else {
+              const auto* samples = reinterpret_cast<const uint16_t*>(from);
+              const unsigned shift = bits[p] - 8;
+              for (size_t x = 0; x < w; ++x) {
+                to[x] = static_cast<uint8_t>(std::min<uint32_t>(255, (samples[x] + (1u << (shift - 1))) >> shift));
+              }
+            }
+          }
+        }
+        decoder.next();
+        if (decoder.lackedMemory()) return failed(reason);
+      }
+      const uint32_t rows = std::min(tileHeight, layout.codedHeight - r * tileHeight);
+      for (uint32_t y = 0; y < rows; ++y) {
+        const uint8_t* l = band[0].data() + size_t{y} * lumaStride;
+        const uint8_t* cb = grey ? nullptr : band[1].data() + size_t{y >> shiftY} * chromaStride;
+        const uint8_t* cr = grey ? nullptr : band[2].data() + size_t{y >> shiftY} * chromaStride;
+        table_.row(l, cb, cr, shiftX, layout.codedWidth, row.data());
+        bitmap.addRow(row.data());
       }
     }
+    return true;
   }
-  return decodeLayout(input, *layout, bounds, minLongestSide, refusal);
-}
+
+  HEIFInput input_;
+  DecodeBounds bounds_;
+  std::optional<HEIFLayout> layout_, thumbnail_;
+  const HEIFLayout* chosen_ = nullptr;  // the image its rows are of: the primary, or its thumbnail
+  bool own_ = false;                    // on the own road, else libheif's
+  bool filtered_ = false;               // its offset filter runs, as its sequence says
+  bool offsetFilter_ = false;           // ... and fits
+  bool small_ = false;                  // drawn at a quarter of its size or less: unfiltered
+  bool started_ = false;                // its thumbnail item's picture decoded (sizeChosen)
+  uint64_t held_ = 0;                   // what its decode holds (RowsHeader::heldBytes)
+  PictureCap cap_;
+  std::optional<HEVCPicture> decoder_;
+  std::vector<uint8_t> scratch_;  // a unit read from a file
+  YCbCrToRGB table_;
+  unsigned tableBits_ = 0;
+  // libheif's road: the file read whole, and libheif's context over it.
+  std::vector<uint8_t> whole_;
+  const codecs::HEIF* lib_ = nullptr;
+  std::optional<HEIFFile> file_;
+};
 
 /// The file `file`'s size, its position left anywhere; 0 when it cannot be told.
 uint64_t fileSize(std::FILE* file) {
@@ -506,16 +543,9 @@ HEIFExif readHEIFFileExif(std::FILE* file) {
   return heif::readExif(heif::HEIFInput{nullptr, file, size});
 }
 
-Ref<DecodedImage> decodeHEIF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, uint32_t minLongestSide,
-                             std::string* refusal) {
-  return heif::decodeInput(heif::HEIFInput{bytes, nullptr, size}, bounds, minLongestSide, refusal);
-}
-
-Ref<DecodedImage> decodeHEIFFile(std::FILE* file, const DecodeBounds& bounds, uint32_t minLongestSide,
-                                 std::string* refusal) {
-  const uint64_t size = heif::fileSize(file);
-  if (size == 0) return nullptr;
-  return heif::decodeInput(heif::HEIFInput{nullptr, file, size}, bounds, minLongestSide, refusal);
+std::unique_ptr<PictureRows> openHEIFRows(SourceReader& reader, const DecodeBounds& bounds) {
+  if (reader.size() == 0 || (reader.bytes() == nullptr && reader.file() == nullptr)) return nullptr;
+  return std::make_unique<heif::HEIFRows>(reader, bounds);
 }
 
 }  // namespace platform

@@ -7,28 +7,30 @@
 // more items than kHEIFMaxItems, or a grid of more tiles than kHEIFMaxTiles, is refused before
 // any picture or libheif reads it. An image of one HEVC picture, or a grid of them, only turned or
 // mirrored and without alpha, is decoded by libde265 straight from the file's bytes (the file is
-// never held whole: decodeHEIFFile reads each picture as it is decoded): one picture's rows, of 8
-// or more bits a sample, are converted to RGB by the file's YCbCr matrix and range as they leave
-// the decoder; a grid's tiles are decoded a band (one row of
-// tiles) at a time, each copied into the band at 8 bits a sample and let go, and the band's rows
-// converted once it is in. The rows go into the scaler (row_scaler.h), whose bitmap is written
-// turned as it is made, so neither the picture nor a turned copy is held whole. Anything else (an
+// never held whole: a file's pictures are read as each is decoded): one picture's rows, of 8 or
+// more bits a sample, are converted to RGB by the file's YCbCr matrix and range as they leave the
+// decoder; a grid's tiles are decoded a band (one row of tiles) at a time, each copied into the
+// band at 8 bits a sample and let go, and the band's rows converted once it is in. The rows go to
+// the driver's row filter (ScaledBitmap, row_scaler.h), which writes its bitmap turned as it is
+// made, so neither the picture nor a turned copy is held whole. Anything else (an
 // alpha plane, a crop, an overlay) is made whole by libheif through the same libde265 decoder and
 // converted to RGB (kHEIFDecoderBytesPerPixel). What either road holds is reckoned from the
 // headers and checked against the decode's bounds before anything is decoded, so a program whose
 // memory cannot hold a large photo refuses it with one line naming the bound; one that fits only
 // without libde265's sample-adaptive-offset filter (and the copy of a plane the filter takes) is
-// decoded without it, told on one line. The own road makes the colour profile's transform once
-// the decoder has let its pictures go.
+// decoded without it, told on one line. The colour profile is given its room by the driver
+// (decodePicture), beside what the decode holds at its most.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/images/decoded_image.h"
+#include "platform/images/source_reader.h"
 
 namespace platform {
 
@@ -106,17 +108,12 @@ struct HEIFExif {
 /// kind of image, or a 'meta' box not whole in `bytes`.
 [[nodiscard]] bool readHEIFIsOnePicture(const uint8_t* bytes, size_t size);
 
-/// Decodes the primary image of the HEIF file `bytes` (kept by the caller) into RGBA at the size
-/// decodeSize (decode_scale.h) chooses under `bounds` for `minLongestSide`. Null for a file that is
-/// damaged or that cannot be decoded, or one over a bound (checked before anything is decoded,
-/// worded into `refusal` when given).
-[[nodiscard]] Ref<DecodedImage> decodeHEIF(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
-                                           uint32_t minLongestSide = 0, std::string* refusal = nullptr);
-
-/// decodeHEIF of the HEIF file `file` (its position is left anywhere), read where its boxes say:
-/// its 'meta' box, then each picture as it is decoded, never the whole file (but for the images
-/// libheif makes whole).
-[[nodiscard]] Ref<DecodedImage> decodeHEIFFile(std::FILE* file, const DecodeBounds& bounds, uint32_t minLongestSide = 0,
-                                               std::string* refusal = nullptr);
+/// The primary image of the HEIF file `reader` reads (bytes in memory, or a file read where its
+/// boxes say: its 'meta' box, then each picture as it is decoded, never the whole file but for the
+/// images libheif makes whole), or its thumbnail item where that covers the size chosen, given as
+/// a header and rows (PictureRows, as coded: the driver's row filter turns them by the image's own
+/// transformations); every bound of its items, tiles, units and coded pixels checked, and what its
+/// decode holds reckoned, before any picture is decoded. Null for a source without bytes.
+[[nodiscard]] std::unique_ptr<PictureRows> openHEIFRows(SourceReader& reader, const DecodeBounds& bounds);
 
 }  // namespace platform

@@ -13,7 +13,7 @@
 namespace platform::heif {
 
 /// The cap of the pictures libheif's decodes on this thread hand to the decoder it calls
-/// (HEVCDecoder), set by decodeHEIF around one.
+/// (HEVCDecoder), set by HEIFRows around one.
 extern thread_local PictureCap* pluginCap;
 
 /// Registers the decoder above with libheif, once: false when libde265 is missing.

@@ -1,6 +1,7 @@
 // See image_decoders.h: the table of the formats' decoders.
 #include "platform/images/image_decoders.h"
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -20,21 +21,14 @@ namespace platform {
 
 namespace {
 
-/// A HEIF from bytes in memory, or from a file read where its boxes say, never whole.
-Ref<DecodedImage> decodeHEIFPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
-                                    std::string* refusal) {
-  if (source.file != nullptr) return decodeHEIFFile(source.file, bounds, coveredSide(request), refusal);
-  return decodeFromBytes<decodeHEIF>(source, bounds, request, refusal);
-}
-
 /// A WebP file is read whole when no larger than the pixels it may give.
 uint64_t webpFileBytes(const DecodeBounds& bounds) { return uint64_t{bounds.maxPixels} * 4; }
 
 constexpr ImageDecoder kDecoders[] = {
-    {ImageSignature::png, decodePNGPicture, nullptr, true, nullptr, transcodePNGToPNG, readPNGHeader, readPNGOrientation},
+    {ImageSignature::png, nullptr, openPNGRows, true, nullptr, transcodePNGToPNG, readPNGHeader, readPNGOrientation},
     {ImageSignature::jpeg, nullptr, openJPEGRows, true, nullptr, transcodeJPEGToPNG, readJPEGHeader, readJPEGOrientation},
-    {ImageSignature::webp, decodeWebPPicture, nullptr, false, webpFileBytes, nullptr, readWebPHeader, readWebPOrientation},
-    {ImageSignature::heif, decodeHEIFPicture, nullptr, true, nullptr, nullptr, readHEIFHeader, readHEIFOrientation},
+    {ImageSignature::webp, nullptr, openWebPRows, false, webpFileBytes, nullptr, readWebPHeader, readWebPOrientation},
+    {ImageSignature::heif, nullptr, openHEIFRows, true, nullptr, nullptr, readHEIFHeader, readHEIFOrientation},
     {ImageSignature::gif, nullptr, openGIFRows, true, nullptr, nullptr, readGIFHeader, readNoOrientation},
     {ImageSignature::tiff, nullptr, openTIFFRows, true, nullptr, nullptr, readTIFFHeader, readTIFFOrientation},
     {ImageSignature::bmp, nullptr, openBMPRows, true, nullptr, nullptr, readBMPHeader, readNoOrientation},
@@ -66,8 +60,10 @@ const ImageDecoder* imageDecoder(ImageSignature format) {
 namespace {
 
 /// The size `header`'s decoder gives its rows at when the picture is wanted at `target` (a size no
-/// larger than its own): its own, the least of its eighths that covers `target`, or `target`.
+/// larger than its own): the size of the smaller picture it gives them from, its own, the least of
+/// its eighths that covers `target`, or `target`.
 DecodeSize rowsSize(const RowsHeader& header, const DecodeSize& target) {
+  if (header.rowsWidth != 0 && header.rowsHeight != 0) return {header.rowsWidth, header.rowsHeight};
   switch (header.sizes) {
     case RowSizes::own: break;
     case RowSizes::any: return target;
@@ -114,11 +110,20 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
     if (refusal != nullptr) *refusal = overPixelBound(imageOf(kind().c_str(), header.width, header.height), bounds);
     return nullptr;
   }
-  const DecodeSize size = header.sizes == RowSizes::eighths
-                              ? eighthsDecodeSize(header.width, header.height, bounds.maxPixels, coveredSide(request))
-                              : decodeSize(header.width, header.height, bounds.maxPixels, coveredSide(request));
+  DecodeSize size = header.sizes == RowSizes::eighths
+                        ? eighthsDecodeSize(header.width, header.height, bounds.maxPixels, coveredSide(request))
+                        : decodeSize(header.width, header.height, bounds.maxPixels, coveredSide(request));
+  // Rows given at any size come at once at the size the driver scales a covering picture to (each
+  // side no larger than asked: decodeSize rounds up), so they are scaled only once.
+  if (header.sizes == RowSizes::any && request.size == DecodeRequest::Size::covering && request.width != 0 &&
+      request.height != 0 && size.width != 0) {
+    size = {std::min(size.width, request.width), std::min(size.height, request.height)};
+  }
+  if (!rows->sizeChosen(header, size.width, size.height, coveredSide(request), reason)) return refused();
   const DecodeSize given = size.width == 0 ? DecodeSize{header.width, header.height} : rowsSize(header, size);
-  const uint64_t held = rows->heldAt(header, given.width, given.height);
+  // A picture held whole in a bitmap of its own when its rows are scaled (RowsHeader::wholeBytes).
+  const bool scaled = given.width != size.width || given.height != size.height;
+  const uint64_t held = rows->heldAt(header, given.width, given.height) + (scaled ? header.wholeBytes : 0);
   if (size.width == 0) {
     (void)scaledDecodeFits(kind().c_str(), header.width, header.height, size, held, bounds, refusal);
     return nullptr;
@@ -129,7 +134,7 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
   if (!rows->startRows(given.width, given.height, reason)) return refused();
   ColorProfile profile = rows->readProfile(ProfileRoom{bounds.maxBytes, header.heldAtProfile, used});
   if (!rows->beginRows(used - held, reason)) return refused();
-  ScaledBitmap bitmap(given.width, given.height, size.width, size.height);
+  ScaledBitmap bitmap(given.width, given.height, size.width, size.height, header.turned);
   if (!rows->readRows(bitmap, reason)) return refused();
   return std::make_shared<DecodedImage>(bitmap.width(), bitmap.height(), bitmap.take(), std::move(profile));
 }

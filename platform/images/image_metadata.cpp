@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/formats/image_signature.h"
@@ -15,6 +16,7 @@
 #include "platform/images/gif_coding.h"
 #include "platform/images/heif_coding.h"
 #include "platform/images/image_decoders.h"
+#include "platform/images/source_reader.h"
 #include "platform/images/tiff_coding.h"
 
 namespace platform {
@@ -394,6 +396,16 @@ std::optional<ImageMetadata> readImageMetadata(std::FILE* file, uint64_t maxWhol
         metadata->width = metadata->height = 0;
       } else if (metadata->exif.model) {
         metadata->exif.model = metadataTextAsUTF8(*metadata->exif.model, kMaxModelBytes);
+      }
+    } else if (const ImageDecoder* decoder = imageDecoder(metadata->format); decoder->openRows != nullptr) {
+      // Its headers read where they lie, as its decoder reads them: never the file whole.
+      SourceReader reader(EncodedSource{nullptr, 0, file});
+      RowsHeader header;
+      std::string reason;
+      const std::unique_ptr<PictureRows> rows = decoder->openRows(reader, DecodeBounds::ofBitmap(DecodedImage::kMaxPixels));
+      if (rows != nullptr && rows->readHeader(header, reason)) {
+        metadata->width = header.width;
+        metadata->height = header.height;
       }
     } else if (metadata->format != ImageSignature::heif && std::fseek(file, 0, SEEK_END) == 0) {
       const long size = std::ftell(file);

@@ -92,10 +92,10 @@ std::optional<uint32_t> readNoOrientation(const EncodedSource& source);
 
 /// readImageMetadata of the file `file`, read no further than its headers: its first
 /// kFileHeadBytes, then a JPEG's markers walked in the file (readJPEGMetadata) or a HEIF's 'meta'
-/// box read (readHEIFFileSize) when its size lies past them; a file of another format whose size
-/// lies past them (a TIFF's directory at its end) is read whole when at most `maxWholeBytes`. The
-/// file is left at its start (a size
-/// of 0 when it cannot be); a HEIF over its bounds of items and tiles is worded into `refusal`
+/// box read (readHEIFFileSize), a TIFF's directory read where it lies, or the headers of a format
+/// whose decoder reads its file as it goes read as that decoder reads them, when its size lies past
+/// them; a file whose decoder reads bytes (a WebP) is read whole when at most `maxWholeBytes`. The
+/// file is left at its start (a size of 0 when it cannot be); a HEIF over its bounds of items and tiles is worded into `refusal`
 /// (when given). nullopt when the file is of none of the formats or cannot be read.
 [[nodiscard]] std::optional<ImageMetadata> readImageMetadata(std::FILE* file, uint64_t maxWholeBytes,
                                                              std::string* refusal = nullptr);

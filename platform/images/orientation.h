@@ -1,8 +1,9 @@
 // Turning a decoded picture upright (internal to platform/images): the one piece of code that
 // applies an orientation. The decode driver (image.h) turns a whole picture for the orientation
 // its file names (read once, for every format and road: namedOrientation, image_metadata.h), and
-// so do image sources' thumbnails (image_source.h); a decoder that turns its rows as they go out
-// (a HEIF's 'irot' and 'imir', applied by its decoder) places them through uprightIndex.
+// so do image sources' thumbnails (image_source.h); the row filter (ScaledBitmap, row_scaler.h)
+// places the rows of a decoder that has them turned as they are written (a HEIF's own 'irot' and
+// 'imir': RowsHeader::turned) through uprightIndex.
 #pragma once
 
 #include <cstdint>

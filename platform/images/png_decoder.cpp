@@ -1,14 +1,13 @@
-// See png_decoder.h. Moved here whole from the driver: the chunk walk, libpng's reading, and the
-// roads of a whole picture, of one scaled by rows, and of one written as PNG by rows.
+// See png_decoder.h: the chunk walk, libpng's reading as a header, a profile and rows (PNGRows),
+// and the road of a PNG written as PNG by rows over the same reading.
 #include "platform/images/png_decoder.h"
 
 #include <algorithm>
-#include <climits>
 #include <csetjmp>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,37 +22,23 @@ namespace platform {
 
 namespace {
 
-using Source = EncodedSource;
-
 /// What a PNG's chunk list says, walked (names and lengths only) before anything is decoded.
 struct PNGChunkList {
   size_t chunks = 0;    // besides the image data and the frames; counted up to one over kPNGMaxChunks
   uint32_t frames = 0;  // an animation's frame controls; counted up to one over kMaxAnimationFrames
-  bool readable = true;  // false: a read of the file failed (not its end)
 };
 
-/// `count` bytes at `offset` of `source`; false when they are not all there.
-bool readAt(const Source& source, uint64_t offset, uint8_t* out, size_t count) {
-  if (source.file == nullptr) {
-    if (offset > source.size || count > source.size - offset) return false;
-    std::memcpy(out, source.bytes + offset, count);
-    return true;
-  }
-  return offset <= static_cast<uint64_t>(LONG_MAX) && std::fseek(source.file, static_cast<long>(offset), SEEK_SET) == 0 &&
-         std::fread(out, 1, count, source.file) == count;
-}
-
-/// Walks the chunks of `source` from its signature to its end chunk (a file source is left at its
-/// start again, for the decoder). Image data (IDAT) is bounded by the pixels; an animation's frame
-/// data (fdAT) is skipped unread as image data is, its frame controls (fcTL) count as frames; every
-/// other chunk costs libpng a round of work whatever its size, so it counts.
-PNGChunkList walkPNGChunks(const Source& source) {
+/// Walks the chunks `reader` reads from its signature to its end chunk. Image data (IDAT) is
+/// bounded by the pixels; an animation's frame data (fdAT) is skipped unread as image data is, its
+/// frame controls (fcTL) count as frames; every other chunk costs libpng a round of work whatever
+/// its size, so it counts.
+PNGChunkList walkPNGChunks(SourceReader& reader) {
   constexpr auto name = [](const char (&text)[5]) { return bigEndian32(reinterpret_cast<const uint8_t*>(text)); };
   PNGChunkList list;
   uint64_t offset = 8;
   uint8_t header[8];
   while (list.chunks <= kPNGMaxChunks && list.frames <= kMaxAnimationFrames &&
-         readAt(source, offset, header, sizeof header)) {
+         reader.readAt(offset, sizeof header, header)) {
     const uint32_t length = bigEndian32(header);
     const uint32_t kind = bigEndian32(header + 4);
     if (kind == name("fcTL")) {
@@ -64,33 +49,23 @@ PNGChunkList walkPNGChunks(const Source& source) {
     if (kind == name("IEND")) break;
     offset += 12 + uint64_t{length};
   }
-  if (source.file != nullptr) {
-    list.readable = std::ferror(source.file) == 0;
-    std::rewind(source.file);
-  }
   return list;
 }
 
-/// Where libpng's reading API takes its bytes from.
+/// Where libpng's reading API takes its bytes from: the source, read as it goes.
 struct PNGInput {
-  const Source* source;
-  size_t at = 0;
+  SourceReader& reader;
+  uint64_t at = 0;
 };
 
 // The callbacks run inside libpng, so its table is loaded by then.
 void readPNGInput(png_structp png, png_bytep out, png_size_t length) {
   const codecs::PNG& lib = *codecs::png();
   auto* input = static_cast<PNGInput*>(lib.getIoPtr(png));
-  const Source& source = *input->source;
-  bool read = false;
-  if (source.file != nullptr) {
-    read = std::fread(out, 1, length, source.file) == length;
-  } else if (input->at <= source.size && length <= source.size - input->at) {
-    std::memcpy(out, source.bytes + input->at, length);
-    input->at += length;
-    read = true;
+  if (!input->reader.readAt(input->at, length, out)) {
+    lib.error(png, "the file ends early");  // jumps out: nothing with a destructor lives here
   }
-  if (!read) lib.error(png, "the file ends early");  // jumps out: nothing with a destructor lives here
+  input->at += length;
 }
 
 [[noreturn]] void pngFailed(png_structp png, png_const_charp /*message*/) {
@@ -99,292 +74,294 @@ void readPNGInput(png_structp png, png_bytep out, png_size_t length) {
 }
 void pngWarned(png_structp /*png*/, png_const_charp /*message*/) {}
 
-/// A PNG opened for decoding: its header read and libpng set to give rows of 8-bit RGBA (any bit
-/// depth and colour type, 16-bit values scaled, as image viewers show them: no gamma is assumed for
-/// a file that names none). An iCCP profile littlecms can use is kept with the image and governs
-/// its colours (a grey image's converts each row to sRGB instead, and the image carries none);
-/// otherwise a gAMA chunk (unless an sRGB chunk overrides it) turns the values to the sRGB curve,
-/// as libpng's own simplified reader does. Chunks no image needs are skipped unread; so are an
-/// animation's, whose default image is the one decoded. Its structures go with it.
-struct PNGReading {
-  explicit PNGReading(const Source& source) : input{&source} {}
-  ~PNGReading() {
-    if (lib != nullptr) lib->destroyReadStruct(&png, &info, nullptr);
+/// The PNG `reader_` reads, through libpng set to give rows of 8-bit RGBA (any bit depth and colour
+/// type, 16-bit values scaled, as image viewers show them: no gamma is assumed for a file that names
+/// none). An iCCP profile littlecms can use is kept with the image and governs its colours (a grey
+/// image's converts each row to sRGB instead, and the image carries none); otherwise a gAMA chunk
+/// (unless an sRGB chunk overrides it) turns the values to the sRGB curve, as libpng's own
+/// simplified reader does. Chunks no image needs are skipped unread; so are an animation's, whose
+/// default image is the one decoded. Its structures go with it.
+///
+/// Its rows come at its own size, one at a time as libpng inflates them; an interlaced file's passes
+/// are gathered whole first, in the driver's bitmap itself when that is at the picture's own size
+/// (ScaledBitmap::wholePixels), else in a bitmap of its own its rows are then handed over from.
+class PNGRows final : public PictureRows {
+ public:
+  explicit PNGRows(SourceReader& reader) : input_{reader} {}
+  ~PNGRows() override {
+    if (lib_ != nullptr && png_ != nullptr) lib_->destroyReadStruct(&png_, &info_, nullptr);
   }
-  PNGReading(const PNGReading&) = delete;
-  PNGReading& operator=(const PNGReading&) = delete;
+  PNGRows(const PNGRows&) = delete;
+  PNGRows& operator=(const PNGRows&) = delete;
 
-  const codecs::PNG* lib = nullptr;
-  PNGInput input;
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  uint32_t width = 0, height = 0;
-  bool interlaced = false;  // its passes are gathered in a bitmap of the whole image
-  bool opaque = false;      // no alpha channel nor transparent colour
-  /// What libpng holds while it decodes, besides a bitmap: two rows of the file at their widest
-  /// (16-bit RGBA, or what the transformations make of them), and a kept profile (libpng's copy is
-  /// let go once it is read).
-  uint64_t held = 0;
-  ColorProfile profile;        // of RGB pixels: kept with them
-  ColorProfile convertedFrom;  // of grey pixels: each row converted from it to sRGB
+  /// Walks the chunks (a reason naming the format over their bounds) and reads the file up to its
+  /// image data (png_read_info): the header, and the profile libpng then holds, its length noted.
+  bool readHeader(RowsHeader& out, std::string& reason) override {
+    if (lib_ == nullptr) return false;
+    const PNGChunkList chunks = walkPNGChunks(input_.reader);
+    if (chunks.chunks > kPNGMaxChunks) {
+      reason = "a PNG of more than " + std::to_string(kPNGMaxChunks) + " chunks besides its image data";
+      return false;
+    }
+    if (chunks.frames > kMaxAnimationFrames) {
+      reason = "an animated PNG of more than " + std::to_string(kMaxAnimationFrames) + " frames";
+      return false;
+    }
+    png_ = lib_->createReadStruct(PNG_LIBPNG_VER_STRING, nullptr, pngFailed, pngWarned);
+    info_ = png_ != nullptr ? lib_->createInfoStruct(png_) : nullptr;
+    if (png_ == nullptr || info_ == nullptr || !readInfo()) return false;
+    out.width = width_;
+    out.height = height_;
+    // libpng's two rows of the file at their widest (16-bit RGBA, or what the transformations make
+    // of them): all it holds when it meets the profile.
+    libpngBytes_ = 2 * (uint64_t{width_} * 8 + 1);
+    out.heldAtProfile = libpngBytes_;
+    out.sizes = RowSizes::own;
+    out.wholeOrNothing = true;
+    if (interlaced_) {
+      // Its passes gathered in a bitmap of the whole picture through a pointer a row; the rows are
+      // handed over from it.
+      out.heldWhole = true;
+      out.kind = "an interlaced PNG";
+      out.heldBytes = libpngBytes_ + uint64_t{height_} * sizeof(png_bytep);
+      out.wholeBytes = uint64_t{width_} * height_ * 4;
+    } else {
+      out.heldBytes = libpngBytes_ + uint64_t{width_} * 4;  // the row handed over
+    }
+    return true;
+  }
+
+  /// Copies the profile out of libpng's copy and builds it in `room` (dropped, told, when it does
+  /// not fit: never the image), then lets libpng's copy go. A grey picture's converts its rows to
+  /// sRGB: null then.
+  ColorProfile readProfile(const ProfileRoom& room) override {
+    png_charp profileName = nullptr;
+    int compression = 0;
+    png_bytep profileBytes = nullptr;
+    png_uint_32 profileLength = 0;
+    if (!hasProfile_ || lib_->getICCP(png_, info_, &profileName, &compression, &profileBytes, &profileLength) == 0) {
+      return nullptr;
+    }
+    // Held in what the decode can spare beside its own memory (its bitmap or the rows it scales
+    // through and what it makes), with what its transform keeps. It is copied out of libpng's copy
+    // (both held while it is copied, beside libpng's structures only: no row nor bitmap is taken
+    // yet), which is let go before the transform is built: the building may take all the decode may
+    // hold but the profile and libpng's structures. No libpng call here can fail (and jump past the
+    // copy's destructor).
+    const uint64_t length = profileLength;
+    const uint64_t spare = room.spare();
+    const uint64_t whileCopied = room.whileBuilt(0);
+    if (length > spare) {
+      reportDroppedColorProfile(colorProfileOverMemory(length, spare));
+    } else if (2 * length > whileCopied) {
+      reportDroppedColorProfile(colorProfileOverMemory(2 * length, whileCopied));
+    } else {
+      std::vector<uint8_t> copy(profileBytes, profileBytes + length);
+      lib_->freeData(png_, info_, PNG_FREE_ICCP, -1);
+      (gray_ ? convertedFrom_ : profile_) =
+          usableColorProfile(std::move(copy), gray_ ? ColorModel::gray : ColorModel::rgb,
+                             static_cast<size_t>(std::min<uint64_t>(whileCopied - length, SIZE_MAX)), spare - length);
+    }
+    lib_->freeData(png_, info_, PNG_FREE_ICCP, -1);
+    return profile_;
+  }
+
+  bool readRows(ScaledBitmap& bitmap, std::string& /*reason*/) override {
+    if (!prepared()) return false;
+    if (interlaced_) {
+      if (uint8_t* pixels = bitmap.wholePixels()) return readWhole(pixels);
+    }
+    for (uint32_t y = 0; y < height_; ++y) {
+      const uint8_t* row = nextRow();
+      if (row == nullptr) return false;
+      bitmap.addRow(row);
+    }
+    return true;
+  }
+
+  /// The next row, top to bottom (4 bytes a pixel, valid up to the next call); null when the file
+  /// is damaged or cannot be read.
+  const uint8_t* nextRow() {
+    if (!prepared()) return nullptr;
+    if (interlaced_) {
+      if (whole_.empty()) {
+        whole_.resize(size_t{width_} * height_ * 4);
+        if (!readWhole(whole_.data())) return nullptr;
+      }
+      return rowsGiven_ < height_ ? whole_.data() + size_t{width_} * 4 * rowsGiven_++ : nullptr;
+    }
+    row_.resize(size_t{width_} * 4);
+    if (!readRow(row_.data())) return nullptr;
+    if (convertedFrom_) {
+      (void)convertToSRGB(row_.data(), width_, PixelOrder::grayRGBA, *convertedFrom_);  // unconverted: shown as sRGB
+    }
+    return row_.data();
+  }
+
+  [[nodiscard]] bool interlaced() const { return interlaced_; }
+  [[nodiscard]] bool opaque() const { return opaque_; }
+  /// libpng's rows (RowsHeader::heldAtProfile).
+  [[nodiscard]] uint64_t libpngBytes() const { return libpngBytes_; }
+
+ private:
+  /// Reads up to the image data and notes what the header says. Nothing with a destructor lives in
+  /// this frame: libpng's errors jump back to it.
+  bool readInfo() {
+    const codecs::PNG* lib = lib_;
+    png_structp png = png_;
+    png_infop info = info_;
+    if (setjmp(lib->jumpBuffer(png))) return false;
+    lib->setReadFn(png, &input_, readPNGInput);
+    static const png_byte kUnused[] =
+        "tEXt\0zTXt\0iTXt\0sPLT\0pHYs\0tIME\0hIST\0bKGD\0oFFs\0pCAL\0sCAL\0sBIT\0eXIf\0acTL\0fcTL\0fdAT";
+    lib->setKeepUnknownChunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    lib->setKeepUnknownChunks(png, PNG_HANDLE_CHUNK_NEVER, kUnused, static_cast<int>(sizeof kUnused / 5));
+    lib->readInfo(png, info);
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    int depth = 0;
+    int colourType = 0;
+    int interlace = 0;
+    lib->getIHDR(png, info, &width, &height, &depth, &colourType, &interlace, nullptr, nullptr);
+    width_ = width;
+    height_ = height;
+    interlaced_ = interlace != PNG_INTERLACE_NONE;
+    opaque_ = (colourType & PNG_COLOR_MASK_ALPHA) == 0 && lib->getValid(png, info, PNG_INFO_tRNS) == 0;
+    gray_ = (colourType & PNG_COLOR_MASK_COLOR) == 0;
+    hasProfile_ = lib->getValid(png, info, PNG_INFO_iCCP) != 0;
+    return true;
+  }
+
+  /// Sets the transformations, once, before the first row (the profile read by then: a file's gamma
+  /// counts only without one). False when libpng fails.
+  bool prepared() {
+    if (state_ == State::unprepared) state_ = prepare() ? State::ready : State::failed;
+    return state_ == State::ready;
+  }
+  bool prepare() {
+    const codecs::PNG* lib = lib_;
+    png_structp png = png_;
+    png_infop info = info_;
+    if (png == nullptr || setjmp(lib->jumpBuffer(png))) return false;
+    png_fixed_point gamma = 0;
+    if (!profile_ && !convertedFrom_ && lib->getValid(png, info, PNG_INFO_sRGB) == 0 &&
+        lib->getGAMAFixed(png, info, &gamma) != 0) {
+      lib->setGammaFixed(png, PNG_DEFAULT_sRGB, gamma);
+    }
+    lib->setExpand(png);  // palettes, grey of fewer than 8 bits, tRNS as alpha
+    lib->setScale16(png);
+    if (gray_) lib->setGrayToRGB(png);
+    if (opaque_) lib->setAddAlpha(png, 0xFFFF, PNG_FILLER_AFTER);
+    if (interlaced_) (void)lib->setInterlaceHandling(png);
+    lib->readUpdateInfo(png, info);
+    return true;
+  }
+
+  /// Reads the next row of a file that is not interlaced into `row`; false when libpng fails.
+  bool readRow(uint8_t* row) {
+    if (setjmp(lib_->jumpBuffer(png_))) return false;
+    lib_->readRow(png_, row, nullptr);
+    return true;
+  }
+
+  /// Gathers an interlaced file's passes into `pixels`, the whole picture; false when libpng fails.
+  bool readWhole(uint8_t* pixels) {
+    std::vector<png_bytep> rows(height_);
+    for (size_t y = 0; y < height_; ++y) rows[y] = pixels + size_t{width_} * 4 * y;
+    if (!readImage(rows.data())) return false;
+    if (convertedFrom_) {
+      (void)convertToSRGB(pixels, size_t{width_} * height_, PixelOrder::grayRGBA, *convertedFrom_);
+    }
+    return true;
+  }
+  bool readImage(png_bytepp rows) {
+    if (setjmp(lib_->jumpBuffer(png_))) return false;
+    lib_->readImage(png_, rows);
+    return true;
+  }
+
+  enum class State { unprepared, ready, failed };
+
+  const codecs::PNG* lib_ = codecs::png();
+  PNGInput input_;
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+  uint32_t width_ = 0, height_ = 0;
+  bool interlaced_ = false;  // its passes are gathered in a bitmap of the whole picture
+  bool opaque_ = false;      // no alpha channel nor transparent colour
+  bool gray_ = false;
+  bool hasProfile_ = false;
+  uint64_t libpngBytes_ = 0;
+  State state_ = State::unprepared;
+  ColorProfile profile_;        // of RGB pixels: kept with them
+  ColorProfile convertedFrom_;  // of grey pixels: each row converted from it to sRGB
+  std::vector<uint8_t> row_;    // the row handed over
+  std::vector<uint8_t> whole_;  // an interlaced picture's own bitmap, when nextRow hands its rows over
+  uint32_t rowsGiven_ = 0;      // of `whole_`
 };
 
-/// Opens the PNG of `source` into `reading`: the chunks walked (over their bounds: false, worded
-/// into `refusal` when given), the header read, its profile kept where it fits in `bounds` beside
-/// `reading.held` and what `besides` says the decode holds besides, the transformations set. False
-/// for a file that cannot be read or is damaged.
-bool openPNG(PNGReading& reading, const Source& source, const DecodeBounds& bounds,
-             const std::function<uint64_t(const PNGReading&)>& besides, std::string* refusal) {
-  const codecs::PNG* lib = codecs::png();
-  if (lib == nullptr) return false;
-  const PNGChunkList chunks = walkPNGChunks(source);
-  if (!chunks.readable) return false;
-  if (chunks.chunks > kPNGMaxChunks) {
-    if (refusal != nullptr) *refusal = "a PNG of more than " + std::to_string(kPNGMaxChunks) + " chunks besides its image data";
+/// transcodePNGToPNG's work over `reader`: the picture at chooseScale's size (1/8 at the least),
+/// its rows pulled one at a time as the encoder asks for them.
+bool transcodeRows(SourceReader& reader, const DecodeBounds& bounds, const fs::ByteSink& sink, std::string* refusal) {
+  PNGRows rows(reader);
+  RowsHeader header;
+  std::string reason;
+  if (!rows.readHeader(header, reason)) {
+    if (refusal != nullptr && !reason.empty()) *refusal = reason;
     return false;
   }
-  if (chunks.frames > kMaxAnimationFrames) {
-    if (refusal != nullptr) *refusal = "an animated PNG of more than " + std::to_string(kMaxAnimationFrames) + " frames";
+  const uint32_t sourceWidth = header.width;
+  const uint32_t sourceHeight = header.height;
+  const std::string what = imageOf(header.kind != nullptr ? header.kind : "a PNG", sourceWidth, sourceHeight);
+  // libpng inflates every row whatever the scale: its pixels at 1/8 within the bound, as a JPEG's;
+  // an interlaced file's passes, gathered whole, within it at its own size.
+  const unsigned num = chooseScale(sourceWidth, sourceHeight, bounds.maxPixels, 0);
+  if (num == 0 || (header.heldWhole && num != 8)) {
+    if (refusal != nullptr) *refusal = overPixelBound(what, bounds, !header.heldWhole);
     return false;
   }
-  reading.lib = lib;
-  reading.png = lib->createReadStruct(PNG_LIBPNG_VER_STRING, nullptr, pngFailed, pngWarned);
-  reading.info = reading.png ? lib->createInfoStruct(reading.png) : nullptr;
-  // Nothing with a destructor lives in this frame past here: libpng's errors jump back to it.
-  if (!reading.png || !reading.info || setjmp(lib->jumpBuffer(reading.png))) return false;
-  png_structp png = reading.png;
-  png_infop info = reading.info;
-  lib->setReadFn(png, &reading.input, readPNGInput);
-  static const png_byte kUnused[] =
-      "tEXt\0zTXt\0iTXt\0sPLT\0pHYs\0tIME\0hIST\0bKGD\0oFFs\0pCAL\0sCAL\0sBIT\0eXIf\0acTL\0fcTL\0fdAT";
-  lib->setKeepUnknownChunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
-  lib->setKeepUnknownChunks(png, PNG_HANDLE_CHUNK_NEVER, kUnused, static_cast<int>(sizeof kUnused / 5));
-  lib->readInfo(png, info);
-  png_uint_32 width = 0;
-  png_uint_32 height = 0;
-  int depth = 0;
-  int colourType = 0;
-  int interlace = 0;
-  lib->getIHDR(png, info, &width, &height, &depth, &colourType, &interlace, nullptr, nullptr);
-  reading.width = width;
-  reading.height = height;
-  reading.interlaced = interlace != PNG_INTERLACE_NONE;
-  reading.opaque = (colourType & PNG_COLOR_MASK_ALPHA) == 0 && lib->getValid(png, info, PNG_INFO_tRNS) == 0;
-  reading.held = 2 * (uint64_t{width} * 8 + 1);
-  png_charp profileName = nullptr;
-  int compression = 0;
-  png_bytep profileBytes = nullptr;
-  png_uint_32 profileLength = 0;
-  const bool gray = (colourType & PNG_COLOR_MASK_COLOR) == 0;
-  if (lib->getICCP(png, info, &profileName, &compression, &profileBytes, &profileLength) != 0) {
-    // Held in what the decode can spare beside its own memory (`besides`: its bitmap or the rows it
-    // scales through and what it makes), with what its transform keeps; dropped when it does not
-    // fit, never the image. It is copied out of libpng's copy (both held while it is copied, beside
-    // libpng's structures only: no row nor bitmap is taken yet), which is let go before the
-    // transform is built: the building may take all the decode may hold but the profile and
-    // libpng's structures. A decode over its bounds without it is refused once opened, its profile
-    // unread.
-    const ProfileRoom room{bounds.maxBytes, reading.held, reading.held + besides(reading)};
-    const uint64_t length = profileLength;
-    if (room.heldAtMost <= bounds.maxBytes) {
-      const uint64_t spare = room.spare();
-      const uint64_t whileCopied = room.whileBuilt(0);
-      if (length > spare) {
-        reportDroppedColorProfile(colorProfileOverMemory(length, spare));
-      } else if (2 * length > whileCopied) {
-        reportDroppedColorProfile(colorProfileOverMemory(2 * length, whileCopied));
-      } else {
-        // No libpng call here can fail (and jump past the copy's destructor).
-        std::vector<uint8_t> copy(profileBytes, profileBytes + length);
-        lib->freeData(png, info, PNG_FREE_ICCP, -1);
-        reading.held += length;
-        (gray ? reading.convertedFrom : reading.profile) =
-            usableColorProfile(std::move(copy), gray ? ColorModel::gray : ColorModel::rgb,
-                               static_cast<size_t>(std::min<uint64_t>(whileCopied - length, SIZE_MAX)), spare - length);
-      }
-    }
-    lib->freeData(png, info, PNG_FREE_ICCP, -1);
-  }
-  png_fixed_point gamma = 0;
-  if (!reading.profile && !reading.convertedFrom && lib->getValid(png, info, PNG_INFO_sRGB) == 0 &&
-      lib->getGAMAFixed(png, info, &gamma) != 0) {
-    lib->setGammaFixed(png, PNG_DEFAULT_sRGB, gamma);
-  }
-  lib->setExpand(png);  // palettes, grey of fewer than 8 bits, tRNS as alpha
-  lib->setScale16(png);
-  if (gray) lib->setGrayToRGB(png);
-  if (reading.opaque) lib->setAddAlpha(png, 0xFFFF, PNG_FILLER_AFTER);
-  if (reading.interlaced) (void)lib->setInterlaceHandling(png);
-  lib->readUpdateInfo(png, info);
-  return true;
-}
-
-/// Reads the next row of a PNG that is not interlaced into `row` (4 bytes a pixel); false when the
-/// file is damaged or cannot be read.
-bool readPNGRow(PNGReading& reading, uint8_t* row) {
-  if (setjmp(reading.lib->jumpBuffer(reading.png))) return false;
-  reading.lib->readRow(reading.png, row, nullptr);
-  if (reading.convertedFrom) {
-    (void)convertToSRGB(row, reading.width, PixelOrder::grayRGBA, *reading.convertedFrom);  // unconverted: shown as sRGB
-  }
-  return true;
-}
-
-/// Reads the whole picture into `rgba` (4 bytes a pixel), through the row pointers `rows`; false
-/// when the file is damaged or cannot be read.
-bool readPNGImage(PNGReading& reading, std::vector<uint8_t>& rgba, std::vector<png_bytep>& rows) {
-  if (setjmp(reading.lib->jumpBuffer(reading.png))) return false;
-  reading.lib->readImage(reading.png, rows.data());
-  if (reading.convertedFrom) {
-    (void)convertToSRGB(rgba.data(), rgba.size() / 4, PixelOrder::grayRGBA, *reading.convertedFrom);
-  }
-  return true;
-}
-
-/// What a PNG decoded whole holds besides `reading.held`: its bitmap and a pointer a row.
-uint64_t wholePNGBytes(const PNGReading& reading) {
-  return uint64_t{reading.width} * reading.height * 4 + uint64_t{reading.height} * sizeof(png_bytep);
-}
-
-/// The whole picture of an opened PNG as a bitmap: the pixel bound applies to it (an interlaced
-/// file gathers its passes in it). Null when it is over a bound (worded into `refusal`) or the file
-/// fails.
-Ref<DecodedImage> readWholePNG(PNGReading& reading, const DecodeBounds& bounds, std::string* refusal) {
-  const uint32_t width = reading.width;
-  const uint32_t height = reading.height;
-  if (!withinBounds(reading.interlaced ? "an interlaced PNG" : "a PNG", width, height,
-                    reading.held + uint64_t{height} * sizeof(png_bytep), bounds, refusal)) {
-    return nullptr;
-  }
-  const size_t stride = size_t{width} * 4;
-  std::vector<uint8_t> rgba(stride * height);
-  std::vector<png_bytep> rows(height);
-  for (size_t y = 0; y < height; ++y) rows[y] = rgba.data() + stride * y;
-  if (!readPNGImage(reading, rgba, rows)) return nullptr;
-  return std::make_shared<DecodedImage>(width, height, std::move(rgba), reading.profile);
-}
-
-/// The decoder of PNGs decoded whole (imageWithBytes, imageWithContentsOfFile).
-Ref<DecodedImage> decodePNG(const Source& source, const DecodeBounds& bounds, std::string* refusal) {
-  PNGReading reading(source);
-  if (!openPNG(reading, source, bounds, wholePNGBytes, refusal)) return nullptr;
-  return readWholePNG(reading, bounds, refusal);
-}
-
-/// Whether a PNG decoded by rows, `reading`, is within the bounds of its work and memory: its
-/// pixels at 1/8 within `bounds.maxPixels`, as a JPEG's (libpng inflates every row, whatever the
-/// scale), and what it holds, the rows it scales through and `output` bytes of what it makes, within
-/// `bounds.maxBytes`. The refusal is worded into `refusal` when given.
-bool pngRowsWithin(const PNGReading& reading, uint32_t width, uint32_t height, uint64_t output,
-                   const DecodeBounds& bounds, std::string* refusal) {
-  if (chooseScale(reading.width, reading.height, bounds.maxPixels, 0) == 0) {
-    if (refusal != nullptr) *refusal = overPixelBound(imageOf("a PNG", reading.width, reading.height), bounds, true);
-    return false;
-  }
-  const uint64_t needed = reading.held + ScaledBitmap::rowsHeldBytes(reading.width, reading.height, width, height) + output;
-  return bytesWithin(imageOf("a PNG", reading.width, reading.height), needed, bounds, refusal);
-}
-
-/// A PNG decoded to `width` × `height` (never enlarged): by rows, each scaled down as it is read
-/// (ScaledBitmap), into the bitmap it gives; an interlaced one whole, within the pixel bound (the
-/// driver scales a picture over the size asked).
-Ref<DecodedImage> decodePNGScaled(const Source& source, uint32_t width, uint32_t height, const DecodeBounds& bounds,
-                                  std::string* refusal) {
-  PNGReading reading(source);
-  const auto besides = [width, height](const PNGReading& opened) {
-    if (opened.interlaced) return wholePNGBytes(opened);
-    const uint32_t w = std::min(width, opened.width);
-    const uint32_t h = std::min(height, opened.height);
-    if (w == 0 || h == 0) return uint64_t{0};
-    return ScaledBitmap::rowsHeldBytes(opened.width, opened.height, w, h) + uint64_t{w} * h * 4;
-  };
-  if (!openPNG(reading, source, bounds, besides, refusal)) return nullptr;
-  width = std::min(width, reading.width);
-  height = std::min(height, reading.height);
-  if (width == 0 || height == 0) return nullptr;
-  if (reading.interlaced) return readWholePNG(reading, bounds, refusal);
-  if (uint64_t{width} * height > bounds.maxPixels) {
-    if (refusal != nullptr) *refusal = overPixelBound(imageOf("a PNG", width, height), bounds);
-    return nullptr;
-  }
-  if (!pngRowsWithin(reading, width, height, uint64_t{width} * height * 4, bounds, refusal)) return nullptr;
-  ScaledBitmap bitmap(reading.width, reading.height, width, height);
-  std::vector<uint8_t> row(size_t{reading.width} * 4);
-  for (uint32_t y = 0; y < reading.height; ++y) {
-    if (!readPNGRow(reading, row.data())) return nullptr;
-    bitmap.addRow(row.data());
-  }
-  return std::make_shared<DecodedImage>(bitmap.width(), bitmap.height(), bitmap.take(), reading.profile);
-}
-
-/// transcodePNGToPNG's work over `source`.
-bool transcodeRows(const Source& source, const DecodeBounds& bounds, const fs::ByteSink& sink, std::string* refusal) {
-  PNGReading reading(source);
-  const auto besides = [&bounds](const PNGReading& opened) {
-    if (opened.interlaced) return wholePNGBytes(opened);
-    const unsigned num = chooseScale(opened.width, opened.height, bounds.maxPixels, 0);
-    if (num == 0) return uint64_t{0};
-    const auto w = static_cast<uint32_t>(scaledSide(opened.width, num));
-    const auto h = static_cast<uint32_t>(scaledSide(opened.height, num));
-    return ScaledBitmap::rowsHeldBytes(opened.width, opened.height, w, h) + uint64_t{w} * 4;
-  };
-  if (!openPNG(reading, source, bounds, besides, refusal)) return false;
-  if (reading.interlaced) {
-    Ref<DecodedImage> whole = readWholePNG(reading, bounds, refusal);
-    return whole && encodePNGTo(*whole, sink);
-  }
-  const unsigned num = chooseScale(reading.width, reading.height, bounds.maxPixels, 0);
-  const auto width = static_cast<uint32_t>(scaledSide(reading.width, num));
-  const auto height = static_cast<uint32_t>(scaledSide(reading.height, num));
-  // The encoder's row (libpng's writing rows and zlib's state besides).
-  if (!pngRowsWithin(reading, width, height, uint64_t{width} * 4, bounds, refusal)) return false;
+  const auto width = static_cast<uint32_t>(scaledSide(sourceWidth, num));
+  const auto height = static_cast<uint32_t>(scaledSide(sourceHeight, num));
+  // libpng's rows (an interlaced file's whole picture and its row pointers), the rows scaled
+  // through, and the encoder's row (libpng's writing rows and zlib's state besides).
+  const uint64_t needed = (rows.interlaced() ? header.heldBytes + header.wholeBytes : rows.libpngBytes()) +
+                          ScaledBitmap::rowsHeldBytes(sourceWidth, sourceHeight, width, height) + uint64_t{width} * 4;
+  if (!bytesWithin(what, needed, bounds, refusal)) return false;
+  const ColorProfile profile = rows.readProfile(ProfileRoom{bounds.maxBytes, header.heldAtProfile, needed});
   // Each row the encoder asks for is made from the source rows of its box, read as it is asked for.
-  const bool opaque = reading.opaque;
+  const bool opaque = rows.opaque();
   uint8_t* target = nullptr;
-  ScaledBitmap rows(reading.width, reading.height, width, height, [&](uint32_t, const uint8_t* made) {
+  ScaledBitmap scaled(sourceWidth, sourceHeight, width, height, [&](uint32_t, const uint8_t* made) {
     if (!opaque) {
       std::memcpy(target, made, size_t{width} * 4);
       return;
     }
     for (uint32_t x = 0; x < width; ++x) std::memcpy(target + 3 * x, made + 4 * x, 3);
   });
-  std::vector<uint8_t> row(size_t{reading.width} * 4);
   return encodePNGRowsTo(
       width, height, opaque,
       [&](uint32_t y, uint8_t* out) {
         target = out;
-        while (rows.rowsMade() <= y) {
-          if (!readPNGRow(reading, row.data())) return false;
-          rows.addRow(row.data());
+        while (scaled.rowsMade() <= y) {
+          const uint8_t* row = rows.nextRow();
+          if (row == nullptr) return false;
+          scaled.addRow(row);
         }
         return true;
       },
-      sink, PNGEffort::Small, reading.profile);
+      sink, PNGEffort::Small, profile);
 }
 
 }  // namespace
 
-Ref<DecodedImage> decodePNGPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
-                                   std::string* refusal) {
-  switch (request.size) {
-    case DecodeRequest::Size::whole: return decodePNG(source, bounds, refusal);
-    case DecodeRequest::Size::covering:
-      return decodePNGScaled(source, request.width, request.height, bounds, refusal);
-    case DecodeRequest::Size::withinBound: break;
-  }
-  // Its IHDR's sides, at 16 and 20, choose the scale.
-  uint8_t sides[8] = {0};
-  if (!readAt(source, 16, sides, sizeof sides)) return nullptr;
-  if (source.file != nullptr) std::rewind(source.file);
-  const uint32_t width = bigEndian32(sides);
-  const uint32_t height = bigEndian32(sides + 4);
-  const unsigned num = std::max(1u, chooseScale(width, height, bounds.maxPixels, 0));
-  return decodePNGScaled(source, static_cast<uint32_t>(scaledSide(width, num)),
-                         static_cast<uint32_t>(scaledSide(height, num)), bounds, refusal);
+std::unique_ptr<PictureRows> openPNGRows(SourceReader& reader, const DecodeBounds& /*bounds*/) {
+  if (codecs::png() == nullptr) return nullptr;
+  return std::make_unique<PNGRows>(reader);
 }
 
 bool transcodePNGToPNG(std::FILE* file, const DecodeBounds& bounds, const fs::ByteSink& sink, std::string* refusal) {
-  return transcodeRows(Source{nullptr, 0, file}, bounds, sink, refusal);
+  SourceReader reader(EncodedSource{nullptr, 0, file});
+  return transcodeRows(reader, bounds, sink, refusal);
 }
 
 }  // namespace platform

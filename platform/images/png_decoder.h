@@ -1,24 +1,32 @@
 // PNG decoding (internal to platform/images: the driver of image.h reaches it through
-// image_decoders.h). libpng gives rows of 8-bit RGBA, any bit depth and colour type; a picture
-// not interlaced is scaled row by row as it is read (row_scaler.h), so neither a picture over the
-// pixel bound nor a PNG written from one is held whole; an interlaced one gathers its passes in a
-// bitmap of the whole picture, to which the pixel bound applies.
+// image_decoders.h). The file's bytes are read where they lie (source_reader.h), by libpng through
+// its read function, never the file whole; its chunks are walked first (their names and lengths
+// only), so a file of more than kPNGMaxChunks chunks or kMaxAnimationFrames frames is refused
+// before anything is decoded. libpng gives rows of 8-bit RGBA, any bit depth and colour type, at
+// the picture's own size, which the driver's row filter scales as they come, so neither a picture
+// over the pixel bound nor a PNG written from one is held whole; an interlaced one gathers its
+// passes in a bitmap of the whole picture, to which the pixel bound applies. A picture asked for
+// whole is its own size or nothing.
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "platform/files/file_system.h"
 #include "platform/images/decoded_image.h"
+#include "platform/images/source_reader.h"
 
 namespace platform {
 
-/// The PNG of `source` (bytes, or a file read as it goes) as `request` asks (image_decoders.h).
-[[nodiscard]] Ref<DecodedImage> decodePNGPicture(const EncodedSource& source, const DecodeBounds& bounds,
-                                                 const DecodeRequest& request, std::string* refusal);
+/// The PNG `reader` reads (bytes in memory, or a file read as it decodes) as a header, its profile
+/// and its rows (PictureRows: the driver chooses the size and checks the bounds before any row is
+/// decoded). Null when the codec library is missing.
+[[nodiscard]] std::unique_ptr<PictureRows> openPNGRows(SourceReader& reader, const DecodeBounds& bounds);
 
-/// The PNG of `file` handed to `sink` as PNG at the withinBound size, row by row as it is read: no
-/// bitmap of it is held, but for an interlaced file, whose passes are gathered whole within the
+/// The PNG of `file` handed to `sink` as PNG at the withinBound size, its rows read through the
+/// same reading (openPNGRows's) one at a time as the encoder asks for them and scaled as they come:
+/// no bitmap of it is held, but for an interlaced file, whose passes are gathered whole within the
 /// pixel bound. False as transcodeJPEGToPNG.
 [[nodiscard]] bool transcodePNGToPNG(std::FILE* file, const DecodeBounds& bounds, const fs::ByteSink& sink,
                                      std::string* refusal);

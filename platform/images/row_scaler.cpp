@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/images/decoded_image.h"
+#include "platform/images/orientation.h"
 
 namespace platform {
 
@@ -86,13 +87,23 @@ void RowScaler::emit(uint8_t* out, std::ptrdiff_t pixelStep) {
   rows_ = 0;
 }
 
-ScaledBitmap::ScaledBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height)
+ScaledBitmap::ScaledBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height, uint32_t turned)
     : sourceWidth_(sourceWidth),
       sourceHeight_(sourceHeight),
       width_(std::min(width, sourceWidth)),
       height_(std::min(height, sourceHeight)),
+      turned_(turned >= 2 && turned <= 8 ? turned : 1),
+      madeWidth_(width_),
+      madeHeight_(height_),
       pixels_(size_t{width_} * height_ * 4) {
-  if (width_ != sourceWidth_ || height_ != sourceHeight_) scaler_.emplace_back(sourceWidth, sourceHeight, width_, height_);
+  if (orientationSwapsSides(turned_)) {
+    // Its rows come as stored: the sides swapped.
+    std::swap(sourceWidth_, sourceHeight_);
+    std::swap(madeWidth_, madeHeight_);
+  }
+  if (madeWidth_ != sourceWidth_ || madeHeight_ != sourceHeight_) {
+    scaler_.emplace_back(sourceWidth_, sourceHeight_, madeWidth_, madeHeight_);
+  }
 }
 
 ScaledBitmap::ScaledBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height, RowSink sink)
@@ -100,6 +111,8 @@ ScaledBitmap::ScaledBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t
       sourceHeight_(sourceHeight),
       width_(std::min(width, sourceWidth)),
       height_(std::min(height, sourceHeight)),
+      madeWidth_(width_),
+      madeHeight_(height_),
       sink_(std::move(sink)) {
   if (width_ != sourceWidth_ || height_ != sourceHeight_) {
     scaler_.emplace_back(sourceWidth, sourceHeight, width_, height_);
@@ -116,24 +129,47 @@ void ScaledBitmap::made(const uint8_t* row) {
   ++y_;
 }
 
+uint8_t* ScaledBitmap::turnedRow(std::ptrdiff_t& pixelStep) {
+  // The row's first pixel and the step to its next (modular: a step back is a negative one).
+  const uint64_t first = uprightIndex(0, y_, madeWidth_, madeHeight_, turned_);
+  const uint64_t second = uprightIndex(1, y_, madeWidth_, madeHeight_, turned_);
+  pixelStep = static_cast<std::ptrdiff_t>(static_cast<int64_t>(second - first));
+  return pixels_.data() + first * 4;
+}
+
 void ScaledBitmap::addRow(const uint8_t* rgba) {
-  if (sourceRow_ >= sourceHeight_ || y_ >= height_) return;
+  if (sourceRow_ >= sourceHeight_ || y_ >= madeHeight_) return;
   if (scaler_.empty()) {  // the full size: the row as it is
     ++sourceRow_;
-    made(rgba);
+    if (turned_ == 1) {
+      made(rgba);
+      return;
+    }
+    std::ptrdiff_t step = 1;
+    uint8_t* out = turnedRow(step);
+    for (uint32_t x = 0; x < madeWidth_; ++x, out += step * 4) std::memcpy(out, rgba + size_t{x} * 4, 4);
+    ++y_;
     return;
   }
   RowScaler& scaler = scaler_.front();
   // Scaled down, the boxes of successive rows follow one another.
   scaler.add(rgba);
   if (++sourceRow_ < scaler.endRow(y_)) return;
+  if (turned_ != 1) {
+    // Written turned as it is scaled: its pixels a step apart.
+    std::ptrdiff_t step = 1;
+    uint8_t* out = turnedRow(step);
+    scaler.emit(out, step);
+    ++y_;
+    return;
+  }
   uint8_t* out = sink_ ? pixels_.data() : pixels_.data() + size_t{y_} * width_ * 4;
   scaler.emit(out);
   made(out);
 }
 
 uint8_t* ScaledBitmap::wholePixels() {
-  if (sink_ || !scaler_.empty() || y_ != 0) return nullptr;
+  if (sink_ || !scaler_.empty() || turned_ != 1 || y_ != 0) return nullptr;
   sourceRow_ = sourceHeight_;
   y_ = height_;
   return pixels_.data();

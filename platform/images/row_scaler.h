@@ -36,7 +36,7 @@ class RowScaler {
   void add(const uint8_t* row);
   /// Writes the current output row, the average of the rows added since the last one, and starts
   /// the next: its pixels at `out`, `pixelStep` pixels apart (negative: leftwards; a whole row
-  /// apart: down a column, for a HEIF picture turned by its own boxes as it is scaled).
+  /// apart: down a column, for a picture written turned as it is scaled: ScaledBitmap).
   void emit(uint8_t* out, std::ptrdiff_t pixelStep = 1);
 
   [[nodiscard]] uint32_t width() const { return width_; }
@@ -55,14 +55,18 @@ class RowScaler {
 /// the source is never held whole: made into a bitmap it holds (what the decoders that give their
 /// rows one at a time decode into), or handed row by row to a sink as each is made, no bitmap held
 /// (a picture written as PNG as it is decoded). Never enlarges: a side over the source's is the
-/// source's.
+/// source's. A bitmap may be written turned by an orientation as its rows are made (a HEIF's own
+/// 'irot' and 'imir'): each made row's pixels placed through orientation.h's uprightIndex, so
+/// neither the picture nor a turned copy of it is held.
 class ScaledBitmap {
  public:
   /// Takes each row of the picture as it is made: its number and its pixels (valid during the call).
   using RowSink = std::function<void(uint32_t y, const uint8_t* row)>;
 
-  /// Into a bitmap of its own.
-  ScaledBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height);
+  /// Into a bitmap of its own. With `turned` (an EXIF orientation, 2 to 8: orientation.h), the
+  /// sides given are the picture's upright, its rows come as stored (`sourceHeight` wide when the
+  /// orientation swaps the sides) and each made row is written turned into the bitmap.
+  ScaledBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height, uint32_t turned = 1);
   /// Into `sink`, no bitmap held.
   ScaledBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height, RowSink sink);
 
@@ -84,13 +88,15 @@ class ScaledBitmap {
            (w == sourceWidth && h == sourceHeight ? 0 : RowScaler::heldBytes(sourceWidth, w) + uint64_t{w} * 4);
   }
 
-  /// The next source row, `sourceWidth` RGBA pixels. Rows past the source's height are ignored.
+  /// The next source row, `sourceWidth` RGBA pixels (as stored, when turned). Rows past the
+  /// source's height are ignored.
   void addRow(const uint8_t* rgba);
   /// For a decoder that makes its picture whole at the bitmap's own size (libwebp scaling as it
   /// decodes, an interlaced PNG's passes): the bitmap's pixels, `width` x `height` RGBA, to make it
-  /// in, every row then counted as made; null when it scales, goes into a sink, or has rows already.
+  /// in, every row then counted as made; null when it scales, is turned, goes into a sink, or has
+  /// rows already.
   [[nodiscard]] uint8_t* wholePixels();
-  /// The rows made so far.
+  /// The rows made so far (as stored, when turned).
   [[nodiscard]] uint32_t rowsMade() const { return y_; }
   /// The bitmap; rows not yet reached are zero (clear). Empty when made into a sink.
   [[nodiscard]] std::vector<uint8_t> take() { return std::move(pixels_); }
@@ -99,13 +105,18 @@ class ScaledBitmap {
 
  private:
   void made(const uint8_t* row);
+  /// Where the row being made goes, turned: its first pixel in the bitmap, and the step to its
+  /// next in `pixelStep` (pixels).
+  uint8_t* turnedRow(std::ptrdiff_t& pixelStep);
 
-  uint32_t sourceWidth_, sourceHeight_, width_, height_;
+  uint32_t sourceWidth_, sourceHeight_, width_, height_;  // the rows as they come; the bitmap upright
+  uint32_t turned_ = 1;            // the orientation its rows are written turned by
+  uint32_t madeWidth_, madeHeight_;  // the made rows as stored: the bitmap's sides, swapped when turned so
   RowSink sink_;                   // empty: into pixels_
   std::vector<RowScaler> scaler_;  // one when it scales
   std::vector<uint8_t> pixels_;    // the bitmap; into a sink, the row being made when it scales
   uint32_t sourceRow_ = 0;         // the next source row
-  uint32_t y_ = 0;                 // the row being made
+  uint32_t y_ = 0;                 // the row being made (as stored)
 };
 
 }  // namespace platform

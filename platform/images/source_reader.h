@@ -1,8 +1,8 @@
 // An encoded image read where it lies (internal to platform/images): the bytes of an
 // EncodedSource, in memory or in its file, read at the offsets a decoder asks for, so a decoder
-// that reads files as it goes (GIF, TIFF, BMP) never holds the file whole, and one code path reads
-// both. A file is read through its stream's own buffer: reads that follow one another seek
-// nowhere.
+// that reads files as it goes (PNG, GIF, TIFF, BMP) never holds the file whole, and one code
+// path reads both. A file is read through its stream's own buffer: reads that follow one another
+// seek nowhere.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +33,12 @@ class SourceReader {
   [[nodiscard]] uint64_t size() const { return size_; }
   /// The source's bytes when they are in memory; null for a file.
   [[nodiscard]] const uint8_t* bytes() const { return bytes_; }
+  /// The source's file, for a decoder that reads it itself (a HEIF's, where its boxes say); null
+  /// for bytes in memory. Its stream's place is then unknown here: the next readAt seeks.
+  [[nodiscard]] std::FILE* file() {
+    at_ = kNowhere;
+    return file_;
+  }
 
   /// Reads the `count` bytes at `offset` into `out`; false when they are not all there (past the
   /// end, or a file that cannot be read or was cut short while it is read).

@@ -1,16 +1,14 @@
-// See webp_decoder.h. Moved here whole from the driver: a still picture scaled by libwebp, an
-// animation's first frame on its canvas, and the profile of the file's ICCP chunk.
+// See webp_decoder.h: a still picture scaled by libwebp as it decodes, an animation's first frame
+// on its canvas, and the profile of the file's ICCP chunk.
 #include "platform/images/webp_decoder.h"
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/images/codec_libraries.h"
-#include "platform/images/decode_bounds.h"
-#include "platform/images/decode_scale.h"
+#include "platform/images/row_scaler.h"
 #include "platform/images/webp_container.h"
 
 namespace platform {
@@ -28,122 +26,142 @@ uint64_t webpDecoderBytes(const uint8_t* bytes, size_t size) {
 constexpr uint64_t kContainerBytes = 64 * 1024;
 
 /// The profile of a WebP file's ICCP chunk, when it has one littlecms can use and it fits in what
-/// `room` spares for it (Container::colorProfile). Only an extended file can carry one, and its VP8X flags say so
-/// (bit 5 of the byte after the chunk's size).
+/// `room` spares for it (Container::colorProfile). Only an extended file can carry one, and its VP8X
+/// flags say so (bit 5 of the byte after the chunk's size).
 ColorProfile webpColorProfile(const uint8_t* bytes, size_t size, const ProfileRoom& room) {
   if (size < 21 || std::memcmp(bytes + 12, "VP8X", 4) != 0 || (bytes[20] & 0x20) == 0) return nullptr;
   std::unique_ptr<webp::Container> container = webp::Container::open(bytes, size);
   return container ? container->colorProfile(room) : nullptr;
 }
 
-// Image 0 of an animated WebP: its first frame as the animation decoder composes it onto the
-// canvas (the still-image decoder reads the canvas size of an animation but refuses to decode it).
-Ref<DecodedImage> decodeWebPFirstFrame(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, std::string* refusal) {
-  const codecs::WebPDemux* lib = codecs::webpDemux();
-  if (lib == nullptr) return nullptr;
-  const WebPData data{bytes, size};
-  // The decoder allocates its canvases as it is made: their size is checked first.
-  WebPDemuxer* demuxer = lib->demux(&data);
-  if (demuxer == nullptr) return nullptr;
-  const uint32_t width = lib->getI(demuxer, WEBP_FF_CANVAS_WIDTH);
-  const uint32_t height = lib->getI(demuxer, WEBP_FF_CANVAS_HEIGHT);
-  // The animation decoder holds two canvases of RGBA (the frame being composed and the previous
-  // one after its disposal), whatever the frames' own sizes, and the first frame's decoder.
-  uint64_t held = 2 * uint64_t{width} * height * 4;
-  WebPIterator first{};
-  if (lib->getFrame(demuxer, 1, &first)) {
-    held += webpDecoderBytes(first.fragment.bytes, first.fragment.size);
-    lib->releaseIterator(&first);
+/// The WebP of `bytes_`: a still picture, or an animation's first frame on its canvas.
+class WebPRows final : public PictureRows {
+ public:
+  WebPRows(const uint8_t* bytes, size_t size) : bytes_(bytes), size_(size) {}
+
+  bool readHeader(RowsHeader& out, std::string& reason) override;
+  /// A still picture's decoder at the size its rows come at (libwebp's scaler's rows when it
+  /// scales); an animation's two canvases and its first frame's decoder, at the canvas's size.
+  uint64_t heldAt(const RowsHeader& header, uint32_t width, uint32_t height) override;
+  bool startRows(uint32_t width, uint32_t height, std::string& /*reason*/) override {
+    width_ = width;
+    height_ = height;
+    return true;
   }
-  lib->demuxDelete(demuxer);
-  if (!withinBounds("an animated WebP canvas", width, height, held, bounds, refusal)) return nullptr;
-  // Read before the decoder takes its canvases: its transform is built in what they will take.
-  ColorProfile profile = webpColorProfile(bytes, size, ProfileRoom{bounds.maxBytes, kContainerBytes, held + uint64_t{width} * height * 4});
+  /// Read before the bitmap is taken and libwebp decodes (or the animation decoder takes its
+  /// canvases): its transform is built in what they take.
+  ColorProfile readProfile(const ProfileRoom& room) override { return webpColorProfile(bytes_, size_, room); }
+  bool readRows(ScaledBitmap& bitmap, std::string& reason) override;
+
+ private:
+  bool readStillRows(ScaledBitmap& bitmap);
+  bool readFirstFrameRows(ScaledBitmap& bitmap);
+
+  const uint8_t* bytes_;
+  size_t size_;
+  bool animated_ = false;
+  webp::Features features_;          // of a still picture
+  uint32_t width_ = 0, height_ = 0;  // its rows' size
+};
+
+bool WebPRows::readHeader(RowsHeader& out, std::string& /*reason*/) {
+  const codecs::WebP* lib = codecs::webp();
+  if (lib == nullptr) return false;
+  WebPBitstreamFeatures animation;
+  animated_ = lib->getFeatures(bytes_, size_, &animation) == VP8_STATUS_OK && animation.has_animation;
+  out.heldAtProfile = kContainerBytes;
+  out.wholeOrNothing = true;
+  if (!animated_) {
+    // Scaled by libwebp as it decodes, to any size; a lossless picture is held whole by its decoder.
+    if (!webp::readFeatures(bytes_, size_, features_)) return false;
+    out.width = features_.width;
+    out.height = features_.height;
+    out.sizes = RowSizes::any;
+    out.heldWhole = features_.lossless;
+    if (features_.lossless) out.kind = "a lossless WebP";
+    out.heldBytes = webp::decoderBytes(features_, 0);
+    return out.width != 0 && out.height != 0;
+  }
+  // The still-image decoder reads the canvas size of an animation but refuses to decode it: its
+  // first frame is composed on the canvas by the animation decoder.
+  const codecs::WebPDemux* demux = codecs::webpDemux();
+  if (demux == nullptr) return false;
+  const WebPData data{bytes_, size_};
+  WebPDemuxer* demuxer = demux->demux(&data);
+  if (demuxer == nullptr) return false;
+  out.width = demux->getI(demuxer, WEBP_FF_CANVAS_WIDTH);
+  out.height = demux->getI(demuxer, WEBP_FF_CANVAS_HEIGHT);
+  out.sizes = RowSizes::own;
+  out.heldWhole = true;
+  out.kind = "an animated WebP canvas";
+  // The animation decoder allocates two canvases of RGBA as it is made (the frame being composed
+  // and the previous one after its disposal), whatever the frames' own sizes, and holds the first
+  // frame's decoder.
+  out.heldBytes = 2 * uint64_t{out.width} * out.height * 4;
+  WebPIterator first{};
+  if (demux->getFrame(demuxer, 1, &first)) {
+    out.heldBytes += webpDecoderBytes(first.fragment.bytes, first.fragment.size);
+    demux->releaseIterator(&first);
+  }
+  demux->demuxDelete(demuxer);
+  return out.width != 0 && out.height != 0;
+}
+
+uint64_t WebPRows::heldAt(const RowsHeader& header, uint32_t width, uint32_t height) {
+  if (animated_ || (width == header.width && height == header.height)) return header.heldBytes;
+  return webp::decoderBytes(features_, width);
+}
+
+bool WebPRows::readRows(ScaledBitmap& bitmap, std::string& /*reason*/) {
+  return animated_ ? readFirstFrameRows(bitmap) : readStillRows(bitmap);
+}
+
+bool WebPRows::readStillRows(ScaledBitmap& bitmap) {
+  const bool scaled = width_ != features_.width || height_ != features_.height;
+  const size_t stride = size_t{width_} * 4;
+  const size_t capacity = stride * height_;
+  // Straight into the bitmap, made at the rows' size; through a picture of its own, row by row,
+  // into one that scales or goes into a sink.
+  uint8_t* pixels = bitmap.width() == width_ && bitmap.height() == height_ ? bitmap.wholePixels() : nullptr;
+  if (pixels != nullptr) {
+    return webp::decodeScaled(bytes_, size_, webp::Order::RGBA, scaled ? width_ : 0, scaled ? height_ : 0, pixels,
+                              capacity, stride);
+  }
+  std::vector<uint8_t> rgba(capacity);
+  if (!webp::decodeScaled(bytes_, size_, webp::Order::RGBA, scaled ? width_ : 0, scaled ? height_ : 0, rgba.data(),
+                          rgba.size(), stride)) {
+    return false;
+  }
+  for (uint32_t y = 0; y < height_; ++y) bitmap.addRow(rgba.data() + y * stride);
+  return true;
+}
+
+bool WebPRows::readFirstFrameRows(ScaledBitmap& bitmap) {
+  const codecs::WebPDemux* lib = codecs::webpDemux();
+  if (lib == nullptr) return false;
+  const WebPData data{bytes_, size_};
   WebPAnimDecoderOptions options;
-  if (!lib->initAnimDecoderOptions(&options)) return nullptr;
+  if (!lib->initAnimDecoderOptions(&options)) return false;
   options.color_mode = MODE_RGBA;
   options.use_threads = 0;
-  WebPAnimDecoder* decoder = lib->animDecoder(&data, &options);
-  if (decoder == nullptr) return nullptr;
+  std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> decoder(lib->animDecoder(&data, &options),
+                                                                      lib->animDecoderDelete);
+  if (decoder == nullptr) return false;
+  // Its canvas is the demuxer's, of the size readHeader read from the same bytes.
   uint8_t* canvas = nullptr;
   int timestamp = 0;
-  Ref<DecodedImage> image;
-  if (lib->animDecoderGetNext(decoder, &canvas, &timestamp) && canvas != nullptr) {
-    std::vector<uint8_t> rgba(canvas, canvas + size_t{width} * height * 4);
-    image = std::make_shared<DecodedImage>(width, height, std::move(rgba), std::move(profile));
-  }
-  lib->animDecoderDelete(decoder);
-  return image;
-}
-
-/// A WebP decoded to `width` × `height` (0 × 0: its own size; never enlarged). A still image is
-/// scaled by libwebp as it decodes, so a lossy one holds its rows (and its alpha plane) besides the
-/// bitmap it gives; a lossless one holds its whole picture in its decoder, so the pixel bound applies
-/// to it, as to an animation's canvases (its first frame composed on them, given at the canvas's
-/// size: the driver scales a picture over the size asked).
-Ref<DecodedImage> decodeWebPScaled(const uint8_t* bytes, size_t size, uint32_t width, uint32_t height,
-                                   const DecodeBounds& bounds, std::string* refusal) {
-  const codecs::WebP* lib = codecs::webp();
-  if (lib == nullptr) return nullptr;
-  WebPBitstreamFeatures animation;
-  if (lib->getFeatures(bytes, size, &animation) == VP8_STATUS_OK && animation.has_animation) {
-    return decodeWebPFirstFrame(bytes, size, bounds, refusal);
-  }
-  webp::Features features;
-  if (!webp::readFeatures(bytes, size, features)) return nullptr;
-  width = width == 0 ? features.width : std::min(width, features.width);
-  height = height == 0 ? features.height : std::min(height, features.height);
-  if (width == 0 || height == 0) return nullptr;
-  const bool scaled = width != features.width || height != features.height;
-  const uint64_t held = webp::decoderBytes(features, scaled ? width : 0);
-  const char* kind = features.lossless ? "a lossless WebP" : "a WebP";
-  if (!scaled) {
-    if (!withinBounds(kind, width, height, held, bounds, refusal)) return nullptr;
-  } else {
-    // A lossless picture is held whole; a lossy one's rows are decoded at its full size.
-    const bool whole = features.lossless;
-    if ((whole ? uint64_t{features.width} * features.height : uint64_t{width} * height) > bounds.maxPixels ||
-        chooseScale(features.width, features.height, bounds.maxPixels, 0) == 0) {
-      if (refusal != nullptr) *refusal = overPixelBound(imageOf(kind, features.width, features.height), bounds, !whole);
-      return nullptr;
-    }
-    if (!bytesWithin(imageOf(kind, features.width, features.height), held + uint64_t{width} * height * 4, bounds, refusal)) {
-      return nullptr;
-    }
-  }
-  // Read before the bitmap is taken and libwebp decodes: its transform is built in what they take.
-  ColorProfile profile = webpColorProfile(bytes, size, ProfileRoom{bounds.maxBytes, kContainerBytes, held + uint64_t{width} * height * 4});
-  const size_t stride = size_t{width} * 4;
-  std::vector<uint8_t> rgba(stride * height);
-  if (!webp::decodeScaled(bytes, size, webp::Order::RGBA, scaled ? width : 0, scaled ? height : 0, rgba.data(),
-                          rgba.size(), stride)) {
-    return nullptr;
-  }
-  return std::make_shared<DecodedImage>(width, height, std::move(rgba), std::move(profile));
-}
-
-Ref<DecodedImage> decodeWebP(const uint8_t* bytes, size_t size, const DecodeBounds& bounds, std::string* refusal) {
-  return decodeWebPScaled(bytes, size, 0, 0, bounds, refusal);
+  if (!lib->animDecoderGetNext(decoder.get(), &canvas, &timestamp) || canvas == nullptr) return false;
+  const size_t stride = size_t{width_} * 4;
+  for (uint32_t y = 0; y < height_; ++y) bitmap.addRow(canvas + y * stride);
+  return true;
 }
 
 }  // namespace
 
-Ref<DecodedImage> decodeWebPPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
-                                    std::string* refusal) {
-  if (source.file != nullptr || source.bytes == nullptr) return nullptr;
-  switch (request.size) {
-    case DecodeRequest::Size::whole: return decodeWebP(source.bytes, source.size, bounds, refusal);
-    case DecodeRequest::Size::covering:
-      return decodeWebPScaled(source.bytes, source.size, request.width, request.height, bounds, refusal);
-    case DecodeRequest::Size::withinBound: break;
-  }
-  // Scaled by libwebp as it decodes, to the size a JPEG would have.
-  webp::Features features;
-  const unsigned num = webp::readFeatures(source.bytes, source.size, features)
-                           ? std::max(1u, chooseScale(features.width, features.height, bounds.maxPixels, 0))
-                           : 8;
-  return decodeWebPScaled(source.bytes, source.size, static_cast<uint32_t>(scaledSide(features.width, num)),
-                          static_cast<uint32_t>(scaledSide(features.height, num)), bounds, refusal);
+std::unique_ptr<PictureRows> openWebPRows(SourceReader& reader, const DecodeBounds& /*bounds*/) {
+  // The driver reads a WebP file whole first (its row of the table: readsFiles false).
+  if (reader.bytes() == nullptr) return nullptr;
+  return std::make_unique<WebPRows>(reader.bytes(), static_cast<size_t>(reader.size()));
 }
 
 }  // namespace platform

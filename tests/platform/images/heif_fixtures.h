@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/images/image_decoders.h"
+
 /// The bytes of the file `name` in KV_HEIF_FIXTURES, which the tests' build defines (empty when
 /// missing).
 inline std::vector<uint8_t> heifFixture(const std::string& name) {
@@ -26,6 +28,26 @@ inline std::vector<uint8_t> heifFixture(const std::string& name) {
 }
 
 namespace heif_fixture {
+
+/// The HEIF of `source` decoded through its row of the decoders' table (decodePicture, the one
+/// road every caller's HEIF takes): the picture whole (`side` 0), or covering `side` x `side`.
+inline platform::Ref<platform::DecodedImage> decoded(const platform::EncodedSource& source,
+                                                     const platform::DecodeBounds& bounds, uint32_t side = 0,
+                                                     std::string* refusal = nullptr) {
+  const platform::DecodeRequest request =
+      side == 0 ? platform::DecodeRequest{} : platform::DecodeRequest{platform::DecodeRequest::Size::covering, side, side};
+  return platform::decodePicture(*platform::imageDecoder(platform::ImageSignature::heif), source, bounds, request, refusal);
+}
+/// decoded of the HEIF `bytes` in memory.
+inline platform::Ref<platform::DecodedImage> decoded(const uint8_t* bytes, size_t size, const platform::DecodeBounds& bounds,
+                                                     uint32_t side = 0, std::string* refusal = nullptr) {
+  return decoded(platform::EncodedSource{bytes, size, nullptr}, bounds, side, refusal);
+}
+/// decoded of the HEIF file `file`, read where its boxes say.
+inline platform::Ref<platform::DecodedImage> decodedFile(std::FILE* file, const platform::DecodeBounds& bounds,
+                                                         uint32_t side = 0, std::string* refusal = nullptr) {
+  return decoded(platform::EncodedSource{nullptr, 0, file}, bounds, side, refusal);
+}
 
 inline uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 inline void put16(std::vector<uint8_t>& out, uint32_t v) {

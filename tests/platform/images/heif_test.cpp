@@ -78,7 +78,7 @@ TEST(HEIFFiles, PicturesMatchHeifConvertsWholeAndScaled) {
     EXPECT_EQ(width, c.width);
     EXPECT_EQ(height, c.height);
     const platform::DecodeBounds bounds = platform::DecodeBounds::ofBitmap(1u << 20);
-    platform::Ref<platform::DecodedImage> whole = platform::decodeHEIF(bytes.data(), bytes.size(), bounds);
+    platform::Ref<platform::DecodedImage> whole = heif_fixture::decoded(bytes.data(), bytes.size(), bounds);
     ASSERT_TRUE(whole);
     ASSERT_EQ(whole->width(), c.width);
     ASSERT_EQ(whole->height(), c.height);
@@ -87,7 +87,7 @@ TEST(HEIFFiles, PicturesMatchHeifConvertsWholeAndScaled) {
     EXPECT_LE(largest, 4);
     // Scaled as its rows come (and turned as the scaled rows are written): heif-convert's pixels
     // averaged over the same boxes.
-    platform::Ref<platform::DecodedImage> scaled = platform::decodeHEIF(bytes.data(), bytes.size(), bounds, 40);
+    platform::Ref<platform::DecodedImage> scaled = heif_fixture::decoded(bytes.data(), bytes.size(), bounds, 40);
     ASSERT_TRUE(scaled);
     ASSERT_EQ(std::max(scaled->width(), scaled->height()), 40u);
     const auto [scaledMean, scaledLargest] =
@@ -102,13 +102,13 @@ TEST(HEIFFiles, PicturesMatchHeifConvertsWholeAndScaled) {
       platform::testing::DiagnosticLines quiet;
       while (decodes - fails > 1024) {
         const uint64_t middle = fails + (decodes - fails) / 2;
-        (platform::decodeHEIF(bytes.data(), bytes.size(), platform::DecodeBounds{1u << 20, middle}, 40) ? decodes : fails) =
+        (heif_fixture::decoded(bytes.data(), bytes.size(), platform::DecodeBounds{1u << 20, middle}, 40) ? decodes : fails) =
             middle;
       }
     }
     platform::testing::DiagnosticLines told;
     platform::Ref<platform::DecodedImage> least =
-        platform::decodeHEIF(bytes.data(), bytes.size(), platform::DecodeBounds{1u << 20, decodes}, 40);
+        heif_fixture::decoded(bytes.data(), bytes.size(), platform::DecodeBounds{1u << 20, decodes}, 40);
     ASSERT_TRUE(least);
     ASSERT_EQ(told.lines().size(), 1u);
     EXPECT_NE(told.lines()[0].find("without its sample-adaptive-offset filter"), std::string::npos) << told.lines()[0];
@@ -124,7 +124,7 @@ TEST(HEIFFiles, TilesAndItemsAreCountedBeforeAnyIsRead) {
   ASSERT_FALSE(grid.empty());
   const auto refusalOf = [](const std::vector<uint8_t>& bytes) {
     std::string refusal;
-    EXPECT_FALSE(platform::decodeHEIF(bytes.data(), bytes.size(), platform::DecodeBounds::ofBitmap(1u << 24), 0, &refusal));
+    EXPECT_FALSE(heif_fixture::decoded(bytes.data(), bytes.size(), platform::DecodeBounds::ofBitmap(1u << 24), 0, &refusal));
     uint32_t width = 0, height = 0;
     EXPECT_FALSE(platform::readHEIFSize(bytes.data(), bytes.size(), width, height));
     // A thumbnail of it says the same, not only that it is no image.
@@ -186,10 +186,10 @@ platform::Ref<platform::DecodedImage> heifDecoded(const std::vector<uint8_t>& by
                                               std::string* refusal = nullptr, uint64_t maxCodedPixels = 0) {
   platform::DecodeBounds bounds = platform::DecodeBounds::ofBitmap(4u << 20);
   bounds.maxCodedPixels = maxCodedPixels;
-  if (!fromFile) return platform::decodeHEIF(bytes.data(), bytes.size(), bounds, side, refusal);
+  if (!fromFile) return heif_fixture::decoded(bytes.data(), bytes.size(), bounds, side, refusal);
   FILE* file = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
   if (file == nullptr) return nullptr;
-  platform::Ref<platform::DecodedImage> image = platform::decodeHEIFFile(file, bounds, side, refusal);
+  platform::Ref<platform::DecodedImage> image = heif_fixture::decodedFile(file, bounds, side, refusal);
   std::fclose(file);
   return image;
 }
@@ -468,6 +468,17 @@ TEST(HEIFHostileFiles, AThumbnailItemIsDecodedWhereItCoversTheSizeAsked) {
     image = heifDecoded(bytes, 0, fromFile);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width(), 1280u);
+  }
+  // A thumbnail whose picture does not decode (a filler unit, no slice) leaves the picture itself.
+  heif_fixture::Picture broken = small;
+  broken.data = {0, 0, 0, 3, 0x4c, 0x01, 0xff};
+  spec.thumbnail = broken;
+  const std::vector<uint8_t> brokenBytes = heif_fixture::file(spec);
+  for (bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "from a file" : "from memory");
+    const platform::Ref<platform::DecodedImage> image = heifDecoded(brokenBytes, 100, fromFile);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->rgba(), heifDecoded(alone, 100)->rgba());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <webp/decode.h>
 #include <webp/encode.h>
 #include <zlib.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "platform/images/jpeg_fixture.h"
 #include "platform/images/png_coding.h"
 #include "platform/images/png_fixture.h"
+#include "platform/images/row_scaler.h"
 #include "tests/platform/app/temp_root.h"
 #include "tests/platform/files/file_faults.h"
 #include "tests/platform/files/scratch_directory.h"
@@ -959,6 +961,150 @@ TEST(DecodedImage, APictureGivenWholeIsScaledToTheSizeAsked) {
     EXPECT_EQ(image->width(), c.width);
     EXPECT_EQ(image->height(), c.height);
   }
+}
+
+// An animated WebP's first frame is composed on its canvas, and the canvas's rows are scaled by
+// the driver's row filter: a frame of 8 x 8 at the corner of an 80 x 80 canvas is the first pixel
+// of a 10 x 10 picture, the average of the frame's pixels, and the rest of the canvas is clear.
+TEST(DecodedImage, AnAnimatedWebPsCanvasIsScaledAsItsRowsCome) {
+  const std::vector<uint8_t> animated = animatedWebPOnCanvas(80);
+  const Ref<DecodedImage> image = platform::decodeImageScaledTo(
+      platform::EncodedSource{animated.data(), animated.size(), nullptr}, 10, 10, platform::DecodeBounds::ofBitmap(1u << 20));
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width(), 10u);
+  ASSERT_EQ(image->height(), 10u);
+  const std::vector<uint8_t> frame = gradient(8, 8);  // lossless: the frame's pixels exactly
+  uint32_t sums[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < frame.size(); ++i) sums[i % 4] += frame[i];
+  const uint8_t* first = image->rgba().data();
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(first[c], (sums[c] + 32) / 64) << c;
+  for (size_t i = 4; i < image->rgba().size(); ++i) ASSERT_EQ(image->rgba()[i], 0) << i;
+}
+
+// A WebP asked to cover a size is scaled once, by libwebp as it decodes, straight to the size the
+// driver gives (its aspect kept, each side no larger than asked): the pixels of libwebp's own
+// scaled decode at that size, not a picture a pixel wider resampled again.
+TEST(DecodedImage, AWebPIsScaledOnceToTheSizeAsked) {
+  // Squares of 4 pixels, sharp edges any second resampling would blur; 117 x 253 to cover 23 x 50
+  // (a thumbnail's rounding: 23.1 pixels wide).
+  std::vector<uint8_t> squares(size_t{117} * 253 * 4);
+  for (size_t i = 0; i < squares.size(); i += 4) {
+    const size_t x = i / 4 % 117, y = i / 4 / 117;
+    squares[i] = (x / 4 + y / 4) % 2 != 0 ? 230 : 20;
+    squares[i + 1] = static_cast<uint8_t>(y);
+    squares[i + 2] = 90;
+    squares[i + 3] = 255;
+  }
+  const std::vector<uint8_t> bytes = lossyWebPOf(squares, 117, 253);
+  const Ref<DecodedImage> image =
+      platform::decodeImageScaledTo(platform::EncodedSource{bytes.data(), bytes.size(), nullptr}, 23, 50,
+                                    platform::DecodeBounds::ofBitmap(1u << 20));
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width(), 23u);
+  ASSERT_EQ(image->height(), 50u);
+  WebPDecoderConfig config;
+  ASSERT_TRUE(WebPInitDecoderConfig(&config));
+  config.options.use_scaling = 1;
+  config.options.scaled_width = 23;
+  config.options.scaled_height = 50;
+  config.output.colorspace = MODE_RGBA;
+  ASSERT_EQ(WebPDecode(bytes.data(), bytes.size(), &config), VP8_STATUS_OK);
+  const std::vector<uint8_t> libwebp(config.output.u.RGBA.rgba, config.output.u.RGBA.rgba + config.output.u.RGBA.size);
+  WebPFreeDecBuffer(&config.output);
+  EXPECT_EQ(image->rgba(), libwebp);
+}
+
+// A WebP over a bound is refused on one line naming it (a lossless one, or an animation's canvas,
+// by what its decoder holds whole), its size and the bound: asked for whole, or held whole, over
+// the pixel bound at its own size; a lossy one scaled as it decodes, over it even at 1/8, or its
+// decoder's rows and the bitmap over the memory bound.
+TEST(DecodedImage, WebPsOverABoundAreRefusedOnOneLine) {
+  const std::vector<uint8_t> lossy = lossyWebPOf(gradient(2000, 2000), 2000, 2000);
+  const std::vector<uint8_t> lossless = webpOf(2000, 2000);
+  const std::vector<uint8_t> animated = animatedWebPOnCanvas(1000);
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>& bytes;
+    uint32_t side;  // asked to cover side x side; 0: whole
+    platform::DecodeBounds bounds;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"lossy, whole", lossy, 0, {1u << 20, 64u << 20}, "a WebP of 2000 x 2000 pixels, over the bound of 1048576 pixels"},
+      {"lossless, scaled", lossless, 100, {1u << 20, 64u << 20},
+       "a lossless WebP of 2000 x 2000 pixels, over the bound of 1048576 pixels"},
+      {"animated, scaled", animated, 100, {500u * 500, 64u << 20},
+       "an animated WebP canvas of 1000 x 1000 pixels, over the bound of 250000 pixels"},
+      {"lossy, scaled, over even at 1/8", lossy, 50, {10000, 64u << 20},
+       "a WebP of 2000 x 2000 pixels, over the bound of 10000 pixels even at 1/8 of its size"},
+      {"lossy, scaled, over the memory bound", lossy, 500, {1u << 20, 1000000},
+       "a WebP of 2000 x 2000 pixels needs 1.1 MB to decode, over its bound of 1.0 MB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string refusal;
+    const Ref<DecodedImage> image =
+        c.side == 0 ? DecodedImage::imageWithBytes(c.bytes.data(), c.bytes.size(), c.bounds, &refusal)
+                    : platform::decodeImageScaledTo(platform::EncodedSource{c.bytes.data(), c.bytes.size(), nullptr},
+                                                    c.side, c.side, c.bounds, &refusal);
+    EXPECT_FALSE(image);
+    EXPECT_EQ(refusal, c.refusal);
+  }
+}
+
+// The row filter writes a picture's rows turned by an orientation as they are made (a HEIF's own
+// 'irot' and 'imir'), at its own size or scaled down: the picture as the whole picture's turning
+// (DecodedImage::upright) gives it, for every orientation, sides that swap and odd sizes among them.
+TEST(DecodedImage, TheRowFilterWritesItsRowsTurned) {
+  constexpr uint32_t kWidth = 7, kHeight = 5;  // as stored
+  std::vector<uint8_t> stored(size_t{kWidth} * kHeight * 4);
+  for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<uint8_t>(i % 4 == 3 ? 255 : i * 37 % 251);
+  const auto filtered = [&](uint32_t width, uint32_t height, uint32_t turned) {
+    // The sides given upright; the rows as stored.
+    const bool swaps = turned >= 5;
+    platform::ScaledBitmap bitmap(swaps ? kHeight : kWidth, swaps ? kWidth : kHeight, width, height, turned);
+    for (uint32_t y = 0; y < kHeight; ++y) bitmap.addRow(stored.data() + size_t{y} * kWidth * 4);
+    return std::make_pair(std::make_pair(bitmap.width(), bitmap.height()), bitmap.take());
+  };
+  for (const auto& [width, height] : {std::pair<uint32_t, uint32_t>{kWidth, kHeight}, {4, 2}}) {
+    const auto [sides, pixels] = filtered(width, height, 1);
+    for (uint32_t orientation = 2; orientation <= 8; ++orientation) {
+      SCOPED_TRACE("orientation " + std::to_string(orientation) + " at " + std::to_string(width) + " x " +
+                   std::to_string(height));
+      const Ref<DecodedImage> upright = DecodedImage::upright(
+          std::make_shared<DecodedImage>(sides.first, sides.second, pixels), orientation);
+      const bool swaps = orientation >= 5;
+      const auto [turnedSides, turned] = filtered(swaps ? height : width, swaps ? width : height, orientation);
+      EXPECT_EQ(turnedSides, std::make_pair(upright->width(), upright->height()));
+      EXPECT_EQ(turned, upright->rgba());
+    }
+  }
+}
+
+// An interlaced PNG asked for at its own size gathers its passes in the bitmap itself, so its
+// decode holds the picture once; asked for smaller it gathers them in a bitmap of its own, held
+// beside the bitmap its rows are scaled into, and that is counted against the memory bound.
+TEST(DecodedImage, AnInterlacedPNGsPassesAreCountedOnceAtItsOwnSize) {
+  const uint8_t grey[3] = {90, 120, 150};
+  const std::vector<uint8_t> bytes = png_fixture::interlacedPNG(1000, 500, grey);
+  const platform::EncodedSource source{bytes.data(), bytes.size(), nullptr};
+  // 2 MB of pixels, with libpng's rows and a pointer a row, fit; with a second bitmap of 500 x
+  // 250 they do not.
+  const platform::DecodeBounds bounds{1u << 20, 2'300'000};
+  std::string refusal;
+  const Ref<DecodedImage> whole = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds, &refusal);
+  ASSERT_TRUE(whole) << refusal;
+  EXPECT_EQ(whole->width(), 1000u);
+  const Ref<DecodedImage> own = platform::decodeImageScaledTo(source, 1000, 500, bounds, &refusal);
+  ASSERT_TRUE(own) << refusal;
+  EXPECT_EQ(own->rgba(), whole->rgba());
+  EXPECT_FALSE(platform::decodeImageScaledTo(source, 500, 250, bounds, &refusal));
+  EXPECT_EQ(refusal.rfind("an interlaced PNG of 1000 x 500 pixels needs 2.4 MB to decode, over its bound of 2.2 MB", 0), 0u)
+      << refusal;
+  const platform::DecodeBounds roomy{1u << 20, 2'600'000};
+  const Ref<DecodedImage> scaled = platform::decodeImageScaledTo(source, 500, 250, roomy, &refusal);
+  ASSERT_TRUE(scaled) << refusal;
+  EXPECT_EQ(scaled->width(), 500u);
 }
 
 // A PNG or a WebP over the attachment's pixel bound is written as PNG at the scale a JPEG would

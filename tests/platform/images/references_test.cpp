@@ -193,6 +193,34 @@ TEST(ImageReferences, AScaledDecodeAveragesEveryRowOfItsBox) {
   expectNearReference(decodeBytes(bytes, DecodeBounds{15 * 7, 1u << 20}), refs::shown("rle8-half"), 0.5, 1, "at half its size");
 }
 
+// An interlaced PNG's passes, gathered whole, give Pillow's pixels on every road: decoded whole
+// (into the bitmap itself), from bytes or as its file is read; scaled to half (from a bitmap of its
+// own, its rows then filtered); and written as PNG, its rows pulled one at a time.
+TEST(ImageReferences, AnInterlacedPNGShowsPillowsPixelsOnEveryRoad) {
+  const DecodeBounds bounds = DecodeBounds::ofBitmap(1u << 20);
+  const std::string name = "interlaced.png";
+  const std::vector<uint8_t> bytes = refs::bytes(name);
+  const refs::Shown shown = refs::shown(name);
+  ASSERT_EQ(shown.width, 40u);
+  ASSERT_EQ(shown.height, 24u);
+  const refs::Shown half = refs::reduced(shown, 2);
+  expectNearReference(decodeBytes(bytes, bounds), shown, 0, 0, "bytes");
+  expectNearReference(DecodedImage::imageWithContentsOfFile(refs::path(name), bounds), shown, 0, 0, "file");
+  const platform::EncodedSource inMemory{bytes.data(), bytes.size(), nullptr};
+  expectNearReference(platform::decodeImageScaledTo(inMemory, 20, 12, bounds), half, 0.5, 1, "scaled");
+  std::FILE* file = std::fopen(refs::path(name).c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  expectNearReference(platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, 20, 12, bounds), half, 0.5, 1,
+                      "scaled from the file");
+  std::fclose(file);
+  char pattern[] = "/tmp/kv-references-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::string png = std::string(pattern) + "/written.png";
+  ASSERT_TRUE(DecodedImage::writePNGFromFile(refs::path(name), png, bounds));
+  expectNearReference(DecodedImage::imageWithContentsOfFile(png, bounds), shown, 0, 0, "written as PNG");
+  (void)platform::fs::removeItem(pattern);
+}
+
 /// A BMP of `width` x `height` palette indices of 8 bits, RLE8-coded as `data`; colour i of its
 /// palette is (i * 40, 255 - i * 40, 7).
 std::vector<uint8_t> rle8(uint32_t width, uint32_t height, const std::vector<uint8_t>& data) {

@@ -74,10 +74,10 @@ namespace {
 platform::Ref<platform::DecodedImage> decode(const std::vector<uint8_t>& bytes, bool fromFile, uint32_t minLongestSide,
                                              uint64_t maxBytes, std::string* refusal = nullptr) {
   const platform::DecodeBounds bounds{platform::DecodedImage::kMaxPixels, maxBytes};
-  if (!fromFile) return platform::decodeHEIF(bytes.data(), bytes.size(), bounds, minLongestSide, refusal);
+  if (!fromFile) return heif_fixture::decoded(bytes.data(), bytes.size(), bounds, minLongestSide, refusal);
   FILE* file = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
   if (file == nullptr) return nullptr;
-  platform::Ref<platform::DecodedImage> image = platform::decodeHEIFFile(file, bounds, minLongestSide, refusal);
+  platform::Ref<platform::DecodedImage> image = heif_fixture::decodedFile(file, bounds, minLongestSide, refusal);
   std::fclose(file);
   return image;
 }
