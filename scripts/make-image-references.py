@@ -9,6 +9,10 @@ FOLDER (tests/platform/images/references):
   exif2.jpg ... exif8.jpg
               a 40 x 24 photo of gradients naming EXIF orientation 2 to 8; shown as
               ImageOps.exif_transpose turns it
+  covering.jpg
+              a 72 x 48 photo of gradients (4:2:0); shown as Pillow decodes it whole and reduces
+              it to 24 x 16 by its box filter (a decode covering 24 x 16 comes from libjpeg's 3/8,
+              27 x 18, its rows box-filtered the rest of the way)
   orient3.tif, orient6.tif, orient8.tif
               the same picture as an RGB TIFF whose orientation tag says 3, 6 or 8; shown as its
               stored picture turned as exif_transpose turns the JPEG's (see below)
@@ -338,6 +342,10 @@ def main():
         out = io.BytesIO()
         photo.save(out, "TIFF", tiffinfo={0x0112: orientation})
         write(folder, "orient%d.tif" % orientation, out.getvalue(), photo.transpose(TURNS[orientation]))
+
+    out = io.BytesIO()
+    gradients(72, 48).save(out, "JPEG", quality=95)
+    write(folder, "covering.jpg", out.getvalue(), Image.open(io.BytesIO(out.getvalue())).resize((24, 16), Image.BOX))
 
     cells = stripes(40, 20)
     palette = Image.new("P", (40, 20))

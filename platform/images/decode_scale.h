@@ -1,8 +1,8 @@
 // The scale a decoder decodes at (internal to platform/images): one of 1/8, 2/8, ... 8/8, as
 // libjpeg's DCT scaling offers them, which the other decoders follow so that an image over a pixel
 // bound comes out at the same size whatever its format; a decoder whose rows are scaled as they
-// come (HEIF; PNG, GIF, TIFF and BMP through the driver) decodes a thumbnail at the size that covers it
-// (decodeSize).
+// come (every format's through the driver, a JPEG's from the least DCT eighth that covers it)
+// decodes a thumbnail at the size that covers it (decodeSize).
 #pragma once
 
 #include <algorithm>
@@ -72,6 +72,18 @@ constexpr DecodeSize decodeSize(uint64_t width, uint64_t height, size_t maxPixel
     }
   }
   return {static_cast<uint32_t>(side(width)), static_cast<uint32_t>(side(height))};
+}
+
+/// decodeSize for an image whose decoder gives its rows at libjpeg's eighths (RowSizes::eighths):
+/// the same, but a size covering `minLongestSide` that is over `maxPixels` steps down by eighths, as
+/// libjpeg's scales go (chooseScale), to the largest eighth within it, rather than by halves.
+constexpr DecodeSize eighthsDecodeSize(uint64_t width, uint64_t height, size_t maxPixels, uint32_t minLongestSide) {
+  const DecodeSize size = decodeSize(width, height, maxPixels, minLongestSide);
+  if (minLongestSide == 0 || size.width == 0) return size;
+  const DecodeSize covering = decodeSize(width, height, SIZE_MAX, minLongestSide);
+  if (uint64_t{covering.width} * covering.height <= maxPixels) return size;
+  const unsigned num = chooseScale(width, height, maxPixels, minLongestSide);
+  return {static_cast<uint32_t>(scaledSide(width, num)), static_cast<uint32_t>(scaledSide(height, num))};
 }
 
 }  // namespace platform

@@ -272,6 +272,11 @@ class PictureRows {
   virtual bool startRows(uint32_t /*width*/, uint32_t /*height*/, std::string& /*reason*/) { return true; }
   /// The profile the picture keeps, of those its file embeds, held in `room`; null for none.
   virtual ColorProfile readProfile(const ProfileRoom& /*room*/) { return nullptr; }
+  /// Begins the rows once the profile is read, before the bitmap is taken (what fails here takes no
+  /// bitmap: a JPEG gathers a multi-scan file's scans here, after its profile's transform is built),
+  /// `besides` the bytes the bitmap and the row filter will hold; false, with the reason when there
+  /// is one, for a damaged file.
+  virtual bool beginRows(uint64_t /*besides*/, std::string& /*reason*/) { return true; }
   /// Adds the picture's rows, top to bottom, each of the width startRows was given, RGBA pixels, to
   /// `bitmap`; false, with the reason when there is one, when they do not decode.
   virtual bool readRows(ScaledBitmap& bitmap, std::string& reason) = 0;

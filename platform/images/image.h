@@ -10,7 +10,8 @@
 // - The dimensions are checked before any pixel memory is taken: a bitmap of more than kMaxPixels
 //   pixels (or the caller's smaller bound), or an image with a side of zero, gives null.
 // - What is held is what the caller keeps, made as the rows are decoded where the format allows:
-//   a JPEG is scaled in its inverse DCT; a PNG's rows are box-filtered one at a time as libpng
+//   a JPEG is scaled in its inverse DCT, to the least eighth that covers the size, its rows
+//   box-filtered the rest of the way as they come; a PNG's rows are box-filtered one at a time as libpng
 //   gives them (row_scaler.h), as are a HEIF's, a GIF's, a TIFF's and a BMP's as they come
 //   (decoded at 1/2, 1/4 or 1/8 over the pixel bound, as a JPEG is); a still WebP is scaled by
 //   libwebp's own scaler as it decodes. So a picture written as PNG (writePNGFromFile) is never
@@ -72,8 +73,8 @@ namespace platform {
 /// The image of `source` (any format, from bytes or from a file: read as it decodes, or whole first
 /// as imageWithContentsOfFile reads it) scaled down to `width` × `height` of the picture as stored (each
 /// side at most the image's own), box-filtered, under `bounds` (its pixels those of the result): a
-/// PNG by rows as it is read, a still WebP by libwebp as it decodes, a JPEG at its DCT scale
-/// covering the longer side, the others as their rows come, then resampled; and then, unless
+/// PNG by rows as it is read, a still WebP by libwebp as it decodes, a JPEG from its least DCT scale
+/// covering the size as its rows come, the others as their rows come, then resampled; and then, unless
 /// `orientation` is asStored, turned upright for the orientation its file names (namedOrientation;
 /// its sides swapped for 5 to 8), what the turn holds counted in `bounds`. Null, and a refusal for a bound worded into `refusal` when given, as imageWithBytes.
 [[nodiscard]] Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t width, uint32_t height,

@@ -21,17 +21,12 @@ namespace platform {
 
 namespace {
 
-Ref<DecodedImage> decodeJPEGPicture(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
-                                    std::string* refusal) {
-  return decodeJPEG(source, bounds, coveredSide(request), refusal);
-}
-
 /// A WebP file is read whole when no larger than the pixels it may give.
 uint64_t webpFileBytes(const DecodeBounds& bounds) { return uint64_t{bounds.maxPixels} * 4; }
 
 constexpr ImageDecoder kDecoders[] = {
     {ImageSignature::png, nullptr, openPNGRows, true, nullptr, transcodePNGToPNG, readPNGHeader, readPNGOrientation},
-    {ImageSignature::jpeg, decodeJPEGPicture, nullptr, true, nullptr, transcodeJPEGToPNG, readJPEGHeader, readJPEGOrientation},
+    {ImageSignature::jpeg, nullptr, openJPEGRows, true, nullptr, transcodeJPEGToPNG, readJPEGHeader, readJPEGOrientation},
     {ImageSignature::webp, nullptr, openWebPRows, false, webpFileBytes, nullptr, readWebPHeader, readWebPOrientation},
     {ImageSignature::heif, nullptr, openHEIFRows, true, nullptr, nullptr, readHEIFHeader, readHEIFOrientation},
     {ImageSignature::gif, nullptr, openGIFRows, true, nullptr, nullptr, readGIFHeader, readNoOrientation},
@@ -115,7 +110,9 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
     if (refusal != nullptr) *refusal = overPixelBound(imageOf(kind().c_str(), header.width, header.height), bounds);
     return nullptr;
   }
-  DecodeSize size = decodeSize(header.width, header.height, bounds.maxPixels, coveredSide(request));
+  DecodeSize size = header.sizes == RowSizes::eighths
+                        ? eighthsDecodeSize(header.width, header.height, bounds.maxPixels, coveredSide(request))
+                        : decodeSize(header.width, header.height, bounds.maxPixels, coveredSide(request));
   // Rows given at any size come at once at the size the driver scales a covering picture to (each
   // side no larger than asked: decodeSize rounds up), so they are scaled only once.
   if (header.sizes == RowSizes::any && request.size == DecodeRequest::Size::covering && request.width != 0 &&
@@ -136,6 +133,7 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
   if (!bytesWithin(imageOf(kind().c_str(), header.width, header.height), used, bounds, refusal)) return nullptr;
   if (!rows->startRows(given.width, given.height, reason)) return refused();
   ColorProfile profile = rows->readProfile(ProfileRoom{bounds.maxBytes, header.heldAtProfile, used});
+  if (!rows->beginRows(used - held, reason)) return refused();
   ScaledBitmap bitmap(given.width, given.height, size.width, size.height, header.turned);
   if (!rows->readRows(bitmap, reason)) return refused();
   return std::make_shared<DecodedImage>(bitmap.width(), bitmap.height(), bitmap.take(), std::move(profile));

@@ -15,7 +15,8 @@
 // size) and never larger than the image's; with kCGImageSourceCreateThumbnailWithTransform the
 // orientation the file names is applied (orientation.h, as by every decode), so the result is
 // upright. A JPEG is decoded with DCT scaling at
-// the smallest scale that still covers the thumbnail, so a large photo is never decoded whole; a
+// the smallest scale that still covers the thumbnail, its rows then scaled to it as they come, so a
+// large photo is never decoded whole; a
 // PNG is scaled to the thumbnail as its rows are decoded, a still WebP by libwebp as it decodes
 // (decodeImageScaledTo, image.h); HEIF, GIF, TIFF and BMP are decoded at the thumbnail's size as
 // their rows come (a HEIF's HEVC picture is decoded whole all the same: heif_coding.h). The pixel

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,6 @@
 #include <jerror.h>
 
 #include "platform/process/diagnostics.h"
-#include "platform/files/mapped_file.h"
 #include "platform/images/inks.h"
 #include "platform/images/jpeg_support.h"
 #include "platform/images/byte_counts.h"
@@ -25,30 +25,32 @@
 #include "platform/images/decode_scale.h"
 #include "platform/images/jpeg_support.h"
 #include "platform/images/png_coding.h"
-#include "platform/process/diagnostics.h"
+#include "platform/images/source_reader.h"
 
 namespace platform {
 
 namespace {
 
-/// A JPEG read from a file as the decoder goes, in blocks of 64 KB: libjpeg's own file source
-/// reads 4 KB at a time, and its fast Huffman decoding runs only while about 3 KB (4:2:0) of
-/// input are at hand, so most of a large photo took the slow path (some 20 % slower).
+/// A JPEG read from a file as the decoder goes (source_reader.h), in blocks of 64 KB: libjpeg's own
+/// file source reads 4 KB at a time, and its fast Huffman decoding runs only while about 3 KB (4:2:0)
+/// of input are at hand, so most of a large photo took the slow path (some 20 % slower).
 struct FileSource {
-  std::FILE* file = nullptr;
+  SourceReader* reader = nullptr;
+  uint64_t at = 0;  // where the next block starts in the file
   JOCTET buffer[64 * 1024];
 };
 
 /// The next block of the file (`info->client_data` is its FileSource); at its end, as libjpeg's
 /// own sources do, a warning and an end-of-image marker, so a truncated file ends its picture. A
-/// read that fails is an error (the decoding stops), never taken for the end of the file.
+/// read that fails short of the file's end is an error (the decoding stops), never taken for its end.
 ::boolean fillFromFile(j_decompress_ptr info) {
   auto* source = static_cast<FileSource*>(info->client_data);
-  size_t n = std::fread(source->buffer, 1, sizeof source->buffer, source->file);
-  if (n == 0 && std::ferror(source->file)) {
+  size_t n = source->reader->readSome(source->at, sizeof source->buffer, source->buffer);
+  if (n == 0 && source->at < source->reader->size()) {
     info->err->msg_code = JERR_FILE_READ;
     info->err->error_exit(reinterpret_cast<j_common_ptr>(info));
   }
+  source->at += n;
   if (n == 0) {
     info->err->msg_code = JWRN_JPEG_EOF;
     info->err->emit_message(reinterpret_cast<j_common_ptr>(info), -1);
@@ -95,9 +97,8 @@ struct DecodeGuards {
   Stop stop = Stop::none;
   bool endOfInput = false;  // the source ran out: the file was cut short
   std::vector<ProfilePiece> profilePieces;
-  const uint8_t* inputMemory = nullptr;  // the input, when it is in memory
-  std::FILE* inputFile = nullptr;        // or the file it is read from
-  uint64_t inputBytes = 0;               // the whole input's size: every piece lies within it
+  SourceReader* input = nullptr;         // where the input is read: its bytes in memory, or its file
+  const FileSource* fileSource = nullptr;  // for a file, the blocks libjpeg reads
   bool profileDropped = false;  // in more pieces than a profile has
   ColorProfile profile;         // assembled once the header is read: of RGB pixels, kept with them
   ColorProfile convertedFrom;   // or of grey or ink pixels, which are converted from it to sRGB
@@ -149,10 +150,9 @@ uint8_t nextByte(j_decompress_ptr info) {
 /// Where the next byte libjpeg reads lies in the input.
 uint64_t inputOffset(j_decompress_ptr info, const DecodeGuards& guards) {
   const jpeg_source_mgr* source = info->src;
-  if (guards.inputFile == nullptr) return static_cast<uint64_t>(source->next_input_byte - guards.inputMemory);
-  const long read = std::ftell(guards.inputFile);
-  return read < 0 || static_cast<uint64_t>(read) < source->bytes_in_buffer ? UINT64_MAX
-                                                                            : static_cast<uint64_t>(read) - source->bytes_in_buffer;
+  if (guards.fileSource == nullptr) return static_cast<uint64_t>(source->next_input_byte - guards.input->bytes());
+  const uint64_t read = guards.fileSource->at;
+  return read < source->bytes_in_buffer ? UINT64_MAX : read - source->bytes_in_buffer;
 }
 
 /// An APP2 marker: "ICC_PROFILE\0", the piece's number (from 1) and the count of pieces, then its
@@ -191,20 +191,9 @@ uint64_t inputOffset(j_decompress_ptr info, const DecodeGuards& guards) {
 }
 
 /// Reads `count` bytes at `offset` of the input into `out`: from memory, or from the file where they
-/// lie, the file's place (where libjpeg's source reads on) put back after.
+/// lie (libjpeg's source reads on from its own place: FileSource::at).
 bool readInput(const DecodeGuards& guards, uint64_t offset, size_t count, uint8_t* out) {
-  if (offset > guards.inputBytes || count > guards.inputBytes - offset) return false;
-  if (guards.inputFile == nullptr) {
-    std::memcpy(out, guards.inputMemory + offset, count);
-    return true;
-  }
-  std::FILE* file = guards.inputFile;
-  const long back = std::ftell(file);
-  if (back < 0 || offset > static_cast<uint64_t>(LONG_MAX) || std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) {
-    return false;
-  }
-  const bool read = std::fread(out, 1, count, file) == count;
-  return std::fseek(file, back, SEEK_SET) == 0 && read;
+  return guards.input->readAt(offset, count, out);
 }
 
 /// The profile of the pieces noted, when littlecms can use it for `model` pixels and it fits in
@@ -249,7 +238,8 @@ ColorProfile assembleProfile(DecodeGuards& guards, ColorModel model, bool forDra
       reportDroppedColorProfile("its piece " + std::to_string(i + 1) + " of " + std::to_string(count) + " is missing");
       return nullptr;
     }
-    if (order[i]->at > guards.inputBytes || order[i]->size > guards.inputBytes - order[i]->at) {
+    const uint64_t inputBytes = guards.input->size();
+    if (order[i]->at > inputBytes || order[i]->size > inputBytes - order[i]->at) {
       reportDroppedColorProfile("its piece " + std::to_string(i + 1) + " of " + std::to_string(count) +
                                 " runs past the end of the file");
       return nullptr;
@@ -322,21 +312,14 @@ void createGuarded(const codecs::JPEG& lib, jpeg_decompress_struct& info, Decode
   lib.setMarkerProcessor(&info, JPEG_APP0 + 2, readAPP2);
 }
 
-/// The words for a decode the guards stopped (the header has been read); empty for none.
-std::string stopReason(const jpeg_decompress_struct& info, Stop stop) {
-  const std::string what = std::string(info.progressive_mode ? "a progressive JPEG of " : "a JPEG of ") +
-                           std::to_string(info.image_width) + " x " + std::to_string(info.image_height) + " pixels";
+/// The words for a decode the guards stopped, after the picture's name and size; empty for none.
+std::string stopWords(Stop stop) {
   switch (stop) {
     case Stop::none: break;
-    case Stop::scans: return what + " has more than " + std::to_string(kJPEGMaxScans) + " scans";
-    case Stop::badProgression: return what + " has scans out of progression order";
+    case Stop::scans: return "has more than " + std::to_string(kJPEGMaxScans) + " scans";
+    case Stop::badProgression: return "has scans out of progression order";
   }
   return {};
-}
-
-/// A decode the guards stopped is worded into `refusal` (when given).
-void wordStop(const jpeg_decompress_struct& info, const DecodeGuards& guards, std::string* refusal) {
-  if (guards.stop != Stop::none && refusal != nullptr) *refusal = stopReason(info, guards.stop);
 }
 
 /// Whether libjpeg gives the file's samples as inks (CMYK; YCCK is turned into CMYK by libjpeg).
@@ -378,197 +361,245 @@ uint64_t decoderBytes(const jpeg_decompress_struct& info) {
 /// decoderBytes): the bound, and room for its fixed tables.
 constexpr uint64_t kDecoderTableBytes = 512 * 1024;
 
-/// Reads the header of `source` into `info` (made by the caller, whose setjmp libjpeg's errors
-/// reach) and starts decompressing it at the chosen scale, as RGBA (as CMYK for inks, which the
-/// caller turns into RGBA: 4 bytes a pixel all the same); false when the image is empty, over
-/// `bounds.maxPixels` even at 1/8, or when the decode would hold more than `bounds.maxBytes`
-/// (decoderBytes, and the bitmap when `holdsBitmap`), checked before any pixel or coefficient
-/// memory is taken (a refusal for a bound is worded into `refusal` when given). A file source
-/// needs `fileSource` (the caller's, living as long as `info`).
-bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const EncodedSource& source,
-                 const DecodeBounds& bounds, bool holdsBitmap, uint32_t minLongestSide, FileSource* fileSource,
-                 std::string* refusal) {
-  DecodeGuards& guards = guardsOf(reinterpret_cast<j_common_ptr>(&info));
-  if (source.file != nullptr) {
-    const int64_t size = fs::fileSizeOf(fileno(source.file));
-    guards.inputBytes = size > 0 ? static_cast<uint64_t>(size) : UINT64_MAX;  // a stream not sized: its reads tell
-    guards.inputFile = source.file;
+/// A JPEG `reader` reads, given as its header, its profile and its rows (PictureRows): the one
+/// reading of a JPEG, under the driver (decodePicture) and under transcodeJPEGToPNG alike. Its rows
+/// come at libjpeg's DCT scales (RowSizes::eighths), RGBA (inks and grey or ink profiles converted
+/// as they come: readRow). libjpeg's errors jump back into the method that called it (each sets
+/// `guards_.errors.jump` first, and keeps no object with a destructor across a libjpeg call); the
+/// decompressor lives as long as this.
+class JPEGRows final : public PictureRows {
+ public:
+  JPEGRows(SourceReader& reader, const DecodeBounds& bounds) : reader_(reader), bounds_(bounds) {
+    if (lib_ != nullptr) installGuards(*lib_, info_, guards_);
+  }
+  ~JPEGRows() override {
+    if (created_) lib_->destroyDecompress(&info_);
+  }
+  JPEGRows(const JPEGRows&) = delete;
+  JPEGRows& operator=(const JPEGRows&) = delete;
+
+  bool readHeader(RowsHeader& out, std::string& reason) override;
+  /// libjpeg's memory at that scale (decoderBytes), the scale set on a trial basis.
+  uint64_t heldAt(const RowsHeader& header, uint32_t width, uint32_t height) override;
+  /// Sets the scale that gives exactly `width` x `height`. libjpeg's decompression starts once the
+  /// profile is read (beginRows): its transform is built before libjpeg takes its buffers (a
+  /// progressive file's coefficients), in what they will take.
+  bool startRows(uint32_t width, uint32_t height, std::string& reason) override;
+  ColorProfile readProfile(const ProfileRoom& room) override;
+  bool readRows(ScaledBitmap& bitmap, std::string& reason) override;
+
+  /// Starts libjpeg's decompression (a multi-scan file is read whole here, its scans counted), its
+  /// memory limit (the second fence after decoderBytes) what the bounds leave beside `besides`
+  /// bytes (the bitmap and what scales into it, or a row) and the profile kept.
+  bool beginRows(uint64_t besides, std::string& reason) override;
+  /// Reads the next row, startRows' width of RGBA pixels, into `out`; false when none came.
+  bool readRow(uint8_t* out, std::string& reason);
+  /// Reads the file to its end once every row is read; false for a file damaged past its rows.
+  bool finish(std::string& reason);
+
+  [[nodiscard]] const char* kind() const { return info_.progressive_mode ? "a progressive JPEG" : "a JPEG"; }
+
+ private:
+  /// The numerator (of 8) of the scale that gives `width` x `height`; 0 for none.
+  [[nodiscard]] unsigned scaleFor(uint32_t width, uint32_t height) const;
+  /// Sets the scale `num`/8 and calculates the output's size; false when libjpeg refuses it.
+  bool setScale(unsigned num);
+  /// A decode libjpeg stopped: false, the reason the guards give (when they stopped it) in `reason`.
+  bool stopped(std::string& reason) const {
+    if (guards_.stop != Stop::none) reason = stopWords(guards_.stop);
+    return false;
+  }
+
+  const codecs::JPEG* lib_ = codecs::jpeg();
+  SourceReader& reader_;
+  DecodeBounds bounds_;
+  jpeg_decompress_struct info_{};
+  DecodeGuards guards_;
+  FileSource fileSource_;  // its blocks, for a file
+  bool created_ = false;
+  uint64_t profileBytes_ = 0;  // what the profile kept (of the image, or to convert its rows) holds
+};
+
+bool JPEGRows::readHeader(RowsHeader& out, std::string& reason) {
+  if (lib_ == nullptr) return false;
+  if (setjmp(guards_.errors.jump)) return stopped(reason);
+  created_ = true;
+  createGuarded(*lib_, info_, guards_);
+  guards_.input = &reader_;
+  if (reader_.bytes() == nullptr) {
     // libjpeg's memory source over the first block, refilled from the file.
-    fileSource->file = source.file;
-    const size_t first = std::fread(fileSource->buffer, 1, sizeof fileSource->buffer, source.file);
+    fileSource_.reader = &reader_;
+    const size_t first = reader_.readSome(0, sizeof fileSource_.buffer, fileSource_.buffer);
     if (first == 0) return false;
-    lib.memorySource(&info, fileSource->buffer, static_cast<unsigned long>(first));
-    info.client_data = fileSource;
-    info.src->fill_input_buffer = fillFromFile;
-    info.src->skip_input_data = skipInFile;
+    fileSource_.at = first;
+    guards_.fileSource = &fileSource_;
+    lib_->memorySource(&info_, fileSource_.buffer, static_cast<unsigned long>(first));
+    info_.client_data = &fileSource_;
+    info_.src->fill_input_buffer = fillFromFile;
+    info_.src->skip_input_data = skipInFile;
   } else {
-    guards.inputBytes = source.size;
-    guards.inputMemory = source.bytes;
-    lib.memorySource(&info, source.bytes, static_cast<unsigned long>(source.size));
+    lib_->memorySource(&info_, reader_.bytes(), static_cast<unsigned long>(reader_.size()));
   }
-  if (lib.readHeader(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0) return false;
-  guards.profileBytes = {};
-  // Words are made only on the way out: no object with a destructor may live across a libjpeg
-  // call, which may jump out.
-  const auto what = [&info] {
-    return std::string(info.progressive_mode ? "a progressive JPEG of " : "a JPEG of ") +
-           std::to_string(info.image_width) + " x " + std::to_string(info.image_height) + " pixels";
-  };
-  const size_t maxPixels = bounds.maxPixels;
-  const unsigned num = chooseScale(info.image_width, info.image_height, maxPixels, minLongestSide);
-  if (num == 0) {
-    if (refusal != nullptr) *refusal = overPixelBound(what(), bounds, true);
+  if (lib_->readHeader(&info_, TRUE) != JPEG_HEADER_OK || info_.image_width == 0 || info_.image_height == 0) {
     return false;
   }
-  info.scale_num = num;
-  info.scale_denom = 8;
-  info.out_color_space = isInks(info) ? JCS_CMYK : JCS_EXT_RGBA;
-  lib.calcOutputDimensions(&info);
-  if (info.output_width == 0 || info.output_height == 0 || uint64_t{info.output_width} * info.output_height > maxPixels) {
-    return false;
-  }
-  const uint64_t bitmap = holdsBitmap ? uint64_t{info.output_width} * info.output_height * 4 : 0;
-  const uint64_t held = decoderBytes(info) + bitmap;
-  if (held > bounds.maxBytes) {
-    if (refusal != nullptr) *refusal = overMemoryBound(what(), held, bounds);
-    return false;
-  }
-  // The profile is held with the image (or, of grey or inks, while they are converted) in what the
-  // decode can spare beside its own memory, or dropped: never the image for it. Its transform is
-  // built before libjpeg takes its buffers and the bitmap is made: while it is built, the decode
-  // holds libjpeg's tables and the header's reading alone.
-  const ProfileRoom room{bounds.maxBytes, kDecoderTableBytes, held};
-  if (isInks(info)) {
-    guards.convertedFrom = assembleProfile(guards, ColorModel::cmyk, true, room);
-  } else if (info.jpeg_color_space == JCS_GRAYSCALE) {
-    guards.convertedFrom = assembleProfile(guards, ColorModel::gray, true, room);
-  } else {
-    guards.profile = assembleProfile(guards, ColorModel::rgb, bounds.profileForDrawing, room);
-  }
-  guards.profilePieces = {};
-  const uint64_t profileBytes = guards.profile || guards.convertedFrom ? guards.profileBytes : 0;
-  info.mem->max_memory_to_use =
-      static_cast<long>(std::min<uint64_t>(bounds.maxBytes - bitmap - profileBytes + kDecoderTableBytes, LONG_MAX));
-  lib.startDecompress(&info);
+  // As RGBA, or as CMYK for inks, which readRow turns into RGBA: 4 bytes a pixel all the same.
+  info_.out_color_space = isInks(info_) ? JCS_CMYK : JCS_EXT_RGBA;
+  out.width = info_.image_width;
+  out.height = info_.image_height;
+  out.sizes = RowSizes::eighths;
+  out.kind = kind();
+  // While the profile's transform is built, the decode holds libjpeg's tables and the header's
+  // reading alone.
+  out.heldAtProfile = kDecoderTableBytes;
+  out.heldBytes = heldAt(out, out.width, out.height);
   return true;
 }
 
-/// Reads the next output row into `row` (4 bytes a pixel) as RGBA; false when none came. Grey
-/// values and inks with a profile of their own are converted from it to sRGB; inks without one
+unsigned JPEGRows::scaleFor(uint32_t width, uint32_t height) const {
+  for (unsigned num = 1; num <= 8; ++num) {
+    if (scaledSide(info_.image_width, num) == width && scaledSide(info_.image_height, num) == height) return num;
+  }
+  return 0;
+}
+
+bool JPEGRows::setScale(unsigned num) {
+  if (setjmp(guards_.errors.jump)) return false;
+  info_.scale_num = num;
+  info_.scale_denom = 8;
+  lib_->calcOutputDimensions(&info_);
+  return info_.output_width != 0 && info_.output_height != 0;
+}
+
+uint64_t JPEGRows::heldAt(const RowsHeader& /*header*/, uint32_t width, uint32_t height) {
+  const unsigned num = scaleFor(width, height);
+  // Not a size libjpeg gives (never asked): more than any bound, and no sum with it overflows.
+  if (num == 0 || !setScale(num)) return UINT64_MAX / 4;
+  return decoderBytes(info_);
+}
+
+bool JPEGRows::startRows(uint32_t width, uint32_t height, std::string& /*reason*/) {
+  const unsigned num = scaleFor(width, height);
+  return num != 0 && setScale(num) && info_.output_width == width && info_.output_height == height;
+}
+
+ColorProfile JPEGRows::readProfile(const ProfileRoom& room) {
+  // The profile is held with the image (or, of grey or inks, while they are converted) in what the
+  // decode can spare beside its own memory, or dropped: never the image for it.
+  if (isInks(info_)) {
+    guards_.convertedFrom = assembleProfile(guards_, ColorModel::cmyk, true, room);
+  } else if (info_.jpeg_color_space == JCS_GRAYSCALE) {
+    guards_.convertedFrom = assembleProfile(guards_, ColorModel::gray, true, room);
+  } else {
+    guards_.profile = assembleProfile(guards_, ColorModel::rgb, bounds_.profileForDrawing, room);
+  }
+  guards_.profilePieces = {};
+  profileBytes_ = guards_.profile || guards_.convertedFrom ? guards_.profileBytes : 0;
+  return std::move(guards_.profile);
+}
+
+bool JPEGRows::beginRows(uint64_t besides, std::string& reason) {
+  if (setjmp(guards_.errors.jump)) return stopped(reason);
+  const uint64_t taken = besides + profileBytes_;
+  info_.mem->max_memory_to_use = static_cast<long>(
+      std::min<uint64_t>((bounds_.maxBytes > taken ? bounds_.maxBytes - taken : 0) + kDecoderTableBytes, LONG_MAX));
+  lib_->startDecompress(&info_);
+  return true;
+}
+
+/// Grey values and inks with a profile of their own are converted from it to sRGB; inks without one
 /// (or whose conversion fails) are turned into RGB by inksToRGBA.
-bool readRow(const codecs::JPEG& lib, jpeg_decompress_struct& info, uint8_t* row) {
-  JSAMPROW pointer = row;
-  if (lib.readScanlines(&info, &pointer, 1) != 1) return false;
-  const ColorProfile& profile = guardsOf(reinterpret_cast<j_common_ptr>(&info)).convertedFrom;
-  const bool inverted = info.saw_Adobe_marker != 0;
-  if (info.out_color_space == JCS_CMYK) {
-    if (!profile || !convertToSRGB(row, info.output_width, inverted ? PixelOrder::invertedCMYK : PixelOrder::CMYK, *profile)) {
-      inksToRGBA(row, info.output_width, inverted);
+bool JPEGRows::readRow(uint8_t* out, std::string& reason) {
+  if (setjmp(guards_.errors.jump)) return stopped(reason);
+  JSAMPROW pointer = out;
+  // libjpeg pads a truncated file itself: no row comes only from a source that suspends, never these.
+  if (lib_->readScanlines(&info_, &pointer, 1) != 1) return false;
+  const ColorProfile& profile = guards_.convertedFrom;
+  const bool inverted = info_.saw_Adobe_marker != 0;
+  if (info_.out_color_space == JCS_CMYK) {
+    if (!profile || !convertToSRGB(out, info_.output_width, inverted ? PixelOrder::invertedCMYK : PixelOrder::CMYK, *profile)) {
+      inksToRGBA(out, info_.output_width, inverted);
     }
   } else if (profile) {
-    (void)convertToSRGB(row, info.output_width, PixelOrder::grayRGBA, *profile);  // unconverted: shown as sRGB
+    (void)convertToSRGB(out, info_.output_width, PixelOrder::grayRGBA, *profile);  // unconverted: shown as sRGB
   }
   return true;
+}
+
+bool JPEGRows::finish(std::string& reason) {
+  if (setjmp(guards_.errors.jump)) return stopped(reason);
+  lib_->finishDecompress(&info_);
+  return true;
+}
+
+bool JPEGRows::readRows(ScaledBitmap& bitmap, std::string& reason) {
+  const uint32_t width = info_.output_width;
+  const uint32_t height = info_.output_height;
+  if (uint8_t* pixels = bitmap.wholePixels()) {
+    // At the size asked: straight into the bitmap.
+    for (uint32_t y = 0; y < height; ++y) {
+      if (!readRow(pixels + size_t{y} * width * 4, reason)) return false;
+    }
+  } else {
+    std::vector<uint8_t> row(size_t{width} * 4);
+    for (uint32_t y = 0; y < height; ++y) {
+      if (!readRow(row.data(), reason)) return false;
+      bitmap.addRow(row.data());
+    }
+  }
+  return finish(reason);
 }
 
 }  // namespace
 
-Ref<DecodedImage> decodeJPEG(const EncodedSource& source, const DecodeBounds& bounds, uint32_t minLongestSide,
-                             std::string* refusal) {
-  const codecs::JPEG* lib = codecs::jpeg();
-  if (lib == nullptr) return nullptr;
-  jpeg_decompress_struct info;
-  DecodeGuards guards;
-  installGuards(*lib, info, guards);
-  // Heap only between setjmp and a possible jump, released on both paths.
-  std::vector<uint8_t>* rgba = new std::vector<uint8_t>();
-  FileSource* fileSource = source.file != nullptr ? new FileSource : nullptr;
-  if (setjmp(guards.errors.jump)) {
-    wordStop(info, guards, refusal);
-    lib->destroyDecompress(&info);
-    delete rgba;
-    delete fileSource;
-    return nullptr;
-  }
-  createGuarded(*lib, info, guards);
-  if (!startScaled(*lib, info, source, bounds, true, minLongestSide, fileSource, refusal)) {
-    lib->destroyDecompress(&info);
-    delete rgba;
-    delete fileSource;
-    return nullptr;
-  }
-  const uint32_t width = info.output_width;
-  const uint32_t height = info.output_height;
-  const size_t stride = size_t{width} * 4;
-  rgba->resize(stride * height);
-  while (info.output_scanline < info.output_height) {
-    // libjpeg pads a truncated file itself; never loop forever
-    if (!readRow(*lib, info, rgba->data() + stride * info.output_scanline)) break;
-  }
-  lib->finishDecompress(&info);
-  lib->destroyDecompress(&info);
-  delete fileSource;
-  auto image = std::make_shared<DecodedImage>(width, height, std::move(*rgba), std::move(guards.profile));
-  delete rgba;
-  return image;
+std::unique_ptr<PictureRows> openJPEGRows(SourceReader& reader, const DecodeBounds& bounds) {
+  if (codecs::jpeg() == nullptr) return nullptr;
+  return std::make_unique<JPEGRows>(reader, bounds);
 }
 
 bool transcodeJPEGToPNG(std::FILE* source, const DecodeBounds& bounds, const fs::ByteSink& destination,
                         std::string* refusal) {
-  const codecs::JPEG* lib = codecs::jpeg();
-  if (lib == nullptr || source == nullptr) return false;
-  jpeg_decompress_struct info;
-  DecodeGuards guards;
-  installGuards(*lib, info, guards);
-  // Heap only between setjmp and a possible jump, released on both paths.
-  std::vector<uint8_t>* row = new std::vector<uint8_t>();
-  FileSource* fileSource = new FileSource;
-  if (setjmp(guards.errors.jump)) {
-    wordStop(info, guards, refusal);
-    lib->destroyDecompress(&info);
-    delete row;
-    delete fileSource;
+  if (codecs::jpeg() == nullptr || source == nullptr) return false;
+  SourceReader reader(EncodedSource{nullptr, 0, source});
+  const auto decoder = std::make_unique<JPEGRows>(reader, bounds);
+  JPEGRows& rows = *decoder;
+  RowsHeader header;
+  std::string reason;
+  const auto what = [&] { return imageOf(rows.kind(), header.width, header.height); };
+  // The reason a step hands, after the picture's name and size.
+  const auto refused = [&] {
+    if (refusal != nullptr && !reason.empty()) *refusal = what() + " " + reason;
+    return false;
+  };
+  if (!rows.readHeader(header, reason)) return refused();
+  // The withinBound size: the picture's own, or 1/2, 1/4 or 1/8 of it over the pixel bound.
+  const DecodeSize size = decodeSize(header.width, header.height, bounds.maxPixels, 0);
+  if (size.width == 0) {
+    if (refusal != nullptr) *refusal = overPixelBound(what(), bounds, true) + " of its size";
     return false;
   }
-  createGuarded(*lib, info, guards);
-  if (!startScaled(*lib, info, EncodedSource{nullptr, 0, source}, bounds, false, 0, fileSource, refusal)) {
-    lib->destroyDecompress(&info);
-    delete row;
-    delete fileSource;
-    return false;
-  }
-  row->resize(size_t{info.output_width} * 4);
-  // Each row is decoded as the encoder asks for it. A libjpeg error while decoding a row jumps back
-  // into that row's request, which then ends the encoding.
+  // No bitmap: the decoder's own memory and a row.
+  const uint64_t rowBytes = ScaledBitmap::rowsHeldBytes(size.width, size.height, size.width, size.height);
+  const uint64_t held = rows.heldAt(header, size.width, size.height) + rowBytes;
+  if (!bytesWithin(what(), held, bounds, refusal)) return false;
+  if (!rows.startRows(size.width, size.height, reason)) return refused();
+  const ColorProfile profile = rows.readProfile(ProfileRoom{bounds.maxBytes, header.heldAtProfile, held});
+  if (!rows.beginRows(rowBytes, reason)) return refused();
+  std::vector<uint8_t> row(size_t{size.width} * 4);
+  // Each row is decoded as the encoder asks for it; one that fails ends the encoding.
   const bool encoded = encodePNGRowsTo(
-      info.output_width, info.output_height, true,
+      size.width, size.height, true,
       [&](uint32_t, uint8_t* out) -> bool {
-        if (setjmp(guards.errors.jump)) return false;
-        // the source pads a truncated file itself; 0 rows would mean a suspended source, never this one
-        if (!readRow(*lib, info, row->data())) return false;
-        const uint8_t* rgba = row->data();
-        for (size_t x = 0; x < info.output_width; ++x) std::memcpy(out + 3 * x, rgba + 4 * x, 3);
+        if (!rows.readRow(row.data(), reason)) return false;
+        const uint8_t* rgba = row.data();
+        for (size_t x = 0; x < size.width; ++x) std::memcpy(out + 3 * x, rgba + 4 * x, 3);
         return true;
       },
-      destination, PNGEffort::Small, guards.profile);
-  if (!encoded) wordStop(info, guards, refusal);
-  if (setjmp(guards.errors.jump)) {
-    lib->destroyDecompress(&info);
-    delete row;
-    delete fileSource;
-    return false;
-  }
-  if (encoded) lib->finishDecompress(&info);
-  lib->destroyDecompress(&info);
-  delete row;
-  delete fileSource;
-  return encoded;
+      destination, PNGEffort::Small, profile);
+  if (!encoded || !rows.finish(reason)) return refused();
+  return true;
 }
 
-Ref<DecodedImage> decodeJPEGScaled(const uint8_t* bytes, size_t size, uint32_t minLongestSide) {
-  return decodeJPEG(EncodedSource{bytes, size, nullptr}, DecodeBounds::ofBitmap(DecodedImage::kMaxPixels),
-                    minLongestSide == 0 ? 1 : minLongestSide);
-}
 
 Ref<Data> imageJPEGRepresentation(const DecodedImage& image, double quality) {
   if (image.width() == 0 || image.height() == 0 ||

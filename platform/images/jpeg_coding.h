@@ -1,16 +1,17 @@
-// JPEG coding: the one JPEG decoder of this layer (image.h decodes through it), which decodes at
-// a reduced size with libjpeg-turbo's DCT scaling, either to stay under a pixel cap or because a
-// smaller image is wanted, so a large photo is never decoded whole; and JPEG encoding with a
-// quality.
+// JPEG coding: the one JPEG decoder of this layer, which gives its rows to the driver
+// (decodePicture, image_decoders.h) at libjpeg-turbo's DCT scales: the driver picks the least that
+// covers the size it chose (to stay under a pixel cap, or because a smaller image is wanted) and
+// scales its rows the rest of the way, so a large photo is never decoded whole; the same rows go
+// to a PNG one at a time (transcodeJPEGToPNG); and JPEG encoding with a quality.
 //
 // What a decode may hold is bounded by DecodeBounds (image.h): the bitmap it makes (`maxPixels`,
 // over which the file is decoded scaled down) and everything held at once (`maxBytes`: the bitmap
-// when it is made whole, and libjpeg's own memory). A progressive file (or one whose components
+// and what scales into it, and libjpeg's own memory). A progressive file (or one whose components
 // come in separate scans) is gathered whole before its first row comes out, so it holds the DCT
 // coefficients of the whole image at full size whatever the scale (2 bytes a sample: an 8192 ×
 // 8192 progressive photo needs 192 MB even at 1/8, a 566-byte file can declare it); every file
-// holds a few rows of samples. This is reckoned from the header, before any of it is taken, and
-// such a file is refused; libjpeg's own memory limit (`max_memory_to_use`) is set to what is left
+// holds a few rows of samples. This is reckoned from the header at each scale (PictureRows::heldAt),
+// before any of it is taken, and such a file is refused; libjpeg's own memory limit (`max_memory_to_use`) is set to what is left
 // as a second fence, and going over it is a decoding error like any other.
 //
 // A decode is bounded in time too: a multi-scan file passes over all its coefficients once a
@@ -23,7 +24,7 @@
 // file of thousands of such scans is stopped by the scan limit all the same.
 //
 // The colour profile a JPEG embeds (APP2 markers "ICC_PROFILE", up to 255: the file's own bound) is
-// read once the header is: its pieces, noted where they lie as libjpeg meets them, in any order,
+// read once the header is and the bounds are checked, before libjpeg takes its buffers: its pieces, noted where they lie as libjpeg meets them, in any order,
 // are read in their order into one buffer, and kept with the decoded image (color_profile.h) when
 // it fits in what the decode can spare beside its own memory (DecodeBounds::maxBytes), its
 // transform's building counted too; else it is dropped, told on one line naming memory, and the
@@ -37,40 +38,36 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "platform/files/file_system.h"
 #include "platform/images/decoded_image.h"
+#include "platform/images/source_reader.h"
 
 namespace platform {
 
 /// The most scans a JPEG may have: ordinary progressive files have about ten.
 inline constexpr int kJPEGMaxScans = 500;
 
-/// Decodes a JPEG into RGBA (grey, YCbCr, RGB, and CMYK or YCCK turned into RGB; a file with an
-/// Adobe marker stores its inks inverted). The scale: with `minLongestSide` 0 the full size, or
-/// 1/2, 1/4 or 1/8 when the full size is over `bounds.maxPixels`; otherwise the smallest of 1/8,
-/// 2/8, ... 8/8 whose longer side still covers `minLongestSide` (or a smaller one when that is
-/// over the pixel bound). Null for a damaged file, when even 1/8 is over the pixel bound, when the
-/// decode would hold more than `bounds.maxBytes` (see above; both checked before any pixel memory
-/// is taken), or when it is stopped for its scans. A refusal for one of these is worded into
-/// `refusal` (when given) as one line: what the image is and which bound it passes; other
-/// failures leave it as it is.
-[[nodiscard]] Ref<DecodedImage> decodeJPEG(const EncodedSource& source, const DecodeBounds& bounds,
-                                           uint32_t minLongestSide = 0, std::string* refusal = nullptr);
+/// The JPEG `reader` reads (bytes in memory, or a file read as it decodes), given as its header,
+/// its profile and its rows (PictureRows: the driver chooses the size and checks the bounds before
+/// libjpeg takes any pixel or coefficient memory): RGBA rows (grey, YCbCr, RGB, and CMYK or YCCK
+/// turned into RGB; a file with an Adobe marker stores its inks inverted) at libjpeg's DCT scales
+/// (RowSizes::eighths), what libjpeg holds at each scale reckoned (see above), its profile read in
+/// the room the driver gives. A decode stopped for its scans hands its reason. Null when the codec
+/// library is missing.
+[[nodiscard]] std::unique_ptr<PictureRows> openJPEGRows(SourceReader& reader, const DecodeBounds& bounds);
 
 /// The JPEG read from `source` handed to `destination` as PNG (opaque, so RGB; its profile in an
-/// iCCP chunk) at the scale
-/// decodeJPEG would choose under `bounds`, one row at a time: no bitmap of the whole image is ever
-/// held, so only the decoder's own memory counts against `bounds.maxBytes`. False for a damaged
-/// file, one that cannot be read, one over a bound (worded into `refusal` as decodeJPEG does), or
-/// a piece the sink refused (what it took stays: the caller gives it up, as fs::writeFile does).
+/// iCCP chunk) at the withinBound size (its own, or 1/2, 1/4 or 1/8 of it over `bounds.maxPixels`),
+/// read through openJPEGRows' rows one at a time: no bitmap of the whole image is ever held, so
+/// only the decoder's own memory and a row count against `bounds.maxBytes`. False for a damaged
+/// file, one that cannot be read, one over a bound (worded into `refusal`, when given, as one line
+/// naming the picture, its size and the bound), or a piece the sink refused (what it took stays: the
+/// caller gives it up, as fs::writeFile does).
 [[nodiscard]] bool transcodeJPEGToPNG(std::FILE* source, const DecodeBounds& bounds, const fs::ByteSink& destination,
                                       std::string* refusal = nullptr);
-
-/// decodeJPEG of bytes in memory under DecodeBounds::ofBitmap(DecodedImage::kMaxPixels), covering
-/// `minLongestSide`.
-[[nodiscard]] Ref<DecodedImage> decodeJPEGScaled(const uint8_t* bytes, size_t size, uint32_t minLongestSide);
 
 /// `UIImageJPEGRepresentation`: the image as baseline JPEG (alpha dropped) with `quality` from 0
 /// to 1 (clamped), its profile (when it has one) in APP2 markers; null when encoding fails.

@@ -496,7 +496,8 @@ TEST(ColorProfile, InkJPEGsAreConvertedFromTheirProfile) {
       ASSERT_TRUE(image);
       EXPECT_FALSE(image->colorProfile());
       expectEveryPixelNear(*image, expected, 4);
-      const Ref<DecodedImage> scaled = platform::decodeJPEGScaled(bytes.data(), bytes.size(), 4);
+      const Ref<DecodedImage> scaled = platform::decodeImageScaledTo(platform::EncodedSource{bytes.data(), bytes.size()}, 4, 4,
+                                                                     platform::DecodeBounds::ofBitmap(1u << 20));
       ASSERT_TRUE(scaled);
       expectEveryPixelNear(*scaled, expected, 4);
       expectWrittenRowByRowNear(bytes, in, out, expected, 4);

@@ -279,19 +279,29 @@ TEST(ImageSourceTest, ScaledDecodingRefusesBitmapsOverTheCapAndDamage) {
       break;
     }
   }
-  EXPECT_FALSE(platform::decodeJPEGScaled(bytes.data(), bytes.size(), 1440));
+  const auto scaledTo = [](const std::vector<uint8_t>& jpeg, uint32_t side) {
+    return platform::decodeImageScaledTo(platform::EncodedSource{jpeg.data(), jpeg.size()}, side, side,
+                                         platform::DecodeBounds::ofBitmap(platform::DecodedImage::kMaxPixels));
+  };
+  EXPECT_FALSE(scaledTo(bytes, 1440));
   auto source = ImageSource::createWithData(std::make_shared<platform::Data>(bytes));
   ASSERT_TRUE(source);
   EXPECT_FALSE(source->createThumbnailAtIndex(0, thumbnailOptions(1440)));
 
   const std::vector<uint8_t> damaged = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x10};
-  EXPECT_FALSE(platform::decodeJPEGScaled(damaged.data(), damaged.size(), 10));
+  EXPECT_FALSE(scaledTo(damaged, 10));
 
-  // The scale is the smallest that still covers the wanted side.
+  // Decoded at the least DCT scale that covers the wanted side (2/8, 3/8, 8/8), then scaled the
+  // rest of the way: the picture comes out at the size asked, never over its own.
   auto large = platform::imageJPEGRepresentation(picture(1600, 800), 0.8)->bytes();
-  EXPECT_EQ(platform::decodeJPEGScaled(large.data(), large.size(), 300)->width(), 400u);
-  EXPECT_EQ(platform::decodeJPEGScaled(large.data(), large.size(), 401)->width(), 600u);  // 3/8
-  EXPECT_EQ(platform::decodeJPEGScaled(large.data(), large.size(), 5000)->width(), 1600u);
+  for (const auto& [side, width, height] : {std::tuple<uint32_t, uint32_t, uint32_t>{300, 300, 150},
+                                            {401, 401, 201},
+                                            {5000, 1600, 800}}) {
+    const Ref<platform::DecodedImage> image = scaledTo(large, side);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), width);
+    EXPECT_EQ(image->height(), height);
+  }
 }
 
 TEST(ImageSourceTest, JPEGEncodingKeepsSizeAndClampsQuality) {

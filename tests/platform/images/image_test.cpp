@@ -837,7 +837,8 @@ TEST(DecodedImage, InkJPEGsAreTurnedIntoRGB) {
       EXPECT_EQ(image->rgba()[i + 3], 255);
     }
     // Scaled, it gives the same colour.
-    auto scaled = platform::decodeJPEGScaled(bytes.data(), bytes.size(), 4);
+    auto scaled = platform::decodeImageScaledTo(platform::EncodedSource{bytes.data(), bytes.size()}, 4, 4,
+                                                platform::DecodeBounds::ofBitmap(1u << 20));
     ASSERT_TRUE(scaled);
     EXPECT_EQ(scaled->width(), 4u);
     EXPECT_NEAR(scaled->rgba()[1], expected[1], 4);

@@ -96,6 +96,31 @@ TEST(ImageReferences, EveryRoadShowsAPictureTurnedAsItsFileSays) {
   (void)platform::fs::removeItem(pattern);
 }
 
+// A JPEG wanted at a size that is none of libjpeg's eighths (72 x 48 to 24 x 16) is decoded at the
+// least eighth that covers it (3/8, 27 x 18) and its rows box-filtered the rest of the way: it shows
+// as Pillow's whole decode box-reduced, from bytes, from a file and as an image source's thumbnail.
+TEST(ImageReferences, AJPEGCoveringASizeIsFilteredFromItsLeastEighth) {
+  const DecodeBounds bounds = DecodeBounds::ofBitmap(1u << 20);
+  const std::vector<uint8_t> bytes = refs::bytes("covering.jpg");
+  const refs::Shown shown = refs::shown("covering.jpg");
+  ASSERT_EQ(shown.width, 24u);
+  expectNearReference(platform::decodeImageScaledTo(platform::EncodedSource{bytes.data(), bytes.size(), nullptr}, 24, 16,
+                                                    bounds),
+                      shown, 3, 16, "bytes");
+  std::FILE* file = std::fopen(refs::path("covering.jpg").c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  expectNearReference(platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, 24, 16, bounds), shown, 3,
+                      16, "file");
+  std::fclose(file);
+  Ref<platform::ImageSource> source =
+      platform::ImageSource::createWithData(std::make_shared<platform::Data>(bytes.data(), bytes.size()));
+  ASSERT_TRUE(source);
+  expectNearReference(source->createThumbnailAtIndex(
+                          0, platform::dict({{platform::kCGImageSourceCreateThumbnailFromImageAlways, true},
+                                             {platform::kCGImageSourceThumbnailMaxPixelSize, 24}})),
+                      shown, 3, 16, "thumbnail");
+}
+
 // A picture with clear areas is reduced as Pillow's box filter reduces it, averaging premultiplied
 // values: red beside clear pixels stays red, only less opaque (no dark rim). The same in each
 // format's rows (a palette PNG with tRNS by rows, from bytes and from a file; a GIF; an RGBA TIFF)
