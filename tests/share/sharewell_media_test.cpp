@@ -419,7 +419,10 @@ TEST(SharewellMediaTest, ImageWorkersAdmitJobsByTheirNeed) {
   workers->submit(job('b', false), 60ull << 20);
   workers->submit(job('c', false), 30ull << 20);
   ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == 2; }));
-  EXPECT_EQ(order, (std::vector<char>{'a', 'c'}));
+  // Started together, on threads of their own: either may come first.
+  std::vector<char> started = order;
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<char>{'a', 'c'}));
   release = true;
   changed.notify_all();
   ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == 3; }));
