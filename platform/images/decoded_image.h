@@ -238,6 +238,10 @@ struct RowsHeader {
   /// bitmap of its own whose rows it then hands over: that bitmap's bytes, held besides `heldBytes`
   /// only when the rows are scaled.
   uint64_t wholeBytes = 0;
+  /// Whether every pixel is opaque, known from the header (a JPEG; a PNG without alpha or a
+  /// transparent colour): a picture written as PNG as it is decoded is then written as RGB.
+  /// False: written as RGBA.
+  bool opaque = false;
 };
 
 /// A picture its format's decoder gives as its header, its profile and its rows, read from its
