@@ -493,8 +493,8 @@ mutate lock-wait-endless test:platform_files_tests:LockWait.* platform/files/loc
   '    std::this_thread::sleep_for(std::min<Clock::duration>(pause, end - now));' \
   '    std::this_thread::sleep_for(pause);'
 mutate thumbnail-pixels ctest:glancewell:'^glancewell_images$' platform/images/image_decoders.cpp \
-  '  if (pixels > bounds.maxPixels &&' \
-  '  if (pixels >= bounds.maxPixels &&'
+  '    if (pixels > bounds_.maxPixels &&' \
+  '    if (pixels >= bounds_.maxPixels &&'
 mutate frames-leftovers ctest:glancewell:'^glancewell_killed_runs$' programs/glancewell/main.cpp \
   '    clearAbandonedWrites(*info.framesDirectory, names);' \
   '    (void)names;'

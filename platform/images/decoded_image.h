@@ -107,14 +107,17 @@ class DecodedImage final : public Object {
                                                                  std::string* refusal = nullptr);
   /// The image of the file `source` written as PNG into a new file at `destination`, as
   /// writePNGToFile would, at the size a JPEG is decoded at within `maxDecodedBytes` (4 bytes a
-  /// pixel): its full size, or 1/2, 1/4 or 1/8 of it when that is over. A JPEG or a PNG goes over
-  /// one row at a time (an interlaced PNG whole, within the pixel bound), so its bitmap is never
-  /// held; a WebP is scaled as it decodes. False, with `destination` as it was, when the image
-  /// cannot be read or the PNG written; a refusal for a bound is worded into `refusal` when given.
+  /// pixel): its full size, or 1/2, 1/4 or 1/8 of it when that is over. A picture of any format
+  /// whose decoder reads its file as it goes is written one row at a time as it is decoded
+  /// (writePictureAsPNG, image_decoders.h; an interlaced PNG gathered whole, within the pixel
+  /// bound), so its bitmap is never held; one turned upright (an orientation its file names, a
+  /// HEIF's 'irot' or 'imir') is made whole first, turned, then written, as is a WebP (read whole,
+  /// scaled as it decodes). False, with `destination` as it was, when the image cannot be read or
+  /// the PNG written; a refusal for a bound is worded into `refusal` when given.
   [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
                                              size_t maxDecodedBytes, std::string* refusal = nullptr);
-  /// The same under `bounds`: a JPEG or a PNG, never held whole, may give its decoder all of
-  /// `bounds.maxBytes`.
+  /// The same under `bounds`: a picture written row by row, never held whole, may give its decoder
+  /// all of `bounds.maxBytes`.
   [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
                                              const DecodeBounds& bounds, std::string* refusal = nullptr);
 
@@ -238,6 +241,10 @@ struct RowsHeader {
   /// bitmap of its own whose rows it then hands over: that bitmap's bytes, held besides `heldBytes`
   /// only when the rows are scaled.
   uint64_t wholeBytes = 0;
+  /// Whether every pixel is opaque, known from the header (a JPEG; a PNG without alpha or a
+  /// transparent colour): a picture written as PNG as it is decoded is then written as RGB.
+  /// False: written as RGBA.
+  bool opaque = false;
 };
 
 /// A picture its format's decoder gives as its header, its profile and its rows, read from its

@@ -205,17 +205,21 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
   const ImageSignature format = signatureOf(from);
   const ImageDecoder* decoder = imageDecoder(format);
   bool written = false;
-  if (decoder != nullptr && decoder->transcodeToPNG != nullptr && namedOrientation(from) == 1) {
-    // Row by row as it is decoded: no bitmap is held.
+  PNGRoad road = PNGRoad::bitmap;
+  // Row by row as it is decoded, no bitmap held (writePictureAsPNG), unless its file names an
+  // orientation: it is turned whole, then written. A WebP, whose file is read whole first and whose
+  // decoder holds its picture whole at the size it is written at, is written from its bitmap.
+  if (decoder != nullptr && decoder->readsFiles && namedOrientation(from) == 1) {
     written = writePNGFile(destination, [&](const fs::ByteSink& sink) {
       std::string reason;
-      const bool transcoded = decoder->transcodeToPNG(file, capped(bounds), sink, &reason);
+      road = writePictureAsPNG(*decoder, from, capped(bounds), sink, &reason);
       wordRefusal(*imageFormatRow(format), reason, refusal);
-      return transcoded;
+      return road == PNGRoad::written;
     });
-  } else if (decoder != nullptr) {
-    // Held as a bitmap at the size it would be written at row by row (turned upright, or of a
-    // format decoded whole), its file's bytes let go before the PNG is written.
+  }
+  if (decoder != nullptr && road == PNGRoad::bitmap && std::fseek(file, 0, SEEK_SET) == 0) {
+    // Held as a bitmap at the size it would be written at row by row (turned upright), its file's
+    // bytes let go before the PNG is written.
     const Ref<DecodedImage> image =
         decodeThrough(from, bounds, {DecodeRequest::Size::withinBound}, Orientation::upright, refusal);
     written = image && image->writePNGToFile(destination);

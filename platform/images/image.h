@@ -15,7 +15,7 @@
 //   gives them (row_scaler.h), as are a HEIF's, a GIF's, a TIFF's and a BMP's as they come
 //   (decoded at 1/2, 1/4 or 1/8 over the pixel bound, as a JPEG is); a still WebP is scaled by
 //   libwebp's own scaler as it decodes. So a picture written as PNG (writePNGFromFile) is never
-//   held as a bitmap when it is a PNG or a JPEG, and one scaled down (decodeImageScaledTo, image
+//   held as a bitmap unless it is turned upright or a WebP, and one scaled down (decodeImageScaledTo, image
 //   sources' thumbnails) only at its scaled size. Where the format needs the whole picture, an
 //   interlaced PNG (whose passes are gathered in a bitmap), a lossless WebP (its decoder's 32-bit
 //   picture) or an animated WebP (its canvases), the pixel bound applies to that picture, and an

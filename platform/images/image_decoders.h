@@ -7,7 +7,7 @@
 // decoder that does not read files as it goes (at most maxFileBytes of it, its bytes then counted
 // against the bounds), turns the picture upright for the orientation its file names
 // (orientation.h), scales a picture that covers the size wanted to that size (row_scaler.h), and
-// writes a picture as PNG, row by row through the decoder's own road where it has one.
+// writes a picture as PNG, row by row as it is decoded (writePictureAsPNG, on the same road).
 //
 // Adding a format is a file of its decoder and a row of kImageFormats and of the table here.
 #pragma once
@@ -43,10 +43,6 @@ struct ImageDecoder {
   /// The most bytes of a file the driver reads whole under `bounds`, its bytes then held while it
   /// decodes (null: all of `bounds.maxBytes`).
   uint64_t (*maxFileBytes)(const DecodeBounds& bounds);
-  /// The picture read from `file` handed to `sink` as PNG at the withinBound size, one row at a
-  /// time as it is decoded, no bitmap of it held; null when the format has no such road (its
-  /// withinBound picture is written). False as `decode` is null, or when the sink refused a piece.
-  bool (*transcodeToPNG)(std::FILE* file, const DecodeBounds& bounds, const fs::ByteSink& sink, std::string* refusal);
   /// The size and the EXIF fields its headers give, from bytes of the format (by signature) into
   /// `out` (image_metadata.h: the headers' reader every caller goes through).
   void (*readHeader)(const uint8_t* bytes, size_t size, ImageMetadata& out);
@@ -68,5 +64,22 @@ struct ImageDecoder {
 [[nodiscard]] Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource& source,
                                               const DecodeBounds& bounds, const DecodeRequest& request,
                                               std::string* refusal);
+
+/// How a picture written as PNG as it is decoded went (writePictureAsPNG).
+enum class PNGRoad {
+  written,  // the whole PNG handed to the sink
+  failed,   // not written: a damaged file, one over a bound (worded), or a sink that refused a piece
+  bitmap,   // not begun (nothing handed to the sink): its rows are written turned, or its format
+            // decodes whole; its picture is to be decoded into a bitmap and that written
+};
+
+/// The picture of `source` handed to `sink` as PNG at the withinBound size, one row at a time as it
+/// is decoded, no bitmap of it held: the same road as decodePicture (the size chosen, the bounds
+/// checked, the profile read in its room and the refusal worded alike), its rows made by the row
+/// filter into a sink (ScaledBitmap) that hands each to the PNG encoder (PNGRowEncoder) as it is
+/// made. What it holds: the decoder's own (a picture it holds whole, in a bitmap of its own), the
+/// row filter's and the encoder's row. An opaque picture (RowsHeader::opaque) is written as RGB.
+[[nodiscard]] PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& source,
+                                        const DecodeBounds& bounds, const fs::ByteSink& sink, std::string* refusal);
 
 }  // namespace platform

@@ -24,7 +24,6 @@
 #include "platform/images/decode_bounds.h"
 #include "platform/images/decode_scale.h"
 #include "platform/images/jpeg_support.h"
-#include "platform/images/png_coding.h"
 #include "platform/images/source_reader.h"
 
 namespace platform {
@@ -362,7 +361,7 @@ uint64_t decoderBytes(const jpeg_decompress_struct& info) {
 constexpr uint64_t kDecoderTableBytes = 512 * 1024;
 
 /// A JPEG `reader` reads, given as its header, its profile and its rows (PictureRows): the one
-/// reading of a JPEG, under the driver (decodePicture) and under transcodeJPEGToPNG alike. Its rows
+/// reading of a JPEG, under the driver (decodePicture, and writePictureAsPNG alike). Its rows
 /// come at libjpeg's DCT scales (RowSizes::eighths), RGBA (inks and grey or ink profiles converted
 /// as they come: readRow). libjpeg's errors jump back into the method that called it (each sets
 /// `guards_.errors.jump` first, and keeps no object with a destructor across a libjpeg call); the
@@ -392,14 +391,14 @@ class JPEGRows final : public PictureRows {
   /// memory limit (the second fence after decoderBytes) what the bounds leave beside `besides`
   /// bytes (the bitmap and what scales into it, or a row) and the profile kept.
   bool beginRows(uint64_t besides, std::string& reason) override;
+
+ private:
   /// Reads the next row, startRows' width of RGBA pixels, into `out`; false when none came.
   bool readRow(uint8_t* out, std::string& reason);
   /// Reads the file to its end once every row is read; false for a file damaged past its rows.
   bool finish(std::string& reason);
-
   [[nodiscard]] const char* kind() const { return info_.progressive_mode ? "a progressive JPEG" : "a JPEG"; }
 
- private:
   /// The numerator (of 8) of the scale that gives `width` x `height`; 0 for none.
   [[nodiscard]] unsigned scaleFor(uint32_t width, uint32_t height) const;
   /// Sets the scale `num`/8 and calculates the output's size; false when libjpeg refuses it.
@@ -449,6 +448,7 @@ bool JPEGRows::readHeader(RowsHeader& out, std::string& reason) {
   out.height = info_.image_height;
   out.sizes = RowSizes::eighths;
   out.kind = kind();
+  out.opaque = true;
   // While the profile's transform is built, the decode holds libjpeg's tables and the header's
   // reading alone.
   out.heldAtProfile = kDecoderTableBytes;
@@ -555,49 +555,6 @@ bool JPEGRows::readRows(ScaledBitmap& bitmap, std::string& reason) {
 std::unique_ptr<PictureRows> openJPEGRows(SourceReader& reader, const DecodeBounds& bounds) {
   if (codecs::jpeg() == nullptr) return nullptr;
   return std::make_unique<JPEGRows>(reader, bounds);
-}
-
-bool transcodeJPEGToPNG(std::FILE* source, const DecodeBounds& bounds, const fs::ByteSink& destination,
-                        std::string* refusal) {
-  if (codecs::jpeg() == nullptr || source == nullptr) return false;
-  SourceReader reader(EncodedSource{nullptr, 0, source});
-  const auto decoder = std::make_unique<JPEGRows>(reader, bounds);
-  JPEGRows& rows = *decoder;
-  RowsHeader header;
-  std::string reason;
-  const auto what = [&] { return imageOf(rows.kind(), header.width, header.height); };
-  // The reason a step hands, after the picture's name and size.
-  const auto refused = [&] {
-    if (refusal != nullptr && !reason.empty()) *refusal = what() + " " + reason;
-    return false;
-  };
-  if (!rows.readHeader(header, reason)) return refused();
-  // The withinBound size: the picture's own, or 1/2, 1/4 or 1/8 of it over the pixel bound.
-  const DecodeSize size = decodeSize(header.width, header.height, bounds.maxPixels, 0);
-  if (size.width == 0) {
-    if (refusal != nullptr) *refusal = overPixelBound(what(), bounds, true) + " of its size";
-    return false;
-  }
-  // No bitmap: the decoder's own memory and a row.
-  const uint64_t rowBytes = ScaledBitmap::rowsHeldBytes(size.width, size.height, size.width, size.height);
-  const uint64_t held = rows.heldAt(header, size.width, size.height) + rowBytes;
-  if (!bytesWithin(what(), held, bounds, refusal)) return false;
-  if (!rows.startRows(size.width, size.height, reason)) return refused();
-  const ColorProfile profile = rows.readProfile(ProfileRoom{bounds.maxBytes, header.heldAtProfile, held});
-  if (!rows.beginRows(rowBytes, reason)) return refused();
-  std::vector<uint8_t> row(size_t{size.width} * 4);
-  // Each row is decoded as the encoder asks for it; one that fails ends the encoding.
-  const bool encoded = encodePNGRowsTo(
-      size.width, size.height, true,
-      [&](uint32_t, uint8_t* out) -> bool {
-        if (!rows.readRow(row.data(), reason)) return false;
-        const uint8_t* rgba = row.data();
-        for (size_t x = 0; x < size.width; ++x) std::memcpy(out + 3 * x, rgba + 4 * x, 3);
-        return true;
-      },
-      destination, PNGEffort::Small, profile);
-  if (!encoded || !rows.finish(reason)) return refused();
-  return true;
 }
 
 

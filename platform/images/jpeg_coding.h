@@ -2,7 +2,7 @@
 // (decodePicture, image_decoders.h) at libjpeg-turbo's DCT scales: the driver picks the least that
 // covers the size it chose (to stay under a pixel cap, or because a smaller image is wanted) and
 // scales its rows the rest of the way, so a large photo is never decoded whole; the same rows go
-// to a PNG one at a time (transcodeJPEGToPNG); and JPEG encoding with a quality.
+// to a PNG one at a time (writePictureAsPNG, image_decoders.h); and JPEG encoding with a quality.
 //
 // What a decode may hold is bounded by DecodeBounds (image.h): the bitmap it makes (`maxPixels`,
 // over which the file is decoded scaled down) and everything held at once (`maxBytes`: the bitmap
@@ -58,16 +58,6 @@ inline constexpr int kJPEGMaxScans = 500;
 /// the room the driver gives. A decode stopped for its scans hands its reason. Null when the codec
 /// library is missing.
 [[nodiscard]] std::unique_ptr<PictureRows> openJPEGRows(SourceReader& reader, const DecodeBounds& bounds);
-
-/// The JPEG read from `source` handed to `destination` as PNG (opaque, so RGB; its profile in an
-/// iCCP chunk) at the withinBound size (its own, or 1/2, 1/4 or 1/8 of it over `bounds.maxPixels`),
-/// read through openJPEGRows' rows one at a time: no bitmap of the whole image is ever held, so
-/// only the decoder's own memory and a row count against `bounds.maxBytes`. False for a damaged
-/// file, one that cannot be read, one over a bound (worded into `refusal`, when given, as one line
-/// naming the picture, its size and the bound), or a piece the sink refused (what it took stays: the
-/// caller gives it up, as fs::writeFile does).
-[[nodiscard]] bool transcodeJPEGToPNG(std::FILE* source, const DecodeBounds& bounds, const fs::ByteSink& destination,
-                                      std::string* refusal = nullptr);
 
 /// `UIImageJPEGRepresentation`: the image as baseline JPEG (alpha dropped) with `quality` from 0
 /// to 1 (clamped), its profile (when it has one) in APP2 markers; null when encoding fails.

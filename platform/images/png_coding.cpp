@@ -128,50 +128,69 @@ bool isOpaque(const std::vector<uint8_t>& rgba) {
   return true;
 }
 
+/// The pieces of one encoding, the push form's (PNGRowEncoder) and the pulled ones' alike.
+struct Encoding {
+  const codecs::PNG* lib = codecs::png();
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ProfileDeflater* deflater = nullptr;  // while a profile is written
+  ~Encoding() {
+    if (png != nullptr) lib->destroyWriteStruct(&png, &info);
+    if (deflater != nullptr && deflater->open) codecs::zlib()->endDeflate(&deflater->stream);
+    delete deflater;
+  }
+};
+
+/// Begins the PNG in `e` (its structures made, its header and profile written) through `write`
+/// (with `io` as its pointer); false on any failure. Nothing with a destructor lives in this frame:
+/// libpng's errors jump back to it.
+bool beginEncoding(Encoding& e, uint32_t width, uint32_t height, bool opaque, const ColorProfile& profile,
+                   png_rw_ptr write, void* io, PNGEffort effort) {
+  const codecs::PNG* lib = e.lib;
+  if (lib == nullptr) return false;
+  if (width == 0 || height == 0 || uint64_t{width} * height > DecodedImage::kMaxPixels) return false;
+  if (profile) e.deflater = new ProfileDeflater;
+  e.png = lib->createWriteStruct(PNG_LIBPNG_VER_STRING, nullptr, writeFailed, writeWarned);
+  e.info = e.png ? lib->createInfoStruct(e.png) : nullptr;
+  if (!e.png || !e.info || setjmp(lib->jumpBuffer(e.png))) return false;
+  lib->setWriteFn(e.png, io, write, noFlush);
+  const int level = effort == PNGEffort::Fast ? kFastCompressionLevel : kCompressionLevel;
+  lib->setCompressionLevel(e.png, level);
+  if (effort == PNGEffort::Fast) lib->setFilter(e.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  lib->setIHDR(e.png, e.info, width, height, 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  lib->writeInfo(e.png, e.info);
+  // The profile as the source had it, before the image data.
+  if (profile) writeICCP(*lib, e.png, *e.deflater, *profile, level);
+  return true;
+}
+
+/// Writes `row` in `e`; false when libpng fails.
+bool encodeRow(Encoding& e, const uint8_t* row) {
+  if (setjmp(e.lib->jumpBuffer(e.png))) return false;
+  e.lib->writeRow(e.png, row);
+  return true;
+}
+
+/// Ends the PNG in `e`; false when libpng fails.
+bool endEncoding(Encoding& e) {
+  if (setjmp(e.lib->jumpBuffer(e.png))) return false;
+  e.lib->writeEnd(e.png, nullptr);
+  return true;
+}
+
 /// Encodes `height` rows of `width` pixels, each filled in by `fillRow` (RGB when `opaque`, else
 /// straight RGBA), in the colour space of `profile` (null: sRGB), through `write` (with `io` as its
 /// pointer); false on any failure.
 bool encodeRows(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller& fillRow, const ColorProfile& profile,
                 png_rw_ptr write, void* io, PNGEffort effort) {
-  const codecs::PNG* lib = codecs::png();
-  if (lib == nullptr) return false;
-  if (width == 0 || height == 0 || uint64_t{width} * height > DecodedImage::kMaxPixels) return false;
-  const size_t channels = opaque ? 3 : 4;
-  // Heap only between setjmp and a possible jump (libpng's error path), released on both paths,
-  // so that no destructor is skipped.
-  auto* row = new std::vector<uint8_t>(size_t{width} * channels);
-  auto* deflater = profile ? new ProfileDeflater : nullptr;
-  png_structp png = lib->createWriteStruct(PNG_LIBPNG_VER_STRING, nullptr, writeFailed, writeWarned);
-  png_infop info = png ? lib->createInfoStruct(png) : nullptr;
-  const auto release = [&] {
-    lib->destroyWriteStruct(&png, &info);
-    delete row;
-    if (deflater != nullptr && deflater->open) codecs::zlib()->endDeflate(&deflater->stream);
-    delete deflater;
-  };
-  if (!png || !info || setjmp(lib->jumpBuffer(png))) {
-    release();
-    return false;
-  }
-  lib->setWriteFn(png, io, write, noFlush);
-  const int level = effort == PNGEffort::Fast ? kFastCompressionLevel : kCompressionLevel;
-  lib->setCompressionLevel(png, level);
-  if (effort == PNGEffort::Fast) lib->setFilter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  lib->setIHDR(png, info, width, height, 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  lib->writeInfo(png, info);
-  // The profile as the source had it, before the image data.
-  if (profile) writeICCP(*lib, png, *deflater, *profile, level);
+  Encoding e;
+  if (!beginEncoding(e, width, height, opaque, profile, write, io, effort)) return false;
+  std::vector<uint8_t> row(size_t{width} * (opaque ? 3 : 4));
   for (uint32_t y = 0; y < height; ++y) {
-    if (!fillRow(y, row->data())) {
-      release();
-      return false;
-    }
-    lib->writeRow(png, row->data());
+    if (!fillRow(y, row.data()) || !encodeRow(e, row.data())) return false;
   }
-  lib->writeEnd(png, nullptr);
-  release();
-  return true;
+  return endEncoding(e);
 }
 
 /// Encodes `image` through `write` (with `io` as its pointer); false on any failure.
@@ -196,6 +215,59 @@ bool encode(const DecodedImage& image, png_rw_ptr write, void* io, PNGEffort eff
 
 }  // namespace
 
+struct PNGRowEncoder::State {
+  explicit State(const fs::ByteSink& sink) : writer(sink) {}
+  SinkWriter writer;
+  Encoding encoding;
+  PNGEffort effort = PNGEffort::Small;
+};
+
+PNGRowEncoder::PNGRowEncoder(const fs::ByteSink& sink, PNGEffort effort) : state_(new State(sink)) {
+  state_->effort = effort;
+}
+
+PNGRowEncoder::~PNGRowEncoder() { delete state_; }
+
+bool PNGRowEncoder::begin(uint32_t width, uint32_t height, bool opaque, const ColorProfile& profile) {
+  if (failed_ || state_->encoding.png != nullptr ||
+      !beginEncoding(state_->encoding, width, height, opaque, profile, writeToSink, &state_->writer, state_->effort)) {
+    failed_ = true;
+    return false;
+  }
+  width_ = width;
+  height_ = height;
+  opaque_ = opaque;
+  row_.resize(size_t{width} * (opaque ? 3 : 4));
+  return true;
+}
+
+bool PNGRowEncoder::writeRow() {
+  if (failed_ || row_.empty() || rows_ >= height_ || !encodeRow(state_->encoding, row_.data())) {
+    failed_ = true;
+    return false;
+  }
+  ++rows_;
+  return true;
+}
+
+bool PNGRowEncoder::writeRGBA(const uint8_t* rgba) {
+  if (failed_ || row_.empty()) return writeRow();
+  if (opaque_) {
+    for (uint32_t x = 0; x < width_; ++x) std::memcpy(row_.data() + size_t{x} * 3, rgba + size_t{x} * 4, 3);
+  } else {
+    std::memcpy(row_.data(), rgba, row_.size());
+  }
+  return writeRow();
+}
+
+bool PNGRowEncoder::finish() {
+  if (failed_ || row_.empty() || rows_ != height_ || !endEncoding(state_->encoding) || !state_->writer.flush()) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
 Ref<Data> encodePNG(const DecodedImage& image) {
   std::vector<uint8_t> out;
   out.reserve(size_t{image.width()} * image.height() * 2);
@@ -213,8 +285,12 @@ bool encodePNGTo(const DecodedImage& image, const fs::ByteSink& sink, PNGEffort 
 
 bool encodePNGRowsTo(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller& fillRow,
                      const fs::ByteSink& sink, PNGEffort effort, const ColorProfile& profile) {
-  SinkWriter writer(sink);
-  return encodeRows(width, height, opaque, fillRow, profile, writeToSink, &writer, effort) && writer.flush();
+  PNGRowEncoder encoder(sink, effort);
+  if (!encoder.begin(width, height, opaque, profile)) return false;
+  for (uint32_t y = 0; y < height; ++y) {
+    if (!fillRow(y, encoder.row()) || !encoder.writeRow()) return false;
+  }
+  return encoder.finish();
 }
 
 }  // namespace platform

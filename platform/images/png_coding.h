@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "platform/files/file_system.h"
 #include "platform/images/decoded_image.h"
@@ -29,9 +30,45 @@ enum class PNGEffort { Small, Fast };
 /// false (the source failed) ends the encoding with false.
 using PNGRowFiller = std::function<bool(uint32_t y, uint8_t* out)>;
 
+/// The same encoding of a picture whose rows are handed to it as they are made (pushed: a decoder's
+/// rows as they are decoded, no copy of the whole picture made), handed to `sink` as it is made:
+/// begin, a row at a time top to bottom, then finish. libpng's errors are caught in each call; once
+/// one fails (libpng, zlib, the sink refusing a piece) every later call is false, and what the
+/// sink took stays (its caller gives it up, as fs::writeFile does).
+class PNGRowEncoder {
+ public:
+  explicit PNGRowEncoder(const fs::ByteSink& sink, PNGEffort effort = PNGEffort::Small);
+  ~PNGRowEncoder();
+  PNGRowEncoder(const PNGRowEncoder&) = delete;
+  PNGRowEncoder& operator=(const PNGRowEncoder&) = delete;
+
+  /// Writes the header of a picture of `width` x `height` (RGB when `opaque`, else RGBA), in the
+  /// colour space of `profile` (null: sRGB; else written in an iCCP chunk); false when it cannot
+  /// be (a side of zero, over DecodedImage::kMaxPixels, no libpng).
+  [[nodiscard]] bool begin(uint32_t width, uint32_t height, bool opaque, const ColorProfile& profile = nullptr);
+  /// The encoder's row, for the next row to be filled in: 3 bytes a pixel (R, G, B) when opaque,
+  /// else 4 (straight R, G, B, A). Null before begin.
+  [[nodiscard]] uint8_t* row() { return row_.empty() ? nullptr : row_.data(); }
+  /// Writes the row filled in row().
+  [[nodiscard]] bool writeRow();
+  /// Writes the next row from `rgba` (4 bytes a pixel, straight), its alpha left out when opaque.
+  [[nodiscard]] bool writeRGBA(const uint8_t* rgba);
+  /// Ends the PNG once every row is written and hands the rest to the sink.
+  [[nodiscard]] bool finish();
+
+ private:
+  struct State;
+  State* state_;  // libpng's structures and the sink's pieces: on the heap, which libpng's jumps skip
+  std::vector<uint8_t> row_;
+  uint32_t width_ = 0, height_ = 0, rows_ = 0;
+  bool opaque_ = false;
+  bool failed_ = false;
+};
+
 /// The same encoding of a picture handed over row by row (no copy of the whole picture is made),
 /// in the colour space of `profile` (null: sRGB; else written in an iCCP chunk), handed to `sink`
-/// as it is made; false as encodePNGTo.
+/// as it is made; false as encodePNGTo. Pulled: its rows asked for in turn (PNGRowEncoder takes
+/// them pushed).
 [[nodiscard]] bool encodePNGRowsTo(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller& fillRow,
                                    const fs::ByteSink& sink, PNGEffort effort, const ColorProfile& profile = nullptr);
 

@@ -1,5 +1,4 @@
-// See png_decoder.h: the chunk walk, libpng's reading as a header, a profile and rows (PNGRows),
-// and the road of a PNG written as PNG by rows over the same reading.
+// See png_decoder.h: the chunk walk, and libpng's reading as a header, a profile and rows (PNGRows).
 #include "platform/images/png_decoder.h"
 
 #include <algorithm>
@@ -15,7 +14,6 @@
 #include "platform/images/codec_libraries.h"
 #include "platform/images/decode_bounds.h"
 #include "platform/images/decode_scale.h"
-#include "platform/images/png_coding.h"
 #include "platform/images/row_scaler.h"
 
 namespace platform {
@@ -118,6 +116,7 @@ class PNGRows final : public PictureRows {
     out.heldAtProfile = libpngBytes_;
     out.sizes = RowSizes::own;
     out.wholeOrNothing = true;
+    out.opaque = opaque_;
     if (interlaced_) {
       // Its passes gathered in a bitmap of the whole picture through a pointer a row; the rows are
       // handed over from it.
@@ -179,8 +178,10 @@ class PNGRows final : public PictureRows {
     return true;
   }
 
-  /// The next row, top to bottom (4 bytes a pixel, valid up to the next call); null when the file
-  /// is damaged or cannot be read.
+ private:
+  /// The next row, top to bottom (4 bytes a pixel, valid up to the next call: an interlaced
+  /// picture's from its own bitmap, gathered whole first); null when the file is damaged or cannot
+  /// be read.
   const uint8_t* nextRow() {
     if (!prepared()) return nullptr;
     if (interlaced_) {
@@ -198,12 +199,6 @@ class PNGRows final : public PictureRows {
     return row_.data();
   }
 
-  [[nodiscard]] bool interlaced() const { return interlaced_; }
-  [[nodiscard]] bool opaque() const { return opaque_; }
-  /// libpng's rows (RowsHeader::heldAtProfile).
-  [[nodiscard]] uint64_t libpngBytes() const { return libpngBytes_; }
-
- private:
   /// Reads up to the image data and notes what the header says. Nothing with a destructor lives in
   /// this frame: libpng's errors jump back to it.
   bool readInfo() {
@@ -300,68 +295,11 @@ class PNGRows final : public PictureRows {
   uint32_t rowsGiven_ = 0;      // of `whole_`
 };
 
-/// transcodePNGToPNG's work over `reader`: the picture at chooseScale's size (1/8 at the least),
-/// its rows pulled one at a time as the encoder asks for them.
-bool transcodeRows(SourceReader& reader, const DecodeBounds& bounds, const fs::ByteSink& sink, std::string* refusal) {
-  PNGRows rows(reader);
-  RowsHeader header;
-  std::string reason;
-  if (!rows.readHeader(header, reason)) {
-    if (refusal != nullptr && !reason.empty()) *refusal = reason;
-    return false;
-  }
-  const uint32_t sourceWidth = header.width;
-  const uint32_t sourceHeight = header.height;
-  const std::string what = imageOf(header.kind != nullptr ? header.kind : "a PNG", sourceWidth, sourceHeight);
-  // libpng inflates every row whatever the scale: its pixels at 1/8 within the bound, as a JPEG's;
-  // an interlaced file's passes, gathered whole, within it at its own size.
-  const unsigned num = chooseScale(sourceWidth, sourceHeight, bounds.maxPixels, 0);
-  if (num == 0 || (header.heldWhole && num != 8)) {
-    if (refusal != nullptr) *refusal = overPixelBound(what, bounds, !header.heldWhole);
-    return false;
-  }
-  const auto width = static_cast<uint32_t>(scaledSide(sourceWidth, num));
-  const auto height = static_cast<uint32_t>(scaledSide(sourceHeight, num));
-  // libpng's rows (an interlaced file's whole picture and its row pointers), the rows scaled
-  // through, and the encoder's row (libpng's writing rows and zlib's state besides).
-  const uint64_t needed = (rows.interlaced() ? header.heldBytes + header.wholeBytes : rows.libpngBytes()) +
-                          ScaledBitmap::rowsHeldBytes(sourceWidth, sourceHeight, width, height) + uint64_t{width} * 4;
-  if (!bytesWithin(what, needed, bounds, refusal)) return false;
-  const ColorProfile profile = rows.readProfile(ProfileRoom{bounds.maxBytes, header.heldAtProfile, needed});
-  // Each row the encoder asks for is made from the source rows of its box, read as it is asked for.
-  const bool opaque = rows.opaque();
-  uint8_t* target = nullptr;
-  ScaledBitmap scaled(sourceWidth, sourceHeight, width, height, [&](uint32_t, const uint8_t* made) {
-    if (!opaque) {
-      std::memcpy(target, made, size_t{width} * 4);
-      return;
-    }
-    for (uint32_t x = 0; x < width; ++x) std::memcpy(target + 3 * x, made + 4 * x, 3);
-  });
-  return encodePNGRowsTo(
-      width, height, opaque,
-      [&](uint32_t y, uint8_t* out) {
-        target = out;
-        while (scaled.rowsMade() <= y) {
-          const uint8_t* row = rows.nextRow();
-          if (row == nullptr) return false;
-          scaled.addRow(row);
-        }
-        return true;
-      },
-      sink, PNGEffort::Small, profile);
-}
-
 }  // namespace
 
 std::unique_ptr<PictureRows> openPNGRows(SourceReader& reader, const DecodeBounds& /*bounds*/) {
   if (codecs::png() == nullptr) return nullptr;
   return std::make_unique<PNGRows>(reader);
-}
-
-bool transcodePNGToPNG(std::FILE* file, const DecodeBounds& bounds, const fs::ByteSink& sink, std::string* refusal) {
-  SourceReader reader(EncodedSource{nullptr, 0, file});
-  return transcodeRows(reader, bounds, sink, refusal);
 }
 
 }  // namespace platform

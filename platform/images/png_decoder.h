@@ -9,11 +9,9 @@
 // whole is its own size or nothing.
 #pragma once
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
-#include "platform/files/file_system.h"
 #include "platform/images/decoded_image.h"
 #include "platform/images/source_reader.h"
 
@@ -23,12 +21,5 @@ namespace platform {
 /// and its rows (PictureRows: the driver chooses the size and checks the bounds before any row is
 /// decoded). Null when the codec library is missing.
 [[nodiscard]] std::unique_ptr<PictureRows> openPNGRows(SourceReader& reader, const DecodeBounds& bounds);
-
-/// The PNG of `file` handed to `sink` as PNG at the withinBound size, its rows read through the
-/// same reading (openPNGRows's) one at a time as the encoder asks for them and scaled as they come:
-/// no bitmap of it is held, but for an interlaced file, whose passes are gathered whole within the
-/// pixel bound. False as transcodeJPEGToPNG.
-[[nodiscard]] bool transcodePNGToPNG(std::FILE* file, const DecodeBounds& bounds, const fs::ByteSink& sink,
-                                     std::string* refusal);
 
 }  // namespace platform

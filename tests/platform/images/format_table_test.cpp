@@ -136,6 +136,29 @@ TEST(FormatTable, EveryFormatGoesThroughEveryRoad) {
     const Ref<DecodedImage> rewritten = DecodedImage::imageWithContentsOfFile(written, bounds);
     ASSERT_TRUE(rewritten);
     EXPECT_EQ(rewritten->rgba(), whole->rgba());
+    // Over the pixel bound it is written at half its size, its rows scaled as they come, with the
+    // pixels it decodes to under that bound (a PNG, given whole or not at all, as it is decoded
+    // covering that size); a JPEG, opaque, as RGB. (A WebP, read whole first, is written from its
+    // bitmap, the table's lossless one held whole: over this bound.)
+    if (row.signature != platform::ImageSignature::webp) {
+      const DecodeBounds half{size_t{kTableWidth} * kTableHeight / 2, 16u << 20};
+      ASSERT_TRUE(DecodedImage::writePNGFromFile(path, written, half));
+      Ref<DecodedImage> halfRead = DecodedImage::imageWithContentsOfFile(path, half);
+      if (row.signature == platform::ImageSignature::png) {
+        EXPECT_FALSE(halfRead);
+        halfRead = platform::decodeImageScaledTo(platform::EncodedSource{bytes.data(), bytes.size(), nullptr},
+                                                 kTableWidth / 2, kTableHeight / 2, half);
+      }
+      const Ref<DecodedImage> halfWritten = DecodedImage::imageWithContentsOfFile(written, bounds);
+      ASSERT_TRUE(halfRead && halfWritten);
+      EXPECT_EQ(halfWritten->width(), kTableWidth / 2);
+      EXPECT_EQ(halfWritten->rgba(), halfRead->rgba());
+      if (row.signature == platform::ImageSignature::jpeg) {
+        const std::optional<std::string> png = platform::fs::readFile(written, {.maxBytes = 1 << 20});
+        ASSERT_TRUE(png && png->size() > 25);
+        EXPECT_EQ((*png)[25], 2);  // IHDR colour type: RGB
+      }
+    }
     const Ref<DecodedImage> scaledFromBytes = platform::decodeImageScaledTo(
         platform::EncodedSource{bytes.data(), bytes.size(), nullptr}, kTableWidth / 2, kTableHeight / 2, bounds);
     ASSERT_TRUE(scaledFromBytes);

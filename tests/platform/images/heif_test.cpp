@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/file_system.h"
 #include "platform/images/heif_coding.h"
 #include "platform/images/image.h"
 #include "platform/images/image_metadata.h"
 #include "platform/images/image_source.h"
+#include "tests/platform/files/scratch_directory.h"
 #include "tests/platform/images/formats_fixture.h"
 #include "tests/platform/images/heif_fixtures.h"
 #include "tests/platform/process/diagnostic_lines.h"
@@ -85,6 +87,17 @@ TEST(HEIFFiles, PicturesMatchHeifConvertsWholeAndScaled) {
     const auto [mean, largest] = differenceFromRGB(whole->rgba(), expected);
     EXPECT_LE(mean, 1.0);
     EXPECT_LE(largest, 4);
+    // Written as PNG from its file, row by row as it is decoded, or, turned by 'irot' or 'imir' (or
+    // its Exif), from the bitmap turned as it is made: the pixels the driver decodes it to.
+    const platform::testing::ScratchDirectory scratch("kv-heif-written-");
+    const std::string in = scratch.path() + "/in.heic";
+    const std::string out = scratch.path() + "/out.png";
+    ASSERT_TRUE(platform::fs::writeFile(in, std::string(bytes.begin(), bytes.end())));
+    ASSERT_TRUE(platform::DecodedImage::writePNGFromFile(in, out, bounds));
+    const platform::Ref<platform::DecodedImage> written = platform::DecodedImage::imageWithContentsOfFile(out, bounds);
+    const platform::Ref<platform::DecodedImage> read = platform::DecodedImage::imageWithContentsOfFile(in, bounds);
+    ASSERT_TRUE(written && read);
+    EXPECT_EQ(written->rgba(), read->rgba());
     // Scaled as its rows come (and turned as the scaled rows are written): heif-convert's pixels
     // averaged over the same boxes.
     platform::Ref<platform::DecodedImage> scaled = heif_fixture::decoded(bytes.data(), bytes.size(), bounds, 40);
