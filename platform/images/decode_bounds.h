@@ -40,19 +40,6 @@ inline bool bytesWithin(const std::string& what, uint64_t needed, const DecodeBo
   return false;
 }
 
-/// Whether a `kind` image of `width` × `height` is within `bounds.maxPixels`, and its bitmap with
-/// its decoder's own memory, `held` bytes, within `bounds.maxBytes`; when not, and the sides are
-/// not zero, the bound it passes is worded into `refusal` (when given).
-inline bool withinBounds(const char* kind, uint64_t width, uint64_t height, uint64_t held, const DecodeBounds& bounds,
-                         std::string* refusal) {
-  if (width == 0 || height == 0) return false;
-  if (width * height > bounds.maxPixels) {
-    if (refusal != nullptr) *refusal = overPixelBound(imageOf(kind, width, height), bounds);
-    return false;
-  }
-  return bytesWithin(imageOf(kind, width, height), held + width * height * 4, bounds, refusal);
-}
-
 /// Whether a `kind` image of `width` × `height`, decoded at `size` (decodeSize under
 /// `bounds.maxPixels`; 0 × 0 when even 1/8 is over it), and its decoder's own memory, `held`
 /// bytes, are within `bounds`: the bitmap of `size` and what scales into it (ScaledBitmap) with

@@ -189,15 +189,6 @@ struct DecodeRequest {
   return request.size == DecodeRequest::Size::covering ? std::max(request.width, request.height) : 0;
 }
 
-/// ImageDecoder::decode of a decoder of bytes in memory, `decode` given the longer side the
-/// request covers (GIF, TIFF, BMP and HEIF read bytes and files alike: source_reader.h).
-template <Ref<DecodedImage> (*decode)(const uint8_t*, size_t, const DecodeBounds&, uint32_t, std::string*)>
-Ref<DecodedImage> decodeFromBytes(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
-                                  std::string* refusal) {
-  if (source.file != nullptr || source.bytes == nullptr) return nullptr;
-  return decode(source.bytes, source.size, bounds, coveredSide(request), refusal);
-}
-
 /// The sizes a format's decoder gives its rows at.
 enum class RowSizes {
   /// Its own size only: the driver's row filter scales them to the size chosen.

@@ -26,21 +26,21 @@ namespace {
 uint64_t webpFileBytes(const DecodeBounds& bounds) { return uint64_t{bounds.maxPixels} * 4; }
 
 constexpr ImageDecoder kDecoders[] = {
-    {ImageSignature::png, nullptr, openPNGRows, true, nullptr, readPNGHeader, readPNGOrientation},
-    {ImageSignature::jpeg, nullptr, openJPEGRows, true, nullptr, readJPEGHeader, readJPEGOrientation},
-    {ImageSignature::webp, nullptr, openWebPRows, false, webpFileBytes, readWebPHeader, readWebPOrientation},
-    {ImageSignature::heif, nullptr, openHEIFRows, true, nullptr, readHEIFHeader, readHEIFOrientation},
-    {ImageSignature::gif, nullptr, openGIFRows, true, nullptr, readGIFHeader, readNoOrientation},
-    {ImageSignature::tiff, nullptr, openTIFFRows, true, nullptr, readTIFFHeader, readTIFFOrientation},
-    {ImageSignature::bmp, nullptr, openBMPRows, true, nullptr, readBMPHeader, readNoOrientation},
+    {ImageSignature::png, openPNGRows, true, nullptr, readPNGHeader, readPNGOrientation},
+    {ImageSignature::jpeg, openJPEGRows, true, nullptr, readJPEGHeader, readJPEGOrientation},
+    {ImageSignature::webp, openWebPRows, false, webpFileBytes, readWebPHeader, readWebPOrientation},
+    {ImageSignature::heif, openHEIFRows, true, nullptr, readHEIFHeader, readHEIFOrientation},
+    {ImageSignature::gif, openGIFRows, true, nullptr, readGIFHeader, readNoOrientation},
+    {ImageSignature::tiff, openTIFFRows, true, nullptr, readTIFFHeader, readTIFFOrientation},
+    {ImageSignature::bmp, openBMPRows, true, nullptr, readBMPHeader, readNoOrientation},
 };
 
 /// Whether the decoders' table has one row for each format of kImageFormats, in its order, each
-/// with its decoder (of the picture whole, or of its rows) and its readers of headers and orientation.
+/// with its decoder of rows and its readers of headers and orientation.
 constexpr bool rowsAgree() {
   if (std::size(kDecoders) != std::size(kImageFormats)) return false;
   for (size_t i = 0; i < std::size(kDecoders); ++i) {
-    if (kDecoders[i].format != kImageFormats[i].signature || (kDecoders[i].decode == nullptr) == (kDecoders[i].openRows == nullptr) ||
+    if (kDecoders[i].format != kImageFormats[i].signature || kDecoders[i].openRows == nullptr ||
         kDecoders[i].readHeader == nullptr || kDecoders[i].readOrientation == nullptr) {
       return false;
     }
@@ -176,7 +176,6 @@ class PictureRoad {
 
 Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource& source, const DecodeBounds& bounds,
                                 const DecodeRequest& request, std::string* refusal) {
-  if (decoder.openRows == nullptr) return decoder.decode(source, bounds, request, refusal);
   PictureRoad road(decoder, source, bounds, refusal);
   if (!road.sized(request)) return nullptr;
   const DecodeSize given = road.given;
@@ -197,7 +196,6 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
 
 PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& source, const DecodeBounds& bounds,
                           const fs::ByteSink& sink, std::string* refusal) {
-  if (decoder.openRows == nullptr) return PNGRoad::bitmap;
   PictureRoad road(decoder, source, bounds, refusal);
   if (!road.sized({DecodeRequest::Size::withinBound})) return PNGRoad::failed;
   // Rows written turned go into a bitmap: the picture turned whole, then written.

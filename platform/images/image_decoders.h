@@ -1,9 +1,7 @@
 // The decoders of the formats (internal to platform/images), one row each under the one driver
-// (image.cpp: DecodedImage's entry points and decodeImageScaledTo). A format's decoder is given
-// its source and the size wanted and gives the picture as stored, within the decode's bounds; or it
-// gives its header and its rows (PictureRows), and decodePicture here chooses their size, checks
-// the bounds, gives the profile its room, filters the rows and words the refusal; the
-// driver picks the decoder by the file's signature (kImageFormats), reads a file whole first for a
+// (image.cpp: DecodedImage's entry points and decodeImageScaledTo). A format's decoder gives its
+// header and its rows (PictureRows), and decodePicture here chooses their size, checks the bounds,
+// gives the profile its room, filters the rows and words the refusal; the driver picks the decoder by the file's signature (kImageFormats), reads a file whole first for a
 // decoder that does not read files as it goes (at most maxFileBytes of it, its bytes then counted
 // against the bounds), turns the picture upright for the orientation its file names
 // (orientation.h), scales a picture that covers the size wanted to that size (row_scaler.h), and
@@ -28,17 +26,10 @@ namespace platform {
 
 struct ImageDecoder {
   ImageSignature format;
-  /// The picture of `source` as `request` asks, in the orientation it is stored in, under `bounds`;
-  /// null for a damaged file or one over a bound (worded into `refusal`, when given, as one line).
-  /// A file source only when `readsFiles`. Null for a format that gives its header and rows
-  /// (`openRows`).
-  Ref<DecodedImage> (*decode)(const EncodedSource& source, const DecodeBounds& bounds, const DecodeRequest& request,
-                              std::string* refusal);
   /// The picture `reader` reads, as its header, profile and rows (PictureRows), its decoder's
-  /// allocations within `bounds`; null when it cannot be read. Null for a format that decodes whole
-  /// (`decode`).
+  /// allocations within `bounds`; null when it cannot be read.
   std::unique_ptr<PictureRows> (*openRows)(SourceReader& reader, const DecodeBounds& bounds);
-  /// Whether `decode` reads a file as it goes; else the driver reads it whole first.
+  /// Whether its decoder reads a file as it goes; else the driver reads it whole first.
   bool readsFiles;
   /// The most bytes of a file the driver reads whole under `bounds`, its bytes then held while it
   /// decodes (null: all of `bounds.maxBytes`).
@@ -56,8 +47,7 @@ struct ImageDecoder {
 [[nodiscard]] const ImageDecoder* imageDecoder(ImageSignature format);
 
 /// The picture of `source` as `request` asks, in the orientation it is stored in, under `bounds`,
-/// through `decoder`: its `decode`; or, for a format that gives its rows, the size chosen here from
-/// its header (decodeSize), the bounds checked against what its decoder holds with the bitmap and
+/// through `decoder`: the size chosen here from its header (decodeSize), the bounds checked against what its decoder holds with the bitmap and
 /// the row filter, its profile given its room, its rows filtered into the bitmap (ScaledBitmap),
 /// and its refusal worded (the decoder's reason after the picture's name and size). Null for a
 /// damaged file or one over a bound (worded into `refusal`, when given, as one line).
@@ -69,8 +59,8 @@ struct ImageDecoder {
 enum class PNGRoad {
   written,  // the whole PNG handed to the sink
   failed,   // not written: a damaged file, one over a bound (worded), or a sink that refused a piece
-  bitmap,   // not begun (nothing handed to the sink): its rows are written turned, or its format
-            // decodes whole; its picture is to be decoded into a bitmap and that written
+  bitmap,   // not begun (nothing handed to the sink): its rows are written turned; its picture is
+            // to be decoded into a bitmap and that written
 };
 
 /// The picture of `source` handed to `sink` as PNG at the withinBound size, one row at a time as it

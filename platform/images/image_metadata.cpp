@@ -397,7 +397,7 @@ std::optional<ImageMetadata> readImageMetadata(std::FILE* file, uint64_t maxWhol
       } else if (metadata->exif.model) {
         metadata->exif.model = metadataTextAsUTF8(*metadata->exif.model, kMaxModelBytes);
       }
-    } else if (const ImageDecoder* decoder = imageDecoder(metadata->format); decoder->openRows != nullptr) {
+    } else if (const ImageDecoder* decoder = imageDecoder(metadata->format); decoder->readsFiles) {
       // Its headers read where they lie, as its decoder reads them: never the file whole.
       SourceReader reader(EncodedSource{nullptr, 0, file});
       RowsHeader header;

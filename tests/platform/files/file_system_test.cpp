@@ -1283,7 +1283,9 @@ TEST_F(FileSystem, ContainerRootFromTheCommandLineThenEnvironmentThenDefault) {
     const std::optional<std::string> refused =
         Container::setRootFromArguments(parseCommandLine(synopsis, c.argv).all(Container::kRootArgument));
     EXPECT_EQ(!refused, c.ok);
-    if (refused) EXPECT_EQ(*refused, "--container-root needs a folder's path, not ''");
+    if (refused) {
+      EXPECT_EQ(*refused, "--container-root needs a folder's path, not ''");
+    }
     EXPECT_EQ(Container::rootPath(), c.root);
   }
 
