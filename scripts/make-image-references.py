@@ -267,17 +267,11 @@ def interlaced_png(image):
     type 0, in one IDAT."""
     import zlib
 
+    import still_images
+
     width, height = image.size
     pixels = image.tobytes()
-    passes = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2))
-    raw = bytearray()
-    for x0, y0, dx, dy in passes:
-        if x0 >= width:
-            continue
-        for y in range(y0, height, dy):
-            raw.append(0)
-            for x in range(x0, width, dx):
-                raw += pixels[(y * width + x) * 4:(y * width + x) * 4 + 4]
+    raw = still_images.adam7(width, height, 4, lambda y: pixels[y * width * 4:(y + 1) * width * 4])
 
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))

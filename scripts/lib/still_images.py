@@ -81,18 +81,25 @@ def png(path, width, height):
         out.write(_png(width, height, raw))
 
 
-def interlaced(path, width, height):
-    rows = _photo_rows(width, height)
+def adam7(width, height, pixel_bytes, row):
+    """The image data of a picture interlaced by Adam7, before it is compressed: each pass's rows,
+    filter type 0; `row(y)` gives row y's pixels, `pixel_bytes` bytes each."""
     passes = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2))
     raw = bytearray()
+    n = pixel_bytes
     for x0, y0, dx, dy in passes:
         if x0 >= width:
             continue
         for y in range(y0, height, dy):
-            row = rows[y % ROWS]
-            raw += b"\x00" + b"".join(row[3 * x:3 * x + 3] for x in range(x0, width, dx))
+            pixels = row(y)
+            raw += b"\x00" + b"".join(pixels[n * x:n * x + n] for x in range(x0, width, dx))
+    return bytes(raw)
+
+
+def interlaced(path, width, height):
+    rows = _photo_rows(width, height)
     with open(path, "wb") as out:
-        out.write(_png(width, height, bytes(raw), interlace=1))
+        out.write(_png(width, height, adam7(width, height, 3, lambda y: rows[y % ROWS]), interlace=1))
 
 
 def webp(path, width, height):
