@@ -50,7 +50,7 @@
 //   image_metadata.h: a JPEG's APP1 block, a PNG's eXIf chunk wherever it lies, a WebP's EXIF
 //   chunk, a TIFF's tag, a HEIF's Exif item where the image's own 'irot' and 'imir' do not say how
 //   it is turned), by every decode here, whatever the format, and turned by orientation.h alone (a
-//   HEIF's 'irot' and 'imir' are applied by its decoder as its rows go out). A JPEG or a PNG turned
+//   HEIF's 'irot' and 'imir' are applied by the row filter as its rows go out). A picture turned
 //   so is held as a bitmap while it is written as PNG, as it cannot be written row by row.
 // - A damaged or truncated file gives null; decoding never throws or ends the process.
 // - A decoded image knows its colour space (color_profile.h): the ICC profile its file embeds,
