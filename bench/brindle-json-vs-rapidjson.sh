@@ -18,21 +18,20 @@ cd "$(dirname "$0")/.."
 runs=15
 build=build-rel
 document=""
-kv_check_options "--runs= --build=text --document=text" "$@"
+kv_check_options "--runs=count --build=text --document=text" "$@"
 kv_option --runs && runs=$kv_value
 kv_option --build && build=$kv_value
 kv_option --document && document=$kv_value
-kv_require_count --runs "$runs"
 brindle="$build/tools/brindle-json"
 peer="$build/bench/rapidjson-print-peer"
 for program in "$brindle" "$peer"; do
-  [ -x "$program" ] || { echo "brindle-json-vs-rapidjson.sh: no $program (build it first)" >&2; exit 2; }
+  [ -x "$program" ] || kv_usage_error "no $program (build it first)"
 done
 if [ -z "$document" ]; then
   document="$build/bench/twitter_like.json"
   [ -r "$document" ] || python3 scripts/make-twitter-json.py "$document" 7500
 fi
-[ -r "$document" ] || { echo "brindle-json-vs-rapidjson.sh: cannot read $document" >&2; exit 2; }
+[ -r "$document" ] || kv_usage_error "cannot read $document"
 
 python3 - "$runs" "$brindle" "$peer" "$document" <<'PY'
 import json, os, sys, tempfile

@@ -37,18 +37,17 @@ payload=samples/push.json
 fresh=0
 shared=0
 peer=
-kv_check_options "--runs= --build=text --payload=text --new-push-each-run --shared-container --peer=text" "$@"
+kv_check_options "--runs=count --build=text --payload=text --new-push-each-run --shared-container --peer=text" "$@"
 kv_option --runs && runs=$kv_value
 kv_option --build && build=$kv_value
 kv_option --payload && payload=$kv_value
 kv_option --new-push-each-run && fresh=1
 kv_option --shared-container && shared=1
 kv_option --peer && peer=$kv_value
-kv_require_count --runs "$runs"
 pushmend="$build/programs/pushmend/pushmend"
-[ -x "$pushmend" ] || { echo "pushmend-startup.sh: no $pushmend (build it first)" >&2; exit 2; }
-[ -z "$peer" ] || [ -x "$peer" ] || { echo "pushmend-startup.sh: peer $peer is not an executable" >&2; exit 2; }
-[ -r "$payload" ] || { echo "pushmend-startup.sh: cannot read $payload" >&2; exit 2; }
+[ -x "$pushmend" ] || kv_usage_error "no $pushmend (build it first)"
+[ -z "$peer" ] || kv_require_program "$peer"
+[ -r "$payload" ] || kv_usage_error "cannot read $payload"
 command -v strace >/dev/null || { echo "pushmend-startup.sh: strace is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 
 container="$(mktemp -d)"

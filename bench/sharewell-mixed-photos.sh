@@ -12,8 +12,8 @@
 # Defaults: 5 runs, cores 0-3 (taskset), build-rel (scripts/build.sh --release). The fixtures
 # (four JPEGs with EXIF, as scripts/sharewell-budget.sh's phone photos; four one-picture HEICs of
 # 1.5 to 2.5 MB with an Exif item, scripts/lib/heif_files.py; a screenshot,
-# scripts/lib/still_images.py) take some minutes to make: with --fixtures DIR they are made there
-# once and used again.
+# scripts/lib/still_images.py) take some minutes to make: with --fixtures DIR (a folder that
+# exists, relative to the checkout) they are made there once and used again.
 # Exit status: 0 every run within its goals; 1 a run was not; 2 bad arguments or no program.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib/usage.sh"
@@ -25,23 +25,24 @@ cores=0-3
 build=build-rel
 fixtures=""
 kind=single
-kv_check_options "--runs= --cores=text --build=text --fixtures=text --grids" "$@"
+kv_check_options "--runs=count --cores=cores --build=text --fixtures=folder --grids" "$@"
 kv_option --runs && runs=$kv_value
 kv_option --cores && cores=$kv_value
 kv_option --build && build=$kv_value
 kv_option --fixtures && fixtures=$kv_value
 kv_option --grids && kind=grid
-kv_require_count --runs "$runs"
 program="$build/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell"
-[ -x "$program" ] || { echo "sharewell-mixed-photos: no program at $program (build it first)" >&2; exit 2; }
+[ -x "$program" ] || kv_usage_error "no sharewell in $build (build it first)"
 for tool in heif-enc taskset; do
   command -v "$tool" >/dev/null || { echo "sharewell-mixed-photos: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-[ -n "$fixtures" ] || fixtures="$work/fixtures"
-mkdir -p "$fixtures"
+if [ -z "$fixtures" ]; then
+  fixtures="$work/fixtures"
+  mkdir "$fixtures"
+fi
 for seed in 0 1 2 3; do
   [ -s "$fixtures/phone-$seed.jpg" ] || python3 scripts/make-share-fixtures.py jpeg "$fixtures/phone-$seed.jpg" \
     --size 4032x3024 --noise 24 --seed "$seed" --orientation 6 --model "Phone $seed" &

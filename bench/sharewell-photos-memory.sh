@@ -21,12 +21,11 @@ cd "$(dirname "$0")/.."
 
 photos=40
 build=build-rel
-kv_check_options "--photos= --build=text" "$@"
+kv_check_options "--photos=count --build=text" "$@"
 kv_option --photos && photos=$kv_value
 kv_option --build && build=$kv_value
-kv_require_count --photos "$photos"
 program="$build/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell"
-[ -x "$program" ] || { echo "sharewell-photos-memory: no program at $program (build it first)" >&2; exit 2; }
+[ -x "$program" ] || kv_usage_error "no sharewell in $build (build it first)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -27,15 +27,13 @@ runs=7
 build=build-rel
 cpu=""
 large=1
-kv_check_options "--runs= --build=text --cpu= --skip-large" "$@"
+kv_check_options "--runs=count --build=text --cpu=core --skip-large" "$@"
 kv_option --runs && runs=$kv_value
 kv_option --build && build=$kv_value
 kv_option --cpu && cpu=$kv_value
 kv_option --skip-large && large=0
-kv_require_count --runs "$runs"
-[[ -z "$cpu" || "$cpu" =~ ^[0-9]+$ ]] || kv_usage_error "--cpu takes a core number, not '$cpu'"
 unzst="$build/tools/unzst/unzst"
-[ -x "$unzst" ] || { echo "unzst-vs-zstd.sh: no $unzst (build it first)" >&2; exit 2; }
+[ -x "$unzst" ] || kv_usage_error "no $unzst (build it first)"
 command -v zstd >/dev/null || { echo "unzst-vs-zstd.sh: zstd is not installed" >&2; exit 2; }
 command -v taskset >/dev/null || [ -z "$cpu" ] || { echo "unzst-vs-zstd.sh: taskset is not installed" >&2; exit 2; }
 mkdir -p "$build/bench"

@@ -4,6 +4,7 @@ kv_pkg_modules(BENCH_WEBP libwebp libwebpdemux)
 target_link_libraries(${n} PRIVATE liveactivity PkgConfig::BENCH_WEBP)
 set(webp_bench_dir ${CMAKE_CURRENT_BINARY_DIR}/webp_fixtures)
 add_custom_command(OUTPUT ${webp_bench_dir}/photo-1080.webp
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${webp_bench_dir}
   COMMAND ${KV_PYTHON3} ${PROJECT_SOURCE_DIR}/scripts/make-webp-fixtures.py ${webp_bench_dir}
   DEPENDS ${PROJECT_SOURCE_DIR}/scripts/make-webp-fixtures.py
   COMMENT "Writing the WebP benchmark inputs")

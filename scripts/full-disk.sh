@@ -29,6 +29,8 @@ kv_read_jobs
 # Absolute before the cd below, and so never read as an option by mountpoint, mkdir or mount.
 dir="$(realpath -ms -- "${1:-/tmp/full}")"
 [ ! -e "$dir" ] || kv_require_folder "$dir"
+# A DIR that is missing is made (and removed at the end), in a folder that exists: no other.
+[ -d "${dir%/*}/" ] || kv_usage_error "the folder of $dir does not exist"
 cd "$(dirname "$0")/.."
 [ "$(id -u)" = 0 ] || kv_usage_error "needs root, to mount a tmpfs"
 if mountpoint -q "$dir"; then
@@ -55,7 +57,7 @@ kvsession() { KV_MAIN_BUNDLE="$b/programs/pushmend" "$b/tools/kvsession/kvsessio
 # A mount point this run makes is removed again at the end; one that was there stays.
 made_dir=""
 [ -d "$dir" ] || made_dir="$dir"
-mkdir -p "$dir"
+[ -d "$dir" ] || mkdir "$dir"
 work=""
 full_disk_cleanup() {
   mountpoint -q "$dir" && umount "$dir"

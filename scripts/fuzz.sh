@@ -108,4 +108,5 @@ case "$1" in
 esac
 seconds="${2:-${FUZZ_SECONDS:-$seconds}}"
 kv_require_count SECONDS "$seconds"
+kv_read_jobs  # JOBS refused here, in this script's words
 exec "$(dirname "$0")/fuzz-common.sh" "$seconds" "${targets[@]}"

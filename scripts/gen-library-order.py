@@ -104,7 +104,6 @@ def main():
     generated = section(read_graph(args.links, ranks), args.layer,
                         {**ranks, **{folder: top for folder in args.layer[top].split()}})
     if args.output:
-        kvscript.make_parent(args.output)
         with open(args.output, "w", encoding="utf-8") as f:
             f.write(generated)
         return 0

@@ -148,6 +148,7 @@ def measure_cases(glancewell, group, runs, work, time_goals):
     os.makedirs(shared)
     jpeg_12_megapixels(os.path.join(shared, "photo-12mp.jpg"))
     png_4096(os.path.join(shared, "side-4096.png"))
+    os.mkdir(os.path.join(work, "webp"))
     subprocess.run([sys.executable, os.path.join(HERE, "make-webp-fixtures.py"), os.path.join(work, "webp")], check=True,
                    stdout=subprocess.DEVNULL)
     os.replace(os.path.join(work, "webp", "anim-30.webp"), os.path.join(shared, "anim-30.webp"))

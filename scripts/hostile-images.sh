@@ -111,6 +111,7 @@ echo "hostile-images: the large JPEG is $(stat -c %s "$work/large.jpg") bytes"
 python3 scripts/lib/gradient_jpegs.py gradient "$work/progressive.jpg" 8192 -progressive
 python3 scripts/lib/gradient_jpegs.py lying "$work/lying.jpg"
 echo "hostile-images: the progressive JPEG is $(stat -c %s "$work/progressive.jpg") bytes, the lying one $(stat -c %s "$work/lying.jpg")"
+mkdir "$work/webp"
 python3 scripts/make-webp-fixtures.py "$work/webp" >/dev/null
 # Ordinary progressive photos (about 1 MB each), and the 1 MB JPEG of 100,000 scan headers.
 python3 scripts/lib/gradient_jpegs.py photo "$work/photo-420.jpg" 1080 1350 -progressive -quality 90
@@ -124,6 +125,7 @@ for profile in p3 display:45 display:65 matrices hidden relative; do
   python3 scripts/lib/icc_profiles.py "$kind" "$work/$name.icc" "${number[@]}"
   python3 scripts/lib/gradient_jpegs.py photo "$work/photo-$name.jpg" 1080 1350 -quality 90 -icc "$work/$name.icc"
 done
+mkdir "$work/profile-photos"
 "$pil_python" scripts/make-profile-photos.py "$work/profile-photos"
 
 # The pictures people share most that are no JPEG: a phone's screenshot, a portrait PNG, a
@@ -137,6 +139,7 @@ python3 scripts/lib/still_images.py webp "$work/square.webp" 2000 2000
 # 1080x1350 and a 4032x3024 HEIC, an animated GIF, an LZW TIFF embedding Display P3 and a BMP, and
 # per format a decompression bomb, a lying size and a truncated file.
 formats=scripts/lib/format_images.py
+mkdir "$work/formats"
 /usr/bin/python3 $formats heif "$work/formats/heic-1080.heic" 1080 1350
 /usr/bin/python3 $formats heif "$work/formats/heic-4032.heic" 4032 3024
 /usr/bin/python3 $formats gif "$work/formats/animated.gif" 480 600

@@ -312,7 +312,7 @@ def write(folder, name, encoded, shown):
 def main():
     parser = kvscript.parser(__doc__)
     parser.add_argument("folder", metavar="FOLDER", type=kvscript.output_folder,
-                        help="the folder to write into (made when missing)")
+                        help="the folder to write into (one that exists)")
     folder = parser.parse_args().folder
     try:
         from PIL import Image, ImageOps
@@ -321,7 +321,6 @@ def main():
         return 1
     global TURNS
     TURNS = turns()
-    os.makedirs(folder, exist_ok=True)
     photo = gradients(40, 24)
     for orientation in range(2, 9):
         out = io.BytesIO()

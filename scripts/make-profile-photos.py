@@ -21,7 +21,7 @@
     make-profile-photos.py FOLDER
 
 The CMYK photos are made with Debian's Pillow (python3-pil, which scripts/install-deps.sh
-installs); run this with the python3 that has it (/usr/bin/python3). FOLDER is made when missing.
+installs); run this with the python3 that has it (/usr/bin/python3). FOLDER is a folder that exists.
 """
 import io
 import os
@@ -109,7 +109,6 @@ def main(argv):
     if len(argv) != 2:
         kvscript.usage_error("make-profile-photos.py", "usage: make-profile-photos.py FOLDER")
     folder = kvscript.check("make-profile-photos.py", kvscript.output_folder, argv[1])
-    os.makedirs(folder, exist_ok=True)
     icc = os.path.join(folder, "profile.icc")
     for megabytes in (4, 8, 12, 16):
         with open(icc, "wb") as out:

@@ -84,7 +84,6 @@ def make_jpeg(args):
                              stdout=subprocess.PIPE, check=True).stdout
     if encoded[:2] != b"\xff\xd8":
         sys.exit("cjpeg wrote no JPEG")
-    kvscript.make_parent(args.out)
     with open(args.out, "wb") as f:
         f.write(encoded[:2] + exif_block(args.orientation, args.model, args.model_encoding) + encoded[2:])
 
@@ -102,7 +101,6 @@ def make_movie(args):
     header += struct.pack(">IH10x", 0x00010000, 0x0100) + b"\0" * 36 + b"\0" * 24 + struct.pack(">I", 2)
     data = box(b"ftyp", b"isom\0\0\2\0isomiso2mp41") + box(b"moov", box(b"mvhd", header))
     data += box(b"mdat", bytes(range(256)) * 16)
-    kvscript.make_parent(args.out)
     with open(args.out, "wb") as f:
         f.write(data)
 
@@ -113,8 +111,8 @@ def main():
     jpeg = sub.add_parser("jpeg", help="a JPEG photo with an EXIF block")
     jpeg.add_argument("out", type=kvscript.output_file)
     jpeg.add_argument("--size", type=size, default="2000x1500", help="WIDTHxHEIGHT (default 2000x1500)")
-    jpeg.add_argument("--orientation", type=kvscript.whole(0, 0xFFFF), default=None,
-                      help="EXIF orientation, 0 to 65535 (none: no tag)")
+    jpeg.add_argument("--orientation", type=kvscript.whole(1, 8), default=None,
+                      help="EXIF orientation, 1 to 8 as Exif defines them (none: no tag)")
     jpeg.add_argument("--model", default=None, help="camera model (none: no tag)")
     jpeg.add_argument("--model-encoding", default="utf-8", help="how the model is written (default utf-8)")
     jpeg.add_argument("--noise", type=kvscript.whole(0, 255), default=0, metavar="N",

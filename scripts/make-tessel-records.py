@@ -59,6 +59,5 @@ def media(i):
 
 
 doc = {"__typename": "Query", "feed": {"more_available": True, "items": [media(i) for i in range(count)]}}
-kvscript.make_parent(out)
 with open(out, "w") as f:
     json.dump(doc, f, ensure_ascii=False, separators=(",", ":"))

@@ -95,7 +95,6 @@ search_metadata = {"completed_in": 0.087, "max_id": 505874924095815681, "query":
                    "refresh_url": "?since_id=505874924095815681&q=%E4%B8%80&include_entities=1",
                    "count": count, "since_id": 0}
 
-kvscript.make_parent(out)
 with open(out, "w", encoding="utf-8") as f:
     # Every other status keeps its non-ASCII text raw (UTF-8), the others as \u escapes (with
     # surrogate pairs); indent adds the white space of a pretty-printed response.

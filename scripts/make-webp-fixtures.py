@@ -131,9 +131,8 @@ def write(directory, name, data):
 def main():
     parser = kvscript.parser(__doc__)
     parser.add_argument("out", metavar="OUTPUT_DIR", type=kvscript.output_folder,
-                        help="the folder to write into (made when missing)")
+                        help="the folder to write into (one that exists)")
     out = parser.parse_args().out
-    os.makedirs(out, exist_ok=True)
     write(out, "animated.webp", animation((64, 48), [
         (encode(32, 24, solid(32, 24, 255, 0, 0)), 100),
         (encode(20, 20, solid(20, 20, 0, 255, 0)), 120),

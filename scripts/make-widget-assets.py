@@ -139,9 +139,8 @@ def png(side, rows):
 def main():
     parser = kvscript.parser(__doc__)
     parser.add_argument("out", metavar="OUTPUT_DIR", type=kvscript.output_folder,
-                        help="the folder to write into (made when missing)")
+                        help="the folder to write into (one that exists)")
     out = parser.parse_args().out
-    os.makedirs(out, exist_ok=True)
     for name, shape in ICONS.items():
         for scale in (1, 2, 3):
             side, rows = rasterise(shape, scale)

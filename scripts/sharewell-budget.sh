@@ -110,6 +110,7 @@ truncate -s 600M "$work/movie.mp4"
 # (python3-pil), which the python3 first on PATH may not see.
 pil_python=python3
 python3 -c 'import PIL' 2>/dev/null || pil_python=/usr/bin/python3
+mkdir "$work/profile-photos"
 "$pil_python" scripts/make-profile-photos.py "$work/profile-photos"
 photos=()
 for i in $(seq 0 39); do photos+=(--item "public.image=$work/photo-$((i % 4)).jpg"); done

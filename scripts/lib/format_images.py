@@ -79,7 +79,6 @@ def bmp(path, width, height):
 
 
 def hostile(folder, source):
-    os.makedirs(folder, exist_ok=True)
     small = picture(96, 64)
     def write(name, data):
         with open(os.path.join(folder, name), "wb") as out:
@@ -176,10 +175,8 @@ def main(argv):
     from PIL import Image as pillow
     Image = pillow
     if kind == "hostile":
-        os.makedirs(path, exist_ok=True)
         hostile(path, source)
         return 0
-    kvscript.make_parent(path)
     if kind == "photo":
         picture(width, height).save(path)
     elif kind == "heif":

@@ -25,8 +25,8 @@ From a shell script:
     python3 scripts/lib/gradient_jpegs.py photo PATH WIDTH HEIGHT [CJPEG_OPTION...]
     python3 scripts/lib/gradient_jpegs.py scans PATH [COUNT [SIDE]]
 
-SIDE, WIDTH and HEIGHT are 1 to 65500 (what a JPEG holds), COUNT at least 1; PATH's folder is made
-when missing.
+SIDE, WIDTH and HEIGHT are 1 to 65500 (what a JPEG holds), COUNT at least 1; PATH's folder must
+exist.
 """
 import random
 import subprocess
@@ -107,25 +107,22 @@ def main(argv):
     if len(argv) >= 4 and argv[1] == "gradient":
         path = kvscript.check(name, kvscript.output_file, argv[2])
         side = kvscript.check(name, kvscript.whole(1, 65500), argv[3])
-        kvscript.make_parent(path)
         gradient(path, side, *argv[4:])
         return 0
     if len(argv) >= 5 and argv[1] == "photo":
         path = kvscript.check(name, kvscript.output_file, argv[2])
         width = kvscript.check(name, kvscript.whole(1, 65500), argv[3])
         height = kvscript.check(name, kvscript.whole(1, 65500), argv[4])
-        kvscript.make_parent(path)
         photo(path, width, height, *argv[5:])
         return 0
     if len(argv) == 3 and argv[1] == "lying":
-        kvscript.make_parent(kvscript.check(name, kvscript.output_file, argv[2]))
+        kvscript.check(name, kvscript.output_file, argv[2])
         lying(argv[2])
         return 0
     if 3 <= len(argv) <= 5 and argv[1] == "scans":
         path = kvscript.check(name, kvscript.output_file, argv[2])
         numbers = [kvscript.check(name, kvscript.whole(1, None if at == 3 else 65500), argv[at])
                    for at in range(3, len(argv))]
-        kvscript.make_parent(path)
         scans(path, *numbers)
         return 0
     kvscript.walked_usage_error(name, argv, ("gradient", "photo", "lying", "scans"),

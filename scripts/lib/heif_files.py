@@ -429,7 +429,6 @@ def main():
     made.add_argument("path", type=kvscript.output_file)
     made.add_argument("fault", choices=sorted(FAULTS))
     args = parser.parse_args()
-    kvscript.make_parent(args.path)
     if args.kind == "hostile":
         hostile(args.path)
     elif args.kind == "shared":

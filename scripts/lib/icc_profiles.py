@@ -29,7 +29,7 @@ data to XYZ.
     python3 scripts/lib/icc_profiles.py relative|display|press PATH [NUMBER]
 
 COUNT is 1 to 100,000, SEGMENTS 1 to 10,900, SIDE 2 to its most, BYTES 0 to 16,707,345 (the most a
-JPEG's 255 markers hold); PATH's folder is made when missing.
+JPEG's 255 markers hold); PATH's folder must exist.
 """
 import random
 import struct
@@ -278,7 +278,6 @@ def main(argv):
         if number is not None:
             low = 2 if argv[1] in ("display", "press") else 0 if argv[1] == "srgb" else 1
             numbers = [kvscript.check(name, kvscript.whole(low, number[1]), argv[3]) if len(argv) == 4 else number[0]]
-        kvscript.make_parent(path)
         with open(path, "wb") as out:
             out.write(make(*numbers))
         return 0

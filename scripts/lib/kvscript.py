@@ -9,9 +9,10 @@ argparse.ArgumentTypeError with the one-line reason):
     input_file      a file to read: a regular file (a FIFO, a folder or a device is refused
                     without being opened, so nothing waits on a FIFO nobody writes)
     program         a program to run: a regular file this user may run (a folder is no program)
-    output_file     a file to write: missing or a regular file, in no path that is not a folder;
-                    its folder is made when missing (`make_parent`)
-    output_folder   a folder to write into: missing (made) or a folder
+    output_file     a file to write: missing or a regular file, in a folder that exists
+    output_folder   a folder to write into, one that exists
+                    (a mistyped path is refused, never made: no script makes a folder it was not
+                    asked to)
     whole(LOW, HIGH), decimal(LOW, HIGH)   a number within LOW..HIGH (None: no bound)
 
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
@@ -156,35 +157,24 @@ def program(path):
     return path
 
 
-def _no_file_on_the_way(path):
-    # The nearest existing folder on the way to `path` must be a folder, not a file.
-    parent = os.path.dirname(os.path.abspath(path))
-    while not os.path.lexists(parent):
-        parent = os.path.dirname(parent)
-    if not os.path.isdir(parent):
-        raise argparse.ArgumentTypeError("%s: %s is not a folder" % (path, parent))
-
-
-def _output(path, is_kind, kind):
+def output_file(path):
     if os.path.lexists(path):
-        if not is_kind(_stat(path).st_mode):
-            raise argparse.ArgumentTypeError("%s is not %s" % (path, kind))
-    else:
-        _no_file_on_the_way(path)
+        if not stat.S_ISREG(_stat(path).st_mode):
+            raise argparse.ArgumentTypeError("%s is not a regular file" % path)
+        return path
+    parent = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(parent):
+        what = "is no folder" if os.path.lexists(parent) else "does not exist"
+        raise argparse.ArgumentTypeError("%s: its folder %s" % (path, what))
     return path
 
 
-def output_file(path):
-    return _output(path, stat.S_ISREG, "a regular file")
-
-
 def output_folder(path):
-    return _output(path, stat.S_ISDIR, "a folder")
-
-
-def make_parent(path):
-    """Makes the folder of an output file checked by `output_file` when it is missing."""
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    if not os.path.lexists(path):
+        raise argparse.ArgumentTypeError("%s: no such folder" % path)
+    if not stat.S_ISDIR(_stat(path).st_mode):
+        raise argparse.ArgumentTypeError("%s is not a folder" % path)
+    return path
 
 
 def _number(convert, kind, low, high):

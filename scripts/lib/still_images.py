@@ -14,7 +14,7 @@ From a shell script:
     python3 scripts/lib/still_images.py screenshot PATH
     python3 scripts/lib/still_images.py png|webp|interlaced PATH WIDTH HEIGHT
 
-WIDTH and HEIGHT are 1 to 16383 (what a WebP holds); PATH's folder is made when missing.
+WIDTH and HEIGHT are 1 to 16383 (what a WebP holds); PATH's folder must exist.
 """
 import importlib.util
 import os
@@ -123,14 +123,13 @@ def main(argv):
         return 0
     name = "still_images.py"
     if len(argv) == 3 and argv[1] == "screenshot":
-        kvscript.make_parent(kvscript.check(name, kvscript.output_file, argv[2]))
+        kvscript.check(name, kvscript.output_file, argv[2])
         screenshot(argv[2])
         return 0
     if len(argv) == 5 and argv[1] in ("png", "webp", "interlaced"):
         path = kvscript.check(name, kvscript.output_file, argv[2])
         width = kvscript.check(name, kvscript.whole(1, 16383), argv[3])
         height = kvscript.check(name, kvscript.whole(1, 16383), argv[4])
-        kvscript.make_parent(path)
         {"png": png, "webp": webp, "interlaced": interlaced}[argv[1]](path, width, height)
         return 0
     kvscript.walked_usage_error(name, argv, ("screenshot", "png", "webp", "interlaced"),

@@ -13,7 +13,7 @@
 #                                usage error (so no option becomes a file name), the first "--"
 #                                ends the options and is dropped, the words after it are operands
 #                                as they stand; then: set -- "${kv_operands[@]}"
-#   kv_require_count NAME VALUE  VALUE must be a whole number of at least 1
+#   kv_require_count NAME VALUE  VALUE must be a whole number from 1 to 999999999
 #   kv_is_number_word WORD       WORD is a number as the programs read one (isNumberWord in
 #                                platform/cli/command_line.h): the whole word a double as C++'s
 #                                from_chars reads it ("-1", "-0.5", "-1e3", "-inf"; no "+", no
@@ -40,8 +40,12 @@
 #                                argument (never an option word) or after "=" ("--name=value" is
 #                                "--name value"; nothing after "=" is an empty value), and is of
 #                                KIND: empty for any value, "text" not empty, "seconds" a positive
-#                                number, "fraction" a number from 0 to 1, or the values allowed,
-#                                "a|b|c"; a switch given "=" is a usage error ("option '--markers'
+#                                number, "fraction" a number from 0 to 1, "count" a whole number of
+#                                at least 1, "core" a core's number (0 up), "cores" a list of them
+#                                as taskset -c takes it ("0-3,6"), "folder" a folder that exists
+#                                (one that does not is refused, never made), or the values allowed,
+#                                "a|b|c"; every value given is checked, wherever it stands (the last
+#                                one is taken); a switch given "=" is a usage error ("option '--markers'
 #                                takes no value", as "--help=1"), and so is any other option word.
 #                                "--help" or "-h" where an option stands prints the help. `kv_options`
 #                                holds the options in the split form "--name" "value" that every
@@ -94,9 +98,8 @@ kv_usage_error() {
 }
 
 kv_require_count() {
-  if ! [[ "$2" =~ ^[0-9]+$ ]] || [ "$2" -lt 1 ]; then
-    kv_usage_error "$1 must be a whole number of at least 1, not '$2'"
-  fi
+  # Nine digits at most, no zero before them (the shell reads "010" as eight).
+  [[ "$2" =~ ^[1-9][0-9]{0,8}$ ]] || kv_usage_error "$1 must be a whole number from 1 to 999999999, not '$2'"
 }
 
 kv_is_number_word() {
@@ -150,6 +153,19 @@ kv_check_value() {
     fraction)
       [[ "$value" =~ $number ]] && awk -v v="$value" 'BEGIN { x = v + 0; exit !(x >= 0 && x <= 1) }' ||
         kv_usage_error "$name takes a fraction from 0 to 1, not '$value'" ;;
+    count) kv_require_count "$name" "$value" ;;
+    core)
+      [[ "$value" =~ ^[0-9]{1,5}$ ]] || kv_usage_error "$name takes a core's number (0 up), not '$value'" ;;
+    cores)
+      # taskset -c's list: cores and ranges of them (each range low to high), commas between.
+      local range low high
+      [[ "$value" =~ ^[0-9]{1,5}(-[0-9]{1,5})?(,[0-9]{1,5}(-[0-9]{1,5})?)*$ ]] ||
+        kv_usage_error "$name takes a list of cores as taskset -c does (0-3,6), not '$value'"
+      for range in ${value//,/ }; do
+        low=$((10#${range%-*})) high=$((10#${range#*-}))
+        [ "$low" -le "$high" ] || kv_usage_error "$name: the range '$range' runs backwards"
+      done ;;
+    folder) [ -d "$value" ] || kv_usage_error "$name takes a folder that exists, not '$value'" ;;
     *)
       [[ "|$kind|" == *"|$value|"* ]] && [ -n "$value" ] && return 0
       local choices="${kind//|/, }"

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Every script under scripts/ and tools/ (and bench/'s option corners) from the outside, given what is no good where it reads a
 file, writes one, runs a program or takes a number: a FIFO nobody writes, a folder, a file that is
-not executable, a missing path, a file on the way to an output, numbers out of range, a JOBS that
-is no count, an option the program it hands its options to does not take. Each answers at once (a
-hang is caught by a time limit far above what an answer takes) with one line on standard error
-that names the bad value, no traceback, exit 2 (mmapfiles.py: 1, a file it refuses), and before
+not executable, a missing path, a file on the way to an output, an output in a folder that does
+not exist (refused, never made), numbers out of range, a bad value before a good one of the same
+option and after it, a JOBS that is no count, an option the program it hands its options to does
+not take. Each answers at once (a hang is caught by a time limit far above what an answer takes)
+with one line on standard error that names the bad value and ends with the pointer to the
+script's --help, no traceback, exit 2 (mmapfiles.py: 1, a file it refuses), and before
 any work: the commands a script works with (cmake, ctest, apt-get, sudo, cjpeg, valgrind, mount,
 git) are stand-ins on PATH that note being run, and none may be; nothing appears in the working
 folder or at the output path.
@@ -63,7 +65,10 @@ for name in STAND_INS:
     os.chmod(path, 0o755)
 # An output each maker is given where it could write: it must not appear.
 OUT = os.path.join(work, "out", "made")
+os.mkdir(os.path.dirname(OUT))
 UNDER_A_FILE = os.path.join(PLAIN, "made")
+# An output in a folder that does not exist (a mistyped path): refused, and no folder made.
+NO_FOLDER = os.path.join(work, "nonexistent", "dir")
 
 BUILDING = [("scripts/build.sh", []), ("scripts/defaults-kill-loop.sh", []), ("scripts/full-disk.sh", []),
             ("scripts/fuzz.sh", ["json"]), ("scripts/fuzz-common.sh", ["5", "json_fuzz"]),
@@ -79,7 +84,7 @@ for bad in (FIFO, FOLDER, MISSING):  # files read
               ("scripts/gen-library-order.py", ["--links", bad, "--layer", "a", "--output", OUT], {}, bad),
               ("scripts/gen-library-order.py", ["--links", PLAIN, "--layer", "a", "--check", bad], {}, bad),
               ("scripts/gen-library-order.py", ["--links", PLAIN, "--layer", "a", "--write", bad], {}, bad)]
-for bad in (FIFO, FOLDER, UNDER_A_FILE):  # files written
+for bad in (FIFO, FOLDER, UNDER_A_FILE, os.path.join(NO_FOLDER, "made")):  # files written
     CASES += [("scripts/make-share-fixtures.py", ["jpeg", bad], {}, bad),
               ("scripts/make-share-fixtures.py", ["movie", bad, "--seconds", "1"], {}, bad),
               ("scripts/make-tessel-records.py", [bad], {}, bad),
@@ -96,7 +101,7 @@ for bad in (FIFO, FOLDER, UNDER_A_FILE):  # files written
               ("scripts/lib/heif_files.py", ["grid", bad, "16", "16"], {}, bad),
               ("scripts/lib/heif_files.py", ["hostile", bad], {}, bad),
               ("scripts/lib/process_figures.py", [bad, EXE], {}, bad)]
-for bad in (FIFO, PLAIN, UNDER_A_FILE):  # folders written into
+for bad in (FIFO, PLAIN, UNDER_A_FILE, NO_FOLDER):  # folders written into
     CASES += [("scripts/make-webp-fixtures.py", [bad], {}, bad),
               ("scripts/make-profile-photos.py", [bad], {}, bad),
               ("scripts/make-image-references.py", [bad], {}, bad),
@@ -220,7 +225,55 @@ CASES += [
     ("bench/unzst-vs-zstd.sh", ["--runs=0"], {}, "whole number"),
     ("bench/sharewell-photos-memory.sh", ["--photos=0"], {}, "whole number"),
     ("bench/brindle-json-vs-rapidjson.sh", ["--runs", "-5"], {}, "whole number"),
+    ("bench/sharewell-mixed-photos.sh", ["--cores", "abc"], {}, "'abc'"),
+    ("bench/sharewell-mixed-photos.sh", ["--cores", "3-1"], {}, "'3-1'"),
+    ("bench/sharewell-mixed-photos.sh", ["--fixtures", NO_FOLDER], {}, NO_FOLDER),
+    ("bench/unzst-vs-zstd.sh", ["--cpu", "one"], {}, "'one'"),
+    ("scripts/make-share-fixtures.py", ["jpeg", OUT, "--orientation", "9"], {}, "'9'"),
+    ("scripts/make-share-fixtures.py", ["jpeg", OUT, "--orientation", "0"], {}, "'0'"),
+    ("scripts/full-disk.sh", ["--build", FOLDER, "--", NO_FOLDER], {}, os.path.dirname(NO_FOLDER)),
+    # A program that is not there is named, with the pointer to --help.
+    ("bench/pushmend-startup.sh", ["--build", MISSING], {}, "(build it first); see 'pushmend-startup.sh --help'"),
+    ("bench/sharewell-mixed-photos.sh", ["--build", MISSING], {},
+     "(build it first); see 'sharewell-mixed-photos.sh --help'"),
+    ("bench/sharewell-photos-memory.sh", ["--build", MISSING], {},
+     "(build it first); see 'sharewell-photos-memory.sh --help'"),
+    ("bench/unzst-vs-zstd.sh", ["--build", MISSING], {}, "(build it first); see 'unzst-vs-zstd.sh --help'"),
+    ("bench/brindle-json-vs-rapidjson.sh", ["--build", MISSING], {},
+     "(build it first); see 'brindle-json-vs-rapidjson.sh --help'"),
 ]
+# Every option that takes a value, given a bad one before a good one and after it: refused either
+# way, the bad one named (none is dropped for the last good one). (script, words before, option,
+# good value, bad value)
+VALUE_ORDERS = [
+    ("bench/pushmend-startup.sh", [], "--runs", "1", "x"),
+    ("bench/sharewell-mixed-photos.sh", [], "--runs", "1", "0"),
+    ("bench/sharewell-mixed-photos.sh", [], "--cores", "0-1", "abc"),
+    ("bench/sharewell-mixed-photos.sh", [], "--fixtures", FOLDER, NO_FOLDER),
+    ("bench/sharewell-photos-memory.sh", [], "--photos", "2", "many"),
+    ("bench/unzst-vs-zstd.sh", [], "--runs", "1", "1.5"),
+    ("bench/unzst-vs-zstd.sh", [], "--cpu", "0", "-1"),
+    ("bench/brindle-json-vs-rapidjson.sh", [], "--runs", "3", "010"),
+    ("scripts/run-pushmend.sh", [], "--budget", "5", "abc"),
+    ("scripts/run-pushmend.sh", [], "--grace", "1", "0"),
+    ("scripts/run-image-push.sh", [], "--budget", "5", "nan"),
+    ("scripts/run-glancewell.sh", [], "--scale", "2", "7"),
+    ("scripts/run-glancewell.sh", [], "--progress", "0.5", "1.5"),
+    ("scripts/run-glancewell.sh", [], "--appearance", "dark", "dim"),
+    ("scripts/glancewell-budget.py", [EXE], "--runs", "1", "0"),
+    ("scripts/memory-limit-sweep.py", [EXE], "--runs", "1", "none"),
+    ("scripts/memory-limit-sweep.py", [EXE], "--step", "1000", "-5"),
+    ("scripts/sharewell-kill-loop.py", [], "--runs", "1", "0"),
+    ("scripts/sharewell-kill-loop.py", [], "--megabytes", "1", "-1"),
+    ("scripts/make-share-fixtures.py", ["jpeg", OUT], "--orientation", "6", "9"),
+    ("scripts/make-share-fixtures.py", ["jpeg", OUT], "--size", "20x20", "20"),
+    ("scripts/make-share-fixtures.py", ["movie", OUT], "--seconds", "1", "nan"),
+    ("scripts/lib/heif_files.py", ["single", OUT, "16", "16"], "--quality", "50", "101"),
+    ("scripts/lib/heif_files.py", ["single", OUT, "16", "16"], "--orientation", "1", "9"),
+]
+for script, before, option, good, bad in VALUE_ORDERS:
+    CASES += [(script, before + [option, bad, option, good], {}, bad),
+              (script, before + [option, good, option, bad], {}, bad)]
 CASES += [(script, args, {"JOBS": jobs}, "JOBS") for script, args in BUILDING for jobs in ("0", "many")]
 
 
@@ -252,14 +305,17 @@ def sweep():
                 continue
             lines = result.stderr.strip().splitlines()
             want = 1 if script == "tools/mmapfiles.py" else 2
+            name = os.path.basename(script)
             check(what, result.returncode == want and len(lines) == 1 and named in lines[0]
-                  and len(lines[0]) <= LONGEST_LINE and "Traceback" not in result.stderr,
+                  and len(lines[0]) <= LONGEST_LINE and "Traceback" not in result.stderr
+                  and (want == 1 or (f"; see '{name}" in lines[0] and lines[0].endswith(" --help'"))),
                   f"exit {result.returncode} (wanted {want}), stderr {[line[:300] for line in lines[:4]]!r}")
             ran = open(marks).read().split("\n")[:3] if os.path.exists(marks) else []
-            check(what + " (no work)", not ran and not os.listdir(cwd) and not os.path.lexists(OUT),
-                  f"ran {ran}, left {os.listdir(cwd)}, output made: {os.path.lexists(OUT)}")
-            if os.path.lexists(OUT):
-                shutil.rmtree(os.path.dirname(OUT))
+            made = [path for path in (OUT, os.path.dirname(NO_FOLDER)) if os.path.lexists(path)]
+            check(what + " (no work)", not ran and not os.listdir(cwd) and not made,
+                  f"ran {ran}, left {os.listdir(cwd)}, made: {made}")
+            for path in made:
+                shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
     scripts = {os.path.relpath(os.path.join(d, f), SCRIPTS) for d, _, files in os.walk(SCRIPTS)
                for f in files if f.endswith((".sh", ".py"))}
     scripts |= {f for f in os.listdir(TOOLS) if f.endswith((".sh", ".py"))}

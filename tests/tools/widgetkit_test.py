@@ -122,7 +122,8 @@ with tempfile.TemporaryDirectory() as d:
     check({"gradientColors", "gradientLocations", "startPoint", "endPoint"} <= set(root), "four archive keys")
 
     # Exit statuses: 1 bad input, 2 usage.
-    for args, status in [(("hsl", "x", 0, 0, 1), 1), (("hsl", 1, 2), 2), (("nope",), 2), ((), 2),
+    for args, status in [(("hsl", "x", 0, 0, 1), 1), (("hsl", 2, 0, 0, 1), 1), (("hsl", 0.5, 0, -0.1, 1), 1),
+                         (("hsl", 1, 2), 2), (("nope",), 2), ((), 2),
                          (("pixel", os.path.join(d, "missing.png"), 0, 0), 1), (("pixel", png, "nan", 0), 1),
                          (("gradient-config", "[1]"), 1), (("gradient-config", '{"colors":[[1,0,0]]}'), 1),
                          (("tint", png, "-o", tinted), 2), (("opaque-percent", png, "1.5"), 1)]:

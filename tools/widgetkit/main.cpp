@@ -483,6 +483,11 @@ int toolMain() {
     double v[4];
     if (!parseNumbers(args, 1, 4, v, &bad)) return fail("not a number: " + bad);
     if (command == "hsl") {
+      // An sRGB component beyond 0…1 has no saturation HSL can give (white's luminosity with
+      // red's spread is an infinite one): refused, as every answer is JSON.
+      for (size_t i = 0; i < 4; ++i) {
+        if (!(v[i] >= 0 && v[i] <= 1)) return fail("hsl takes components from 0 to 1, not " + args[1 + i]);
+      }
       double h, s, l, a;
       widgetsupport::qm_HSLGetHue(*platform::Color::rgb(v[0], v[1], v[2], v[3]), &h, &s, &l, &a);
       std::printf("{\"hue\": %s, \"saturation\": %s, \"luminosity\": %s, \"alpha\": %s}\n", num(h).c_str(),

@@ -37,6 +37,7 @@ def run(*args):
 tmp = tempfile.mkdtemp(prefix="glancewell-images-")
 atexit.register(shutil.rmtree, tmp, ignore_errors=True)  # however the run ends
 fixtures = os.path.join(tmp, "webp")
+os.mkdir(fixtures)
 subprocess.run([sys.executable, MAKE_FIXTURES, fixtures], check=True)
 
 # webp-info
