@@ -6,12 +6,14 @@ kvkeychain verifies it, the copy restored from the keychain, and a run before th
     kvsession_deviceid_test.py <path to kvsession> <path to kvkeychain>
 """
 
+import fcntl
 import os
 import plistlib
 import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 KVSESSION = KVKEYCHAIN = None
@@ -127,6 +129,57 @@ class AppDeviceIDTest(unittest.TestCase):
             self.assertLessEqual(len(lines), 3, p.stderr)
             self.assertEqual(len(set(lines)), len(lines), p.stderr)
             self.assertIn("the container root %s cannot be used: Not a directory" % c.c, p.stderr)
+
+    def test_a_held_defaults_lock_is_waited_for_once(self):
+        """The standard defaults' lock held from outside: one process has the family suite's lock and
+        waits for the defaults' while holding it; two more, started once it holds it, wait for the
+        suite's lock and have it only when the first lets it go, nearly a wait later. Each ends
+        within one wait (5 s) of its own start, not one for each lock (about 10 s), with one line
+        naming a lock it could not have. The bound of one and a half waits leaves room for a
+        loaded machine's start-up; the fault it guards takes two whole waits."""
+        wait, bound = 5.0, 7.5
+        with tempfile.TemporaryDirectory() as tmp:
+            c = Container(tmp, APPS[0][0])
+            self.assertEqual(c.run(KVSESSION, "deviceid", "family").returncode, 0)
+            standard = os.path.join(c.c, "Data", "Application", APPS[0][0], "Library", "Preferences",
+                                    APPS[0][0] + ".plist.lock")
+            suite = c.suite(FAMILY) + ".lock"
+            self.assertTrue(os.path.exists(standard) and os.path.exists(suite))
+            command = [KVSESSION, "--container-root", c.c, "deviceid", "family"]
+            holder = os.open(standard, os.O_RDWR)
+            try:
+                fcntl.flock(holder, fcntl.LOCK_EX)
+                started = [time.monotonic()]
+                processes = [subprocess.Popen(command, env=c.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                              text=True)]
+                # Until the first has the suite's lock (asked without waiting; let go at once when had).
+                probe = os.open(suite, os.O_RDWR)
+                try:
+                    while processes[0].poll() is None:
+                        try:
+                            fcntl.flock(probe, fcntl.LOCK_SH | fcntl.LOCK_NB)
+                            fcntl.flock(probe, fcntl.LOCK_UN)
+                        except BlockingIOError:
+                            break
+                finally:
+                    os.close(probe)
+                self.assertIsNone(processes[0].poll(), "the first process never held the suite's lock")
+                for _ in range(2):
+                    started.append(time.monotonic())
+                    processes.append(subprocess.Popen(command, env=c.env, stdout=subprocess.PIPE,
+                                                      stderr=subprocess.PIPE, text=True))
+                ended = []
+                for process in processes:
+                    _, err = process.communicate(timeout=60)
+                    ended.append((time.monotonic(), process.returncode, err.splitlines()))
+            finally:
+                os.close(holder)
+            for number, (start, (end, status, lines)) in enumerate(zip(started, ended)):
+                with self.subTest(process=number):
+                    self.assertEqual(status, 0, lines)
+                    self.assertLess(end - start, bound, f"{end - start:.1f} s, more than one wait of {wait} s: {lines}")
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertRegex(lines[0], r"\.plist\.lock: another process held the lock past the wait's deadline$")
 
     def test_usage_errors(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -43,6 +44,7 @@
 #include "platform/cli/tool_main.h"
 #include "platform/dispatch/queue.h"
 #include "platform/files/file_system.h"
+#include "platform/files/lock_wait.h"
 #include "platform/formats/json.h"
 #include "platform/keychain/keychain.h"
 #include "platform/process/diagnostics.h"
@@ -500,6 +502,10 @@ int deviceID(const std::vector<std::string>& argv) {
     responses.push_back(platform::JSONSerialization::JSONObjectWithData(*bytes));
   }
 
+  // Every lock wait of the command ends within one wait of its start, as a program's end by its
+  // budget: a process that has the family suite's lock late, behind one that held it while waiting
+  // for the defaults' lock, no longer waits for that lock a second time in full.
+  platform::fs::setLockWaitDeadline(std::chrono::steady_clock::now() + platform::fs::kDefaultLockWait);
   auto& family = KVFamilyDeviceID::sharedInstance();
   const std::string appID = QMAppDeviceID();  // starts the family id's launch set-up
   int status = 0;
