@@ -22,6 +22,10 @@
 # are jobs, each told in the list's order. It fails when a target has no seeds, or on any crash or
 # sanitizer report (the input is left in build-fuzz/check/<target>/).
 #
+# An input that runs longer than 10 seconds is a finding (libFuzzer's -timeout), in the timed runs
+# and in --check alike; every seed of the corpora runs within a tenth of that under the sanitizers,
+# so only an input that does outlast it stops a run.
+#
 # Environment: JOBS (targets checked at once, default: the number of cores;
 # the build's jobs: JOBS, else three quarters of the cores, rounded up). Needs clang and
 # libclang-rt-dev (scripts/install-deps.sh).
@@ -34,6 +38,7 @@ cd "$(dirname "$0")/.."
 fail() { kv_usage_error "$*"; }
 
 build=build-fuzz/build
+timeout=10  # seconds an input may run before it is a finding: the one timeout of every run
 kv_read_jobs
 list="$build/fuzz_targets.tsv"
 
@@ -88,7 +93,7 @@ case "$mode" in
         echo "fuzz-check: $target has no seed corpus in $seeds" >"$out/result"
         echo 1 >"$out/status"
       elif "$binary" -seed=1 -runs="$runs" -max_total_time="$limit" -max_len="$max_len" -rss_limit_mb="$rss" \
-           -timeout=30 -print_final_stats=1 -artifact_prefix="$out/" "$out/new" "$seeds" > "$out/fuzz.log" 2>&1; then
+           -timeout="$timeout" -print_final_stats=1 -artifact_prefix="$out/" "$out/new" "$seeds" > "$out/fuzz.log" 2>&1; then
         done_runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/fuzz.log" | tail -1)
         echo "fuzz-check: $target: ${done_runs:-?} inputs in $((SECONDS - start)) s, no finding" >"$out/result"
         echo 0 >"$out/status"
@@ -141,7 +146,7 @@ for target in "$@"; do
   mkdir -p "$out/corpus"
   echo "fuzz: $target for $seconds s (seeds: $seeds)"
   set +e  # report the rate and pass on the fuzzer's status even when it fails
-  "$binary" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb="$rss" -timeout=10 \
+  "$binary" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb="$rss" -timeout="$timeout" \
     -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" "$seeds" 2>&1 | tee "$out/fuzz.log"
   status=${PIPESTATUS[0]}
   set -e

@@ -35,9 +35,16 @@ platform::Ref<platform::DecodedImage> decodeThroughTable(const uint8_t* bytes, s
                                  request, refusal);
 }
 
+/// The bitmap a fuzzed decode may make, and the bounds it decodes within: the pixels a HEIF decodes
+/// bounded by the bitmap's (a grid whose tiles name the same bytes again and again is refused
+/// before any is decoded, as the programs refuse one over theirs), so no input outlasts a tenth of
+/// the fuzz scripts' timeout under the sanitizers.
+inline constexpr size_t kPixels = 256 * 256;
+inline constexpr platform::DecodeBounds kBounds{
+    .maxPixels = kPixels, .maxBytes = 16u << 20, .profileForDrawing = false, .maxCodedPixels = kPixels};
+
 inline int run(Decode decode, ReadSize readSize, const uint8_t* data, size_t size) {
-  constexpr size_t kPixels = 256 * 256;
-  const platform::DecodeBounds bounds{kPixels, 16u << 20};
+  const platform::DecodeBounds& bounds = kBounds;
   for (uint32_t side : {0u, 16u}) {
     std::string refusal;
     const platform::Ref<platform::DecodedImage> image = decode(data, size, bounds, side, &refusal);
@@ -57,8 +64,7 @@ inline int run(Decode decode, ReadSize readSize, const uint8_t* data, size_t siz
 /// the headers' sides (swapped for an orientation of 5 to 8), the thumbnail within 16 x 16.
 inline int throughDriver(platform::ImageSignature format, const uint8_t* data, size_t size) {
   if (platform::imageSignatureOf(data, size) != format) return 0;
-  constexpr size_t kPixels = 256 * 256;
-  const platform::DecodeBounds bounds{kPixels, 16u << 20};
+  const platform::DecodeBounds& bounds = kBounds;
   const std::optional<platform::ImageMetadata> metadata = platform::readImageMetadata(data, size);
   const bool swapped = metadata && metadata->exif.orientation.value_or(1) >= 5;
   const auto within = [&](const platform::Ref<platform::DecodedImage>& image, uint32_t maxWidth, uint32_t maxHeight) {

@@ -11,7 +11,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr size_t kPixels = 256 * 256;
-  const platform::DecodeBounds bounds{kPixels, 16u << 20};
+  // A HEIF's coded pixels bounded as the bitmap (format_decode_fuzz.h's kBounds).
+  const platform::DecodeBounds bounds{
+      .maxPixels = kPixels, .maxBytes = 16u << 20, .profileForDrawing = false, .maxCodedPixels = kPixels};
   if (const platform::Ref<platform::DecodedImage> scaled =
           platform::decodeImageScaledTo(platform::EncodedSource{data, size, nullptr}, 64, 48, bounds)) {
     if (scaled->width() > 64 || scaled->height() > 48 ||
