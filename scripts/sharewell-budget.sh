@@ -38,6 +38,10 @@
 #   scripts/sharewell-budget.sh [<sharewell>]
 #       (default: builds build-rel/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell)
 #
+# The time goals need idle cores (the 100 photos are decoded on several threads at once): on a
+# machine busy with other work a share may miss its time, and its line then gives the load average
+# and the cores beside the time (measure again on an idle machine before trusting it).
+#
 # Environment: JOBS (build jobs, default: three quarters of the cores, rounded up). Needs cjpeg and libwebp's mux library
 # (scripts/install-deps.sh installs both). Exit status: 0 every share within its goal; 1 one was not;
 # 2 bad arguments or a missing tool.
@@ -118,6 +122,7 @@ phones=()
 for i in $(seq 0 99); do phones+=(--item "public.image=$work/phone-$((i % 4)).jpg"); done
 
 failures=0
+late=0  # shares over a time goal
 # run NAME GOAL_MB MAX_MS STATUSES -- ARGS...: one share, its figures and its checks (check_NAME in
 # the Python below, given the report, standard error, the container and the figures).
 run() {
@@ -148,7 +153,8 @@ if str(status) not in statuses.split(","):
 if goal_mb != "-" and peak_kb >= int(goal_mb) * 1024:
     problems.append("peak %d MB (goal: under %s MB)" % (peak_kb // 1024, goal_mb))
 if max_ms != "-" and wall_ms > int(max_ms):
-    problems.append("%d ms (goal: within %s ms)" % (wall_ms, max_ms))
+    problems.append("%d ms (goal: within %s ms, on idle cores: the load average was %.1f on %d cores)"
+                    % (wall_ms, max_ms, os.getloadavg()[0], len(os.sched_getaffinity(0))))
 folder = os.path.join(root, "Shared/AppGroup/group.com.dravik.lumora/Library/Caches/SharewellComposition")
 composition = os.path.join(folder, "saved_composition")
 errors = open(os.path.join(work, "err.txt"), encoding="utf-8", errors="replace").read().splitlines()
@@ -227,6 +233,7 @@ EOF
 )
   printf '%-62s exit %d, peak %4d MB, %6d ms: %s\n' "$name" "$status" "$((peak_kb / 1024))" "$wall_ms" "$verdict"
   [ "$verdict" = ok ] || failures=$((failures + 1))
+  [[ "$verdict" != *"on idle cores"* ]] || late=$((late + 1))
 }
 
 run "100 phone photos (4032x3024, EXIF)" 120 12000 0 phones -- "${phones[@]}"
@@ -249,7 +256,12 @@ done
 run "600 MB movie, --budget 0.3 (ends during the copy)" - - 0,4 cut -- --budget 0.3 --item "public.movie=$work/movie.mp4"
 
 if [ "$failures" -ne 0 ]; then
-  echo "sharewell-budget: $failures share(s) over their goal" >&2
+  why=""
+  if [ "$late" -ne 0 ]; then
+    read -r load _ </proc/loadavg
+    why=" ($late over a time goal, which needs idle cores: the load average is $load on $(nproc) cores)"
+  fi
+  echo "sharewell-budget: $failures share(s) over their goal$why" >&2
   exit 1
 fi
 echo "sharewell-budget: every share within its goal"
