@@ -7,11 +7,13 @@
 # each file back before its next fault. Slot 1 takes the faults whose guard's targets few faults
 # share, the others those of many faults, first those whose targets they have built already.
 #
-#   scripts/mutate-check.sh [--guards-passed]
+#   scripts/mutate-check.sh [--guards-passed] [--faults NAME[,NAME...]]
 #
 #   --guards-passed   the guards' tests have just passed on this very tree, built as its Debug build
 #                     is (scripts/test.sh runs every one of them in its tests stage before this):
 #                     no guard is run unmodified first
+#   --faults NAMES    only these faults (named as in the list below, commas between) and their
+#                     guards
 #
 # Faults (file; the tests that must fail):
 #   sequences-consumed  Zstandard sequences need not be consumed exactly (zstd_decoder_tests)
@@ -116,6 +118,13 @@
 #                       repeated-values sweep of kvsession: the events' "location")
 #   coffer-read-early   a keychain item's update reads the item before it takes the item's update
 #                       lock (session_keychain_tests' KeyCoffer test of an update waiting for it)
+#   trns-opaque         a PNG with a transparent colour (tRNS) and no alpha channel is taken as
+#                       opaque, so it is written as PNG without its alpha (platform_images_tests'
+#                       references test of a palette PNG with tRNS written row by row)
+#   short-read-whole    SourceReader takes a short read of a file for a whole one (platform_images_tests'
+#                       test of a file cut short between reads)
+#   flattening-skipped  Sharewell's JPEG step is given the picture straight, not premultiplied
+#                       (share_tests' test of transparency flattened onto black)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -132,9 +141,19 @@
 # (default: three quarters of the cores, rounded up).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
-kv_check_options "--guards-passed" "$@"
+kv_check_options "--guards-passed --faults=text" "$@"
 guards_passed=false
 ! kv_option --guards-passed || guards_passed=true
+chosen=""
+if kv_option --faults; then
+  chosen=",$kv_value,"
+  IFS=, read -r -a wanted <<<"$kv_value"
+  [ ${#wanted[@]} -gt 0 ] || kv_usage_error "--faults names no fault"
+  for name in "${wanted[@]}"; do
+    [[ "$name" =~ ^[a-z0-9-]+$ ]] && grep -q "^mutate $name " "$0" ||
+      kv_usage_error "no fault named '$name' (see the list in --help)"
+  done
+fi
 kv_read_jobs
 kv_python_direct
 cd "$(dirname "$0")/.."
@@ -287,10 +306,12 @@ fault() {
 # The work, in order: each guard unmodified (the named ones first, then the others as the faults
 # first name them), then each fault, one a `mutate` line, kept as its words quoted.
 guards=(zstd file-layer keychain text images direct-calls)
+[ -z "$chosen" ] || guards=()
 faults=()
-# mutate NAME GUARD FILE OLD NEW [OLD NEW]...
+# mutate NAME GUARD FILE OLD NEW [OLD NEW]...: with --faults, only the faults named there.
 mutate() {
-  local known
+  local known=""
+  [ -z "$chosen" ] || [[ "$chosen" == *",$1,"* ]] || return 0
   for known in "${guards[@]}"; do [ "$known" != "$2" ] || break; done
   [ "$known" = "$2" ] || guards+=("$2")
   faults+=("$(printf '%q ' "$@")")
@@ -599,6 +620,15 @@ mutate context-first 'ctest:kvsession:^repeated_values_last_wins_bad_refused_kvs
 mutate coffer-read-early test:session_keychain_tests:KeyCofferTest.AnUpdateWaitingForTheItemsLock* session/keychain/key_coffer.cpp \
   $'  const bool changed = kc::changeItem((server_ ? server_->absoluteString() : service_) + "/" + *key, [&] {\n    // Not found reads as null without an error; a read that failed must not become a write.\n    auto current = dataForKey(key, &failure);' \
   $'  auto early = dataForKey(key, &failure);\n  const bool changed = kc::changeItem((server_ ? server_->absoluteString() : service_) + "/" + *key, [&] {\n    auto current = early;'
+mutate trns-opaque test:platform_images_tests:ImageReferences.APaletteWithTRNS* platform/images/png_decoder.cpp \
+  '    opaque_ = (colourType & PNG_COLOR_MASK_ALPHA) == 0 && lib->getValid(png, info, PNG_INFO_tRNS) == 0;' \
+  '    opaque_ = (colourType & PNG_COLOR_MASK_ALPHA) == 0;'
+mutate short-read-whole test:platform_images_tests:ImageFormats.AFileCutShortBetweenReads* platform/images/source_reader.h \
+  $'    at_ = read == count ? offset + count : kNowhere;\n    return read == count;' \
+  $'    at_ = read == count ? offset + count : kNowhere;\n    return true;'
+mutate flattening-skipped test:share_tests:SharewellMediaTest.RecompressingFlattens* share/sharewell_media.cpp \
+  '  Ref<platform::Data> jpeg = platform::imageJPEGRepresentation(*LMRSharewellPremultiplied(image), kLMRSharewellJPEGQuality);' \
+  '  Ref<platform::Data> jpeg = platform::imageJPEGRepresentation(*image, kLMRSharewellJPEGQuality);'
 
 # The faults are all known: the slots start, and each result is told in the order of the work.
 work=$((${#guards[@]} + ${#faults[@]}))

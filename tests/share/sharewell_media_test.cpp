@@ -361,6 +361,36 @@ TEST(SharewellMediaTest, ImageObjectsAndFilesComplete) {
   EXPECT_EQ(recompressImage(empty), empty);
 }
 
+// The JPEG step is given the picture as a premultiplied bitmap holds it: a clear field over green is
+// stored black, a faint orange field (alpha 20) its colour times its alpha, an opaque blue field as
+// it is; each 16-pixel field a JPEG block of its own, flat, within 3 levels.
+TEST(SharewellMediaTest, RecompressingFlattensTransparencyOntoBlack) {
+  constexpr uint32_t kField = 16, kWidth = 3 * kField;
+  const uint8_t fields[3][4] = {{0, 255, 0, 0}, {255, 128, 0, 20}, {0, 0, 255, 255}};
+  const int stored[3][3] = {{0, 0, 0}, {20, 10, 0}, {0, 0, 255}};  // 255 x 20 / 255, 128 x 20 / 255
+  std::vector<uint8_t> rgba;
+  for (uint32_t y = 0; y < kField; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) rgba.insert(rgba.end(), fields[x / kField], fields[x / kField] + 4);
+  }
+  auto image = std::make_shared<platform::DecodedImage>(kWidth, kField, std::move(rgba));
+  const Ref<platform::DecodedImage> recompressed = recompressImage(image);
+  ASSERT_TRUE(recompressed);
+  ASSERT_NE(recompressed, image);
+  ASSERT_EQ(recompressed->width(), kWidth);
+  ASSERT_EQ(recompressed->height(), kField);
+  for (uint32_t field = 0; field < 3; ++field) {
+    for (uint32_t y = 4; y < kField - 4; ++y) {
+      for (uint32_t x = field * kField + 4; x < (field + 1) * kField - 4; ++x) {
+        const uint8_t* pixel = recompressed->rgba().data() + (size_t{y} * kWidth + x) * 4;
+        for (int c = 0; c < 3; ++c) {
+          ASSERT_LE(std::abs(pixel[c] - stored[field][c]), 3) << "field " << field << ", channel " << c << " at " << x
+                                                              << ", " << y;
+        }
+      }
+    }
+  }
+}
+
 // The workers never run more jobs at once than they were made for, never admit needs that add up
 // past what Sharewell can spare for images, and give each job its need: whatever the timing, these
 // hold. A job whose need does not fit yet is passed by one behind it that fits, and has its turn

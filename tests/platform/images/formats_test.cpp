@@ -1,6 +1,7 @@
 // The decoders of HEIF, GIF, TIFF and BMP (heif_coding.h, gif_coding.h, tiff_coding.h,
 // bmp_coding.h) through the image layer's entry points.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/files/file_system.h"
+#include "platform/files/mapped_file.h"
 #include "platform/images/color_fixture.h"
 #include "platform/images/formats_fixture.h"
 #include "platform/images/heif_coding.h"
@@ -16,6 +19,7 @@
 #include "platform/images/image_metadata.h"
 #include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
+#include "tests/platform/files/file_faults.h"
 #include "tests/platform/process/diagnostic_lines.h"
 
 namespace {
@@ -293,6 +297,43 @@ TEST(ImageFormats, AFileIsReadAsItDecodesNeverWhole) {
     EXPECT_FALSE(platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, 60, 40, bounds));
     std::fclose(file);
   }
+}
+
+// A file cut short between two reads of it (the fault layer truncates it to a third once its eighth
+// read returned, its rows being read, as a picture replaced under its reader): no read past its new
+// end is taken as whole, so the picture is refused, never drawn from bytes the file no longer has.
+TEST(ImageFormats, AFileCutShortBetweenReadsIsRefused) {
+  const uint32_t w = 600, h = 400;
+  const std::vector<uint8_t> bytes = formats_fixture::bmpOf(formats_fixture::rgbaPicture(w, h), w, h, false);
+  char folder[] = "/tmp/kv-cut-between-reads-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(folder));
+  const std::string path = std::string(folder) + "/cut.bmp";
+  ASSERT_TRUE(platform::fs::writeFile(path, std::string(bytes.begin(), bytes.end())));
+  const DecodeBounds bounds = DecodeBounds::ofBitmap(1u << 20);
+  const auto decodeFile = [&](std::string* refusal) -> Ref<DecodedImage> {
+    std::FILE* file = platform::fs::readStreamOf(platform::fs::openReadOnly(path));
+    if (file == nullptr) return nullptr;
+    Ref<DecodedImage> image =
+        platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, 60, 40, bounds, refusal);
+    std::fclose(file);
+    return image;
+  };
+  std::string refusal;
+  ASSERT_TRUE(decodeFile(&refusal)) << refusal;
+  bool cut = false;
+  {
+    platform::testing::FileFaults faults;
+    // Once its rows are being read (its headers and size read at its first reads).
+    int reads = 0;
+    faults.watch(platform::FileCall::read, [&](const platform::testing::FileCallInfo& call) {
+      if (!cut && call.result > 0 && ++reads == 8) {
+        cut = ::truncate(path.c_str(), static_cast<off_t>(bytes.size() / 3)) == 0;
+      }
+    }, /*after=*/true);
+    EXPECT_FALSE(decodeFile(&refusal));
+  }
+  EXPECT_TRUE(cut);
+  (void)platform::fs::removeItem(folder);
 }
 
 // A frame's rows decoded are bounded by its screen's: an interlaced frame, decoded whole, of more

@@ -150,6 +150,23 @@ TEST(ImageReferences, ScalingWeighsColoursByAlpha) {
   }
 }
 
+// A palette PNG with tRNS written as PNG row by row as it is decoded (a notification's attachment)
+// keeps its clear and faint pixels: the PNG written, scaled as Pillow scaled the original, is
+// Pillow's picture, not one with its clear half made opaque.
+TEST(ImageReferences, APaletteWithTRNSIsWrittenWithItsAlpha) {
+  const DecodeBounds bounds = DecodeBounds::ofBitmap(1u << 20);
+  char pattern[] = "/tmp/kv-references-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::string png = std::string(pattern) + "/written.png";
+  ASSERT_TRUE(DecodedImage::writePNGFromFile(refs::path("trns.png"), png, bounds));
+  std::FILE* file = std::fopen(png.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  expectNearReference(platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, 10, 5, bounds),
+                      refs::shown("trns.png"), 1, 3, "written as PNG, scaled");
+  std::fclose(file);
+  (void)platform::fs::removeItem(pattern);
+}
+
 Ref<DecodedImage> decodeBytes(const std::vector<uint8_t>& bytes, DecodeBounds bounds = DecodeBounds::ofBitmap(1u << 20),
                               std::string* refusal = nullptr) {
   return DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds, refusal);
