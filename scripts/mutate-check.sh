@@ -144,16 +144,25 @@ source "$(dirname "$0")/lib/usage.sh"
 kv_check_options "--guards-passed --faults=text" "$@"
 guards_passed=false
 ! kv_option --guards-passed || guards_passed=true
-chosen=""
-if kv_option --faults; then
-  chosen=",$kv_value,"
-  IFS=, read -r -a wanted <<<"$kv_value"
-  [ ${#wanted[@]} -gt 0 ] || kv_usage_error "--faults names no fault"
-  for name in "${wanted[@]}"; do
+# faults_named LIST: every name of a --faults value is a fault's (each value given is checked,
+# wherever it stands; the last is taken).
+faults_named() {
+  local name names
+  IFS=, read -r -a names <<<"$1"
+  [ ${#names[@]} -gt 0 ] || kv_usage_error "--faults names no fault"
+  for name in "${names[@]}"; do
     [[ "$name" =~ ^[a-z0-9-]+$ ]] && grep -q "^mutate $name " "$0" ||
       kv_usage_error "no fault named '$name' (see the list in --help)"
   done
-fi
+}
+for ((at = 0; at < ${#kv_options[@]}; at++)); do
+  case ${kv_options[at]} in
+    --faults) faults_named "${kv_options[at + 1]}" ;;
+    --faults=*) faults_named "${kv_options[at]#--faults=}" ;;
+  esac
+done
+chosen=""
+! kv_option --faults || chosen=",$kv_value,"
 kv_read_jobs
 kv_python_direct
 cd "$(dirname "$0")/.."

@@ -270,6 +270,7 @@ VALUE_ORDERS = [
     ("scripts/make-share-fixtures.py", ["movie", OUT], "--seconds", "1", "nan"),
     ("scripts/lib/heif_files.py", ["single", OUT, "16", "16"], "--quality", "50", "101"),
     ("scripts/lib/heif_files.py", ["single", OUT, "16", "16"], "--orientation", "1", "9"),
+    ("scripts/mutate-check.sh", [], "--faults", "trns-opaque", "no-such-fault"),
 ]
 for script, before, option, good, bad in VALUE_ORDERS:
     CASES += [(script, before + [option, bad, option, good], {}, bad),
