@@ -184,16 +184,30 @@ void ScaledBitmap::addRow(const uint8_t* rgba) {
   scaler.add(rgba);
   if (++sourceRow_ < scaler.endRow(y_)) return;
   if (turned_ != 1) {
-    // Written turned as it is scaled: its pixels a step apart.
+    // Written turned as it is scaled: its pixels a step apart (converted first in a row of their own).
     std::ptrdiff_t step = 1;
     uint8_t* out = turnedRow(step);
-    scaler.emit(out, step);
+    if (!conversion_) {
+      scaler.emit(out, step);
+    } else {
+      converted_.resize(size_t{madeWidth_} * 4);
+      scaler.emit(converted_.data());
+      conversion_(converted_.data(), madeWidth_);
+      for (uint32_t x = 0; x < madeWidth_; ++x, out += step * 4) std::memcpy(out, converted_.data() + size_t{x} * 4, 4);
+    }
     ++y_;
     return;
   }
   uint8_t* out = sink_ ? pixels_.data() : pixels_.data() + size_t{y_} * width_ * 4;
   scaler.emit(out);
+  if (conversion_) conversion_(out, madeWidth_);
   made(out);
+}
+
+bool ScaledBitmap::convertMadeRows(RowConversion conversion) {
+  if (scaler_.empty() || sourceRow_ != 0) return false;
+  conversion_ = std::move(conversion);
+  return true;
 }
 
 uint8_t* ScaledBitmap::wholePixels() {

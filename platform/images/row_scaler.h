@@ -131,6 +131,13 @@ class ScaledBitmap {
   /// in, every row then counted as made; null when it scales, is turned, goes into a sink, or has
   /// rows already.
   [[nodiscard]] uint8_t* wholePixels();
+  /// Converts each pixel of a row as it is made: `conversion` over its pixels, in place.
+  using RowConversion = std::function<void(uint8_t* pixels, uint32_t count)>;
+  /// For a decoder whose pixels' conversion commutes with the row filter's averaging (opaque
+  /// pixels whose values convert by a linear map, such as YCbCr to RGB): its rows given before
+  /// their conversion, which `conversion` then does on the scaled rows alone, the fewest pixels.
+  /// False, nothing changed, unless it scales and no row has come.
+  bool convertMadeRows(RowConversion conversion);
   /// The rows made so far (as stored, when turned).
   [[nodiscard]] uint32_t rowsMade() const { return y_; }
   /// The bitmap; rows not yet reached are zero (clear). Empty when made into a sink.
@@ -148,6 +155,8 @@ class ScaledBitmap {
   uint32_t turned_ = 1;            // the orientation its rows are written turned by
   uint32_t madeWidth_, madeHeight_;  // the made rows as stored: the bitmap's sides, swapped when turned so
   RowSink sink_;                   // empty: into pixels_
+  RowConversion conversion_;       // of each made row, when its rows come unconverted
+  std::vector<uint8_t> converted_;  // a row converted before it is written turned
   std::vector<RowScaler> scaler_;  // one when it scales
   std::vector<uint8_t> pixels_;    // the bitmap; into a sink, the row being made when it scales
   uint32_t sourceRow_ = 0;         // the next source row
