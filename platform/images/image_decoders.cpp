@@ -130,11 +130,13 @@ class PictureRoad {
     }
     if (!rows->sizeChosen(header, size.width, size.height, coveredSide(covering), reason)) return refused();
     given = size.width == 0 ? DecodeSize{header.width, header.height} : rowsSize(header, size);
-    // A part filled from libjpeg's eighths comes from one of at least two of its pixels a side to
-    // each pixel made where the picture has them: its scaled inverse DCT keeps too little of an
-    // 8 x 8 block to stand for the block's average alone (some levels off Pillow's box filter on fine
-    // detail), which the row filter's boxes then make up.
-    if (request.size == DecodeRequest::Size::filling && header.sizes == RowSizes::eighths && header.rowsWidth == 0 &&
+    // A part filled from rows its decoder scales comes from rows of at least two pixels a side to
+    // each pixel made where the picture has them: libjpeg's scaled inverse DCT keeps too little of
+    // an 8 x 8 block to stand for the block's average alone, and libwebp's scaler places the part's
+    // edges only to its whole pixels (a level or more off Pillow's box filter on fine detail), which
+    // the row filter's boxes then make up.
+    if (request.size == DecodeRequest::Size::filling &&
+        (header.sizes == RowSizes::eighths || header.sizes == RowSizes::any) && header.rowsWidth == 0 &&
         size.width != 0) {
       given = rowsSize(header, {static_cast<uint32_t>(std::min<uint64_t>(header.width, uint64_t{size.width} * 2)),
                                 static_cast<uint32_t>(std::min<uint64_t>(header.height, uint64_t{size.height} * 2))});

@@ -553,14 +553,14 @@ TEST_F(ThumbnailFiles, TIFFsOfPlanesOrJPEGTilesAreDrawnAsPillowDrawsThem) {
 // and centre, as Pillow (heif-convert for a HEIF grid of 256-pixel tiles, whose last column and row
 // the picture cuts short) shows it reduced to the square: within a level or two of it on average,
 // where a square cut from the top, or a percent too small, is several levels off
-// (scripts/make-thumbnail-crops.py). A JPEG's scaled inverse DCT and libwebp's scaler are
-// filters of their own, a level or so from Pillow's box; a HEIF grid's colours are converted once
-// scaled, a fraction of a level off.
+// (scripts/make-thumbnail-crops.py). A JPEG's scaled inverse DCT is a filter of its own, a level
+// or so from Pillow's box; a HEIF grid's colours are converted once scaled, a fraction of a level
+// off.
 TEST_F(ThumbnailFiles, OddSizedPicturesShowTheirCentredSquare) {
   const std::string folder = std::string(KV_TEST_FIXTURES) + "/crops/";
   const std::pair<const char*, double> cases[] = {
       {"odd-333x221.png", 0.5},  {"odd-333x221.tif", 0.5},  {"odd-333x221.bmp", 0.5},   {"odd-333x221.gif", 0.5},
-      {"odd-333x221.jpg", 1.0},  {"odd-333x221.webp", 2.0}, {"odd-221x333.png", 0.5},   {"odd-1001x751.png", 0.5},
+      {"odd-333x221.jpg", 1.0},  {"odd-333x221.webp", 0.5}, {"odd-221x333.png", 0.5},   {"odd-1001x751.png", 0.5},
       {"odd-1001x751.tif", 0.5}, {"odd-1001x751.jpg", 2.0}, {"grid-1001x751.heic", 1.0},
   };
   for (const auto& [name, most] : cases) {
