@@ -100,19 +100,6 @@ bool isInside(const std::string& path, const std::string& directory) {
 
 namespace {
 
-struct PixelSize {
-  uint32_t width = 0, height = 0;
-};
-
-/// `width` × `height` scaled to cover a square of `side` pixels, never enlarged.
-PixelSize coverSize(uint32_t width, uint32_t height, uint32_t side) {
-  const double scale = std::min(1.0, static_cast<double>(side) / std::min(width, height));
-  const auto scaled = [scale](uint32_t length) {
-    return std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(length * scale)));
-  };
-  return {scaled(width), scaled(height)};
-}
-
 /// Whether the sides the headers give are within kQMThumbnailMaxSide; sides over it are worded
 /// into `refusal`.
 bool sidesWithinCap(const std::optional<platform::ImageMetadata>& metadata, std::string& refusal) {
@@ -126,13 +113,13 @@ bool sidesWithinCap(const std::optional<platform::ImageMetadata>& metadata, std:
 /// The read buffer of a file decoded as it is read.
 constexpr size_t kThumbnailReadBufferBytes = 64 * 1024;
 
-/// The thumbnail file at `path` (a real path, checked by the caller) decoded to cover `side`: the
+/// The thumbnail file at `path` (a real path, checked by the caller) decoded to fill `side`: the
 /// image, or null for a file that shows the placeholder; nullopt when the file cannot be read.
 ///
 /// Its headers give its size (checked before any pixel memory is taken), then the image layer
-/// decodes it at the least size covering the square, turned upright, and box-filters it to cover
-/// it (platform::decodeImageScaledTo): the layer decides whether the file is read as it decodes or
-/// whole, and counts what it holds against kQMThumbnailMaxDecodeBytes. A file refused for a bound
+/// decodes the square it shows, the picture's centred square box-filtered to `side` (no larger than
+/// its own), turned upright (platform::decodeImageFilling): the layer decides whether the file is
+/// read as it decodes or whole, and counts what it holds against kQMThumbnailMaxDecodeBytes. A file refused for a bound
 /// (its size, its sides, its pixels or its decoder's memory), and one that is no image or does not
 /// decode, is told as one diagnostic line naming it and why; a missing one shows the placeholder.
 std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) {
@@ -148,13 +135,11 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
   const std::optional<platform::ImageMetadata> metadata = platform::readImageMetadata(file, kQMThumbnailMaxDecodeBytes, &refusal);
   Ref<Image> image;
   if (refusal.empty() && sidesWithinCap(metadata, refusal)) {
-    const PixelSize cover = coverSize(metadata->width, metadata->height, side);
     // The thumbnail is drawn: of a colour profile, only what its conversion reads is kept.
     const platform::DecodeBounds bounds{kQMThumbnailMaxDecodedPixels, kQMThumbnailMaxDecodeBytes, true,
                                               kQMThumbnailMaxCodedPixels};
-    image = Image::fromDecodedImage(platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, cover.width,
-                                                                  cover.height, bounds, &refusal),
-                                    1);
+    image = Image::fromDecodedImage(
+        platform::decodeImageFilling(platform::EncodedSource{nullptr, 0, file}, side, side, bounds, &refusal), 1);
     // What the decode freed goes back to the system, not beneath the rest of the render (whose
     // heap keeps freed memory: kQMThumbnailMaxDecodeBytes).
     platform::giveBackFreedMemory();

@@ -17,11 +17,13 @@
 //
 // Within the widget's memory: the thumbnail is decoded once per process (per file and size) to
 // the pixels of the largest square it is drawn in, and that one image serves every presentation.
-// The image layer decodes it (platform::decodeImageScaledTo: the file read as it decodes where its
-// format's decoder reads files, else whole, its bytes then counted) at the least size that covers
-// the square (a JPEG by its decoder's 1/8 steps, a WebP by libwebp, the others as their rows
-// come), turned upright for the orientation its file names, then box-filtered to cover it; an
-// animation shows its first frame composed on its canvas. What a format needs whole (an
+// The image layer decodes the square it shows (platform::decodeImageFilling: the file read as it
+// decodes where its format's decoder reads files, else whole, its bytes then counted): the
+// picture's centred square, placed by the picture's own size and centre, box-filtered to the
+// square's pixels as its rows come (a JPEG's from its decoder's least 1/8 step covering it, a
+// WebP's from libwebp's scaled picture, a HEIF grid's from the tiles the square touches), turned
+// upright for the orientation its file names; an animation shows its first frame composed on its
+// canvas. What a format needs whole (an
 // interlaced PNG's passes, a lossless WebP frame's picture) is refused above
 // kQMThumbnailMaxDecodedPixels. What a decode holds at once (the file's bytes when read whole, the
 // bitmap, the rows it scales through, the decoder's own memory: platform/images/image.h) is
@@ -126,8 +128,8 @@ inline constexpr uint64_t kQMThumbnailMaxCodedPixels = uint64_t{kQMThumbnailMaxS
 /// extension's own container (both with links resolved).
 [[nodiscard]] std::vector<std::string> QMThumbnailAllowedDirectories();
 
-/// The thumbnail at `url`, read under the rules above and scaled to cover a square of `pixelSide`
-/// pixels (never enlarged), as an image of scale 1; null when there is none to show. The result is
+/// The thumbnail at `url`, read under the rules above: its picture's centred square scaled to
+/// `pixelSide` pixels (never enlarged), as an image of scale 1; null when there is none to show. The result is
 /// kept for the process by the file (real path, size, modification time) and the side.
 [[nodiscard]] platform::Ref<platform::Image> QMThumbnailImage(const platform::Ref<platform::URL>& url,
                                                               const std::vector<std::string>& allowedDirectories,

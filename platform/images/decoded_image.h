@@ -175,16 +175,20 @@ struct DecodeRequest {
     whole,
     /// Its own size, or 1/2, 1/4 or 1/8 of it over the pixel bound, whatever the format.
     withinBound,
-    /// The least size the decoder gives that covers `width` × `height` (each at most its own).
+    /// `width` × `height` (each at most its own), the picture scaled to it.
     covering,
+    /// The centred part of the picture that has the proportions of `width` × `height`, placed by
+    /// the picture's own size and centre, scaled to `width` × `height` (each at most the part's
+    /// own): what fills a box of those proportions.
+    filling,
   };
   Size size = Size::whole;
   uint32_t width = 0, height = 0;
 };
 
-/// The longer side `request` covers; 0 for the picture whole or within the pixel bound (the
-/// decoders that scale as they decode give it at its own size, or 1/2, 1/4 or 1/8 of it over the
-/// bound).
+/// The longer side `request` covers (of a covering request; a filling one is made one by the
+/// driver); 0 for the picture whole or within the pixel bound (the decoders that scale as they
+/// decode give it at its own size, or 1/2, 1/4 or 1/8 of it over the bound).
 [[nodiscard]] inline uint32_t coveredSide(const DecodeRequest& request) {
   return request.size == DecodeRequest::Size::covering ? std::max(request.width, request.height) : 0;
 }

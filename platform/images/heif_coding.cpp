@@ -400,7 +400,9 @@ class HEIFRows final : public PictureRows {
   }
 
   /// A grid's rows: a band of tiles' samples at 8 bits (deeper ones rounded as they are copied
-  /// in), its rows converted once the band is in. False, with the reason when its decoder failed.
+  /// in), its rows converted once the band is in; of a part cut from the picture (the bitmap's
+  /// columns and rows), only the tiles it touches are decoded and only its columns converted.
+  /// False, with the reason when its decoder failed.
   bool gridRows(ScaledBitmap& bitmap, std::string& reason) {
     const HEIFLayout& layout = *chosen_;
     const uint32_t shiftX = layout.chroma == 1 || layout.chroma == 2 ? 1 : 0, shiftY = layout.chroma == 1 ? 1 : 0;
@@ -416,15 +418,35 @@ class HEIFRows final : public PictureRows {
       band[1].resize(chromaStride * chromaHeight);
       band[2].resize(chromaStride * chromaHeight);
     }
-    for (uint32_t r = 0; r < layout.gridRows; ++r) {
-      for (uint32_t c = 0; c < layout.gridColumns; ++c) {
+    const uint32_t firstTileColumn = bitmap.firstColumn() / tileWidth;
+    const uint32_t endTileColumn = std::min(layout.gridColumns, (bitmap.endColumn() + tileWidth - 1) / tileWidth);
+    const uint32_t firstTileRow = bitmap.firstRow() / tileHeight;
+    const uint32_t endTileRow = std::min(layout.gridRows, (bitmap.endRow() + tileHeight - 1) / tileHeight);
+    // The columns converted, from a pair's first where the chroma is halved across.
+    const uint32_t firstX = bitmap.firstColumn() >> shiftX << shiftX;
+    const uint32_t endX = std::min(layout.codedWidth, bitmap.endColumn());
+    bool matrixSet = false;
+    // A picture scaled down is converted once scaled, where the fewest pixels are: its opaque
+    // samples average as their colours would (the conversion is linear), but for the rounding of
+    // the averages and the clipping of colours out of range, a level or so apart at most.
+    const bool scaledFirst =
+        !grey && bitmap.convertMadeRows([this](uint8_t* pixels, uint32_t count) { table_.interleaved(pixels, count); });
+    for (uint32_t r = 0; r < endTileRow; ++r) {
+      const uint32_t rows = std::min(tileHeight, layout.codedHeight - r * tileHeight);
+      if (r < firstTileRow) {
+        // Above the part: passed, none of it read.
+        for (uint32_t y = 0; y < rows; ++y) bitmap.addRow(nullptr);
+        continue;
+      }
+      for (uint32_t c = firstTileColumn; c < endTileColumn; ++c) {
         const HEIFItem& tile = *layout.tiles[size_t{r} * layout.gridColumns + c];
         if (!pushPicture(input_, layout, tile, decoder, cap_, scratch_) || !decoder.decode(false)) return failed(reason);
         const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
         int strides[3] = {0, 0, 0};
         unsigned bits[3] = {8, 8, 8};
         if (!picturePlanes(decoder.picture(), layout.chroma, tileWidth, tileHeight, planes, strides, bits)) return false;
-        if (r == 0 && c == 0 && !matrixFor(decoder.picture(), 8)) return false;
+        if (!matrixSet && !matrixFor(decoder.picture(), 8)) return false;
+        matrixSet = true;
         for (int p = 0; p < (grey ? 1 : 3); ++p) {
           const size_t w = p == 0 ? tileWidth : chromaWidth, h = p == 0 ? tileHeight : chromaHeight;
           const size_t stride = p == 0 ? lumaStride : chromaStride;
@@ -445,12 +467,21 @@ class HEIFRows final : public PictureRows {
         decoder.next();
         if (decoder.lackedMemory()) return failed(reason);
       }
-      const uint32_t rows = std::min(tileHeight, layout.codedHeight - r * tileHeight);
       for (uint32_t y = 0; y < rows; ++y) {
-        const uint8_t* l = band[0].data() + size_t{y} * lumaStride;
-        const uint8_t* cb = grey ? nullptr : band[1].data() + size_t{y >> shiftY} * chromaStride;
-        const uint8_t* cr = grey ? nullptr : band[2].data() + size_t{y >> shiftY} * chromaStride;
-        table_.row(l, cb, cr, shiftX, layout.codedWidth, row.data());
+        const uint8_t* l = band[0].data() + size_t{y} * lumaStride + firstX;
+        const uint8_t* cb = grey ? nullptr : band[1].data() + size_t{y >> shiftY} * chromaStride + (firstX >> shiftX);
+        const uint8_t* cr = grey ? nullptr : band[2].data() + size_t{y >> shiftY} * chromaStride + (firstX >> shiftX);
+        if (scaledFirst) {
+          uint8_t* out = row.data() + size_t{firstX} * 4;
+          for (uint32_t x = 0; x < endX - firstX; ++x, out += 4) {
+            out[0] = l[x];
+            out[1] = cb[x >> shiftX];
+            out[2] = cr[x >> shiftX];
+            out[3] = 255;
+          }
+        } else {
+          table_.row(l, cb, cr, shiftX, endX - firstX, row.data() + size_t{firstX} * 4);
+        }
         bitmap.addRow(row.data());
       }
     }

@@ -41,6 +41,18 @@ struct YCbCrToRGB {
       out[3] = 255;
     }
   }
+
+  /// `count` pixels of 8-bit samples held as Y, Cb, Cr and an alpha (a picture scaled before its
+  /// conversion: ScaledBitmap::convertMadeRows), converted in place to R, G, B, the alpha kept.
+  void interleaved(uint8_t* pixels, uint32_t count) const {
+    for (uint32_t x = 0; x < count; ++x, pixels += 4) {
+      const int32_t l = luma[pixels[0]];
+      const uint8_t u = pixels[1], v = pixels[2];
+      pixels[0] = clamped(l + redCr[v]);
+      pixels[1] = clamped(l + greenCb[u] + greenCr[v]);
+      pixels[2] = clamped(l + blueCb[u]);
+    }
+  }
 };
 
 /// The image's profile, from its 'colr' boxes: its ICC profile as the file has it, or one made

@@ -1,6 +1,6 @@
 // See image.h. The driver of the formats' decoders (image_decoders.h): every entry point decodes
 // through decodeThrough, which picks the decoder by the file's signature, reads a file whole for a
-// decoder of bytes, turns the picture upright and scales it to the size asked.
+// decoder of bytes, turns the picture upright and scales it (or its centred part) to the size asked.
 #include "platform/images/image.h"
 
 #include <algorithm>
@@ -114,10 +114,14 @@ ImageSignature signatureOf(const EncodedSource& source) {
 /// The one decode every entry point goes through: the decoder of the format `source` announces
 /// (a file its decoder does not read as it goes read whole first, its bytes held while it
 /// decodes), the picture `request` asks for under `requested` (its pixels at most
-/// DecodedImage::kMaxPixels), a picture covering a size scaled to it, and the picture turned
-/// upright for the orientation its file names unless `orientation` says asStored.
+/// DecodedImage::kMaxPixels; a size of nothing gives nothing), and the picture turned upright for
+/// the orientation its file names unless `orientation` says asStored.
 Ref<DecodedImage> decodeThrough(const EncodedSource& source, const DecodeBounds& requested, const DecodeRequest& request,
                                 Orientation orientation, std::string* refusal) {
+  if (request.size != DecodeRequest::Size::whole && request.size != DecodeRequest::Size::withinBound &&
+      (request.width == 0 || request.height == 0)) {
+    return nullptr;
+  }
   const ImageSignature format = signatureOf(source);
   const ImageDecoder* decoder = imageDecoder(format);
   if (decoder == nullptr) return nullptr;
@@ -142,12 +146,7 @@ Ref<DecodedImage> decodeThrough(const EncodedSource& source, const DecodeBounds&
   }
   Ref<DecodedImage> decoded = decodePicture(*decoder, from, turning(bounds, named), request, &reason);
   wordRefusal(*row, reason, refusal);
-  whole.reset();  // the file's bytes, let go before the picture is scaled or turned
-  if (decoded && request.size == DecodeRequest::Size::covering &&
-      (decoded->width() > request.width || decoded->height() > request.height)) {
-    decoded = resampleImage(*decoded, std::min(request.width, decoded->width()),
-                            std::min(request.height, decoded->height()));
-  }
+  whole.reset();  // the file's bytes, let go before the picture is turned
   // Turned once the decoder's memory is let go: beside the picture and its profile only.
   const uint64_t spare = decoded ? heldBeside(capped(requested), *decoded) : 0;
   return DecodedImage::upright(std::move(decoded), named, spare);
@@ -231,6 +230,11 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
 Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t width, uint32_t height,
                                       const DecodeBounds& bounds, std::string* refusal, Orientation orientation) {
   return decodeThrough(source, bounds, {DecodeRequest::Size::covering, width, height}, orientation, refusal);
+}
+
+Ref<DecodedImage> decodeImageFilling(const EncodedSource& source, uint32_t width, uint32_t height,
+                                     const DecodeBounds& bounds, std::string* refusal, Orientation orientation) {
+  return decodeThrough(source, bounds, {DecodeRequest::Size::filling, width, height}, orientation, refusal);
 }
 
 bool DecodedImage::writePNGToFile(const std::string& path) const {

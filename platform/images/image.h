@@ -74,11 +74,21 @@ namespace platform {
 /// as imageWithContentsOfFile reads it) scaled down to `width` × `height` of the picture as stored (each
 /// side at most the image's own), box-filtered, under `bounds` (its pixels those of the result): a
 /// PNG by rows as it is read, a still WebP by libwebp as it decodes, a JPEG from its least DCT scale
-/// covering the size as its rows come, the others as their rows come, then resampled; and then, unless
+/// covering the size, the others from their own rows, the rows box-filtered once, straight to the size
+/// asked, as they come; and then, unless
 /// `orientation` is asStored, turned upright for the orientation its file names (namedOrientation;
 /// its sides swapped for 5 to 8), what the turn holds counted in `bounds`. Null, and a refusal for a bound worded into `refusal` when given, as imageWithBytes.
 [[nodiscard]] Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t width, uint32_t height,
                                                     const DecodeBounds& bounds, std::string* refusal = nullptr,
                                                     Orientation orientation = Orientation::upright);
+
+/// The image of `source` that fills a box of `width` × `height` (of the picture as stored): its
+/// centred part of those proportions, placed by the picture's own size and centre (not a decoder's
+/// rounded scale of it), scaled to `width` × `height` (each side at most the part's own) as
+/// decodeImageScaledTo scales a picture, its rows cut as they are scaled; then turned upright as
+/// decodeImageScaledTo turns it. A HEIF grid decodes only the tiles the part touches.
+[[nodiscard]] Ref<DecodedImage> decodeImageFilling(const EncodedSource& source, uint32_t width, uint32_t height,
+                                                   const DecodeBounds& bounds, std::string* refusal = nullptr,
+                                                   Orientation orientation = Orientation::upright);
 
 }  // namespace platform

@@ -2,9 +2,12 @@
 #include "platform/images/image_decoders.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/images/bmp_coding.h"
 #include "platform/images/decode_bounds.h"
@@ -13,6 +16,7 @@
 #include "platform/images/heif_coding.h"
 #include "platform/images/image_metadata.h"
 #include "platform/images/jpeg_coding.h"
+#include "platform/images/orientation.h"
 #include "platform/images/png_coding.h"
 #include "platform/images/png_decoder.h"
 #include "platform/images/tiff_coding.h"
@@ -99,6 +103,7 @@ class PictureRoad {
   /// asks for (`size`, its rows at `given`, the decoder's own memory at that size `held`); false,
   /// worded, when the picture cannot be read or is over the bound.
   bool sized(const DecodeRequest& request) {
+    request_ = request;
     rows = decoder_.openRows(reader_, bounds_);
     if (rows == nullptr) return false;
     if (!rows->readHeader(header, reason)) return refused();
@@ -110,17 +115,34 @@ class PictureRoad {
       if (refusal_ != nullptr) *refusal_ = overPixelBound(what(), bounds_);
       return false;
     }
+    // A filling request is met as the covering one of the picture scaled so that its part covers
+    // the size asked, the part then cut from the rows as the row filter makes the bitmap (window).
+    const DecodeRequest covering = request.size == DecodeRequest::Size::filling ? coveringOfPart(request) : request;
     size = header.sizes == RowSizes::eighths
-               ? eighthsDecodeSize(header.width, header.height, bounds_.maxPixels, coveredSide(request))
-               : decodeSize(header.width, header.height, bounds_.maxPixels, coveredSide(request));
-    // Rows given at any size come at once at the size the driver scales a covering picture to (each
-    // side no larger than asked: decodeSize rounds up), so they are scaled only once.
-    if (header.sizes == RowSizes::any && request.size == DecodeRequest::Size::covering && request.width != 0 &&
-        request.height != 0 && size.width != 0) {
-      size = {std::min(size.width, request.width), std::min(size.height, request.height)};
+               ? eighthsDecodeSize(header.width, header.height, bounds_.maxPixels, coveredSide(covering))
+               : decodeSize(header.width, header.height, bounds_.maxPixels, coveredSide(covering));
+    // A covering picture is made at the size asked (decodeSize rounds each side up), from rows of
+    // that size or of the least larger one the decoder gives, so they are scaled only once.
+    const bool covers = covering.size == DecodeRequest::Size::covering && covering.width != 0 && covering.height != 0 &&
+                        size.width >= covering.width && size.height >= covering.height;
+    if (covering.size == DecodeRequest::Size::covering && covering.width != 0 && covering.height != 0 && size.width != 0) {
+      size = {std::min(size.width, covering.width), std::min(size.height, covering.height)};
     }
-    if (!rows->sizeChosen(header, size.width, size.height, coveredSide(request), reason)) return refused();
+    if (!rows->sizeChosen(header, size.width, size.height, coveredSide(covering), reason)) return refused();
     given = size.width == 0 ? DecodeSize{header.width, header.height} : rowsSize(header, size);
+    // A part filled from rows its decoder scales comes from rows of at least two pixels a side to
+    // each pixel made where the picture has them: libjpeg's scaled inverse DCT keeps too little of
+    // an 8 x 8 block to stand for the block's average alone, and libwebp's scaler places the part's
+    // edges only to its whole pixels (a level or more off Pillow's box filter on fine detail), which
+    // the row filter's boxes then make up.
+    if (request.size == DecodeRequest::Size::filling &&
+        (header.sizes == RowSizes::eighths || header.sizes == RowSizes::any) && header.rowsWidth == 0 &&
+        size.width != 0) {
+      given = rowsSize(header, {static_cast<uint32_t>(std::min<uint64_t>(header.width, uint64_t{size.width} * 2)),
+                                static_cast<uint32_t>(std::min<uint64_t>(header.height, uint64_t{size.height} * 2))});
+    }
+    made = size;
+    if (request.size == DecodeRequest::Size::filling && size.width != 0) cutPart(covers);
     held = rows->heldAt(header, given.width, given.height);
     if (size.width == 0) {
       (void)scaledDecodeFits(kind().c_str(), header.width, header.height, size, held, bounds_, refusal_);
@@ -129,8 +151,8 @@ class PictureRoad {
     return true;
   }
 
-  /// Whether the rows come at another size than the picture is made at.
-  [[nodiscard]] bool scaled() const { return given.width != size.width || given.height != size.height; }
+  /// Whether the rows come at another size than the picture is made at, or are cut.
+  [[nodiscard]] bool scaled() const { return given.width != made.width || given.height != made.height || window; }
 
   /// Whether `used` bytes, the most the decode holds, are within the memory bound; worded when not.
   bool within(uint64_t used) { return bytesWithin(what(), used, bounds_, refusal_); }
@@ -157,16 +179,85 @@ class PictureRoad {
   std::unique_ptr<PictureRows> rows;
   RowsHeader header;
   std::string reason;
-  DecodeSize size, given;
+  /// The picture's size chosen, the size its rows come at, and the bitmap's: the size chosen, or of
+  /// a filling request the part `window` of the rows (as they come) scaled.
+  DecodeSize size, given, made;
+  std::optional<SourceWindow> window;
   uint64_t held = 0;
 
  private:
+  /// The centred part of the picture (its own size) that has the proportions of `request`, as its
+  /// sides in its own pixels.
+  [[nodiscard]] std::pair<double, double> partOf(const DecodeRequest& request) const {
+    const double width = header.width, height = header.height;
+    if (request.width == 0 || request.height == 0) return {width, height};
+    // Its whole height where the picture is wider than the request's proportions, else its width.
+    if (uint64_t{header.width} * request.height >= uint64_t{header.height} * request.width) {
+      return {height * request.width / request.height, height};
+    }
+    return {width, width * request.height / request.width};
+  }
+
+  /// The size filling `request` asks of the part: the request's, each side at most the part's own.
+  [[nodiscard]] DecodeSize filled(const DecodeRequest& request) const {
+    const auto [partWidth, partHeight] = partOf(request);
+    const auto within = [](uint32_t side, double own) {
+      return std::max<uint32_t>(1, std::min<uint32_t>(side, static_cast<uint32_t>(std::floor(own))));
+    };
+    return {within(request.width, partWidth), within(request.height, partHeight)};
+  }
+
+  /// The covering request that meets a filling one: the whole picture at the scale its part is
+  /// made at, each side rounded up and at most its own.
+  [[nodiscard]] DecodeRequest coveringOfPart(const DecodeRequest& request) const {
+    const auto [partWidth, partHeight] = partOf(request);
+    const DecodeSize part = filled(request);
+    const auto scaled = [](uint32_t own, double partSide, uint32_t side) {
+      return std::clamp<uint32_t>(static_cast<uint32_t>(std::ceil(own * (side / partSide) - 1e-9)), 1, own);
+    };
+    return {DecodeRequest::Size::covering, scaled(header.width, partWidth, part.width),
+            scaled(header.height, partHeight, part.height)};
+  }
+
+  /// Cuts the part a filling `request_` asks for from the rows: `window`, placed by the picture's
+  /// own size and centre in the rows as they come (given at a scale of their decoder's, libjpeg's
+  /// eighths exactly), and `made`, the size asked when the picture was chosen at a size covering it
+  /// (`covers`), else the part of the smaller size chosen under the pixel bound.
+  void cutPart(bool covers) {
+    const auto [partWidth, partHeight] = partOf(request_);
+    if (covers) {
+      made = filled(request_);
+    } else {
+      const auto within = [](double side) { return std::max<uint32_t>(1, static_cast<uint32_t>(std::floor(side + 1e-9))); };
+      made = {within(size.width * partWidth / header.width), within(size.height * partHeight / header.height)};
+    }
+    // The scale of the rows: an eighth of libjpeg's rounds their sides up, the picture's own
+    // extent a fraction of their last pixel (the largest eighth of their sides, as its decoder
+    // takes it).
+    double scaleX = static_cast<double>(given.width) / header.width;
+    double scaleY = static_cast<double>(given.height) / header.height;
+    if (header.sizes == RowSizes::eighths && header.rowsWidth == 0) {
+      for (unsigned num = 8; num >= 1; --num) {
+        if (scaledSide(header.width, num) == given.width && scaledSide(header.height, num) == given.height) {
+          scaleX = scaleY = num / 8.0;
+          break;
+        }
+      }
+    }
+    SourceWindow part{(header.width - partWidth) / 2 * scaleX, (header.height - partHeight) / 2 * scaleY,
+                      partWidth * scaleX, partHeight * scaleY};
+    // Centred, the part is where it was in rows that come turned; only its sides swap.
+    if (orientationSwapsSides(header.turned)) part = {part.top, part.left, part.height, part.width};
+    window = part;
+  }
+
   [[nodiscard]] std::string kind() const {
     return header.kind != nullptr ? std::string(header.kind) : std::string("a ") + imageFormatRow(decoder_.format)->name;
   }
   [[nodiscard]] std::string what() const { return imageOf(kind().c_str(), header.width, header.height); }
 
   const ImageDecoder& decoder_;
+  DecodeRequest request_;
   SourceReader reader_;
   const DecodeBounds& bounds_;
   std::string* refusal_;
@@ -179,14 +270,14 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
   PictureRoad road(decoder, source, bounds, refusal);
   if (!road.sized(request)) return nullptr;
   const DecodeSize given = road.given;
-  const DecodeSize size = road.size;
+  const DecodeSize made = road.made;
   // A picture held whole in a bitmap of its own when its rows are scaled (RowsHeader::wholeBytes).
   const uint64_t held = road.held + (road.scaled() ? road.header.wholeBytes : 0);
   // The most the decode holds: the decoder's own, the bitmap and what scales into it.
-  const uint64_t used = held + ScaledBitmap::heldBytes(given.width, given.height, size.width, size.height);
+  const uint64_t used = held + ScaledBitmap::heldBytes(given.width, given.height, made.width, made.height);
   ColorProfile profile;
   if (!road.within(used) || !road.begin(held, used, profile)) return nullptr;
-  ScaledBitmap bitmap(given.width, given.height, size.width, size.height, road.header.turned);
+  ScaledBitmap bitmap(given.width, given.height, made.width, made.height, road.header.turned, road.window);
   if (!road.rows->readRows(bitmap, road.reason)) {
     road.refused();
     return nullptr;

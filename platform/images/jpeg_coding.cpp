@@ -457,7 +457,9 @@ bool JPEGRows::readHeader(RowsHeader& out, std::string& reason) {
 }
 
 unsigned JPEGRows::scaleFor(uint32_t width, uint32_t height) const {
-  for (unsigned num = 1; num <= 8; ++num) {
+  // The largest of the scales that give these sides (of a small picture, several do): the
+  // picture's own for its own size.
+  for (unsigned num = 8; num >= 1; --num) {
     if (scaledSide(info_.image_width, num) == width && scaledSide(info_.image_height, num) == height) return num;
   }
   return 0;

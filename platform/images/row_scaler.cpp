@@ -2,6 +2,7 @@
 #include "platform/images/row_scaler.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -10,35 +11,47 @@
 
 namespace platform {
 
-RowScaler::RowScaler(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height)
+RowScaler::RowScaler(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height,
+                     std::optional<SourceWindow> window)
     : sourceWidth_(std::max<uint32_t>(1, sourceWidth)),
       sourceHeight_(std::max<uint32_t>(1, sourceHeight)),
       width_(std::max<uint32_t>(1, width)),
       height_(std::max<uint32_t>(1, height)),
+      window_(window.value_or(SourceWindow{0, 0, static_cast<double>(sourceWidth_), static_cast<double>(sourceHeight_)})),
+      windowed_(window.has_value()),
       x0_(width_),
-      x1_(width_),
-      sums_(size_t{sourceWidth_} * 4) {
+      x1_(width_) {
   uint32_t widestBox = 1;
   for (uint32_t x = 0; x < width_; ++x) {
-    x0_[x] = static_cast<uint32_t>(uint64_t{x} * sourceWidth_ / width_);
-    x1_[x] = std::max(x0_[x] + 1, static_cast<uint32_t>(uint64_t{x + 1} * sourceWidth_ / width_));
+    x0_[x] = std::min(edge(x, width_, window_.left, window_.width, sourceWidth_), sourceWidth_ - 1);
+    x1_[x] = std::max(x0_[x] + 1, edge(x + 1, width_, window_.left, window_.width, sourceWidth_));
     widestBox = std::max(widestBox, x1_[x] - x0_[x]);
   }
+  sums_.resize(size_t{endColumn() - firstColumn()} * 4);
   reciprocal_.resize(size_t{widestBox} + 1);
 }
 
+uint32_t RowScaler::edge(uint32_t i, uint32_t count, double start, double span, uint32_t limit) const {
+  // The whole source's edges rounded down, exactly (a quotient of whole numbers is rounded to the
+  // double nearest it, never across a whole number); a window's, whose edges may fall anywhere in a
+  // pixel, to the nearest.
+  const double at = std::floor(start + static_cast<double>(i) * span / count + (windowed_ ? 0.5 : 0));
+  return at <= 0 ? 0 : at >= limit ? limit : static_cast<uint32_t>(at);
+}
+
 uint32_t RowScaler::firstRow(uint32_t y) const {
-  return static_cast<uint32_t>(uint64_t{y} * sourceHeight_ / height_);
+  return std::min(edge(y, height_, window_.top, window_.height, sourceHeight_), sourceHeight_ - 1);
 }
 
 uint32_t RowScaler::endRow(uint32_t y) const {
-  return std::max(firstRow(y) + 1, static_cast<uint32_t>(uint64_t{y + 1} * sourceHeight_ / height_));
+  return std::max(firstRow(y) + 1, edge(y + 1, height_, window_.top, window_.height, sourceHeight_));
 }
 
 void RowScaler::add(const uint8_t* row) {
   // Contiguous, so the compiler vectorises it. Each colour is weighted by its pixel's alpha.
   const size_t count = sums_.size();
   uint64_t* sums = sums_.data();
+  row += size_t{firstColumn()} * 4;
   if (rows_ == 0) std::fill(sums_.begin(), sums_.end(), 0);
   for (size_t i = 0; i < count; i += 4) {
     const uint32_t alpha = row[i + 3];
@@ -59,7 +72,7 @@ void RowScaler::emit(uint8_t* out, std::ptrdiff_t pixelStep) {
   }
   for (uint32_t x = 0; x < width_; ++x, out += pixelStep * 4) {
     uint64_t sum[4] = {0, 0, 0, 0};
-    for (uint32_t sx = x0_[x]; sx < x1_[x]; ++sx) {
+    for (uint32_t sx = x0_[x] - firstColumn(); sx < x1_[x] - firstColumn(); ++sx) {
       const uint64_t* p = &sums_[size_t{sx} * 4];
       sum[0] += p[0];
       sum[1] += p[1];
@@ -87,22 +100,33 @@ void RowScaler::emit(uint8_t* out, std::ptrdiff_t pixelStep) {
   rows_ = 0;
 }
 
-ScaledBitmap::ScaledBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height, uint32_t turned)
+ScaledBitmap::ScaledBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height, uint32_t turned,
+                           std::optional<SourceWindow> window)
     : sourceWidth_(sourceWidth),
       sourceHeight_(sourceHeight),
       width_(std::min(width, sourceWidth)),
       height_(std::min(height, sourceHeight)),
-      turned_(turned >= 2 && turned <= 8 ? turned : 1),
-      madeWidth_(width_),
-      madeHeight_(height_),
-      pixels_(size_t{width_} * height_ * 4) {
-  if (orientationSwapsSides(turned_)) {
+      turned_(turned >= 2 && turned <= 8 ? turned : 1) {
+  const bool swapped = orientationSwapsSides(turned_);
+  if (window) {
+    // No larger than the window, upright (a side a whole number of pixels but for the double's
+    // rounding counted whole).
+    const auto within = [](uint32_t side, double windowSide) {
+      return std::max<uint32_t>(1, std::min<uint32_t>(side, static_cast<uint32_t>(std::max(1.0, std::floor(windowSide + 1e-6)))));
+    };
+    width_ = within(width_, swapped ? window->height : window->width);
+    height_ = within(height_, swapped ? window->width : window->height);
+  }
+  madeWidth_ = width_;
+  madeHeight_ = height_;
+  pixels_.resize(size_t{width_} * height_ * 4);
+  if (swapped) {
     // Its rows come as stored: the sides swapped.
     std::swap(sourceWidth_, sourceHeight_);
     std::swap(madeWidth_, madeHeight_);
   }
-  if (madeWidth_ != sourceWidth_ || madeHeight_ != sourceHeight_) {
-    scaler_.emplace_back(sourceWidth_, sourceHeight_, madeWidth_, madeHeight_);
+  if (window || madeWidth_ != sourceWidth_ || madeHeight_ != sourceHeight_) {
+    scaler_.emplace_back(sourceWidth_, sourceHeight_, madeWidth_, madeHeight_, window);
   }
 }
 
@@ -152,20 +176,38 @@ void ScaledBitmap::addRow(const uint8_t* rgba) {
     return;
   }
   RowScaler& scaler = scaler_.front();
-  // Scaled down, the boxes of successive rows follow one another.
+  // Scaled down, the boxes of successive rows follow one another; rows above the window are passed.
+  if (sourceRow_ < scaler.firstRow(0)) {
+    ++sourceRow_;
+    return;
+  }
   scaler.add(rgba);
   if (++sourceRow_ < scaler.endRow(y_)) return;
   if (turned_ != 1) {
-    // Written turned as it is scaled: its pixels a step apart.
+    // Written turned as it is scaled: its pixels a step apart (converted first in a row of their own).
     std::ptrdiff_t step = 1;
     uint8_t* out = turnedRow(step);
-    scaler.emit(out, step);
+    if (!conversion_) {
+      scaler.emit(out, step);
+    } else {
+      converted_.resize(size_t{madeWidth_} * 4);
+      scaler.emit(converted_.data());
+      conversion_(converted_.data(), madeWidth_);
+      for (uint32_t x = 0; x < madeWidth_; ++x, out += step * 4) std::memcpy(out, converted_.data() + size_t{x} * 4, 4);
+    }
     ++y_;
     return;
   }
   uint8_t* out = sink_ ? pixels_.data() : pixels_.data() + size_t{y_} * width_ * 4;
   scaler.emit(out);
+  if (conversion_) conversion_(out, madeWidth_);
   made(out);
+}
+
+bool ScaledBitmap::convertMadeRows(RowConversion conversion) {
+  if (scaler_.empty() || sourceRow_ != 0) return false;
+  conversion_ = std::move(conversion);
+  return true;
 }
 
 uint8_t* ScaledBitmap::wholePixels() {

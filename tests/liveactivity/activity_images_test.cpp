@@ -148,12 +148,14 @@ TEST_F(ThumbnailFiles, ReadsImagesInsideEitherContainer) {
   std::filesystem::copy_file(std::string(KV_TEST_FIXTURES) + "/webp/animated.webp", group_ + "/a.webp");
   Ref<platform::Image> webp = read("file://" + group_ + "/a.webp");
   ASSERT_TRUE(webp);
-  // An animation shows its first frame composed on its canvas (64 x 48), not enlarged.
-  EXPECT_EQ(webp->layout().width, 64u);
+  // An animation shows its first frame composed on its canvas (64 x 48): its centred square, not
+  // enlarged.
+  EXPECT_EQ(webp->layout().width, 48u);
   EXPECT_EQ(webp->layout().height, 48u);
   EXPECT_TRUE(webp->images().empty());
 
-  // A JPEG (a pure red 6 × 4 picture) comes out in the drawing layout with its colours.
+  // A JPEG (a pure red 6 × 4 picture) comes out in the drawing layout with its colours, its centred
+  // square.
   std::vector<uint8_t> rgba(6 * 4 * 4);
   for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = 255, rgba[i + 3] = 255;
   Ref<platform::Data> jpeg = platform::imageJPEGRepresentation(platform::DecodedImage(6, 4, rgba), 0.95);
@@ -161,7 +163,7 @@ TEST_F(ThumbnailFiles, ReadsImagesInsideEitherContainer) {
   write(own_ + "/t.jpg", std::string_view(reinterpret_cast<const char*>(jpeg->bytes().data()), jpeg->bytes().size()));
   Ref<platform::Image> photo = read("file://" + own_ + "/t.jpg");
   ASSERT_TRUE(photo);
-  EXPECT_EQ(photo->layout().width, 6u);
+  EXPECT_EQ(photo->layout().width, 4u);
   EXPECT_EQ(photo->layout().height, 4u);
   double pixel[4];
   ASSERT_TRUE(photo->readPixel(2, 2, pixel));
@@ -257,15 +259,15 @@ TEST_F(ThumbnailFiles, PhotosAreDrawnInSRGB) {
     write(group_ + "/" + c.name, std::string_view(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size()));
     const Ref<platform::Image> image = read("file://" + group_ + "/" + c.name);
     ASSERT_TRUE(image);
-    EXPECT_EQ(image->layout().width, 160u);
+    EXPECT_EQ(image->layout().width, 120u);
     const std::vector<uint8_t>& expected = c.expected;
     double pixel[4];
-    ASSERT_TRUE(image->readPixel(80, 60, pixel));
+    ASSERT_TRUE(image->readPixel(60, 60, pixel));
     for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(pixel[channel] * 255, expected[channel], 4) << channel;
   }
 }
 
-// Thumbnails come out at the pixels they are drawn at (covering the square, never enlarged): a PNG
+// Thumbnails come out at the pixels they are drawn at (the picture's centred square, never enlarged): a PNG
 // of any size is scaled row by row as it is decoded, one over the pixel cap too (and one over the
 // bound of a file read whole, as it is read), while an interlaced one, gathered whole, is refused
 // above the cap on one line; a JPEG of more pixels is scaled down in its decoder. One decoded image
@@ -298,7 +300,7 @@ TEST_F(ThumbnailFiles, DecodedOnceToTheDrawnSizeWithinTheBudget) {
   } cases[] = {
       {"under.png", 120, 120, 120}, {"over.png", 120, 120, 120},  {"padded.png", 120, 120, 120},
       {"interlaced-under.png", 120, 120, 120}, {"interlaced-over.png", 120, 0, 0},
-      {"photo.jpg", 120, 160, 120}, {"photo.jpg", 72, 96, 72},    {"photo.jpg", 4096, 1200, 900},  // the 6/8 step under the cap
+      {"photo.jpg", 120, 120, 120}, {"photo.jpg", 72, 72, 72},    {"photo.jpg", 4096, 900, 900},  // of the 6/8 step under the cap
   };
   platform::testing::DiagnosticLines diagnostics;
   for (const Case& c : cases) {
@@ -325,7 +327,8 @@ TEST_F(ThumbnailFiles, DecodedOnceToTheDrawnSizeWithinTheBudget) {
   const Ref<platform::Image> after = QMThumbnailImage(url, {group_}, 120);
   ASSERT_TRUE(after);
   EXPECT_NE(after, before);
-  EXPECT_EQ(after->layout().width, 180u);
+  EXPECT_EQ(after->layout().width, 120u);
+  EXPECT_EQ(after->layout().height, 120u);
 }
 
 // A phone's screenshot (1170 x 2532, over the pixel cap) is drawn from its rows as they are decoded:
@@ -344,7 +347,7 @@ TEST_F(ThumbnailFiles, AScreenshotIsDrawnWithinAFewMegabytes) {
   const auto url = platform::URL::withString("file://" + group_ + "/screenshot.png");
   EXPECT_EQ(testsupport::statusWithinAddressSpace(6u << 20, [&] {
               const Ref<platform::Image> image = QMThumbnailImage(url, {group_}, 120);
-              return image && image->layout().width == 120 && image->layout().height == 260 ? 0 : 1;
+              return image && image->layout().width == 120 && image->layout().height == 120 ? 0 : 1;
             }),
             0)
       << "1: not drawn, 102: out of memory, 103: no limit set";
@@ -362,7 +365,7 @@ TEST_F(ThumbnailFiles, OtherFormatsAreDrawnAndUnreadableOnesAreTold) {
   platform::testing::DiagnosticLines diagnostics;
   const Ref<platform::Image> image = QMThumbnailImage(platform::URL::withString("file://" + group_ + "/photo.bmp"), {group_}, 60);
   ASSERT_TRUE(image);
-  EXPECT_EQ(image->layout().width, 90u);
+  EXPECT_EQ(image->layout().width, 60u);
   EXPECT_EQ(image->layout().height, 60u);
   EXPECT_TRUE(diagnostics.lines().empty());
   for (const auto& [name, reason] : {std::pair<const char*, const char*>{"cut.bmp", "a BMP of 300 x 200 pixels whose rows end past the file (cut short)"},
@@ -419,9 +422,9 @@ TEST_F(ThumbnailFiles, LargePhotosDecodeWhetherStreamedOrReadWhole) {
       continue;
     }
     ASSERT_TRUE(image) << name;
-    EXPECT_EQ(image->layout().width, 160u) << name;
+    EXPECT_EQ(image->layout().width, 120u) << name;
     EXPECT_EQ(image->layout().height, 120u) << name;
-    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{80, 60}, std::pair{159, 119}}) {
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{60, 60}, std::pair{119, 119}}) {
       double pixel[4];
       ASSERT_TRUE(image->readPixel(x, y, pixel));
       EXPECT_NEAR(pixel[0], 40 / 255.0, 0.03) << name << " " << x;
@@ -483,8 +486,8 @@ TEST_F(ThumbnailFiles, RefusedForTheMemoryOrTimeTheirDecodersWouldTake) {
 }
 
 // A photo whose file names an orientation (a JPEG's EXIF 6 or 8, a TIFF's tag) is drawn turned, as
-// Pillow's ImageOps.exif_transpose turns it: its 40 x 24 stored pixels covering a square of 12
-// become a 12 x 20 thumbnail.
+// Pillow's ImageOps.exif_transpose turns it: of its 40 x 24 stored pixels, 24 x 40 upright, the
+// centred square becomes a 12 x 12 thumbnail.
 TEST_F(ThumbnailFiles, PhotosAreDrawnTurnedAsTheirFilesSay) {
   for (const char* name : {"exif6.jpg", "exif8.jpg", "orient6.tif"}) {
     SCOPED_TRACE(name);
@@ -492,7 +495,8 @@ TEST_F(ThumbnailFiles, PhotosAreDrawnTurnedAsTheirFilesSay) {
     const Ref<platform::Image> image =
         QMThumbnailImage(platform::URL::withString("file://" + group_ + "/" + name), {group_}, 12);
     ASSERT_TRUE(image);
-    const reference_pictures::Shown shown = reference_pictures::reduced(reference_pictures::shown(name), 2);
+    const reference_pictures::Shown shown =
+        reference_pictures::reduced(reference_pictures::cropped(reference_pictures::shown(name), 0, 8, 24, 24), 2);
     ASSERT_EQ(image->layout().width, shown.width);
     ASSERT_EQ(image->layout().height, shown.height);
     std::vector<uint8_t> rgba;
@@ -524,21 +528,53 @@ TEST_F(ThumbnailFiles, AProfileThatFitsTheWidgetIsKept) {
   EXPECT_LE(drift / 3, 1.0) << pixel[0] * 255 << " " << pixel[1] * 255 << " " << pixel[2] * 255;
 }
 
-// A TIFF of separate sample planes (31 x 17, drawn whole in a square of 17) and one of
-// JPEG-compressed tiles (40 x 36, drawn at half its size in a square of 18) are drawn as Pillow
-// draws them.
+// A TIFF of separate sample planes (31 x 17, its centred square drawn whole in a square of 17) and
+// one of JPEG-compressed tiles (40 x 36, its centred square drawn at half its size in a square of
+// 18) are drawn as Pillow draws them.
 TEST_F(ThumbnailFiles, TIFFsOfPlanesOrJPEGTilesAreDrawnAsPillowDrawsThem) {
-  for (const auto& [name, side, factor] : {std::tuple<const char*, int, uint32_t>{"planar.tif", 17, 1}, {"jpeg-tiles.tif", 18, 2}}) {
+  for (const auto& [name, side, factor] : {std::tuple<const char*, uint32_t, uint32_t>{"planar.tif", 17, 1}, {"jpeg-tiles.tif", 18, 2}}) {
     SCOPED_TRACE(name);
     std::filesystem::copy_file(reference_pictures::path(name), group_ + "/" + name);
     const Ref<platform::Image> image = QMThumbnailImage(platform::URL::withString("file://" + group_ + "/" + name), {group_}, side);
     ASSERT_TRUE(image);
-    const reference_pictures::Shown shown = reference_pictures::reduced(reference_pictures::shown(name), factor);
+    const reference_pictures::Shown whole = reference_pictures::shown(name);
+    const uint32_t square = side * factor;
+    const reference_pictures::Shown shown = reference_pictures::reduced(
+        reference_pictures::cropped(whole, (whole.width - square) / 2, (whole.height - square) / 2, square, square), factor);
     ASSERT_EQ(image->layout().width, shown.width);
     ASSERT_EQ(image->layout().height, shown.height);
     std::vector<uint8_t> rgba;
     ASSERT_NO_FATAL_FAILURE(readRGBA(*image, shown, rgba));
     EXPECT_LE(reference_pictures::difference(platform::DecodedImage(shown.width, shown.height, std::move(rgba)), shown).mean, 2);
+  }
+}
+
+// An odd-sized picture of every format shows its centred square, placed by the picture's own size
+// and centre, as Pillow (heif-convert for a HEIF grid of 256-pixel tiles, whose last column and row
+// the picture cuts short) shows it reduced to the square: within a level or two of it on average,
+// where a square cut from the top, or a percent too small, is several levels off
+// (scripts/make-thumbnail-crops.py). A JPEG's scaled inverse DCT is a filter of its own, a level
+// or so from Pillow's box; a HEIF grid's colours are converted once scaled, a fraction of a level
+// off.
+TEST_F(ThumbnailFiles, OddSizedPicturesShowTheirCentredSquare) {
+  const std::string folder = std::string(KV_TEST_FIXTURES) + "/crops/";
+  const std::pair<const char*, double> cases[] = {
+      {"odd-333x221.png", 0.5},  {"odd-333x221.tif", 0.5},  {"odd-333x221.bmp", 0.5},   {"odd-333x221.gif", 0.5},
+      {"odd-333x221.jpg", 1.0},  {"odd-333x221.webp", 0.5}, {"odd-221x333.png", 0.5},   {"odd-1001x751.png", 0.5},
+      {"odd-1001x751.tif", 0.5}, {"odd-1001x751.jpg", 2.0}, {"grid-1001x751.heic", 1.0},
+  };
+  for (const auto& [name, most] : cases) {
+    SCOPED_TRACE(name);
+    std::filesystem::copy_file(folder + name, group_ + "/" + name);
+    const Ref<platform::Image> image = QMThumbnailImage(platform::URL::withString("file://" + group_ + "/" + name), {group_}, 120);
+    ASSERT_TRUE(image);
+    const reference_pictures::Shown shown = reference_pictures::readShown(folder + name + ".rgba");
+    ASSERT_EQ(shown.width, 120u);
+    ASSERT_EQ(image->layout().width, 120u);
+    ASSERT_EQ(image->layout().height, 120u);
+    std::vector<uint8_t> rgba;
+    ASSERT_NO_FATAL_FAILURE(readRGBA(*image, shown, rgba));
+    EXPECT_LE(reference_pictures::difference(platform::DecodedImage(120, 120, std::move(rgba)), shown).mean, most);
   }
 }
 

@@ -418,6 +418,27 @@ TEST(HEIFHostileFiles, TheWorkIsBoundedBeforeAnyTileIsDecoded) {
   }
 }
 
+// A grid's square (a thumbnail's centred one) decodes only the tiles it touches: of a grid of 5 x 2
+// tiles of 64, 320 x 128, the square of 128 at 96 lies within the middle three columns, so the
+// outer columns' tiles, here with no picture in them (a filler unit alone), are never handed to
+// the decoder; the whole picture, which needs them, does not decode.
+TEST(HEIFHostileFiles, AGridsSquareDecodesOnlyTheTilesItTouches) {
+  heif_fixture::Picture damaged = heif_fixture::withFillers(tile8(), 1, 0);
+  damaged.data.resize(4 + sizeof heif_fixture::kFiller);
+  std::vector<heif_fixture::Picture> tiles;
+  for (uint32_t r = 0; r < 2; ++r) {
+    for (uint32_t c = 0; c < 5; ++c) tiles.push_back(c == 0 || c == 4 ? damaged : tile8());
+  }
+  const std::vector<uint8_t> bytes = heif_fixture::file({tiles, 5});
+  const platform::DecodeBounds bounds = platform::DecodeBounds::ofBitmap(4u << 20);
+  const platform::EncodedSource source{bytes.data(), bytes.size(), nullptr};
+  const platform::Ref<platform::DecodedImage> square = platform::decodeImageFilling(source, 64, 64, bounds);
+  ASSERT_TRUE(square);
+  EXPECT_EQ(square->width(), 64u);
+  EXPECT_EQ(square->height(), 64u);
+  EXPECT_FALSE(platform::decodeImageScaledTo(source, 160, 64, bounds)) << "the whole picture needs every tile";
+}
+
 TEST(HEIFHostileFiles, EveryRefusalNamesItsReason) {
   const heif_fixture::Picture tile = tile8();
   struct Case {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -32,9 +33,11 @@ struct Shown {
   std::vector<uint8_t> rgba;
 };
 
-/// What Pillow shows of the picture `name` (its .rgba beside it).
-inline Shown shown(const std::string& name) {
-  const std::vector<uint8_t> raw = bytes(name.substr(0, name.rfind('.')) + ".rgba");
+/// The pixels of the .rgba file at `file` (its sides, then straight RGBA), as the reference scripts
+/// write them.
+inline Shown readShown(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<uint8_t> raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   Shown out;
   if (raw.size() < 8) return out;
   const auto side = [&](size_t at) {
@@ -43,6 +46,19 @@ inline Shown shown(const std::string& name) {
   out.width = side(0);
   out.height = side(4);
   out.rgba.assign(raw.begin() + 8, raw.end());
+  return out;
+}
+
+/// What Pillow shows of the picture `name` (its .rgba beside it).
+inline Shown shown(const std::string& name) { return readShown(path(name.substr(0, name.rfind('.')) + ".rgba")); }
+
+/// The part of `shown` from `left`, `top`, `width` x `height`.
+inline Shown cropped(const Shown& shown, uint32_t left, uint32_t top, uint32_t width, uint32_t height) {
+  Shown out{width, height, {}};
+  for (uint32_t y = top; y < top + height; ++y) {
+    const auto row = shown.rgba.begin() + static_cast<std::ptrdiff_t>((size_t{y} * shown.width + left) * 4);
+    out.rgba.insert(out.rgba.end(), row, row + static_cast<std::ptrdiff_t>(width) * 4);
+  }
   return out;
 }
 
