@@ -76,9 +76,13 @@ namespace platform {
 /// PNG by rows as it is read, a still WebP by libwebp as it decodes, a JPEG from its least DCT scale
 /// covering the size as its rows come, the others as their rows come, then resampled; and then, unless
 /// `orientation` is asStored, turned upright for the orientation its file names (namedOrientation;
-/// its sides swapped for 5 to 8), what the turn holds counted in `bounds`. Null, and a refusal for a bound worded into `refusal` when given, as imageWithBytes.
+/// its sides swapped for 5 to 8), what the turn holds counted in `bounds`. Null, its refusal made into `refusal` when given, as imageWithBytes.
 [[nodiscard]] Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t width, uint32_t height,
-                                                    const DecodeBounds& bounds, std::string* refusal = nullptr,
+                                                    const DecodeBounds& bounds, PictureRefusal* refusal = nullptr,
+                                                    Orientation orientation = Orientation::upright);
+/// The same with its refusal's words (PictureRefusal::words) in `refusal`.
+[[nodiscard]] Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t width, uint32_t height,
+                                                    const DecodeBounds& bounds, std::string* refusal,
                                                     Orientation orientation = Orientation::upright);
 
 }  // namespace platform
