@@ -179,7 +179,9 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
     // short before its size).
     if (std::fseek(file, 0, SEEK_SET) == 0) {
       (void)platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, 1, 1,
-                                          platform::DecodeBounds{1, kQMThumbnailMaxDecodeBytes, true, 1}, &refusal);
+                                          platform::DecodeBounds{kQMThumbnailMaxDecodedPixels, kQMThumbnailMaxDecodeBytes,
+                                                                 true, kQMThumbnailMaxCodedPixels},
+                                          &refusal);
     }
     if (!refusal.refused()) {
       refusal.subject = platform::formatWords(metadata ? metadata->format : platform::ImageSignature::none);
