@@ -156,9 +156,8 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
       platform::readImageMetadata(file, kQMThumbnailMaxDecodeBytes, &heifRefusal);
   platform::PictureRefusal refusal;
   if (!heifRefusal.empty()) {
-    refusal.kind = platform::RefusalKind::bound;
     refusal.format = platform::ImageSignature::heif;
-    refusal.reason = heifRefusal;
+    refusal.reason = heifRefusal;  // it names the picture itself ("a HEIF file of ...")
   }
   Ref<Image> image;
   if (!refusal.refused() && sidesWithinCap(metadata, refusal)) {

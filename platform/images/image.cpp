@@ -282,6 +282,13 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
     }
   }
   std::fclose(file);
+  if (!written && refusal != nullptr && !refusal->refused()) {
+    // Read, but its PNG not written whole (the destination's folder, a full disk).
+    refusal->kind = RefusalKind::io;
+    refusal->format = format;
+    refusal->subject = formatWords(format);
+    refusal->reason = "whose PNG could not be written";
+  }
   return written;
 }
 
