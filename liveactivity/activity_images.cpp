@@ -229,9 +229,21 @@ Ref<Image> QMThumbnailImage(const Ref<platform::URL>& url, const std::vector<std
   if (!path) return nullptr;
   const std::string real = realPath(*path);
   if (real.empty()) return nullptr;
-  const bool allowed = std::any_of(allowedDirectories.begin(), allowedDirectories.end(),
-                                   [&](const std::string& directory) { return isInside(real, realPath(directory)); });
-  if (!allowed) return nullptr;
+  const auto inside = [&](const std::string& file) {
+    return std::any_of(allowedDirectories.begin(), allowedDirectories.end(),
+                       [&](const std::string& directory) { return isInside(file, realPath(directory)); });
+  };
+  if (!inside(real)) {
+    // A link in the container to a device (/dev/zero) shows the placeholder, told as every picture
+    // refused is; a link to a file outside it, silently.
+    const std::string folder = realPath(std::filesystem::path(*path).parent_path().string());
+    platform::PictureRefusal refusal;
+    if (!folder.empty() && inside(folder + "/" + std::filesystem::path(*path).filename().string()) &&
+        platform::notARegularFile(real, refusal)) {
+      platform::reportDiagnostic("thumbnail " + *path + " left out: " + refusal.words());
+    }
+    return nullptr;
+  }
   const std::optional<platform::fs::FileStatus> status = platform::fs::fileStatus(real);
   if (!status) return nullptr;
   pixelSide = std::clamp<uint32_t>(pixelSide, 1, kQMThumbnailMaxSide);

@@ -205,6 +205,9 @@ class PictureRefusals(unittest.TestCase):
         self.assertEqual(self.words("glancewell", *self.glancewell("pipe.png")), "a FIFO, not a regular file, not read")
         path, lines, _ = self.sharewell("pipe.png")
         self.assertEqual(self.words("sharewell", path, lines), "a FIFO, not a regular file, not read")
+        # A link in the container to /dev/zero: told, never read.
+        os.symlink("/dev/zero", os.path.join(self.pictures, "zero.png"))
+        self.assertEqual(self.words("glancewell", *self.glancewell("zero.png")), "a device, not a regular file, not read")
 
 
 if __name__ == "__main__":
