@@ -172,8 +172,7 @@ class PictureRoad {
       // No word from the decoder: damaged, or cut short where it read to the end of what there is.
       out->kind = RefusalKind::damage;
       out->reason = reader_.readPastEnd()
-                        ? "cut short after " + groupedCount(reader_.size()) + " bytes (" + megabytes(reader_.size()) +
-                              "), before its picture ends"
+                        ? "cut short after " + byteWords(reader_.size()) + ", before its picture ends"
                         : "that does not decode (damaged)";
     }
     return false;

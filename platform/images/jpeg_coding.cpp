@@ -412,8 +412,8 @@ class JPEGRows final : public PictureRows {
       reason = stopWords(guards_.stop);
       if (guards_.stop == Stop::scans) refusalKind = RefusalKind::bound;
       if (guards_.stop == Stop::cutShort) {
-        reason = "cut short after " + groupedCount(reader_.size()) + " bytes (" + megabytes(reader_.size()) +
-                 "), before its picture ends (libjpeg says \"Premature end of JPEG file\")";
+        reason = "cut short after " + byteWords(reader_.size()) +
+                 ", before its picture ends (libjpeg says \"Premature end of JPEG file\")";
       }
       return false;
     }

@@ -23,6 +23,10 @@ std::string groupedCount(uint64_t count) {
   return digits;
 }
 
+std::string byteWords(uint64_t bytes) {
+  return bytes >= (uint64_t{1} << 20) ? megabytes(bytes) : groupedCount(bytes) + " bytes";
+}
+
 std::string pictureWords(const std::string& kind, uint64_t width, uint64_t height) {
   if (width == 0 || height == 0) return kind;
   return kind + " of " + groupedCount(width) + " x " + groupedCount(height) + " pixels";

@@ -6,14 +6,15 @@
 // The line: the file (or URL), the picture as its headers give it (the format as kImageFormats
 // names it, its size where they give one), then the reason in its decoder's words:
 //
-//   f/cut.png: a PNG of 1,024 x 768 pixels cut short: the file ends at 0.3 MB, inside a chunk
+//   f/cut.png: a PNG of 1,024 x 768 pixels cut short after 1.3 MB, before its picture ends
+//   f/crc.png: a PNG of 300 x 200 pixels that is damaged: libpng says "IDAT: CRC error"
 //   f/big.jpg: a progressive JPEG of 8,192 x 8,192 pixels needs 192.1 MB to decode, over its
-//              decode bound of 9.0 MB
+//              bound of 9.0 MB
 //   f/huge.bmp: a file of 34.0 MB, over the share cap of 32.0 MB
 //   f/pipe: a FIFO, not a regular file, not read
 //
-// Sizes are in MB of 2^20 bytes with one decimal (megabytes), pixel counts grouped by thousands
-// ("1,048,576 pixels").
+// Sizes are in MB of 2^20 bytes with one decimal (megabytes; a size under 1 MB in bytes), pixel
+// counts grouped by thousands ("1,048,576 pixels").
 #pragma once
 
 #include <cstdint>
@@ -65,6 +66,9 @@ struct PictureRefusal {
 
 /// The one line of `refusal` of the picture `file` (a path or a URL): "FILE: " and its words.
 [[nodiscard]] std::string refusalLine(const std::string& file, const PictureRefusal& refusal);
+
+/// A size in a refusal's words: in MB from 1 MB on ("12.6 MB"), in bytes below ("61,584 bytes").
+[[nodiscard]] std::string byteWords(uint64_t bytes);
 
 /// `count` grouped by thousands: "1,048,576".
 [[nodiscard]] std::string groupedCount(uint64_t count);

@@ -308,8 +308,8 @@ class TIFFRows final : public PictureRows {
         const uint64_t at = little ? uint64_t{head[4]} | uint64_t{head[5]} << 8 | uint64_t{head[6]} << 16 | uint64_t{head[7]} << 24
                                    : uint64_t{head[7]} | uint64_t{head[6]} << 8 | uint64_t{head[5]} << 16 | uint64_t{head[4]} << 24;
         if (at + 2 > reader_.size()) {
-          reason = "cut short after " + groupedCount(reader_.size()) + " bytes (" + megabytes(reader_.size()) +
-                   "): its directory lies at byte " + groupedCount(at) + ", past the end";
+          reason = "cut short after " + byteWords(reader_.size()) + ": its directory lies at byte " + groupedCount(at) +
+                   ", past the end";
           return false;
         }
       }

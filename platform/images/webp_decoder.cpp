@@ -71,8 +71,7 @@ bool cutShort(const uint8_t* bytes, size_t size, std::string& reason) {
   const uint64_t declared = 8 + (uint64_t{bytes[4]} | uint64_t{bytes[5]} << 8 | uint64_t{bytes[6]} << 16 |
                                  uint64_t{bytes[7]} << 24);
   if (declared <= size) return false;
-  reason = "cut short after " + groupedCount(size) + " of the " + groupedCount(declared) + " bytes its RIFF header gives (" +
-           megabytes(size) + " of " + megabytes(declared) + ")";
+  reason = "cut short after " + byteWords(size) + " of the " + byteWords(declared) + " its RIFF header gives";
   return true;
 }
 
