@@ -100,13 +100,20 @@ bool isInside(const std::string& path, const std::string& directory) {
 
 namespace {
 
-/// Whether the sides the headers give are within kQMThumbnailMaxSide; sides over it are worded
-/// into `refusal`.
-bool sidesWithinCap(const std::optional<platform::ImageMetadata>& metadata, std::string& refusal) {
+/// Whether the sides the headers give are within kQMThumbnailMaxSide; a picture over it is refused
+/// for that bound into `refusal`, in the driver's shape (picture_refusal.h).
+bool sidesWithinCap(const std::optional<platform::ImageMetadata>& metadata, platform::PictureRefusal& refusal) {
   if (!metadata || metadata->width == 0 || metadata->height == 0) return false;
   if (metadata->width <= kQMThumbnailMaxSide && metadata->height <= kQMThumbnailMaxSide) return true;
-  refusal = "an image of " + std::to_string(metadata->width) + " x " + std::to_string(metadata->height) +
-            " pixels, over the side of " + std::to_string(kQMThumbnailMaxSide);
+  refusal = platform::PictureRefusal{};
+  refusal.kind = platform::RefusalKind::bound;
+  refusal.format = metadata->format;
+  refusal.width = metadata->width;
+  refusal.height = metadata->height;
+  refusal.subject = platform::pictureWords(platform::formatWords(metadata->format), metadata->width, metadata->height);
+  refusal.reason = ", over the side cap of " + platform::groupedCount(kQMThumbnailMaxSide) + " pixels";
+  refusal.needed = std::max(metadata->width, metadata->height);
+  refusal.bound = kQMThumbnailMaxSide;
   return false;
 }
 
@@ -131,10 +138,16 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
   if (file == nullptr) return std::nullopt;
   std::vector<char> buffer(kThumbnailReadBufferBytes);
   std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
-  std::string refusal;
-  const std::optional<platform::ImageMetadata> metadata = platform::readImageMetadata(file, kQMThumbnailMaxDecodeBytes, &refusal);
+  std::string heifRefusal;  // a HEIF over its bounds of items or tiles, in its reader's words
+  const std::optional<platform::ImageMetadata> metadata =
+      platform::readImageMetadata(file, kQMThumbnailMaxDecodeBytes, &heifRefusal);
+  platform::PictureRefusal refusal;
+  if (!heifRefusal.empty()) {
+    refusal.format = platform::ImageSignature::heif;
+    refusal.reason = heifRefusal;  // it names the picture itself ("a HEIF file of ...")
+  }
   Ref<Image> image;
-  if (refusal.empty() && sidesWithinCap(metadata, refusal)) {
+  if (!refusal.refused() && sidesWithinCap(metadata, refusal)) {
     // The thumbnail is drawn: of a colour profile, only what its conversion reads is kept.
     const platform::DecodeBounds bounds{kQMThumbnailMaxDecodedPixels, kQMThumbnailMaxDecodeBytes, true,
                                               kQMThumbnailMaxCodedPixels};
@@ -145,17 +158,26 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
     platform::giveBackFreedMemory();
   }
   const bool unreadable = std::ferror(file) != 0;
+  if (!image && !unreadable && !refusal.refused()) {
+    // Not decoded, its headers giving no size: the decode says why (no image it reads, a file cut
+    // short before its size).
+    if (std::fseek(file, 0, SEEK_SET) == 0) {
+      (void)platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, 1, 1,
+                                          platform::DecodeBounds{kQMThumbnailMaxDecodedPixels, kQMThumbnailMaxDecodeBytes,
+                                                                 true, kQMThumbnailMaxCodedPixels},
+                                          &refusal);
+    }
+    if (!refusal.refused()) {
+      refusal.subject = platform::formatWords(metadata ? metadata->format : platform::ImageSignature::none);
+      refusal.reason = metadata ? "whose headers give no size" : "that is no " + platform::imageFormatNames() + " image";
+    }
+  }
   std::fclose(file);
   if (unreadable) return std::nullopt;
   if (!image) {
     // A file that is no image this widget reads, or that does not decode, is told too: the
     // placeholder is never drawn in a picture's place without a word.
-    if (refusal.empty()) {
-      refusal = !metadata ? "no " + platform::imageFormatNames() + " image"
-                : metadata->width == 0 ? "its headers give no size"
-                                       : "it does not decode (damaged or cut short)";
-    }
-    platform::reportDiagnostic("thumbnail " + path + " left out: " + refusal);
+    platform::reportDiagnostic("thumbnail " + path + " left out: " + refusal.words());
   }
   return image;
 }
@@ -192,11 +214,23 @@ Ref<Image> QMThumbnailImage(const Ref<platform::URL>& url, const std::vector<std
   if (!path) return nullptr;
   const std::string real = realPath(*path);
   if (real.empty()) return nullptr;
-  const bool allowed = std::any_of(allowedDirectories.begin(), allowedDirectories.end(),
-                                   [&](const std::string& directory) { return isInside(real, realPath(directory)); });
-  if (!allowed) return nullptr;
+  const auto inside = [&](const std::string& file) {
+    return std::any_of(allowedDirectories.begin(), allowedDirectories.end(),
+                       [&](const std::string& directory) { return isInside(file, realPath(directory)); });
+  };
+  if (!inside(real)) {
+    // A link in the container to a device (/dev/zero) shows the placeholder, told as every picture
+    // refused is; a link to a file outside it, silently.
+    const std::string folder = realPath(std::filesystem::path(*path).parent_path().string());
+    platform::PictureRefusal refusal;
+    if (!folder.empty() && inside(folder + "/" + std::filesystem::path(*path).filename().string()) &&
+        platform::notARegularFile(real, refusal)) {
+      platform::reportDiagnostic("thumbnail " + *path + " left out: " + refusal.words());
+    }
+    return nullptr;
+  }
   const std::optional<platform::fs::FileStatus> status = platform::fs::fileStatus(real);
-  if (!status || !status->isRegularFile) return nullptr;
+  if (!status) return nullptr;
   pixelSide = std::clamp<uint32_t>(pixelSide, 1, kQMThumbnailMaxSide);
   char identity[96];
   std::snprintf(identity, sizeof identity, "\n%llu\n%.17g\n%u", static_cast<unsigned long long>(status->size),
@@ -207,6 +241,16 @@ Ref<Image> QMThumbnailImage(const Ref<platform::URL>& url, const std::vector<std
   if (cache.key == key) return cache.image;
   cache.key.reset();
   cache.image = nullptr;
+  if (!status->isRegularFile) {
+    // A FIFO, a device or a folder in a picture's place shows the placeholder, told once as every
+    // refusal is.
+    platform::PictureRefusal refusal;
+    if (platform::notARegularFile(real, refusal)) {
+      platform::reportDiagnostic("thumbnail " + real + " left out: " + refusal.words());
+    }
+    cache.key = key;
+    return nullptr;
+  }
   std::optional<Ref<Image>> image = readThumbnail(real, pixelSide);
   if (!image) return nullptr;  // unreadable: tried again at the next request
   cache.image = std::move(*image);

@@ -242,16 +242,15 @@ void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<Pen
         // The content moves on (finish) outside the guard, once whatever happened.
         Ref<platform::NotificationAttachment> attachment;
         try {
-          std::string refusal;
+          platform::PictureRefusal refusal;
           // What the download freed goes back to the system before the decode takes its peak.
           platform::giveBackFreedMemory();
           if (!platform::DecodedImage::writePNGFromFile(
                   location, path, platform::DecodeBounds{kProfilePictureMaxDecodedBytes / 4, kProfilePictureMaxDecodeBytes, false,
                                                    kProfilePictureMaxCodedPixels},
                   &refusal)) {
-            tellDropped(text,
-                        refusal.empty() ? "not a " + platform::imageFormatNames() + " image that decodes (or its PNG could not be written)"
-                                        : refusal);
+            // The driver's one line of the picture refused (picture_refusal.h), naming its URL.
+            tellDropped(text, refusal.words());
           } else {
             Ref<platform::Error> attachmentError;
             attachment = platform::NotificationAttachment::attachmentWithIdentifier(

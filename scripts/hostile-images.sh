@@ -393,13 +393,19 @@ EOF
   "$kvanalytics" --container-root "$root" dump --extension >"$work/events.jsonl" 2>/dev/null || true
   verdict="$(python3 - "$work/out.json" "$work/payload.json" "$root" "$expect" "$key" "$work/events.jsonl" "$work/err.txt" "$url" \
     "$mode" <<'EOF'
-import json, os, sys
+import json, os, re, sys
 out, payload_path, root, expect, key, events, errors, url, mode = sys.argv[1:10]
 problems = []
 # One line about the image or avatar when it is left out, naming it; none when it is attached.
 told = [line for line in open(errors, errors="replace") if " left out: " in line]
 if len(told) != (0 if expect == "attached" else 1) or any(url not in line for line in told):
     problems.append("standard error told %r" % told)
+# A picture of a format the layer reads, left out, is told in the image layer's one shape: its URL,
+# then the picture, its format as kImageFormats names it first (picture_refusal.h).
+formats = {"gif": "GIF", "tif": "TIFF", "bmp": "BMP", "heic": "HEIF", "png": "PNG", "jpg": "JPEG", "webp": "WebP"}
+named = formats.get(url.rsplit(".", 1)[-1]) if "/formats/" in url or url.endswith((".jpg", ".webp")) else None
+if named and told and not re.search(r"^pushmend: image %s left out: (an? (\w+ )?%s\b|a file of )" % (re.escape(url), named), told[0]):
+    problems.append("not told in the picture's shape: %r" % told[0])
 # One line about a colour profile dropped (the image kept as sRGB); none when it is kept or absent.
 dropped = [line for line in open(errors, errors="replace") if "colour profile is dropped" in line]
 if mode == "profile=memory":

@@ -142,7 +142,7 @@ run() {
   peak_kb=$(sed -n 's/.*peak_kb=\([0-9]*\).*/\1/p' "$work/figures.txt")
   wall_ms=$(sed -n 's/.*wall_ms=\([0-9]*\).*/\1/p' "$work/figures.txt")
   verdict=$(python3 - "$check" "$status" "$statuses" "$peak_kb" "$goal_mb" "$wall_ms" "$max_ms" "$work" "$root" <<'EOF'
-import base64, json, os, sys
+import base64, json, os, re, sys
 sys.path.insert(0, os.path.join("tests", "programs", "glancewell"))
 from png_reader import png_whole  # the tests' PNG reader: every chunk's CRC, all rows
 check, status, statuses, peak_kb, goal_mb, wall_ms, max_ms, work, root = sys.argv[1:]
@@ -216,6 +216,9 @@ elif report and check == "stored":
 elif report and check == "one-line" and status == 0:
     if report["entries"] == 0 and len(errors) != 1:
         problems.append("%d lines for the image left out (wanted 1)" % len(errors))
+    # In the image layer's one shape: the file, then the picture, its format named first.
+    elif report["entries"] == 0 and not re.match(r"^sharewell: item 0 left out: public\.image: \S+: an? (\w+ )?(PNG|JPEG|WebP|HEIF|GIF|TIFF|BMP)\b", errors[0]):
+        problems.append("not told in the picture's shape: %r" % errors[0])
 elif report and check == "cut":
     videos = os.listdir(os.path.join(folder, "Videos"))
     saved = json.load(open(composition))

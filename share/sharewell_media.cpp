@@ -174,16 +174,17 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
   if (data) {
     // Decoded whole, as the platform decodes image bytes, within what the extension can spare for
     // one image beside the bytes themselves.
-    std::string refusal;
+    platform::PictureRefusal refusal;
     if (Ref<platform::DecodedImage> decoded = platform::DecodedImage::imageWithBytes(
             data->bytes().data(), data->bytes().size(),
             imageBounds(kLMRSharewellMaxWholeImagePixels, memoryBytes, data->bytes().size()), &refusal)) {
       completeRecompressed(std::move(decoded), nullptr, completion);
       return;
     }
-    if (!refusal.empty()) {
-      if (refusedForBound) *refusedForBound = true;
-      failure("the image bytes: " + refusal);
+    // Bytes of an image format that it refused, for a bound (made again with more) or as damaged.
+    if (refusal.refused() && refusal.format != platform::ImageSignature::none) {
+      if (refusedForBound && refusal.kind == platform::RefusalKind::bound) *refusedForBound = true;
+      failure(platform::refusalLine("the image bytes", refusal));
       return;
     }
   }
@@ -210,8 +211,12 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
       const auto size = static_cast<uint64_t>(stamp->size);
       const bool overCap = size > kLMRSharewellMaxImageFileBytes;
       if (refusedForBound && !overCap) *refusedForBound = true;
-      failure(overCap ? platform::sizeRefusal(*path, size, kLMRSharewellMaxImageFileBytes, platform::SizeBound::shareCap)
-                      : platform::sizeRefusal(*path, size, readCap, platform::SizeBound::decodeBound));
+      failure(platform::refusalLine(
+          *path, overCap ? platform::sizeRefused(platform::ImageSignature::none, size, kLMRSharewellMaxImageFileBytes,
+                                                 platform::SizeBound::shareCap)
+                         : platform::sizeRefused(platform::ImageSignature::none, size, readCap, platform::SizeBound::decodeBound)));
+    } else if (platform::PictureRefusal refusal; platform::notARegularFile(*path, refusal)) {
+      failure(platform::refusalLine(*path, refusal));  // a FIFO or a device in a picture's place
     } else {
       failure(readError ? readError->localizedDescription() : "cannot read " + *path);
     }
@@ -234,12 +239,14 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
                                  {platform::kImageSourceThumbnailDecodePixelBound, bounds.maxPixels},
                                  {platform::kImageSourceThumbnailDecodeByteBound, bounds.maxBytes},
                                  {platform::kImageSourceThumbnailDecodeCodedPixelBound, bounds.maxCodedPixels}});
-  std::string refusal;
+  platform::PictureRefusal refusal;
   Ref<platform::DecodedImage> thumbnail = source->createThumbnailAtIndex(0, options, &refusal);
   source.reset();  // the file's bytes
   if (!thumbnail) {
-    if (refusedForBound && !refusal.empty()) *refusedForBound = true;
-    failure(*path + (refusal.empty() ? std::string(" cannot be decoded") : ": " + refusal));
+    // Made again with more memory only for a bound; a damaged picture is read once.
+    if (refusedForBound && refusal.kind == platform::RefusalKind::bound) *refusedForBound = true;
+    if (!refusal.refused()) refusal.reason = "that does not decode";
+    failure(platform::refusalLine(*path, refusal));
     return;
   }
   completeRecompressed(std::move(thumbnail), properties, completion);

@@ -17,6 +17,7 @@
 
 #include "platform/formats/image_signature.h"
 #include "platform/images/color_profile.h"
+#include "platform/images/picture_refusal.h"
 #include "platform/images/row_scaler.h"
 #include "platform/objects/object.h"
 
@@ -84,12 +85,13 @@ class DecodedImage final : public Object {
   /// The same over bytes the caller keeps, refusing images of more than `bounds.maxPixels` pixels
   /// (at most kMaxPixels), or whose decode would hold more than `bounds.maxBytes`, before any
   /// pixel memory is taken; a JPEG over the pixels is decoded scaled down by 1/2, 1/4 or 1/8 when
-  /// that fits. A refusal for a bound is worded into `refusal` when given.
+  /// that fits. A refusal is made into `refusal` when given (picture_refusal.h): every picture not
+  /// decoded, with its kind, its format and why.
   [[nodiscard]] static Ref<DecodedImage> imageWithBytes(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
-                                                        std::string* refusal = nullptr);
+                                                        PictureRefusal* refusal = nullptr);
   /// imageWithBytes under DecodeBounds::ofBitmap(`maxPixels`).
   [[nodiscard]] static Ref<DecodedImage> imageWithBytes(const uint8_t* bytes, size_t size, size_t maxPixels,
-                                                        std::string* refusal = nullptr) {
+                                                        PictureRefusal* refusal = nullptr) {
     return imageWithBytes(bytes, size, DecodeBounds::ofBitmap(maxPixels), refusal);
   }
   /// `imageWithContentsOfFile:` within a memory bound: the file is read as the decoder goes (every
@@ -97,14 +99,14 @@ class DecodedImage final : public Object {
   /// header is checked first,
   /// and the bitmap never exceeds `maxDecodedBytes` (4 bytes a pixel), nor does the decoder's own
   /// memory: a JPEG that is larger is decoded scaled down by 1/2, 1/4 or 1/8 when that fits;
-  /// anything else that is larger, or that cannot be read, gives null. A refusal for a bound is
-  /// worded into `refusal` when given.
+  /// anything else that is larger, or that cannot be read, gives null, its refusal made into
+  /// `refusal` when given.
   [[nodiscard]] static Ref<DecodedImage> imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes,
-                                                                 std::string* refusal = nullptr);
+                                                                 PictureRefusal* refusal = nullptr);
   /// The same under `bounds` (its pixels at most kMaxPixels); a WebP file is read only when it is
   /// no larger than the bitmap may be.
   [[nodiscard]] static Ref<DecodedImage> imageWithContentsOfFile(const std::string& path, const DecodeBounds& bounds,
-                                                                 std::string* refusal = nullptr);
+                                                                 PictureRefusal* refusal = nullptr);
   /// The image of the file `source` written as PNG into a new file at `destination`, as
   /// writePNGToFile would, at the size a JPEG is decoded at within `maxDecodedBytes` (4 bytes a
   /// pixel): its full size, or 1/2, 1/4 or 1/8 of it when that is over. A picture of any format
@@ -113,13 +115,31 @@ class DecodedImage final : public Object {
   /// bound), so its bitmap is never held; one turned upright (an orientation its file names, a
   /// HEIF's 'irot' or 'imir') is made whole first, turned, then written, as is a WebP (read whole,
   /// scaled as it decodes). False, with `destination` as it was, when the image cannot be read or
-  /// the PNG written; a refusal for a bound is worded into `refusal` when given.
+  /// the PNG written; its refusal made into `refusal` when given (a PNG not written: an I/O failure).
   [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
-                                             size_t maxDecodedBytes, std::string* refusal = nullptr);
+                                             size_t maxDecodedBytes, PictureRefusal* refusal = nullptr);
   /// The same under `bounds`: a picture written row by row, never held whole, may give its decoder
   /// all of `bounds.maxBytes`.
   [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
-                                             const DecodeBounds& bounds, std::string* refusal = nullptr);
+                                             const DecodeBounds& bounds, PictureRefusal* refusal = nullptr);
+  /// Each of the above with its refusal's words (PictureRefusal::words) in `refusal`, for a caller
+  /// that only tells them.
+  [[nodiscard]] static Ref<DecodedImage> imageWithBytes(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
+                                                        std::string* refusal);
+  [[nodiscard]] static Ref<DecodedImage> imageWithContentsOfFile(const std::string& path, const DecodeBounds& bounds,
+                                                                 std::string* refusal);
+  [[nodiscard]] static Ref<DecodedImage> imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes,
+                                                                 std::string* refusal);
+  [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
+                                             const DecodeBounds& bounds, std::string* refusal);
+  [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
+                                             size_t maxDecodedBytes, std::string* refusal) {
+    return writePNGFromFile(source, destination, DecodeBounds::ofBitmap(maxDecodedBytes / 4), refusal);
+  }
+  [[nodiscard]] static Ref<DecodedImage> imageWithBytes(const uint8_t* bytes, size_t size, size_t maxPixels,
+                                                        std::string* refusal) {
+    return imageWithBytes(bytes, size, DecodeBounds::ofBitmap(maxPixels), refusal);
+  }
 
   [[nodiscard]] uint32_t width() const { return width_; }
   [[nodiscard]] uint32_t height() const { return height_; }
@@ -244,12 +264,20 @@ struct RowsHeader {
 
 /// A picture its format's decoder gives as its header, its profile and its rows, read from its
 /// source; the driver chooses the size, checks the bounds, gives the profile its room, filters the
-/// rows and words every refusal (decodePicture, image_decoders.h). A reason the decoder hands over
+/// rows and makes every refusal (decodePicture, image_decoders.h). A reason the decoder hands over
 /// is the words after the picture's name and size ("whose headers are damaged"), or a line of its
-/// own that names the format first ("an animated GIF of ...").
+/// own that names the format first ("an animated GIF of ...": reasonNamesPicture), its kind in
+/// refusalKind.
 class PictureRows {
  public:
   virtual ~PictureRows() = default;
+  /// What the reason a step hands over tells of: damage unless the decoder says otherwise (a bound
+  /// of its own work, a form of its format it does not read, memory it could not have), set beside
+  /// the reason; the driver makes the refusal's kind of it, never of the reason's words.
+  RefusalKind refusalKind = RefusalKind::damage;
+  /// Whether that reason names the picture itself, a line of its own ("a HEIF file cut short: ..."),
+  /// rather than words that follow the picture's name and size ("whose rows end past the file").
+  bool reasonNamesPicture = false;
   /// Reads the headers into `out`; false, with the reason when there is one, for a picture that is
   /// damaged or that this decoder does not read.
   virtual bool readHeader(RowsHeader& out, std::string& reason) = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/images/codec_libraries.h"
+#include "platform/images/picture_refusal.h"
 #include "platform/images/source_reader.h"
 
 namespace platform {
@@ -106,7 +107,9 @@ class GIFRows final : public PictureRows {
     out.height = height_;
     if (!walkGIFBlocks(reader_, blocks_)) return false;
     if (blocks_.frames > kMaxAnimationFrames) {
-      reason = "an animated GIF of more than " + std::to_string(kMaxAnimationFrames) + " frames";
+      refusalKind = RefusalKind::bound;
+      reasonNamesPicture = true;
+      reason = "an animated GIF of more than " + groupedCount(kMaxAnimationFrames) + " frames";
       return false;
     }
     // A frame larger than the screen is drawn cut to it (as browsers draw it): only the rows on the
@@ -116,7 +119,8 @@ class GIFRows final : public PictureRows {
     const uint64_t decodedPixels =
         uint64_t{blocks_.width} * (blocks_.firstFrameInterlaced ? blocks_.height : visibleRows_);
     if (decodedPixels > uint64_t{width_} * height_ * 4 + 65536) {
-      reason = "whose first frame of " + std::to_string(blocks_.width) + " x " + std::to_string(blocks_.height) +
+      refusalKind = RefusalKind::bound;
+      reason = "whose first frame of " + groupedCount(blocks_.width) + " x " + groupedCount(blocks_.height) +
                " pixels is over four times as large as its screen";
       return false;
     }

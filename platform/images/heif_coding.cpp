@@ -164,7 +164,9 @@ class HEIFRows final : public PictureRows {
     // The file's layout, its items counted and a grid's tiles bounded, before libheif or libde265
     // is loaded or reads any of it.
     layout_ = readLayout(input_, &reason);
+    reasonNamesPicture = true;  // the layout's reader words a line of its own ("a HEIF file ...")
     if (!layout_ || codecs::de265() == nullptr) return false;
+    reasonNamesPicture = false;
     out.width = layout_->width;
     out.height = layout_->height;
     return true;
@@ -283,8 +285,9 @@ class HEIFRows final : public PictureRows {
     const uint64_t work = layout.tiles.empty() ? uint64_t{layout.codedWidth} * layout.codedHeight
                                                : uint64_t{layout.tileWidth} * layout.tileHeight * layout.tiles.size();
     if (bounds_.maxCodedPixels != 0 && work > bounds_.maxCodedPixels) {
-      reason = "whose pictures take " + std::to_string(work) + " pixels to decode, over the bound of " +
-               std::to_string(bounds_.maxCodedPixels);
+      refusalKind = RefusalKind::bound;
+      reason = "whose pictures take " + groupedCount(work) + " pixels to decode, over the bound of " +
+               groupedCount(bounds_.maxCodedPixels) + " pixels";
       return false;
     }
     own_ = ownRoad(layout);
@@ -300,17 +303,22 @@ class HEIFRows final : public PictureRows {
     }
     // The units the decoder is handed, counted and bounded before any is.
     ImageUnits units;
+    // Their reader's and bounds' words name the picture ("a HEIF picture ...").
+    reasonNamesPicture = true;
     if (!countUnits(input_, layout, units, &reason)) return false;
+    refusalKind = RefusalKind::bound;
     if (!unitsWithin(units.configuration, "picture's decoder configuration", &reason)) return false;
     if (units.over != nullptr) {
       (void)unitsWithin(units.overCount, "picture", &reason);
       return false;
     }
+    reasonNamesPicture = false;
     if (units.walked > kHEIFMaxUnitsRead) {
       reason = "whose pictures hold " + std::to_string(units.walked) + " NAL units in all, over the bound of " +
                std::to_string(kHEIFMaxUnitsRead);
       return false;
     }
+    refusalKind = RefusalKind::damage;
     UnitCount handed = units.largest;
     handed.parameterSets += units.configuration.parameterSets;
     handed.bytes += units.configuration.parameterSetBytes;

@@ -4,9 +4,9 @@
 #include "platform/images/image.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,48 +41,39 @@ bool writePNGFile(const std::string& path, const fs::ByteProducer& encode) {
 }
 
 /// The bytes of the file `file` (at its start) of a format whose decoder reads bytes in memory,
-/// read whole when no larger than its decoder's maxFileBytes; nullopt otherwise (worded into
-/// `refusal` when it is larger) or when it cannot be read.
+/// read whole when no larger than its decoder's maxFileBytes; nullopt otherwise (its refusal made
+/// into `refusal`: a bound when it is larger, an I/O failure when it cannot be read).
 std::optional<std::vector<uint8_t>> readWholeFile(std::FILE* file, const ImageDecoder& decoder,
-                                                  const DecodeBounds& bounds, std::string* refusal) {
+                                                  const DecodeBounds& bounds, PictureRefusal* refusal) {
   const uint64_t maxFileBytes = decoder.maxFileBytes != nullptr ? decoder.maxFileBytes(bounds) : bounds.maxBytes;
-  if (std::fseek(file, 0, SEEK_END) != 0) return std::nullopt;
-  const long size = std::ftell(file);
+  const long size = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1;
   if (size > 0 && static_cast<uint64_t>(size) > maxFileBytes) {
     if (refusal != nullptr) {
-      *refusal = std::string("a ") + imageFormatRow(decoder.format)->name + " file: " +
-                 sizeRefusal(static_cast<uint64_t>(size), maxFileBytes, SizeBound::decodeBound);
+      *refusal = sizeRefused(decoder.format, static_cast<uint64_t>(size), maxFileBytes, SizeBound::decodeBound);
     }
     return std::nullopt;
   }
-  if (size <= 0 || std::fseek(file, 0, SEEK_SET) != 0) return std::nullopt;
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) return std::nullopt;
+  std::vector<uint8_t> bytes(size > 0 ? static_cast<size_t>(size) : 0);
+  if (size <= 0 || std::fseek(file, 0, SEEK_SET) != 0 || std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+    if (refusal != nullptr) {
+      *refusal = PictureRefusal{};
+      refusal->kind = RefusalKind::io;
+      refusal->format = decoder.format;
+      refusal->subject = formatWords(decoder.format);
+      refusal->reason = "whose file cannot be read";
+    }
+    return std::nullopt;
+  }
   return bytes;
 }
 
-/// The one shape of every refusal the driver gives, from the reason `reason` a format's decoder (or
-/// the driver itself) hands it: one line that names the format first, then the image's size where
-/// its headers give one, and the bound it passes, bytes in MB with one decimal (megabytes). A
-/// reason that opens naming its format ("a PNG of 64 x 48 pixels, over the bound of 10 pixels",
-/// "an animated GIF of ...") stands as it is; another is said of the format ("a TIFF: ...").
-std::string refusalLine(const ImageFormatRow& row, const std::string& reason) {
-  // Its subject: "a"/"an", then the format's name among its next two words.
-  std::istringstream words(reason);
-  std::string article, first, second;
-  words >> article >> first >> second;
-  const auto names = [&](std::string word) {
-    if (!word.empty() && word.back() == ',') word.pop_back();
-    return word == row.name;
-  };
-  if ((article == "a" || article == "an") && (names(first) || names(second))) return reason;
-  return std::string("a ") + row.name + ": " + reason;
-}
-
-/// `refusal`, when given, worded from `reason` (refusalLine) when the decode handed one; left as it
-/// is otherwise (a file that is no image, or damaged without a word).
-void wordRefusal(const ImageFormatRow& row, const std::string& reason, std::string* refusal) {
-  if (refusal != nullptr && !reason.empty()) *refusal = refusalLine(row, reason);
+/// The refusal of a source of no format this system reads (by its signature), kind unread.
+void noFormatRefused(PictureRefusal* refusal) {
+  if (refusal == nullptr) return;
+  *refusal = PictureRefusal{};
+  refusal->kind = RefusalKind::unread;
+  refusal->subject = "a file";
+  refusal->reason = "that is no " + imageFormatNames() + " image";
 }
 
 /// `bounds` less the `held` bytes of the input, held while it decodes.
@@ -117,42 +108,105 @@ ImageSignature signatureOf(const EncodedSource& source) {
 /// DecodedImage::kMaxPixels; a size of nothing gives nothing), and the picture turned upright for
 /// the orientation its file names unless `orientation` says asStored.
 Ref<DecodedImage> decodeThrough(const EncodedSource& source, const DecodeBounds& requested, const DecodeRequest& request,
-                                Orientation orientation, std::string* refusal) {
+                                Orientation orientation, PictureRefusal* refusal) {
   if (request.size != DecodeRequest::Size::whole && request.size != DecodeRequest::Size::withinBound &&
       (request.width == 0 || request.height == 0)) {
     return nullptr;
   }
   const ImageSignature format = signatureOf(source);
   const ImageDecoder* decoder = imageDecoder(format);
-  if (decoder == nullptr) return nullptr;
-  const ImageFormatRow* row = imageFormatRow(format);
-  std::string reason;  // the decoder's, worded into `refusal` by the driver (wordRefusal)
+  if (decoder == nullptr) {
+    noFormatRefused(refusal);
+    return nullptr;
+  }
   DecodeBounds bounds = capped(requested);
   EncodedSource from = source;
   std::optional<std::vector<uint8_t>> whole;
   if (source.file != nullptr && !decoder->readsFiles) {
-    whole = readWholeFile(source.file, *decoder, bounds, &reason);
-    if (!whole) {
-      wordRefusal(*row, reason, refusal);
-      return nullptr;
-    }
+    whole = readWholeFile(source.file, *decoder, bounds, refusal);
+    if (!whole) return nullptr;
     from = EncodedSource{whole->data(), whole->size(), nullptr};
     bounds = besides(bounds, whole->size());
   }
   uint32_t named = 1;
   if (orientation == Orientation::upright) {
     named = namedOrientation(from);
-    if (named == 0) return nullptr;
+    if (named == 0) {
+      if (refusal != nullptr) {
+        *refusal = PictureRefusal{};
+        refusal->kind = RefusalKind::io;
+        refusal->format = format;
+        refusal->subject = formatWords(format);
+        refusal->reason = "whose file cannot be read";
+      }
+      return nullptr;
+    }
   }
-  Ref<DecodedImage> decoded = decodePicture(*decoder, from, turning(bounds, named), request, &reason);
-  wordRefusal(*row, reason, refusal);
+  Ref<DecodedImage> decoded = decodePicture(*decoder, from, turning(bounds, named), request, refusal);
   whole.reset();  // the file's bytes, let go before the picture is turned
   // Turned once the decoder's memory is let go: beside the picture and its profile only.
   const uint64_t spare = decoded ? heldBeside(capped(requested), *decoded) : 0;
   return DecodedImage::upright(std::move(decoded), named, spare);
 }
 
+/// The file at `path` opened to be decoded: regular files only, opened without waiting (a FIFO in
+/// the picture's place); null, its refusal made (kind io), when it is not one or cannot be opened.
+std::FILE* openPicture(const std::string& path, PictureRefusal* refusal) {
+  int error = 0;
+  const int fd = fs::openReadOnly(path, &error);
+  std::FILE* file = fd >= 0 ? fs::readStreamOf(fd) : nullptr;
+  if (file == nullptr && refusal != nullptr && !notARegularFile(path, *refusal)) {
+    *refusal = PictureRefusal{};
+    refusal->kind = RefusalKind::io;
+    refusal->subject = "a file";
+    refusal->reason = std::string("that cannot be read (") + (error != 0 ? std::strerror(error) : "no stream") + ")";
+  }
+  return file;
+}
+
+/// `refusal`'s words into `words`, when given and refused.
+void tell(const PictureRefusal& refusal, std::string* words) {
+  if (words != nullptr && refusal.refused()) *words = refusal.words();
+}
+
 }  // namespace
+
+Ref<DecodedImage> DecodedImage::imageWithBytes(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
+                                               std::string* refusal) {
+  PictureRefusal made;
+  Ref<DecodedImage> image = imageWithBytes(bytes, size, bounds, &made);
+  tell(made, refusal);
+  return image;
+}
+
+Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path, const DecodeBounds& bounds,
+                                                        std::string* refusal) {
+  PictureRefusal made;
+  Ref<DecodedImage> image = imageWithContentsOfFile(path, bounds, &made);
+  tell(made, refusal);
+  return image;
+}
+
+Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes,
+                                                        std::string* refusal) {
+  return imageWithContentsOfFile(path, DecodeBounds::ofBitmap(maxDecodedBytes / 4), refusal);
+}
+
+bool DecodedImage::writePNGFromFile(const std::string& source, const std::string& destination,
+                                    const DecodeBounds& bounds, std::string* refusal) {
+  PictureRefusal made;
+  const bool written = writePNGFromFile(source, destination, bounds, &made);
+  tell(made, refusal);
+  return written;
+}
+
+Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t width, uint32_t height,
+                                      const DecodeBounds& bounds, std::string* refusal, Orientation orientation) {
+  PictureRefusal made;
+  Ref<DecodedImage> image = decodeImageScaledTo(source, width, height, bounds, &made, orientation);
+  tell(made, refusal);
+  return image;
+}
 
 Ref<DecodedImage> DecodedImage::upright(Ref<DecodedImage> image, uint32_t orientation, uint64_t spare) {
   if (!image || orientation < 2 || orientation > 8) return image;
@@ -168,21 +222,18 @@ Ref<DecodedImage> DecodedImage::imageWithData(const Data& data) {
 }
 
 Ref<DecodedImage> DecodedImage::imageWithBytes(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
-                                               std::string* refusal) {
+                                               PictureRefusal* refusal) {
   return decodeThrough(EncodedSource{bytes, size, nullptr}, bounds, {}, Orientation::upright, refusal);
 }
 
 Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes,
-                                                        std::string* refusal) {
+                                                        PictureRefusal* refusal) {
   return imageWithContentsOfFile(path, DecodeBounds::ofBitmap(maxDecodedBytes / 4), refusal);
 }
 
 Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path, const DecodeBounds& bounds,
-                                                        std::string* refusal) {
-  // Regular files only, opened without waiting (a FIFO in the image's place).
-  const int fd = fs::openReadOnly(path);
-  if (fd < 0) return nullptr;
-  std::FILE* file = fs::readStreamOf(fd);
+                                                        PictureRefusal* refusal) {
+  std::FILE* file = openPicture(path, refusal);
   if (file == nullptr) return nullptr;
   Ref<DecodedImage> image = decodeThrough(EncodedSource{nullptr, 0, file}, bounds, {}, Orientation::upright, refusal);
   std::fclose(file);
@@ -190,19 +241,18 @@ Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path,
 }
 
 bool DecodedImage::writePNGFromFile(const std::string& source, const std::string& destination,
-                                    size_t maxDecodedBytes, std::string* refusal) {
+                                    size_t maxDecodedBytes, PictureRefusal* refusal) {
   return writePNGFromFile(source, destination, DecodeBounds::ofBitmap(maxDecodedBytes / 4), refusal);
 }
 
 bool DecodedImage::writePNGFromFile(const std::string& source, const std::string& destination,
-                                    const DecodeBounds& bounds, std::string* refusal) {
-  const int fd = fs::openReadOnly(source);
-  if (fd < 0) return false;
-  std::FILE* file = fs::readStreamOf(fd);
+                                    const DecodeBounds& bounds, PictureRefusal* refusal) {
+  std::FILE* file = openPicture(source, refusal);
   if (file == nullptr) return false;
   const EncodedSource from{nullptr, 0, file};
   const ImageSignature format = signatureOf(from);
   const ImageDecoder* decoder = imageDecoder(format);
+  if (decoder == nullptr) noFormatRefused(refusal);
   bool written = false;
   PNGRoad road = PNGRoad::bitmap;
   // Row by row as it is decoded, no bitmap held (writePictureAsPNG), unless its file names an
@@ -210,9 +260,7 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
   // decoder holds its picture whole at the size it is written at, is written from its bitmap.
   if (decoder != nullptr && decoder->readsFiles && namedOrientation(from) == 1) {
     written = writePNGFile(destination, [&](const fs::ByteSink& sink) {
-      std::string reason;
-      road = writePictureAsPNG(*decoder, from, capped(bounds), sink, &reason);
-      wordRefusal(*imageFormatRow(format), reason, refusal);
+      road = writePictureAsPNG(*decoder, from, capped(bounds), sink, refusal);
       return road == PNGRoad::written;
     });
   }
@@ -222,18 +270,34 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
     const Ref<DecodedImage> image =
         decodeThrough(from, bounds, {DecodeRequest::Size::withinBound}, Orientation::upright, refusal);
     written = image && image->writePNGToFile(destination);
+    if (image && !written && refusal != nullptr) {
+      *refusal = PictureRefusal{};
+      refusal->kind = RefusalKind::io;
+      refusal->format = format;
+      refusal->width = image->width();
+      refusal->height = image->height();
+      refusal->subject = pictureWords(formatWords(format), image->width(), image->height());
+      refusal->reason = "whose PNG could not be written";
+    }
   }
   std::fclose(file);
+  if (!written && refusal != nullptr && !refusal->refused()) {
+    // Read, but its PNG not written whole (the destination's folder, a full disk).
+    refusal->kind = RefusalKind::io;
+    refusal->format = format;
+    refusal->subject = formatWords(format);
+    refusal->reason = "whose PNG could not be written";
+  }
   return written;
 }
 
 Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t width, uint32_t height,
-                                      const DecodeBounds& bounds, std::string* refusal, Orientation orientation) {
+                                      const DecodeBounds& bounds, PictureRefusal* refusal, Orientation orientation) {
   return decodeThrough(source, bounds, {DecodeRequest::Size::covering, width, height}, orientation, refusal);
 }
 
 Ref<DecodedImage> decodeImageFilling(const EncodedSource& source, uint32_t width, uint32_t height,
-                                     const DecodeBounds& bounds, std::string* refusal, Orientation orientation) {
+                                     const DecodeBounds& bounds, PictureRefusal* refusal, Orientation orientation) {
   return decodeThrough(source, bounds, {DecodeRequest::Size::filling, width, height}, orientation, refusal);
 }
 

@@ -40,11 +40,12 @@
 //   it is decoded, and its text, its animation and other chunks no image needs are skipped unread;
 //   a WebP's container is checked whole before any frame is decoded, and only its first frame is;
 //   a GIF of more than kMaxAnimationFrames frames is refused before any is decoded.
-// - A refusal for a bound can be worded, as one line saying what the image is and which bound it
-//   passes, into a `refusal` string the caller gives: the driver words every decoder's reason in
-//   one shape, the format named first, then the image's size where its headers give it and the
-//   bound, bytes in MB with one decimal. Other failures (not an image, damaged, not readable) leave
-//   it as it is.
+// - Every picture not decoded can be told as a refusal record (PictureRefusal, picture_refusal.h)
+//   the caller gives: its kind (a bound, damage, a format not read, a shortage, a file that cannot
+//   be read), which a caller branches on; its format; and its words, made by the driver in one
+//   shape from the decoder's reason: the format named first, then the image's size where its
+//   headers give one, then the bound it passes or where it broke (a file cut short, libpng's,
+//   libjpeg's and libtiff's own words), bytes in MB of 2^20 with one decimal, counts grouped.
 // - A picture is given as it is shown: turned upright for the orientation its file names, read
 //   once for every road, from bytes or a file, where its format keeps it (namedOrientation,
 //   image_metadata.h: a JPEG's APP1 block, a PNG's eXIf chunk wherever it lies, a WebP's EXIF
@@ -52,7 +53,7 @@
 //   it is turned), by every decode here, whatever the format, and turned by orientation.h alone (a
 //   HEIF's 'irot' and 'imir' are applied by the row filter as its rows go out). A picture turned
 //   so is held as a bitmap while it is written as PNG, as it cannot be written row by row.
-// - A damaged or truncated file gives null; decoding never throws or ends the process.
+// - A damaged or truncated file gives null, refused as damage; decoding never throws or ends the process.
 // - A decoded image knows its colour space (color_profile.h): the ICC profile its file embeds,
 //   or sRGB when it has none (or one that does not parse, or does not fit in what the decode can
 //   spare beside its own memory: dropped, told on one line, never the image). Its pixels are the file's own values:
@@ -77,9 +78,13 @@ namespace platform {
 /// covering the size, the others from their own rows, the rows box-filtered once, straight to the size
 /// asked, as they come; and then, unless
 /// `orientation` is asStored, turned upright for the orientation its file names (namedOrientation;
-/// its sides swapped for 5 to 8), what the turn holds counted in `bounds`. Null, and a refusal for a bound worded into `refusal` when given, as imageWithBytes.
+/// its sides swapped for 5 to 8), what the turn holds counted in `bounds`. Null, its refusal made into `refusal` when given, as imageWithBytes.
 [[nodiscard]] Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t width, uint32_t height,
-                                                    const DecodeBounds& bounds, std::string* refusal = nullptr,
+                                                    const DecodeBounds& bounds, PictureRefusal* refusal = nullptr,
+                                                    Orientation orientation = Orientation::upright);
+/// The same with its refusal's words (PictureRefusal::words) in `refusal`.
+[[nodiscard]] Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t width, uint32_t height,
+                                                    const DecodeBounds& bounds, std::string* refusal,
                                                     Orientation orientation = Orientation::upright);
 
 /// The image of `source` that fills a box of `width` × `height` (of the picture as stored): its
@@ -88,7 +93,7 @@ namespace platform {
 /// decodeImageScaledTo scales a picture, its rows cut as they are scaled; then turned upright as
 /// decodeImageScaledTo turns it. A HEIF grid decodes only the tiles the part touches.
 [[nodiscard]] Ref<DecodedImage> decodeImageFilling(const EncodedSource& source, uint32_t width, uint32_t height,
-                                                   const DecodeBounds& bounds, std::string* refusal = nullptr,
+                                                   const DecodeBounds& bounds, PictureRefusal* refusal = nullptr,
                                                    Orientation orientation = Orientation::upright);
 
 }  // namespace platform

@@ -91,29 +91,31 @@ namespace {
 /// (decodePicture) and one written as PNG as it is decoded (writePictureAsPNG): its decoder opened
 /// over the source, its header read, the pixel bound checked and the size chosen (`sized`), the
 /// memory bound checked (`within`), its rows readied and its profile read in its room (`begin`), and
-/// every refusal worded here: the decoder's reason after the picture's name and its size where its
-/// headers gave it; a line of its own that names the format first stands as it is.
+/// every refusal made here: its kind as the check or the decoder says, the picture's name and its
+/// size where its headers gave it, and the decoder's reason after them (or standing alone where it
+/// names the picture itself). A decoder that fails without a reason is told as damaged, cut short
+/// where it read to the source's end.
 class PictureRoad {
  public:
   PictureRoad(const ImageDecoder& decoder, const EncodedSource& source, const DecodeBounds& bounds,
-              std::string* refusal)
+              PictureRefusal* refusal)
       : decoder_(decoder), reader_(source), bounds_(bounds), refusal_(refusal) {}
 
   /// Opens the decoder, reads the header, checks the pixel bound and chooses the size `request`
   /// asks for (`size`, its rows at `given`, the decoder's own memory at that size `held`); false,
-  /// worded, when the picture cannot be read or is over the bound.
+  /// its refusal made, when the picture cannot be read or is over the bound.
   bool sized(const DecodeRequest& request) {
     request_ = request;
     rows = decoder_.openRows(reader_, bounds_);
-    if (rows == nullptr) return false;
+    if (rows == nullptr) return refused();
     if (!rows->readHeader(header, reason)) return refused();
     const uint64_t pixels = uint64_t{header.width} * header.height;
     // A picture held whole, or asked for whole of a format that is given whole or not at all, is
     // bounded at its own size.
     if (pixels > bounds_.maxPixels &&
         (header.heldWhole || (header.wholeOrNothing && request.size == DecodeRequest::Size::whole))) {
-      if (refusal_ != nullptr) *refusal_ = overPixelBound(what(), bounds_);
-      return false;
+      return boundRefused(record(), what(), header.width, header.height, overPixelBound(bounds_), pixels,
+                          bounds_.maxPixels);
     }
     // A filling request is met as the covering one of the picture scaled so that its part covers
     // the size asked, the part then cut from the rows as the row filter makes the bitmap (window).
@@ -145,7 +147,7 @@ class PictureRoad {
     if (request.size == DecodeRequest::Size::filling && size.width != 0) cutPart(covers);
     held = rows->heldAt(header, given.width, given.height);
     if (size.width == 0) {
-      (void)scaledDecodeFits(kind().c_str(), header.width, header.height, size, held, bounds_, refusal_);
+      (void)scaledDecodeFits(kind().c_str(), header.width, header.height, size, held, bounds_, record());
       return false;
     }
     return true;
@@ -154,24 +156,46 @@ class PictureRoad {
   /// Whether the rows come at another size than the picture is made at, or are cut.
   [[nodiscard]] bool scaled() const { return given.width != made.width || given.height != made.height || window; }
 
-  /// Whether `used` bytes, the most the decode holds, are within the memory bound; worded when not.
-  bool within(uint64_t used) { return bytesWithin(what(), used, bounds_, refusal_); }
+  /// Whether `used` bytes, the most the decode holds, are within the memory bound; its refusal made
+  /// when not.
+  bool within(uint64_t used) { return bytesWithin(what(), header.width, header.height, used, bounds_, record()); }
 
   /// Readies the rows at their size and reads the profile into `profile`, in the room `used` bytes
-  /// leave (of which the decoder holds `decoderHeld`); false, worded, when the decoder fails.
+  /// leave (of which the decoder holds `decoderHeld`); false, its refusal made, when the decoder fails.
   bool begin(uint64_t decoderHeld, uint64_t used, ColorProfile& profile) {
     if (!rows->startRows(given.width, given.height, reason)) return refused();
     profile = rows->readProfile(ProfileRoom{bounds_.maxBytes, header.heldAtProfile, used});
     return rows->beginRows(used - decoderHeld, reason) || refused();
   }
 
-  /// Words the decoder's reason, when it gave one, into the refusal; false.
+  /// Makes the refusal of a picture read whose PNG could not be written (the sink refused a piece).
+  PNGRoad unwritten() {
+    if (PictureRefusal* out = record()) {
+      out->kind = RefusalKind::io;
+      out->width = header.width;
+      out->height = header.height;
+      out->subject = what();
+      out->reason = "whose PNG could not be written";
+    }
+    return PNGRoad::failed;
+  }
+
+  /// Makes the refusal of the step that failed from what the decoder handed over; false.
   bool refused() {
-    if (refusal_ == nullptr || reason.empty()) return false;
-    if (reason.rfind("a ", 0) == 0 || reason.rfind("an ", 0) == 0) {
-      *refusal_ = reason;
-    } else {
-      *refusal_ = (header.width == 0 || header.height == 0 ? kind() : what()) + " " + reason;
+    PictureRefusal* out = record();
+    if (out == nullptr) return false;
+    const bool named = rows != nullptr && rows->reasonNamesPicture && !reason.empty();
+    out->kind = rows != nullptr ? rows->refusalKind : RefusalKind::damage;
+    out->width = header.width;
+    out->height = header.height;
+    out->subject = named ? std::string() : header.width == 0 || header.height == 0 ? kind() : what();
+    out->reason = reason;
+    if (reason.empty()) {
+      // No word from the decoder: damaged, or cut short where it read to the end of what there is.
+      out->kind = RefusalKind::damage;
+      out->reason = reader_.readPastEnd()
+                        ? "cut short after " + byteWords(reader_.size()) + ", before its picture ends"
+                        : "that does not decode (damaged)";
     }
     return false;
   }
@@ -255,18 +279,23 @@ class PictureRoad {
     return header.kind != nullptr ? std::string(header.kind) : std::string("a ") + imageFormatRow(decoder_.format)->name;
   }
   [[nodiscard]] std::string what() const { return imageOf(kind().c_str(), header.width, header.height); }
+  /// The refusal to make, when one is asked for: its format set.
+  [[nodiscard]] PictureRefusal* record() const {
+    if (refusal_ != nullptr) refusal_->format = decoder_.format;
+    return refusal_;
+  }
 
   const ImageDecoder& decoder_;
   DecodeRequest request_;
   SourceReader reader_;
   const DecodeBounds& bounds_;
-  std::string* refusal_;
+  PictureRefusal* refusal_;
 };
 
 }  // namespace
 
 Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource& source, const DecodeBounds& bounds,
-                                const DecodeRequest& request, std::string* refusal) {
+                                const DecodeRequest& request, PictureRefusal* refusal) {
   PictureRoad road(decoder, source, bounds, refusal);
   if (!road.sized(request)) return nullptr;
   const DecodeSize given = road.given;
@@ -285,8 +314,16 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
   return std::make_shared<DecodedImage>(bitmap.width(), bitmap.height(), bitmap.take(), std::move(profile));
 }
 
+Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource& source, const DecodeBounds& bounds,
+                                const DecodeRequest& request, std::string* refusal) {
+  PictureRefusal made;
+  Ref<DecodedImage> image = decodePicture(decoder, source, bounds, request, refusal != nullptr ? &made : nullptr);
+  if (refusal != nullptr && made.refused()) *refusal = made.words();
+  return image;
+}
+
 PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& source, const DecodeBounds& bounds,
-                          const fs::ByteSink& sink, std::string* refusal) {
+                          const fs::ByteSink& sink, PictureRefusal* refusal) {
   PictureRoad road(decoder, source, bounds, refusal);
   if (!road.sized({DecodeRequest::Size::withinBound})) return PNGRoad::failed;
   // Rows written turned go into a bitmap: the picture turned whole, then written.
@@ -302,17 +339,18 @@ PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& sour
   ColorProfile profile;
   if (!road.within(used) || !road.begin(held, used, profile)) return PNGRoad::failed;
   PNGRowEncoder encoder(sink);
-  if (!encoder.begin(size.width, size.height, road.header.opaque, profile)) return PNGRoad::failed;
+  if (!encoder.begin(size.width, size.height, road.header.opaque, profile)) return road.unwritten();
   // Each row is encoded as soon as it is made; a row that cannot be ends the rows (a sink's pieces
   // refused): the encoder stays failed, and the PNG with it.
   bool encoding = true;
   ScaledBitmap rows(given.width, given.height, size.width, size.height,
                     [&](uint32_t, const uint8_t* made) { encoding = encoding && encoder.writeRGBA(made); });
   if (!road.rows->readRows(rows, road.reason)) {
+    if (!encoding) return road.unwritten();
     road.refused();
     return PNGRoad::failed;
   }
-  return encoding && encoder.finish() ? PNGRoad::written : PNGRoad::failed;
+  return encoding && encoder.finish() ? PNGRoad::written : road.unwritten();
 }
 
 }  // namespace platform

@@ -49,8 +49,12 @@ struct ImageDecoder {
 /// The picture of `source` as `request` asks, in the orientation it is stored in, under `bounds`,
 /// through `decoder`: the size chosen here from its header (decodeSize), the bounds checked against what its decoder holds with the bitmap and
 /// the row filter, its profile given its room, its rows filtered into the bitmap (ScaledBitmap),
-/// and its refusal worded (the decoder's reason after the picture's name and size). Null for a
-/// damaged file or one over a bound (worded into `refusal`, when given, as one line).
+/// and its refusal made (PictureRefusal: its kind, the decoder's reason after the picture's name and
+/// size). Null for a damaged file or one over a bound (its refusal made into `refusal`, when given).
+[[nodiscard]] Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource& source,
+                                              const DecodeBounds& bounds, const DecodeRequest& request,
+                                              PictureRefusal* refusal);
+/// The same with its refusal's words (PictureRefusal::words) in `refusal`, when given.
 [[nodiscard]] Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource& source,
                                               const DecodeBounds& bounds, const DecodeRequest& request,
                                               std::string* refusal);
@@ -58,18 +62,18 @@ struct ImageDecoder {
 /// How a picture written as PNG as it is decoded went (writePictureAsPNG).
 enum class PNGRoad {
   written,  // the whole PNG handed to the sink
-  failed,   // not written: a damaged file, one over a bound (worded), or a sink that refused a piece
+  failed,   // not written: a damaged file, one over a bound (its refusal made), or a sink that refused a piece
   bitmap,   // not begun (nothing handed to the sink): its rows are written turned; its picture is
             // to be decoded into a bitmap and that written
 };
 
 /// The picture of `source` handed to `sink` as PNG at the withinBound size, one row at a time as it
 /// is decoded, no bitmap of it held: the same road as decodePicture (the size chosen, the bounds
-/// checked, the profile read in its room and the refusal worded alike), its rows made by the row
+/// checked, the profile read in its room and the refusal made alike), its rows made by the row
 /// filter into a sink (ScaledBitmap) that hands each to the PNG encoder (PNGRowEncoder) as it is
 /// made. What it holds: the decoder's own (a picture it holds whole, in a bitmap of its own), the
 /// row filter's and the encoder's row. An opaque picture (RowsHeader::opaque) is written as RGB.
 [[nodiscard]] PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& source,
-                                        const DecodeBounds& bounds, const fs::ByteSink& sink, std::string* refusal);
+                                        const DecodeBounds& bounds, const fs::ByteSink& sink, PictureRefusal* refusal);
 
 }  // namespace platform

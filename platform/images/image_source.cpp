@@ -46,13 +46,19 @@ Ref<Dictionary> ImageSource::copyPropertiesAtIndex(size_t index) const {
 }
 
 Ref<DecodedImage> ImageSource::createThumbnailAtIndex(size_t index, const Ref<Dictionary>& options,
-                                                      std::string* refusal) const {
+                                                      PictureRefusal* refusal) const {
   if (index >= count()) return nullptr;
   if (metadata_.width == 0) {
-    // A HEIF over its bounds of items or tiles says which.
-    uint32_t width = 0, height = 0;
-    if (metadata_.format == ImageSignature::heif && refusal != nullptr) {
-      (void)readHEIFSize(data_->bytes().data(), data_->bytes().size(), width, height, refusal);
+    // Its headers give no size: the decode says why (a HEIF over its bounds of items or tiles, a
+    // file cut short before its size).
+    if (refusal != nullptr &&
+        (decodeImageScaledTo(EncodedSource{data_->bytes().data(), data_->bytes().size(), nullptr}, 1, 1,
+                             DecodeBounds::ofBitmap(DecodedImage::kMaxPixels), refusal, Orientation::asStored) ||
+         !refusal->refused())) {
+      *refusal = PictureRefusal{};
+      refusal->format = metadata_.format;
+      refusal->subject = formatWords(metadata_.format);
+      refusal->reason = "whose headers give no size";
     }
     return nullptr;
   }

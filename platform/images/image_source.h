@@ -72,9 +72,9 @@ class ImageSource final : public Object {
   [[nodiscard]] Ref<Dictionary> copyPropertiesAtIndex(size_t index) const;
   /// `CGImageSourceCreateThumbnailAtIndex`: see above; null for an index out of range, an image
   /// whose headers give no size, a damaged file or one over a bound of its decode (DecodeBounds,
-  /// the decoders' limits of work), a refusal for a bound then worded into `refusal` when given.
+  /// the decoders' limits of work), its refusal then made into `refusal` when given.
   [[nodiscard]] Ref<DecodedImage> createThumbnailAtIndex(size_t index, const Ref<Dictionary>& options,
-                                                         std::string* refusal = nullptr) const;
+                                                         PictureRefusal* refusal = nullptr) const;
 
   [[nodiscard]] const ImageMetadata& metadata() const { return metadata_; }
   [[nodiscard]] std::string className() const override { return "ImageSource"; }

@@ -74,7 +74,7 @@ void skipInFile(j_decompress_ptr info, long count) {
 }
 
 /// Why a decode was stopped by the guards below rather than by libjpeg itself.
-enum class Stop { none, scans, badProgression };
+enum class Stop { none, scans, badProgression, cutShort, badCode };
 
 /// One APP2 marker of an ICC profile: its place among the profile's markers and where its bytes lie
 /// in the input.
@@ -94,7 +94,6 @@ struct DecodeGuards {
   jpeg::ErrorManager errors;
   jpeg_progress_mgr progress;
   Stop stop = Stop::none;
-  bool endOfInput = false;  // the source ran out: the file was cut short
   std::vector<ProfilePiece> profilePieces;
   SourceReader* input = nullptr;         // where the input is read: its bytes in memory, or its file
   const FileSource* fileSource = nullptr;  // for a file, the blocks libjpeg reads
@@ -128,9 +127,11 @@ void onMessage(j_common_ptr info, int level) {
   if (level >= 0 || !info->is_decompressor) return;
   DecodeGuards& guards = guardsOf(info);
   const int code = info->err->msg_code;
-  if (code == JWRN_JPEG_EOF) guards.endOfInput = true;
+  // A file cut short, or whose entropy-coded data is damaged, is refused rather than drawn grey.
+  if (code == JWRN_JPEG_EOF) stopDecoding(info, Stop::cutShort);
+  if (code == JWRN_HUFF_BAD_CODE) stopDecoding(info, Stop::badCode);
   const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
-  if (guards.endOfInput || !decompress->progressive_mode) return;
+  if (!decompress->progressive_mode) return;
   if (code == JWRN_BOGUS_PROGRESSION) stopDecoding(info, Stop::badProgression);
 }
 
@@ -317,6 +318,8 @@ std::string stopWords(Stop stop) {
     case Stop::none: break;
     case Stop::scans: return "has more than " + std::to_string(kJPEGMaxScans) + " scans";
     case Stop::badProgression: return "has scans out of progression order";
+    case Stop::cutShort: return "cut short (libjpeg says \"Premature end of JPEG file\")";
+    case Stop::badCode: return "that is damaged: a scan holds a bad Huffman code (libjpeg says \"Corrupt JPEG data: bad Huffman code\")";
   }
   return {};
 }
@@ -404,8 +407,23 @@ class JPEGRows final : public PictureRows {
   /// Sets the scale `num`/8 and calculates the output's size; false when libjpeg refuses it.
   bool setScale(unsigned num);
   /// A decode libjpeg stopped: false, the reason the guards give (when they stopped it) in `reason`.
-  bool stopped(std::string& reason) const {
-    if (guards_.stop != Stop::none) reason = stopWords(guards_.stop);
+  bool stopped(std::string& reason) {
+    if (guards_.stop != Stop::none) {
+      reason = stopWords(guards_.stop);
+      if (guards_.stop == Stop::scans) refusalKind = RefusalKind::bound;
+      if (guards_.stop == Stop::cutShort) {
+        reason = "cut short after " + byteWords(reader_.size()) +
+                 ", before its picture ends (libjpeg says \"Premature end of JPEG file\")";
+      }
+      return false;
+    }
+    // libjpeg's own error, in its words; its memory limit, the second fence of the decode bound.
+    char text[JMSG_LENGTH_MAX] = {0};
+    if (info_.err != nullptr && info_.err->format_message != nullptr) {
+      info_.err->format_message(reinterpret_cast<j_common_ptr>(&info_), text);
+    }
+    if (info_.err != nullptr && info_.err->msg_code == JERR_OUT_OF_MEMORY) refusalKind = RefusalKind::bound;
+    if (text[0] != '\0') reason = std::string("that is damaged: libjpeg says \"") + text + "\"";
     return false;
   }
 

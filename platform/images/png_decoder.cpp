@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -66,7 +67,11 @@ void readPNGInput(png_structp png, png_bytep out, png_size_t length) {
   input->at += length;
 }
 
-[[noreturn]] void pngFailed(png_structp png, png_const_charp /*message*/) {
+/// libpng's last error on this thread, as it words it ("IDAT: CRC error"): where a file broke.
+thread_local char pngError[128];
+
+[[noreturn]] void pngFailed(png_structp png, png_const_charp message) {
+  std::snprintf(pngError, sizeof pngError, "%s", message != nullptr ? message : "");
   codecs::png()->longjmp(png, 1);
   std::abort();  // png_longjmp does not return
 }
@@ -96,18 +101,19 @@ class PNGRows final : public PictureRows {
   /// image data (png_read_info): the header, and the profile libpng then holds, its length noted.
   bool readHeader(RowsHeader& out, std::string& reason) override {
     if (lib_ == nullptr) return false;
+    pngError[0] = '\0';
     const PNGChunkList chunks = walkPNGChunks(input_.reader);
-    if (chunks.chunks > kPNGMaxChunks) {
-      reason = "a PNG of more than " + std::to_string(kPNGMaxChunks) + " chunks besides its image data";
-      return false;
-    }
-    if (chunks.frames > kMaxAnimationFrames) {
-      reason = "an animated PNG of more than " + std::to_string(kMaxAnimationFrames) + " frames";
+    if (chunks.chunks > kPNGMaxChunks || chunks.frames > kMaxAnimationFrames) {
+      refusalKind = RefusalKind::bound;
+      reasonNamesPicture = true;
+      reason = chunks.chunks > kPNGMaxChunks
+                   ? "a PNG of more than " + groupedCount(kPNGMaxChunks) + " chunks besides its image data"
+                   : "an animated PNG of more than " + groupedCount(kMaxAnimationFrames) + " frames";
       return false;
     }
     png_ = lib_->createReadStruct(PNG_LIBPNG_VER_STRING, nullptr, pngFailed, pngWarned);
     info_ = png_ != nullptr ? lib_->createInfoStruct(png_) : nullptr;
-    if (png_ == nullptr || info_ == nullptr || !readInfo()) return false;
+    if (png_ == nullptr || info_ == nullptr || !readInfo()) return damaged(reason);
     out.width = width_;
     out.height = height_;
     // libpng's two rows of the file at their widest (16-bit RGBA, or what the transformations make
@@ -165,20 +171,27 @@ class PNGRows final : public PictureRows {
     return profile_;
   }
 
-  bool readRows(ScaledBitmap& bitmap, std::string& /*reason*/) override {
-    if (!prepared()) return false;
+  bool readRows(ScaledBitmap& bitmap, std::string& reason) override {
+    if (!prepared()) return damaged(reason);
     if (interlaced_) {
-      if (uint8_t* pixels = bitmap.wholePixels()) return readWhole(pixels);
+      if (uint8_t* pixels = bitmap.wholePixels()) return readWhole(pixels) || damaged(reason);
     }
     for (uint32_t y = 0; y < height_; ++y) {
       const uint8_t* row = nextRow();
-      if (row == nullptr) return false;
+      if (row == nullptr) return damaged(reason);
       bitmap.addRow(row);
     }
     return true;
   }
 
  private:
+  /// A file libpng failed on: false, with libpng's words for where it broke (a file cut short is
+  /// told by the driver, where it ends).
+  bool damaged(std::string& reason) const {
+    if (!input_.reader.readPastEnd() && pngError[0] != '\0') reason = std::string("that is damaged: libpng says \"") + pngError + "\"";
+    return false;
+  }
+
   /// The next row, top to bottom (4 bytes a pixel, valid up to the next call: an interlaced
   /// picture's from its own bitmap, gathered whole first); null when the file is damaged or cannot
   /// be read.

@@ -43,7 +43,10 @@ class SourceReader {
   /// Reads the `count` bytes at `offset` into `out`; false when they are not all there (past the
   /// end, or a file that cannot be read or was cut short while it is read).
   [[nodiscard]] bool readAt(uint64_t offset, size_t count, uint8_t* out) {
-    if (offset > size_ || count > size_ - offset) return false;
+    if (offset > size_ || count > size_ - offset) {
+      pastEnd_ = true;
+      return false;
+    }
     if (count == 0) return true;
     if (file_ == nullptr) {
       std::memcpy(out, bytes_ + offset, count);
@@ -62,8 +65,13 @@ class SourceReader {
   /// cannot be read.
   [[nodiscard]] size_t readSome(uint64_t offset, size_t count, uint8_t* out) {
     const size_t n = offset < size_ ? static_cast<size_t>(std::min<uint64_t>(count, size_ - offset)) : 0;
+    if (n < count) pastEnd_ = true;
     return readAt(offset, n, out) ? n : 0;
   }
+
+  /// Whether a read asked for bytes past the source's end: a decoder that then fails without a
+  /// word of its own read a file cut short.
+  [[nodiscard]] bool readPastEnd() const { return pastEnd_; }
 
  private:
   static constexpr uint64_t kNowhere = UINT64_MAX;
@@ -71,6 +79,7 @@ class SourceReader {
   uint64_t size_;
   std::FILE* file_;
   uint64_t at_ = kNowhere;  // where the file's stream stands, when known
+  bool pastEnd_ = false;
 };
 
 }  // namespace platform

@@ -20,6 +20,7 @@ namespace {
 struct TIFFInput {
   SourceReader& reader;
   uint64_t at = 0;
+  std::string error;  // libtiff's first error about the file, as it words it
 };
 
 tmsize_t readTIFFInput(thandle_t handle, void* out, tmsize_t length) {
@@ -50,9 +51,17 @@ int mapInput(thandle_t handle, void** base, toff_t* size) {
   return 1;
 }
 void unmapInput(thandle_t /*handle*/, void* /*base*/, toff_t /*size*/) {}
-// libtiff's messages about a file from outside are no one's concern: a file it cannot read gives
-// no image.
+// libtiff's warnings about a file from outside are no one's concern; its first error is kept, to
+// say where a file it cannot read broke.
 int quiet(::TIFF* /*tif*/, void* /*user*/, const char* /*module*/, const char* /*format*/, va_list /*args*/) { return 1; }
+int keepError(::TIFF* /*tif*/, void* user, const char* module, const char* format, va_list args) {
+  auto* input = static_cast<TIFFInput*>(user);
+  if (input == nullptr || !input->error.empty()) return 1;
+  char text[160];
+  std::vsnprintf(text, sizeof text, format, args);
+  input->error = std::string(module != nullptr ? module : "libtiff") + ": " + text;
+  return 1;
+}
 
 /// A TIFF file opened over `input` with every allocation capped at `maxAllocation` bytes; closed
 /// with the object.
@@ -62,7 +71,7 @@ class TIFFFile {
     TIFFOpenOptions* options = lib.optionsAlloc();
     if (options == nullptr) return;
     lib.setMaxSingleMemAlloc(options, static_cast<tmsize_t>(std::min<uint64_t>(maxAllocation, INT64_MAX)));
-    lib.setErrorHandler(options, quiet, nullptr);
+    lib.setErrorHandler(options, keepError, &input);
     lib.setWarningHandler(options, quiet, nullptr);
     tiff_ = lib.clientOpen("image", "r", &input, readTIFFInput, writeInput, seekInput, closeInput, sizeOfInput, mapInput,
                            unmapInput, options);
@@ -285,13 +294,28 @@ class TIFFRows final : public PictureRows {
  public:
   // Reading the directory takes little; what decoding takes is capped by the driver once it is known.
   TIFFRows(const codecs::TIFF& lib, SourceReader& reader, uint64_t maxBytes)
-      : lib_(lib), reader_(reader), input_{reader}, file_(lib, input_, maxBytes) {}
+      : lib_(lib), reader_(reader), input_{reader, 0, {}}, file_(lib, input_, maxBytes) {}
 
   bool readHeader(RowsHeader& out, std::string& reason) override {
     const codecs::TIFF* lib = &lib_;
     ::TIFF* tif = file_.get();
     if (tif == nullptr) {
-      reason = "whose headers are damaged";
+      // Cut short before its directory (libtiff writes it last), or where the driver says the file
+      // ends; damaged, libtiff says where.
+      uint8_t head[8];
+      if (reader_.readAt(0, sizeof head, head) && (head[0] == 'I' || head[0] == 'M')) {
+        const bool little = head[0] == 'I';
+        const uint64_t at = little ? uint64_t{head[4]} | uint64_t{head[5]} << 8 | uint64_t{head[6]} << 16 | uint64_t{head[7]} << 24
+                                   : uint64_t{head[7]} | uint64_t{head[6]} << 8 | uint64_t{head[5]} << 16 | uint64_t{head[4]} << 24;
+        if (at + 2 > reader_.size()) {
+          reason = "cut short after " + byteWords(reader_.size()) + ": its directory lies at byte " + groupedCount(at) +
+                   ", past the end";
+          return false;
+        }
+      }
+      if (!reader_.readPastEnd()) {
+        reason = "whose headers are damaged" + (input_.error.empty() ? std::string() : ": libtiff says \"" + input_.error + "\"");
+      }
       return false;
     }
     reason = readTIFFLayout(*lib, tif, layout_);
@@ -385,7 +409,10 @@ bool TIFFRows::readRows(ScaledBitmap& scaler, std::string& reason) {
     scaler.addRow(rgba.data());
   };
   const auto damaged = [&] {
-    reason = "whose rows do not decode (damaged or cut short)";
+    // Cut short, the driver says where the file ends; damaged, libtiff says where.
+    if (!reader_.readPastEnd()) {
+      reason = "whose rows do not decode (damaged" + (input_.error.empty() ? std::string(")") : ": libtiff says \"" + input_.error + "\")");
+    }
     return false;
   };
   // A tile's rows, each of the tile's width in the plane's samples.
@@ -439,7 +466,7 @@ bool readTIFFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& 
   const codecs::TIFF* lib = codecs::tiff();
   if (lib == nullptr) return false;
   SourceReader reader(EncodedSource{bytes, size, nullptr});
-  TIFFInput input{reader};
+  TIFFInput input{reader, 0, {}};
   TIFFFile file(*lib, input, 1u << 20);
   if (file.get() == nullptr || lib->getField(file.get(), TIFFTAG_IMAGEWIDTH, &width) != 1 ||
       lib->getField(file.get(), TIFFTAG_IMAGELENGTH, &height) != 1) {
@@ -452,7 +479,7 @@ bool readTIFFFileMetadata(std::FILE* file, uint32_t& width, uint32_t& height, Ex
   const codecs::TIFF* lib = codecs::tiff();
   if (lib == nullptr || file == nullptr) return false;
   SourceReader reader(EncodedSource{nullptr, 0, file});
-  TIFFInput input{reader};
+  TIFFInput input{reader, 0, {}};
   TIFFFile opened(*lib, input, 1u << 20);
   ::TIFF* tif = opened.get();
   if (tif == nullptr || lib->getField(tif, TIFFTAG_IMAGEWIDTH, &width) != 1 ||

@@ -64,9 +64,21 @@ class WebPRows final : public PictureRows {
   uint32_t width_ = 0, height_ = 0;  // its rows' size
 };
 
-bool WebPRows::readHeader(RowsHeader& out, std::string& /*reason*/) {
+/// Whether the WebP `bytes` is cut short: its RIFF header gives more bytes than there are; its
+/// reason then in `reason`.
+bool cutShort(const uint8_t* bytes, size_t size, std::string& reason) {
+  if (size < 8) return false;
+  const uint64_t declared = 8 + (uint64_t{bytes[4]} | uint64_t{bytes[5]} << 8 | uint64_t{bytes[6]} << 16 |
+                                 uint64_t{bytes[7]} << 24);
+  if (declared <= size) return false;
+  reason = "cut short after " + byteWords(size) + " of the " + byteWords(declared) + " its RIFF header gives";
+  return true;
+}
+
+bool WebPRows::readHeader(RowsHeader& out, std::string& reason) {
   const codecs::WebP* lib = codecs::webp();
   if (lib == nullptr) return false;
+  if (cutShort(bytes_, size_, reason)) return false;
   WebPBitstreamFeatures animation;
   animated_ = lib->getFeatures(bytes_, size_, &animation) == VP8_STATUS_OK && animation.has_animation;
   out.heldAtProfile = kContainerBytes;
@@ -112,8 +124,10 @@ uint64_t WebPRows::heldAt(const RowsHeader& header, uint32_t width, uint32_t hei
   return webp::decoderBytes(features_, width);
 }
 
-bool WebPRows::readRows(ScaledBitmap& bitmap, std::string& /*reason*/) {
-  return animated_ ? readFirstFrameRows(bitmap) : readStillRows(bitmap);
+bool WebPRows::readRows(ScaledBitmap& bitmap, std::string& reason) {
+  if (animated_ ? readFirstFrameRows(bitmap) : readStillRows(bitmap)) return true;
+  reason = "whose frame does not decode (damaged: libwebp refuses its bitstream)";
+  return false;
 }
 
 bool WebPRows::readStillRows(ScaledBitmap& bitmap) {

@@ -317,7 +317,7 @@ TEST_F(ThumbnailFiles, DecodedOnceToTheDrawnSizeWithinTheBudget) {
   }
   const std::vector<std::string> lines = diagnostics.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("interlaced-over.png left out: an interlaced PNG of 1146 x 1146 pixels, over the bound of 1310720 pixels"),
+  EXPECT_NE(lines[0].find("interlaced-over.png left out: an interlaced PNG of 1,146 x 1,146 pixels, over the bound of 1,310,720 pixels"),
             std::string::npos)
       << lines[0];
   // A changed file is read again.
@@ -369,7 +369,7 @@ TEST_F(ThumbnailFiles, OtherFormatsAreDrawnAndUnreadableOnesAreTold) {
   EXPECT_EQ(image->layout().height, 60u);
   EXPECT_TRUE(diagnostics.lines().empty());
   for (const auto& [name, reason] : {std::pair<const char*, const char*>{"cut.bmp", "a BMP of 300 x 200 pixels whose rows end past the file (cut short)"},
-                                     {"notes.txt", "no PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP image"}}) {
+                                     {"notes.txt", "a file that is no PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP image"}}) {
     const std::string path = group_ + "/" + name;
     EXPECT_FALSE(read("file://" + path)) << name;
     const std::vector<std::string> lines = diagnostics.lines();
@@ -465,10 +465,10 @@ TEST_F(ThumbnailFiles, RefusedForTheMemoryOrTimeTheirDecodersWouldTake) {
   } cases[] = {
       {"baseline.jpg", nullptr},
       {"progressive.jpg", nullptr},
-      {"progressive-2800.jpg", "a progressive JPEG of 2800 x 2800 pixels needs"},
-      {"scans.jpg", "a progressive JPEG of 1000 x 1000 pixels has more than 500 scans"},
-      {"lying.jpg", "a progressive JPEG of 4096 x 4096 pixels needs"},
-      {"canvas.webp", "an image of 4800 x 4800 pixels, over the side of 4096"},
+      {"progressive-2800.jpg", "a progressive JPEG of 2,800 x 2,800 pixels needs"},
+      {"scans.jpg", "a progressive JPEG of 1,000 x 1,000 pixels has more than 500 scans"},
+      {"lying.jpg", "a progressive JPEG of 4,096 x 4,096 pixels needs"},
+      {"canvas.webp", "a WebP of 4,800 x 4,800 pixels, over the side cap of 4,096 pixels"},
   };
   for (const Case& c : cases) {
     const std::string path = group_ + "/" + c.name;

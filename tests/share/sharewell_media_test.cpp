@@ -137,9 +137,10 @@ TEST(SharewellMediaTest, EveryUnusableImageItemCallsTheFailureAction) {
       {"a directory", fileURL(dir), nullptr, dir},
       {"a text file", fileURL(dir + "/note.txt"), nullptr, dir + "/note.txt"},
       {"a file over the cap", fileURL(huge), nullptr, huge},
-      {"image bytes over the pixels decoded whole", std::make_shared<platform::Data>(largePNG), nullptr, "4000 x 2500 pixels, more than the 8 megapixels"},
+      {"image bytes cut short after their header", std::make_shared<platform::Data>(largePNG), nullptr,
+       "the image bytes: a PNG cut short after 33 bytes"},
       {"a file whose header asks for more than an image may take", fileURL(dir + "/lying.jpg"), nullptr,
-       dir + "/lying.jpg: a JPEG of 30000 x 30000 pixels"},
+       dir + "/lying.jpg: a JPEG of 30,000 x 30,000 pixels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,7 +217,7 @@ TEST(SharewellMediaTest, StoredImagesKeepTheirColours) {
       MediaOutcome outcome = process(item);
       ASSERT_EQ(outcome.completions, c.stored ? 1 : 0) << outcome.reason;
       if (!c.stored) {
-        EXPECT_NE(outcome.reason.find("more than 1000 chunks"), std::string::npos) << outcome.reason;
+        EXPECT_NE(outcome.reason.find("more than 1,000 chunks"), std::string::npos) << outcome.reason;
         continue;
       }
       LMRSharewellMediaLists::LoadedImage parts = LMRSharewellImageEntryParts(outcome.image, outcome.properties, 0);

@@ -91,7 +91,7 @@ TEST(ImageFormats, GIFGivesItsFirstFrameWithItsTransparency) {
   std::string refusal;
   EXPECT_FALSE(decode(formats_fixture::gifOf(2, 2, static_cast<int>(platform::kMaxAnimationFrames) + 1, false),
                       DecodeBounds::ofBitmap(1u << 20), &refusal));
-  EXPECT_EQ(refusal, "an animated GIF of more than 1024 frames");
+  EXPECT_EQ(refusal, "an animated GIF of more than 1,024 frames");
 }
 
 TEST(ImageFormats, HEIFPicturesConvertToRGBAsLibheifDoes) {
@@ -422,7 +422,7 @@ TEST(ImageFormats, OverThePixelBoundTheyAreDecodedScaledDownOrRefusedWithALine) 
   for (int i = 0; i < 4; ++i) lying[18 + i] = lying[22 + i] = static_cast<uint8_t>(30000 >> (8 * i));
   std::string refusal;
   EXPECT_FALSE(decode(lying, DecodeBounds{DecodedImage::kMaxPixels, 8u << 20}, &refusal));
-  EXPECT_NE(refusal.find("a BMP of 30000 x 30000 pixels needs"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("a BMP of 30,000 x 30,000 pixels needs"), std::string::npos) << refusal;
 
   // A HEIF whose picture is coded larger than the image it declares: refused by the coded size
   // before the decoder takes its memory (the coded size decides it, not the declared one). A
@@ -458,7 +458,7 @@ TEST(ImageFormats, OverThePixelBoundTheyAreDecodedScaledDownOrRefusedWithALine) 
   refusal.clear();
   EXPECT_FALSE(platform::decodeImageScaledTo(platform::EncodedSource{wide.data(), wide.size(), nullptr}, 1440, 1440,
                                              DecodeBounds{DecodedImage::kMaxPixels, 120u << 20}, &refusal));
-  EXPECT_NE(refusal.find("a GIF of 65535 x 65535 pixels, over the bound of 24000000 pixels even at 1/8"),
+  EXPECT_NE(refusal.find("a GIF of 65,535 x 65,535 pixels, over the bound of 24,000,000 pixels even at 1/8"),
             std::string::npos)
       << refusal;
 }

@@ -143,11 +143,11 @@ TEST(HEIFFiles, TilesAndItemsAreCountedBeforeAnyIsRead) {
     // A thumbnail of it says the same, not only that it is no image.
     platform::Ref<platform::ImageSource> source =
         platform::ImageSource::createWithData(std::make_shared<platform::Data>(bytes.data(), bytes.size()));
-    std::string thumbnailRefusal;
+    platform::PictureRefusal thumbnailRefusal;
     EXPECT_FALSE(source && source->createThumbnailAtIndex(
                                0, platform::dict({{platform::kCGImageSourceCreateThumbnailFromImageAlways, true}}),
                                &thumbnailRefusal));
-    EXPECT_EQ(thumbnailRefusal, refusal);
+    EXPECT_EQ(thumbnailRefusal.words(), refusal);
     return refusal;
   };
   // The grid says 33 x 32 tiles (its descriptor in 'idat': version, flags, rows - 1, columns - 1).
@@ -404,8 +404,8 @@ TEST(HEIFHostileFiles, TheWorkIsBoundedBeforeAnyTileIsDecoded) {
   ASSERT_LT(bytes.size(), 20000u);
   std::string refusal;
   EXPECT_FALSE(heifDecoded(bytes, 0, true, &refusal, 500000));
-  EXPECT_EQ(refusal, "a HEIF image of 1024 x 1024 pixels whose pictures take 1048576 pixels to decode, over the "
-                     "bound of 500000");
+  EXPECT_EQ(refusal, "a HEIF image of 1,024 x 1,024 pixels whose pictures take 1,048,576 pixels to decode, over the "
+                     "bound of 500,000 pixels");
   // Unbounded, it decodes, every tile the same.
   platform::Ref<platform::DecodedImage> image = heifDecoded(bytes, 0, true, nullptr, 1048576);
   ASSERT_TRUE(image);

@@ -239,8 +239,8 @@ TEST(DecodedImage, DecoderMemoryIsBoundedLikeTheBitmap) {
       {"progressive 512 at 1/8: 768 KB of coefficients", jpegOf(512, 512, true), 64 * 64, 0, "progressive"},
       {"progressive 512 within a bound that holds its coefficients", jpegOf(512, 512, true), 512 * 512, 512, nullptr},
       {"progressive header declaring 30000 x 30000", progressiveJPEGDeclaring(30000, 30000), DecodedImage::kMaxPixels, 0,
-       "30000 x 30000"},
-      {"png rows of a million pixels", pngDeclaring(1000000, 1), 1000000, 0, "PNG of 1000000 x 1"},
+       "30,000 x 30,000"},
+      {"png rows of a million pixels", pngDeclaring(1000000, 1), 1000000, 0, "PNG of 1,000,000 x 1"},
       {"animated webp on a 1000 x 1000 canvas", animatedWebPOnCanvas(1000), 1000 * 1000, 0, "canvas"},
       {"animated webp on a 500 x 500 canvas", animatedWebPOnCanvas(500), 1000 * 1000, 500, nullptr},
   };
@@ -263,7 +263,7 @@ TEST(DecodedImage, DecoderMemoryIsBoundedLikeTheBitmap) {
     const std::vector<uint8_t> huge = progressiveJPEGDeclaring(65500, 65500);
     std::string refusal;
     EXPECT_FALSE(DecodedImage::imageWithBytes(huge.data(), huge.size(), 4 * DecodedImage::kMaxPixels, &refusal));
-    EXPECT_NE(refusal.find("bound of " + std::to_string(DecodedImage::kMaxPixels) + " pixels"), std::string::npos)
+    EXPECT_NE(refusal.find("bound of " + platform::groupedCount(DecodedImage::kMaxPixels) + " pixels"), std::string::npos)
         << refusal;
   }
   // The lying header is refused from a file too, before anything is written; a damaged or unknown
@@ -276,12 +276,12 @@ TEST(DecodedImage, DecoderMemoryIsBoundedLikeTheBitmap) {
   ASSERT_TRUE(platform::fs::writeFile(lying, std::string(lyingBytes.begin(), lyingBytes.end())));
   std::string refusal;
   EXPECT_FALSE(DecodedImage::writePNGFromFile(lying, directory + "/out.png", 4u << 20, &refusal));
-  EXPECT_NE(refusal.find("progressive JPEG of 30000 x 30000"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("progressive JPEG of 30,000 x 30,000"), std::string::npos) << refusal;
   EXPECT_FALSE(platform::fs::fileExists(directory + "/out.png"));
-  refusal.clear();
+  platform::PictureRefusal unread;
   const std::vector<uint8_t> text = {'h', 'i'};
-  EXPECT_FALSE(DecodedImage::imageWithBytes(text.data(), text.size(), 100, &refusal));
-  EXPECT_TRUE(refusal.empty());
+  EXPECT_FALSE(DecodedImage::imageWithBytes(text.data(), text.size(), 100, &unread));
+  EXPECT_EQ(unread.kind, platform::RefusalKind::unread) << unread.words();
   EXPECT_EQ(std::system(("rm -rf " + directory).c_str()), 0);
 }
 
@@ -315,7 +315,7 @@ TEST(DecodedImage, DecodeHoldsWhatTheCallerCanSpareNotTheBitmapsSize) {
     const bool written = DecodedImage::writePNGFromFile(source, destination, bounds, &refusal);
     if (c.width == 0) {
       EXPECT_FALSE(written);
-      EXPECT_NE(refusal.find("progressive JPEG of 1440 x 1440 pixels needs"), std::string::npos) << refusal;
+      EXPECT_NE(refusal.find("progressive JPEG of 1,440 x 1,440 pixels needs"), std::string::npos) << refusal;
       EXPECT_NE(refusal.find("over its bound of 9.0 MB"), std::string::npos) << refusal;
       continue;
     }
@@ -358,20 +358,21 @@ TEST(DecodedImage, DecodingIsBoundedInWork) {
       {"501 scans, each with its data", jpeg_fixture::repeatedFirstScan(64, 501, true), "has more than 500 scans"},
       {"a first scan header repeated 100,000 times, no data", jpeg_fixture::repeatedFirstScan(1000, 100000, false),
        "has more than 500 scans"},
+      // A file cut short is refused, never drawn grey where its data ends.
       {"progressive cut short in its first scan's data",
-       std::vector<uint8_t>(progressive.begin(), progressive.begin() + static_cast<long>(firstScanMiddle)), nullptr},
+       std::vector<uint8_t>(progressive.begin(), progressive.begin() + static_cast<long>(firstScanMiddle)), "cut short"},
       // libjpeg finishes a scan that lost a few bytes (it warns only), as djpeg draws it.
       {"progressive whose middle scan lost 3 bytes",
        jpeg_fixture::withBytesLostInMiddleScan(jpeg_fixture::detailedProgressiveJPEG(64, 48), 3), nullptr},
       // Its header and end chunks count.
-      {"png of 1000 chunks", pngFile(16, 16, 8, 2, grey, textChunks(998)), nullptr},
-      {"png of 1001 chunks", pngFile(16, 16, 8, 2, grey, textChunks(999)), "PNG of more than 1000 chunks"},
-      {"16-bit png of 1001 chunks", pngFile(16, 16, 16, 2, samples16({1, 2, 3}, 256), textChunks(999)),
-       "PNG of more than 1000 chunks"},
+      {"png of 1,000 chunks", pngFile(16, 16, 8, 2, grey, textChunks(998)), nullptr},
+      {"png of 1,001 chunks", pngFile(16, 16, 8, 2, grey, textChunks(999)), "PNG of more than 1,000 chunks"},
+      {"16-bit png of 1,001 chunks", pngFile(16, 16, 16, 2, samples16({1, 2, 3}, 256), textChunks(999)),
+       "PNG of more than 1,000 chunks"},
       // An animation's frames are counted as frames, not as chunks: its default image is decoded.
       {"animated png of 600 frames", pngFile(16, 16, 8, 2, grey, apng600.first, apng600.second), nullptr},
       {"animated png of 1025 frames", pngFile(16, 16, 8, 2, grey, apng1025.first, apng1025.second),
-       "animated PNG of more than 1024 frames"},
+       "animated PNG of more than 1,024 frames"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -395,7 +396,7 @@ TEST(DecodedImage, DecodingIsBoundedInWork) {
     ASSERT_TRUE(platform::fs::writeFile(directory + "/scans.jpg", std::string(bytes.begin(), bytes.end())));
     std::string refusal;
     EXPECT_FALSE(DecodedImage::writePNGFromFile(directory + "/scans.jpg", directory + "/out.png", 4u << 20, &refusal));
-    EXPECT_NE(refusal.find("progressive JPEG of 1000 x 1000 pixels has more than 500 scans"), std::string::npos)
+    EXPECT_NE(refusal.find("progressive JPEG of 1,000 x 1,000 pixels has more than 500 scans"), std::string::npos)
         << refusal;
     EXPECT_FALSE(platform::fs::fileExists(directory + "/out.png"));
   }
@@ -903,23 +904,26 @@ TEST(DecodedImage, FilesAreDecodedWithinTheBitmapBound) {
     EXPECT_EQ(back->rgba(), image->rgba()) << c.what;
     (void)platform::fs::removeItem(converted);
   }
-  // A JPEG cut short is padded by libjpeg, as when it is decoded; one damaged in its header is
-  // refused without a file.
+  // A JPEG cut short is refused as cut short, from the file and from bytes alike, nothing written;
+  // one damaged in its header is refused without a file.
   auto jpeg = jpegOf(300, 200);
   const std::string cut = write("cut.jpg", std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + jpeg.size() / 2));
-  auto cutImage = DecodedImage::imageWithContentsOfFile(cut, bound);
-  ASSERT_TRUE(cutImage);
+  platform::PictureRefusal fromFile, fromBytes;
+  EXPECT_FALSE(DecodedImage::imageWithContentsOfFile(cut, bound, &fromFile));
   const std::string cutBytes = *platform::fs::readFile(cut, {.maxBytes = 1 << 30});
-  EXPECT_EQ(DecodedImage::imageWithBytes(reinterpret_cast<const uint8_t*>(cutBytes.data()), cutBytes.size(), bound / 4)->rgba(),
-            cutImage->rgba());
-  ASSERT_TRUE(DecodedImage::writePNGFromFile(cut, converted, bound));
-  EXPECT_EQ(DecodedImage::imageWithContentsOfFile(converted, bound)->rgba(), cutImage->rgba());
+  EXPECT_FALSE(DecodedImage::imageWithBytes(reinterpret_cast<const uint8_t*>(cutBytes.data()), cutBytes.size(), bound / 4,
+                                            &fromBytes));
+  EXPECT_EQ(fromFile.kind, platform::RefusalKind::damage);
+  EXPECT_NE(fromFile.words().find("a JPEG of 300 x 200 pixels cut short"), std::string::npos) << fromFile.words();
+  EXPECT_EQ(fromBytes.words(), fromFile.words());
+  (void)platform::fs::removeItem(converted);
+  EXPECT_FALSE(DecodedImage::writePNGFromFile(cut, converted, bound));
+  EXPECT_FALSE(platform::fs::fileExists(converted));
   std::vector<uint8_t> damaged(jpeg.begin(), jpeg.begin() + 40);
   damaged.resize(400, 0xFF);
-  (void)platform::fs::removeItem(converted);
   EXPECT_FALSE(DecodedImage::writePNGFromFile(write("damaged.jpg", damaged), converted, bound));
   EXPECT_FALSE(platform::fs::fileExists(converted));
-  EXPECT_FALSE(DecodedImage::writePNGFromFile(cut, directory + "/no/such/dir.png", bound));
+  EXPECT_FALSE(DecodedImage::writePNGFromFile(write("whole.jpg", jpeg), directory + "/no/such/dir.png", bound));
   // The PNG written to a file reads back pixel for pixel.
   DecodedImage original(7, 5, gradient(7, 5));
   ASSERT_TRUE(original.writePNGToFile(directory + "/out.png"));
@@ -1030,15 +1034,15 @@ TEST(DecodedImage, WebPsOverABoundAreRefusedOnOneLine) {
     const char* refusal;
   };
   const Case cases[] = {
-      {"lossy, whole", lossy, 0, {1u << 20, 64u << 20}, "a WebP of 2000 x 2000 pixels, over the bound of 1048576 pixels"},
+      {"lossy, whole", lossy, 0, {1u << 20, 64u << 20}, "a WebP of 2,000 x 2,000 pixels, over the bound of 1,048,576 pixels"},
       {"lossless, scaled", lossless, 100, {1u << 20, 64u << 20},
-       "a lossless WebP of 2000 x 2000 pixels, over the bound of 1048576 pixels"},
+       "a lossless WebP of 2,000 x 2,000 pixels, over the bound of 1,048,576 pixels"},
       {"animated, scaled", animated, 100, {500u * 500, 64u << 20},
-       "an animated WebP canvas of 1000 x 1000 pixels, over the bound of 250000 pixels"},
+       "an animated WebP canvas of 1,000 x 1,000 pixels, over the bound of 250,000 pixels"},
       {"lossy, scaled, over even at 1/8", lossy, 50, {10000, 64u << 20},
-       "a WebP of 2000 x 2000 pixels, over the bound of 10000 pixels even at 1/8 of its size"},
+       "a WebP of 2,000 x 2,000 pixels, over the bound of 10,000 pixels even at 1/8 of its size"},
       {"lossy, scaled, over the memory bound", lossy, 500, {1u << 20, 1000000},
-       "a WebP of 2000 x 2000 pixels needs 1.1 MB to decode, over its bound of 1.0 MB"},
+       "a WebP of 2,000 x 2,000 pixels needs 1.1 MB to decode, over its bound of 1.0 MB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1099,7 +1103,7 @@ TEST(DecodedImage, AnInterlacedPNGsPassesAreCountedOnceAtItsOwnSize) {
   ASSERT_TRUE(own) << refusal;
   EXPECT_EQ(own->rgba(), whole->rgba());
   EXPECT_FALSE(platform::decodeImageScaledTo(source, 500, 250, bounds, &refusal));
-  EXPECT_EQ(refusal.rfind("an interlaced PNG of 1000 x 500 pixels needs 2.4 MB to decode, over its bound of 2.2 MB", 0), 0u)
+  EXPECT_EQ(refusal.rfind("an interlaced PNG of 1,000 x 500 pixels needs 2.4 MB to decode, over its bound of 2.2 MB", 0), 0u)
       << refusal;
   const platform::DecodeBounds roomy{1u << 20, 2'600'000};
   const Ref<DecodedImage> scaled = platform::decodeImageScaledTo(source, 500, 250, roomy, &refusal);
@@ -1128,7 +1132,7 @@ TEST(DecodedImage, PNGsAndWebPsAreWrittenAsPNGScaledAsTheirRowsAreDecoded) {
       {"translucent.png", 600, 500, nullptr},
       {"square.webp", 1000, 1000, nullptr},
       {"interlaced.png", 800, 600, nullptr},
-      {"interlaced-screenshot.png", 0, 0, "an interlaced PNG of 1170 x 2532 pixels, over the bound of 1048576 pixels"},
+      {"interlaced-screenshot.png", 0, 0, "an interlaced PNG of 1,170 x 2,532 pixels, over the bound of 1,048,576 pixels"},
   };
   // The files are made in a process of their own (see statusWithinAddressSpace).
   ASSERT_EQ(testsupport::statusInChild([&] {

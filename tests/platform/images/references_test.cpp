@@ -56,7 +56,7 @@ TEST(ImageReferences, EveryRoadShowsAPictureTurnedAsItsFileSays) {
     const platform::EncodedSource asStored{bytes.data(), bytes.size(), nullptr};
     const uint32_t orientation = static_cast<uint32_t>(std::string(name)[std::string(name).find_first_of("2345678")] - '0');
     for (const uint64_t spare : {uint64_t{0}, uint64_t{1} << 20}) {
-      expectNearReference(DecodedImage::upright(platform::decodeImageScaledTo(asStored, 40, 24, bounds, nullptr,
+      expectNearReference(DecodedImage::upright(platform::decodeImageScaledTo(asStored, 40, 24, bounds, static_cast<platform::PictureRefusal*>(nullptr),
                                                                      platform::Orientation::asStored),
                                        orientation, spare),
                  shown, mean, largest, spare == 0 ? "turned in place" : "turned through a copy");

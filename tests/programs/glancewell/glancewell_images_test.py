@@ -171,8 +171,8 @@ for height, interlaced, shown in [(1024, False, True), (1025, False, True), (102
         continue
     blue = all(p == (0, 0, 255, 255) for row in png[2] for p in row)
     check(blue == shown, f"1280 x {height} PNG {'shown' if shown else 'left out'}")
-    told = (f"glancewell: thumbnail {name} left out: an interlaced PNG of 1280 x {height} pixels, "
-            "over the bound of 1310720 pixels\n")
+    told = (f"glancewell: thumbnail {name} left out: an interlaced PNG of 1,280 x {height:,} pixels, "
+            "over the bound of 1,310,720 pixels\n")
     check(err == ("" if shown else told), f"1280 x {height}: {err!r}")
 
 # A scanner's TIFF of 25 MB whose directory lies at its end: drawn, its rows read from the file as

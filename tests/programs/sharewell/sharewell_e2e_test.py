@@ -270,7 +270,7 @@ class Share(unittest.TestCase):
         cases = [
             ("a missing image file", ["--item", "public.image=" + missing], "public.image: ", missing),
             ("an image file over the cap", ["--item", "public.image=" + large], "public.image: ",
-             large + ": 34.0 MB, over the share cap of 32.0 MB"),
+             large + ": a file of 34.0 MB, over the share cap of 32.0 MB"),
             ("missing image bytes", ["--item", "public.image:data=" + missing], "public.image: ", missing),
             ("a device as image bytes", ["--item", "public.image:data=/dev/zero"], "public.image: ", "/dev/zero: a device"),
             ("a missing movie", ["--item", "public.movie=" + missing], "public.movie: ", missing),

@@ -1,0 +1,92 @@
+// A picture refused: the record the image driver makes from what a format's decoder hands it (or
+// from its own checks: the bounds, the file's size, a file that is not one), and the one writer of
+// its line, which every program prints as it is. A caller branches on the record's kind, never on
+// its words: the words are for people.
+//
+// The line: the file (or URL), the picture as its headers give it (the format as kImageFormats
+// names it, its size where they give one), then the reason in its decoder's words:
+//
+//   f/cut.png: a PNG of 1,024 x 768 pixels cut short after 1.3 MB, before its picture ends
+//   f/crc.png: a PNG of 300 x 200 pixels that is damaged: libpng says "IDAT: CRC error"
+//   f/big.jpg: a progressive JPEG of 8,192 x 8,192 pixels needs 192.1 MB to decode, over its
+//              bound of 9.0 MB
+//   f/huge.bmp: a file of 34.0 MB, over the share cap of 32.0 MB
+//   f/pipe: a FIFO, not a regular file, not read
+//
+// Sizes are in MB of 2^20 bytes with one decimal (megabytes; a size under 1 MB in bytes), pixel
+// counts grouped by thousands ("1,048,576 pixels").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/formats/image_signature.h"
+#include "platform/images/byte_counts.h"
+
+namespace platform {
+
+/// What a refusal tells of: what a caller may do about it.
+enum class RefusalKind {
+  /// Over a bound of size, memory or work (the caller's or the decoder's own): a caller with more to
+  /// give may read it again.
+  bound,
+  /// Damaged or cut short: it will not read, however it is asked.
+  damage,
+  /// A format, or a form of one, this system does not read (no image it knows; a BMP holding a JPEG).
+  unread,
+  /// Memory that could not be had when it was asked for.
+  shortage,
+  /// The file could not be read: not a regular file (a FIFO, a device), or a failed read.
+  io,
+};
+
+/// A picture refused (see above). `kind` and `format` are for the caller; `subject` and `reason`
+/// are the words of its line; the sizes are kept beside them for a caller that reckons with them.
+struct PictureRefusal {
+  RefusalKind kind = RefusalKind::damage;
+  /// The format its signature announces; ImageSignature::none for a file of none, or not read.
+  ImageSignature format = ImageSignature::none;
+  /// The picture as its headers give it ("a PNG of 1,024 x 768 pixels", "a lossless WebP", "a file
+  /// of 34.0 MB"); empty when the reason names it itself ("a HEIF file cut short: ...").
+  std::string subject;
+  /// What is wrong, in its decoder's words, following the subject ("whose rows end past the file
+  /// (cut short)", ", over the bound of 1,310,720 pixels").
+  std::string reason;
+  /// The picture's size where its headers give it (0 x 0: not known).
+  uint32_t width = 0, height = 0;
+  /// For a bound: what the picture needs or has (bytes or pixels) and the bound it passes (0: not
+  /// known, or not a bound of a number).
+  uint64_t needed = 0, bound = 0;
+
+  /// Whether it holds a refusal (a reason, or a subject).
+  [[nodiscard]] bool refused() const { return !reason.empty() || !subject.empty(); }
+  /// The line less its file: the subject and the reason.
+  [[nodiscard]] std::string words() const;
+};
+
+/// The one line of `refusal` of the picture `file` (a path or a URL): "FILE: " and its words.
+[[nodiscard]] std::string refusalLine(const std::string& file, const PictureRefusal& refusal);
+
+/// A size in a refusal's words: in MB from 1 MB on ("12.6 MB"), in bytes below ("61,584 bytes").
+[[nodiscard]] std::string byteWords(uint64_t bytes);
+
+/// `count` grouped by thousands: "1,048,576".
+[[nodiscard]] std::string groupedCount(uint64_t count);
+
+/// The picture's words for a refusal: `kind` ("a PNG", "a lossless WebP") and its size where
+/// known: "a PNG of 1,170 x 2,532 pixels".
+[[nodiscard]] std::string pictureWords(const std::string& kind, uint64_t width, uint64_t height);
+
+/// The words of `format`'s picture in a refusal: "a PNG"; "a file" for none.
+[[nodiscard]] std::string formatWords(ImageSignature format);
+
+/// The refusal of a file of `bytes` for its size (a share, a file read whole against the decode
+/// bound), of `format` when known (none: "a file"): kind bound, "a file of 34.0 MB, over the share
+/// cap of 32.0 MB" (sizeRefusal's wording, byte_counts.h).
+[[nodiscard]] PictureRefusal sizeRefused(ImageSignature format, uint64_t bytes, uint64_t bound, SizeBound which);
+
+/// The refusal of a path that is no regular file (a FIFO, a device, a folder, a socket), kind io:
+/// "a FIFO, not a regular file, not read"; nothing for a regular file or one that cannot be looked at.
+[[nodiscard]] bool notARegularFile(const std::string& path, PictureRefusal& out);
+
+}  // namespace platform

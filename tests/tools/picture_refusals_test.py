@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""A picture refused is told in one shape by the three programs that take pictures: Pushmend's
+attachment (served from a loopback server), Glancewell's thumbnail and Sharewell's shared image.
+
+    picture_refusals_test.py <pushmend> <glancewell> <sharewell>
+
+Each format's picture cut short (PNG, JPEG, WebP, HEIF, GIF, TIFF, BMP, made with Pillow and
+heif-enc) and three damaged inside (a PNG's CRC, a JPEG's scan, a TIFF's strip): each program
+leaves it out on one line naming the file, then the picture as the driver words it (the format as
+kImageFormats names it, what broke), the same words in the three; Sharewell reads a cut picture
+once (no second decode with more memory). Glancewell's side cap and a FIFO in a picture's place
+are told in the same shape.
+"""
+import http.server
+import json
+import os
+import plistlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import zlib
+
+PUSHMEND, GLANCEWELL, SHAREWELL = sys.argv[1:4]
+del sys.argv[1:4]
+
+# Made with Debian's Pillow (python3-pil, scripts/install-deps.sh): a 300 x 200 picture of noise.
+MAKE = r"""
+import os, random, sys
+from PIL import Image
+out, fmt = sys.argv[1], sys.argv[2]
+random.seed(7)
+image = Image.frombytes("RGB", (300, 200), bytes(random.getrandbits(8) for _ in range(300 * 200 * 3)))
+if fmt == "GIF":
+    image = image.convert("P")
+kwargs = {"TIFF": {"compression": "tiff_lzw"}, "JPEG": {"quality": 90}, "WEBP": {"quality": 80}}.get(fmt, {})
+image.save(out, fmt, **kwargs)
+"""
+
+FORMATS = {"png": "PNG", "jpg": "JPEG", "webp": "WebP", "heic": "HEIF", "gif": "GIF", "tif": "TIFF", "bmp": "BMP"}
+
+
+def pillow_python():
+    for python in (sys.executable, "/usr/bin/python3"):
+        if subprocess.run([python, "-c", "import PIL"], capture_output=True).returncode == 0:
+            return python
+    raise AssertionError("no python3 with Pillow (scripts/install-deps.sh installs python3-pil)")
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+
+def serving(directory):
+    """A loopback server of `directory` on an ephemeral port, stopped by the caller."""
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, directory=directory, **kwargs)
+
+        def log_message(self, *args):
+            pass
+
+    server = Server(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+class PictureRefusals(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="picture-refusals-")
+        with open(os.path.join(os.path.dirname(GLANCEWELL), "Info.plist"), "rb") as f:
+            group = "group." + plistlib.load(f)["CFBundleIdentifier"].rsplit(".", 1)[0]
+        cls.root = os.path.join(cls.tmp, "root")
+        # The pictures lie in the app group, where Glancewell reads thumbnails.
+        cls.pictures = os.path.join(cls.root, "Shared", "AppGroup", group)
+        os.makedirs(cls.pictures)
+        python = pillow_python()
+        whole = os.path.join(cls.tmp, "whole")
+        os.makedirs(whole)
+        for ext, name in FORMATS.items():
+            path = os.path.join(whole, "p." + ext)
+            if ext == "heic":
+                subprocess.run([python, "-c", MAKE, path + ".png", "PNG"], check=True)
+                subprocess.run(["heif-enc", "-q", "80", "-o", path, path + ".png"], check=True, capture_output=True)
+            else:
+                subprocess.run([python, "-c", MAKE, path, {"jpg": "JPEG", "tif": "TIFF", "webp": "WEBP"}.get(ext, name)],
+                               check=True)
+        cls.cases = {}  # file name: (format, what the line says broke)
+        for ext, name in FORMATS.items():
+            data = cls.read(os.path.join(whole, "p." + ext))
+            cls.write("cut." + ext, data[: len(data) // 2])
+            cls.cases["cut." + ext] = (name, "cut short")
+        png = bytearray(cls.read(os.path.join(whole, "p.png")))
+        png[len(png) // 2] ^= 0x55  # inside the image data: its chunk's CRC no longer holds
+        cls.write("crc.png", png)
+        cls.cases["crc.png"] = ("PNG", "CRC error")
+        jpeg = bytearray(cls.read(os.path.join(whole, "p.jpg")))
+        jpeg[len(jpeg) // 2: len(jpeg) // 2 + 64] = b"\xff" * 64  # a marker where the scan's data should be
+        cls.write("scan.jpg", jpeg)
+        cls.cases["scan.jpg"] = ("JPEG", "libjpeg says")
+        tiff = bytearray(cls.read(os.path.join(whole, "p.tif")))
+        tiff[8:4096] = bytes((i * 37) & 0xFF for i in range(8, 4096))  # the LZW strips, after the header
+        cls.write("strip.tif", tiff)
+        cls.cases["strip.tif"] = ("TIFF", "libtiff says")
+        cls.server = serving(cls.pictures)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.shutdown()
+        cls.server.server_close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @staticmethod
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    @classmethod
+    def write(cls, name, data):
+        with open(os.path.join(cls.pictures, name), "wb") as f:
+            f.write(data)
+
+    def pushmend(self, name):
+        url = "http://127.0.0.1:%d/%s" % (self.server.server_address[1], name)
+        payload = os.path.join(self.tmp, "payload.json")
+        with open(payload, "w") as f:
+            json.dump({"aps": {"alert": {"title": "Ana", "body": "b"}, "mutable-content": 1}, "pi": "p1", "u": "42",
+                       "i": url}, f)
+        env = dict(os.environ, IS_TESTING="1", KV_TEST_ALLOW_LOOPBACK_HTTP="1", NO_PROXY="*", no_proxy="*",
+                   KV_CONTAINER_ROOT=os.path.join(self.tmp, "pushmend-root"))
+        r = subprocess.run([PUSHMEND, "--budget", "20", payload], capture_output=True, text=True, env=env, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return url, [line for line in r.stderr.splitlines() if " left out: " in line]
+
+    def glancewell(self, name):
+        path = os.path.join(self.pictures, name)
+        activity = os.path.join(self.tmp, "activity.json")
+        with open(activity, "w") as f:
+            json.dump({"attributes": {"postType": 0, "postId": "p", "creationDate": 1, "gradientStyle": {"corvane": {}},
+                                      "backgroundStyle": 0, "backgroundOpacity": 1},
+                       "contentState": {"status": {"completed": {}}, "thumbnailURL": "file://" + path}}, f)
+        r = subprocess.run([GLANCEWELL, "thumbnail", activity, "--style", "expanded", "--container-root", self.root,
+                            "-o", os.path.join(self.tmp, "thumb.png")], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)  # the placeholder is drawn
+        return path, r.stderr.splitlines()
+
+    def sharewell(self, name):
+        """The file shared, Sharewell's lines about it and how many times it opened the file
+        (strace, which scripts/install-deps.sh installs)."""
+        path = os.path.join(self.pictures, name)
+        trace = os.path.join(self.tmp, "opens.txt")
+        r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat", "-o", trace,
+                            SHAREWELL, "--container-root", os.path.join(self.tmp, "sharewell-root"),
+                            "--item", "public.image=" + path, "--item", "public.plain-text=kept"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(trace, errors="replace") as f:
+            opens = sum(1 for line in f if '"%s"' % path in line)
+        return path, [line for line in r.stderr.splitlines() if " left out: " in line], opens
+
+    def words(self, program, file, lines):
+        """The driver's words of the one line `program` told about `file`."""
+        self.assertEqual(len(lines), 1, "%s: %r" % (program, lines))
+        shapes = {"pushmend": r"^pushmend: image (\S+) left out: (.*)$",
+                  "glancewell": r"^glancewell: thumbnail (\S+) left out: (.*)$",
+                  "sharewell": r"^sharewell: item 0 left out: public\.image: (\S+): (.*)$"}
+        match = re.match(shapes[program], lines[0])
+        self.assertIsNotNone(match, lines[0])
+        self.assertEqual(match.group(1), file, lines[0])
+        return match.group(2)
+
+    def test_a_damaged_picture_is_told_in_one_shape_by_the_three_programs(self):
+        for name, (fmt, broke) in sorted(self.cases.items()):
+            with self.subTest(name):
+                told = [self.words("pushmend", *self.pushmend(name)), self.words("glancewell", *self.glancewell(name))]
+                path, lines, opens = self.sharewell(name)
+                told.append(self.words("sharewell", path, lines))
+                for words in told:
+                    self.assertRegex(words, r"^an? (\w+ )?%s\b" % fmt)
+                    self.assertIn(broke, words)
+                # A damaged picture is not made again with more memory: opened as often as the
+                # whole picture that is stored.
+                whole = os.path.join(self.pictures, "whole." + name.split(".")[1])
+                shutil.copyfile(os.path.join(self.tmp, "whole", "p." + name.split(".")[1]), whole)
+                _, stored, wholeOpens = self.sharewell(os.path.basename(whole))
+                self.assertEqual(stored, [])
+                self.assertEqual(opens, wholeOpens, "%s opened %d times, the whole picture %d" % (name, opens, wholeOpens))
+
+    def test_the_side_cap_and_a_fifo_are_told_in_the_same_shape(self):
+        big = os.path.join(self.pictures, "side.png")
+        # A PNG header of 60000 x 60000 pixels: over Glancewell's side cap, told before it is decoded.
+        png = bytearray(self.read(os.path.join(self.tmp, "whole", "p.png")))
+        png[16:24] = (60000).to_bytes(4, "big") * 2
+        png[29:33] = (zlib.crc32(bytes(png[12:29])) & 0xFFFFFFFF).to_bytes(4, "big")
+        with open(big, "wb") as f:
+            f.write(png)
+        words = self.words("glancewell", *self.glancewell("side.png"))
+        self.assertEqual(words, "a PNG of 60,000 x 60,000 pixels, over the side cap of 4,096 pixels")
+        fifo = os.path.join(self.pictures, "pipe.png")
+        os.mkfifo(fifo)
+        self.assertEqual(self.words("glancewell", *self.glancewell("pipe.png")), "a FIFO, not a regular file, not read")
+        path, lines, _ = self.sharewell("pipe.png")
+        self.assertEqual(self.words("sharewell", path, lines), "a FIFO, not a regular file, not read")
+        # A link in the container to /dev/zero: told, never read.
+        os.symlink("/dev/zero", os.path.join(self.pictures, "zero.png"))
+        self.assertEqual(self.words("glancewell", *self.glancewell("zero.png")), "a device, not a regular file, not read")
+
+
+if __name__ == "__main__":
+    unittest.main()
