@@ -153,7 +153,62 @@ Ref<DecodedImage> decodeThrough(const EncodedSource& source, const DecodeBounds&
   return DecodedImage::upright(std::move(decoded), named, spare);
 }
 
+/// What decodeThrough of `source` (`request` under `requested`, turned upright unless `orientation`
+/// says asStored) holds at its peak on `road`: the file's bytes when it is read whole, the picture's
+/// decode (reckonPicture), and a picture whose sides swap as it is turned what the turn keeps
+/// room for. A thumbnail's road decodes its picture as stored and turns the thumbnail itself.
+std::optional<uint64_t> reckonThrough(const EncodedSource& source, const DecodeBounds& requested,
+                                      const DecodeRequest& request, Orientation orientation, DecodeRoad road,
+                                      std::string* refusal) {
+  const ImageSignature format = signatureOf(source);
+  const ImageDecoder* decoder = imageDecoder(format);
+  if (decoder == nullptr) return std::nullopt;
+  std::string reason;
+  DecodeBounds bounds = capped(requested);
+  EncodedSource from = source;
+  std::optional<std::vector<uint8_t>> whole;
+  uint64_t fileBytes = 0;
+  if (source.file != nullptr && !decoder->readsFiles) {
+    whole = readWholeFile(source.file, *decoder, bounds, &reason);
+    (void)std::fseek(source.file, 0, SEEK_SET);
+    if (!whole) {
+      wordRefusal(*imageFormatRow(format), reason, refusal);
+      return std::nullopt;
+    }
+    from = EncodedSource{whole->data(), whole->size(), nullptr};
+    fileBytes = whole->size();
+    bounds = besides(bounds, fileBytes);
+  }
+  const uint32_t named = namedOrientation(from);
+  if (named == 0) return std::nullopt;
+  const uint32_t turnedBy = orientation == Orientation::upright ? named : 1;
+  // Rows to a PNG go through a bitmap when they are turned upright, or read from bytes in memory.
+  const bool sink = road == DecodeRoad::pngRows && decoder->readsFiles && turnedBy == 1;
+  const DecodeRoad taken = road == DecodeRoad::pngRows && !sink ? DecodeRoad::bitmap : road;
+  const DecodeBounds decoding = turning(bounds, turnedBy);
+  const std::optional<uint64_t> peak = reckonPicture(*decoder, from, decoding, request, taken, &reason);
+  if (source.file != nullptr) (void)std::fseek(source.file, 0, SEEK_SET);
+  if (!peak) {
+    wordRefusal(*imageFormatRow(format), reason, refusal);
+    return std::nullopt;
+  }
+  // The room a turn that swaps the sides keeps (turning), and the colour profile's (kProfileRoomBytes).
+  uint64_t total = fileBytes + *peak + (bounds.maxBytes - decoding.maxBytes) + kProfileRoomBytes;
+  if (taken == DecodeRoad::thumbnail && request.size == DecodeRequest::Size::covering) {
+    // The thumbnail, its decode done, turned upright for the orientation its file names.
+    total = std::max(total, uint64_t{request.width} * request.height * 4 +
+                                turnUprightBytes(request.width, request.height, named) + kProfileRoomBytes);
+  }
+  return total;
+}
+
 }  // namespace
+
+std::optional<uint64_t> reckonDecodeBytes(const EncodedSource& source, const DecodeBounds& bounds,
+                                          const DecodeRequest& request, DecodeRoad road, std::string* refusal) {
+  return reckonThrough(source, bounds, request,
+                       road == DecodeRoad::thumbnail ? Orientation::asStored : Orientation::upright, road, refusal);
+}
 
 Ref<DecodedImage> DecodedImage::upright(Ref<DecodedImage> image, uint32_t orientation, uint64_t spare) {
   if (!image || orientation < 2 || orientation > 8) return image;

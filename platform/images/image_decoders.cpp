@@ -132,6 +132,36 @@ class PictureRoad {
   /// Whether the rows come at another size than the picture is made at.
   [[nodiscard]] bool scaled() const { return given.width != size.width || given.height != size.height; }
 
+  /// Whether its rows go to a sink as they are made, no bitmap held, on `road`: rows to a PNG of a
+  /// picture its row filter does not turn (one turned is made whole in a bitmap first).
+  [[nodiscard]] bool intoSink(DecodeRoad road) const { return road == DecodeRoad::pngRows && header.turned == 1; }
+
+  /// What the decoder holds on `road`: its own, and a picture it holds whole in a bitmap of its own
+  /// (RowsHeader::wholeBytes) when its rows are scaled or go to a sink.
+  [[nodiscard]] uint64_t decoderHeld(DecodeRoad road) const {
+    return held + (intoSink(road) || scaled() ? header.wholeBytes : 0);
+  }
+
+  /// The one reckoning of what the picture's decode holds at its peak on `road`, from its header
+  /// and the size chosen: what its bound is checked against (`within`) and what a caller admits it
+  /// by (reckonDecodeBytes). Into a bitmap: the decoder's own, the bitmap and what scales into it
+  /// (bitmapDecodeBytes). Into a sink: the decoder's own, the row filter's scaler and made row
+  /// (rowsHeldBytes, less the source row, which is the decoder's to hand over) and the encoder's
+  /// row, 4 bytes a pixel at most. A thumbnail: the bitmap road's, then the bitmap beside the
+  /// thumbnail it is resampled to when it covers `request` larger.
+  [[nodiscard]] uint64_t peak(DecodeRoad road, const DecodeRequest& request) const {
+    if (intoSink(road)) {
+      return decoderHeld(road) + ScaledBitmap::rowsHeldBytes(given.width, given.height, size.width, size.height) -
+             uint64_t{given.width} * 4 + uint64_t{size.width} * 4;
+    }
+    const uint64_t decode = bitmapDecodeBytes(decoderHeld(road), given.width, given.height, size.width, size.height);
+    if (road != DecodeRoad::thumbnail || request.size != DecodeRequest::Size::covering) return decode;
+    const uint32_t width = std::min(request.width, size.width), height = std::min(request.height, size.height);
+    if (width == size.width && height == size.height) return decode;
+    return std::max(decode, uint64_t{size.width} * size.height * 4 +
+                                bitmapDecodeBytes(0, size.width, size.height, width, height));
+  }
+
   /// Whether `used` bytes, the most the decode holds, are within the memory bound; worded when not.
   bool within(uint64_t used) { return bytesWithin(what(), used, bounds_, refusal_); }
 
@@ -180,10 +210,8 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
   if (!road.sized(request)) return nullptr;
   const DecodeSize given = road.given;
   const DecodeSize size = road.size;
-  // A picture held whole in a bitmap of its own when its rows are scaled (RowsHeader::wholeBytes).
-  const uint64_t held = road.held + (road.scaled() ? road.header.wholeBytes : 0);
-  // The most the decode holds: the decoder's own, the bitmap and what scales into it.
-  const uint64_t used = held + ScaledBitmap::heldBytes(given.width, given.height, size.width, size.height);
+  const uint64_t held = road.decoderHeld(DecodeRoad::bitmap);
+  const uint64_t used = road.peak(DecodeRoad::bitmap, request);
   ColorProfile profile;
   if (!road.within(used) || !road.begin(held, used, profile)) return nullptr;
   ScaledBitmap bitmap(given.width, given.height, size.width, size.height, road.header.turned);
@@ -202,12 +230,8 @@ PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& sour
   if (road.header.turned != 1) return PNGRoad::bitmap;
   const DecodeSize given = road.given;
   const DecodeSize size = road.size;
-  // No bitmap: a picture the decoder holds whole, which it then makes in one of its own
-  // (RowsHeader::wholeBytes); the row filter's scaler and made row (rowsHeldBytes, less the source
-  // row, which is the decoder's to hand over); and the encoder's row, 4 bytes a pixel at most.
-  const uint64_t held = road.held + road.header.wholeBytes;
-  const uint64_t used = held + ScaledBitmap::rowsHeldBytes(given.width, given.height, size.width, size.height) -
-                        uint64_t{given.width} * 4 + uint64_t{size.width} * 4;
+  const uint64_t held = road.decoderHeld(DecodeRoad::pngRows);
+  const uint64_t used = road.peak(DecodeRoad::pngRows, {DecodeRequest::Size::withinBound});
   ColorProfile profile;
   if (!road.within(used) || !road.begin(held, used, profile)) return PNGRoad::failed;
   PNGRowEncoder encoder(sink);
@@ -222,6 +246,14 @@ PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& sour
     return PNGRoad::failed;
   }
   return encoding && encoder.finish() ? PNGRoad::written : PNGRoad::failed;
+}
+
+std::optional<uint64_t> reckonPicture(const ImageDecoder& decoder, const EncodedSource& source,
+                                      const DecodeBounds& bounds, const DecodeRequest& request, DecodeRoad road,
+                                      std::string* refusal) {
+  PictureRoad road_(decoder, source, bounds, refusal);
+  if (!road_.sized(request)) return std::nullopt;
+  return road_.peak(road, request);
 }
 
 }  // namespace platform

@@ -55,6 +55,16 @@ struct ImageDecoder {
                                               const DecodeBounds& bounds, const DecodeRequest& request,
                                               std::string* refusal);
 
+/// What the decode of the picture of `source` as `request` asks, under `bounds`, through `decoder`,
+/// holds at its peak on `road` (a road of rows to a PNG as writePictureAsPNG takes it): the one
+/// reckoning that decodePicture and writePictureAsPNG check their memory bound against, from its
+/// header and the size chosen, before any picture is decoded (a HEIF's thumbnail item chosen may
+/// be). Whether it is within `bounds.maxBytes` is the caller's to weigh; nullopt (worded into
+/// `refusal`, when given) for a picture that cannot be read or is over another bound.
+[[nodiscard]] std::optional<uint64_t> reckonPicture(const ImageDecoder& decoder, const EncodedSource& source,
+                                                    const DecodeBounds& bounds, const DecodeRequest& request,
+                                                    DecodeRoad road, std::string* refusal);
+
 /// How a picture written as PNG as it is decoded went (writePictureAsPNG).
 enum class PNGRoad {
   written,  // the whole PNG handed to the sink
