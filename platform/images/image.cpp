@@ -41,10 +41,12 @@ bool writePNGFile(const std::string& path, const fs::ByteProducer& encode) {
 }
 
 /// The bytes of the file `file` (at its start) of a format whose decoder reads bytes in memory,
-/// read whole when no larger than its decoder's maxFileBytes; nullopt otherwise (worded into
-/// `refusal` when it is larger) or when it cannot be read.
+/// read whole when no larger than its decoder's maxFileBytes (its first `atMost` bytes of it, when
+/// given; its whole size in `fileSize`); nullopt otherwise (worded into `refusal` when it is larger)
+/// or when it cannot be read.
 std::optional<std::vector<uint8_t>> readWholeFile(std::FILE* file, const ImageDecoder& decoder,
-                                                  const DecodeBounds& bounds, std::string* refusal) {
+                                                  const DecodeBounds& bounds, std::string* refusal,
+                                                  uint64_t atMost = UINT64_MAX, uint64_t* fileSize = nullptr) {
   const uint64_t maxFileBytes = decoder.maxFileBytes != nullptr ? decoder.maxFileBytes(bounds) : bounds.maxBytes;
   if (std::fseek(file, 0, SEEK_END) != 0) return std::nullopt;
   const long size = std::ftell(file);
@@ -56,7 +58,8 @@ std::optional<std::vector<uint8_t>> readWholeFile(std::FILE* file, const ImageDe
     return std::nullopt;
   }
   if (size <= 0 || std::fseek(file, 0, SEEK_SET) != 0) return std::nullopt;
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (fileSize != nullptr) *fileSize = static_cast<uint64_t>(size);
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(size), atMost)));
   if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) return std::nullopt;
   return bytes;
 }
@@ -156,10 +159,12 @@ Ref<DecodedImage> decodeThrough(const EncodedSource& source, const DecodeBounds&
 /// What decodeThrough of `source` (`request` under `requested`, turned upright unless `orientation`
 /// says asStored) holds at its peak on `road`: the file's bytes when it is read whole, the picture's
 /// decode (reckonPicture), and a picture whose sides swap as it is turned what the turn keeps
-/// room for. A thumbnail's road decodes its picture as stored and turns the thumbnail itself.
+/// room for. A thumbnail's road decodes its picture as stored and turns the thumbnail itself. A
+/// file read whole to decode is reckoned from its head where that gives its headers (kFileHeadBytes:
+/// what the reckoning holds is not the decode's), else from all of it. `head`: the head is enough.
 std::optional<uint64_t> reckonThrough(const EncodedSource& source, const DecodeBounds& requested,
                                       const DecodeRequest& request, Orientation orientation, DecodeRoad road,
-                                      std::string* refusal) {
+                                      std::string* refusal, bool head = true) {
   const ImageSignature format = signatureOf(source);
   const ImageDecoder* decoder = imageDecoder(format);
   if (decoder == nullptr) return std::nullopt;
@@ -169,14 +174,13 @@ std::optional<uint64_t> reckonThrough(const EncodedSource& source, const DecodeB
   std::optional<std::vector<uint8_t>> whole;
   uint64_t fileBytes = 0;
   if (source.file != nullptr && !decoder->readsFiles) {
-    whole = readWholeFile(source.file, *decoder, bounds, &reason);
+    whole = readWholeFile(source.file, *decoder, bounds, &reason, head ? kFileHeadBytes : UINT64_MAX, &fileBytes);
     (void)std::fseek(source.file, 0, SEEK_SET);
     if (!whole) {
       wordRefusal(*imageFormatRow(format), reason, refusal);
       return std::nullopt;
     }
     from = EncodedSource{whole->data(), whole->size(), nullptr};
-    fileBytes = whole->size();
     bounds = besides(bounds, fileBytes);
   }
   const uint32_t named = namedOrientation(from);
@@ -186,18 +190,29 @@ std::optional<uint64_t> reckonThrough(const EncodedSource& source, const DecodeB
   const bool sink = road == DecodeRoad::pngRows && decoder->readsFiles && turnedBy == 1;
   const DecodeRoad taken = road == DecodeRoad::pngRows && !sink ? DecodeRoad::bitmap : road;
   const DecodeBounds decoding = turning(bounds, turnedBy);
-  const std::optional<uint64_t> peak = reckonPicture(*decoder, from, decoding, request, taken, &reason);
+  DecodeSize made;
+  const std::optional<uint64_t> peak = reckonPicture(*decoder, from, decoding, request, taken, &reason, &made);
   if (source.file != nullptr) (void)std::fseek(source.file, 0, SEEK_SET);
+  if (!peak && whole && whole->size() < fileBytes) {
+    whole.reset();
+    return reckonThrough(source, requested, request, orientation, road, refusal, false);
+  }
   if (!peak) {
     wordRefusal(*imageFormatRow(format), reason, refusal);
     return std::nullopt;
   }
-  // The room a turn that swaps the sides keeps (turning), and the colour profile's (kProfileRoomBytes).
+  // The room a turn that swaps the sides keeps (turning), and the colour profile's (kProfileRoomBytes);
+  // then the picture, its decode done and its file's bytes let go, copied turned into a second
+  // bitmap where the bound spares one (DecodedImage::upright).
   uint64_t total = fileBytes + *peak + (bounds.maxBytes - decoding.maxBytes) + kProfileRoomBytes;
+  if (orientationSwapsSides(turnedBy)) {
+    total = std::max(total, uint64_t{made.width} * made.height * 4 * 2 + kProfileRoomBytes);
+  }
   if (taken == DecodeRoad::thumbnail && request.size == DecodeRequest::Size::covering) {
-    // The thumbnail, its decode done, turned upright for the orientation its file names.
-    total = std::max(total, uint64_t{request.width} * request.height * 4 +
-                                turnUprightBytes(request.width, request.height, named) + kProfileRoomBytes);
+    // The thumbnail, its decode done, turned upright for the orientation its file names: copied
+    // turned into a second bitmap where the bound spares one (DecodedImage::upright).
+    const uint64_t thumbnail = uint64_t{request.width} * request.height * 4;
+    total = std::max(total, thumbnail + (orientationSwapsSides(named) ? thumbnail : 0) + kProfileRoomBytes);
   }
   return total;
 }

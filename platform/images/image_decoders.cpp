@@ -250,9 +250,10 @@ PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& sour
 
 std::optional<uint64_t> reckonPicture(const ImageDecoder& decoder, const EncodedSource& source,
                                       const DecodeBounds& bounds, const DecodeRequest& request, DecodeRoad road,
-                                      std::string* refusal) {
+                                      std::string* refusal, DecodeSize* made) {
   PictureRoad road_(decoder, source, bounds, refusal);
   if (!road_.sized(request)) return std::nullopt;
+  if (made != nullptr) *made = road_.size;
   return road_.peak(road, request);
 }
 

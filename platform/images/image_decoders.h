@@ -19,6 +19,7 @@
 
 #include "platform/files/file_system.h"
 #include "platform/formats/image_signature.h"
+#include "platform/images/decode_scale.h"
 #include "platform/images/decoded_image.h"
 #include "platform/images/source_reader.h"
 
@@ -59,11 +60,13 @@ struct ImageDecoder {
 /// holds at its peak on `road` (a road of rows to a PNG as writePictureAsPNG takes it): the one
 /// reckoning that decodePicture and writePictureAsPNG check their memory bound against, from its
 /// header and the size chosen, before any picture is decoded (a HEIF's thumbnail item chosen may
-/// be). Whether it is within `bounds.maxBytes` is the caller's to weigh; nullopt (worded into
-/// `refusal`, when given) for a picture that cannot be read or is over another bound.
+/// be), and the size the picture is made at into `made` (when given). Whether it is within
+/// `bounds.maxBytes` is the caller's to weigh; nullopt (worded into `refusal`, when given) for a
+/// picture that cannot be read or is over another bound.
 [[nodiscard]] std::optional<uint64_t> reckonPicture(const ImageDecoder& decoder, const EncodedSource& source,
                                                     const DecodeBounds& bounds, const DecodeRequest& request,
-                                                    DecodeRoad road, std::string* refusal);
+                                                    DecodeRoad road, std::string* refusal,
+                                                    DecodeSize* made = nullptr);
 
 /// How a picture written as PNG as it is decoded went (writePictureAsPNG).
 enum class PNGRoad {

@@ -14,6 +14,7 @@
 #include "platform/files/file_system.h"
 #include "platform/images/image.h"
 #include "platform/images/image_source.h"
+#include "tests/platform/images/exif_fixture.h"
 #include "tests/platform/images/formats_fixture.h"
 #include "tests/platform/images/heif_fixtures.h"
 #include "tests/platform/images/heif_memory/counting_allocator.h"
@@ -97,6 +98,7 @@ const Case kCases[] = {
     {"PNG with alpha", [] { return pngOf(1600, 1200, true); }},
     {"interlaced PNG", [] { return png_fixture::interlacedPNG(1600, 1200, {200, 120, 40}); }},
     {"JPEG", [] { return jpegOf(1600, 1200, false); }},
+    {"JPEG turned by its EXIF", [] { return exif_fixture::photo(1600, 1200, 6, "Camera"); }},
     {"progressive JPEG", [] { return jpegOf(1600, 1200, true); }},
     {"WebP", [] { return webpOf(1600, 1200, false, false); }},
     {"WebP with alpha", [] { return webpOf(1600, 1200, false, true); }},
