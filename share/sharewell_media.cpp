@@ -260,15 +260,12 @@ uint64_t LMRSharewellImageNeedBytes(const Id& item) {
   if (auto data = platform::cast<platform::Data>(item)) {
     // Decoded whole beside its bytes, the bitmap then made again through its JPEG form.
     const platform::DecodeBounds bounds = imageBounds(kLMRSharewellMaxWholeImagePixels, UINT64_MAX / 4, 0);
+    uint32_t width = 0, height = 0;
     const std::optional<uint64_t> decode = platform::reckonDecodeBytes(
         platform::EncodedSource{data->bytes().data(), data->bytes().size(), nullptr}, bounds, {},
-        platform::DecodeRoad::bitmap);
+        platform::DecodeRoad::bitmap, nullptr, &width, &height);
     if (!decode) return kLeast;
-    const std::optional<platform::ImageMetadata> metadata =
-        platform::readImageMetadata(data->bytes().data(), data->bytes().size());
-    uint64_t pixels = metadata ? uint64_t{metadata->width} * metadata->height : 0;
-    pixels = std::min<uint64_t>(pixels, kLMRSharewellMaxWholeImagePixels);
-    return std::min(kAll, data->bytes().size() + std::max(*decode, kLMRSharewellThumbnailsAfterDecode * pixels * 4));
+    return std::min(kAll, data->bytes().size() + std::max(*decode, thumbnailsAfterDecode(width, height, 0)));
   }
   auto url = platform::cast<platform::URL>(item);
   std::optional<std::string> path = url ? platform::filePathOfURL(*url) : std::nullopt;

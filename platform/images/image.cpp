@@ -164,7 +164,7 @@ Ref<DecodedImage> decodeThrough(const EncodedSource& source, const DecodeBounds&
 /// what the reckoning holds is not the decode's), else from all of it. `head`: the head is enough.
 std::optional<uint64_t> reckonThrough(const EncodedSource& source, const DecodeBounds& requested,
                                       const DecodeRequest& request, Orientation orientation, DecodeRoad road,
-                                      std::string* refusal, bool head = true) {
+                                      std::string* refusal, DecodeSize& made, bool head = true) {
   const ImageSignature format = signatureOf(source);
   const ImageDecoder* decoder = imageDecoder(format);
   if (decoder == nullptr) return std::nullopt;
@@ -190,12 +190,11 @@ std::optional<uint64_t> reckonThrough(const EncodedSource& source, const DecodeB
   const bool sink = road == DecodeRoad::pngRows && decoder->readsFiles && turnedBy == 1;
   const DecodeRoad taken = road == DecodeRoad::pngRows && !sink ? DecodeRoad::bitmap : road;
   const DecodeBounds decoding = turning(bounds, turnedBy);
-  DecodeSize made;
   const std::optional<uint64_t> peak = reckonPicture(*decoder, from, decoding, request, taken, &reason, &made);
   if (source.file != nullptr) (void)std::fseek(source.file, 0, SEEK_SET);
   if (!peak && whole && whole->size() < fileBytes) {
     whole.reset();
-    return reckonThrough(source, requested, request, orientation, road, refusal, false);
+    return reckonThrough(source, requested, request, orientation, road, refusal, made, false);
   }
   if (!peak) {
     wordRefusal(*imageFormatRow(format), reason, refusal);
@@ -220,9 +219,15 @@ std::optional<uint64_t> reckonThrough(const EncodedSource& source, const DecodeB
 }  // namespace
 
 std::optional<uint64_t> reckonDecodeBytes(const EncodedSource& source, const DecodeBounds& bounds,
-                                          const DecodeRequest& request, DecodeRoad road, std::string* refusal) {
-  return reckonThrough(source, bounds, request,
-                       road == DecodeRoad::thumbnail ? Orientation::asStored : Orientation::upright, road, refusal);
+                                          const DecodeRequest& request, DecodeRoad road, std::string* refusal,
+                                          uint32_t* madeWidth, uint32_t* madeHeight) {
+  DecodeSize made;
+  const std::optional<uint64_t> bytes = reckonThrough(
+      source, bounds, request, road == DecodeRoad::thumbnail ? Orientation::asStored : Orientation::upright, road,
+      refusal, made);
+  if (madeWidth != nullptr) *madeWidth = made.width;
+  if (madeHeight != nullptr) *madeHeight = made.height;
+  return bytes;
 }
 
 Ref<DecodedImage> DecodedImage::upright(Ref<DecodedImage> image, uint32_t orientation, uint64_t spare) {

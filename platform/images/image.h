@@ -90,9 +90,11 @@ namespace platform {
 /// (a HEIF's planes, the colour transform), the bitmap and the row filter, the PNG encoder's row,
 /// a thumbnail's resampling and its turn upright. It may be over `bounds.maxBytes` (the caller
 /// weighs it); nullopt (worded into `refusal`, when given) for a file that is no image read here,
-/// that cannot be read, or that is over another bound. A file is left at its start.
+/// that cannot be read, or that is over another bound. A file is left at its start. The size the
+/// picture is made at (before it is turned upright) into `madeWidth` x `madeHeight`, when given.
 [[nodiscard]] std::optional<uint64_t> reckonDecodeBytes(const EncodedSource& source, const DecodeBounds& bounds,
                                                         const DecodeRequest& request, DecodeRoad road,
-                                                        std::string* refusal = nullptr);
+                                                        std::string* refusal = nullptr, uint32_t* madeWidth = nullptr,
+                                                        uint32_t* madeHeight = nullptr);
 
 }  // namespace platform

@@ -437,8 +437,13 @@ TEST(SharewellMediaTest, ImagesAreMadeWithinTheNeedTheirHeadersGive) {
   const std::vector<uint8_t> photo = exif_fixture::photo(4032, 3024, 6, "M");
   const std::string photoPath = dir + "/photo.jpg";
   ASSERT_TRUE(platform::fs::writeFile(photoPath, std::string(photo.begin(), photo.end())));
+  // A progressive photo's decode holds its coefficients whole (36 MB), more than its thumbnail's steps.
+  const std::vector<uint8_t> progressive = jpeg_fixture::detailedProgressiveJPEG(3000, 2000);
+  const std::string progressivePath = dir + "/progressive.jpg";
+  ASSERT_TRUE(platform::fs::writeFile(progressivePath, std::string(progressive.begin(), progressive.end())));
   std::vector<std::pair<std::string, Id>> items = {
       {"photo.jpg", platform::URL::withString("file://" + photoPath)},
+      {"progressive.jpg", platform::URL::withString("file://" + progressivePath)},
       {"photo.jpg as bytes", std::make_shared<platform::Data>(photo)},
       {"an image", std::make_shared<platform::DecodedImage>(
                        300, 200, std::vector<uint8_t>(size_t{300} * 200 * 4, 128))}};
@@ -467,6 +472,10 @@ TEST(SharewellMediaTest, ImagesAreMadeWithinTheNeedTheirHeadersGive) {
   EXPECT_EQ(LMRSharewellImageNeedBytes(platform::URL::withString("file://" + photoPath)),
             kLMRSharewellThumbnailsAfterDecode * thumbnail);
   EXPECT_LE(4 * LMRSharewellImageNeedBytes(platform::URL::withString("file://" + photoPath)), kLMRSharewellImageMemoryBytes);
+  // As bytes it is decoded whole at the half of its size within the bound of its pixels: its bytes,
+  // and three bitmaps of that half.
+  EXPECT_EQ(LMRSharewellImageNeedBytes(std::make_shared<platform::Data>(photo)),
+            photo.size() + kLMRSharewellThumbnailsAfterDecode * 2016 * 1512 * 4);
   const std::string text = dir + "/text.jpg";
   ASSERT_TRUE(platform::fs::writeFile(text, std::string("no picture")));
   for (const Id& item : {Id(platform::URL::withString("file://" + text)), Id(platform::URL::withString("file://" + dir + "/none.jpg")),
