@@ -6,9 +6,16 @@
 # peak resident memory under 120 MB (scripts/lib/process_figures.py); its wall and CPU time are
 # printed (run scripts/machine-speed.sh beside it before comparing them across machines).
 #
-#   bench/sharewell-mixed-photos.sh [--runs N] [--cores LIST] [--build DIR] [--fixtures DIR] [--grids]
+#   bench/sharewell-mixed-photos.sh [--runs N] [--cores LIST] [--build DIR] [--fixtures DIR]
+#                                   [--grids | --heif-enc] [--heics-alone N]
 #
 # --grids: the HEICs as a phone's camera writes them instead, grids of 512 x 512 tiles.
+# --heif-enc: the HEICs written by heif-enc itself (libheif's x265 encoder, -q 85) from JPEGs of a
+#   camera's grain, one picture each, 25 different pictures (a seed each), as converters write
+#   them: their pictures take libde265 longer to decode than heif_files.py's.
+# --heics-alone N: instead of the 100 photos, N of those HEICs (at most 40; N different pictures
+#   with --heif-enc) shared alone, each run checked as above (exit 0, all N stored, under 120 MB).
+# Each run prints the cores it used on average (its CPU time over its wall time).
 # Defaults: 5 runs, cores 0-3 (taskset), build-rel (scripts/build.sh --release). The fixtures
 # (four JPEGs with EXIF, as scripts/sharewell-budget.sh's phone photos; four one-picture HEICs of
 # 1.5 to 2.5 MB with an Exif item, scripts/lib/heif_files.py; a screenshot,
@@ -25,12 +32,20 @@ cores=0-3
 build=build-rel
 fixtures=""
 kind=single
-kv_check_options "--runs=count --cores=cores --build=text --fixtures=folder --grids" "$@"
+alone=0
+kv_check_options "--runs=count --cores=cores --build=text --fixtures=folder --grids --heif-enc --heics-alone=count" "$@"
 kv_option --runs && runs=$kv_value
 kv_option --cores && cores=$kv_value
 kv_option --build && build=$kv_value
 kv_option --fixtures && fixtures=$kv_value
 kv_option --grids && kind=grid
+if kv_option --heif-enc; then
+  [ "$kind" = single ] || kv_usage_error "--grids and --heif-enc are two kinds of HEIC: give one"
+  kind=heif-enc
+fi
+kv_option --heics-alone && alone=$kv_value
+[ "$alone" -le 40 ] || kv_usage_error "--heics-alone: at most 40 HEICs, not $alone"
+[ "$kind" = heif-enc ] || [ "$alone" -le 4 ] || kv_usage_error "--heics-alone: more than 4 different HEICs needs --heif-enc"
 program="$build/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell"
 [ -x "$program" ] || kv_usage_error "no sharewell in $build (build it first)"
 for tool in heif-enc taskset; do
@@ -47,24 +62,46 @@ for seed in 0 1 2 3; do
   [ -s "$fixtures/phone-$seed.jpg" ] || python3 scripts/make-share-fixtures.py jpeg "$fixtures/phone-$seed.jpg" \
     --size 4032x3024 --noise 24 --seed "$seed" --orientation 6 --model "Phone $seed" &
   # Four qualities: files of some 1.5 to 2.5 MB, as a phone's 12-megapixel HEICs are.
-  [ -s "$fixtures/$kind-$seed.heic" ] || /usr/bin/python3 scripts/lib/heif_files.py "$kind" "$fixtures/$kind-$seed.heic" \
+  [ "$kind" = heif-enc ] || [ -s "$fixtures/$kind-$seed.heic" ] || /usr/bin/python3 scripts/lib/heif_files.py "$kind" "$fixtures/$kind-$seed.heic" \
     4032 3024 --grain 4 --quality $((57 + 2 * seed)) --model "Phone H$seed" --orientation 1 >/dev/null &
 done
 [ -s "$fixtures/screenshot.png" ] || python3 scripts/lib/still_images.py screenshot "$fixtures/screenshot.png" &
 wait
+# heif-enc's HEICs: each its own picture (a grain of its own seed, from a JPEG of it), four at once.
+heicCount=4
+if [ "$kind" = heif-enc ]; then
+  heicCount=$((alone > 25 ? alone : 25))
+  for seed in $(seq 0 $((heicCount - 1))); do
+    if [ ! -s "$fixtures/heif-enc-$seed.heic" ]; then
+      (python3 scripts/make-share-fixtures.py jpeg "$fixtures/heif-enc-$seed.jpg" --size 4032x3024 --noise 24 \
+         --seed "$((100 + seed))" --orientation 1 --model "Phone E$seed" &&
+        heif-enc -q 85 "$fixtures/heif-enc-$seed.jpg" -o "$fixtures/heif-enc-$seed.heic" >/dev/null &&
+        rm -f "$fixtures/heif-enc-$seed.jpg") &
+    fi
+    [ $(((seed + 1) % 4)) -ne 0 ] || wait
+  done
+  wait
+  for seed in $(seq 0 $((heicCount - 1))); do
+    [ -s "$fixtures/heif-enc-$seed.heic" ] ||
+      { echo "sharewell-mixed-photos: heif-enc wrote no $fixtures/heif-enc-$seed.heic" >&2; exit 2; }
+  done
+fi
 
 # In every 20: 12 JPEGs, 5 HEICs, 3 screenshots, mixed as a camera roll mixes them.
 # Each kind's four files in turn.
 items=()
 heics=0
 jpegs=0
-for i in $(seq 0 99); do
+expected=100
+[ "$alone" -eq 0 ] || expected=$alone
+for i in $(seq 0 $((alone > 0 ? -1 : 99))); do
   case $((i % 20)) in
-    2 | 6 | 10 | 14 | 18) items+=(--item "public.image=$fixtures/$kind-$((heics++ % 4)).heic") ;;
+    2 | 6 | 10 | 14 | 18) items+=(--item "public.image=$fixtures/$kind-$((heics++ % heicCount)).heic") ;;
     4 | 12 | 19) items+=(--item "public.image=$fixtures/screenshot.png") ;;
     *) items+=(--item "public.image=$fixtures/phone-$((jpegs++ % 4)).jpg") ;;
   esac
 done
+for i in $(seq 0 $((alone - 1))); do items+=(--item "public.image=$fixtures/$kind-$((i % heicCount)).heic"); done
 
 failures=0
 for run in $(seq 1 "$runs"); do
@@ -81,16 +118,17 @@ for run in $(seq 1 "$runs"); do
 try: print(json.load(open(sys.argv[1]))["entries"])
 except Exception: print("none")' "$work/report.json")
   verdict=ok
-  if [ "$status" -ne 0 ] || [ "$entries" != 100 ] || [ "$kb" -ge $((120 * 1024)) ]; then
-    verdict="over its goals (exit 0, 100 entries, under 120 MB)"
+  if [ "$status" -ne 0 ] || [ "$entries" != "$expected" ] || [ "$kb" -ge $((120 * 1024)) ]; then
+    verdict="over its goals (exit 0, $expected entries, under 120 MB)"
     failures=$((failures + 1))
     head -3 "$work/stderr.txt" >&2
   fi
-  printf 'run %d: exit %d, %s entries, peak %d MB, %d.%03d s wall, %d.%03d CPU-s: %s\n' "$run" "$status" "$entries" \
-    "$((kb / 1024))" "$((ms / 1000))" "$((ms % 1000))" "$((cpu / 1000))" "$((cpu % 1000))" "$verdict"
+  printf 'run %d: exit %d, %s entries, peak %d MB, %d.%03d s wall, %d.%03d CPU-s, %d.%02d cores: %s\n' "$run" "$status" \
+    "$entries" "$((kb / 1024))" "$((ms / 1000))" "$((ms % 1000))" "$((cpu / 1000))" "$((cpu % 1000))" \
+    "$((cpu / (ms > 0 ? ms : 1)))" "$((cpu * 100 / (ms > 0 ? ms : 1) % 100))" "$verdict"
 done
 if [ "$failures" -ne 0 ]; then
   echo "sharewell-mixed-photos: $failures of $runs runs over their goals" >&2
   exit 1
 fi
-echo "sharewell-mixed-photos: $runs of $runs runs stored all 100 photos within the budget, under 120 MB"
+echo "sharewell-mixed-photos: $runs of $runs runs stored all $expected photos within the budget, under 120 MB"

@@ -102,6 +102,8 @@
 #                       (platform_images_tests' test of profiles that do not fit)
 #   turn-uncounted      the driver's turn of a picture whose sides swap is left out of the decode's
 #                       account (platform_images_tests' format-table test at the tightest bound)
+#   webp-alpha-plane    a lossy WebP's alpha is reckoned at its plane alone, not the ARGB it is decoded
+#                       from (platform_images_heif_memory_tests' decode-memory table)
 #   bmp-row-short       a BMP's rows are taken as present when all but the last are, and a row read
 #                       short is shown as the row before it (platform_images_tests' references
 #                       tests: a BMP a byte short)
@@ -606,6 +608,9 @@ mutate tiff-copy-uncounted test:platform_images_tests:ImageFormats.AProfileThatD
 mutate turn-uncounted test:platform_images_tests:FormatTable.TheDriversTurnIsCounted* platform/images/image.cpp \
   '  return orientationSwapsSides(orientation) ? besides(bounds, (uint64_t{bounds.maxPixels} + 7) / 8) : bounds;' \
   '  return orientationSwapsSides(orientation) ? bounds : bounds;'
+mutate webp-alpha-plane test:platform_images_heif_memory_tests:DecodeMemory.* platform/images/webp_container.cpp \
+  '  return 64 * w + (features.hasAlpha ? 4 * w * h : 0) + scaler;' \
+  '  return 64 * w + (features.hasAlpha ? w * h : 0) + scaler;'
 mutate bmp-row-short test:platform_images_tests:ImageReferences.BMPFields* platform/images/bmp_coding.cpp \
   '  } else if (header.rowBytes * height > size - header.pixelsAt) {' \
   '  } else if (header.rowBytes * (height - 1) > size - header.pixelsAt) {' \

@@ -170,52 +170,16 @@ inline constexpr uint64_t kLMRSharewellMaxMovieBytes = 2ull << 30;
 inline constexpr uint64_t kLMRSharewellThumbnailsAfterDecode = 3;
 /// The largest thumbnail: 1440 x 1440 RGBA.
 inline constexpr uint64_t kLMRSharewellThumbnailBytes = uint64_t{1440} * 1440 * 4;
-/// What a HEIF image's decode holds a pixel of its HEVC picture, when that picture is decoded
-/// whole (an image of one picture, as most converters and editors write a photo; a grid's tiles
-/// are decoded a band at a time): its planes (1.5 bytes a pixel at 4:2:0), libde265's tables of
-/// each block (1.25) and the copy its offset filter makes of a plane (1), in quarters of a byte.
-inline constexpr uint64_t kLMRSharewellHEIFPictureQuartersPerPixel = 15;
-/// A HEIF grid's band, reckoned for the rows of a phone's tiles (512 pixels a side) across the
-/// longer side: the band at 8 bits a sample (1.5 bytes a pixel) and a tile's picture decoded in it
-/// with its offset filter's copy (kLMRSharewellHEIFPictureQuartersPerPixel), in quarters of a byte.
-inline constexpr uint64_t kLMRSharewellHEIFBandRows = 512;
-inline constexpr uint64_t kLMRSharewellHEIFBandQuartersPerPixel = 6 + kLMRSharewellHEIFPictureQuartersPerPixel;
-/// What a decode holds besides its pictures, whatever they are: a decoder's tables, a row as it is
-/// converted, the scaler's rows.
-inline constexpr uint64_t kLMRSharewellDecodeFixedBytes = 768ull << 10;
 
-/// What an image is reckoned to need while it is made, from its headers and its encoded size,
-/// against what LMRSharewellImageWorkers can spare: `bytes` is admitted, of which `besideDecode`
-/// is held beside its decode (the thumbnail made from the decoded bitmap) and not given to the
-/// decode as its bound.
-struct LMRSharewellImageNeed {
-  uint64_t bytes = 0;
-  uint64_t besideDecode = 0;
-};
-
-/// How an image is reckoned, each step for an image whose decode was refused within the need of
-/// the one before.
-enum class LMRSharewellDecodeReckoning {
-  /// Decoded at the thumbnail's scale, as a JPEG's DCT scaling or the rows' scaler make it: the
-  /// encoded bytes (twice: a file's are copied as they are read, then held while they are
-  /// decoded), that bitmap, the thumbnail made from it, a HEIF grid's band
-  /// (kLMRSharewellHEIFBandRows); at
-  /// least kLMRSharewellThumbnailsAfterDecode thumbnails.
-  scaled,
-  /// Its picture decoded whole where the format does (a HEIF of one picture, reckoned so from the
-  /// start when its headers say so (platform::readHEIFIsOnePicture): its HEVC picture, at
-  /// kLMRSharewellHEIFPictureQuartersPerPixel; its encoded bytes twice, held and handed to the
-  /// decoder), else all of kLMRSharewellImageMemoryBytes.
-  whole,
-  /// All of kLMRSharewellImageMemoryBytes: the image made alone.
-  alone,
-};
-
-/// The need of an image of `format`, `width` × `height` as its headers say (0 × 0: unknown), of
-/// `encodedBytes`, reckoned as `reckoning` says; never more than kLMRSharewellImageMemoryBytes.
-[[nodiscard]] LMRSharewellImageNeed LMRSharewellReckonImageNeed(platform::ImageSignature format, uint32_t width,
-                                                                uint32_t height, uint64_t encodedBytes,
-                                                                LMRSharewellDecodeReckoning reckoning);
+/// What the image `item` is reckoned to need while it is made, against what
+/// LMRSharewellImageWorkers can spare, from its headers before any pixel is decoded: the platform's
+/// one reckoning of its decode (platform::reckonDecodeBytes: a file's thumbnail as its image source
+/// makes it, the file read as its decoder asks; image bytes decoded whole, beside the bytes), or,
+/// once it is decoded, its thumbnail (kLMRSharewellThumbnailsAfterDecode of it), whichever is
+/// more; at most kLMRSharewellImageMemoryBytes. An item whose decode is not reckoned (no image, a
+/// damaged or unread header, over a bound) needs the least, kLMRSharewellThumbnailsAfterDecode
+/// thumbnails of its size or the largest: its decode refuses it.
+[[nodiscard]] uint64_t LMRSharewellImageNeedBytes(const platform::Id& item);
 
 /// The image workers of one run: images are made on pool threads, at most as many at once as the
 /// workers given, each admitted by its reckoned need against what is left of
@@ -267,10 +231,10 @@ using LMRSharewellImageFailure = std::function<void(const std::string& reason)>;
 using LMRSharewellImageCompletion =
     std::function<void(platform::Ref<platform::DecodedImage> image, const platform::Ref<platform::Dictionary>& properties)>;
 
-/// Submits processImageItem (1440 × 1440) to `workers` with the need its headers give
-/// (LMRSharewellReckonImageNeed: scaled, whole for a HEIF of one picture; a file's headers read
-/// from its first bytes, without waiting). An image whose decode is refused within its need is submitted again with the next
-/// reckoning's need (whole, then alone); `failure` is called only when it is refused alone (or the
+/// Submits processImageItem (1440 × 1440) to `workers` with the need LMRSharewellImageNeedBytes
+/// gives it (a file's headers read as its decoder reads them, without waiting). An image whose
+/// decode is refused for a bound within its need is submitted again once, alone, with all of
+/// kLMRSharewellImageMemoryBytes; `failure` is called when it is refused so (or otherwise, or the
 /// workers were stopped first).
 void scheduleImageProcessing(const std::shared_ptr<LMRSharewellImageWorkers>& workers, const platform::Id& item,
                              const platform::Ref<platform::Error>& error, LMRSharewellImageFailure failure,

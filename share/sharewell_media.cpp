@@ -16,8 +16,8 @@
 #include "platform/files/file_system.h"
 #include "platform/formats/image_signature.h"
 #include "platform/images/byte_counts.h"
-#include "platform/images/heif_coding.h"
 #include "platform/images/image_metadata.h"
+#include "platform/images/image.h"
 #include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/media/media_time.h"
@@ -108,6 +108,18 @@ platform::DecodeBounds imageBounds(size_t maxPixels, uint64_t memoryBytes, size_
   return {maxPixels, memoryBytes > heldBytes ? memoryBytes - heldBytes : 0, false, kLMRSharewellMaxCodedPixels};
 }
 
+/// The options of a shared file's thumbnail: upright, its longer side at most `maxPixelSize`,
+/// decoded under `bounds`.
+Ref<platform::Dictionary> thumbnailOptions(double maxPixelSize, const platform::DecodeBounds& bounds) {
+  return platform::dict({{platform::kCGImageSourceShouldCache, false},
+                         {platform::kCGImageSourceCreateThumbnailFromImageAlways, true},
+                         {platform::kCGImageSourceCreateThumbnailWithTransform, true},
+                         {platform::kCGImageSourceThumbnailMaxPixelSize, static_cast<float>(maxPixelSize)},
+                         {platform::kImageSourceThumbnailDecodePixelBound, bounds.maxPixels},
+                         {platform::kImageSourceThumbnailDecodeByteBound, bounds.maxBytes},
+                         {platform::kImageSourceThumbnailDecodeCodedPixelBound, bounds.maxCodedPixels}});
+}
+
 /// recompressImage of `image`, handed to `completion` with the image's first pixels let go: one
 /// bitmap less held while the receiver encodes the result.
 void completeRecompressed(Ref<platform::DecodedImage> image, const Ref<platform::Dictionary>& properties,
@@ -195,53 +207,29 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
                 : data ? undecodedBytesReason(data) : "neither an image, image bytes nor a file URL");
     return;
   }
-  // Only a regular file of a bounded size is read, and opening it never waits: a shared "image"
-  // may be anything, a FIFO nobody writes included. Its bytes are held twice while they become
-  // the image source's, so a file over half of what the decode may hold is refused for that bound
-  // before it is read (made again with more, its whole or all of what images may take).
-  const uint64_t readCap = std::min(kLMRSharewellMaxImageFileBytes, memoryBytes / 2);
-  Ref<platform::Error> readError;
-  std::optional<std::string> bytes = platform::fs::readFile(*path, {.maxBytes = readCap}, &readError);
-  if (!bytes) {
-    const bool tooLarge = readError && readError->code() == EFBIG;
-    std::optional<platform::fs::FileStamp> stamp = tooLarge ? platform::fs::fileStamp(*path) : std::nullopt;
-    if (stamp && stamp->size > 0) {
-      // Its size and the bound it is over, in the one wording of a refusal for size; a file under
-      // the cap is refused for the decode's bound, and made again with more.
-      const auto size = static_cast<uint64_t>(stamp->size);
-      const bool overCap = size > kLMRSharewellMaxImageFileBytes;
-      if (refusedForBound && !overCap) *refusedForBound = true;
-      failure(platform::refusalLine(
-          *path, overCap ? platform::sizeRefused(platform::ImageSignature::none, size, kLMRSharewellMaxImageFileBytes,
-                                                 platform::SizeBound::shareCap)
-                         : platform::sizeRefused(platform::ImageSignature::none, size, readCap, platform::SizeBound::decodeBound)));
-    } else if (platform::PictureRefusal refusal; platform::notARegularFile(*path, refusal)) {
-      failure(platform::refusalLine(*path, refusal));  // a FIFO or a device in a picture's place
-    } else {
-      failure(readError ? readError->localizedDescription() : "cannot read " + *path);
-    }
+  // Only a regular file of at most the share's cap is read, and opening it never waits: a shared
+  // "image" may be anything, a FIFO nobody writes included. It is read as its decoder asks, never
+  // held whole (but a WebP's bytes, counted in its decode's reckoning).
+  if (std::optional<platform::fs::FileStamp> stamp = platform::fs::fileStamp(*path);
+      stamp && stamp->present && stamp->regularFile && static_cast<uint64_t>(stamp->size) > kLMRSharewellMaxImageFileBytes) {
+    failure(platform::refusalLine(*path, platform::sizeRefused(platform::ImageSignature::none,
+                                                               static_cast<uint64_t>(stamp->size),
+                                                               kLMRSharewellMaxImageFileBytes, platform::SizeBound::shareCap)));
     return;
   }
-  const platform::DecodeBounds bounds = imageBounds(kLMRSharewellMaxDecodePixels, memoryBytes, bytes->size());
-  Ref<platform::ImageSource> source =
-      platform::ImageSource::createWithData(std::make_shared<platform::Data>(bytes->data(), bytes->size()));
-  bytes.reset();
+  platform::PictureRefusal problem;
+  Ref<platform::ImageSource> source = platform::ImageSource::createWithFile(*path, kLMRSharewellMaxImageFileBytes, &problem);
   if (!source) {
-    failure(*path + " is no " + platform::imageFormatNames() + " image");
+    failure(platform::refusalLine(*path, problem));  // no image, or a FIFO or a device in a picture's place
     return;
   }
+  const platform::DecodeBounds bounds = imageBounds(kLMRSharewellMaxDecodePixels, memoryBytes, 0);
   Ref<platform::Dictionary> properties = source->copyPropertiesAtIndex(0);
   const double maxPixelSize = LMRSharewellMaximumPixelSize(properties, targetWidth, targetHeight);
-  auto options = platform::dict({{platform::kCGImageSourceShouldCache, false},
-                                 {platform::kCGImageSourceCreateThumbnailFromImageAlways, true},
-                                 {platform::kCGImageSourceCreateThumbnailWithTransform, true},
-                                 {platform::kCGImageSourceThumbnailMaxPixelSize, static_cast<float>(maxPixelSize)},
-                                 {platform::kImageSourceThumbnailDecodePixelBound, bounds.maxPixels},
-                                 {platform::kImageSourceThumbnailDecodeByteBound, bounds.maxBytes},
-                                 {platform::kImageSourceThumbnailDecodeCodedPixelBound, bounds.maxCodedPixels}});
+  const Ref<platform::Dictionary> options = thumbnailOptions(maxPixelSize, bounds);
   platform::PictureRefusal refusal;
   Ref<platform::DecodedImage> thumbnail = source->createThumbnailAtIndex(0, options, &refusal);
-  source.reset();  // the file's bytes
+  source.reset();  // the open file
   if (!thumbnail) {
     // Made again with more memory only for a bound; a damaged picture is read once.
     if (refusedForBound && refusal.kind == platform::RefusalKind::bound) *refusedForBound = true;
@@ -252,51 +240,52 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
   completeRecompressed(std::move(thumbnail), properties, completion);
 }
 
-LMRSharewellImageNeed LMRSharewellReckonImageNeed(platform::ImageSignature format, uint32_t width, uint32_t height,
-                                                  uint64_t encodedBytes, LMRSharewellDecodeReckoning reckoning) {
-  constexpr uint64_t kMemory = kLMRSharewellImageMemoryBytes;
-  constexpr auto kTarget = static_cast<uint64_t>(kLMRSharewellImageTargetSide);
-  const uint64_t pixels = uint64_t{width} * height;
-  const bool whole = reckoning == LMRSharewellDecodeReckoning::whole;
-  if (reckoning == LMRSharewellDecodeReckoning::alone || (whole && (format != platform::ImageSignature::heif || pixels == 0))) {
-    return {kMemory, 0};
+namespace {
+
+/// kLMRSharewellThumbnailsAfterDecode thumbnails of a `width` x `height` picture fitted into
+/// `maxPixelSize`, never enlarged (as ImageSource makes it); of the largest when its size is not
+/// known.
+uint64_t thumbnailsAfterDecode(uint32_t width, uint32_t height, double maxPixelSize) {
+  const uint32_t longest = std::max(width, height);
+  if (longest == 0) return kLMRSharewellThumbnailsAfterDecode * kLMRSharewellThumbnailBytes;
+  const double scale = maxPixelSize >= 1 && maxPixelSize < longest ? static_cast<uint32_t>(maxPixelSize) / double(longest) : 1.0;
+  const auto side = [scale](uint32_t length) { return std::max<uint64_t>(1, std::lround(length * scale)); };
+  return kLMRSharewellThumbnailsAfterDecode * side(width) * side(height) * 4;
+}
+
+}  // namespace
+
+uint64_t LMRSharewellImageNeedBytes(const Id& item) {
+  constexpr uint64_t kLeast = kLMRSharewellThumbnailsAfterDecode * kLMRSharewellThumbnailBytes;
+  constexpr uint64_t kAll = kLMRSharewellImageMemoryBytes;
+  if (auto image = platform::cast<platform::DecodedImage>(item)) {
+    return std::min(kAll, thumbnailsAfterDecode(image->width(), image->height(), 0));
   }
-  // The thumbnail: the picture fitted into the target, never enlarged; the largest when its size
-  // is not known.
-  uint64_t thumbnail = kLMRSharewellThumbnailBytes;
-  const uint64_t longest = std::max(width, height);
-  if (pixels != 0 && longest > kTarget) {
-    thumbnail = ((uint64_t{width} * kTarget + longest - 1) / longest) * ((uint64_t{height} * kTarget + longest - 1) / longest) * 4;
-  } else if (pixels != 0) {
-    thumbnail = pixels * 4;
+  if (auto data = platform::cast<platform::Data>(item)) {
+    // Decoded whole beside its bytes, the bitmap then made again through its JPEG form.
+    const platform::DecodeBounds bounds = imageBounds(kLMRSharewellMaxWholeImagePixels, UINT64_MAX / 4, 0);
+    uint32_t width = 0, height = 0;
+    const std::optional<uint64_t> decode = platform::reckonDecodeBytes(
+        platform::EncodedSource{data->bytes().data(), data->bytes().size(), nullptr}, bounds, {},
+        platform::DecodeRoad::bitmap, nullptr, &width, &height);
+    if (!decode) return kLeast;
+    return std::min(kAll, data->bytes().size() + std::max(*decode, thumbnailsAfterDecode(width, height, 0)));
   }
-  const uint64_t least = kLMRSharewellThumbnailsAfterDecode * thumbnail;
-  if (whole) {
-    // The thumbnail is made at its own size from the picture's rows: no bitmap beside the decode.
-    const uint64_t need = 2 * encodedBytes + pixels * kLMRSharewellHEIFPictureQuartersPerPixel / 4 +
-                          kLMRSharewellDecodeFixedBytes;
-    return {std::min(std::max(need, least), kMemory), 0};
+  auto url = platform::cast<platform::URL>(item);
+  std::optional<std::string> path = url ? platform::filePathOfURL(*url) : std::nullopt;
+  std::optional<platform::fs::FileStamp> stamp = path ? platform::fs::fileStamp(*path) : std::nullopt;
+  if (!stamp || !stamp->present || !stamp->regularFile || static_cast<uint64_t>(stamp->size) > kLMRSharewellMaxImageFileBytes) {
+    return kLeast;
   }
-  // The bitmap the decode makes: a JPEG's at the least eighth of its size whose longer side covers
-  // the target (libjpeg's scaling, its sides rounded up), another format's at the thumbnail's size.
-  uint64_t bitmap = thumbnail;
-  if (format == platform::ImageSignature::jpeg && pixels != 0) {
-    const auto eighths = [](uint64_t side, uint64_t num) { return (side * num + 7) / 8; };
-    uint64_t num = 8;
-    for (uint64_t n = 1; n < 8; ++n) {
-      if (eighths(longest, n) >= kTarget) {
-        num = n;
-        break;
-      }
-    }
-    bitmap = eighths(width, num) * eighths(height, num) * 4;
-  }
-  // A HEIF's grid is decoded a band of tiles at a time: the band, and a tile's picture in it.
-  const uint64_t band = format == platform::ImageSignature::heif
-                            ? longest * kLMRSharewellHEIFBandRows * kLMRSharewellHEIFBandQuartersPerPixel / 4
-                            : 0;
-  const uint64_t need = 2 * encodedBytes + bitmap + thumbnail + band + kLMRSharewellDecodeFixedBytes;
-  return {std::min(std::max(need, least), kMemory), thumbnail};
+  Ref<platform::ImageSource> source = platform::ImageSource::createWithFile(*path, kLMRSharewellMaxImageFileBytes);
+  if (!source) return kLeast;
+  Ref<platform::Dictionary> properties = source->copyPropertiesAtIndex(0);
+  const double maxPixelSize =
+      LMRSharewellMaximumPixelSize(properties, kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide);
+  const uint64_t after = thumbnailsAfterDecode(source->metadata().width, source->metadata().height, maxPixelSize);
+  const std::optional<uint64_t> decode = source->thumbnailBytesAtIndex(
+      0, thumbnailOptions(maxPixelSize, imageBounds(kLMRSharewellMaxDecodePixels, kAll, 0)));
+  return std::min(kAll, std::max(decode.value_or(0), after));
 }
 
 std::shared_ptr<LMRSharewellImageWorkers> LMRSharewellImageWorkers::make(size_t workers, std::function<bool()> wanted) {
@@ -356,94 +345,40 @@ void LMRSharewellImageWorkers::pump() {
 
 namespace {
 
-/// One image item, what its headers say, and what is called with its result.
+/// One image item and what is called with its result.
 struct ImageJob {
   Id item;
   Ref<platform::Error> error;
   LMRSharewellImageFailure failure;
   LMRSharewellImageCompletion completion;
-  platform::ImageSignature format = platform::ImageSignature::jpeg;
-  uint32_t width = 0, height = 0;  // 0 x 0: not known
-  uint64_t encodedBytes = 0;
-  bool onePicture = false;  // a HEIF whose primary image is one picture, not a grid
 };
 
-/// The headers of an item: an image object's size, image bytes' headers, or a regular file's
-/// headers in its first bytes (opened without waiting; anything else is left to the decode to
-/// refuse).
-void readItemHeaders(ImageJob& job) {
-  if (auto image = platform::cast<platform::DecodedImage>(job.item)) {
-    job.width = image->width();
-    job.height = image->height();
-    return;
-  }
-  std::optional<platform::ImageMetadata> metadata;
-  if (auto data = platform::cast<platform::Data>(job.item)) {
-    job.encodedBytes = data->bytes().size();
-    metadata = platform::readImageMetadata(data->bytes().data(), data->bytes().size());
-    if (metadata && metadata->format == platform::ImageSignature::heif) {
-      job.onePicture = platform::readHEIFIsOnePicture(data->bytes().data(), data->bytes().size());
-    }
-  } else if (auto url = platform::cast<platform::URL>(job.item)) {
-    std::optional<std::string> path = platform::filePathOfURL(*url);
-    platform::fs::PieceFile file;
-    std::string head;
-    // A file over the cap is refused by its size before it is read: it needs no more than the least.
-    if (!path || !file.openForReading(*path, platform::fs::FinalLink::follow) ||
-        file.size() > kLMRSharewellMaxImageFileBytes || !file.read(0, platform::kFileHeadBytes, head)) {
-      return;
-    }
-    job.encodedBytes = file.size();
-    const auto* bytes = reinterpret_cast<const uint8_t*>(head.data());
-    metadata = platform::readImageMetadata(bytes, head.size());
-    if (metadata && metadata->format == platform::ImageSignature::heif) {
-      job.onePicture = platform::readHEIFIsOnePicture(bytes, head.size());
-    }
-  }
-  if (metadata) {
-    job.format = metadata->format;
-    job.width = metadata->width;
-    job.height = metadata->height;
-  }
-}
-
-/// Submits `image` with the need `reckoning` gives it; `again`: made again with more, before the
-/// images waiting.
+/// Submits `image` with the need `needBytes`; `again`: made again with more, before the images
+/// waiting.
 void submitImageJob(const std::shared_ptr<LMRSharewellImageWorkers>& workers, std::shared_ptr<const ImageJob> image,
-                    LMRSharewellDecodeReckoning reckoning, bool again) {
-  const LMRSharewellImageNeed need =
-      LMRSharewellReckonImageNeed(image->format, image->width, image->height, image->encodedBytes, reckoning);
+                    uint64_t needBytes, bool again) {
   workers->submit(
-      [weakWorkers = std::weak_ptr<LMRSharewellImageWorkers>(workers), image, reckoning, need](uint64_t memoryBytes) {
+      [weakWorkers = std::weak_ptr<LMRSharewellImageWorkers>(workers), image](uint64_t memoryBytes) {
         if (memoryBytes == 0) {
           image->failure("not made: the share's time ran out first");
           return;
         }
-        // What is held beside the decode (the thumbnail made from its bitmap) is not the decode's.
-        const uint64_t decodeBytes = memoryBytes > need.besideDecode ? memoryBytes - need.besideDecode : memoryBytes;
         bool refusedForBound = false;
         std::optional<std::string> reason;
         processImageItem(
             image->item, image->error, [&](const std::string& why) { reason = why; }, image->completion,
-            kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, decodeBytes, &refusedForBound);
+            kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, memoryBytes, &refusedForBound);
         if (!reason) return;
-        // Refused within its need: made again with the next reckoning's, when that is more.
+        // Refused for a bound within its need: made again once, alone, with all images may take.
         if (refusedForBound && memoryBytes < kLMRSharewellImageMemoryBytes) {
           if (std::shared_ptr<LMRSharewellImageWorkers> workers = weakWorkers.lock()) {
-            auto next = reckoning == LMRSharewellDecodeReckoning::scaled ? LMRSharewellDecodeReckoning::whole
-                                                                         : LMRSharewellDecodeReckoning::alone;
-            if (next == LMRSharewellDecodeReckoning::whole &&
-                LMRSharewellReckonImageNeed(image->format, image->width, image->height, image->encodedBytes, next).bytes <=
-                    memoryBytes) {
-              next = LMRSharewellDecodeReckoning::alone;
-            }
-            submitImageJob(workers, image, next, true);
+            submitImageJob(workers, image, kLMRSharewellImageMemoryBytes, true);
             return;
           }
         }
         image->failure(*reason);
       },
-      need.bytes, again);
+      needBytes, again);
 }
 
 }  // namespace
@@ -452,11 +387,8 @@ void scheduleImageProcessing(const std::shared_ptr<LMRSharewellImageWorkers>& wo
                              const Ref<platform::Error>& error, LMRSharewellImageFailure failure,
                              LMRSharewellImageCompletion completion) {
   auto job = std::make_shared<ImageJob>(ImageJob{item, error, std::move(failure), std::move(completion)});
-  if (!error) readItemHeaders(*job);
-  // A HEIF of one picture decodes it whole whatever the thumbnail: reckoned so from the start.
-  const LMRSharewellDecodeReckoning first =
-      job->onePicture ? LMRSharewellDecodeReckoning::whole : LMRSharewellDecodeReckoning::scaled;
-  submitImageJob(workers, std::move(job), first, false);
+  const uint64_t need = error ? 1 : LMRSharewellImageNeedBytes(item);
+  submitImageJob(workers, std::move(job), need, false);
 }
 
 void copyMovieIfShort(const Ref<platform::URLAsset>& asset, size_t attachment, const dispatch::GroupPtr& outerGroup,

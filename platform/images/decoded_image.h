@@ -213,6 +213,33 @@ struct DecodeRequest {
   return request.size == DecodeRequest::Size::covering ? std::max(request.width, request.height) : 0;
 }
 
+/// The roads a picture's decode takes, each reckoned at what it holds at its peak by the one
+/// reckoning (reckonDecodeBytes, image.h), which is also what its bounds are checked against.
+enum class DecodeRoad {
+  /// Its rows filtered into a bitmap of the size asked (decodePicture, image_decoders.h).
+  bitmap,
+  /// Its rows written to a PNG as they are made, no bitmap held (writePNGFromFile; a picture turned
+  /// upright goes into a bitmap first, turned, then written).
+  pngRows,
+  /// An image source's thumbnail (image_source.h): the bitmap covering the size asked, resampled
+  /// to it, then turned upright; what a share's stored entry is made from.
+  thumbnail,
+};
+
+/// The room the one reckoning keeps beside a decode for the colour profile its file may embed, and
+/// what the profile's transform keeps (color_profile.h: a Display P3 profile's keeps 0.15 MB, a
+/// CMYK press profile's 0.5 MB); a larger one is dropped, told, and its image kept.
+inline constexpr uint64_t kProfileRoomBytes = 512u << 10;
+
+/// What a decode into a bitmap holds at its peak: `decoderHeld` bytes of the decoder's own, the
+/// bitmap of `width` x `height` and the row filter scaling rows of `givenWidth` x `givenHeight`
+/// into it. The driver's one sum for the bitmap road, which a decoder choosing between pictures of
+/// its own (a HEIF's thumbnail item) weighs them by.
+[[nodiscard]] inline uint64_t bitmapDecodeBytes(uint64_t decoderHeld, uint32_t givenWidth, uint32_t givenHeight,
+                                                uint32_t width, uint32_t height) {
+  return decoderHeld + ScaledBitmap::heldBytes(givenWidth, givenHeight, width, height);
+}
+
 /// The sizes a format's decoder gives its rows at.
 enum class RowSizes {
   /// Its own size only: the driver's row filter scales them to the size chosen.

@@ -183,7 +183,7 @@ class HEIFRows final : public PictureRows {
       std::string thumbnailReason;
       if (thumbnail_ && thumbnailCovers(*thumbnail_, *layout_, coveredSide) && thumbnail_->width >= width &&
           thumbnail_->height >= height && plan(*thumbnail_, scaled, thumbnailReason) &&
-          held_ + ScaledBitmap::heldBytes(thumbnail_->width, thumbnail_->height, width, height) <= bounds_.maxBytes) {
+          bitmapDecodeBytes(held_, thumbnail_->width, thumbnail_->height, width, height) <= bounds_.maxBytes) {
         chosen_ = &*thumbnail_;
         started_ = startRows(thumbnail_->width, thumbnail_->height, thumbnailReason);
         if (started_) {

@@ -41,10 +41,12 @@ bool writePNGFile(const std::string& path, const fs::ByteProducer& encode) {
 }
 
 /// The bytes of the file `file` (at its start) of a format whose decoder reads bytes in memory,
-/// read whole when no larger than its decoder's maxFileBytes; nullopt otherwise (its refusal made
-/// into `refusal`: a bound when it is larger, an I/O failure when it cannot be read).
+/// read whole when no larger than its decoder's maxFileBytes (its first `atMost` bytes of it, when
+/// given; its whole size in `fileSize`); nullopt otherwise (its refusal made into `refusal`: a bound
+/// when it is larger, an I/O failure when it cannot be read).
 std::optional<std::vector<uint8_t>> readWholeFile(std::FILE* file, const ImageDecoder& decoder,
-                                                  const DecodeBounds& bounds, PictureRefusal* refusal) {
+                                                  const DecodeBounds& bounds, PictureRefusal* refusal,
+                                                  uint64_t atMost = UINT64_MAX, uint64_t* fileSize = nullptr) {
   const uint64_t maxFileBytes = decoder.maxFileBytes != nullptr ? decoder.maxFileBytes(bounds) : bounds.maxBytes;
   const long size = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1;
   if (size > 0 && static_cast<uint64_t>(size) > maxFileBytes) {
@@ -53,7 +55,8 @@ std::optional<std::vector<uint8_t>> readWholeFile(std::FILE* file, const ImageDe
     }
     return std::nullopt;
   }
-  std::vector<uint8_t> bytes(size > 0 ? static_cast<size_t>(size) : 0);
+  if (fileSize != nullptr) *fileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
+  std::vector<uint8_t> bytes(size > 0 ? static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(size), atMost)) : 0);
   if (size <= 0 || std::fseek(file, 0, SEEK_SET) != 0 || std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
     if (refusal != nullptr) {
       *refusal = PictureRefusal{};
@@ -67,6 +70,8 @@ std::optional<std::vector<uint8_t>> readWholeFile(std::FILE* file, const ImageDe
   return bytes;
 }
 
+}  // namespace
+
 /// The refusal of a source of no format this system reads (by its signature), kind unread.
 void noFormatRefused(PictureRefusal* refusal) {
   if (refusal == nullptr) return;
@@ -75,6 +80,8 @@ void noFormatRefused(PictureRefusal* refusal) {
   refusal->subject = "a file";
   refusal->reason = "that is no " + imageFormatNames() + " image";
 }
+
+namespace {
 
 /// `bounds` less the `held` bytes of the input, held while it decodes.
 DecodeBounds besides(DecodeBounds bounds, uint64_t held) {
@@ -149,6 +156,8 @@ Ref<DecodedImage> decodeThrough(const EncodedSource& source, const DecodeBounds&
   return DecodedImage::upright(std::move(decoded), named, spare);
 }
 
+}  // namespace
+
 /// The file at `path` opened to be decoded: regular files only, opened without waiting (a FIFO in
 /// the picture's place); null, its refusal made (kind io), when it is not one or cannot be opened.
 std::FILE* openPicture(const std::string& path, PictureRefusal* refusal) {
@@ -164,9 +173,67 @@ std::FILE* openPicture(const std::string& path, PictureRefusal* refusal) {
   return file;
 }
 
+namespace {
+
 /// `refusal`'s words into `words`, when given and refused.
 void tell(const PictureRefusal& refusal, std::string* words) {
   if (words != nullptr && refusal.refused()) *words = refusal.words();
+}
+
+/// What decodeThrough of `source` (`request` under `requested`, turned upright unless `orientation`
+/// says asStored) holds at its peak on `road`: the file's bytes when it is read whole, the picture's
+/// decode (reckonPicture), and a picture whose sides swap as it is turned what the turn keeps
+/// room for. A thumbnail's road decodes its picture as stored and turns the thumbnail itself. A
+/// file read whole to decode is reckoned from its head where that gives its headers (kFileHeadBytes:
+/// what the reckoning holds is not the decode's), else from all of it. `head`: the head is enough.
+std::optional<uint64_t> reckonThrough(const EncodedSource& source, const DecodeBounds& requested,
+                                      const DecodeRequest& request, Orientation orientation, DecodeRoad road,
+                                      PictureRefusal* refusal, DecodeSize& made, bool head = true) {
+  const ImageSignature format = signatureOf(source);
+  const ImageDecoder* decoder = imageDecoder(format);
+  if (decoder == nullptr) {
+    noFormatRefused(refusal);
+    return std::nullopt;
+  }
+  DecodeBounds bounds = capped(requested);
+  EncodedSource from = source;
+  std::optional<std::vector<uint8_t>> whole;
+  uint64_t fileBytes = 0;
+  if (source.file != nullptr && !decoder->readsFiles) {
+    whole = readWholeFile(source.file, *decoder, bounds, refusal, head ? kFileHeadBytes : UINT64_MAX, &fileBytes);
+    (void)std::fseek(source.file, 0, SEEK_SET);
+    if (!whole) return std::nullopt;
+    from = EncodedSource{whole->data(), whole->size(), nullptr};
+    bounds = besides(bounds, fileBytes);
+  }
+  const uint32_t named = namedOrientation(from);
+  if (named == 0) return std::nullopt;
+  const uint32_t turnedBy = orientation == Orientation::upright ? named : 1;
+  // Rows to a PNG go through a bitmap when they are turned upright, or read from bytes in memory.
+  const bool sink = road == DecodeRoad::pngRows && decoder->readsFiles && turnedBy == 1;
+  const DecodeRoad taken = road == DecodeRoad::pngRows && !sink ? DecodeRoad::bitmap : road;
+  const DecodeBounds decoding = turning(bounds, turnedBy);
+  const std::optional<uint64_t> peak = reckonPicture(*decoder, from, decoding, request, taken, refusal, &made);
+  if (source.file != nullptr) (void)std::fseek(source.file, 0, SEEK_SET);
+  if (!peak && whole && whole->size() < fileBytes) {
+    whole.reset();
+    return reckonThrough(source, requested, request, orientation, road, refusal, made, false);
+  }
+  if (!peak) return std::nullopt;
+  // The room a turn that swaps the sides keeps (turning), and the colour profile's (kProfileRoomBytes);
+  // then the picture, its decode done and its file's bytes let go, copied turned into a second
+  // bitmap where the bound spares one (DecodedImage::upright).
+  uint64_t total = fileBytes + *peak + (bounds.maxBytes - decoding.maxBytes) + kProfileRoomBytes;
+  if (orientationSwapsSides(turnedBy)) {
+    total = std::max(total, uint64_t{made.width} * made.height * 4 * 2 + kProfileRoomBytes);
+  }
+  if (taken == DecodeRoad::thumbnail && request.size == DecodeRequest::Size::covering) {
+    // The thumbnail, its decode done, turned upright for the orientation its file names: copied
+    // turned into a second bitmap where the bound spares one (DecodedImage::upright).
+    const uint64_t thumbnail = uint64_t{request.width} * request.height * 4;
+    total = std::max(total, thumbnail + (orientationSwapsSides(named) ? thumbnail : 0) + kProfileRoomBytes);
+  }
+  return total;
 }
 
 }  // namespace
@@ -206,6 +273,18 @@ Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t widt
   Ref<DecodedImage> image = decodeImageScaledTo(source, width, height, bounds, &made, orientation);
   tell(made, refusal);
   return image;
+}
+
+std::optional<uint64_t> reckonDecodeBytes(const EncodedSource& source, const DecodeBounds& bounds,
+                                          const DecodeRequest& request, DecodeRoad road, PictureRefusal* refusal,
+                                          uint32_t* madeWidth, uint32_t* madeHeight) {
+  DecodeSize made;
+  const std::optional<uint64_t> bytes = reckonThrough(
+      source, bounds, request, road == DecodeRoad::thumbnail ? Orientation::asStored : Orientation::upright, road,
+      refusal, made);
+  if (madeWidth != nullptr) *madeWidth = made.width;
+  if (madeHeight != nullptr) *madeHeight = made.height;
+  return bytes;
 }
 
 Ref<DecodedImage> DecodedImage::upright(Ref<DecodedImage> image, uint32_t orientation, uint64_t spare) {

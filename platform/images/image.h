@@ -65,6 +65,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/images/decoded_image.h"
@@ -95,5 +96,20 @@ namespace platform {
 [[nodiscard]] Ref<DecodedImage> decodeImageFilling(const EncodedSource& source, uint32_t width, uint32_t height,
                                                    const DecodeBounds& bounds, PictureRefusal* refusal = nullptr,
                                                    Orientation orientation = Orientation::upright);
+
+/// What decoding `source` as `request` asks under `bounds` holds at its peak on `road`, reckoned from
+/// its headers before any picture is decoded: the one figure its decode's memory bound is checked
+/// against (DecodedImage's entry points on the bitmap road, writePNGFromFile's rows to a PNG, an
+/// image source's thumbnail), so a caller that makes several at once admits each by it. Everything
+/// the road holds is in it: the file's bytes where they are read whole, the decoder's own memory
+/// (a HEIF's planes, the colour transform), the bitmap and the row filter, the PNG encoder's row,
+/// a thumbnail's resampling and its turn upright. It may be over `bounds.maxBytes` (the caller
+/// weighs it); nullopt (its refusal made into `refusal`, when given) for a file that is no image read here,
+/// that cannot be read, or that is over another bound. A file is left at its start. The size the
+/// picture is made at (before it is turned upright) into `madeWidth` x `madeHeight`, when given.
+[[nodiscard]] std::optional<uint64_t> reckonDecodeBytes(const EncodedSource& source, const DecodeBounds& bounds,
+                                                        const DecodeRequest& request, DecodeRoad road,
+                                                        PictureRefusal* refusal = nullptr, uint32_t* madeWidth = nullptr,
+                                                        uint32_t* madeHeight = nullptr);
 
 }  // namespace platform

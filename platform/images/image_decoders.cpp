@@ -156,6 +156,30 @@ class PictureRoad {
   /// Whether the rows come at another size than the picture is made at, or are cut.
   [[nodiscard]] bool scaled() const { return given.width != made.width || given.height != made.height || window; }
 
+  /// Whether its rows go to a sink as they are made, no bitmap held, on `road`: rows to a PNG of a
+  /// picture its row filter does not turn (one turned is made whole in a bitmap first).
+  [[nodiscard]] bool intoSink(DecodeRoad road) const { return road == DecodeRoad::pngRows && header.turned == 1; }
+
+  /// What the decoder holds on `road`: its own, and a picture it holds whole in a bitmap of its own
+  /// (RowsHeader::wholeBytes) when its rows are scaled or go to a sink.
+  [[nodiscard]] uint64_t decoderHeld(DecodeRoad road) const {
+    return held + (intoSink(road) || scaled() ? header.wholeBytes : 0);
+  }
+
+  /// The one reckoning of what the picture's decode holds at its peak on `road`, from its header
+  /// and the size chosen: what its bound is checked against (`within`) and what a caller admits it
+  /// by (reckonDecodeBytes). Into a bitmap: the decoder's own, the bitmap and what scales into it
+  /// (bitmapDecodeBytes). Into a sink: the decoder's own, the row filter's scaler and made row
+  /// (rowsHeldBytes, less the source row, which is the decoder's to hand over) and the encoder's
+  /// row, 4 bytes a pixel at most.
+  [[nodiscard]] uint64_t peak(DecodeRoad road) const {
+    if (intoSink(road)) {
+      return decoderHeld(road) + ScaledBitmap::rowsHeldBytes(given.width, given.height, made.width, made.height) -
+             uint64_t{given.width} * 4 + uint64_t{made.width} * 4;
+    }
+    return bitmapDecodeBytes(decoderHeld(road), given.width, given.height, made.width, made.height);
+  }
+
   /// Whether `used` bytes, the most the decode holds, are within the memory bound; its refusal made
   /// when not.
   bool within(uint64_t used) { return bytesWithin(what(), header.width, header.height, used, bounds_, record()); }
@@ -300,10 +324,8 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
   if (!road.sized(request)) return nullptr;
   const DecodeSize given = road.given;
   const DecodeSize made = road.made;
-  // A picture held whole in a bitmap of its own when its rows are scaled (RowsHeader::wholeBytes).
-  const uint64_t held = road.held + (road.scaled() ? road.header.wholeBytes : 0);
-  // The most the decode holds: the decoder's own, the bitmap and what scales into it.
-  const uint64_t used = held + ScaledBitmap::heldBytes(given.width, given.height, made.width, made.height);
+  const uint64_t held = road.decoderHeld(DecodeRoad::bitmap);
+  const uint64_t used = road.peak(DecodeRoad::bitmap);
   ColorProfile profile;
   if (!road.within(used) || !road.begin(held, used, profile)) return nullptr;
   ScaledBitmap bitmap(given.width, given.height, made.width, made.height, road.header.turned, road.window);
@@ -330,12 +352,8 @@ PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& sour
   if (road.header.turned != 1) return PNGRoad::bitmap;
   const DecodeSize given = road.given;
   const DecodeSize size = road.size;
-  // No bitmap: a picture the decoder holds whole, which it then makes in one of its own
-  // (RowsHeader::wholeBytes); the row filter's scaler and made row (rowsHeldBytes, less the source
-  // row, which is the decoder's to hand over); and the encoder's row, 4 bytes a pixel at most.
-  const uint64_t held = road.held + road.header.wholeBytes;
-  const uint64_t used = held + ScaledBitmap::rowsHeldBytes(given.width, given.height, size.width, size.height) -
-                        uint64_t{given.width} * 4 + uint64_t{size.width} * 4;
+  const uint64_t held = road.decoderHeld(DecodeRoad::pngRows);
+  const uint64_t used = road.peak(DecodeRoad::pngRows);
   ColorProfile profile;
   if (!road.within(used) || !road.begin(held, used, profile)) return PNGRoad::failed;
   PNGRowEncoder encoder(sink);
@@ -351,6 +369,15 @@ PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& sour
     return PNGRoad::failed;
   }
   return encoding && encoder.finish() ? PNGRoad::written : road.unwritten();
+}
+
+std::optional<uint64_t> reckonPicture(const ImageDecoder& decoder, const EncodedSource& source,
+                                      const DecodeBounds& bounds, const DecodeRequest& request, DecodeRoad road,
+                                      PictureRefusal* refusal, DecodeSize* made) {
+  PictureRoad road_(decoder, source, bounds, refusal);
+  if (!road_.sized(request)) return std::nullopt;
+  if (made != nullptr) *made = road_.made;
+  return road_.peak(road);
 }
 
 }  // namespace platform

@@ -19,6 +19,7 @@
 
 #include "platform/files/file_system.h"
 #include "platform/formats/image_signature.h"
+#include "platform/images/decode_scale.h"
 #include "platform/images/decoded_image.h"
 #include "platform/images/source_reader.h"
 
@@ -58,6 +59,25 @@ struct ImageDecoder {
 [[nodiscard]] Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource& source,
                                               const DecodeBounds& bounds, const DecodeRequest& request,
                                               std::string* refusal);
+
+/// What the decode of the picture of `source` as `request` asks, under `bounds`, through `decoder`,
+/// holds at its peak on `road` (a road of rows to a PNG as writePictureAsPNG takes it): the one
+/// reckoning that decodePicture and writePictureAsPNG check their memory bound against, from its
+/// header and the size chosen, before any picture is decoded (a HEIF's thumbnail item chosen may
+/// be), and the size the picture is made at into `made` (when given). Whether it is within
+/// `bounds.maxBytes` is the caller's to weigh; nullopt (worded into `refusal`, when given) for a
+/// picture that cannot be read or is over another bound.
+[[nodiscard]] std::optional<uint64_t> reckonPicture(const ImageDecoder& decoder, const EncodedSource& source,
+                                                    const DecodeBounds& bounds, const DecodeRequest& request,
+                                                    DecodeRoad road, PictureRefusal* refusal,
+                                                    DecodeSize* made = nullptr);
+
+/// The refusal of a source of no format this system reads (by its signature), kind unread.
+void noFormatRefused(PictureRefusal* refusal);
+
+/// The file at `path` opened to be decoded: regular files only, opened without waiting (a FIFO in
+/// the picture's place); null, its refusal made (kind io), when it is not one or cannot be opened.
+[[nodiscard]] std::FILE* openPicture(const std::string& path, PictureRefusal* refusal);
 
 /// How a picture written as PNG as it is decoded went (writePictureAsPNG).
 enum class PNGRoad {

@@ -27,6 +27,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/images/image.h"
 #include "platform/images/image_metadata.h"
@@ -65,6 +69,13 @@ class ImageSource final : public Object {
  public:
   /// `CGImageSourceCreateWithData`: null when the bytes are no PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP.
   [[nodiscard]] static Ref<ImageSource> createWithData(Ref<Data> data);
+  /// `CGImageSourceCreateWithURL` for the file at `path`: a regular file, opened without waiting and
+  /// kept open, read as its decoder asks (its headers here, its pixels as a thumbnail is made),
+  /// never held whole but for a WebP's bytes while its headers are read and it decodes, when they
+  /// are at most `maxWholeBytes` (readImageMetadata). Null, its refusal made into `refusal` when
+  /// given, when it cannot be opened (a FIFO, a device), or is of none of those formats.
+  [[nodiscard]] static Ref<ImageSource> createWithFile(const std::string& path, uint64_t maxWholeBytes,
+                                                       PictureRefusal* refusal = nullptr);
 
   /// `CGImageSourceGetCount`: the number of images (one for these formats).
   [[nodiscard]] size_t count() const { return 1; }
@@ -76,13 +87,36 @@ class ImageSource final : public Object {
   [[nodiscard]] Ref<DecodedImage> createThumbnailAtIndex(size_t index, const Ref<Dictionary>& options,
                                                          PictureRefusal* refusal = nullptr) const;
 
+  /// What createThumbnailAtIndex with `options` holds at its peak, reckoned from the headers before
+  /// any pixel is decoded (reckonDecodeBytes on the thumbnail road, under the options' pixel and
+  /// coded-pixel bounds; the byte bound is not weighed): the figure a caller making several at once
+  /// admits it by. nullopt, a refusal for a bound worded into `refusal` when given, when the
+  /// thumbnail would not be made whatever memory it had.
+  [[nodiscard]] std::optional<uint64_t> thumbnailBytesAtIndex(size_t index, const Ref<Dictionary>& options,
+                                                              PictureRefusal* refusal = nullptr) const;
+
   [[nodiscard]] const ImageMetadata& metadata() const { return metadata_; }
   [[nodiscard]] std::string className() const override { return "ImageSource"; }
 
   ImageSource(Ref<Data> data, ImageMetadata metadata) : data_(std::move(data)), metadata_(std::move(metadata)) {}
+  ImageSource(std::FILE* file, ImageMetadata metadata) : file_(file, &std::fclose), metadata_(std::move(metadata)) {}
 
  private:
+  /// The thumbnail `options` ask for: its size, its decode's bounds and whether it is turned upright.
+  struct Thumbnail {
+    uint32_t width = 0, height = 0;
+    DecodeBounds bounds;
+    uint32_t orientation = 1;
+  };
+  /// The thumbnail of image `index` `options` ask for; nullopt when none is made (worded into
+  /// `refusal`, when given, for a HEIF over its bounds of items or tiles).
+  [[nodiscard]] std::optional<Thumbnail> thumbnailAsked(size_t index, const Ref<Dictionary>& options,
+                                                        PictureRefusal* refusal) const;
+  /// Where the encoded bytes are: the data's, or the open file (left at its start).
+  [[nodiscard]] EncodedSource source() const;
+
   Ref<Data> data_;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_{nullptr, &std::fclose};
   ImageMetadata metadata_;
 };
 

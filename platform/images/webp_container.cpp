@@ -110,7 +110,9 @@ uint64_t decoderBytes(const Features& features, uint32_t width) {
   // Its scaler's rows of sums at the output width (for the colours and the alpha).
   const uint64_t scaler = uint64_t{width} * 4 * 2 * sizeof(uint32_t) * 2;
   if (features.lossless) return 4 * (w * h + 32 * w) + scaler;
-  return 64 * w + (features.hasAlpha ? w * h : 0) + scaler;
+  // A lossy picture's alpha is a lossless bitstream of its own, decoded whole beside its plane: as
+  // 32-bit ARGB unless it is coded as indices alone (measured: some 3.9 bytes a pixel at its peak).
+  return 64 * w + (features.hasAlpha ? 4 * w * h : 0) + scaler;
 }
 
 }  // namespace platform::webp

@@ -64,7 +64,8 @@ class Container {
 /// What libwebp holds, in proportion to the image, while it decodes a bitstream of `features` into a
 /// caller's buffer of `width` pixels a row: a lossless one its whole picture as 32-bit ARGB and a
 /// few cached rows (a whole image, whatever the output); a lossy one its macroblock rows, and its
-/// alpha plane whole when it has one; each its scaler's rows when it scales.
+/// alpha whole when it has one (its plane, and the lossless bitstream's ARGB it is decoded from, 4
+/// bytes a pixel); each its scaler's rows when it scales.
 [[nodiscard]] uint64_t decoderBytes(const Features& features, uint32_t width);
 
 /// The pixels decodeScaled writes: straight R, G, B, A bytes (a decoded image), or premultiplied B,

@@ -255,8 +255,7 @@ TEST(SharewellMediaTest, APhotosLargeProfileThatFitsItsNeedIsStoredWithIt) {
   const std::vector<uint8_t> photo = color_fixture::jpegWithProfile(4000, 3000, orange, display);
   const std::string path = dir + "/photo.jpg";
   ASSERT_TRUE(platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(photo.data()), photo.size())));
-  const LMRSharewellImageNeed need = LMRSharewellReckonImageNeed(platform::ImageSignature::jpeg, 4000, 3000, photo.size(),
-                                                                 LMRSharewellDecodeReckoning::scaled);
+  const uint64_t need = LMRSharewellImageNeedBytes(platform::URL::withString("file://" + path));
   platform::testing::DiagnosticLines diagnostics;
   MediaOutcome outcome;
   processImageItem(
@@ -267,7 +266,7 @@ TEST(SharewellMediaTest, APhotosLargeProfileThatFitsItsNeedIsStoredWithIt) {
         outcome.image = image;
         outcome.properties = properties;
       },
-      kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, need.bytes - need.besideDecode);
+      kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, need);
   ASSERT_EQ(outcome.completions, 1) << outcome.reason;
   EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
   LMRSharewellMediaLists::LoadedImage parts = LMRSharewellImageEntryParts(outcome.image, outcome.properties, 0);
@@ -459,46 +458,60 @@ TEST(SharewellMediaTest, ImageWorkersAdmitJobsByTheirNeed) {
   ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == 3; }));
 }
 
-// What images are reckoned to need: a phone's 12-megapixel JPEG at its thumbnail's scale (3/8:
-// 1512 x 1134), its file (twice) and thumbnail; two one-picture HEIFs of that size (some 2 MB each) fit
-// beside each other, or one beside two such JPEGs and a screenshot; a grid's decode is reckoned at
-// the thumbnail's scale like any other, with a band of its tiles; a format that holds no picture whole here, or
-// an image whose size is not known, takes all of the memory when whole.
-TEST(SharewellMediaTest, ImagesAreReckonedTheirNeedFromTheirHeaders) {
-  using platform::ImageSignature;
-  using R = LMRSharewellDecodeReckoning;
-  const uint64_t file = 2'300'000;
+// What images are reckoned to need, from their headers: each is made within it, of every format,
+// shared as a file (read as its decoder asks) or as bytes (decoded whole beside them); a phone's
+// 12-megapixel JPEG needs its thumbnail's steps after the decode, so that four are made at once;
+// an item whose decode is not reckoned (no image, a damaged header) needs the least.
+TEST(SharewellMediaTest, ImagesAreMadeWithinTheNeedTheirHeadersGive) {
+  const std::string dir = share_test::processRoot() + "/needs";
+  ASSERT_TRUE(platform::fs::createDirectory(dir));
+  const std::vector<uint8_t> photo = exif_fixture::photo(4032, 3024, 6, "M");
+  const std::string photoPath = dir + "/photo.jpg";
+  ASSERT_TRUE(platform::fs::writeFile(photoPath, std::string(photo.begin(), photo.end())));
+  // A progressive photo's decode holds its coefficients whole (36 MB), more than its thumbnail's steps.
+  const std::vector<uint8_t> progressive = jpeg_fixture::detailedProgressiveJPEG(3000, 2000);
+  const std::string progressivePath = dir + "/progressive.jpg";
+  ASSERT_TRUE(platform::fs::writeFile(progressivePath, std::string(progressive.begin(), progressive.end())));
+  std::vector<std::pair<std::string, Id>> items = {
+      {"photo.jpg", platform::URL::withString("file://" + photoPath)},
+      {"progressive.jpg", platform::URL::withString("file://" + progressivePath)},
+      {"photo.jpg as bytes", std::make_shared<platform::Data>(photo)},
+      {"an image", std::make_shared<platform::DecodedImage>(
+                       300, 200, std::vector<uint8_t>(size_t{300} * 200 * 4, 128))}};
+  for (const char* name : {"covering.jpg", "exif6.jpg", "interlaced.png", "trns.png", "planar.tif", "jpeg-tiles.tif",
+                           "orient6.tif", "rle8.bmp", "wide-frame-interlaced.gif"}) {
+    items.emplace_back(name, platform::URL::withString("file://" + reference_pictures::path(name)));
+    items.emplace_back(std::string(name) + " as bytes", std::make_shared<platform::Data>(reference_pictures::bytes(name)));
+  }
+  for (const auto& [name, item] : items) {
+    SCOPED_TRACE(name);
+    const uint64_t need = LMRSharewellImageNeedBytes(item);
+    EXPECT_LE(need, kLMRSharewellImageMemoryBytes);
+    bool refused = false;
+    MediaOutcome outcome;
+    processImageItem(
+        item, nullptr, [&](const std::string& reason) { outcome.reason = reason; },
+        [&](const Ref<platform::DecodedImage>& image, const Ref<platform::Dictionary>&) {
+          ++outcome.completions;
+          outcome.image = image;
+        },
+        kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, need, &refused);
+    EXPECT_EQ(outcome.completions, 1) << outcome.reason;
+    EXPECT_FALSE(refused);
+  }
   const uint64_t thumbnail = uint64_t{1440} * 1080 * 4;
-  const uint64_t jpegFile = 3'000'000;
-  const LMRSharewellImageNeed jpeg = LMRSharewellReckonImageNeed(ImageSignature::jpeg, 4032, 3024, jpegFile, R::scaled);
-  EXPECT_EQ(jpeg.bytes, 2 * jpegFile + uint64_t{1512} * 1134 * 4 + thumbnail + kLMRSharewellDecodeFixedBytes);
-  EXPECT_EQ(jpeg.besideDecode, thumbnail);
-  const LMRSharewellImageNeed screenshot =
-      LMRSharewellReckonImageNeed(ImageSignature::png, 1170, 2532, 30'000, R::scaled);
-  EXPECT_EQ(screenshot.bytes, kLMRSharewellThumbnailsAfterDecode * 666 * 1440 * 4);
-  const LMRSharewellImageNeed heif = LMRSharewellReckonImageNeed(ImageSignature::heif, 4032, 3024, file, R::whole);
-  EXPECT_EQ(heif.besideDecode, 0u);
-  EXPECT_GE(heif.bytes, uint64_t{4032} * 3024 * 15 / 4 + 2 * file);
-  EXPECT_LE(2 * heif.bytes, kLMRSharewellImageMemoryBytes);
-  EXPECT_LE(heif.bytes + 2 * jpeg.bytes + screenshot.bytes, kLMRSharewellImageMemoryBytes);
-  // A grid: at the thumbnail's scale, with a band of tiles; three at once.
-  const LMRSharewellImageNeed grid = LMRSharewellReckonImageNeed(ImageSignature::heif, 4032, 3024, file, R::scaled);
-  EXPECT_EQ(grid.bytes, 2 * file + 2 * thumbnail + uint64_t{4032} * 512 * 21 / 4 + kLMRSharewellDecodeFixedBytes);
-  EXPECT_LE(3 * grid.bytes, kLMRSharewellImageMemoryBytes);
-  // A small picture needs its own size; a large file is held while it decodes.
-  EXPECT_EQ(LMRSharewellReckonImageNeed(ImageSignature::jpeg, 400, 300, 20'000, R::scaled).bytes,
-            2 * 20'000 + 2 * 400 * 300 * 4 + kLMRSharewellDecodeFixedBytes);
-  EXPECT_GT(LMRSharewellReckonImageNeed(ImageSignature::png, 8000, 6000, 30u << 20, R::scaled).bytes,
-            (60ull << 20) + 2 * thumbnail);
-  // A 48-megapixel one-picture HEIF needs more than there is: all of it, alone.
-  EXPECT_EQ(LMRSharewellReckonImageNeed(ImageSignature::heif, 8064, 6048, file, R::whole).bytes,
-            kLMRSharewellImageMemoryBytes);
-  for (const auto& [format, width, reckoning] : {std::tuple{ImageSignature::jpeg, 4032u, R::whole},
-                                                 std::tuple{ImageSignature::webp, 4032u, R::whole},
-                                                 std::tuple{ImageSignature::heif, 0u, R::whole},
-                                                 std::tuple{ImageSignature::png, 640u, R::alone}}) {
-    EXPECT_EQ(LMRSharewellReckonImageNeed(format, width, width == 0 ? 0 : 3024, file, reckoning).bytes,
-              kLMRSharewellImageMemoryBytes);
+  EXPECT_EQ(LMRSharewellImageNeedBytes(platform::URL::withString("file://" + photoPath)),
+            kLMRSharewellThumbnailsAfterDecode * thumbnail);
+  EXPECT_LE(4 * LMRSharewellImageNeedBytes(platform::URL::withString("file://" + photoPath)), kLMRSharewellImageMemoryBytes);
+  // As bytes it is decoded whole at the half of its size within the bound of its pixels: its bytes,
+  // and three bitmaps of that half.
+  EXPECT_EQ(LMRSharewellImageNeedBytes(std::make_shared<platform::Data>(photo)),
+            photo.size() + kLMRSharewellThumbnailsAfterDecode * 2016 * 1512 * 4);
+  const std::string text = dir + "/text.jpg";
+  ASSERT_TRUE(platform::fs::writeFile(text, std::string("no picture")));
+  for (const Id& item : {Id(platform::URL::withString("file://" + text)), Id(platform::URL::withString("file://" + dir + "/none.jpg")),
+                         Id(std::make_shared<platform::Data>(std::vector<uint8_t>{1, 2, 3}))}) {
+    EXPECT_EQ(LMRSharewellImageNeedBytes(item), kLMRSharewellThumbnailsAfterDecode * kLMRSharewellThumbnailBytes);
   }
 }
 
@@ -516,13 +529,14 @@ TEST(SharewellMediaTest, AnImageRefusedWithinItsNeedIsMadeAgainWithMore) {
   EXPECT_TRUE(refused) << "within its need: " << sliced.reason;
   EXPECT_EQ(sliced.completions, 0);
 
-  // A file over half the bound is refused by its size before it is read (its bytes are held twice
-  // as they become the image source's), for that bound; a phone photo's file is made within it.
+  // A file's size meets the share's cap alone, before it is read: a file over it is refused for
+  // that, not for a bound of its decode; a phone photo's file is made within the least need, read
+  // as its decoder asks.
   const std::string dir = share_test::processRoot() + "/slice";
   ASSERT_TRUE(platform::fs::createDirectory(dir));
   const std::string sparse = dir + "/large.jpg";
   ASSERT_TRUE(platform::fs::writeFile(sparse, std::string("\xFF\xD8\xFF", 3)));
-  ASSERT_EQ(::truncate(sparse.c_str(), static_cast<off_t>(kLeast / 2 + 1)), 0);
+  ASSERT_EQ(::truncate(sparse.c_str(), static_cast<off_t>(kLMRSharewellMaxImageFileBytes + 1)), 0);
   const std::vector<uint8_t> photo = exif_fixture::photo(400, 300, 1, "M");
   ASSERT_TRUE(platform::fs::writeFile(dir + "/photo.jpg", std::string(photo.begin(), photo.end())));
   for (const auto& [file, made] : {std::pair<std::string, bool>{sparse, false}, {dir + "/photo.jpg", true}}) {
@@ -534,7 +548,10 @@ TEST(SharewellMediaTest, AnImageRefusedWithinItsNeedIsMadeAgainWithMore) {
         [&](const Ref<platform::DecodedImage>&, const Ref<platform::Dictionary>&) { ++outcome.completions; },
         kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, kLeast, &bound);
     EXPECT_EQ(outcome.completions, made ? 1 : 0) << outcome.reason;
-    EXPECT_EQ(bound, !made) << outcome.reason;
+    EXPECT_FALSE(bound) << outcome.reason;
+    if (!made) {
+      EXPECT_NE(outcome.reason.find("over the share cap"), std::string::npos) << outcome.reason;
+    }
   }
 
   auto workers = LMRSharewellImageWorkers::make(2);

@@ -14,6 +14,7 @@
 
 #include "platform/images/heif_coding.h"
 #include "platform/process/diagnostics.h"
+#include "tests/platform/images/heif_memory/counting_allocator.h"
 #include "tests/platform/images/heif_fixtures.h"
 
 extern "C" {
@@ -45,6 +46,12 @@ void uncount(void* pointer) {
 }
 
 }  // namespace
+
+namespace counting_allocator {
+int64_t allocated() { return ::allocated.load(); }
+void restartPeak() { ::peak = ::allocated.load(); }
+int64_t peak() { return ::peak.load(); }
+}  // namespace counting_allocator
 
 extern "C" {
 void* malloc(size_t size) noexcept { return counted(__libc_malloc(size)); }
