@@ -233,7 +233,9 @@ struct RowsHeader {
   /// only when the rows are scaled.
   uint64_t wholeBytes = 0;
   /// Whether every pixel is opaque, known from the header (a JPEG; a PNG without alpha or a
-  /// transparent colour): a picture written as PNG as it is decoded is then written as RGB.
+  /// transparent colour; a GIF whose first frame covers its screen with no transparent index; a
+  /// TIFF without an alpha sample; a BMP without an alpha mask): a picture written as PNG as it is
+  /// decoded is then written as RGB.
   /// False: written as RGBA.
   bool opaque = false;
 };
