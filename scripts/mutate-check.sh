@@ -116,6 +116,11 @@
 #                       repeated-values sweep of kvsession: the events' "location")
 #   coffer-read-early   a keychain item's update reads the item before it takes the item's update
 #                       lock (session_keychain_tests' KeyCoffer test of an update waiting for it)
+#   png-paeth-tie       the PNG writer's Paeth filter breaks a tie between the row above and the
+#                       corner the other way from its readers (platform_images_tests' PNG writing
+#                       tests: the PNGs read back by libpng)
+#   png-whole-spare     the PNG writer deflates whole with a byte less to spare than that needs (the
+#                       same: an encoder pushed rows with just less than the need)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -599,6 +604,12 @@ mutate context-first 'ctest:kvsession:^repeated_values_last_wins_bad_refused_kvs
 mutate coffer-read-early test:session_keychain_tests:KeyCofferTest.AnUpdateWaitingForTheItemsLock* session/keychain/key_coffer.cpp \
   $'  const bool changed = kc::changeItem((server_ ? server_->absoluteString() : service_) + "/" + *key, [&] {\n    // Not found reads as null without an error; a read that failed must not become a write.\n    auto current = dataForKey(key, &failure);' \
   $'  auto early = dataForKey(key, &failure);\n  const bool changed = kc::changeItem((server_ ? server_->absoluteString() : service_) + "/" + *key, [&] {\n    auto current = early;'
+mutate png-paeth-tie test:platform_images_tests:PNGWriting.* platform/images/png_coding.cpp \
+  '  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : (pb <= pc ? b : c));' \
+  '  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : (pb < pc ? b : c));'
+mutate png-whole-spare test:platform_images_tests:PNGWriting.* platform/images/png_coding.cpp \
+  '  if (s.effort == PNGEffort::Small && s.spareBytes >= pngWholeDeflateBytes(width, height, opaque)) {' \
+  '  if (s.effort == PNGEffort::Small && s.spareBytes + 1 >= pngWholeDeflateBytes(width, height, opaque)) {'
 
 # The faults are all known: the slots start, and each result is told in the order of the work.
 work=$((${#guards[@]} + ${#faults[@]}))
