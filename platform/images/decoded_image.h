@@ -140,8 +140,9 @@ class DecodedImage final : public Object {
   [[nodiscard]] Ref<Data> pngData() const;
   /// The PNG encoding written straight into a file at `path` as it is made (no second copy in
   /// memory), under a temporary name that becomes `path` only once the file is complete
-  /// (fs::writeFile); false, with `path` as it was, when encoding or writing fails.
-  [[nodiscard]] bool writePNGToFile(const std::string& path) const;
+  /// (fs::writeFile), its picture deflated whole when `spareBytes` beside the image hold that
+  /// (png_coding.h); false, with `path` as it was, when encoding or writing fails.
+  [[nodiscard]] bool writePNGToFile(const std::string& path, uint64_t spareBytes = 0) const;
 
   [[nodiscard]] std::string className() const override { return "Image"; }
 

@@ -17,53 +17,63 @@ namespace platform {
 
 namespace {
 
-// The filter every row of a picture gets (PNG's filter types), chosen by measurement on the
-// pictures the programs write, each against libpng's adaptive choice with zlib at level 3:
-// - deflated whole by libdeflate at level 1: Up, the cheapest to compute, whose files were 1-3 %
-//   larger on photos and less than half the size on screenshots (Paeth: 4 % larger on photos);
-// - deflated as it comes by zlib with Z_RLE: Paeth, whose files were 1-8 % smaller on photos, 5 %
-//   larger on smooth gradients and a third of the size on screenshots (Up: 12 % larger on
-//   gradients; Sub: a third larger on screenshots);
-// - Fast: none (flat colours and text, zlib at level 1).
-enum Filter : uint8_t { kFilterNone = 0, kFilterUp = 2, kFilterPaeth = 4 };
-constexpr Filter kWholeFilter = kFilterUp;
+// The filter every row of a picture gets (PNG's filter types) and the deflate, chosen by
+// measurement on the pictures the programs write (a 12 MP JPEG's and a 2000 x 2000 WebP's stored
+// entries at 1440 pixels, a 1008 x 756 attachment of a photo, smooth gradients, a phone's
+// screenshot, noise), each against libpng's adaptive choice of a filter for each row with zlib at
+// level 3, whose choice alone took as long as the deflate:
+// - deflated whole, Paeth with libdeflate at level 2: files 2-5 % smaller on the photos, a third of
+//   the size on the screenshot, in a sixth of the time (libdeflate's level 1, whose matching is
+//   weaker, gave files up to 18 % larger; Up lost 10 % on the WebP's picture, Sub 11 % on the JPEG's);
+// - deflated as the rows come (zlib, which holds its window and a row), Paeth at zlib's level 3:
+//   files 2-3 % larger, in half the time (zlib's run matching, Z_RLE, was faster still but 23 %
+//   larger on the JPEG's entry);
+// - Fast: no filter, zlib at level 1.
+enum Filter : uint8_t { kFilterNone = 0, kFilterPaeth = 4 };
+constexpr Filter kWholeFilter = kFilterPaeth;
 constexpr Filter kStreamedFilter = kFilterPaeth;
-constexpr int kWholeLevel = 1;         // libdeflate's
-constexpr int kStreamedLevel = 1;      // zlib's, matching runs only (Z_RLE): its level sets little else
+constexpr int kWholeLevel = 2;         // libdeflate's
+constexpr int kStreamedLevel = 3;      // zlib's
 constexpr int kFastLevel = 1;          // zlib's, Fast
 constexpr int kProfileLevel = 6;       // zlib's, a profile's iCCP chunk (small, written once)
-constexpr uint64_t kCompressorBytes = 256 << 10;  // libdeflate's compressor at level 1 (205 KB measured)
+constexpr uint64_t kCompressorBytes = 768 << 10;  // libdeflate's compressor at level 2 (672 KB measured)
 constexpr size_t kPieceBytes = 64 * 1024;
 
-uint8_t paeth(int a, int b, int c) {
+// The filter's loop is made for the vector unit: gcc vectorizes it at -O2 only with its cost
+// model set so (six times faster on a photo's rows); clang does at -O2.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KV_VECTORIZED __attribute__((optimize("vect-cost-model=dynamic")))
+#else
+#define KV_VECTORIZED
+#endif
+
+inline uint8_t paeth(int a, int b, int c) {
   const int pa = std::abs(b - c);
   const int pb = std::abs(a - c);
   const int pc = std::abs(a + b - 2 * c);
   return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : (pb <= pc ? b : c));
 }
 
+KV_VECTORIZED void filterPaeth(const uint8_t* __restrict row, const uint8_t* __restrict above, size_t bytes,
+                               size_t pixel, uint8_t* __restrict out) {
+  for (size_t i = 0; i < pixel; ++i) out[i] = static_cast<uint8_t>(row[i] - above[i]);
+  for (size_t i = pixel; i < bytes; ++i) {
+    out[i] = static_cast<uint8_t>(row[i] - paeth(row[i - pixel], above[i], above[i - pixel]));
+  }
+}
+
 /// Filters `row` (`bytes` long, `pixel` bytes a pixel; `above` the row before it, null for the
 /// first) into `out`: its filter type, then the filtered bytes.
 void filterRow(Filter filter, const uint8_t* row, const uint8_t* above, size_t bytes, size_t pixel, uint8_t* out) {
   *out++ = filter;
-  if (filter == kFilterNone || (above == nullptr && filter == kFilterUp)) {
-    if (filter == kFilterUp) out[-1] = kFilterNone;  // Up over no row is no filter
+  if (filter == kFilterNone) {
     std::memcpy(out, row, bytes);
-    return;
-  }
-  if (filter == kFilterUp) {
-    for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(row[i] - above[i]);
-    return;
-  }
-  // Paeth; over no row it predicts from the left alone (Sub).
-  if (above == nullptr) {
+  } else if (above == nullptr) {
+    // Paeth over no row predicts from the left alone.
     std::memcpy(out, row, pixel);
     for (size_t i = pixel; i < bytes; ++i) out[i] = static_cast<uint8_t>(row[i] - row[i - pixel]);
-    return;
-  }
-  for (size_t i = 0; i < pixel; ++i) out[i] = static_cast<uint8_t>(row[i] - above[i]);
-  for (size_t i = pixel; i < bytes; ++i) {
-    out[i] = static_cast<uint8_t>(row[i] - paeth(row[i - pixel], above[i], above[i - pixel]));
+  } else {
+    filterPaeth(row, above, bytes, pixel, out);
   }
 }
 
@@ -311,8 +321,7 @@ bool PNGRowEncoder::begin(uint32_t width, uint32_t height, bool opaque, const Co
   } else {
     s.filter = s.effort == PNGEffort::Fast ? kFilterNone : kStreamedFilter;
     s.stream = std::make_unique<ZStream>(*s.z);
-    if (!(s.effort == PNGEffort::Fast ? s.stream->init(kFastLevel, Z_DEFAULT_STRATEGY)
-                                      : s.stream->init(kStreamedLevel, Z_RLE))) {
+    if (!s.stream->init(s.effort == PNGEffort::Fast ? kFastLevel : kStreamedLevel, Z_DEFAULT_STRATEGY)) {
       return fail();
     }
     s.filtered.resize(1 + rowBytes);

@@ -1,9 +1,9 @@
 // PNG encoding (`UIImagePNGRepresentation`, and straight into a file as it is made), tuned by
 // measurement on the pictures the programs write (photos, screenshots, noise): an opaque image is
-// written as RGB (a quarter less to compress), every row gets one fixed filter (choosing a filter
-// for each row cost more time than its bytes were worth), and the rows are deflated either whole,
-// by libdeflate at its fastest level, where the caller can spare the filtered picture's memory, or
-// as they come, by zlib matching runs only (Z_RLE), which holds a row and zlib's window.
+// written as RGB (a quarter less to compress), every row gets one fixed filter, Paeth (choosing a
+// filter for each row cost as much time as the deflate), and the rows are deflated either whole,
+// by libdeflate, where the caller can spare the filtered picture's memory, or as they come, by
+// zlib at level 3, which holds a row and zlib's window (png_coding.cpp gives the figures).
 #pragma once
 
 #include <cstdint>
