@@ -6,8 +6,8 @@
 # with no thumbnail item; against `djpeg -scale 1/2` and `-scale 1/4`, `dwebp` (to PPM),
 # `heif-convert` (to y4m) and `vipsthumbnail` making a PNG of the same size. Each round runs every
 # program and its peers in turn, the order swapped every round; a ratio is the median of the
-# rounds' own ratios of CPU time (CPU time from wait4, peaks from GNU time:
-# scripts/lib/process_figures.py). The sizes of the PNGs written are printed beside them, each
+# rounds' own ratios of CPU time (CPU time from perf's task-clock; peaks from GNU time in a round
+# before them: scripts/lib/process_figures.py). The sizes of the PNGs written are printed beside them, each
 # PNG checked by Pillow, the programs' also by pngcheck.
 #
 #   bench/picture-writers.sh [--rounds N] [--cores LIST] [--build DIR] [--fixtures DIR] [--share-runs N]
@@ -45,7 +45,7 @@ for program in programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell p
   programs/glancewell/Lumora.app/PlugIns/Glancewell.appex/glancewell; do
   [ -x "$build/$program" ] || { echo "picture-writers: no program at $build/$program (build it first)" >&2; exit 2; }
 done
-for tool in djpeg cjpeg dwebp heif-convert heif-enc vipsthumbnail pngcheck taskset /usr/bin/time /usr/bin/python3; do
+for tool in djpeg cjpeg dwebp heif-convert heif-enc vipsthumbnail pngcheck perf taskset /usr/bin/time /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "picture-writers: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 done
 
@@ -89,8 +89,15 @@ def fail(message):
     print(f"picture-writers: {message}", file=sys.stderr)
 
 
+timing = False  # rounds after the first: CPU time from perf's task-clock, no peak
+
+
 def run(argv, stdin=None, env=None, stdout=None):
-    """Figures of one run of argv pinned to the cores; its standard output into `stdout` (a path)."""
+    """Figures of one run of argv pinned to the cores; its standard output into `stdout` (a path).
+    A timing run takes its CPU time from perf's task-clock (nanoseconds of the process and its
+    threads: wait4's are whole ticks of 10 ms on some kernels), and no peak."""
+    clock = os.path.join(work, "task-clock.txt")
+    prefix = ["perf", "stat", "-x,", "-e", "task-clock", "-o", clock, "--"] if timing else []
     saved = dict(os.environ)
     if env:
         os.environ.update(env)
@@ -98,7 +105,12 @@ def run(argv, stdin=None, env=None, stdout=None):
         out = os.open(stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC) if stdout else devnull
         given = os.open(stdin, os.O_RDONLY) if stdin else None
         errors = os.open(os.path.join(work, "stderr.txt"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-        figures = measured_run(["taskset", "-c", cores] + argv, out, errors, given, timeout_s=120)
+        figures = measured_run(prefix + ["taskset", "-c", cores] + argv, out, errors, given, timeout_s=120,
+                               peak=not timing)
+        if timing:
+            for line in open(clock):
+                if line.endswith(",task-clock\n") or ",task-clock," in line:
+                    figures.cpu_ms = float(line.split(",")[0])
         for fd in (out if stdout else None, given, errors):
             if fd is not None:
                 os.close(fd)
@@ -225,26 +237,34 @@ cases = [
                                         thumbnail))]),
 ]
 
-print(f"{rounds} rounds, programs and peers in turn (order swapped each round), pinned to cores {cores}")
+print(f"{rounds} rounds, programs and peers in turn (order swapped each round), pinned to cores {cores}; "
+      "CPU time from perf's task-clock, peaks and PNGs from a round before them")
 for name, ours, peers in cases:
     runs = {"ours": []}
     runs.update({p: [] for p, _ in peers})
     sizes = {}
-    for r in range(rounds):
+    peaks = {}
+    # A first round for the peaks and the PNGs, then the timed rounds.
+    for r in range(rounds + 1):
+        timing = r > 0
         order = [("ours", ours)] + peers
         if r % 2:
             order.reverse()
         for label, go in order:
             figures, png = go()
-            runs[label].append(figures)
-            if r == 0 and png:
-                sizes[label] = checked_png(png, f"{name}: {label}", label == "ours")
+            if r == 0:
+                peaks[label] = figures.peak_kb
+                if png:
+                    sizes[label] = checked_png(png, f"{name}: {label}", label == "ours")
+            else:
+                runs[label].append(figures)
+    timing = False
     print(f"\n{name}")
     print(f"  {'':<26} {'CPU ms median (min-max)':>26} {'peak MB':>8}  {'ratio, median of rounds':>24}  PNG")
     ours_cpu = [f.cpu_ms for f in runs["ours"]]
     for label, figures in runs.items():
         cpu = [f.cpu_ms for f in figures]
-        peak = max(f.peak_kb for f in figures) / 1024
+        peak = peaks[label] / 1024
         ratio = "" if label == "ours" else f"{statistics.median(o / max(p, 1) for o, p in zip(ours_cpu, cpu)):.2f}"
         size = f"{sizes[label][0]:,} bytes ({sizes[label][1]})" if label in sizes else ""
         print(f"  {label:<26} {statistics.median(cpu):9.1f} ({min(cpu):.0f}-{max(cpu):.0f}){'':<6} {peak:8.1f}  {ratio:>24}  {size}")
