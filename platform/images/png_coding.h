@@ -62,7 +62,8 @@ class PNGRowEncoder {
   /// be (a side of zero, over DecodedImage::kMaxPixels, no zlib).
   [[nodiscard]] bool begin(uint32_t width, uint32_t height, bool opaque, const ColorProfile& profile = nullptr);
   /// The encoder's row, for the next row to be filled in: 3 bytes a pixel (R, G, B) when opaque,
-  /// else 4 (straight R, G, B, A). Null before begin.
+  /// else 4 (straight R, G, B, A); asked for again for each row (the filter keeps the row before).
+  /// Null before begin.
   [[nodiscard]] uint8_t* row() { return row_.empty() ? nullptr : row_.data(); }
   /// Writes the row filled in row().
   [[nodiscard]] bool writeRow();
