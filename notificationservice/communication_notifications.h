@@ -41,7 +41,8 @@ inline constexpr size_t kProfilePictureMaxDecodedBytes = 4u * 1024u * 1024u;
 /// bitmap when it is made whole, and the decoder's own memory: a progressive JPEG's coefficients
 /// at full size, whatever its scale; and the colour profile the attachment carries, held once and
 /// written from that buffer, or dropped on one line when it does not fit: 23.2 MB at the peak
-/// with a profile of 8 MB, scripts/hostile-images.sh). The platform ends a notification service extension above
+/// with a profile of 8 MB, scripts/hostile-images.sh); what it leaves is the PNG encoder's, which
+/// deflates the picture whole when its filtered rows fit there (png_coding.h), else as they come. The platform ends a notification service extension above
 /// 24 MB; the process holds about 12.6 MB itself at its peak while it attaches an image
 /// (measured in a Release build with a small PNG attached), which leaves this with 2 MB of margin.
 inline constexpr size_t kProfilePictureMaxDecodeBytes = 9u * 1024u * 1024u;

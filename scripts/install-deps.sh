@@ -16,6 +16,9 @@ packages=(
   liblcms2-dev  # littlecms of platform/images: embedded colour profiles converted to sRGB when drawn
   libheif-dev libde265-0  # HEIF photos of platform/images: libheif (Debian 12 links its HEVC decoder, libde265, into it, and x265 for the tests' fixtures)
   libgif-dev libtiff-dev  # GIF and TIFF of platform/images
+  libdeflate-dev  # platform/images/png_coding: a PNG's picture deflated whole (Sharewell's image entries)
+  pngcheck  # tests of platform/images: the PNGs written are checked by an independent reader
+  webp libvips-tools linux-perf  # dwebp and vipsthumbnail, the peers of bench/picture-writers.sh; perf stat, its CPU times
   libheif-examples python3-pil  # heif-enc and Debian's Pillow: the HEIF, GIF, TIFF and BMP fixtures and reference decodes of scripts/lib/format_images.py
   libjpeg-turbo-progs  # cjpeg: scripts/make-share-fixtures.py encodes the share tests' photos
   python3-pil  # Debian's Pillow: scripts/make-profile-photos.py writes the CMYK photos of the budget scripts

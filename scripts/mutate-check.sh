@@ -127,6 +127,11 @@
 #                       test of a file cut short between reads)
 #   flattening-skipped  Sharewell's JPEG step is given the picture straight, not premultiplied
 #                       (share_tests' test of transparency flattened onto black)
+#   png-paeth-tie       the PNG writer's Paeth filter breaks a tie between the row above and the
+#                       corner the other way from its readers (platform_images_tests' PNG writing
+#                       tests: the PNGs read back by libpng)
+#   png-whole-spare     the PNG writer deflates whole with a byte less to spare than that needs (the
+#                       same: an encoder pushed rows with just less than the need)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -643,6 +648,12 @@ mutate short-read-whole test:platform_images_tests:ImageFormats.AFileCutShortBet
 mutate flattening-skipped test:share_tests:SharewellMediaTest.RecompressingFlattens* share/sharewell_media.cpp \
   '  Ref<platform::Data> jpeg = platform::imageJPEGRepresentation(*LMRSharewellPremultiplied(image), kLMRSharewellJPEGQuality);' \
   '  Ref<platform::Data> jpeg = platform::imageJPEGRepresentation(*image, kLMRSharewellJPEGQuality);'
+mutate png-paeth-tie test:platform_images_tests:PNGWriting.* platform/images/png_coding.cpp \
+  '  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : (pb <= pc ? b : c));' \
+  '  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : (pb < pc ? b : c));'
+mutate png-whole-spare test:platform_images_tests:PNGWriting.* platform/images/png_coding.cpp \
+  '  if (s.effort == PNGEffort::Small && s.spareBytes >= pngWholeDeflateBytes(width, height, opaque)) {' \
+  '  if (s.effort == PNGEffort::Small && s.spareBytes + 1 >= pngWholeDeflateBytes(width, height, opaque)) {'
 
 # The faults are all known: the slots start, and each result is told in the order of the work.
 work=$((${#guards[@]} + ${#faults[@]}))

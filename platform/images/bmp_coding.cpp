@@ -236,6 +236,9 @@ class BMPRows final : public PictureRows {
     out.heldBytes = header_.rowBytes + uint64_t{header_.width} * 4 + kHeadBytes + 1024 +
                     (header_.runLengths() ? uint64_t{header_.width} * header_.height : 0);
     out.heldAtProfile = (header_.runLengths() ? uint64_t{header_.width} * header_.height : 0) + 1024;
+    // Every pixel opaque without an alpha mask (a palette's colours, a run-length picture's skipped
+    // pixels included, are drawn opaque).
+    out.opaque = header_.alpha.bits == 0;
     return true;
   }
 

@@ -53,16 +53,9 @@ const PNG* png() {
            l.bind(t.readUpdateInfo, "png_read_update_info", e) && l.bind(t.readImage, "png_read_image", e) &&
            l.bind(t.readRow, "png_read_row", e) &&
            l.bind(t.longjmp, "png_longjmp", e) &&
-           l.bind(t.createWriteStruct, "png_create_write_struct", e) &&
            l.bind(t.createInfoStruct, "png_create_info_struct", e) &&
-           l.bind(t.destroyWriteStruct, "png_destroy_write_struct", e) &&
-           l.bind(t.setLongjmpFn, "png_set_longjmp_fn", e) && l.bind(t.setWriteFn, "png_set_write_fn", e) &&
-           l.bind(t.getIoPtr, "png_get_io_ptr", e) && l.bind(t.error, "png_error", e) &&
-           l.bind(t.setCompressionLevel, "png_set_compression_level", e) &&
-           l.bind(t.setFilter, "png_set_filter", e) && l.bind(t.setIHDR, "png_set_IHDR", e) &&
-           l.bind(t.writeInfo, "png_write_info", e) && l.bind(t.writeRow, "png_write_row", e) &&
-           l.bind(t.writeEnd, "png_write_end", e) && l.bind(t.writeChunkStart, "png_write_chunk_start", e) &&
-           l.bind(t.writeChunkData, "png_write_chunk_data", e) && l.bind(t.writeChunkEnd, "png_write_chunk_end", e);
+           l.bind(t.setLongjmpFn, "png_set_longjmp_fn", e) && l.bind(t.getIoPtr, "png_get_io_ptr", e) &&
+           l.bind(t.error, "png_error", e);
   });
   return usable(table, lacked);
 }
@@ -228,8 +221,20 @@ const ZLib* zlib() {
   static bool lacked = false;
   static const ZLib* const table = load<ZLib>("libz.so.1", lacked, [](const SharedLibrary& l, ZLib& t, std::string& e) {
     return l.bind(t.initDeflateInternal, "deflateInit2_", e) && l.bind(t.runDeflate, "deflate", e) &&
-           l.bind(t.endDeflate, "deflateEnd", e);
+           l.bind(t.endDeflate, "deflateEnd", e) && l.bind(t.crc, "crc32", e);
   });
+  return usable(table, lacked);
+}
+
+const Deflate* deflate() {
+  static bool lacked = false;
+  static const Deflate* const table =
+      load<Deflate>("libdeflate.so.0", lacked, [](const SharedLibrary& l, Deflate& t, std::string& e) {
+        return l.bind(t.allocCompressor, "libdeflate_alloc_compressor", e) &&
+               l.bind(t.zlibCompress, "libdeflate_zlib_compress", e) &&
+               l.bind(t.zlibCompressBound, "libdeflate_zlib_compress_bound", e) &&
+               l.bind(t.freeCompressor, "libdeflate_free_compressor", e);
+      });
   return usable(table, lacked);
 }
 

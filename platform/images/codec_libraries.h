@@ -1,4 +1,4 @@
-// The codec libraries (libpng, libjpeg, libwebp with its demuxer, libheif with its HEVC decoder,
+// The codec libraries (libpng, libdeflate, libjpeg, libwebp with its demuxer, libheif with its HEVC decoder,
 // giflib, libtiff) and littlecms, which converts
 // colours between profiles, internal to platform/images: each is opened
 // when the first image of its format is decoded or written, and every coder of this layer calls
@@ -21,6 +21,7 @@
 #include <lcms2.h>
 #include <lcms2_plugin.h>  // the memory plug-in's type
 #include <zlib.h>
+#include <libdeflate.h>
 #include <gif_lib.h>
 #include <libde265/de265.h>
 #include <libheif/heif.h>
@@ -54,24 +55,10 @@ struct PNG {
   decltype(&png_read_image) readImage = nullptr;
   decltype(&png_read_row) readRow = nullptr;
   decltype(&png_longjmp) longjmp = nullptr;
-  // Writing through the full API.
-  decltype(&png_create_write_struct) createWriteStruct = nullptr;
   decltype(&png_create_info_struct) createInfoStruct = nullptr;
-  decltype(&png_destroy_write_struct) destroyWriteStruct = nullptr;
   decltype(&png_set_longjmp_fn) setLongjmpFn = nullptr;
-  decltype(&png_set_write_fn) setWriteFn = nullptr;
   decltype(&png_get_io_ptr) getIoPtr = nullptr;
   decltype(&png_error) error = nullptr;
-  decltype(&png_set_compression_level) setCompressionLevel = nullptr;
-  decltype(&png_set_filter) setFilter = nullptr;
-  decltype(&png_set_IHDR) setIHDR = nullptr;
-  decltype(&png_write_info) writeInfo = nullptr;
-  decltype(&png_write_row) writeRow = nullptr;
-  decltype(&png_write_end) writeEnd = nullptr;
-  // A chunk written by the caller (a profile deflated from its one buffer).
-  decltype(&png_write_chunk_start) writeChunkStart = nullptr;
-  decltype(&png_write_chunk_data) writeChunkData = nullptr;
-  decltype(&png_write_chunk_end) writeChunkEnd = nullptr;
 
   /// What libpng's `png_jmpbuf(png)` gives: the jump buffer its errors return to.
   std::jmp_buf& jumpBuffer(png_structp png) const { return *setLongjmpFn(png, std::longjmp, sizeof(std::jmp_buf)); }
@@ -285,18 +272,29 @@ struct LCMS {
   decltype(&cmsSaveProfileToMem) saveProfileToMem = nullptr;
 };
 
-/// zlib's deflating, for the PNG chunks this layer compresses itself (an iCCP chunk's profile).
+/// zlib's deflating and checksum, for the PNGs this layer writes (png_coding.h: their chunks, a
+/// picture deflated as its rows come, an iCCP chunk's profile).
 struct ZLib {
   std::unique_ptr<SharedLibrary> library;
   decltype(&deflateInit2_) initDeflateInternal = nullptr;
   decltype(&deflate) runDeflate = nullptr;
   decltype(&deflateEnd) endDeflate = nullptr;
+  decltype(&crc32) crc = nullptr;
 
   /// zlib's deflateInit2 (a macro over deflateInit2_ and the header's version).
   int initDeflate(z_stream* stream, int level, int method, int windowBits, int memLevel, int strategy) const {
     return initDeflateInternal(stream, level, method, windowBits, memLevel, strategy, ZLIB_VERSION,
                                static_cast<int>(sizeof(z_stream)));
   }
+};
+
+/// libdeflate, for a PNG's picture deflated whole (png_coding.h).
+struct Deflate {
+  std::unique_ptr<SharedLibrary> library;
+  decltype(&libdeflate_alloc_compressor) allocCompressor = nullptr;
+  decltype(&libdeflate_zlib_compress) zlibCompress = nullptr;
+  decltype(&libdeflate_zlib_compress_bound) zlibCompressBound = nullptr;
+  decltype(&libdeflate_free_compressor) freeCompressor = nullptr;
 };
 
 /// The library's table, opened and bound on the first call (once per process, whatever the
@@ -308,6 +306,7 @@ struct ZLib {
 [[nodiscard]] const WebPDemux* webpDemux();
 [[nodiscard]] const LCMS* lcms();
 [[nodiscard]] const ZLib* zlib();
+[[nodiscard]] const Deflate* deflate();
 [[nodiscard]] const HEIF* heif();
 [[nodiscard]] const DE265* de265();
 [[nodiscard]] const GIF* gif();

@@ -160,8 +160,9 @@ class DecodedImage final : public Object {
   [[nodiscard]] Ref<Data> pngData() const;
   /// The PNG encoding written straight into a file at `path` as it is made (no second copy in
   /// memory), under a temporary name that becomes `path` only once the file is complete
-  /// (fs::writeFile); false, with `path` as it was, when encoding or writing fails.
-  [[nodiscard]] bool writePNGToFile(const std::string& path) const;
+  /// (fs::writeFile), its picture deflated whole when `spareBytes` beside the image hold that
+  /// (png_coding.h); false, with `path` as it was, when encoding or writing fails.
+  [[nodiscard]] bool writePNGToFile(const std::string& path, uint64_t spareBytes = 0) const;
 
   [[nodiscard]] std::string className() const override { return "Image"; }
 
@@ -284,7 +285,9 @@ struct RowsHeader {
   /// only when the rows are scaled.
   uint64_t wholeBytes = 0;
   /// Whether every pixel is opaque, known from the header (a JPEG; a PNG without alpha or a
-  /// transparent colour): a picture written as PNG as it is decoded is then written as RGB.
+  /// transparent colour; a GIF whose first frame covers its screen with no transparent index; a
+  /// TIFF without an alpha sample; a BMP without an alpha mask): a picture written as PNG as it is
+  /// decoded is then written as RGB.
   /// False: written as RGBA.
   bool opaque = false;
 };

@@ -17,9 +17,11 @@ namespace {
 /// What the walk of a GIF's blocks finds.
 struct GIFBlocks {
   uint32_t frames = 0;  // counted up to one over kMaxAnimationFrames
-  // The first frame's top on the screen, its size and whether it is interlaced.
-  uint32_t top = 0, width = 0, height = 0;
+  // The first frame's place on the screen, its size, whether it is interlaced and whether its
+  // graphic control names a transparent index.
+  uint32_t left = 0, top = 0, width = 0, height = 0;
   bool firstFrameInterlaced = false;
+  bool firstFrameTransparent = false;
 };
 
 /// Walks the blocks of a GIF (the header, the logical screen and its colour table, then
@@ -46,12 +48,21 @@ bool walkGIFBlocks(SourceReader& reader, GIFBlocks& out) {
   while (at < size && out.frames <= kMaxAnimationFrames && next(kind)) {
     if (kind == 0x3B) return true;  // the trailer
     if (kind == 0x21) {
-      if (++at > size || !skipSubBlocks()) return out.frames > 0;
+      uint8_t label = 0;
+      if (!next(label)) return out.frames > 0;
+      // A graphic control extension: its flags' lowest bit names a transparent index.
+      uint8_t control[2];
+      if (label == 0xF9 && out.frames == 0 && reader.readAt(at, sizeof control, control) && control[0] >= 4 &&
+          (control[1] & 1) != 0) {
+        out.firstFrameTransparent = true;
+      }
+      if (!skipSubBlocks()) return out.frames > 0;
     } else if (kind == 0x2C) {
       uint8_t descriptor[9];
       if (!reader.readAt(at, sizeof descriptor, descriptor)) return out.frames > 0;
       const uint8_t flags = descriptor[8];
       if (out.frames == 0) {
+        out.left = uint32_t{descriptor[0]} | uint32_t{descriptor[1]} << 8;
         out.top = uint32_t{descriptor[2]} | uint32_t{descriptor[3]} << 8;
         out.width = uint32_t{descriptor[4]} | uint32_t{descriptor[5]} << 8;
         out.height = uint32_t{descriptor[6]} | uint32_t{descriptor[7]} << 8;
@@ -128,6 +139,11 @@ class GIFRows final : public PictureRows {
     // rows on the screen whole; giflib's LZW tables and colour maps.
     indexBytes_ = uint64_t{blocks_.width} * (blocks_.firstFrameInterlaced ? visibleRows_ + 1 : 1);
     out.heldBytes = uint64_t{width_} * 4 + indexBytes_ + 64 * 1024;
+    // Opaque: a first frame that covers the screen with no transparent index (an index past its
+    // colours is then drawn black, as its palette padded with black draws it).
+    opaque_ = !blocks_.firstFrameTransparent && blocks_.left == 0 && blocks_.top == 0 && blocks_.width >= width_ &&
+              blocks_.height >= height_;
+    out.opaque = opaque_;
     return true;
   }
 
@@ -147,6 +163,7 @@ class GIFRows final : public PictureRows {
   const codecs::GIF* lib_ = codecs::gif();
   std::unique_ptr<GifFileType, void (*)(GifFileType*)> gif_{nullptr, closeGIF};
   int transparent_ = -1;
+  bool opaque_ = false;
   std::vector<GifPixelType> indices_;
   uint32_t width_ = 0, height_ = 0;
   GIFBlocks blocks_;
@@ -235,8 +252,9 @@ bool GIFRows::readRows(ScaledBitmap& scaler, std::string& /*reason*/) {
         const int64_t column = left + x;
         if (column < 0 || column >= width) continue;
         const int index = line[x];
-        if (index == transparent || index >= colours->ColorCount) continue;
         uint8_t* out = row.data() + static_cast<size_t>(column) * 4;
+        if (index >= colours->ColorCount && opaque_) out[3] = 255;
+        if (index == transparent || index >= colours->ColorCount) continue;
         out[0] = colours->Colors[index].Red;
         out[1] = colours->Colors[index].Green;
         out[2] = colours->Colors[index].Blue;

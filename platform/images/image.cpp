@@ -348,7 +348,8 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
     // bytes let go before the PNG is written.
     const Ref<DecodedImage> image =
         decodeThrough(from, bounds, {DecodeRequest::Size::withinBound}, Orientation::upright, refusal);
-    written = image && image->writePNGToFile(destination);
+    // What the bound leaves beside the bitmap and its profile is the encoder's.
+    written = image && image->writePNGToFile(destination, heldBeside(capped(bounds), *image));
     if (image && !written && refusal != nullptr) {
       *refusal = PictureRefusal{};
       refusal->kind = RefusalKind::io;
@@ -380,8 +381,8 @@ Ref<DecodedImage> decodeImageFilling(const EncodedSource& source, uint32_t width
   return decodeThrough(source, bounds, {DecodeRequest::Size::filling, width, height}, orientation, refusal);
 }
 
-bool DecodedImage::writePNGToFile(const std::string& path) const {
-  return writePNGFile(path, [this](const fs::ByteSink& sink) { return encodePNGTo(*this, sink); });
+bool DecodedImage::writePNGToFile(const std::string& path, uint64_t spareBytes) const {
+  return writePNGFile(path, [&](const fs::ByteSink& sink) { return encodePNGTo(*this, sink, PNGEffort::Small, spareBytes); });
 }
 
 Ref<Data> DecodedImage::pngData() const { return encodePNG(*this); }

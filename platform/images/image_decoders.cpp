@@ -356,7 +356,10 @@ PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& sour
   const uint64_t used = road.peak(DecodeRoad::pngRows);
   ColorProfile profile;
   if (!road.within(used) || !road.begin(held, used, profile)) return PNGRoad::failed;
-  PNGRowEncoder encoder(sink);
+  // What the bound leaves beside the decode and the profile is the encoder's: its picture deflated
+  // whole when that fits.
+  const uint64_t besides = used + (profile ? profile->size() : 0);
+  PNGRowEncoder encoder(sink, PNGEffort::Small, bounds.maxBytes > besides ? bounds.maxBytes - besides : 0);
   if (!encoder.begin(size.width, size.height, road.header.opaque, profile)) return road.unwritten();
   // Each row is encoded as soon as it is made; a row that cannot be ends the rows (a sink's pieces
   // refused): the encoder stays failed, and the PNG with it.

@@ -1,11 +1,13 @@
 // See png_coding.h.
 #include "platform/images/png_coding.h"
 
-#include <csetjmp>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -15,110 +17,185 @@ namespace platform {
 
 namespace {
 
-constexpr int kCompressionLevel = 3;
-constexpr int kFastCompressionLevel = 1;
+// The filter every row of a picture gets (PNG's filter types) and the deflate, chosen by
+// measurement on the pictures the programs write (a 12 MP JPEG's and a 2000 x 2000 WebP's stored
+// entries at 1440 pixels, a 1008 x 756 attachment of a photo, smooth gradients, a phone's
+// screenshot, noise), each against libpng's adaptive choice of a filter for each row with zlib at
+// level 3, whose choice alone took as long as the deflate:
+// - deflated whole, Paeth with libdeflate at level 2: files 2-5 % smaller on the photos, a third of
+//   the size on the screenshot, in a sixth of the time (libdeflate's level 1, whose matching is
+//   weaker, gave files up to 18 % larger; Up lost 10 % on the WebP's picture, Sub 11 % on the JPEG's);
+// - deflated as the rows come (zlib, which holds its window and a row), Paeth at zlib's level 3:
+//   files 2-3 % larger, in half the time (zlib's run matching, Z_RLE, was faster still but 23 %
+//   larger on the JPEG's entry);
+// - Fast: no filter, zlib at level 1.
+enum Filter : uint8_t { kFilterNone = 0, kFilterPaeth = 4 };
+constexpr Filter kWholeFilter = kFilterPaeth;
+constexpr Filter kStreamedFilter = kFilterPaeth;
+constexpr int kWholeLevel = 2;         // libdeflate's
+constexpr int kStreamedLevel = 3;      // zlib's
+constexpr int kFastLevel = 1;          // zlib's, Fast
+constexpr int kProfileLevel = 6;       // zlib's, a profile's iCCP chunk (small, written once)
+constexpr uint64_t kCompressorBytes = 768 << 10;  // libdeflate's compressor at level 2 (672 KB measured)
+constexpr size_t kPieceBytes = 64 * 1024;
 
-// The write callbacks run inside libpng, so its table is loaded by then.
-void appendBytes(png_structp png, png_bytep bytes, png_size_t length) {
-  auto* out = static_cast<std::vector<uint8_t>*>(codecs::png()->getIoPtr(png));
-  out->insert(out->end(), bytes, bytes + length);
+// The filter's loop is made for the vector unit: gcc vectorizes it at -O2 only with its cost
+// model set so (six times faster on a photo's rows); clang does at -O2.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KV_VECTORIZED __attribute__((optimize("vect-cost-model=dynamic")))
+#else
+#define KV_VECTORIZED
+#endif
+
+inline uint8_t paeth(int a, int b, int c) {
+  const int pa = std::abs(b - c);
+  const int pb = std::abs(a - c);
+  const int pc = std::abs(a + b - 2 * c);
+  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : (pb <= pc ? b : c));
 }
 
-/// What libpng writes, gathered into pieces for a sink: libpng hands over each chunk's length,
-/// type, data and checksum one by one, and a piece for each would be a system call for each.
-struct SinkWriter {
-  static constexpr size_t kPieceBytes = 64 * 1024;
-  explicit SinkWriter(const fs::ByteSink& to) : sink(to) { piece.reserve(kPieceBytes); }
+KV_VECTORIZED void filterPaeth(const uint8_t* __restrict row, const uint8_t* __restrict above, size_t bytes,
+                               size_t pixel, uint8_t* __restrict out) {
+  for (size_t i = 0; i < pixel; ++i) out[i] = static_cast<uint8_t>(row[i] - above[i]);
+  for (size_t i = pixel; i < bytes; ++i) {
+    out[i] = static_cast<uint8_t>(row[i] - paeth(row[i - pixel], above[i], above[i - pixel]));
+  }
+}
+
+/// Filters `row` (`bytes` long, `pixel` bytes a pixel; `above` the row before it, null for the
+/// first) into `out`: its filter type, then the filtered bytes.
+void filterRow(Filter filter, const uint8_t* row, const uint8_t* above, size_t bytes, size_t pixel, uint8_t* out) {
+  *out++ = filter;
+  if (filter == kFilterNone) {
+    std::memcpy(out, row, bytes);
+  } else if (above == nullptr) {
+    // Paeth over no row predicts from the left alone.
+    std::memcpy(out, row, pixel);
+    for (size_t i = pixel; i < bytes; ++i) out[i] = static_cast<uint8_t>(row[i] - row[i - pixel]);
+  } else {
+    filterPaeth(row, above, bytes, pixel, out);
+  }
+}
+
+/// What the encoder writes, gathered into pieces for a sink (a chunk's length, type, data and
+/// checksum come one by one, and a piece for each would be a system call for each); a piece of
+/// 64 KB or more goes as it is.
+class PieceWriter {
+ public:
+  explicit PieceWriter(const fs::ByteSink& sink) : sink_(sink) { piece_.reserve(kPieceBytes); }
+  bool write(const void* bytes, size_t length) {
+    const std::string_view part(static_cast<const char*>(bytes), length);
+    if (piece_.size() + length > kPieceBytes && !flush()) return false;
+    if (length >= kPieceBytes) return sink_(part);
+    piece_.append(part);
+    return true;
+  }
   /// Hands over what is gathered; false when the sink refused it.
   bool flush() {
-    const bool taken = piece.empty() || sink(piece);
-    piece.clear();
+    const bool taken = piece_.empty() || sink_(piece_);
+    piece_.clear();
     return taken;
   }
-  const fs::ByteSink& sink;
-  std::string piece;
+  const fs::ByteSink& sink() const { return sink_; }
+
+ private:
+  const fs::ByteSink& sink_;
+  std::string piece_;
 };
 
-void writeToSink(png_structp png, png_bytep bytes, png_size_t length) {
-  const codecs::PNG& lib = *codecs::png();
-  auto* writer = static_cast<SinkWriter*>(lib.getIoPtr(png));
-  const std::string_view part(reinterpret_cast<const char*>(bytes), length);
-  bool taken = true;
-  if (writer->piece.size() + length > SinkWriter::kPieceBytes) taken = writer->flush();
-  if (taken && length >= SinkWriter::kPieceBytes) {
-    taken = writer->sink(part);
-  } else if (taken) {
-    writer->piece.append(part);
+void putBigEndian(uint8_t* out, uint32_t value) {
+  out[0] = static_cast<uint8_t>(value >> 24);
+  out[1] = static_cast<uint8_t>(value >> 16);
+  out[2] = static_cast<uint8_t>(value >> 8);
+  out[3] = static_cast<uint8_t>(value);
+}
+
+/// PNG's chunks written through a PieceWriter, their checksums by zlib's crc32.
+class ChunkWriter {
+ public:
+  ChunkWriter(PieceWriter& out, const codecs::ZLib& z) : out_(out), z_(z) {}
+  bool start(const char (&type)[5], uint32_t length) {
+    uint8_t head[8];
+    putBigEndian(head, length);
+    std::memcpy(head + 4, type, 4);
+    crc_ = z_.crc(0, head + 4, 4);
+    return out_.write(head, sizeof head);
   }
-  if (!taken) lib.error(png, "write failed");  // jumps out: nothing with a destructor lives here
-}
+  bool data(const uint8_t* bytes, size_t length) {
+    crc_ = z_.crc(crc_, bytes, length);
+    return out_.write(bytes, length);
+  }
+  bool end() {
+    uint8_t crc[4];
+    putBigEndian(crc, static_cast<uint32_t>(crc_));
+    return out_.write(crc, sizeof crc);
+  }
+  bool chunk(const char (&type)[5], const uint8_t* bytes, uint32_t length) {
+    return start(type, length) && data(bytes, length) && end();
+  }
+  /// The checksum of a chunk whose type and data are given in one buffer.
+  uLong crcOf(const uint8_t* typeAndData, size_t length) const { return z_.crc(0, typeAndData, length); }
 
-void noFlush(png_structp /*png*/) {}
-
-// libpng's warnings while writing (a profile it leaves out, say) are no one's concern here.
-void writeWarned(png_structp /*png*/, png_const_charp /*message*/) {}
-
-// libpng's errors while writing (a refused sink, memory it could not have) jump back to
-// encodeRows, whose caller tells the failure on its own line: libpng's default would print a
-// second one ("libpng error: ...") on standard error first.
-[[noreturn]] void writeFailed(png_structp png, png_const_charp /*message*/) {
-  codecs::png()->longjmp(png, 1);
-  std::abort();  // png_longjmp does not return
-}
-
-/// The deflating of a profile for its iCCP chunk: zlib's stream and a piece of what it gives.
-struct ProfileDeflater {
-  z_stream stream{};
-  bool open = false;  // deflateEnd is owed
-  uint8_t out[64 * 1024];
+ private:
+  PieceWriter& out_;
+  const codecs::ZLib& z_;
+  uLong crc_ = 0;
 };
 
-/// Deflates `profile` as an iCCP chunk holds it (zlib at `level`), handing each piece of what comes
-/// out to `take`; false when zlib fails. `take` may jump out (a libpng error): `deflater.open` then
-/// tells the caller to end the stream.
+/// zlib's deflate stream, ended whatever happens.
+struct ZStream {
+  explicit ZStream(const codecs::ZLib& lib) : z(lib) {}
+  ~ZStream() {
+    if (open) z.endDeflate(&stream);
+  }
+  bool init(int level, int strategy) {
+    stream = z_stream{};
+    open = z.initDeflate(&stream, level, Z_DEFLATED, 15, 8, strategy) == Z_OK;
+    return open;
+  }
+  const codecs::ZLib& z;
+  z_stream stream{};
+  bool open = false;
+};
+
+/// Deflates `profile` as an iCCP chunk holds it, handing each piece of what comes out to `take`
+/// (false: stop); false when zlib or `take` fails.
 template <class Take>
-bool deflateProfile(const codecs::ZLib& z, ProfileDeflater& deflater, const std::vector<uint8_t>& profile, int level,
-                    const Take& take) {
-  deflater.stream = z_stream{};
-  if (z.initDeflate(&deflater.stream, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  deflater.open = true;
+bool deflateProfile(const codecs::ZLib& z, const std::vector<uint8_t>& profile, const Take& take) {
+  ZStream deflater(z);
+  if (!deflater.init(kProfileLevel, Z_DEFAULT_STRATEGY)) return false;
+  auto out = std::make_unique<uint8_t[]>(kPieceBytes);
   deflater.stream.next_in = const_cast<Bytef*>(profile.data());
   deflater.stream.avail_in = static_cast<uInt>(profile.size());
   int result = Z_OK;
   while (result == Z_OK) {
-    deflater.stream.next_out = deflater.out;
-    deflater.stream.avail_out = sizeof deflater.out;
+    deflater.stream.next_out = out.get();
+    deflater.stream.avail_out = kPieceBytes;
     result = z.runDeflate(&deflater.stream, Z_FINISH);
-    if (result == Z_OK || result == Z_STREAM_END) take(deflater.out, sizeof deflater.out - deflater.stream.avail_out);
+    if ((result == Z_OK || result == Z_STREAM_END) && !take(out.get(), kPieceBytes - deflater.stream.avail_out)) {
+      return false;
+    }
   }
-  z.endDeflate(&deflater.stream);
-  deflater.open = false;
   return result == Z_STREAM_END;
 }
 
 /// Writes `profile` (one littlecms can use, so one every reader takes: color_profile.h) in an iCCP
-/// chunk, deflated from its one buffer as the chunk is written: libpng's own writer would copy it
-/// and hold it deflated whole first. A chunk's length comes before its data, so the profile is
-/// deflated twice, the first time only to count what comes out (zlib gives the same both times).
-/// A profile zlib cannot deflate is left out; a write that fails jumps out as libpng's errors do.
-void writeICCP(const codecs::PNG& lib, png_structp png, ProfileDeflater& deflater, const std::vector<uint8_t>& profile,
-               int level) {
-  const codecs::ZLib* z = codecs::zlib();
+/// chunk, deflated from its one buffer as the chunk is written, never held deflated whole. A
+/// chunk's length comes before its data, so the profile is deflated twice, the first time only to
+/// count what comes out (zlib gives the same both times). A profile zlib cannot deflate is left
+/// out; false when the sink refuses a piece or the second deflate fails.
+bool writeICCP(ChunkWriter& chunks, const codecs::ZLib& z, const std::vector<uint8_t>& profile) {
   static constexpr uint8_t kName[13] = {'I', 'C', 'C', ' ', 'p', 'r', 'o', 'f', 'i', 'l', 'e', 0, 0};  // and method 0
   uint64_t length = sizeof kName;
-  if (z == nullptr || profile.size() > UINT32_MAX ||
-      !deflateProfile(*z, deflater, profile, level, [&](const uint8_t*, size_t n) { length += n; }) ||
-      length > PNG_UINT_31_MAX) {
-    return;
+  if (profile.size() > UINT32_MAX || !deflateProfile(z, profile, [&](const uint8_t*, size_t n) {
+        length += n;
+        return true;
+      }) || length > 0x7FFFFFFFu) {
+    return true;
   }
-  static constexpr png_byte kICCP[5] = {'i', 'C', 'C', 'P', 0};
-  lib.writeChunkStart(png, kICCP, static_cast<png_uint_32>(length));
-  lib.writeChunkData(png, kName, sizeof kName);
-  if (!deflateProfile(*z, deflater, profile, level,
-                      [&](const uint8_t* bytes, size_t n) { lib.writeChunkData(png, bytes, n); })) {
-    lib.error(png, "the profile could not be deflated again");
-  }
-  lib.writeChunkEnd(png);
+  return chunks.start("iCCP", static_cast<uint32_t>(length)) && chunks.data(kName, sizeof kName) &&
+         deflateProfile(z, profile, [&](const uint8_t* bytes, size_t n) { return chunks.data(bytes, n); }) &&
+         chunks.end();
 }
 
 bool isOpaque(const std::vector<uint8_t>& rgba) {
@@ -128,124 +205,167 @@ bool isOpaque(const std::vector<uint8_t>& rgba) {
   return true;
 }
 
-/// The pieces of one encoding, the push form's (PNGRowEncoder) and the pulled ones' alike.
-struct Encoding {
-  const codecs::PNG* lib = codecs::png();
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  ProfileDeflater* deflater = nullptr;  // while a profile is written
-  ~Encoding() {
-    if (png != nullptr) lib->destroyWriteStruct(&png, &info);
-    if (deflater != nullptr && deflater->open) codecs::zlib()->endDeflate(&deflater->stream);
-    delete deflater;
+/// libdeflate's compressor, freed whatever happens.
+struct Compressor {
+  const codecs::Deflate* lib;
+  libdeflate_compressor* compressor;
+  ~Compressor() {
+    if (compressor != nullptr) lib->freeCompressor(compressor);
   }
 };
-
-/// Begins the PNG in `e` (its structures made, its header and profile written) through `write`
-/// (with `io` as its pointer); false on any failure. Nothing with a destructor lives in this frame:
-/// libpng's errors jump back to it.
-bool beginEncoding(Encoding& e, uint32_t width, uint32_t height, bool opaque, const ColorProfile& profile,
-                   png_rw_ptr write, void* io, PNGEffort effort) {
-  const codecs::PNG* lib = e.lib;
-  if (lib == nullptr) return false;
-  if (width == 0 || height == 0 || uint64_t{width} * height > DecodedImage::kMaxPixels) return false;
-  if (profile) e.deflater = new ProfileDeflater;
-  e.png = lib->createWriteStruct(PNG_LIBPNG_VER_STRING, nullptr, writeFailed, writeWarned);
-  e.info = e.png ? lib->createInfoStruct(e.png) : nullptr;
-  if (!e.png || !e.info || setjmp(lib->jumpBuffer(e.png))) return false;
-  lib->setWriteFn(e.png, io, write, noFlush);
-  const int level = effort == PNGEffort::Fast ? kFastCompressionLevel : kCompressionLevel;
-  lib->setCompressionLevel(e.png, level);
-  if (effort == PNGEffort::Fast) lib->setFilter(e.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  lib->setIHDR(e.png, e.info, width, height, 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  lib->writeInfo(e.png, e.info);
-  // The profile as the source had it, before the image data.
-  if (profile) writeICCP(*lib, e.png, *e.deflater, *profile, level);
-  return true;
-}
-
-/// Writes `row` in `e`; false when libpng fails.
-bool encodeRow(Encoding& e, const uint8_t* row) {
-  if (setjmp(e.lib->jumpBuffer(e.png))) return false;
-  e.lib->writeRow(e.png, row);
-  return true;
-}
-
-/// Ends the PNG in `e`; false when libpng fails.
-bool endEncoding(Encoding& e) {
-  if (setjmp(e.lib->jumpBuffer(e.png))) return false;
-  e.lib->writeEnd(e.png, nullptr);
-  return true;
-}
-
-/// Encodes `height` rows of `width` pixels, each filled in by `fillRow` (RGB when `opaque`, else
-/// straight RGBA), in the colour space of `profile` (null: sRGB), through `write` (with `io` as its
-/// pointer); false on any failure.
-bool encodeRows(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller& fillRow, const ColorProfile& profile,
-                png_rw_ptr write, void* io, PNGEffort effort) {
-  Encoding e;
-  if (!beginEncoding(e, width, height, opaque, profile, write, io, effort)) return false;
-  std::vector<uint8_t> row(size_t{width} * (opaque ? 3 : 4));
-  for (uint32_t y = 0; y < height; ++y) {
-    if (!fillRow(y, row.data()) || !encodeRow(e, row.data())) return false;
-  }
-  return endEncoding(e);
-}
-
-/// Encodes `image` through `write` (with `io` as its pointer); false on any failure.
-bool encode(const DecodedImage& image, png_rw_ptr write, void* io, PNGEffort effort) {
-  const uint32_t width = image.width();
-  const std::vector<uint8_t>& rgba = image.rgba();
-  if (rgba.size() != size_t{width} * image.height() * 4) return false;
-  const bool opaque = isOpaque(rgba);
-  return encodeRows(
-      width, image.height(), opaque,
-      [&](uint32_t y, uint8_t* out) {
-        const uint8_t* source = rgba.data() + size_t{y} * width * 4;
-        if (!opaque) {
-          std::memcpy(out, source, size_t{width} * 4);
-          return true;
-        }
-        for (uint32_t x = 0; x < width; ++x, source += 4, out += 3) std::memcpy(out, source, 3);
-        return true;
-      },
-      image.colorProfile(), write, io, effort);
-}
 
 }  // namespace
 
+uint64_t pngWholeDeflateBytes(uint32_t width, uint32_t height, bool opaque) {
+  const uint64_t filtered = uint64_t{height} * (1 + uint64_t{width} * (opaque ? 3 : 4));
+  // libdeflate's bound: the bytes and some 5 a block of 64 KB stored, and a few of its own.
+  return filtered + (filtered + filtered / 8192 * 5 + 64) + kCompressorBytes;
+}
+
 struct PNGRowEncoder::State {
-  explicit State(const fs::ByteSink& sink) : writer(sink) {}
-  SinkWriter writer;
-  Encoding encoding;
-  PNGEffort effort = PNGEffort::Small;
+  State(const fs::ByteSink& sink, PNGEffort effort, uint64_t spare)
+      : writer(sink), effort(effort), spareBytes(spare) {}
+  PieceWriter writer;
+  PNGEffort effort;
+  uint64_t spareBytes;
+  const codecs::ZLib* z = nullptr;
+  std::unique_ptr<ChunkWriter> chunks;
+  Filter filter = kFilterNone;
+  size_t pixel = 3;
+  std::vector<uint8_t> above;  // the row before, as it was filled in
+  // Deflated as the rows come: zlib's stream, a row filtered and what comes out.
+  std::unique_ptr<ZStream> stream;
+  std::vector<uint8_t> filtered;
+  std::unique_ptr<uint8_t[]> deflated;
+  // Deflated whole: libdeflate, and every row filtered, in turn.
+  const codecs::Deflate* deflate = nullptr;
+  std::unique_ptr<uint8_t[]> picture;
+  size_t pictureBytes = 0, pictureFilled = 0;
+
+  /// Hands what zlib gave as an IDAT chunk; false when the sink refused it.
+  bool writeDeflated() {
+    const size_t length = kPieceBytes - stream->stream.avail_out;
+    stream->stream.next_out = deflated.get();
+    stream->stream.avail_out = kPieceBytes;
+    return length == 0 || chunks->chunk("IDAT", deflated.get(), static_cast<uint32_t>(length));
+  }
+  /// Deflates `length` bytes (Z_NO_FLUSH, or Z_FINISH for the end) into IDAT chunks.
+  bool deflateStreamed(const uint8_t* bytes, size_t length, int flush) {
+    z_stream& s = stream->stream;
+    s.next_in = const_cast<Bytef*>(bytes);
+    s.avail_in = static_cast<uInt>(length);
+    for (;;) {
+      const int result = z->runDeflate(&s, flush);
+      if (result == Z_STREAM_END) return writeDeflated();
+      if (result != Z_OK && result != Z_BUF_ERROR) return false;
+      if (s.avail_out == 0) {
+        if (!writeDeflated()) return false;
+        continue;
+      }
+      if (s.avail_in == 0 && flush == Z_NO_FLUSH) return true;
+      if (result == Z_BUF_ERROR) return false;
+    }
+  }
+  /// Deflates the gathered picture whole and writes it as one IDAT chunk, then the end.
+  bool deflateWhole() {
+    Compressor c{deflate, deflate->allocCompressor(kWholeLevel)};
+    if (c.compressor == nullptr) return false;
+    const size_t bound = deflate->zlibCompressBound(c.compressor, pictureBytes);
+    // The chunk's length and type, the deflated bytes, its checksum and the end chunk, in one
+    // buffer handed over in one piece (a PNG held in memory grows once, to its size).
+    static constexpr uint8_t kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[8 + bound + 4 + sizeof kEnd]);
+    if (!out) return false;
+    const size_t length = deflate->zlibCompress(c.compressor, picture.get(), pictureBytes, out.get() + 8, bound);
+    picture.reset();
+    if (length == 0 || length > 0x7FFFFFFFu) return false;
+    putBigEndian(out.get(), static_cast<uint32_t>(length));
+    std::memcpy(out.get() + 4, "IDAT", 4);
+    putBigEndian(out.get() + 8 + length, static_cast<uint32_t>(chunks->crcOf(out.get() + 4, 4 + length)));
+    std::memcpy(out.get() + 12 + length, kEnd, sizeof kEnd);
+    const size_t total = 12 + length + sizeof kEnd;
+    return writer.flush() && writer.sink()(std::string_view(reinterpret_cast<const char*>(out.get()), total));
+  }
 };
 
-PNGRowEncoder::PNGRowEncoder(const fs::ByteSink& sink, PNGEffort effort) : state_(new State(sink)) {
-  state_->effort = effort;
-}
+PNGRowEncoder::PNGRowEncoder(const fs::ByteSink& sink, PNGEffort effort, uint64_t spareBytes)
+    : state_(new State(sink, effort, spareBytes)) {}
 
 PNGRowEncoder::~PNGRowEncoder() { delete state_; }
 
+bool PNGRowEncoder::deflatesWhole() const { return state_->picture != nullptr; }
+
 bool PNGRowEncoder::begin(uint32_t width, uint32_t height, bool opaque, const ColorProfile& profile) {
-  if (failed_ || state_->encoding.png != nullptr ||
-      !beginEncoding(state_->encoding, width, height, opaque, profile, writeToSink, &state_->writer, state_->effort)) {
+  State& s = *state_;
+  const auto fail = [&] {
     failed_ = true;
     return false;
+  };
+  if (failed_ || !row_.empty() || width == 0 || height == 0 ||
+      uint64_t{width} * height > DecodedImage::kMaxPixels) {
+    return fail();
+  }
+  s.z = codecs::zlib();
+  if (s.z == nullptr) return fail();
+  s.chunks = std::make_unique<ChunkWriter>(s.writer, *s.z);
+  s.pixel = opaque ? 3 : 4;
+  const size_t rowBytes = size_t{width} * s.pixel;
+  if (s.effort == PNGEffort::Small && s.spareBytes >= pngWholeDeflateBytes(width, height, opaque)) {
+    s.deflate = codecs::deflate();  // null (no libdeflate): deflated as the rows come
+  }
+  if (s.deflate != nullptr) {
+    s.filter = kWholeFilter;
+    s.pictureBytes = size_t{height} * (1 + rowBytes);
+    s.picture.reset(new (std::nothrow) uint8_t[s.pictureBytes]);
+    if (!s.picture) return fail();
+  } else {
+    s.filter = s.effort == PNGEffort::Fast ? kFilterNone : kStreamedFilter;
+    s.stream = std::make_unique<ZStream>(*s.z);
+    if (!s.stream->init(s.effort == PNGEffort::Fast ? kFastLevel : kStreamedLevel, Z_DEFAULT_STRATEGY)) {
+      return fail();
+    }
+    s.filtered.resize(1 + rowBytes);
+    s.deflated = std::make_unique<uint8_t[]>(kPieceBytes);
+    s.stream->stream.next_out = s.deflated.get();
+    s.stream->stream.avail_out = kPieceBytes;
+  }
+  if (s.filter != kFilterNone) s.above.resize(rowBytes);
+  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  uint8_t header[13];
+  putBigEndian(header, width);
+  putBigEndian(header + 4, height);
+  header[8] = 8;                 // bits a sample
+  header[9] = opaque ? 2 : 6;    // RGB, RGBA
+  header[10] = header[11] = header[12] = 0;  // deflate, adaptive filtering, not interlaced
+  if (!s.writer.write(kSignature, sizeof kSignature) || !s.chunks->chunk("IHDR", header, sizeof header) ||
+      (profile && !writeICCP(*s.chunks, *s.z, *profile))) {
+    return fail();
   }
   width_ = width;
   height_ = height;
   opaque_ = opaque;
-  row_.resize(size_t{width} * (opaque ? 3 : 4));
+  row_.resize(rowBytes);
   return true;
 }
 
 bool PNGRowEncoder::writeRow() {
-  if (failed_ || row_.empty() || rows_ >= height_ || !encodeRow(state_->encoding, row_.data())) {
+  State& s = *state_;
+  if (failed_ || row_.empty() || rows_ >= height_) {
     failed_ = true;
     return false;
   }
+  const uint8_t* above = rows_ == 0 ? nullptr : s.above.data();
+  if (s.picture) {
+    filterRow(s.filter, row_.data(), above, row_.size(), s.pixel, s.picture.get() + s.pictureFilled);
+    s.pictureFilled += 1 + row_.size();
+  } else {
+    filterRow(s.filter, row_.data(), above, row_.size(), s.pixel, s.filtered.data());
+    if (!s.deflateStreamed(s.filtered.data(), s.filtered.size(), Z_NO_FLUSH)) {
+      failed_ = true;
+      return false;
+    }
+  }
+  if (!s.above.empty()) s.above.swap(row_);  // the row just written is the next one's above
   ++rows_;
   return true;
 }
@@ -253,7 +373,8 @@ bool PNGRowEncoder::writeRow() {
 bool PNGRowEncoder::writeRGBA(const uint8_t* rgba) {
   if (failed_ || row_.empty()) return writeRow();
   if (opaque_) {
-    for (uint32_t x = 0; x < width_; ++x) std::memcpy(row_.data() + size_t{x} * 3, rgba + size_t{x} * 4, 3);
+    uint8_t* out = row_.data();
+    for (uint32_t x = 0; x < width_; ++x, rgba += 4, out += 3) std::memcpy(out, rgba, 3);
   } else {
     std::memcpy(row_.data(), rgba, row_.size());
   }
@@ -261,26 +382,54 @@ bool PNGRowEncoder::writeRGBA(const uint8_t* rgba) {
 }
 
 bool PNGRowEncoder::finish() {
-  if (failed_ || row_.empty() || rows_ != height_ || !endEncoding(state_->encoding) || !state_->writer.flush()) {
-    failed_ = true;
-    return false;
+  State& s = *state_;
+  static constexpr uint8_t kNone[1] = {0};
+  bool done = !failed_ && !row_.empty() && rows_ == height_;
+  if (done && s.picture) {
+    done = s.deflateWhole();
+  } else if (done) {
+    done = s.deflateStreamed(kNone, 0, Z_FINISH) && s.chunks->chunk("IEND", kNone, 0) && s.writer.flush();
   }
-  return true;
+  failed_ = !done;
+  return done;
 }
+
+namespace {
+
+/// Encodes `image` through a PNGRowEncoder into `sink`; false on any failure.
+bool encode(const DecodedImage& image, const fs::ByteSink& sink, PNGEffort effort, uint64_t spareBytes) {
+  const uint32_t width = image.width();
+  const std::vector<uint8_t>& rgba = image.rgba();
+  if (rgba.size() != size_t{width} * image.height() * 4) return false;
+  PNGRowEncoder encoder(sink, effort, spareBytes);
+  if (!encoder.begin(width, image.height(), isOpaque(rgba), image.colorProfile())) return false;
+  for (uint32_t y = 0; y < image.height(); ++y) {
+    if (!encoder.writeRGBA(rgba.data() + size_t{y} * width * 4)) return false;
+  }
+  return encoder.finish();
+}
+
+}  // namespace
 
 Ref<Data> encodePNG(const DecodedImage& image) {
   std::vector<uint8_t> out;
-  out.reserve(size_t{image.width()} * image.height() * 2);
-  if (!encode(image, appendBytes, &out, PNGEffort::Small)) return nullptr;
-  // The bytes are kept (a share holds the PNG of every photo until it is saved): without the
-  // room reserved for the worst case, which is far larger than what a photo compresses to.
-  out.shrink_to_fit();
+  // The header's chunks come in small pieces, then the deflated picture in one: the bytes grow once
+  // to their size, no room beyond it kept (a share holds the PNG of every photo until it is saved).
+  const bool encoded = encode(
+      image,
+      [&](std::string_view piece) {
+        if (out.size() + piece.size() > out.capacity()) out.reserve(out.size() + piece.size());
+        out.insert(out.end(), piece.begin(), piece.end());
+        return true;
+      },
+      PNGEffort::Small, kPNGSpareUnbounded);
+  if (!encoded) return nullptr;
+  if (out.capacity() > out.size() + out.size() / 16) out.shrink_to_fit();
   return std::make_shared<Data>(std::move(out));
 }
 
-bool encodePNGTo(const DecodedImage& image, const fs::ByteSink& sink, PNGEffort effort) {
-  SinkWriter writer(sink);
-  return encode(image, writeToSink, &writer, effort) && writer.flush();
+bool encodePNGTo(const DecodedImage& image, const fs::ByteSink& sink, PNGEffort effort, uint64_t spareBytes) {
+  return encode(image, sink, effort, spareBytes);
 }
 
 bool encodePNGRowsTo(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller& fillRow,

@@ -1,6 +1,9 @@
-// PNG encoding (`UIImagePNGRepresentation`, and straight into a file as it is made), tuned for photos: an opaque image is written as RGB
-// (a quarter less to compress), rows are filtered adaptively, and zlib runs at level 3, which on
-// photos costs a few per cent of size against the default level and takes about half the time.
+// PNG encoding (`UIImagePNGRepresentation`, and straight into a file as it is made), tuned by
+// measurement on the pictures the programs write (photos, screenshots, noise): an opaque image is
+// written as RGB (a quarter less to compress), every row gets one fixed filter, Paeth (choosing a
+// filter for each row cost as much time as the deflate), and the rows are deflated either whole,
+// by libdeflate, where the caller can spare the filtered picture's memory, or as they come, by
+// zlib at level 3, which holds a row and zlib's window (png_coding.cpp gives the figures).
 #pragma once
 
 #include <cstdint>
@@ -13,17 +16,26 @@
 namespace platform {
 
 /// How the encoder spends its time. Small: as described above. Fast: for pictures drawn to be
-/// looked at once (flat colours, gradients, text), where the adaptive filter choice and the
-/// lazy matching cost more than the bytes they save: rows unfiltered, zlib at level 1.
+/// looked at once (flat colours, gradients, text): rows unfiltered, zlib at level 1, as they come.
 enum class PNGEffort { Small, Fast };
 
-/// The PNG bytes of `image`, its profile (when it has one) in an iCCP chunk; null when the image is empty, inconsistent or over DecodedImage::kMaxPixels.
+/// Spare memory that lets any picture be deflated whole (PNGRowEncoder's `spareBytes`).
+inline constexpr uint64_t kPNGSpareUnbounded = UINT64_MAX;
+
+/// What deflating a `width` x `height` picture whole holds beyond the encoder's rows (RGB when
+/// `opaque`, else RGBA): its filtered rows, what libdeflate may give for them and its compressor.
+[[nodiscard]] uint64_t pngWholeDeflateBytes(uint32_t width, uint32_t height, bool opaque);
+
+/// The PNG bytes of `image`, its profile (when it has one) in an iCCP chunk, deflated whole (the
+/// bytes are held whole anyway); null when the image is empty, inconsistent or over DecodedImage::kMaxPixels.
 [[nodiscard]] Ref<Data> encodePNG(const DecodedImage& image);
 
 /// The same encoding handed to `sink` as it is made, in pieces of up to 64 KB (no second copy in
-/// memory); false when the image cannot be encoded or the sink takes a piece not (what it took
-/// stays: the caller gives it up, as fs::writeFile does).
-[[nodiscard]] bool encodePNGTo(const DecodedImage& image, const fs::ByteSink& sink, PNGEffort effort = PNGEffort::Small);
+/// memory), deflated whole only when `spareBytes` (what the caller can spare beside the image)
+/// hold pngWholeDeflateBytes; false when the image cannot be encoded or the sink takes a piece not
+/// (what it took stays: the caller gives it up, as fs::writeFile does).
+[[nodiscard]] bool encodePNGTo(const DecodedImage& image, const fs::ByteSink& sink, PNGEffort effort = PNGEffort::Small,
+                               uint64_t spareBytes = 0);
 
 /// Fills row `y` of the picture into `out`: 3 bytes a pixel (R, G, B) when it is opaque, else 4
 /// (straight R, G, B, A). Rows are asked for in order, each written before the next is asked for;
@@ -32,25 +44,31 @@ using PNGRowFiller = std::function<bool(uint32_t y, uint8_t* out)>;
 
 /// The same encoding of a picture whose rows are handed to it as they are made (pushed: a decoder's
 /// rows as they are decoded, no copy of the whole picture made), handed to `sink` as it is made:
-/// begin, a row at a time top to bottom, then finish. libpng's errors are caught in each call; once
-/// one fails (libpng, zlib, the sink refusing a piece) every later call is false, and what the
-/// sink took stays (its caller gives it up, as fs::writeFile does).
+/// begin, a row at a time top to bottom, then finish. Once a call fails (zlib, libdeflate, memory,
+/// the sink refusing a piece) every later call is false, and what the sink took stays (its caller
+/// gives it up, as fs::writeFile does). With `spareBytes` of memory to spare that hold
+/// pngWholeDeflateBytes (and libdeflate at hand), a Small encoding gathers its filtered rows and
+/// deflates them whole at finish (the IDAT handed to the sink in one piece), else it deflates each
+/// row as it comes.
 class PNGRowEncoder {
  public:
-  explicit PNGRowEncoder(const fs::ByteSink& sink, PNGEffort effort = PNGEffort::Small);
+  explicit PNGRowEncoder(const fs::ByteSink& sink, PNGEffort effort = PNGEffort::Small, uint64_t spareBytes = 0);
   ~PNGRowEncoder();
   PNGRowEncoder(const PNGRowEncoder&) = delete;
   PNGRowEncoder& operator=(const PNGRowEncoder&) = delete;
 
   /// Writes the header of a picture of `width` x `height` (RGB when `opaque`, else RGBA), in the
   /// colour space of `profile` (null: sRGB; else written in an iCCP chunk); false when it cannot
-  /// be (a side of zero, over DecodedImage::kMaxPixels, no libpng).
+  /// be (a side of zero, over DecodedImage::kMaxPixels, no zlib).
   [[nodiscard]] bool begin(uint32_t width, uint32_t height, bool opaque, const ColorProfile& profile = nullptr);
   /// The encoder's row, for the next row to be filled in: 3 bytes a pixel (R, G, B) when opaque,
-  /// else 4 (straight R, G, B, A). Null before begin.
+  /// else 4 (straight R, G, B, A); asked for again for each row (the filter keeps the row before).
+  /// Null before begin.
   [[nodiscard]] uint8_t* row() { return row_.empty() ? nullptr : row_.data(); }
   /// Writes the row filled in row().
   [[nodiscard]] bool writeRow();
+  /// Whether the rows are deflated whole (known after begin).
+  [[nodiscard]] bool deflatesWhole() const;
   /// Writes the next row from `rgba` (4 bytes a pixel, straight), its alpha left out when opaque.
   [[nodiscard]] bool writeRGBA(const uint8_t* rgba);
   /// Ends the PNG once every row is written and hands the rest to the sink.
@@ -58,7 +76,7 @@ class PNGRowEncoder {
 
  private:
   struct State;
-  State* state_;  // libpng's structures and the sink's pieces: on the heap, which libpng's jumps skip
+  State* state_;  // the deflater, the filtered rows and the sink's pieces
   std::vector<uint8_t> row_;
   uint32_t width_ = 0, height_ = 0, rows_ = 0;
   bool opaque_ = false;

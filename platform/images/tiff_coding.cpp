@@ -322,6 +322,8 @@ class TIFFRows final : public PictureRows {
     out.width = layout_.width;
     out.height = layout_.height;
     if (!reason.empty()) return false;
+    // Without an extra sample that holds alpha, every pixel is opaque.
+    out.opaque = layout_.alphaSample < 0;
     const uint32_t width = layout_.width;
     const uint32_t height = layout_.height;
     // Rows are read a band at a time, every plane's: a row (strips of every sample together), a
