@@ -120,6 +120,14 @@ struct HEIFItem {
   bool unknownEssential = false;                       // an essential property not read here
 };
 
+/// Whether the size `width` x `height` an 'ispe' property claims holds of a picture (or a grid)
+/// of `codedWidth` x `codedHeight`: the same, or that turned a quarter (libheif's encoder, given an
+/// orientation that turns a picture, gives the size shown); either is read as the picture coded,
+/// its 'irot' and 'imir' turning it as they say.
+inline bool sizeClaimHolds(uint32_t width, uint32_t height, uint32_t codedWidth, uint32_t codedHeight) {
+  return (width == codedWidth && height == codedHeight) || (width == codedHeight && height == codedWidth);
+}
+
 /// What the 'meta' box says of one image (the primary, or its thumbnail: describeImage), read
 /// before any picture is decoded.
 struct HEIFLayout {
@@ -127,6 +135,7 @@ struct HEIFLayout {
   // read from the file into `metaCopy` (a thumbnail's layout views its primary's).
   const uint8_t* meta = nullptr;
   size_t metaSize = 0;
+  uint64_t metaAt = 0;  // where the 'meta' box lies in the file
   std::vector<uint8_t> metaCopy;
   /// What the layout holds of the file.
   [[nodiscard]] uint64_t heldBytes() const { return metaCopy.size(); }

@@ -197,7 +197,7 @@ class HEIFRows final : public PictureRows {
       if (!plan(*layout_, scaled, reason)) return false;
       chosen_ = &*layout_;
     }
-    header.turned = own_ ? static_cast<uint32_t>(chosen_->orientation) : 1;
+    header.turned = own_ || libheifAsCoded_ ? static_cast<uint32_t>(chosen_->orientation) : 1;
     header.heldBytes = held_;
     header.heldAtProfile = held_;
     return true;
@@ -218,18 +218,33 @@ class HEIFRows final : public PictureRows {
       if (!decoder_->decode()) return failed(reason);
       return true;
     }
-    // Made whole by libheif, from memory (a file read whole).
+    // Made whole by libheif, from memory (a file read whole; bytes in memory copied when its
+    // turns are taken out).
     lib_ = codecs::heif();
     if (lib_ == nullptr || !registerHEVCDecoder(*lib_)) return false;
     const uint8_t* bytes = input_.bytes;
-    if (input_.file != nullptr) {
+    if (input_.file != nullptr || libheifAsCoded_) {
       whole_.resize(static_cast<size_t>(input_.size));
       if (!input_.read(0, whole_.size(), whole_.data())) return false;
       bytes = whole_.data();
     }
+    if (libheifAsCoded_) {
+      // Its 'irot' and 'imir' boxes renamed to free space, so that libheif gives the picture as
+      // coded, the row filter turning it (libheif mirrors no picture of more than 8 bits; every
+      // picture is turned so on either road).
+      for (size_t i = 0; i < layout.properties.size(); ++i) {
+        const uint32_t type = layout.propertyTypes[i];
+        if (type != fourCC("irot") && type != fourCC("imir")) continue;
+        const uint64_t at = layout.metaAt + layout.properties[i].first - 4;
+        std::memcpy(whole_.data() + at, "free", 4);
+      }
+    }
     file_.emplace(*lib_, bytes, static_cast<size_t>(input_.size));
-    if (file_->handle() == nullptr || static_cast<uint32_t>(lib_->handleWidth(file_->handle())) != layout.width ||
-        static_cast<uint32_t>(lib_->handleHeight(file_->handle())) != layout.height) {
+    const uint32_t shownWidth = libheifAsCoded_ ? layout.codedWidth : layout.width;
+    const uint32_t shownHeight = libheifAsCoded_ ? layout.codedHeight : layout.height;
+    if (file_->handle() == nullptr ||
+        !sizeClaimHolds(static_cast<uint32_t>(lib_->handleWidth(file_->handle())),
+                        static_cast<uint32_t>(lib_->handleHeight(file_->handle())), shownWidth, shownHeight)) {
       reason = "that libheif does not read";
       return false;
     }
@@ -249,7 +264,9 @@ class HEIFRows final : public PictureRows {
         CapInUse(const CapInUse&) = delete;
         CapInUse& operator=(const CapInUse&) = delete;
       } inUse(cap_);
-      return addRGBRows(*lib_, file_->handle(), layout.width, layout.height, layout.alpha, bitmap) || undecoded(reason);
+      return addRGBRows(*lib_, file_->handle(), libheifAsCoded_ ? layout.codedWidth : layout.width,
+                        libheifAsCoded_ ? layout.codedHeight : layout.height, layout.alpha, bitmap) ||
+             undecoded(reason);
     }
     if (!(layout.tiles.empty() ? pictureRows(bitmap) : gridRows(bitmap, reason))) {
       return reason.empty() ? undecoded(reason) : false;
@@ -288,12 +305,13 @@ class HEIFRows final : public PictureRows {
       return false;
     }
     own_ = ownRoad(layout);
+    libheifAsCoded_ = !own_ && layout.transformsKnown && turnsRenamable(layout);
     if (!own_) {
       // Made whole by libheif: its planes and their RGB, an alpha plane a second picture, and the
       // coded pictures as libheif gathers them for the decoder; from memory (a file read whole).
       const bool deep = layout.bits > 8;
       held_ = kHEIFDecoderFixedBytes + kHEIFDecoderBytesPerFileByte * input_.size +
-              (input_.file != nullptr ? input_.size : 0) + layout.heldBytes() +
+              (input_.file != nullptr || libheifAsCoded_ ? input_.size : 0) + layout.heldBytes() +
               pixels * (deep ? kHEIFDeepDecoderBytesPerPixel : kHEIFDecoderBytesPerPixel) +
               (layout.alpha ? pixels * kHEIFAlphaDecoderBytesPerPixel : 0);
       return true;
@@ -337,6 +355,18 @@ class HEIFRows final : public PictureRows {
     if (filtered_ && !scaledDecodeFits("a HEIF image", width, height, scaled, held_, bounds_, nullptr)) {
       held_ = layout.heldBytes() + scalerBytes + ownRoadBytes(layout, sequence, handedOver, false, bitmapBytes);
       offsetFilter_ = false;
+    }
+    return true;
+  }
+
+  /// Whether `layout`'s turns ('irot', 'imir') can be taken out of a copy of its file for libheif:
+  /// each a box of a 32-bit size (its type right before its body).
+  bool turnsRenamable(const HEIFLayout& layout) const {
+    for (size_t i = 0; i < layout.properties.size(); ++i) {
+      const uint32_t type = layout.propertyTypes[i];
+      if (type != fourCC("irot") && type != fourCC("imir")) continue;
+      const size_t body = layout.properties[i].first;
+      if (body < 8 || bigEndian32(layout.meta + body - 4) != type) return false;
     }
     return true;
   }
@@ -462,6 +492,7 @@ class HEIFRows final : public PictureRows {
   std::optional<HEIFLayout> layout_, thumbnail_;
   const HEIFLayout* chosen_ = nullptr;  // the image its rows are of: the primary, or its thumbnail
   bool own_ = false;                    // on the own road, else libheif's
+  bool libheifAsCoded_ = false;         // ... its picture as coded, the row filter turning it
   bool filtered_ = false;               // its offset filter runs, as its sequence says
   bool offsetFilter_ = false;           // ... and fits
   bool small_ = false;                  // drawn at a quarter of its size or less: unfiltered

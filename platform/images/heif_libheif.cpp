@@ -1,6 +1,7 @@
 // See heif_libheif.h.
 #include "platform/images/heif_libheif.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -136,20 +137,32 @@ bool addRGBRows(const codecs::HEIF& lib, const heif_image_handle* handle, uint32
   const uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
   int strides[4] = {0, 0, 0, 0};
   const int count = alpha && lib.imageHasChannel(decoded, heif_channel_Alpha) ? 4 : 3;
+  // Planes of more than 8 bits (libheif keeps a deep picture's, and its alpha's, at their own
+  // depths) hold a sample in two bytes, rounded here to 8 bits each at its own depth.
+  int bits[4] = {8, 8, 8, 8};
   for (int c = 0; c < count; ++c) {
-    if (lib.imageBitsRange(decoded, channels[c]) != 8 || lib.imageWidth(decoded, channels[c]) != planeWidth ||
+    bits[c] = lib.imageBitsRange(decoded, channels[c]);
+    if (bits[c] < 8 || bits[c] > 16 || lib.imageWidth(decoded, channels[c]) != planeWidth ||
         lib.imageHeight(decoded, channels[c]) != planeHeight) {
       return false;
     }
     planes[c] = lib.imagePlane(decoded, channels[c], &strides[c]);
-    if (planes[c] == nullptr || strides[c] < planeWidth) return false;
+    if (planes[c] == nullptr || strides[c] < planeWidth * (bits[c] > 8 ? 2 : 1)) return false;
   }
+  const auto sample = [&](int c, uint32_t x, uint32_t y) -> uint8_t {
+    const uint8_t* line = planes[c] + size_t{y} * static_cast<size_t>(strides[c]);
+    if (bits[c] == 8) return line[x];
+    uint16_t value = 0;
+    std::memcpy(&value, line + size_t{x} * 2, 2);
+    const uint32_t top = (1u << bits[c]) - 1;
+    return static_cast<uint8_t>((std::min<uint32_t>(value, top) * 255 + top / 2) / top);
+  };
   std::vector<uint8_t> row(size_t{width} * 4);
   for (uint32_t y = 0; y < height; ++y) {
     uint8_t* out = row.data();
     for (uint32_t x = 0; x < width; ++x, out += 4) {
-      for (int c = 0; c < 3; ++c) out[c] = planes[c][size_t{y} * static_cast<size_t>(strides[c]) + x];
-      out[3] = count == 4 ? planes[3][size_t{y} * static_cast<size_t>(strides[3]) + x] : 255;
+      for (int c = 0; c < 3; ++c) out[c] = sample(c, x, y);
+      out[3] = count == 4 ? sample(3, x, y) : 255;
     }
     scaler.addRow(row.data());
   }

@@ -205,6 +205,9 @@ struct File {
   std::vector<uint8_t> exif;  // an Exif item, after the pictures' data (with exifFirst, before)
   bool exifFirst = false;
   int irot = -1;
+  uint32_t ispeWidth = 0, ispeHeight = 0;  // the image's 'ispe', when not its size
+  /// Each tile's own 'ispe' (by rows; 0 x 0, or none listed: the first tile's size).
+  std::vector<std::pair<uint32_t, uint32_t>> tileSizes;
   /// references (one short), missing (an item the file has not), extents (9,000), past-end,
   /// method (construction method 2), cut (the file cut two thirds into its data)
   std::string fault;
@@ -237,8 +240,8 @@ inline std::vector<uint8_t> file(const File& spec) {
   put32(size, grid ? first.height : height);
   properties.push_back(fullBox("ispe", 0, 0, size));
   size.clear();
-  put32(size, width);
-  put32(size, height);
+  put32(size, spec.ispeWidth != 0 ? spec.ispeWidth : width);
+  put32(size, spec.ispeHeight != 0 ? spec.ispeHeight : height);
   properties.push_back(fullBox("ispe", 0, 0, size));
   std::vector<uint8_t> transforms;
   if (spec.irot >= 0) {
@@ -249,7 +252,17 @@ inline std::vector<uint8_t> file(const File& spec) {
     std::vector<uint8_t> image = {3};
     append(image, transforms);
     items.push_back({1, "grid", nullptr, image});
-    for (size_t i = 0; i < ids.size(); ++i) items.push_back({ids[i], "hvc1", &spec.tiles[i].data, {0x81, 2}});
+    for (size_t i = 0; i < ids.size(); ++i) {
+      uint8_t tileSize = 2;
+      if (i < spec.tileSizes.size() && spec.tileSizes[i].first != 0) {
+        size.clear();
+        put32(size, spec.tileSizes[i].first);
+        put32(size, spec.tileSizes[i].second);
+        properties.push_back(fullBox("ispe", 0, 0, size));
+        tileSize = static_cast<uint8_t>(properties.size());
+      }
+      items.push_back({ids[i], "hvc1", &spec.tiles[i].data, {0x81, tileSize}});
+    }
   } else {
     std::vector<uint8_t> image = {0x81, 2};
     append(image, transforms);
