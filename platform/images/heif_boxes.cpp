@@ -406,7 +406,7 @@ bool describeImage(const HEIFInput& input, HEIFLayout& layout, uint32_t id, bool
   // A thumbnail of it: one HEVC picture.
   for (uint32_t thumbnailId : references(bytes, layout.iref, layout.irefEnd, fourCC("thmb"), image.id, true)) {
     const HEIFItem* item = findItem(layout, thumbnailId);
-    if (item != nullptr && item->type == fourCC("hvc1") && layout.thumbnail == nullptr) layout.thumbnail = item;
+    if (item != nullptr && item->type == fourCC("hvc1")) layout.thumbnails.push_back(item);
   }
   // The Exif block that describes it (or the file's only one).
   layout.exif = nullptr;
@@ -584,8 +584,7 @@ std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusa
   return layout;
 }
 
-std::optional<HEIFLayout> thumbnailLayout(const HEIFInput& input, const HEIFLayout& layout) {
-  if (layout.thumbnail == nullptr) return std::nullopt;
+std::optional<HEIFLayout> thumbnailLayout(const HEIFInput& input, const HEIFLayout& layout, const HEIFItem& item) {
   HEIFLayout thumbnail;
   thumbnail.meta = layout.meta;
   thumbnail.metaSize = layout.metaSize;
@@ -598,8 +597,8 @@ std::optional<HEIFLayout> thumbnailLayout(const HEIFInput& input, const HEIFLayo
   thumbnail.iref = layout.iref;
   thumbnail.irefEnd = layout.irefEnd;
   thumbnail.primaryId = layout.primaryId;
-  if (!describeImage(input, thumbnail, layout.thumbnail->id, true, nullptr) || !thumbnail.tiles.empty()) return std::nullopt;
-  thumbnail.thumbnail = nullptr;
+  if (!describeImage(input, thumbnail, item.id, true, nullptr) || !thumbnail.tiles.empty()) return std::nullopt;
+  thumbnail.thumbnails.clear();
   return thumbnail;
 }
 

@@ -155,7 +155,7 @@ struct HEIFLayout {
   bool transformsKnown = true;               // no crop nor other transformation
   bool alpha = false;                        // an alpha plane refers to it
   const HEIFItem* exif = nullptr;
-  const HEIFItem* thumbnail = nullptr;  // a thumbnail item of it ('thmb'), of one HEVC picture
+  std::vector<const HEIFItem*> thumbnails;  // its thumbnail items ('thmb') of one HEVC picture
   // The picture's decoder configuration ('hvcC'), its chroma format and deepest samples.
   size_t hvcC = 0, hvcCEnd = 0;
   uint32_t chroma = 1;  // 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
@@ -182,10 +182,9 @@ enum class Reading { whole, meta };
 /// when given, as one line naming why: the bound, the reference, the item, the extent, the sizes).
 std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusal, Reading reading = Reading::whole);
 
-/// The layout of the thumbnail item of `layout`'s primary image (a view of its 'meta' box, which
-/// must outlive it), described as an image of its own; none when there is none, or it is not read
-/// here.
-std::optional<HEIFLayout> thumbnailLayout(const HEIFInput& input, const HEIFLayout& layout);
+/// The layout of `item`, a thumbnail item of `layout`'s primary image (a view of its 'meta' box,
+/// which outlives it); none when it is no one picture read here.
+std::optional<HEIFLayout> thumbnailLayout(const HEIFInput& input, const HEIFLayout& layout, const HEIFItem& item);
 
 /// The bytes of `item`: a view of the file's when they lie in memory in one piece (the usual),
 /// else read into `copy`; false when an extent lies outside the file or the item is over

@@ -177,10 +177,19 @@ class HEIFRows final : public PictureRows {
     // picture decoded here, within the bounds the driver checks it against next, so that one that
     // does not decode leaves the primary image to be given instead.
     if (width != 0 && coveredSide != 0 && coveredSide < std::max(layout_->width, layout_->height)) {
-      thumbnail_ = thumbnailLayout(input_, *layout_);
+      // Of its thumbnail items, the smallest that covers it.
+      for (const HEIFItem* item : layout_->thumbnails) {
+        std::optional<HEIFLayout> candidate = thumbnailLayout(input_, *layout_, *item);
+        if (!candidate || !thumbnailCovers(*candidate, *layout_, coveredSide) || candidate->width < width ||
+            candidate->height < height) {
+          continue;
+        }
+        if (!thumbnail_ || uint64_t{candidate->width} * candidate->height < uint64_t{thumbnail_->width} * thumbnail_->height) {
+          thumbnail_ = std::move(candidate);
+        }
+      }
       std::string thumbnailReason;
-      if (thumbnail_ && thumbnailCovers(*thumbnail_, *layout_, coveredSide) && thumbnail_->width >= width &&
-          thumbnail_->height >= height && plan(*thumbnail_, scaled, thumbnailReason) &&
+      if (thumbnail_ && plan(*thumbnail_, scaled, thumbnailReason) &&
           held_ + ScaledBitmap::heldBytes(thumbnail_->width, thumbnail_->height, width, height) <= bounds_.maxBytes) {
         chosen_ = &*thumbnail_;
         started_ = startRows(thumbnail_->width, thumbnail_->height, thumbnailReason);
@@ -200,6 +209,8 @@ class HEIFRows final : public PictureRows {
     header.turned = own_ || libheifAsCoded_ ? static_cast<uint32_t>(chosen_->orientation) : 1;
     header.heldBytes = held_;
     header.heldAtProfile = held_;
+    // A picture without an alpha plane is opaque: written as RGB.
+    header.opaque = !chosen_->alpha;
     return true;
   }
 

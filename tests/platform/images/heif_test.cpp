@@ -649,6 +649,24 @@ TEST(HEIFHostileFiles, AThumbnailItemIsDecodedWhereItCoversTheSizeAsked) {
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width(), 1280u);
   }
+  // Of several thumbnail items, the smallest that covers the size asked, wherever it is listed.
+  heif_fixture::File several{{primary}};
+  several.thumbnail = primary;  // covers, but is the picture's size
+  several.moreThumbnails = {small};
+  const std::vector<uint8_t> severalBytes = heif_fixture::file(several);
+  for (bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "several, from a file" : "several, from memory");
+    platform::Ref<platform::DecodedImage> image = heifDecoded(severalBytes, 100, fromFile);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->rgba(), heifDecoded(thumbnailAlone, 100)->rgba());
+  }
+  heif_fixture::File secondCovers{{primary}};
+  secondCovers.thumbnail = heif_fixture::pictureOf(heifFixture("grid-8bit.heic"));  // 64 x 64: does not cover
+  secondCovers.moreThumbnails = {small};
+  const std::vector<uint8_t> secondBytes = heif_fixture::file(secondCovers);
+  platform::Ref<platform::DecodedImage> second = heifDecoded(secondBytes, 100);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->rgba(), heifDecoded(thumbnailAlone, 100)->rgba());
   // A thumbnail whose picture does not decode (a filler unit, no slice) leaves the picture itself.
   heif_fixture::Picture broken = small;
   broken.data = {0, 0, 0, 3, 0x4c, 0x01, 0xff};
