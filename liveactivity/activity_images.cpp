@@ -113,11 +113,18 @@ PixelSize coverSize(uint32_t width, uint32_t height, uint32_t side) {
   return {scaled(width), scaled(height)};
 }
 
-/// Whether the sides the headers give are within kQMThumbnailMaxSide; sides over it are worded
-/// into `refusal`.
-bool sidesWithinCap(const std::optional<platform::ImageMetadata>& metadata, std::string& refusal) {
+/// Whether the sides of what is decoded to cover a square of `side` are within kQMThumbnailMaxSide:
+/// the image's, as its headers give them, or a smaller picture of it that its file holds and the
+/// decode is made from (a HEIF's thumbnail item, at `file`'s start); sides over it are worded into
+/// `refusal`, the image's.
+bool sidesWithinCap(const std::optional<platform::ImageMetadata>& metadata, std::FILE* file, uint32_t side,
+                    std::string& refusal) {
   if (!metadata || metadata->width == 0 || metadata->height == 0) return false;
   if (metadata->width <= kQMThumbnailMaxSide && metadata->height <= kQMThumbnailMaxSide) return true;
+  const PixelSize cover = coverSize(metadata->width, metadata->height, side);
+  if (const auto smaller = platform::smallerPictureCovering(file, cover.width, cover.height)) {
+    if (smaller->first <= kQMThumbnailMaxSide && smaller->second <= kQMThumbnailMaxSide) return true;
+  }
   refusal = "an image of " + std::to_string(metadata->width) + " x " + std::to_string(metadata->height) +
             " pixels, over the side of " + std::to_string(kQMThumbnailMaxSide);
   return false;
@@ -147,7 +154,7 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
   std::string refusal;
   const std::optional<platform::ImageMetadata> metadata = platform::readImageMetadata(file, kQMThumbnailMaxDecodeBytes, &refusal);
   Ref<Image> image;
-  if (refusal.empty() && sidesWithinCap(metadata, refusal)) {
+  if (refusal.empty() && std::fseek(file, 0, SEEK_SET) == 0 && sidesWithinCap(metadata, file, side, refusal)) {
     const PixelSize cover = coverSize(metadata->width, metadata->height, side);
     // The thumbnail is drawn: of a colour profile, only what its conversion reads is kept.
     const platform::DecodeBounds bounds{kQMThumbnailMaxDecodedPixels, kQMThumbnailMaxDecodeBytes, true,

@@ -140,6 +140,24 @@ bool thumbnailCovers(const HEIFLayout& thumbnail, const HEIFLayout& layout, uint
   return std::max(across, down) - std::min(across, down) <= std::max(layout.width, layout.height);
 }
 
+/// Of the thumbnail items of `layout`'s image, the smallest that covers `width` x `height` (as shown)
+/// and `coveredSide` (thumbnailCovers); none when none does.
+std::optional<HEIFLayout> coveringThumbnail(const HEIFInput& input, const HEIFLayout& layout, uint32_t width,
+                                            uint32_t height, uint32_t coveredSide) {
+  std::optional<HEIFLayout> chosen;
+  for (const HEIFItem* item : layout.thumbnails) {
+    std::optional<HEIFLayout> candidate = thumbnailLayout(input, layout, *item);
+    if (!candidate || !thumbnailCovers(*candidate, layout, coveredSide) || candidate->width < width ||
+        candidate->height < height) {
+      continue;
+    }
+    if (!chosen || uint64_t{candidate->width} * candidate->height < uint64_t{chosen->width} * chosen->height) {
+      chosen = std::move(candidate);
+    }
+  }
+  return chosen;
+}
+
 /// A HEIF's primary image, or its thumbnail item where that covers the size chosen, given as rows
 /// (PictureRows). readHeader reads its layout, its items and a grid's tiles counted and bounded
 /// before libheif or libde265 reads any of it; sizeChosen chooses the image, counts and bounds the
@@ -177,17 +195,7 @@ class HEIFRows final : public PictureRows {
     // picture decoded here, within the bounds the driver checks it against next, so that one that
     // does not decode leaves the primary image to be given instead.
     if (width != 0 && coveredSide != 0 && coveredSide < std::max(layout_->width, layout_->height)) {
-      // Of its thumbnail items, the smallest that covers it.
-      for (const HEIFItem* item : layout_->thumbnails) {
-        std::optional<HEIFLayout> candidate = thumbnailLayout(input_, *layout_, *item);
-        if (!candidate || !thumbnailCovers(*candidate, *layout_, coveredSide) || candidate->width < width ||
-            candidate->height < height) {
-          continue;
-        }
-        if (!thumbnail_ || uint64_t{candidate->width} * candidate->height < uint64_t{thumbnail_->width} * thumbnail_->height) {
-          thumbnail_ = std::move(candidate);
-        }
-      }
+      thumbnail_ = coveringThumbnail(input_, *layout_, width, height, coveredSide);
       std::string thumbnailReason;
       if (thumbnail_ && plan(*thumbnail_, scaled, thumbnailReason) &&
           held_ + ScaledBitmap::heldBytes(thumbnail_->width, thumbnail_->height, width, height) <= bounds_.maxBytes) {
@@ -578,6 +586,23 @@ bool readHEIFFileSize(std::FILE* file, uint32_t& width, uint32_t& height, std::s
   if (!layout) return false;
   width = layout->width;
   height = layout->height;
+  return true;
+}
+
+bool readHEIFFileCoveringSize(std::FILE* file, uint32_t width, uint32_t height, uint32_t& pictureWidth,
+                              uint32_t& pictureHeight) {
+  const uint64_t size = heif::fileSize(file);
+  if (size == 0) return false;
+  const heif::HEIFInput input{nullptr, file, size};
+  const std::optional<heif::HEIFLayout> layout = heif::readLayout(input, nullptr);
+  if (!layout) return false;
+  pictureWidth = layout->width;
+  pictureHeight = layout->height;
+  if (const std::optional<heif::HEIFLayout> thumbnail =
+          heif::coveringThumbnail(input, *layout, width, height, std::max(width, height))) {
+    pictureWidth = thumbnail->width;
+    pictureHeight = thumbnail->height;
+  }
   return true;
 }
 

@@ -89,6 +89,12 @@ inline constexpr uint32_t kHEIFMaxSide = 16384;
 /// file over its bounds of items and tiles is worded into `refusal` (when given).
 [[nodiscard]] bool readHEIFFileSize(std::FILE* file, uint32_t& width, uint32_t& height, std::string* refusal = nullptr);
 
+/// The size (as shown) of the picture a decode of the HEIF file `file` covering `width` x `height`
+/// (as shown) is made from: its smallest thumbnail item that covers it, else the primary image (its
+/// position is left anywhere); false when it is no HEIF file read here.
+[[nodiscard]] bool readHEIFFileCoveringSize(std::FILE* file, uint32_t width, uint32_t height, uint32_t& pictureWidth,
+                                            uint32_t& pictureHeight);
+
 /// The primary image's Exif item: its TIFF block ("II*\0" or "MM\0*" first; empty when there is
 /// none), and whether the image's own transformations ('irot', 'imir') say how it is turned, so
 /// that the block's orientation does not count.

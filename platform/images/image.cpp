@@ -15,6 +15,7 @@
 #include "platform/formats/image_signature.h"
 #include "platform/images/byte_counts.h"
 #include "platform/images/color_profile.h"
+#include "platform/images/heif_coding.h"
 #include "platform/images/image_decoders.h"
 #include "platform/images/image_metadata.h"
 #include "platform/images/image_source.h"
@@ -231,6 +232,18 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
 Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t width, uint32_t height,
                                       const DecodeBounds& bounds, std::string* refusal, Orientation orientation) {
   return decodeThrough(source, bounds, {DecodeRequest::Size::covering, width, height}, orientation, refusal);
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> smallerPictureCovering(std::FILE* file, uint32_t width, uint32_t height) {
+  const EncodedSource source{nullptr, 0, file};
+  std::optional<std::pair<uint32_t, uint32_t>> size;
+  uint32_t imageWidth = 0, imageHeight = 0, pictureWidth = 0, pictureHeight = 0;
+  if (signatureOf(source) == ImageSignature::heif && readHEIFFileSize(file, imageWidth, imageHeight) &&
+      readHEIFFileCoveringSize(file, width, height, pictureWidth, pictureHeight) &&
+      uint64_t{pictureWidth} * pictureHeight < uint64_t{imageWidth} * imageHeight) {
+    size.emplace(pictureWidth, pictureHeight);
+  }
+  return std::fseek(file, 0, SEEK_SET) == 0 ? size : std::nullopt;
 }
 
 bool DecodedImage::writePNGToFile(const std::string& path) const {

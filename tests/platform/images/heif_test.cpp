@@ -649,6 +649,15 @@ TEST(HEIFHostileFiles, AThumbnailItemIsDecodedWhereItCoversTheSizeAsked) {
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width(), 1280u);
   }
+  // What a covering decode is made from, told before it: the item where it covers, else the image.
+  FILE* file = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
+  ASSERT_NE(file, nullptr);
+  const auto covering = platform::smallerPictureCovering(file, 100, 75);
+  ASSERT_TRUE(covering);
+  EXPECT_EQ(*covering, std::make_pair(120u, 90u));
+  EXPECT_EQ(std::ftell(file), 0);
+  EXPECT_FALSE(platform::smallerPictureCovering(file, 200, 150));
+  std::fclose(file);
   // Of several thumbnail items, the smallest that covers the size asked, wherever it is listed.
   heif_fixture::File several{{primary}};
   several.thumbnail = primary;  // covers, but is the picture's size
