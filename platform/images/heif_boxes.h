@@ -128,6 +128,21 @@ inline bool sizeClaimHolds(uint32_t width, uint32_t height, uint32_t codedWidth,
   return (width == codedWidth && height == codedHeight) || (width == codedHeight && height == codedWidth);
 }
 
+/// Where the pixel at (`x`, `y`) of a picture shown upright for `orientation` lies in the picture
+/// as stored, `width` x `height` (uprightPlace, orientation.h, undone).
+inline std::pair<uint32_t, uint32_t> storedPlace(uint32_t x, uint32_t y, uint32_t width, uint32_t height, int orientation) {
+  switch (orientation) {
+    case 2: return {width - 1 - x, y};
+    case 3: return {width - 1 - x, height - 1 - y};
+    case 4: return {x, height - 1 - y};
+    case 5: return {y, x};
+    case 6: return {y, height - 1 - x};
+    case 7: return {width - 1 - y, height - 1 - x};
+    case 8: return {width - 1 - y, x};
+    default: return {x, y};
+  }
+}
+
 /// What the 'meta' box says of one image (the primary, or its thumbnail: describeImage), read
 /// before any picture is decoded.
 struct HEIFLayout {

@@ -198,6 +198,7 @@ class HEIFRows final : public PictureRows {
       thumbnail_ = coveringThumbnail(input_, *layout_, width, height, coveredSide);
       std::string thumbnailReason;
       if (thumbnail_ && plan(*thumbnail_, scaled, thumbnailReason) &&
+          heldBefore_ <= bounds_.maxBytes &&
           held_ + ScaledBitmap::heldBytes(thumbnail_->width, thumbnail_->height, width, height) <= bounds_.maxBytes) {
         chosen_ = &*thumbnail_;
         started_ = startRows(thumbnail_->width, thumbnail_->height, thumbnailReason);
@@ -214,9 +215,12 @@ class HEIFRows final : public PictureRows {
       if (!plan(*layout_, scaled, reason)) return false;
       chosen_ = &*layout_;
     }
-    header.turned = own_ || libheifAsCoded_ ? static_cast<uint32_t>(chosen_->orientation) : 1;
+    // A picture held whole (one picture's planes, libheif's) gives its rows upright; a grid's come
+    // a band at a time as coded, for the row filter to turn.
+    header.turned = own_ && !chosen_->tiles.empty() ? static_cast<uint32_t>(chosen_->orientation) : 1;
     header.heldBytes = held_;
     header.heldAtProfile = held_;
+    header.heldBeforeRows = heldBefore_;
     // A picture without an alpha plane is opaque: written as RGB.
     header.opaque = !chosen_->alpha;
     return true;
@@ -284,14 +288,17 @@ class HEIFRows final : public PictureRows {
         CapInUse& operator=(const CapInUse&) = delete;
       } inUse(cap_);
       return addRGBRows(*lib_, file_->handle(), libheifAsCoded_ ? layout.codedWidth : layout.width,
-                        libheifAsCoded_ ? layout.codedHeight : layout.height, layout.alpha, bitmap) ||
+                        libheifAsCoded_ ? layout.codedHeight : layout.height, layout.alpha,
+                        libheifAsCoded_ ? layout.orientation : 1, bitmap) ||
              undecoded(reason);
     }
     if (!(layout.tiles.empty() ? pictureRows(bitmap) : gridRows(bitmap, reason))) {
       return reason.empty() ? undecoded(reason) : false;
     }
-    // Every row made (as coded: the bitmap's sides swapped when it is turned so).
-    const uint32_t made = orientationSwapsSides(static_cast<uint32_t>(layout.orientation)) ? bitmap.width() : bitmap.height();
+    // Every row made (a grid's as coded: the bitmap's sides swapped when it is turned so).
+    const uint32_t made = !layout.tiles.empty() && orientationSwapsSides(static_cast<uint32_t>(layout.orientation))
+                              ? bitmap.width()
+                              : bitmap.height();
     if (bitmap.rowsMade() != made) return undecoded(reason);
     decoder_.reset();
     if (offsetFilter_ != filtered_) {
@@ -314,6 +321,7 @@ class HEIFRows final : public PictureRows {
     cap_ = PictureCap{};
     cap_.maxPixels = (uint64_t{layout.tileWidth} + 64) * (uint64_t{layout.tileHeight} + 64);
     filtered_ = offsetFilter_ = small_ = false;
+    heldBefore_ = 0;
     // The work: the pixels its pictures take to decode, a grid's tiles each counted (those that
     // share their bytes too), within what the program can decode in its time.
     const uint64_t work = layout.tiles.empty() ? uint64_t{layout.codedWidth} * layout.codedHeight
@@ -365,14 +373,18 @@ class HEIFRows final : public PictureRows {
     // What is reckoned is what libde265 may take: a picture coded larger (by a sequence parameter
     // set in the item's own data) is refused.
     cap_.maxPixels = std::min(cap_.maxPixels, uint64_t{sequence.width} * sequence.height);
-    const uint64_t bitmapBytes = uint64_t{scaled.width} * scaled.height * 4;
-    // The row filter's scaler, counted whatever the scale.
-    const uint32_t scaledSide = std::max(scaled.width, scaled.height);
-    const uint64_t scalerBytes = scaledSide == 0 ? 0 : RowScaler::heldBytes(std::max(width, height), scaledSide);
-    held_ = layout.heldBytes() + scalerBytes + ownRoadBytes(layout, sequence, handedOver, filtered_, bitmapBytes);
+    // What the decode holds (the row filter, the bitmap or the PNG's rows are the driver's to add);
+    // the offset filter kept where it fits beside a bitmap.
+    const auto reckon = [&](bool offsetCopy) {
+      const OwnRoadBytes bytes = ownRoadBytes(layout, sequence, handedOver, offsetCopy);
+      held_ = layout.heldBytes() + bytes.besideRows;
+      heldBefore_ = bytes.beforeRows == 0 ? 0 : layout.heldBytes() + bytes.beforeRows;
+    };
+    reckon(filtered_);
     offsetFilter_ = filtered_;
-    if (filtered_ && !scaledDecodeFits("a HEIF image", width, height, scaled, held_, bounds_, nullptr)) {
-      held_ = layout.heldBytes() + scalerBytes + ownRoadBytes(layout, sequence, handedOver, false, bitmapBytes);
+    if (filtered_ && (heldBefore_ > bounds_.maxBytes ||
+                      !scaledDecodeFits("a HEIF image", width, height, scaled, held_, bounds_, nullptr))) {
+      reckon(false);
       offsetFilter_ = false;
     }
     return true;
@@ -431,7 +443,15 @@ class HEIFRows final : public PictureRows {
     const unsigned deepest = grey ? bits[0] : std::max({bits[0], bits[1], bits[2]});
     if (!grey && (bits[1] != bits[0] || bits[2] != bits[0])) return false;
     if (!matrixFor(decoder_->picture(), deepest)) return false;
-    std::vector<uint8_t> row(size_t{width} * 4);
+    std::vector<uint8_t> row(size_t{std::max(width, height)} * 4);
+    const int orientation = layout.orientation;
+    if (orientation >= 2 && orientation <= 8) {
+      // Turned: each row shown gathered from the planes where its pixels lie as stored.
+      const bool swaps = orientationSwapsSides(static_cast<uint32_t>(orientation));
+      const uint32_t shownWidth = swaps ? height : width, shownHeight = swaps ? width : height;
+      return deepest > 8 ? turnedRows<uint16_t>(bitmap, planes, strides, shiftX, shiftY, grey, shownWidth, shownHeight, row)
+                         : turnedRows<uint8_t>(bitmap, planes, strides, shiftX, shiftY, grey, shownWidth, shownHeight, row);
+    }
     for (uint32_t y = 0; y < height; ++y) {
       const auto line = [&](int c, uint32_t at) { return planes[c] + size_t{at} * static_cast<size_t>(strides[c]); };
       if (deepest > 8) {
@@ -443,6 +463,35 @@ class HEIFRows final : public PictureRows {
         table_.row(line(0, y), grey ? nullptr : line(1, y >> shiftY), grey ? nullptr : line(2, y >> shiftY), shiftX, width,
                    row.data());
       }
+      bitmap.addRow(row.data());
+    }
+    return true;
+  }
+
+  /// The rows of the one picture decoded shown upright for its orientation, `shownWidth` x
+  /// `shownHeight`: each gathered from the planes (of `Sample`s) where its pixels lie as stored,
+  /// its chroma at each pixel's, then converted.
+  template <typename Sample>
+  bool turnedRows(ScaledBitmap& bitmap, const uint8_t* const planes[3], const int strides[3], uint32_t shiftX,
+                  uint32_t shiftY, bool grey, uint32_t shownWidth, uint32_t shownHeight, std::vector<uint8_t>& row) {
+    const HEIFLayout& layout = *chosen_;
+    std::vector<Sample> gathered[3];
+    for (int c = 0; c < (grey ? 1 : 3); ++c) gathered[c].resize(shownWidth);
+    const auto sample = [&](int c, uint32_t x, uint32_t y) {
+      const uint8_t* line = planes[c] + size_t{y} * static_cast<size_t>(strides[c]);
+      return reinterpret_cast<const Sample*>(line)[x];
+    };
+    for (uint32_t y = 0; y < shownHeight; ++y) {
+      for (uint32_t x = 0; x < shownWidth; ++x) {
+        const auto [sx, sy] = storedPlace(x, y, layout.codedWidth, layout.codedHeight, layout.orientation);
+        gathered[0][x] = sample(0, sx, sy);
+        if (!grey) {
+          gathered[1][x] = sample(1, sx >> shiftX, sy >> shiftY);
+          gathered[2][x] = sample(2, sx >> shiftX, sy >> shiftY);
+        }
+      }
+      table_.row(gathered[0].data(), grey ? nullptr : gathered[1].data(), grey ? nullptr : gathered[2].data(), 0,
+                 shownWidth, row.data());
       bitmap.addRow(row.data());
     }
     return true;
@@ -517,6 +566,7 @@ class HEIFRows final : public PictureRows {
   bool small_ = false;                  // drawn at a quarter of its size or less: unfiltered
   bool started_ = false;                // its thumbnail item's picture decoded (sizeChosen)
   uint64_t held_ = 0;                   // what its decode holds (RowsHeader::heldBytes)
+  uint64_t heldBefore_ = 0;             // ... before its rows (RowsHeader::heldBeforeRows)
   PictureCap cap_;
   std::optional<HEVCPicture> decoder_;
   std::vector<uint8_t> scratch_;  // a unit read from a file

@@ -8,6 +8,7 @@
 
 #include "platform/images/heif_coding.h"
 #include "platform/images/heif_planes.h"
+#include "platform/images/orientation.h"
 
 namespace platform::heif {
 
@@ -119,7 +120,7 @@ HEIFFile::~HEIFFile() {
 }
 
 bool addRGBRows(const codecs::HEIF& lib, const heif_image_handle* handle, uint32_t width, uint32_t height, bool alpha,
-                ScaledBitmap& scaler) {
+                int orientation, ScaledBitmap& scaler) {
   std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options*)> options(lib.decodingOptionsAlloc(),
                                                                                    lib.decodingOptionsFree);
   if (!options) return false;
@@ -157,12 +158,15 @@ bool addRGBRows(const codecs::HEIF& lib, const heif_image_handle* handle, uint32
     const uint32_t top = (1u << bits[c]) - 1;
     return static_cast<uint8_t>((std::min<uint32_t>(value, top) * 255 + top / 2) / top);
   };
-  std::vector<uint8_t> row(size_t{width} * 4);
-  for (uint32_t y = 0; y < height; ++y) {
+  const bool swaps = orientationSwapsSides(static_cast<uint32_t>(orientation));
+  const uint32_t shownWidth = swaps ? height : width, shownHeight = swaps ? width : height;
+  std::vector<uint8_t> row(size_t{shownWidth} * 4);
+  for (uint32_t y = 0; y < shownHeight; ++y) {
     uint8_t* out = row.data();
-    for (uint32_t x = 0; x < width; ++x, out += 4) {
-      for (int c = 0; c < 3; ++c) out[c] = sample(c, x, y);
-      out[3] = count == 4 ? sample(3, x, y) : 255;
+    for (uint32_t x = 0; x < shownWidth; ++x, out += 4) {
+      const auto [sx, sy] = storedPlace(x, y, width, height, orientation);
+      for (int c = 0; c < 3; ++c) out[c] = sample(c, sx, sy);
+      out[3] = count == 4 ? sample(3, sx, sy) : 255;
     }
     scaler.addRow(row.data());
   }

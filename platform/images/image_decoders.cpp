@@ -182,8 +182,10 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
   const DecodeSize size = road.size;
   // A picture held whole in a bitmap of its own when its rows are scaled (RowsHeader::wholeBytes).
   const uint64_t held = road.held + (road.scaled() ? road.header.wholeBytes : 0);
-  // The most the decode holds: the decoder's own, the bitmap and what scales into it.
-  const uint64_t used = held + ScaledBitmap::heldBytes(given.width, given.height, size.width, size.height);
+  // The most the decode holds: the decoder's own, the bitmap and what scales into it (or what the
+  // decoder holds before them, when more).
+  const uint64_t used = std::max(road.header.heldBeforeRows,
+                                 held + ScaledBitmap::heldBytes(given.width, given.height, size.width, size.height));
   ColorProfile profile;
   if (!road.within(used) || !road.begin(held, used, profile)) return nullptr;
   ScaledBitmap bitmap(given.width, given.height, size.width, size.height, road.header.turned);
@@ -204,10 +206,11 @@ PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& sour
   const DecodeSize size = road.size;
   // No bitmap: a picture the decoder holds whole, which it then makes in one of its own
   // (RowsHeader::wholeBytes); the row filter's scaler and made row (rowsHeldBytes, less the source
-  // row, which is the decoder's to hand over); and the encoder's row, 4 bytes a pixel at most.
+  // row, which is the decoder's to hand over); and the encoder (PNGRowEncoder::heldBytes).
   const uint64_t held = road.held + road.header.wholeBytes;
-  const uint64_t used = held + ScaledBitmap::rowsHeldBytes(given.width, given.height, size.width, size.height) -
-                        uint64_t{given.width} * 4 + uint64_t{size.width} * 4;
+  const uint64_t used = std::max(road.header.heldBeforeRows,
+                                 held + ScaledBitmap::rowsHeldBytes(given.width, given.height, size.width, size.height) -
+                                     uint64_t{given.width} * 4 + PNGRowEncoder::heldBytes(size.width));
   ColorProfile profile;
   if (!road.within(used) || !road.begin(held, used, profile)) return PNGRoad::failed;
   PNGRowEncoder encoder(sink);

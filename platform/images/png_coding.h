@@ -37,6 +37,14 @@ using PNGRowFiller = std::function<bool(uint32_t y, uint8_t* out)>;
 /// sink took stays (its caller gives it up, as fs::writeFile does).
 class PNGRowEncoder {
  public:
+  /// What an encoder holds besides its rows: zlib's deflate state at its largest (its window of
+  /// 32 KB twice, its chain and hash tables and pending buffer at memLevel 8: 256 KB, less for a
+  /// small picture, whose window libpng narrows) and libpng's own.
+  static constexpr uint64_t kHeldBytes = 272u << 10;
+  /// What an encoder of rows of `width` pixels holds: kHeldBytes and libpng's two rows (the row
+  /// and the one before it, which its filters read).
+  [[nodiscard]] static uint64_t heldBytes(uint32_t width) { return kHeldBytes + (uint64_t{width} * 4 + 1) * 2; }
+
   explicit PNGRowEncoder(const fs::ByteSink& sink, PNGEffort effort = PNGEffort::Small);
   ~PNGRowEncoder();
   PNGRowEncoder(const PNGRowEncoder&) = delete;

@@ -492,7 +492,8 @@ TEST(HEIFFiles, LibheifsOddSizedTurnedPicturesAndDeepAlphaAreShownAsLibheifShows
       const auto [mean, largest] = differenceFromRGB(premultiplied(whole->rgba()), rgb);
       EXPECT_LE(largest, 2) << mean;
     }
-    // At half its size: scaled as coded, then turned.
+    // At half its size: scaled as coded, then turned (a grid's bands), or as shown (a picture held
+    // whole) — the boxes of an odd side a pixel apart either way.
     const uint32_t half = std::max(shownWidth, shownHeight) / 2;
     const platform::Ref<platform::DecodedImage> scaled = heifDecoded(bytes, half);
     ASSERT_TRUE(scaled);
@@ -504,7 +505,9 @@ TEST(HEIFFiles, LibheifsOddSizedTurnedPicturesAndDeepAlphaAreShownAsLibheifShows
     for (size_t i = 0; i < reduced.size(); i += 3) reducedRGBA.insert(reducedRGBA.end(), {reduced[i], reduced[i + 1], reduced[i + 2], 255});
     const auto [mean, largest] = differenceFromRGB(premultiplied(scaled->rgba()),
                                                    rgbOf(shownFor(reducedRGBA, reducedWidth, reducedHeight, c.orientation)));
-    EXPECT_LE(mean, 1.0) << largest;
+    const auto [shownMean, shownLargest] = differenceFromRGB(
+        premultiplied(scaled->rgba()), boxReduced(rgb, shownWidth, shownHeight, scaled->width(), scaled->height()));
+    EXPECT_LE(std::min(mean, shownMean), 1.0) << largest << ", " << shownLargest;
   }
 }
 
