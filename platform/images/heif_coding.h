@@ -9,12 +9,17 @@
 // mirrored and without alpha, is decoded by libde265 straight from the file's bytes (the file is
 // never held whole: a file's pictures are read as each is decoded): one picture's rows, of 8 or
 // more bits a sample, are converted to RGB by the file's YCbCr matrix and range as they leave the
-// decoder; a grid's tiles are decoded a band (one row of tiles) at a time, each copied into the
-// band at 8 bits a sample and let go, and the band's rows converted once it is in. The rows go to
-// the driver's row filter (ScaledBitmap, row_scaler.h), which writes its bitmap turned as it is
-// made, so neither the picture nor a turned copy is held whole. Anything else (an
-// alpha plane, a crop, an overlay) is made whole by libheif through the same libde265 decoder and
-// converted to RGB (kHEIFDecoderBytesPerPixel). What either road holds is reckoned from the
+// decoder, upright (a turned picture's rows gathered from its planes, which are held whole); a
+// grid's tiles are decoded a band (one row of tiles) at a time, each copied into the band at 8
+// bits a sample and let go, and the band's rows converted once it is in, as coded: the driver's row
+// filter (ScaledBitmap, row_scaler.h) writes them turned, so neither the picture nor a turned copy
+// is held whole. Anything else (an alpha plane, a crop, an overlay) is made whole by libheif
+// through the same libde265 decoder and converted to RGB (kHEIFDecoderBytesPerPixel), deeper
+// planes (a 10-bit alpha among them) rounded at their own depths; its turns are taken out of a
+// copy of the file it reads (libheif mirrors no picture deeper than 8 bits) and its rows given
+// upright. Every layout has one geometry rule: an 'ispe' (of a picture, a grid or a grid's tile)
+// that is the coded size turned a quarter is read as the picture coded, any other disagreement
+// refused naming both sizes. What either road holds is reckoned from the
 // headers and checked against the decode's bounds before anything is decoded, so a program whose
 // memory cannot hold a large photo refuses it with one line naming the bound; one that fits only
 // without libde265's sample-adaptive-offset filter (and the copy of a plane the filter takes) is
