@@ -371,6 +371,11 @@ bool describeImage(const HEIFInput& input, HEIFLayout& layout, uint32_t id, bool
       break;
     }
   }
+  if (image.type == fourCC("hvc1")) layout.onePicture = &image;
+  if (layout.tiles.size() == 1 && layout.sameConfiguration) {
+    layout.onePicture = layout.tiles.front();
+    layout.tiles.clear();
+  }
   // Its colours: the image's 'colr' boxes, else its first picture's.
   for (const HEIFItem* described : {&image, picture}) {
     for (uint16_t index : described->properties) {

@@ -171,6 +171,10 @@ struct HEIFLayout {
   bool alpha = false;                        // an alpha plane refers to it
   const HEIFItem* exif = nullptr;
   std::vector<const HEIFItem*> thumbnails;  // its thumbnail items ('thmb') of one HEVC picture
+  /// The one HEVC picture an image of one is decoded from: itself, or the tile of a grid of one
+  /// tile that covers it (libheif's encoder writes an odd-sized picture turned a quarter so), cut
+  /// to the grid's size; null for a grid of more tiles, or another kind of image.
+  const HEIFItem* onePicture = nullptr;
   // The picture's decoder configuration ('hvcC'), its chroma format and deepest samples.
   size_t hvcC = 0, hvcCEnd = 0;
   uint32_t chroma = 1;  // 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4

@@ -41,11 +41,11 @@ bool ownRoad(const HEIFLayout& layout) {
       !layout.sameConfiguration) {
     return false;
   }
-  if (layout.primary->type == fourCC("grid")) {
+  if (!layout.tiles.empty()) {
     // A band's chroma lines up with its tiles'.
     if ((layout.chroma == 1 || layout.chroma == 2) && layout.tileWidth % 2 != 0) return false;
     if (layout.chroma == 1 && layout.tileHeight % 2 != 0) return false;
-  } else if (layout.primary->type != fourCC("hvc1")) {
+  } else if (layout.onePicture == nullptr) {
     return false;
   }
   YCbCrToRGB probe;
@@ -54,7 +54,7 @@ bool ownRoad(const HEIFLayout& layout) {
 
 /// The pictures of an image on the own road (its one picture, or its tiles by rows).
 std::vector<const HEIFItem*> picturesOf(const HEIFLayout& layout) {
-  return layout.tiles.empty() ? std::vector<const HEIFItem*>{layout.primary} : layout.tiles;
+  return layout.tiles.empty() ? std::vector<const HEIFItem*>{layout.onePicture} : layout.tiles;
 }
 
 /// What the decoder is handed for the image's pictures, counted before any is handed over: each
@@ -236,7 +236,7 @@ class HEIFRows final : public PictureRows {
       if (!decoder_->configure(layout.meta + layout.hvcC, layout.hvcCEnd - layout.hvcC, cap_)) return failed(reason);
       if (!layout.tiles.empty()) return true;
       // One picture is decoded before the bitmap is made.
-      if (!pushPicture(input_, layout, *layout.primary, *decoder_, cap_, scratch_)) return failed(reason);
+      if (!pushPicture(input_, layout, *layout.onePicture, *decoder_, cap_, scratch_)) return failed(reason);
       std::vector<uint8_t>().swap(scratch_);
       if (!decoder_->decode()) return failed(reason);
       return true;
