@@ -103,7 +103,7 @@ bool readIpma(const uint8_t* bytes, size_t body, size_t end, HEIFLayout& layout)
       item->properties.push_back(index);
       if (!essential) continue;
       static constexpr uint32_t kKnown[] = {fourCC("hvcC"), fourCC("ispe"), fourCC("irot"), fourCC("imir"),
-                                            fourCC("colr"), fourCC("pixi")};
+                                            fourCC("colr"), fourCC("pixi"), fourCC("auxC")};
       const uint32_t type = index <= layout.propertyTypes.size() ? layout.propertyTypes[index - 1] : 0;
       if (std::find(std::begin(kKnown), std::end(kKnown), type) == std::end(kKnown)) item->unknownEssential = true;
     }
@@ -404,7 +404,12 @@ bool describeImage(const HEIFInput& input, HEIFLayout& layout, uint32_t id, bool
       if (findProperty(layout, *auxiliary, fourCC("auxC"), auxC, auxCEnd)) {
         const std::string urn(reinterpret_cast<const char*>(bytes) + std::min(auxC + 4, auxCEnd),
                               reinterpret_cast<const char*>(bytes) + auxCEnd);
-        if (urn.find("alpha") != std::string::npos || urn.find("auxid:1") != std::string::npos) layout.alpha = true;
+        if (urn.find("alpha") != std::string::npos || urn.find("auxid:1") != std::string::npos) {
+          layout.alpha = true;
+          if (layout.alphaItem == nullptr && (auxiliary->type == fourCC("hvc1") || auxiliary->type == fourCC("grid"))) {
+            layout.alphaItem = auxiliary;
+          }
+        }
       }
     }
   }

@@ -169,6 +169,7 @@ struct HEIFLayout {
   int orientation = 1;                       // its transformations, as an EXIF orientation
   bool transformsKnown = true;               // no crop nor other transformation
   bool alpha = false;                        // an alpha plane refers to it
+  const HEIFItem* alphaItem = nullptr;       // ... an HEVC picture or a grid, the first so
   const HEIFItem* exif = nullptr;
   std::vector<const HEIFItem*> thumbnails;  // its thumbnail items ('thmb') of one HEVC picture
   /// The one HEVC picture an image of one is decoded from: itself, or the tile of a grid of one

@@ -37,7 +37,9 @@ namespace {
 /// come) takes the image: one HEVC picture or a grid of them of one configuration, only turned or
 /// mirrored, without alpha, of a matrix known here; the rest is libheif's to make whole.
 bool ownRoad(const HEIFLayout& layout) {
-  if (layout.alpha || !layout.transformsKnown || layout.primary->unknownEssential || layout.hvcCEnd == 0 ||
+  // An alpha plane of one picture: a picture of its own, decoded beside it (HEIFRows::plan).
+  const bool alphaOwn = layout.alphaItem != nullptr && layout.tiles.empty() && layout.onePicture != nullptr;
+  if ((layout.alpha && !alphaOwn) || !layout.transformsKnown || layout.primary->unknownEssential || layout.hvcCEnd == 0 ||
       !layout.sameConfiguration) {
     return false;
   }
@@ -237,8 +239,17 @@ class HEIFRows final : public PictureRows {
       if (!layout.tiles.empty()) return true;
       // One picture is decoded before the bitmap is made.
       if (!pushPicture(input_, layout, *layout.onePicture, *decoder_, cap_, scratch_)) return failed(reason);
-      std::vector<uint8_t>().swap(scratch_);
       if (!decoder_->decode()) return failed(reason);
+      if (alpha_) {
+        alphaDecoder_.emplace(offsetFilter_, !small_);
+        if (!alphaDecoder_->configure(alpha_->meta + alpha_->hvcC, alpha_->hvcCEnd - alpha_->hvcC, alphaCap_) ||
+            !pushPicture(input_, *alpha_, *alpha_->onePicture, *alphaDecoder_, alphaCap_, scratch_) ||
+            !alphaDecoder_->decode()) {
+          if (alphaDecoder_->lackedMemory()) throw std::bad_alloc();
+          return undecoded(reason);
+        }
+      }
+      std::vector<uint8_t>().swap(scratch_);
       return true;
     }
     // Made whole by libheif, from memory (a file read whole; bytes in memory copied when its
@@ -301,6 +312,7 @@ class HEIFRows final : public PictureRows {
                               : bitmap.height();
     if (bitmap.rowsMade() != made) return undecoded(reason);
     decoder_.reset();
+    alphaDecoder_.reset();
     if (offsetFilter_ != filtered_) {
       reportDiagnostic(imageOf("a HEIF image", layout.width, layout.height) + " is decoded without its sample-adaptive-offset "
                        "filter, whose copy of a plane does not fit within its bound of " + megabytes(bounds_.maxBytes));
@@ -332,6 +344,16 @@ class HEIFRows final : public PictureRows {
       return false;
     }
     own_ = ownRoad(layout);
+    // An alpha plane on the own road: a picture of the same coded size, of its own configuration.
+    alpha_.reset();
+    if (own_ && layout.alpha) {
+      alpha_ = thumbnailLayout(input_, layout, *layout.alphaItem);
+      if (!alpha_ || alpha_->alpha || !ownRoad(*alpha_) || !alpha_->tiles.empty() || alpha_->onePicture == nullptr ||
+          alpha_->codedWidth != layout.codedWidth || alpha_->codedHeight != layout.codedHeight) {
+        alpha_.reset();
+        own_ = false;
+      }
+    }
     libheifAsCoded_ = !own_ && layout.transformsKnown && turnsRenamable(layout);
     if (!own_) {
       // Made whole by libheif: its planes and their RGB, an alpha plane a second picture, and the
@@ -344,24 +366,10 @@ class HEIFRows final : public PictureRows {
       return true;
     }
     // The units the decoder is handed, counted and bounded before any is.
-    ImageUnits units;
-    if (!countUnits(input_, layout, units, &reason)) return false;
-    if (!unitsWithin(units.configuration, "picture's decoder configuration", &reason)) return false;
-    if (units.over != nullptr) {
-      (void)unitsWithin(units.overCount, "picture", &reason);
-      return false;
-    }
-    if (units.walked > kHEIFMaxUnitsRead) {
-      reason = "whose pictures hold " + std::to_string(units.walked) + " NAL units in all, over the bound of " +
-               std::to_string(kHEIFMaxUnitsRead);
-      return false;
-    }
-    UnitCount handed = units.largest;
-    handed.parameterSets += units.configuration.parameterSets;
-    handed.bytes += units.configuration.parameterSetBytes;
-    const bool copies = input_.file != nullptr || units.multipleExtents;
-    const HandedOver handedOver{
-        handed.heldBytes(), copies ? units.largest.largest + (input_.file != nullptr ? ItemReader::kBufferBytes : 0) : 0};
+    HandedOver handedOver;
+    if (!handedOf(layout, handedOver, reason)) return false;
+    HandedOver alphaHandedOver;
+    if (alpha_ && !handedOf(*alpha_, alphaHandedOver, reason)) return false;
     // A picture drawn at a quarter of its size or less shows neither of libde265's in-loop filters
     // (they smooth its coding's block edges, ringing and banding by a level or two): both are left
     // out, and the copy of a plane the offset filter takes.
@@ -387,6 +395,45 @@ class HEIFRows final : public PictureRows {
       reckon(false);
       offsetFilter_ = false;
     }
+    if (alpha_) {
+      // Its alpha picture decoded once the picture is, beside its planes, with the same filters.
+      const HEVCSequence alphaSequence = sequenceOf(*alpha_);
+      alphaCap_ = PictureCap{};
+      alphaCap_.maxPixels = std::min((uint64_t{alpha_->tileWidth} + 64) * (uint64_t{alpha_->tileHeight} + 64),
+                                     uint64_t{alphaSequence.width} * alphaSequence.height);
+      const bool alphaFiltered = offsetFilter_ && alphaSequence.filtered;
+      const OwnRoadBytes alphaBytes = ownRoadBytes(*alpha_, alphaSequence, alphaHandedOver, alphaFiltered);
+      // It is decoded beside the picture's planes (or its decoder, filtered), before any row.
+      const uint64_t picture = offsetFilter_ ? held_ : layout.heldBytes() + pictureBytes(layout, sequence, false).planes;
+      heldBefore_ = std::max(heldBefore_, picture + alphaBytes.beforeRows);
+      // Beside the rows: its planes (the picture's row and tables are counted already), or its
+      // decoder when filtered.
+      held_ += alphaFiltered ? alphaBytes.besideRows : pictureBytes(*alpha_, alphaSequence, false).planes;
+    }
+    return true;
+  }
+
+  /// What the decoder is handed for `layout`'s pictures, its units counted and bounded before any
+  /// is (HandedOver); false, with the reason, for units over their bounds.
+  bool handedOf(const HEIFLayout& layout, HandedOver& out, std::string& reason) {
+    ImageUnits units;
+    if (!countUnits(input_, layout, units, &reason)) return false;
+    if (!unitsWithin(units.configuration, "picture's decoder configuration", &reason)) return false;
+    if (units.over != nullptr) {
+      (void)unitsWithin(units.overCount, "picture", &reason);
+      return false;
+    }
+    if (units.walked > kHEIFMaxUnitsRead) {
+      reason = "whose pictures hold " + std::to_string(units.walked) + " NAL units in all, over the bound of " +
+               std::to_string(kHEIFMaxUnitsRead);
+      return false;
+    }
+    UnitCount handed = units.largest;
+    handed.parameterSets += units.configuration.parameterSets;
+    handed.bytes += units.configuration.parameterSetBytes;
+    const bool copies = input_.file != nullptr || units.multipleExtents;
+    out = HandedOver{handed.heldBytes(),
+                     copies ? units.largest.largest + (input_.file != nullptr ? ItemReader::kBufferBytes : 0) : 0};
     return true;
   }
 
@@ -443,6 +490,17 @@ class HEIFRows final : public PictureRows {
     const unsigned deepest = grey ? bits[0] : std::max({bits[0], bits[1], bits[2]});
     if (!grey && (bits[1] != bits[0] || bits[2] != bits[0])) return false;
     if (!matrixFor(decoder_->picture(), deepest)) return false;
+    if (alpha_) {
+      const uint8_t* alphaPlanes[3] = {nullptr, nullptr, nullptr};
+      int alphaStrides[3] = {0, 0, 0};
+      unsigned alphaBits[3] = {8, 8, 8};
+      if (!picturePlanes(alphaDecoder_->picture(), alpha_->chroma, width, height, alphaPlanes, alphaStrides, alphaBits)) {
+        return false;
+      }
+      alphaPlane_ = alphaPlanes[0];
+      alphaStride_ = alphaStrides[0];
+      alphaBits_ = alphaBits[0];
+    }
     std::vector<uint8_t> row(size_t{std::max(width, height)} * 4);
     const int orientation = layout.orientation;
     if (orientation >= 2 && orientation <= 8) {
@@ -462,6 +520,9 @@ class HEIFRows final : public PictureRows {
       } else {
         table_.row(line(0, y), grey ? nullptr : line(1, y >> shiftY), grey ? nullptr : line(2, y >> shiftY), shiftX, width,
                    row.data());
+      }
+      if (alpha_) {
+        for (uint32_t x = 0; x < width; ++x) row[size_t{x} * 4 + 3] = alphaAt(x, y);
       }
       bitmap.addRow(row.data());
     }
@@ -492,9 +553,25 @@ class HEIFRows final : public PictureRows {
       }
       table_.row(gathered[0].data(), grey ? nullptr : gathered[1].data(), grey ? nullptr : gathered[2].data(), 0,
                  shownWidth, row.data());
+      if (alpha_) {
+        for (uint32_t x = 0; x < shownWidth; ++x) {
+          const auto [sx, sy] = storedPlace(x, y, layout.codedWidth, layout.codedHeight, layout.orientation);
+          row[size_t{x} * 4 + 3] = alphaAt(sx, sy);
+        }
+      }
       bitmap.addRow(row.data());
     }
     return true;
+  }
+
+  /// The alpha of the picture's pixel at (`x`, `y`) as coded: its alpha picture's sample, at 8
+  /// bits (a deeper one rounded at its own depth).
+  uint8_t alphaAt(uint32_t x, uint32_t y) const {
+    const uint8_t* line = alphaPlane_ + size_t{y} * static_cast<size_t>(alphaStride_);
+    if (alphaBits_ <= 8) return line[x];
+    const uint32_t top = (1u << alphaBits_) - 1;
+    const uint32_t value = std::min<uint32_t>(reinterpret_cast<const uint16_t*>(line)[x], top);
+    return static_cast<uint8_t>((value * 255 + top / 2) / top);
   }
 
   /// A grid's rows: a band of tiles' samples at 8 bits (deeper ones rounded as they are copied
@@ -569,6 +646,13 @@ class HEIFRows final : public PictureRows {
   uint64_t heldBefore_ = 0;             // ... before its rows (RowsHeader::heldBeforeRows)
   PictureCap cap_;
   std::optional<HEVCPicture> decoder_;
+  // Its alpha plane's picture (one picture's, on the own road), decoded beside it.
+  std::optional<HEIFLayout> alpha_;
+  PictureCap alphaCap_;
+  std::optional<HEVCPicture> alphaDecoder_;
+  const uint8_t* alphaPlane_ = nullptr;
+  int alphaStride_ = 0;
+  unsigned alphaBits_ = 8;
   std::vector<uint8_t> scratch_;  // a unit read from a file
   YCbCrToRGB table_;
   unsigned tableBits_ = 0;

@@ -5,15 +5,16 @@
 //
 // The file's 'meta' box is read here first (its items, their locations and properties): a file of
 // more items than kHEIFMaxItems, or a grid of more tiles than kHEIFMaxTiles, is refused before
-// any picture or libheif reads it. An image of one HEVC picture, or a grid of them, only turned or
-// mirrored and without alpha, is decoded by libde265 straight from the file's bytes (the file is
+// any picture or libheif reads it. An image of one HEVC picture (its alpha plane, when it has one, a
+// picture of its own decoded beside it), or a grid of them without alpha, only turned or mirrored,
+// is decoded by libde265 straight from the file's bytes (the file is
 // never held whole: a file's pictures are read as each is decoded): one picture's rows, of 8 or
 // more bits a sample, are converted to RGB by the file's YCbCr matrix and range as they leave the
 // decoder, upright (a turned picture's rows gathered from its planes, which are held whole); a
 // grid's tiles are decoded a band (one row of tiles) at a time, each copied into the band at 8
 // bits a sample and let go, and the band's rows converted once it is in, as coded: the driver's row
 // filter (ScaledBitmap, row_scaler.h) writes them turned, so neither the picture nor a turned copy
-// is held whole. Anything else (an alpha plane, a crop, an overlay) is made whole by libheif
+// is held whole. Anything else (a grid's alpha plane, a crop, an overlay) is made whole by libheif
 // through the same libde265 decoder and converted to RGB (kHEIFDecoderBytesPerPixel), deeper
 // planes (a 10-bit alpha among them) rounded at their own depths; its turns are taken out of a
 // copy of the file it reads (libheif mirrors no picture deeper than 8 bits) and its rows given
