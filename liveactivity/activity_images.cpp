@@ -100,11 +100,31 @@ bool isInside(const std::string& path, const std::string& directory) {
 
 namespace {
 
-/// Whether the sides the headers give are within kQMThumbnailMaxSide; a picture over it is refused
+struct PixelSize {
+  uint32_t width = 0, height = 0;
+};
+
+/// `width` × `height` scaled to cover a square of `side` pixels, never enlarged.
+PixelSize coverSize(uint32_t width, uint32_t height, uint32_t side) {
+  const double scale = std::min(1.0, static_cast<double>(side) / std::min(width, height));
+  const auto scaled = [scale](uint32_t length) {
+    return std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(length * scale)));
+  };
+  return {scaled(width), scaled(height)};
+}
+
+/// Whether the sides of what is decoded to cover a square of `side` are within kQMThumbnailMaxSide:
+/// the image's, as its headers give them, or a smaller picture of it that its file holds and the
+/// decode is made from (a HEIF's thumbnail item, at `file`'s start); a picture over it is refused
 /// for that bound into `refusal`, in the driver's shape (picture_refusal.h).
-bool sidesWithinCap(const std::optional<platform::ImageMetadata>& metadata, platform::PictureRefusal& refusal) {
+bool sidesWithinCap(const std::optional<platform::ImageMetadata>& metadata, std::FILE* file, uint32_t side,
+                    platform::PictureRefusal& refusal) {
   if (!metadata || metadata->width == 0 || metadata->height == 0) return false;
   if (metadata->width <= kQMThumbnailMaxSide && metadata->height <= kQMThumbnailMaxSide) return true;
+  const PixelSize cover = coverSize(metadata->width, metadata->height, side);
+  if (const auto smaller = platform::smallerPictureCovering(file, cover.width, cover.height)) {
+    if (smaller->first <= kQMThumbnailMaxSide && smaller->second <= kQMThumbnailMaxSide) return true;
+  }
   refusal = platform::PictureRefusal{};
   refusal.kind = platform::RefusalKind::bound;
   refusal.format = metadata->format;
@@ -147,7 +167,7 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
     refusal.reason = heifRefusal;  // it names the picture itself ("a HEIF file of ...")
   }
   Ref<Image> image;
-  if (!refusal.refused() && sidesWithinCap(metadata, refusal)) {
+  if (!refusal.refused() && std::fseek(file, 0, SEEK_SET) == 0 && sidesWithinCap(metadata, file, side, refusal)) {
     // The thumbnail is drawn: of a colour profile, only what its conversion reads is kept.
     const platform::DecodeBounds bounds{kQMThumbnailMaxDecodedPixels, kQMThumbnailMaxDecodeBytes, true,
                                               kQMThumbnailMaxCodedPixels};

@@ -50,7 +50,10 @@ inline constexpr size_t kProfilePictureMaxDecodeBytes = 9u * 1024u * 1024u;
 /// HEIF's pictures, a grid's tiles each counted: DecodeBounds::maxCodedPixels): 32 megapixels, some
 /// 5.7 CPU-s of a Release decode at its worst (noise: 0.177 CPU-s a megapixel, on a machine printing
 /// 24.1 CPU-s a reference compile, scripts/machine-speed.sh), a fifth of the push's 30 s beside its
-/// download; a phone's 12-megapixel grid takes 12.2.
+/// download; a phone's 12-megapixel grid takes 12.2. A phone's 48-megapixel photo (8192 x 6144
+/// coded in tiles of 512) is left out: its decode, reckoned within the decode bound, peaks at
+/// 24,428 KiB of the process's 24,576 (its band of 16 tiles and their decodes take some 11 MB
+/// resident over its 13.3 MB).
 inline constexpr uint64_t kProfilePictureMaxCodedPixels = 32'000'000;
 
 /// Tells, on one line each naming its URL, the images still under way (from the moment the image

@@ -98,6 +98,9 @@
 #                       decode against Pillow's pixels)
 #   heif-size-unchecked a HEIF picture coded at another size than its 'ispe' gives is taken at the
 #                       size given (platform_images_tests' test of a HEIF's size from its stream)
+#   heif-tile-size-unchecked a HEIF grid's tile whose 'ispe' is neither its first tile's size nor
+#                       that turned a quarter is taken (platform_images_tests' test of a quarter-turned
+#                       'ispe' in every layout)
 #   tiff-copy-uncounted libtiff's copy of a TIFF's profile is left out of the decode's account
 #                       (platform_images_tests' test of profiles that do not fit)
 #   turn-uncounted      the driver's turn of a picture whose sides swap is left out of the decode's
@@ -605,8 +608,11 @@ mutate scaler-rows-dropped test:platform_images_tests:ImageReferences.AScaledDec
   '  return std::max(firstRow(y) + 1, static_cast<uint32_t>(uint64_t{y + 1} * sourceHeight_ / height_));' \
   '  return std::max(firstRow(y) + 1, static_cast<uint32_t>(uint64_t{y + 1} * (sourceHeight_ / height_)));'
 mutate heif-size-unchecked test:platform_images_tests:HEIFHostileFiles.TheSizeIs* platform/images/heif_boxes.cpp \
-  '      if (sequence.width != layout.tileWidth || sequence.height != layout.tileHeight) {' \
-  '      if (false && (sequence.width != layout.tileWidth || sequence.height != layout.tileHeight)) {'
+  '      if (!sizeClaimHolds(layout.tileWidth, layout.tileHeight, sequence.width, sequence.height)) {' \
+  '      if (false) {'
+mutate heif-tile-size-unchecked test:platform_images_tests:HEIFHostileFiles.AQuarterTurnedIspe* platform/images/heif_boxes.cpp \
+  '        !sizeClaimHolds(claimedWidth, claimedHeight, layout.tileWidth, layout.tileHeight)) {' \
+  '        false) {'
 mutate tiff-copy-uncounted test:platform_images_tests:ImageFormats.AProfileThatDoesNotFit* platform/images/tiff_coding.cpp \
   'profileSize, model_, room, profileSize);' \
   'profileSize, model_, room, 0);'

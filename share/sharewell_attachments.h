@@ -152,9 +152,10 @@ inline constexpr uint64_t kLMRSharewellImageMemoryBytes = 100ull << 20;
 /// DCT scale for a JPEG is the least that covers the thumbnail).
 inline constexpr size_t kLMRSharewellMaxDecodePixels = 12'000'000;
 /// The most pixels an image's decoder may decode to make it (DecodeBounds::maxCodedPixels: a HEIF's
-/// pictures, a grid's tiles each counted), whatever its thumbnail's size: some 9 CPU-s at the worst
-/// measured, within the share's time.
-inline constexpr uint64_t kLMRSharewellMaxCodedPixels = 50'000'000;
+/// pictures, a grid's tiles each counted), whatever its thumbnail's size: a phone's 48-megapixel
+/// photo as the phone writes it (8064 x 6048 in 16 x 12 tiles of 512: 8192 x 6144 coded), some
+/// 9 CPU-s at the worst measured, within the share's time.
+inline constexpr uint64_t kLMRSharewellMaxCodedPixels = uint64_t{8192} * 6144;
 /// Image bytes (not a file) are decoded whole up to this many pixels (a JPEG over it scaled down
 /// by its DCT): two such bitmaps are held at the JPEG round trip, then one with its PNG form. A
 /// larger PNG or WebP is left out.

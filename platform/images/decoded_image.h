@@ -261,6 +261,10 @@ struct RowsHeader {
   uint32_t width = 0, height = 0;
   uint64_t heldBytes = 0;
   uint64_t heldAtProfile = 0;
+  /// What the decoder holds at its most before the bitmap or the rows' memory is taken, let go of
+  /// by then (a HEIF picture's decoder, gone once the planes its rows come from are made): the
+  /// decode holds the larger of this and what it holds beside its rows. 0: nothing besides.
+  uint64_t heldBeforeRows = 0;
   RowSizes sizes = RowSizes::own;
   /// Whether the decoder holds the picture whole at its own size before its first row comes (an
   /// interlaced PNG's passes, a lossless WebP, an animation's canvas): the pixel bound applies to

@@ -103,7 +103,7 @@ bool readIpma(const uint8_t* bytes, size_t body, size_t end, HEIFLayout& layout)
       item->properties.push_back(index);
       if (!essential) continue;
       static constexpr uint32_t kKnown[] = {fourCC("hvcC"), fourCC("ispe"), fourCC("irot"), fourCC("imir"),
-                                            fourCC("colr"), fourCC("pixi")};
+                                            fourCC("colr"), fourCC("pixi"), fourCC("auxC")};
       const uint32_t type = index <= layout.propertyTypes.size() ? layout.propertyTypes[index - 1] : 0;
       if (std::find(std::begin(kKnown), std::end(kKnown), type) == std::end(kKnown)) item->unknownEssential = true;
     }
@@ -263,11 +263,13 @@ bool describeImage(const HEIFInput& input, HEIFLayout& layout, uint32_t id, bool
                                   std::to_string(layout.gridColumns) + " tiles whose references name " +
                                   std::to_string(tiles.size()) + (tiles.size() == 1 ? " picture" : " pictures"));
     }
-    if (outputWidth != layout.codedWidth || outputHeight != layout.codedHeight) {
+    if (!sizeClaimHolds(layout.codedWidth, layout.codedHeight, outputWidth, outputHeight)) {
       return refused(refusal, "a HEIF grid of " + std::to_string(outputWidth) + " x " + std::to_string(outputHeight) +
                                   " pixels whose 'ispe' says " + std::to_string(layout.codedWidth) + " x " +
                                   std::to_string(layout.codedHeight));
     }
+    layout.codedWidth = outputWidth;
+    layout.codedHeight = outputHeight;
     for (uint32_t tileId : tiles) {
       const HEIFItem* tile = findItem(layout, tileId);
       if (tile == nullptr) {
@@ -290,23 +292,23 @@ bool describeImage(const HEIFInput& input, HEIFLayout& layout, uint32_t id, bool
       layout.hvcCEnd - layout.hvcC >= 23) {
     layout.chroma = bytes[layout.hvcC + 16] & 3u;
     layout.bits = 8 + std::max(bytes[layout.hvcC + 17] & 7u, bytes[layout.hvcC + 18] & 7u);
-    // The picture's size is its coded stream's: the 'ispe' property is a claim. One that is the
-    // coded size turned a quarter (some writers give the size shown) is read as the picture;
-    // any other is refused, naming both.
+    // The picture's size is its coded stream's: the 'ispe' property is a claim (sizeClaimHolds),
+    // of a picture or a grid's tile alike.
     SequenceParameters sequence;
     if (configurationSize(bytes + layout.hvcC, layout.hvcCEnd - layout.hvcC, sequence)) {
       layout.chroma = sequence.chroma;
       layout.bits = std::max(sequence.lumaBits, sequence.chromaBits);
-      if (sequence.width != layout.tileWidth || sequence.height != layout.tileHeight) {
-        const bool turned = sequence.width == layout.tileHeight && sequence.height == layout.tileWidth;
-        if (!turned || !layout.tiles.empty()) {
-          return refused(refusal, imageOf(layout.tiles.empty() ? "a HEIF image" : "a HEIF grid whose tiles are each",
-                                          layout.tileWidth, layout.tileHeight) +
-                                      (layout.tiles.empty() ? " whose picture is" : ", but") + " coded at " +
-                                      std::to_string(sequence.width) + " x " + std::to_string(sequence.height));
-        }
-        layout.tileWidth = layout.codedWidth = sequence.width;
-        layout.tileHeight = layout.codedHeight = sequence.height;
+      if (!sizeClaimHolds(layout.tileWidth, layout.tileHeight, sequence.width, sequence.height)) {
+        return refused(refusal, imageOf(layout.tiles.empty() ? "a HEIF image" : "a HEIF grid whose tiles are each",
+                                        layout.tileWidth, layout.tileHeight) +
+                                    (layout.tiles.empty() ? " whose picture is" : ", but") + " coded at " +
+                                    std::to_string(sequence.width) + " x " + std::to_string(sequence.height));
+      }
+      layout.tileWidth = sequence.width;
+      layout.tileHeight = sequence.height;
+      if (layout.tiles.empty()) {
+        layout.codedWidth = sequence.width;
+        layout.codedHeight = sequence.height;
       }
     }
   }
@@ -349,17 +351,30 @@ bool describeImage(const HEIFInput& input, HEIFLayout& layout, uint32_t id, bool
     }
   }
   for (const HEIFItem* tile : layout.tiles) {
-    size_t tileAt = 0, tileEnd = 0, at = 0, atEnd = 0, configuration = 0, configurationEnd = 0;
+    // Every tile is of the first's size: its 'ispe' the size its stream is coded at, or that
+    // turned a quarter (sizeClaimHolds); any other is refused, naming both.
+    uint32_t claimedWidth = 0, claimedHeight = 0;
+    if (itemSize(layout, *tile, claimedWidth, claimedHeight) &&
+        !sizeClaimHolds(claimedWidth, claimedHeight, layout.tileWidth, layout.tileHeight)) {
+      return refused(refusal, "a HEIF grid of tiles of " + std::to_string(layout.tileWidth) + " x " +
+                                  std::to_string(layout.tileHeight) + " pixels whose tile (item " +
+                                  std::to_string(tile->id) + ") 'ispe' says " + std::to_string(claimedWidth) + " x " +
+                                  std::to_string(claimedHeight));
+    }
+    size_t tileAt = 0, tileEnd = 0, configuration = 0, configurationEnd = 0;
     if (tile->type != fourCC("hvc1") || tile->unknownEssential ||
         !findProperty(layout, *tile, fourCC("ispe"), tileAt, tileEnd) ||
-        !findProperty(layout, *picture, fourCC("ispe"), at, atEnd) ||
         !findProperty(layout, *tile, fourCC("hvcC"), configuration, configurationEnd) ||
-        tileEnd - tileAt != atEnd - at || std::memcmp(bytes + tileAt, bytes + at, atEnd - at) != 0 ||
         configurationEnd - configuration != layout.hvcCEnd - layout.hvcC ||
         std::memcmp(bytes + configuration, bytes + layout.hvcC, layout.hvcCEnd - layout.hvcC) != 0) {
       layout.sameConfiguration = false;
       break;
     }
+  }
+  if (image.type == fourCC("hvc1")) layout.onePicture = &image;
+  if (layout.tiles.size() == 1 && layout.sameConfiguration) {
+    layout.onePicture = layout.tiles.front();
+    layout.tiles.clear();
   }
   // Its colours: the image's 'colr' boxes, else its first picture's.
   for (const HEIFItem* described : {&image, picture}) {
@@ -389,14 +404,19 @@ bool describeImage(const HEIFInput& input, HEIFLayout& layout, uint32_t id, bool
       if (findProperty(layout, *auxiliary, fourCC("auxC"), auxC, auxCEnd)) {
         const std::string urn(reinterpret_cast<const char*>(bytes) + std::min(auxC + 4, auxCEnd),
                               reinterpret_cast<const char*>(bytes) + auxCEnd);
-        if (urn.find("alpha") != std::string::npos || urn.find("auxid:1") != std::string::npos) layout.alpha = true;
+        if (urn.find("alpha") != std::string::npos || urn.find("auxid:1") != std::string::npos) {
+          layout.alpha = true;
+          if (layout.alphaItem == nullptr && (auxiliary->type == fourCC("hvc1") || auxiliary->type == fourCC("grid"))) {
+            layout.alphaItem = auxiliary;
+          }
+        }
       }
     }
   }
   // A thumbnail of it: one HEVC picture.
   for (uint32_t thumbnailId : references(bytes, layout.iref, layout.irefEnd, fourCC("thmb"), image.id, true)) {
     const HEIFItem* item = findItem(layout, thumbnailId);
-    if (item != nullptr && item->type == fourCC("hvc1") && layout.thumbnail == nullptr) layout.thumbnail = item;
+    if (item != nullptr && item->type == fourCC("hvc1")) layout.thumbnails.push_back(item);
   }
   // The Exif block that describes it (or the file's only one).
   layout.exif = nullptr;
@@ -476,6 +496,7 @@ std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusa
         layout.meta = layout.metaCopy.data();
       }
       layout.metaSize = static_cast<size_t>(length);
+      layout.metaAt = at;
       if (!whole) break;
     }
     at += length;
@@ -573,11 +594,11 @@ std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusa
   return layout;
 }
 
-std::optional<HEIFLayout> thumbnailLayout(const HEIFInput& input, const HEIFLayout& layout) {
-  if (layout.thumbnail == nullptr) return std::nullopt;
+std::optional<HEIFLayout> thumbnailLayout(const HEIFInput& input, const HEIFLayout& layout, const HEIFItem& item) {
   HEIFLayout thumbnail;
   thumbnail.meta = layout.meta;
   thumbnail.metaSize = layout.metaSize;
+  thumbnail.metaAt = layout.metaAt;
   thumbnail.items = layout.items;
   thumbnail.properties = layout.properties;
   thumbnail.propertyTypes = layout.propertyTypes;
@@ -586,8 +607,8 @@ std::optional<HEIFLayout> thumbnailLayout(const HEIFInput& input, const HEIFLayo
   thumbnail.iref = layout.iref;
   thumbnail.irefEnd = layout.irefEnd;
   thumbnail.primaryId = layout.primaryId;
-  if (!describeImage(input, thumbnail, layout.thumbnail->id, true, nullptr) || !thumbnail.tiles.empty()) return std::nullopt;
-  thumbnail.thumbnail = nullptr;
+  if (!describeImage(input, thumbnail, item.id, true, nullptr) || !thumbnail.tiles.empty()) return std::nullopt;
+  thumbnail.thumbnails.clear();
   return thumbnail;
 }
 

@@ -120,6 +120,29 @@ struct HEIFItem {
   bool unknownEssential = false;                       // an essential property not read here
 };
 
+/// Whether the size `width` x `height` an 'ispe' property claims holds of a picture (or a grid)
+/// of `codedWidth` x `codedHeight`: the same, or that turned a quarter (libheif's encoder, given an
+/// orientation that turns a picture, gives the size shown); either is read as the picture coded,
+/// its 'irot' and 'imir' turning it as they say.
+inline bool sizeClaimHolds(uint32_t width, uint32_t height, uint32_t codedWidth, uint32_t codedHeight) {
+  return (width == codedWidth && height == codedHeight) || (width == codedHeight && height == codedWidth);
+}
+
+/// Where the pixel at (`x`, `y`) of a picture shown upright for `orientation` lies in the picture
+/// as stored, `width` x `height` (uprightPlace, orientation.h, undone).
+inline std::pair<uint32_t, uint32_t> storedPlace(uint32_t x, uint32_t y, uint32_t width, uint32_t height, int orientation) {
+  switch (orientation) {
+    case 2: return {width - 1 - x, y};
+    case 3: return {width - 1 - x, height - 1 - y};
+    case 4: return {x, height - 1 - y};
+    case 5: return {y, x};
+    case 6: return {y, height - 1 - x};
+    case 7: return {width - 1 - y, height - 1 - x};
+    case 8: return {width - 1 - y, x};
+    default: return {x, y};
+  }
+}
+
 /// What the 'meta' box says of one image (the primary, or its thumbnail: describeImage), read
 /// before any picture is decoded.
 struct HEIFLayout {
@@ -127,6 +150,7 @@ struct HEIFLayout {
   // read from the file into `metaCopy` (a thumbnail's layout views its primary's).
   const uint8_t* meta = nullptr;
   size_t metaSize = 0;
+  uint64_t metaAt = 0;  // where the 'meta' box lies in the file
   std::vector<uint8_t> metaCopy;
   /// What the layout holds of the file.
   [[nodiscard]] uint64_t heldBytes() const { return metaCopy.size(); }
@@ -145,8 +169,13 @@ struct HEIFLayout {
   int orientation = 1;                       // its transformations, as an EXIF orientation
   bool transformsKnown = true;               // no crop nor other transformation
   bool alpha = false;                        // an alpha plane refers to it
+  const HEIFItem* alphaItem = nullptr;       // ... an HEVC picture or a grid, the first so
   const HEIFItem* exif = nullptr;
-  const HEIFItem* thumbnail = nullptr;  // a thumbnail item of it ('thmb'), of one HEVC picture
+  std::vector<const HEIFItem*> thumbnails;  // its thumbnail items ('thmb') of one HEVC picture
+  /// The one HEVC picture an image of one is decoded from: itself, or the tile of a grid of one
+  /// tile that covers it (libheif's encoder writes an odd-sized picture turned a quarter so), cut
+  /// to the grid's size; null for a grid of more tiles, or another kind of image.
+  const HEIFItem* onePicture = nullptr;
   // The picture's decoder configuration ('hvcC'), its chroma format and deepest samples.
   size_t hvcC = 0, hvcCEnd = 0;
   uint32_t chroma = 1;  // 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
@@ -173,10 +202,9 @@ enum class Reading { whole, meta };
 /// when given, as one line naming why: the bound, the reference, the item, the extent, the sizes).
 std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusal, Reading reading = Reading::whole);
 
-/// The layout of the thumbnail item of `layout`'s primary image (a view of its 'meta' box, which
-/// must outlive it), described as an image of its own; none when there is none, or it is not read
-/// here.
-std::optional<HEIFLayout> thumbnailLayout(const HEIFInput& input, const HEIFLayout& layout);
+/// The layout of `item`, a thumbnail item of `layout`'s primary image (a view of its 'meta' box,
+/// which outlives it); none when it is no one picture read here.
+std::optional<HEIFLayout> thumbnailLayout(const HEIFInput& input, const HEIFLayout& layout, const HEIFItem& item);
 
 /// The bytes of `item`: a view of the file's when they lie in memory in one piece (the usual),
 /// else read into `copy`; false when an extent lies outside the file or the item is over

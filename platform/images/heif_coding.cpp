@@ -37,15 +37,17 @@ namespace {
 /// come) takes the image: one HEVC picture or a grid of them of one configuration, only turned or
 /// mirrored, without alpha, of a matrix known here; the rest is libheif's to make whole.
 bool ownRoad(const HEIFLayout& layout) {
-  if (layout.alpha || !layout.transformsKnown || layout.primary->unknownEssential || layout.hvcCEnd == 0 ||
+  // An alpha plane of one picture: a picture of its own, decoded beside it (HEIFRows::plan).
+  const bool alphaOwn = layout.alphaItem != nullptr && layout.tiles.empty() && layout.onePicture != nullptr;
+  if ((layout.alpha && !alphaOwn) || !layout.transformsKnown || layout.primary->unknownEssential || layout.hvcCEnd == 0 ||
       !layout.sameConfiguration) {
     return false;
   }
-  if (layout.primary->type == fourCC("grid")) {
+  if (!layout.tiles.empty()) {
     // A band's chroma lines up with its tiles'.
     if ((layout.chroma == 1 || layout.chroma == 2) && layout.tileWidth % 2 != 0) return false;
     if (layout.chroma == 1 && layout.tileHeight % 2 != 0) return false;
-  } else if (layout.primary->type != fourCC("hvc1")) {
+  } else if (layout.onePicture == nullptr) {
     return false;
   }
   YCbCrToRGB probe;
@@ -54,7 +56,7 @@ bool ownRoad(const HEIFLayout& layout) {
 
 /// The pictures of an image on the own road (its one picture, or its tiles by rows).
 std::vector<const HEIFItem*> picturesOf(const HEIFLayout& layout) {
-  return layout.tiles.empty() ? std::vector<const HEIFItem*>{layout.primary} : layout.tiles;
+  return layout.tiles.empty() ? std::vector<const HEIFItem*>{layout.onePicture} : layout.tiles;
 }
 
 /// What the decoder is handed for the image's pictures, counted before any is handed over: each
@@ -140,6 +142,24 @@ bool thumbnailCovers(const HEIFLayout& thumbnail, const HEIFLayout& layout, uint
   return std::max(across, down) - std::min(across, down) <= std::max(layout.width, layout.height);
 }
 
+/// Of the thumbnail items of `layout`'s image, the smallest that covers `width` x `height` (as shown)
+/// and `coveredSide` (thumbnailCovers); none when none does.
+std::optional<HEIFLayout> coveringThumbnail(const HEIFInput& input, const HEIFLayout& layout, uint32_t width,
+                                            uint32_t height, uint32_t coveredSide) {
+  std::optional<HEIFLayout> chosen;
+  for (const HEIFItem* item : layout.thumbnails) {
+    std::optional<HEIFLayout> candidate = thumbnailLayout(input, layout, *item);
+    if (!candidate || !thumbnailCovers(*candidate, layout, coveredSide) || candidate->width < width ||
+        candidate->height < height) {
+      continue;
+    }
+    if (!chosen || uint64_t{candidate->width} * candidate->height < uint64_t{chosen->width} * chosen->height) {
+      chosen = std::move(candidate);
+    }
+  }
+  return chosen;
+}
+
 /// A HEIF's primary image, or its thumbnail item where that covers the size chosen, given as rows
 /// (PictureRows). readHeader reads its layout, its items and a grid's tiles counted and bounded
 /// before libheif or libde265 reads any of it; sizeChosen chooses the image, counts and bounds the
@@ -179,10 +199,10 @@ class HEIFRows final : public PictureRows {
     // picture decoded here, within the bounds the driver checks it against next, so that one that
     // does not decode leaves the primary image to be given instead.
     if (width != 0 && coveredSide != 0 && coveredSide < std::max(layout_->width, layout_->height)) {
-      thumbnail_ = thumbnailLayout(input_, *layout_);
+      thumbnail_ = coveringThumbnail(input_, *layout_, width, height, coveredSide);
       std::string thumbnailReason;
-      if (thumbnail_ && thumbnailCovers(*thumbnail_, *layout_, coveredSide) && thumbnail_->width >= width &&
-          thumbnail_->height >= height && plan(*thumbnail_, scaled, thumbnailReason) &&
+      if (thumbnail_ && plan(*thumbnail_, scaled, thumbnailReason) &&
+          heldBefore_ <= bounds_.maxBytes &&
           bitmapDecodeBytes(held_, thumbnail_->width, thumbnail_->height, width, height) <= bounds_.maxBytes) {
         chosen_ = &*thumbnail_;
         started_ = startRows(thumbnail_->width, thumbnail_->height, thumbnailReason);
@@ -199,9 +219,14 @@ class HEIFRows final : public PictureRows {
       if (!plan(*layout_, scaled, reason)) return false;
       chosen_ = &*layout_;
     }
-    header.turned = own_ ? static_cast<uint32_t>(chosen_->orientation) : 1;
+    // A picture held whole (one picture's planes, libheif's) gives its rows upright; a grid's come
+    // a band at a time as coded, for the row filter to turn.
+    header.turned = own_ && !chosen_->tiles.empty() ? static_cast<uint32_t>(chosen_->orientation) : 1;
     header.heldBytes = held_;
     header.heldAtProfile = held_;
+    header.heldBeforeRows = heldBefore_;
+    // A picture without an alpha plane is opaque: written as RGB.
+    header.opaque = !chosen_->alpha;
     return true;
   }
 
@@ -215,23 +240,47 @@ class HEIFRows final : public PictureRows {
       if (!decoder_->configure(layout.meta + layout.hvcC, layout.hvcCEnd - layout.hvcC, cap_)) return failed(reason);
       if (!layout.tiles.empty()) return true;
       // One picture is decoded before the bitmap is made.
-      if (!pushPicture(input_, layout, *layout.primary, *decoder_, cap_, scratch_)) return failed(reason);
-      std::vector<uint8_t>().swap(scratch_);
+      if (!pushPicture(input_, layout, *layout.onePicture, *decoder_, cap_, scratch_)) return failed(reason);
       if (!decoder_->decode()) return failed(reason);
+      if (alpha_) {
+        alphaDecoder_.emplace(offsetFilter_, !small_);
+        if (!alphaDecoder_->configure(alpha_->meta + alpha_->hvcC, alpha_->hvcCEnd - alpha_->hvcC, alphaCap_) ||
+            !pushPicture(input_, *alpha_, *alpha_->onePicture, *alphaDecoder_, alphaCap_, scratch_) ||
+            !alphaDecoder_->decode()) {
+          if (alphaDecoder_->lackedMemory()) throw std::bad_alloc();
+          return undecoded(reason);
+        }
+      }
+      std::vector<uint8_t>().swap(scratch_);
       return true;
     }
-    // Made whole by libheif, from memory (a file read whole).
+    // Made whole by libheif, from memory (a file read whole; bytes in memory copied when its
+    // turns are taken out).
     lib_ = codecs::heif();
     if (lib_ == nullptr || !registerHEVCDecoder(*lib_)) return false;
     const uint8_t* bytes = input_.bytes;
-    if (input_.file != nullptr) {
+    if (input_.file != nullptr || libheifAsCoded_) {
       whole_.resize(static_cast<size_t>(input_.size));
       if (!input_.read(0, whole_.size(), whole_.data())) return false;
       bytes = whole_.data();
     }
+    if (libheifAsCoded_) {
+      // Its 'irot' and 'imir' boxes renamed to free space, so that libheif gives the picture as
+      // coded, the row filter turning it (libheif mirrors no picture of more than 8 bits; every
+      // picture is turned so on either road).
+      for (size_t i = 0; i < layout.properties.size(); ++i) {
+        const uint32_t type = layout.propertyTypes[i];
+        if (type != fourCC("irot") && type != fourCC("imir")) continue;
+        const uint64_t at = layout.metaAt + layout.properties[i].first - 4;
+        std::memcpy(whole_.data() + at, "free", 4);
+      }
+    }
     file_.emplace(*lib_, bytes, static_cast<size_t>(input_.size));
-    if (file_->handle() == nullptr || static_cast<uint32_t>(lib_->handleWidth(file_->handle())) != layout.width ||
-        static_cast<uint32_t>(lib_->handleHeight(file_->handle())) != layout.height) {
+    const uint32_t shownWidth = libheifAsCoded_ ? layout.codedWidth : layout.width;
+    const uint32_t shownHeight = libheifAsCoded_ ? layout.codedHeight : layout.height;
+    if (file_->handle() == nullptr ||
+        !sizeClaimHolds(static_cast<uint32_t>(lib_->handleWidth(file_->handle())),
+                        static_cast<uint32_t>(lib_->handleHeight(file_->handle())), shownWidth, shownHeight)) {
       reason = "that libheif does not read";
       return false;
     }
@@ -251,15 +300,21 @@ class HEIFRows final : public PictureRows {
         CapInUse(const CapInUse&) = delete;
         CapInUse& operator=(const CapInUse&) = delete;
       } inUse(cap_);
-      return addRGBRows(*lib_, file_->handle(), layout.width, layout.height, layout.alpha, bitmap) || undecoded(reason);
+      return addRGBRows(*lib_, file_->handle(), libheifAsCoded_ ? layout.codedWidth : layout.width,
+                        libheifAsCoded_ ? layout.codedHeight : layout.height, layout.alpha,
+                        libheifAsCoded_ ? layout.orientation : 1, bitmap) ||
+             undecoded(reason);
     }
     if (!(layout.tiles.empty() ? pictureRows(bitmap) : gridRows(bitmap, reason))) {
       return reason.empty() ? undecoded(reason) : false;
     }
-    // Every row made (as coded: the bitmap's sides swapped when it is turned so).
-    const uint32_t made = orientationSwapsSides(static_cast<uint32_t>(layout.orientation)) ? bitmap.width() : bitmap.height();
+    // Every row made (a grid's as coded: the bitmap's sides swapped when it is turned so).
+    const uint32_t made = !layout.tiles.empty() && orientationSwapsSides(static_cast<uint32_t>(layout.orientation))
+                              ? bitmap.width()
+                              : bitmap.height();
     if (bitmap.rowsMade() != made) return undecoded(reason);
     decoder_.reset();
+    alphaDecoder_.reset();
     if (offsetFilter_ != filtered_) {
       reportDiagnostic(imageOf("a HEIF image", layout.width, layout.height) + " is decoded without its sample-adaptive-offset "
                        "filter, whose copy of a plane does not fit within its bound of " + megabytes(bounds_.maxBytes));
@@ -280,6 +335,7 @@ class HEIFRows final : public PictureRows {
     cap_ = PictureCap{};
     cap_.maxPixels = (uint64_t{layout.tileWidth} + 64) * (uint64_t{layout.tileHeight} + 64);
     filtered_ = offsetFilter_ = small_ = false;
+    heldBefore_ = 0;
     // The work: the pixels its pictures take to decode, a grid's tiles each counted (those that
     // share their bytes too), within what the program can decode in its time.
     const uint64_t work = layout.tiles.empty() ? uint64_t{layout.codedWidth} * layout.codedHeight
@@ -291,17 +347,78 @@ class HEIFRows final : public PictureRows {
       return false;
     }
     own_ = ownRoad(layout);
+    // An alpha plane on the own road: a picture of the same coded size, of its own configuration.
+    alpha_.reset();
+    if (own_ && layout.alpha) {
+      alpha_ = thumbnailLayout(input_, layout, *layout.alphaItem);
+      if (!alpha_ || alpha_->alpha || !ownRoad(*alpha_) || !alpha_->tiles.empty() || alpha_->onePicture == nullptr ||
+          alpha_->codedWidth != layout.codedWidth || alpha_->codedHeight != layout.codedHeight) {
+        alpha_.reset();
+        own_ = false;
+      }
+    }
+    libheifAsCoded_ = !own_ && layout.transformsKnown && turnsRenamable(layout);
     if (!own_) {
       // Made whole by libheif: its planes and their RGB, an alpha plane a second picture, and the
       // coded pictures as libheif gathers them for the decoder; from memory (a file read whole).
       const bool deep = layout.bits > 8;
       held_ = kHEIFDecoderFixedBytes + kHEIFDecoderBytesPerFileByte * input_.size +
-              (input_.file != nullptr ? input_.size : 0) + layout.heldBytes() +
+              (input_.file != nullptr || libheifAsCoded_ ? input_.size : 0) + layout.heldBytes() +
               pixels * (deep ? kHEIFDeepDecoderBytesPerPixel : kHEIFDecoderBytesPerPixel) +
               (layout.alpha ? pixels * kHEIFAlphaDecoderBytesPerPixel : 0);
       return true;
     }
     // The units the decoder is handed, counted and bounded before any is.
+    HandedOver handedOver;
+    if (!handedOf(layout, handedOver, reason)) return false;
+    HandedOver alphaHandedOver;
+    if (alpha_ && !handedOf(*alpha_, alphaHandedOver, reason)) return false;
+    // A picture drawn at a quarter of its size or less shows neither of libde265's in-loop filters
+    // (they smooth its coding's block edges, ringing and banding by a level or two): both are left
+    // out, and the copy of a plane the offset filter takes.
+    small_ = scaled.width != 0 && uint64_t{std::max(scaled.width, scaled.height)} * 4 <= std::max(width, height);
+    // A picture whose offset filter's copy does not fit is decoded without that filter, told; one
+    // that does not fit even so is refused for what it needs without it.
+    const HEVCSequence sequence = sequenceOf(layout);
+    filtered_ = sequence.filtered && !small_;
+    // What is reckoned is what libde265 may take: a picture coded larger (by a sequence parameter
+    // set in the item's own data) is refused.
+    cap_.maxPixels = std::min(cap_.maxPixels, uint64_t{sequence.width} * sequence.height);
+    // What the decode holds (the row filter, the bitmap or the PNG's rows are the driver's to add);
+    // the offset filter kept where it fits beside a bitmap.
+    const auto reckon = [&](bool offsetCopy) {
+      const OwnRoadBytes bytes = ownRoadBytes(layout, sequence, handedOver, offsetCopy);
+      held_ = layout.heldBytes() + bytes.besideRows;
+      heldBefore_ = bytes.beforeRows == 0 ? 0 : layout.heldBytes() + bytes.beforeRows;
+    };
+    reckon(filtered_);
+    offsetFilter_ = filtered_;
+    if (filtered_ && (heldBefore_ > bounds_.maxBytes ||
+                      !scaledDecodeFits("a HEIF image", width, height, scaled, held_, bounds_, nullptr))) {
+      reckon(false);
+      offsetFilter_ = false;
+    }
+    if (alpha_) {
+      // Its alpha picture decoded once the picture is, beside its planes, with the same filters.
+      const HEVCSequence alphaSequence = sequenceOf(*alpha_);
+      alphaCap_ = PictureCap{};
+      alphaCap_.maxPixels = std::min((uint64_t{alpha_->tileWidth} + 64) * (uint64_t{alpha_->tileHeight} + 64),
+                                     uint64_t{alphaSequence.width} * alphaSequence.height);
+      const bool alphaFiltered = offsetFilter_ && alphaSequence.filtered;
+      const OwnRoadBytes alphaBytes = ownRoadBytes(*alpha_, alphaSequence, alphaHandedOver, alphaFiltered);
+      // It is decoded beside the picture's planes (or its decoder, filtered), before any row.
+      const uint64_t picture = offsetFilter_ ? held_ : layout.heldBytes() + pictureBytes(layout, sequence, false).planes;
+      heldBefore_ = std::max(heldBefore_, picture + alphaBytes.beforeRows);
+      // Beside the rows: its planes (the picture's row and tables are counted already), or its
+      // decoder when filtered.
+      held_ += alphaFiltered ? alphaBytes.besideRows : pictureBytes(*alpha_, alphaSequence, false).planes;
+    }
+    return true;
+  }
+
+  /// What the decoder is handed for `layout`'s pictures, its units counted and bounded before any
+  /// is (HandedOver); false, with the reason, for units over their bounds.
+  bool handedOf(const HEIFLayout& layout, HandedOver& out, std::string& reason) {
     ImageUnits units;
     // Their reader's and bounds' words name the picture ("a HEIF picture ...").
     reasonNamesPicture = true;
@@ -323,28 +440,19 @@ class HEIFRows final : public PictureRows {
     handed.parameterSets += units.configuration.parameterSets;
     handed.bytes += units.configuration.parameterSetBytes;
     const bool copies = input_.file != nullptr || units.multipleExtents;
-    const HandedOver handedOver{
-        handed.heldBytes(), copies ? units.largest.largest + (input_.file != nullptr ? ItemReader::kBufferBytes : 0) : 0};
-    // A picture drawn at a quarter of its size or less shows neither of libde265's in-loop filters
-    // (they smooth its coding's block edges, ringing and banding by a level or two): both are left
-    // out, and the copy of a plane the offset filter takes.
-    small_ = scaled.width != 0 && uint64_t{std::max(scaled.width, scaled.height)} * 4 <= std::max(width, height);
-    // A picture whose offset filter's copy does not fit is decoded without that filter, told; one
-    // that does not fit even so is refused for what it needs without it.
-    const HEVCSequence sequence = sequenceOf(layout);
-    filtered_ = sequence.filtered && !small_;
-    // What is reckoned is what libde265 may take: a picture coded larger (by a sequence parameter
-    // set in the item's own data) is refused.
-    cap_.maxPixels = std::min(cap_.maxPixels, uint64_t{sequence.width} * sequence.height);
-    const uint64_t bitmapBytes = uint64_t{scaled.width} * scaled.height * 4;
-    // The row filter's scaler, counted whatever the scale.
-    const uint32_t scaledSide = std::max(scaled.width, scaled.height);
-    const uint64_t scalerBytes = scaledSide == 0 ? 0 : RowScaler::heldBytes(std::max(width, height), scaledSide);
-    held_ = layout.heldBytes() + scalerBytes + ownRoadBytes(layout, sequence, handedOver, filtered_, bitmapBytes);
-    offsetFilter_ = filtered_;
-    if (filtered_ && !scaledDecodeFits("a HEIF image", width, height, scaled, held_, bounds_, nullptr)) {
-      held_ = layout.heldBytes() + scalerBytes + ownRoadBytes(layout, sequence, handedOver, false, bitmapBytes);
-      offsetFilter_ = false;
+    out = HandedOver{handed.heldBytes(),
+                     copies ? units.largest.largest + (input_.file != nullptr ? ItemReader::kBufferBytes : 0) : 0};
+    return true;
+  }
+
+  /// Whether `layout`'s turns ('irot', 'imir') can be taken out of a copy of its file for libheif:
+  /// each a box of a 32-bit size (its type right before its body).
+  bool turnsRenamable(const HEIFLayout& layout) const {
+    for (size_t i = 0; i < layout.properties.size(); ++i) {
+      const uint32_t type = layout.propertyTypes[i];
+      if (type != fourCC("irot") && type != fourCC("imir")) continue;
+      const size_t body = layout.properties[i].first;
+      if (body < 8 || bigEndian32(layout.meta + body - 4) != type) return false;
     }
     return true;
   }
@@ -390,7 +498,26 @@ class HEIFRows final : public PictureRows {
     const unsigned deepest = grey ? bits[0] : std::max({bits[0], bits[1], bits[2]});
     if (!grey && (bits[1] != bits[0] || bits[2] != bits[0])) return false;
     if (!matrixFor(decoder_->picture(), deepest)) return false;
-    std::vector<uint8_t> row(size_t{width} * 4);
+    if (alpha_) {
+      const uint8_t* alphaPlanes[3] = {nullptr, nullptr, nullptr};
+      int alphaStrides[3] = {0, 0, 0};
+      unsigned alphaBits[3] = {8, 8, 8};
+      if (!picturePlanes(alphaDecoder_->picture(), alpha_->chroma, width, height, alphaPlanes, alphaStrides, alphaBits)) {
+        return false;
+      }
+      alphaPlane_ = alphaPlanes[0];
+      alphaStride_ = alphaStrides[0];
+      alphaBits_ = alphaBits[0];
+    }
+    std::vector<uint8_t> row(size_t{std::max(width, height)} * 4);
+    const int orientation = layout.orientation;
+    if (orientation >= 2 && orientation <= 8) {
+      // Turned: each row shown gathered from the planes where its pixels lie as stored.
+      const bool swaps = orientationSwapsSides(static_cast<uint32_t>(orientation));
+      const uint32_t shownWidth = swaps ? height : width, shownHeight = swaps ? width : height;
+      return deepest > 8 ? turnedRows<uint16_t>(bitmap, planes, strides, shiftX, shiftY, grey, shownWidth, shownHeight, row)
+                         : turnedRows<uint8_t>(bitmap, planes, strides, shiftX, shiftY, grey, shownWidth, shownHeight, row);
+    }
     for (uint32_t y = 0; y < height; ++y) {
       const auto line = [&](int c, uint32_t at) { return planes[c] + size_t{at} * static_cast<size_t>(strides[c]); };
       if (deepest > 8) {
@@ -402,9 +529,57 @@ class HEIFRows final : public PictureRows {
         table_.row(line(0, y), grey ? nullptr : line(1, y >> shiftY), grey ? nullptr : line(2, y >> shiftY), shiftX, width,
                    row.data());
       }
+      if (alpha_) {
+        for (uint32_t x = 0; x < width; ++x) row[size_t{x} * 4 + 3] = alphaAt(x, y);
+      }
       bitmap.addRow(row.data());
     }
     return true;
+  }
+
+  /// The rows of the one picture decoded shown upright for its orientation, `shownWidth` x
+  /// `shownHeight`: each gathered from the planes (of `Sample`s) where its pixels lie as stored,
+  /// its chroma at each pixel's, then converted.
+  template <typename Sample>
+  bool turnedRows(ScaledBitmap& bitmap, const uint8_t* const planes[3], const int strides[3], uint32_t shiftX,
+                  uint32_t shiftY, bool grey, uint32_t shownWidth, uint32_t shownHeight, std::vector<uint8_t>& row) {
+    const HEIFLayout& layout = *chosen_;
+    std::vector<Sample> gathered[3];
+    for (int c = 0; c < (grey ? 1 : 3); ++c) gathered[c].resize(shownWidth);
+    const auto sample = [&](int c, uint32_t x, uint32_t y) {
+      const uint8_t* line = planes[c] + size_t{y} * static_cast<size_t>(strides[c]);
+      return reinterpret_cast<const Sample*>(line)[x];
+    };
+    for (uint32_t y = 0; y < shownHeight; ++y) {
+      for (uint32_t x = 0; x < shownWidth; ++x) {
+        const auto [sx, sy] = storedPlace(x, y, layout.codedWidth, layout.codedHeight, layout.orientation);
+        gathered[0][x] = sample(0, sx, sy);
+        if (!grey) {
+          gathered[1][x] = sample(1, sx >> shiftX, sy >> shiftY);
+          gathered[2][x] = sample(2, sx >> shiftX, sy >> shiftY);
+        }
+      }
+      table_.row(gathered[0].data(), grey ? nullptr : gathered[1].data(), grey ? nullptr : gathered[2].data(), 0,
+                 shownWidth, row.data());
+      if (alpha_) {
+        for (uint32_t x = 0; x < shownWidth; ++x) {
+          const auto [sx, sy] = storedPlace(x, y, layout.codedWidth, layout.codedHeight, layout.orientation);
+          row[size_t{x} * 4 + 3] = alphaAt(sx, sy);
+        }
+      }
+      bitmap.addRow(row.data());
+    }
+    return true;
+  }
+
+  /// The alpha of the picture's pixel at (`x`, `y`) as coded: its alpha picture's sample, at 8
+  /// bits (a deeper one rounded at its own depth).
+  uint8_t alphaAt(uint32_t x, uint32_t y) const {
+    const uint8_t* line = alphaPlane_ + size_t{y} * static_cast<size_t>(alphaStride_);
+    if (alphaBits_ <= 8) return line[x];
+    const uint32_t top = (1u << alphaBits_) - 1;
+    const uint32_t value = std::min<uint32_t>(reinterpret_cast<const uint16_t*>(line)[x], top);
+    return static_cast<uint8_t>((value * 255 + top / 2) / top);
   }
 
   /// A grid's rows: a band of tiles' samples at 8 bits (deeper ones rounded as they are copied
@@ -501,13 +676,22 @@ class HEIFRows final : public PictureRows {
   std::optional<HEIFLayout> layout_, thumbnail_;
   const HEIFLayout* chosen_ = nullptr;  // the image its rows are of: the primary, or its thumbnail
   bool own_ = false;                    // on the own road, else libheif's
+  bool libheifAsCoded_ = false;         // ... its picture as coded, the row filter turning it
   bool filtered_ = false;               // its offset filter runs, as its sequence says
   bool offsetFilter_ = false;           // ... and fits
   bool small_ = false;                  // drawn at a quarter of its size or less: unfiltered
   bool started_ = false;                // its thumbnail item's picture decoded (sizeChosen)
   uint64_t held_ = 0;                   // what its decode holds (RowsHeader::heldBytes)
+  uint64_t heldBefore_ = 0;             // ... before its rows (RowsHeader::heldBeforeRows)
   PictureCap cap_;
   std::optional<HEVCPicture> decoder_;
+  // Its alpha plane's picture (one picture's, on the own road), decoded beside it.
+  std::optional<HEIFLayout> alpha_;
+  PictureCap alphaCap_;
+  std::optional<HEVCPicture> alphaDecoder_;
+  const uint8_t* alphaPlane_ = nullptr;
+  int alphaStride_ = 0;
+  unsigned alphaBits_ = 8;
   std::vector<uint8_t> scratch_;  // a unit read from a file
   YCbCrToRGB table_;
   unsigned tableBits_ = 0;
@@ -575,6 +759,23 @@ bool readHEIFFileSize(std::FILE* file, uint32_t& width, uint32_t& height, std::s
   if (!layout) return false;
   width = layout->width;
   height = layout->height;
+  return true;
+}
+
+bool readHEIFFileCoveringSize(std::FILE* file, uint32_t width, uint32_t height, uint32_t& pictureWidth,
+                              uint32_t& pictureHeight) {
+  const uint64_t size = heif::fileSize(file);
+  if (size == 0) return false;
+  const heif::HEIFInput input{nullptr, file, size};
+  const std::optional<heif::HEIFLayout> layout = heif::readLayout(input, nullptr);
+  if (!layout) return false;
+  pictureWidth = layout->width;
+  pictureHeight = layout->height;
+  if (const std::optional<heif::HEIFLayout> thumbnail =
+          heif::coveringThumbnail(input, *layout, width, height, std::max(width, height))) {
+    pictureWidth = thumbnail->width;
+    pictureHeight = thumbnail->height;
+  }
   return true;
 }
 

@@ -5,16 +5,22 @@
 //
 // The file's 'meta' box is read here first (its items, their locations and properties): a file of
 // more items than kHEIFMaxItems, or a grid of more tiles than kHEIFMaxTiles, is refused before
-// any picture or libheif reads it. An image of one HEVC picture, or a grid of them, only turned or
-// mirrored and without alpha, is decoded by libde265 straight from the file's bytes (the file is
+// any picture or libheif reads it. An image of one HEVC picture (its alpha plane, when it has one, a
+// picture of its own decoded beside it), or a grid of them without alpha, only turned or mirrored,
+// is decoded by libde265 straight from the file's bytes (the file is
 // never held whole: a file's pictures are read as each is decoded): one picture's rows, of 8 or
 // more bits a sample, are converted to RGB by the file's YCbCr matrix and range as they leave the
-// decoder; a grid's tiles are decoded a band (one row of tiles) at a time, each copied into the
-// band at 8 bits a sample and let go, and the band's rows converted once it is in. The rows go to
-// the driver's row filter (ScaledBitmap, row_scaler.h), which writes its bitmap turned as it is
-// made, so neither the picture nor a turned copy is held whole. Anything else (an
-// alpha plane, a crop, an overlay) is made whole by libheif through the same libde265 decoder and
-// converted to RGB (kHEIFDecoderBytesPerPixel). What either road holds is reckoned from the
+// decoder, upright (a turned picture's rows gathered from its planes, which are held whole); a
+// grid's tiles are decoded a band (one row of tiles) at a time, each copied into the band at 8
+// bits a sample and let go, and the band's rows converted once it is in, as coded: the driver's row
+// filter (ScaledBitmap, row_scaler.h) writes them turned, so neither the picture nor a turned copy
+// is held whole. Anything else (a grid's alpha plane, a crop, an overlay) is made whole by libheif
+// through the same libde265 decoder and converted to RGB (kHEIFDecoderBytesPerPixel), deeper
+// planes (a 10-bit alpha among them) rounded at their own depths; its turns are taken out of a
+// copy of the file it reads (libheif mirrors no picture deeper than 8 bits) and its rows given
+// upright. Every layout has one geometry rule: an 'ispe' (of a picture, a grid or a grid's tile)
+// that is the coded size turned a quarter is read as the picture coded, any other disagreement
+// refused naming both sizes. What either road holds is reckoned from the
 // headers and checked against the decode's bounds before anything is decoded, so a program whose
 // memory cannot hold a large photo refuses it with one line naming the bound; one that fits only
 // without libde265's sample-adaptive-offset filter (and the copy of a plane the filter takes) is
@@ -88,6 +94,12 @@ inline constexpr uint32_t kHEIFMaxSide = 16384;
 /// readHEIFSize of the HEIF file `file` (its position is left anywhere), its 'meta' box read; a
 /// file over its bounds of items and tiles is worded into `refusal` (when given).
 [[nodiscard]] bool readHEIFFileSize(std::FILE* file, uint32_t& width, uint32_t& height, std::string* refusal = nullptr);
+
+/// The size (as shown) of the picture a decode of the HEIF file `file` covering `width` x `height`
+/// (as shown) is made from: its smallest thumbnail item that covers it, else the primary image (its
+/// position is left anywhere); false when it is no HEIF file read here.
+[[nodiscard]] bool readHEIFFileCoveringSize(std::FILE* file, uint32_t width, uint32_t height, uint32_t& pictureWidth,
+                                            uint32_t& pictureHeight);
 
 /// The primary image's Exif item: its TIFF block ("II*\0" or "MM\0*" first; empty when there is
 /// none), and whether the image's own transformations ('irot', 'imir') say how it is turned, so

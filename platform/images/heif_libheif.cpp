@@ -1,12 +1,14 @@
 // See heif_libheif.h.
 #include "platform/images/heif_libheif.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "platform/images/heif_coding.h"
 #include "platform/images/heif_planes.h"
+#include "platform/images/orientation.h"
 
 namespace platform::heif {
 
@@ -118,7 +120,7 @@ HEIFFile::~HEIFFile() {
 }
 
 bool addRGBRows(const codecs::HEIF& lib, const heif_image_handle* handle, uint32_t width, uint32_t height, bool alpha,
-                ScaledBitmap& scaler) {
+                int orientation, ScaledBitmap& scaler) {
   std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options*)> options(lib.decodingOptionsAlloc(),
                                                                                    lib.decodingOptionsFree);
   if (!options) return false;
@@ -136,20 +138,35 @@ bool addRGBRows(const codecs::HEIF& lib, const heif_image_handle* handle, uint32
   const uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
   int strides[4] = {0, 0, 0, 0};
   const int count = alpha && lib.imageHasChannel(decoded, heif_channel_Alpha) ? 4 : 3;
+  // Planes of more than 8 bits (libheif keeps a deep picture's, and its alpha's, at their own
+  // depths) hold a sample in two bytes, rounded here to 8 bits each at its own depth.
+  int bits[4] = {8, 8, 8, 8};
   for (int c = 0; c < count; ++c) {
-    if (lib.imageBitsRange(decoded, channels[c]) != 8 || lib.imageWidth(decoded, channels[c]) != planeWidth ||
+    bits[c] = lib.imageBitsRange(decoded, channels[c]);
+    if (bits[c] < 8 || bits[c] > 16 || lib.imageWidth(decoded, channels[c]) != planeWidth ||
         lib.imageHeight(decoded, channels[c]) != planeHeight) {
       return false;
     }
     planes[c] = lib.imagePlane(decoded, channels[c], &strides[c]);
-    if (planes[c] == nullptr || strides[c] < planeWidth) return false;
+    if (planes[c] == nullptr || strides[c] < planeWidth * (bits[c] > 8 ? 2 : 1)) return false;
   }
-  std::vector<uint8_t> row(size_t{width} * 4);
-  for (uint32_t y = 0; y < height; ++y) {
+  const auto sample = [&](int c, uint32_t x, uint32_t y) -> uint8_t {
+    const uint8_t* line = planes[c] + size_t{y} * static_cast<size_t>(strides[c]);
+    if (bits[c] == 8) return line[x];
+    uint16_t value = 0;
+    std::memcpy(&value, line + size_t{x} * 2, 2);
+    const uint32_t top = (1u << bits[c]) - 1;
+    return static_cast<uint8_t>((std::min<uint32_t>(value, top) * 255 + top / 2) / top);
+  };
+  const bool swaps = orientationSwapsSides(static_cast<uint32_t>(orientation));
+  const uint32_t shownWidth = swaps ? height : width, shownHeight = swaps ? width : height;
+  std::vector<uint8_t> row(size_t{shownWidth} * 4);
+  for (uint32_t y = 0; y < shownHeight; ++y) {
     uint8_t* out = row.data();
-    for (uint32_t x = 0; x < width; ++x, out += 4) {
-      for (int c = 0; c < 3; ++c) out[c] = planes[c][size_t{y} * static_cast<size_t>(strides[c]) + x];
-      out[3] = count == 4 ? planes[3][size_t{y} * static_cast<size_t>(strides[3]) + x] : 255;
+    for (uint32_t x = 0; x < shownWidth; ++x, out += 4) {
+      const auto [sx, sy] = storedPlace(x, y, width, height, orientation);
+      for (int c = 0; c < 3; ++c) out[c] = sample(c, sx, sy);
+      out[3] = count == 4 ? sample(3, sx, sy) : 255;
     }
     scaler.addRow(row.data());
   }

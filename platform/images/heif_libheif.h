@@ -36,9 +36,10 @@ class HEIFFile {
   heif_image_handle* handle_ = nullptr;
 };
 
-/// The picture as libheif makes it whole and converts it to RGB (and alpha) planes, turned,
-/// handed to `scaler` a row at a time. False when it cannot.
+/// The picture as libheif makes it whole and converts it to RGB (and alpha) planes, `width` x
+/// `height`, handed to `scaler` a row at a time shown upright for `orientation` (EXIF's numbers: the
+/// turns libheif was not let make). False when it cannot.
 bool addRGBRows(const codecs::HEIF& lib, const heif_image_handle* handle, uint32_t width, uint32_t height, bool alpha,
-                ScaledBitmap& scaler);
+                int orientation, ScaledBitmap& scaler);
 
 }  // namespace platform::heif

@@ -207,25 +207,28 @@ PictureBytes pictureBytes(const HEIFLayout& layout, const HEVCSequence& sequence
           pixels * (sampleBytes * (offsetCopy ? 5 : 1) + kHEIFBlockDataQuartersPerPixel) / 4 + kHEIFPictureFixedBytes};
 }
 
-uint64_t ownRoadBytes(const HEIFLayout& layout, const HEVCSequence& sequence, const HandedOver& units, bool offsetCopy,
-                      uint64_t bitmapBytes) {
+OwnRoadBytes ownRoadBytes(const HEIFLayout& layout, const HEVCSequence& sequence, const HandedOver& units,
+                          bool offsetCopy) {
   static constexpr uint64_t kHalves[4] = {2, 3, 4, 6};
-  const uint64_t row = uint64_t{std::max(layout.codedWidth, layout.codedHeight)} * 4 + 4 * 5 * (size_t{1} << layout.bits);
+  // A row converted (a turned picture's gathered samples with it) and the colour transform's tables
+  // (a grid's bands are of 8-bit samples).
+  const bool grid = !layout.tiles.empty();
+  const uint64_t row = uint64_t{std::max(layout.codedWidth, layout.codedHeight)} * (grid || layout.orientation == 1 ? 4 : 10) +
+                       4 * 5 * (size_t{1} << (grid ? 8 : layout.bits));
   const PictureBytes picture = pictureBytes(layout, sequence, false);
   const uint64_t copy = offsetCopy ? pictureBytes(layout, sequence, true).rest - picture.rest : 0;
   const uint64_t decoding = picture.planes + picture.rest;
-  if (!layout.tiles.empty()) {
-    return units.held + std::max(units.copied, decoding) + copy + row +
-           uint64_t{layout.tileWidth} * layout.gridColumns * layout.tileHeight * kHalves[layout.chroma] / 2;
+  if (grid) {
+    return {0, units.held + std::max(units.copied, decoding) + copy + row +
+                   uint64_t{layout.tileWidth} * layout.gridColumns * layout.tileHeight * kHalves[layout.chroma] / 2};
   }
-  const uint64_t handedOver = units.held + std::max(units.copied, decoding + copy);
-  if (!offsetCopy) {
-    // The decoder's peak, or the planes beside the bitmap (which the caller adds) with what
-    // allocations take beyond their sizes and a file's read buffer.
-    static constexpr uint64_t kConversionFixedBytes = 64u << 10;
-    return std::max(handedOver > bitmapBytes ? handedOver - bitmapBytes : 0, picture.planes + kConversionFixedBytes) + row;
-  }
-  return units.held + std::max(units.copied, decoding) + (copy > bitmapBytes ? copy - bitmapBytes : 0) + row;
+  // The decoder's peak as it decodes (the units it copied, its planes and tables, the offset
+  // filter's copy of a plane); then, as the rows are converted, an unfiltered picture's planes alone
+  // (its decoder gone), with what their allocations take beyond their sizes and a file's read
+  // buffer, or a filtered one's decoder (its copy let go).
+  static constexpr uint64_t kConversionFixedBytes = 64u << 10;
+  const uint64_t decoder = units.held + std::max(units.copied, decoding + copy);
+  return {decoder, (offsetCopy ? units.held + decoding : picture.planes + kConversionFixedBytes) + row};
 }
 
 }  // namespace platform::heif

@@ -133,14 +133,16 @@ struct HandedOver {
   uint64_t held = 0, copied = 0;
 };
 
-/// What the own road holds besides the bitmap of `bitmapBytes`: one picture's decode with its
-/// units (libde265 copies them; read from a file, a copy of ours is held as each is handed over,
-/// before the picture is made), or a grid's band of tiles (8-bit samples) with one tile's decode.
-/// An unfiltered picture's decoder is gone before its rows are converted: its planes alone are
-/// held beside the bitmap. A filtered one's decoder is held while they are, but not the copy of a
-/// plane the filter takes, which is let go before the bitmap is made. A grid's tiles decode beside
-/// the bitmap.
-uint64_t ownRoadBytes(const HEIFLayout& layout, const HEVCSequence& sequence, const HandedOver& units, bool offsetCopy,
-                      uint64_t bitmapBytes);
+/// What the own road holds, whatever the rows go into (a bitmap, a PNG's rows: the caller's to add):
+/// one picture's decode with its units (libde265 copies them; read from a file, a copy of ours is
+/// held as each is handed over, before the picture is made) before its rows (`beforeRows`), then
+/// its planes as its rows are converted (`besideRows`: its decoder gone once an unfiltered picture
+/// is made; a filtered one's held); or a grid's band of tiles (8-bit samples) with one tile's
+/// decode, beside its rows.
+struct OwnRoadBytes {
+  uint64_t beforeRows = 0, besideRows = 0;
+};
+OwnRoadBytes ownRoadBytes(const HEIFLayout& layout, const HEVCSequence& sequence, const HandedOver& units,
+                          bool offsetCopy);
 
 }  // namespace platform::heif

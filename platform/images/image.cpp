@@ -15,6 +15,7 @@
 #include "platform/formats/image_signature.h"
 #include "platform/images/byte_counts.h"
 #include "platform/images/color_profile.h"
+#include "platform/images/heif_coding.h"
 #include "platform/images/image_decoders.h"
 #include "platform/images/image_metadata.h"
 #include "platform/images/image_source.h"
@@ -227,6 +228,10 @@ std::optional<uint64_t> reckonThrough(const EncodedSource& source, const DecodeB
   if (orientationSwapsSides(turnedBy)) {
     total = std::max(total, uint64_t{made.width} * made.height * 4 * 2 + kProfileRoomBytes);
   }
+  if (road == DecodeRoad::pngRows && !sink) {
+    // Its PNG written from the bitmap, the decode done and the file's bytes let go.
+    total = std::max(total, pngFromBitmapBytes(capped(requested), made.width, made.height, false) + kProfileRoomBytes);
+  }
   if (taken == DecodeRoad::thumbnail && request.size == DecodeRequest::Size::covering) {
     // The thumbnail, its decode done, turned upright for the orientation its file names: copied
     // turned into a second bitmap where the bound spares one (DecodedImage::upright).
@@ -349,7 +354,7 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
     const Ref<DecodedImage> image =
         decodeThrough(from, bounds, {DecodeRequest::Size::withinBound}, Orientation::upright, refusal);
     // What the bound leaves beside the bitmap and its profile is the encoder's.
-    written = image && image->writePNGToFile(destination, heldBeside(capped(bounds), *image));
+    written = image && image->writePNGToFile(destination, pngSpareBeside(capped(bounds), image->rgba().size()));
     if (image && !written && refusal != nullptr) {
       *refusal = PictureRefusal{};
       refusal->kind = RefusalKind::io;
@@ -379,6 +384,18 @@ Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t widt
 Ref<DecodedImage> decodeImageFilling(const EncodedSource& source, uint32_t width, uint32_t height,
                                      const DecodeBounds& bounds, PictureRefusal* refusal, Orientation orientation) {
   return decodeThrough(source, bounds, {DecodeRequest::Size::filling, width, height}, orientation, refusal);
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> smallerPictureCovering(std::FILE* file, uint32_t width, uint32_t height) {
+  const EncodedSource source{nullptr, 0, file};
+  std::optional<std::pair<uint32_t, uint32_t>> size;
+  uint32_t imageWidth = 0, imageHeight = 0, pictureWidth = 0, pictureHeight = 0;
+  if (signatureOf(source) == ImageSignature::heif && readHEIFFileSize(file, imageWidth, imageHeight) &&
+      readHEIFFileCoveringSize(file, width, height, pictureWidth, pictureHeight) &&
+      uint64_t{pictureWidth} * pictureHeight < uint64_t{imageWidth} * imageHeight) {
+    size.emplace(pictureWidth, pictureHeight);
+  }
+  return std::fseek(file, 0, SEEK_SET) == 0 ? size : std::nullopt;
 }
 
 bool DecodedImage::writePNGToFile(const std::string& path, uint64_t spareBytes) const {

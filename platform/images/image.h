@@ -65,12 +65,21 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/images/decoded_image.h"
 
 namespace platform {
+
+/// The size (as shown) of a smaller picture of its image that the file `file` (at its start; left
+/// there) holds and decodeImageScaledTo decodes to cover `width` x `height` (as shown) in its place:
+/// a HEIF's smallest thumbnail item that covers it; nullopt when there is none (the image itself is
+/// decoded).
+[[nodiscard]] std::optional<std::pair<uint32_t, uint32_t>> smallerPictureCovering(std::FILE* file, uint32_t width,
+                                                                                 uint32_t height);
 
 /// The image of `source` (any format, from bytes or from a file: read as it decodes, or whole first
 /// as imageWithContentsOfFile reads it) scaled down to `width` × `height` of the picture as stored (each

@@ -166,18 +166,43 @@ class PictureRoad {
     return held + (intoSink(road) || scaled() ? header.wholeBytes : 0);
   }
 
+  /// What rows written as PNG as they are made hold, no bitmap: the decoder's own, the row filter's
+  /// scaler and made row (rowsHeldBytes, less the source row, which is the decoder's to hand over)
+  /// and the encoder deflating as they come (PNGRowEncoder::heldBytes).
+  [[nodiscard]] uint64_t rowsHeld() const {
+    return decoderHeld(DecodeRoad::pngRows) +
+           ScaledBitmap::rowsHeldBytes(given.width, given.height, made.width, made.height) - uint64_t{given.width} * 4 +
+           PNGRowEncoder::heldBytes(made.width);
+  }
+
   /// The one reckoning of what the picture's decode holds at its peak on `road`, from its header
   /// and the size chosen: what its bound is checked against (`within`) and what a caller admits it
   /// by (reckonDecodeBytes). Into a bitmap: the decoder's own, the bitmap and what scales into it
-  /// (bitmapDecodeBytes). Into a sink: the decoder's own, the row filter's scaler and made row
-  /// (rowsHeldBytes, less the source row, which is the decoder's to hand over) and the encoder's
-  /// row, 4 bytes a pixel at most.
+  /// (bitmapDecodeBytes), and for rows to a PNG that are turned, the bitmap then written
+  /// (pngFromBitmapBytes). Into a sink: what the rows hold as they come (rowsHeld), and the picture
+  /// filtered and deflated whole where the bound holds that (deflatesWhole). On either, what the
+  /// decoder holds before its rows, when more (RowsHeader::heldBeforeRows).
   [[nodiscard]] uint64_t peak(DecodeRoad road) const {
     if (intoSink(road)) {
-      return decoderHeld(road) + ScaledBitmap::rowsHeldBytes(given.width, given.height, made.width, made.height) -
-             uint64_t{given.width} * 4 + uint64_t{made.width} * 4;
+      if (!deflatesWhole()) return std::max(header.heldBeforeRows, rowsHeld());
+      // The filtered rows gathered as they come; deflated at finish, the decoder let go.
+      return std::max({header.heldBeforeRows, rowsHeld() + pngFilteredBytes(made.width, made.height, header.opaque),
+                       pngWholeDeflateBytes(made.width, made.height, header.opaque) +
+                           PNGRowEncoder::heldBytes(made.width)});
     }
-    return bitmapDecodeBytes(decoderHeld(road), given.width, given.height, made.width, made.height);
+    const uint64_t decode = std::max(header.heldBeforeRows,
+                                     bitmapDecodeBytes(decoderHeld(road), given.width, given.height, made.width, made.height));
+    // Rows to a PNG that are turned as they are filtered: made whole in a bitmap, then written.
+    return road == DecodeRoad::pngRows ? std::max(decode, pngFromBitmapBytes(bounds_, made.width, made.height, header.opaque)) : decode;
+  }
+
+  /// Whether rows written as PNG are deflated whole: when the bound holds, with a profile's room, the
+  /// filtered rows gathered beside what the rows hold as they come, and then their deflate
+  /// (pngWholeDeflateBytes), the decoder let go; else each row is deflated as it comes.
+  [[nodiscard]] bool deflatesWhole() const {
+    const uint64_t gathered = rowsHeld() + pngFilteredBytes(made.width, made.height, header.opaque);
+    const uint64_t deflated = pngWholeDeflateBytes(made.width, made.height, header.opaque) + PNGRowEncoder::heldBytes(made.width);
+    return std::max(gathered, deflated) + kProfileRoomBytes <= bounds_.maxBytes;
   }
 
   /// Whether `used` bytes, the most the decode holds, are within the memory bound; its refusal made
@@ -356,10 +381,8 @@ PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& sour
   const uint64_t used = road.peak(DecodeRoad::pngRows);
   ColorProfile profile;
   if (!road.within(used) || !road.begin(held, used, profile)) return PNGRoad::failed;
-  // What the bound leaves beside the decode and the profile is the encoder's: its picture deflated
-  // whole when that fits.
-  const uint64_t besides = used + (profile ? profile->size() : 0);
-  PNGRowEncoder encoder(sink, PNGEffort::Small, bounds.maxBytes > besides ? bounds.maxBytes - besides : 0);
+  // Deflated whole where the peak reckoned holds that (PictureRoad::peak), else as the rows come.
+  PNGRowEncoder encoder(sink, PNGEffort::Small, road.deflatesWhole() ? kPNGSpareUnbounded : 0);
   if (!encoder.begin(size.width, size.height, road.header.opaque, profile)) return road.unwritten();
   // Each row is encoded as soon as it is made; a row that cannot be ends the rows (a sink's pieces
   // refused): the encoder stays failed, and the PNG with it.
@@ -371,6 +394,7 @@ PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& sour
     road.refused();
     return PNGRoad::failed;
   }
+  road.rows.reset();  // the decoder let go before a whole deflate at finish
   return encoding && encoder.finish() ? PNGRoad::written : road.unwritten();
 }
 

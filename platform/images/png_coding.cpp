@@ -216,8 +216,27 @@ struct Compressor {
 
 }  // namespace
 
+uint64_t pngFilteredBytes(uint32_t width, uint32_t height, bool opaque) {
+  return uint64_t{height} * (1 + uint64_t{width} * (opaque ? 3 : 4));
+}
+
+uint64_t pngSpareBeside(const DecodeBounds& bounds, uint64_t pictureBytes) {
+  const uint64_t held = pictureBytes + kProfileRoomBytes;
+  return bounds.maxBytes > held ? bounds.maxBytes - held : 0;
+}
+
+uint64_t pngFromBitmapBytes(const DecodeBounds& bounds, uint32_t width, uint32_t height, bool opaque) {
+  const uint64_t picture = uint64_t{width} * height * 4;
+  // Whole when the spare holds it for an opaque picture (the least it may need), counted, unless
+  // known opaque, as one with alpha (the most).
+  const uint64_t encoder = pngSpareBeside(bounds, picture) >= pngWholeDeflateBytes(width, height, true)
+                               ? pngWholeDeflateBytes(width, height, opaque)
+                               : PNGRowEncoder::heldBytes(std::max(width, height));
+  return picture + encoder;
+}
+
 uint64_t pngWholeDeflateBytes(uint32_t width, uint32_t height, bool opaque) {
-  const uint64_t filtered = uint64_t{height} * (1 + uint64_t{width} * (opaque ? 3 : 4));
+  const uint64_t filtered = pngFilteredBytes(width, height, opaque);
   // libdeflate's bound: the bytes and some 5 a block of 64 KB stored, and a few of its own.
   return filtered + (filtered + filtered / 8192 * 5 + 64) + kCompressorBytes;
 }

@@ -25,6 +25,18 @@ inline constexpr uint64_t kPNGSpareUnbounded = UINT64_MAX;
 /// What deflating a `width` x `height` picture whole holds beyond the encoder's rows (RGB when
 /// `opaque`, else RGBA): its filtered rows, what libdeflate may give for them and its compressor.
 [[nodiscard]] uint64_t pngWholeDeflateBytes(uint32_t width, uint32_t height, bool opaque);
+/// Of those, the filtered rows alone: what a whole deflate holds while the rows come, before it
+/// deflates them at finish.
+[[nodiscard]] uint64_t pngFilteredBytes(uint32_t width, uint32_t height, bool opaque);
+
+/// What a `width` x `height` picture decoded into a bitmap holds while it is written as PNG under
+/// `bounds`, its decoder let go, besides its profile: the bitmap and the encoder, deflating it whole
+/// where what is left beside the profile's room holds that (pngSpareBeside); written as RGB when
+/// `opaque`, else as whichever its alpha makes it.
+[[nodiscard]] uint64_t pngFromBitmapBytes(const DecodeBounds& bounds, uint32_t width, uint32_t height, bool opaque);
+/// What `bounds` spares a PNG encoder beside a decoded picture of `pictureBytes` and its profile's
+/// room (kProfileRoomBytes, whatever its profile's size: the figure pngFromBitmapBytes counts).
+[[nodiscard]] uint64_t pngSpareBeside(const DecodeBounds& bounds, uint64_t pictureBytes);
 
 /// The PNG bytes of `image`, its profile (when it has one) in an iCCP chunk, deflated whole (the
 /// bytes are held whole anyway); null when the image is empty, inconsistent or over DecodedImage::kMaxPixels.
@@ -52,6 +64,14 @@ using PNGRowFiller = std::function<bool(uint32_t y, uint8_t* out)>;
 /// row as it comes.
 class PNGRowEncoder {
  public:
+  /// What an encoder holds besides the rows it is handed, deflating as they come: zlib's deflate
+  /// state at its largest (its window of 32 KB twice, its chain and hash tables and pending buffer
+  /// at memLevel 8: 256 KB) and a piece of up to 64 KB for the sink.
+  static constexpr uint64_t kHeldBytes = (272u + 64u) << 10;
+  /// What an encoder of rows of `width` pixels holds as they come: kHeldBytes and its three rows
+  /// (the row filled in, the one before it, which its filter reads, and the filtered row).
+  [[nodiscard]] static uint64_t heldBytes(uint32_t width) { return kHeldBytes + (uint64_t{width} * 4 + 1) * 3; }
+
   explicit PNGRowEncoder(const fs::ByteSink& sink, PNGEffort effort = PNGEffort::Small, uint64_t spareBytes = 0);
   ~PNGRowEncoder();
   PNGRowEncoder(const PNGRowEncoder&) = delete;

@@ -305,16 +305,88 @@ inline std::vector<uint8_t> heifOfYCbCr(uint32_t width, uint32_t height, bool su
   return heifCoded(image, options, nclx);
 }
 
-/// libheif's own decode of the HEIF `bytes` to RGBA, turned as the file says.
-inline std::vector<uint8_t> heifRGBA(const std::vector<uint8_t>& bytes, uint32_t& width, uint32_t& height) {
+/// A HEIF of a `width` x `height` picture of `bits` (8, or 10 from 16-bit samples), with an alpha
+/// plane of its own depth when `alpha`, as libheif's encoder writes it at `quality` (lossy; 0:
+/// lossless) shown turned by `orientation` (EXIF's numbers): an odd-sized picture turned a quarter
+/// is written as a grid of one tile, its 'ispe' the size shown. The picture is smooth gradients
+/// with a pattern and a little noise; its alpha a ramp from opaque to clear.
+inline std::vector<uint8_t> heifOfDepth(uint32_t width, uint32_t height, int bits, bool alpha, int orientation,
+                                        int quality = 85) {
+  heif_image* image = nullptr;
+  const heif_chroma chroma = bits > 8 ? (alpha ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE)
+                                      : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+  heif_image_create(static_cast<int>(width), static_cast<int>(height), heif_colorspace_RGB, chroma, &image);
+  heif_image_add_plane(image, heif_channel_interleaved, static_cast<int>(width), static_cast<int>(height), bits);
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  const uint32_t channels = alpha ? 4 : 3, top = (1u << bits) - 1;
+  uint32_t seed = 12345;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      for (uint32_t c = 0; c < channels; ++c) {
+        seed = seed * 1103515245u + 12345u;
+        const int noise = c < 3 ? static_cast<int>((seed >> 16) % 9) - 4 : 0;
+        const int v = c == 0 ? static_cast<int>(x * 255 / width) : c == 1 ? static_cast<int>(y * 255 / height)
+                    : c == 2 ? static_cast<int>(((x / 16 + y / 16) % 2) * 160 + 48)
+                             : 255 - static_cast<int>(x * 255 / width);
+        const uint32_t level = static_cast<uint32_t>(std::clamp(v + noise, 0, 255)) * top / 255;
+        if (bits > 8) {
+          uint8_t* at = plane + size_t{y} * stride + (size_t{x} * channels + c) * 2;
+          at[0] = static_cast<uint8_t>(level >> 8);
+          at[1] = static_cast<uint8_t>(level);
+        } else {
+          plane[size_t{y} * stride + size_t{x} * channels + c] = static_cast<uint8_t>(level);
+        }
+      }
+    }
+  }
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  options->image_orientation = static_cast<heif_orientation>(orientation);
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
+  if (quality == 0) {
+    heif_encoder_set_lossless(encoder, 1);
+  } else {
+    heif_encoder_set_lossy_quality(encoder, quality);
+  }
+  heif_context_encode_image(context, image, encoder, options, nullptr);
+  heif_encoding_options_free(options);
+  heif_encoder_release(encoder);
+  heif_image_release(image);
+  struct Sink {
+    static heif_error write(heif_context* /*context*/, const void* data, size_t size, void* out) {
+      auto* bytes = static_cast<std::vector<uint8_t>*>(out);
+      bytes->insert(bytes->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+      return {heif_error_Ok, heif_suberror_Unspecified, ""};
+    }
+  };
+  heif_writer writer{1, Sink::write};
+  std::vector<uint8_t> bytes;
+  heif_context_write(context, &writer, &bytes);
+  heif_context_free(context);
+  return bytes;
+}
+
+/// libheif's own decode of the HEIF `bytes` to RGBA (deeper samples rounded to 8 bits), turned as
+/// the file says, or as coded (`turned` false: its 'irot' and 'imir' boxes renamed to a property
+/// libheif does not know, which it passes over).
+inline std::vector<uint8_t> heifRGBA(const std::vector<uint8_t>& original, uint32_t& width, uint32_t& height,
+                                     bool turned = true) {
+  std::vector<uint8_t> bytes = original;
+  for (size_t i = 0; !turned && i + 4 <= bytes.size(); ++i) {
+    if (std::memcmp(&bytes[i], "irot", 4) == 0 || std::memcmp(&bytes[i], "imir", 4) == 0) std::memcpy(&bytes[i], "xtra", 4);
+  }
   heif_context* context = heif_context_alloc();
   heif_context_read_from_memory_without_copy(context, bytes.data(), bytes.size(), nullptr);
   heif_image_handle* handle = nullptr;
   heif_context_get_primary_image_handle(context, &handle);
   heif_image* image = nullptr;
   std::vector<uint8_t> rgba;
+  heif_decoding_options* options = heif_decoding_options_alloc();
+  options->convert_hdr_to_8bit = 1;
   if (handle != nullptr &&
-      heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code == heif_error_Ok) {
+      heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, options).code == heif_error_Ok) {
     width = static_cast<uint32_t>(heif_image_get_width(image, heif_channel_interleaved));
     height = static_cast<uint32_t>(heif_image_get_height(image, heif_channel_interleaved));
     int stride = 0;
@@ -322,6 +394,7 @@ inline std::vector<uint8_t> heifRGBA(const std::vector<uint8_t>& bytes, uint32_t
     for (uint32_t y = 0; y < height; ++y) rgba.insert(rgba.end(), plane + size_t{y} * stride, plane + size_t{y} * stride + width * 4);
     heif_image_release(image);
   }
+  heif_decoding_options_free(options);
   if (handle != nullptr) heif_image_handle_release(handle);
   heif_context_free(context);
   return rgba;

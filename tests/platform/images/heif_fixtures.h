@@ -202,9 +202,13 @@ struct File {
   uint32_t width = 0, height = 0;  // the image's 'ispe' (0: the picture's, or the tiles')
   bool sharedTiles = false;        // every tile located at the first's bytes
   std::optional<Picture> thumbnail;
+  std::vector<Picture> moreThumbnails;  // thumbnail items listed after the first (its ids past the Exif's)
   std::vector<uint8_t> exif;  // an Exif item, after the pictures' data (with exifFirst, before)
   bool exifFirst = false;
   int irot = -1;
+  uint32_t ispeWidth = 0, ispeHeight = 0;  // the image's 'ispe', when not its size
+  /// Each tile's own 'ispe' (by rows; 0 x 0, or none listed: the first tile's size).
+  std::vector<std::pair<uint32_t, uint32_t>> tileSizes;
   /// references (one short), missing (an item the file has not), extents (9,000), past-end,
   /// method (construction method 2), cut (the file cut two thirds into its data)
   std::string fault;
@@ -237,8 +241,8 @@ inline std::vector<uint8_t> file(const File& spec) {
   put32(size, grid ? first.height : height);
   properties.push_back(fullBox("ispe", 0, 0, size));
   size.clear();
-  put32(size, width);
-  put32(size, height);
+  put32(size, spec.ispeWidth != 0 ? spec.ispeWidth : width);
+  put32(size, spec.ispeHeight != 0 ? spec.ispeHeight : height);
   properties.push_back(fullBox("ispe", 0, 0, size));
   std::vector<uint8_t> transforms;
   if (spec.irot >= 0) {
@@ -249,7 +253,17 @@ inline std::vector<uint8_t> file(const File& spec) {
     std::vector<uint8_t> image = {3};
     append(image, transforms);
     items.push_back({1, "grid", nullptr, image});
-    for (size_t i = 0; i < ids.size(); ++i) items.push_back({ids[i], "hvc1", &spec.tiles[i].data, {0x81, 2}});
+    for (size_t i = 0; i < ids.size(); ++i) {
+      uint8_t tileSize = 2;
+      if (i < spec.tileSizes.size() && spec.tileSizes[i].first != 0) {
+        size.clear();
+        put32(size, spec.tileSizes[i].first);
+        put32(size, spec.tileSizes[i].second);
+        properties.push_back(fullBox("ispe", 0, 0, size));
+        tileSize = static_cast<uint8_t>(properties.size());
+      }
+      items.push_back({ids[i], "hvc1", &spec.tiles[i].data, {0x81, tileSize}});
+    }
   } else {
     std::vector<uint8_t> image = {0x81, 2};
     append(image, transforms);
@@ -266,6 +280,17 @@ inline std::vector<uint8_t> file(const File& spec) {
     items.push_back({thumbnailId, "hvc1", &spec.thumbnail->data, own});
   }
   if (!spec.exif.empty()) items.push_back({exifId, "Exif", &spec.exif, {}});
+  for (size_t i = 0; i < spec.moreThumbnails.size(); ++i) {
+    const Picture& more = spec.moreThumbnails[i];
+    properties.push_back(box("hvcC", more.hvcC));
+    size.clear();
+    put32(size, more.width);
+    put32(size, more.height);
+    properties.push_back(fullBox("ispe", 0, 0, size));
+    std::vector<uint8_t> own = {static_cast<uint8_t>(0x80 | (properties.size() - 1)), static_cast<uint8_t>(properties.size())};
+    append(own, transforms);
+    items.push_back({static_cast<uint32_t>(exifId + 1 + i), "hvc1", &more.data, own});
+  }
   std::vector<uint8_t> ipco;
   for (const auto& p : properties) append(ipco, p);
   std::vector<uint8_t> ipma;
@@ -309,6 +334,9 @@ inline std::vector<uint8_t> file(const File& spec) {
   }
   const uint32_t primary = 1;
   if (spec.thumbnail) append(references, box("thmb", {0, static_cast<uint8_t>(thumbnailId), 0, 1, 0, primary}));
+  for (size_t i = 0; i < spec.moreThumbnails.size(); ++i) {
+    append(references, box("thmb", {0, static_cast<uint8_t>(exifId + 1 + i), 0, 1, 0, primary}));
+  }
   if (!spec.exif.empty()) append(references, box("cdsc", {0, static_cast<uint8_t>(exifId), 0, 1, 0, primary}));
   const std::vector<uint8_t> iref = references.empty() ? std::vector<uint8_t>{} : fullBox("iref", 0, 0, references);
   std::vector<uint8_t> hdlrBody = {0, 0, 0, 0, 'p', 'i', 'c', 't'};
@@ -331,7 +359,7 @@ inline std::vector<uint8_t> file(const File& spec) {
   const auto meta = [&](uint32_t mdat, uint32_t fileSize) {
     std::vector<uint8_t> entries;
     uint32_t count = 0, at = mdat;
-    std::vector<std::pair<uint32_t, uint32_t>> where(exifId + 1);
+    std::vector<std::pair<uint32_t, uint32_t>> where(exifId + 1 + spec.moreThumbnails.size());
     for (const Item* item : stored) {
       where[item->id] = {at, static_cast<uint32_t>(item->bytes->size())};
       at += static_cast<uint32_t>(item->bytes->size());

@@ -11,6 +11,7 @@
 #include <optional>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/files/file_system.h"
@@ -341,6 +342,175 @@ TEST(HEIFHostileFiles, TheSizeIsTheCodedPicturesAndIspeIsAClaim) {
   }
 }
 
+/// `rgba` with its colours multiplied by its alpha: pictures compared as they are drawn, whatever
+/// colour a clear pixel keeps.
+std::vector<uint8_t> premultiplied(std::vector<uint8_t> rgba) {
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    for (size_t c = 0; c < 3; ++c) rgba[i + c] = static_cast<uint8_t>((rgba[i + c] * rgba[i + 3] + 127) / 255);
+  }
+  return rgba;
+}
+
+/// The RGB of the RGBA `rgba`.
+std::vector<uint8_t> rgbOf(const std::vector<uint8_t>& rgba) {
+  std::vector<uint8_t> rgb;
+  for (size_t i = 0; i < rgba.size(); ++i) {
+    if (i % 4 != 3) rgb.push_back(rgba[i]);
+  }
+  return rgb;
+}
+
+/// The RGBA picture `rgba` of `width` x `height` as stored, shown upright for the EXIF orientation
+/// `orientation` (its sides swapped for 5 to 8).
+std::vector<uint8_t> shownFor(const std::vector<uint8_t>& rgba, uint32_t& width, uint32_t& height, int orientation) {
+  const uint32_t w = width, h = height;
+  const bool swaps = orientation >= 5;
+  const uint32_t outWidth = swaps ? h : w, outHeight = swaps ? w : h;
+  std::vector<uint8_t> out(rgba.size());
+  for (uint32_t y = 0; y < outHeight; ++y) {
+    for (uint32_t x = 0; x < outWidth; ++x) {
+      uint32_t sx = x, sy = y;
+      switch (orientation) {
+        case 2: sx = w - 1 - x; break;
+        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+        case 4: sy = h - 1 - y; break;
+        case 5: sx = y; sy = x; break;
+        case 6: sx = y; sy = h - 1 - x; break;
+        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+        case 8: sx = w - 1 - y; sy = x; break;
+        default: break;
+      }
+      std::memcpy(&out[(size_t{y} * outWidth + x) * 4], &rgba[(size_t{sy} * w + sx) * 4], 4);
+    }
+  }
+  width = outWidth;
+  height = outHeight;
+  return out;
+}
+
+TEST(HEIFHostileFiles, AQuarterTurnedIspeIsTheCodedPictureWhateverTheLayout) {
+  const heif_fixture::Picture tile = tile8();  // 64 x 64, of a 120 x 90 grid of 2 x 2
+  heif_fixture::File plain{{tile, tile, tile, tile}, 2};
+  plain.width = 120;
+  plain.height = 90;
+  const platform::Ref<platform::DecodedImage> expected = heifDecoded(heif_fixture::file(plain));
+  ASSERT_TRUE(expected);
+  // A grid's 'ispe' of its size turned (a tile's: its picture's turned) is read as the grid coded.
+  heif_fixture::File turnedGrid = plain;
+  turnedGrid.ispeWidth = 90;
+  turnedGrid.ispeHeight = 120;
+  heif_fixture::File turnedTile = plain;
+  turnedTile.tileSizes = {{0, 0}, {0, 0}, {0, 0}, {64, 64}};
+  const heif_fixture::Picture wide = heif_fixture::pictureOf(heifFixture("single-8bit-mirrored.heic"));  // 120 x 90
+  heif_fixture::File wideTiles{{wide, wide}, 2};
+  wideTiles.width = 240;
+  wideTiles.height = 90;
+  const platform::Ref<platform::DecodedImage> wideExpected = heifDecoded(heif_fixture::file(wideTiles));
+  ASSERT_TRUE(wideExpected);
+  heif_fixture::File turnedWideTile = wideTiles;
+  turnedWideTile.tileSizes = {{0, 0}, {90, 120}};
+  for (const auto& [name, spec, shown] : {std::tuple{"grid", turnedGrid, expected},
+                                           std::tuple{"tile", turnedTile, expected},
+                                           std::tuple{"wide tile", turnedWideTile, wideExpected}}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> bytes = heif_fixture::file(spec);
+    uint32_t width = 0, height = 0;
+    ASSERT_TRUE(platform::readHEIFSize(bytes.data(), bytes.size(), width, height));
+    EXPECT_EQ(width, shown->width());
+    EXPECT_EQ(height, shown->height());
+    for (bool fromFile : {false, true}) {
+      const platform::Ref<platform::DecodedImage> image = heifDecoded(bytes, 0, fromFile);
+      ASSERT_TRUE(image);
+      EXPECT_EQ(image->rgba(), shown->rgba());
+    }
+  }
+  // Any other disagreement is refused, naming both sizes: the grid's, a tile's (its 'ispe' neither
+  // the first tile's nor that turned).
+  heif_fixture::File otherGrid = plain;
+  otherGrid.ispeWidth = 100;
+  otherGrid.ispeHeight = 120;
+  heif_fixture::File otherTile = plain;
+  otherTile.tileSizes = {{0, 0}, {0, 0}, {64, 48}, {0, 0}};
+  heif_fixture::File otherWideTile = wideTiles;
+  otherWideTile.tileSizes = {{0, 0}, {120, 96}};
+  const std::pair<heif_fixture::File, const char*> refused[] = {
+      {otherGrid, "a HEIF grid of 120 x 90 pixels whose 'ispe' says 100 x 120"},
+      {otherTile, "a HEIF grid of tiles of 64 x 64 pixels whose tile (item 4) 'ispe' says 64 x 48"},
+      {otherWideTile, "a HEIF grid of tiles of 120 x 90 pixels whose tile (item 3) 'ispe' says 120 x 96"},
+  };
+  for (const auto& [spec, line] : refused) {
+    SCOPED_TRACE(line);
+    const std::vector<uint8_t> bytes = heif_fixture::file(spec);
+    std::string refusal;
+    uint32_t width = 0, height = 0;
+    EXPECT_FALSE(platform::readHEIFSize(bytes.data(), bytes.size(), width, height, &refusal));
+    EXPECT_EQ(refusal, line);
+    refusal.clear();
+    EXPECT_FALSE(heifDecoded(bytes, 0, true, &refusal));
+    EXPECT_EQ(refusal, line);
+  }
+}
+
+TEST(HEIFFiles, LibheifsOddSizedTurnedPicturesAndDeepAlphaAreShownAsLibheifShowsThem) {
+  // libheif's encoder writes an odd-sized picture turned a quarter (orientations 5 to 8) as a grid
+  // of one tile whose 'ispe' gives the size shown; a 10-bit picture with alpha has a 10-bit alpha
+  // picture. Each is shown as libheif decodes it, premultiplied, whole and at half its size.
+  struct Case {
+    uint32_t width, height;
+    int bits;
+    bool alpha;
+    int orientation;
+  };
+  std::vector<Case> cases;
+  for (int orientation = 5; orientation <= 8; ++orientation) {
+    for (int bits : {8, 10}) {
+      for (bool alpha : {false, true}) cases.push_back({133, 87, bits, alpha, orientation});
+    }
+  }
+  for (int orientation : {1, 3, 6}) cases.push_back({60, 40, 10, true, orientation});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", " + std::to_string(c.bits) + "-bit" +
+                 (c.alpha ? " with alpha" : "") + ", orientation " + std::to_string(c.orientation));
+    const std::vector<uint8_t> bytes = formats_fixture::heifOfDepth(c.width, c.height, c.bits, c.alpha, c.orientation);
+    // libheif's decode as coded, turned here: libheif does not mirror a picture of more than 8 bits.
+    uint32_t shownWidth = 0, shownHeight = 0;
+    const std::vector<uint8_t> coded = formats_fixture::heifRGBA(bytes, shownWidth, shownHeight, false);
+    ASSERT_FALSE(coded.empty());
+    const std::vector<uint8_t> shown = premultiplied(shownFor(coded, shownWidth, shownHeight, c.orientation));
+    ASSERT_EQ(shownWidth, c.orientation >= 5 ? c.height : c.width);
+    if (c.bits == 8) {
+      uint32_t libheifWidth = 0, libheifHeight = 0;
+      ASSERT_EQ(premultiplied(formats_fixture::heifRGBA(bytes, libheifWidth, libheifHeight)), shown);
+    }
+    const std::vector<uint8_t> rgb = rgbOf(shown);
+    for (bool fromFile : {false, true}) {
+      std::string refusal;
+      const platform::Ref<platform::DecodedImage> whole = heifDecoded(bytes, 0, fromFile, &refusal);
+      ASSERT_TRUE(whole) << refusal;
+      ASSERT_EQ(whole->width(), shownWidth);
+      ASSERT_EQ(whole->height(), shownHeight);
+      const auto [mean, largest] = differenceFromRGB(premultiplied(whole->rgba()), rgb);
+      EXPECT_LE(largest, 2) << mean;
+    }
+    // At half its size: scaled as coded, then turned (a grid's bands), or as shown (a picture held
+    // whole) — the boxes of an odd side a pixel apart either way.
+    const uint32_t half = std::max(shownWidth, shownHeight) / 2;
+    const platform::Ref<platform::DecodedImage> scaled = heifDecoded(bytes, half);
+    ASSERT_TRUE(scaled);
+    uint32_t reducedWidth = c.orientation >= 5 ? scaled->height() : scaled->width();
+    uint32_t reducedHeight = c.orientation >= 5 ? scaled->width() : scaled->height();
+    const std::vector<uint8_t> reduced =
+        boxReduced(rgbOf(premultiplied(coded)), c.width, c.height, reducedWidth, reducedHeight);
+    std::vector<uint8_t> reducedRGBA;
+    for (size_t i = 0; i < reduced.size(); i += 3) reducedRGBA.insert(reducedRGBA.end(), {reduced[i], reduced[i + 1], reduced[i + 2], 255});
+    const auto [mean, largest] = differenceFromRGB(premultiplied(scaled->rgba()),
+                                                   rgbOf(shownFor(reducedRGBA, reducedWidth, reducedHeight, c.orientation)));
+    const auto [shownMean, shownLargest] = differenceFromRGB(
+        premultiplied(scaled->rgba()), boxReduced(rgb, shownWidth, shownHeight, scaled->width(), scaled->height()));
+    EXPECT_LE(std::min(mean, shownMean), 1.0) << largest << ", " << shownLargest;
+  }
+}
+
 TEST(HEIFFiles, APrimaryOfOnePictureIsToldFromAGridByTheHeadOfItsFile) {
   // One picture, its 'meta' box in the file's head and its data past it; a grid; a cut 'meta'.
   heif_fixture::File one;
@@ -503,6 +673,33 @@ TEST(HEIFHostileFiles, AThumbnailItemIsDecodedWhereItCoversTheSizeAsked) {
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width(), 1280u);
   }
+  // What a covering decode is made from, told before it: the item where it covers, else the image.
+  FILE* file = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
+  ASSERT_NE(file, nullptr);
+  const auto covering = platform::smallerPictureCovering(file, 100, 75);
+  ASSERT_TRUE(covering);
+  EXPECT_EQ(*covering, std::make_pair(120u, 90u));
+  EXPECT_EQ(std::ftell(file), 0);
+  EXPECT_FALSE(platform::smallerPictureCovering(file, 200, 150));
+  std::fclose(file);
+  // Of several thumbnail items, the smallest that covers the size asked, wherever it is listed.
+  heif_fixture::File several{{primary}};
+  several.thumbnail = primary;  // covers, but is the picture's size
+  several.moreThumbnails = {small};
+  const std::vector<uint8_t> severalBytes = heif_fixture::file(several);
+  for (bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "several, from a file" : "several, from memory");
+    platform::Ref<platform::DecodedImage> image = heifDecoded(severalBytes, 100, fromFile);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->rgba(), heifDecoded(thumbnailAlone, 100)->rgba());
+  }
+  heif_fixture::File secondCovers{{primary}};
+  secondCovers.thumbnail = heif_fixture::pictureOf(heifFixture("grid-8bit.heic"));  // 64 x 64: does not cover
+  secondCovers.moreThumbnails = {small};
+  const std::vector<uint8_t> secondBytes = heif_fixture::file(secondCovers);
+  platform::Ref<platform::DecodedImage> second = heifDecoded(secondBytes, 100);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->rgba(), heifDecoded(thumbnailAlone, 100)->rgba());
   // A thumbnail whose picture does not decode (a filler unit, no slice) leaves the picture itself.
   heif_fixture::Picture broken = small;
   broken.data = {0, 0, 0, 3, 0x4c, 0x01, 0xff};

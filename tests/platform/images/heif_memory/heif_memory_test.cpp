@@ -77,16 +77,34 @@ int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
 
 namespace {
 
-/// `bytes` decoded at `minLongestSide` under `maxBytes`, from memory or as a file is read.
-platform::Ref<platform::DecodedImage> decode(const std::vector<uint8_t>& bytes, bool fromFile, uint32_t minLongestSide,
-                                             uint64_t maxBytes, std::string* refusal = nullptr) {
-  const platform::DecodeBounds bounds{platform::DecodedImage::kMaxPixels, maxBytes};
-  if (!fromFile) return heif_fixture::decoded(bytes.data(), bytes.size(), bounds, minLongestSide, refusal);
-  FILE* file = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
-  if (file == nullptr) return nullptr;
-  platform::Ref<platform::DecodedImage> image = heif_fixture::decodedFile(file, bounds, minLongestSide, refusal);
-  std::fclose(file);
-  return image;
+/// The road a decode takes: into a bitmap (decodePicture), or written as PNG as its rows come
+/// (writePictureAsPNG: no bitmap), its bytes let go as they are handed over.
+bool toPNG = false;
+
+/// `bytes` decoded at `minLongestSide` under `maxBytes`, from memory or as a file is read, on the
+/// road `toPNG` says (written as PNG within a pixel bound of a square of `minLongestSide`).
+bool decode(const std::vector<uint8_t>& bytes, bool fromFile, uint32_t minLongestSide, uint64_t maxBytes,
+            std::string* refusal = nullptr) {
+  const uint32_t pixels = minLongestSide == 0 ? platform::DecodedImage::kMaxPixels : minLongestSide * minLongestSide;
+  const platform::DecodeBounds bounds{toPNG ? pixels : platform::DecodedImage::kMaxPixels, maxBytes};
+  FILE* file = fromFile ? fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb") : nullptr;
+  if (fromFile && file == nullptr) return false;
+  const platform::EncodedSource source = fromFile ? platform::EncodedSource{nullptr, 0, file}
+                                                  : platform::EncodedSource{bytes.data(), bytes.size(), nullptr};
+  bool decoded = false;
+  if (toPNG) {
+    platform::PictureRefusal made;
+    const platform::PNGRoad road = platform::writePictureAsPNG(
+        *platform::imageDecoder(platform::ImageSignature::heif), source, bounds, [](std::string_view) { return true; },
+        &made);
+    if (refusal != nullptr && made.refused()) *refusal = made.words();
+    EXPECT_NE(road, platform::PNGRoad::bitmap);
+    decoded = road == platform::PNGRoad::written;
+  } else {
+    decoded = heif_fixture::decoded(source, bounds, minLongestSide, refusal) != nullptr;
+  }
+  if (file != nullptr) std::fclose(file);
+  return decoded;
 }
 
 /// Whether a decode of `bytes` under `maxBytes` succeeds, and whether it told that it left out the
@@ -97,7 +115,7 @@ bool decodes(const std::vector<uint8_t>& bytes, bool fromFile, uint32_t minLonge
   platform::setDiagnosticSinkForTesting([&](std::string_view line) {
     if (line.find("without its sample-adaptive-offset filter") != std::string_view::npos) unfiltered = true;
   });
-  const bool decoded = decode(bytes, fromFile, minLongestSide, maxBytes, &refusal) != nullptr;
+  const bool decoded = decode(bytes, fromFile, minLongestSide, maxBytes, &refusal);
   platform::setDiagnosticSinkForTesting({});
   return decoded;
 }
@@ -136,18 +154,29 @@ int64_t allocatedAtPeak(const std::vector<uint8_t>& bytes, bool fromFile, uint32
 }
 
 TEST(HEIFMemory, WhatTheLibrariesAllocateIsWithinTheAccount) {
-  // One picture of 8 and 10 bits (the first turned as it is written), a grid of 10-bit tiles; at
-  // full size and as a thumbnail; from memory and from a file; with the offset filter, and without
-  // it under the least bound the decode takes. The last picture's sequence leaves the filter off:
-  // no copy is counted for it. A thumbnail of a sixth of the picture's side is decoded without
-  // libde265's in-loop filters, whatever its bound: no copy is counted for it either.
+  // One picture of 8 and 10 bits (and turned by 'irot', its rows given upright; and one of 10 bits
+  // with a 10-bit alpha picture, turned, as libheif's encoder writes it), a grid of 10-bit tiles; at full size and as a thumbnail; into a bitmap and written as PNG; from memory and from
+  // a file; with the offset filter, and without it under the least bound the decode takes. The
+  // reckoning is at least what is allocated at the peak, and within a quarter of it. The last
+  // picture's sequence leaves the filter off: no copy is counted for it. A thumbnail of a sixth of
+  // the picture's side is decoded without libde265's in-loop filters, whatever its bound: no copy
+  // is counted for it either.
+  const heif_fixture::Picture single = heif_fixture::pictureOf(heifFixture("single-8bit-1280.heic"));
+  heif_fixture::File turned{{single}};
+  turned.irot = 1;
+  const std::vector<uint8_t> turnedBytes = heif_fixture::file(turned);
   for (const char* name : {"single-8bit-1280.heic", "single-10bit-1280.heic", "grid-10bit-1280.heic",
-                           "single-8bit-1280-unfiltered.heic"}) {
+                           "single-8bit-1280-unfiltered.heic", "turned", "single-10bit-alpha-turned.heic"}) {
     for (uint32_t side : {0u, 200u}) {
-      const bool filteredPicture = std::string(name).find("unfiltered") == std::string::npos && side == 0;
-      for (bool fromFile : {false, true}) {
-        SCOPED_TRACE(std::string(name) + " at " + std::to_string(side) + (fromFile ? " from a file" : " from memory"));
-        const std::vector<uint8_t> bytes = heifFixture(name);
+      // The filter is left out under the least bound where that lowers it: not for the picture
+      // with alpha, whose alpha picture's decode beside its planes is its peak either way.
+      const bool filteredPicture = std::string(name).find("unfiltered") == std::string::npos &&
+                                   std::string(name).find("alpha") == std::string::npos && side == 0;
+      for (const auto& [fromFile, png] : {std::pair{false, false}, std::pair{true, false}, std::pair{true, true}}) {
+        toPNG = png;
+        SCOPED_TRACE(std::string(name) + " at " + std::to_string(side) + (fromFile ? " from a file" : " from memory") +
+                     (png ? " as PNG" : ""));
+        const std::vector<uint8_t> bytes = std::string(name) == "turned" ? turnedBytes : heifFixture(name);
         ASSERT_FALSE(bytes.empty());
         // The decoder's libraries loaded and registered first: what they keep for the process is
         // no decode's.
@@ -156,11 +185,20 @@ TEST(HEIFMemory, WhatTheLibrariesAllocateIsWithinTheAccount) {
         ASSERT_NO_FATAL_FAILURE(reckoned(bytes, fromFile, side, true, filteredAccount));
         ASSERT_NO_FATAL_FAILURE(reckoned(bytes, fromFile, side, false, account));
         bool unfiltered = false;
-        const int64_t used = allocatedAtPeak(bytes, fromFile, side, 1u << 30, unfiltered);
+        // Under the least bound it decodes in, filtered: what a bound leaves spare may be taken (a
+        // PNG deflated whole), so a larger one is no measure of it.
+        const int64_t used = allocatedAtPeak(bytes, fromFile, side, filteredAccount, unfiltered);
         EXPECT_FALSE(unfiltered);
         EXPECT_LE(used, static_cast<int64_t>(filteredAccount)) << "allocated at the peak " << used << ", reckoned " << filteredAccount;
-        // And not reckoned at many times what it takes, which would refuse photos that fit.
-        EXPECT_GE(used * 3, static_cast<int64_t>(filteredAccount)) << "allocated at the peak " << used << ", reckoned " << filteredAccount;
+        // And not reckoned at more than a quarter over what it takes, which would refuse photos that
+        // fit and admit fewer at once. (The offset filter is kept where its decode fits beside a
+        // bitmap, whatever the road: as PNG, only the least bound's reckoning is held to it.)
+        // A picture with an alpha picture, both filtered, is reckoned at up to 28% over: held to a
+        // third.
+        const int64_t over = std::string(name).find("alpha") == std::string::npos ? 4 : 3;
+        if (!png) {
+          EXPECT_GE(used + used / over, static_cast<int64_t>(filteredAccount)) << "allocated at the peak " << used << ", reckoned " << filteredAccount;
+        }
         // The pictures are filtered by sample-adaptive offsets: without the filter, one picture's
         // decoder (its tables, its coded data) is gone before the bitmap is made, and the copy of
         // a plane the filter takes is not, so the filter is left out under the least bound.
@@ -168,12 +206,14 @@ TEST(HEIFMemory, WhatTheLibrariesAllocateIsWithinTheAccount) {
         const int64_t least = allocatedAtPeak(bytes, fromFile, side, account, unfiltered);
         EXPECT_EQ(unfiltered, filteredPicture);
         EXPECT_LE(least, static_cast<int64_t>(account)) << "allocated at the peak " << least << ", reckoned " << account;
+        EXPECT_GE(least + least / over, static_cast<int64_t>(account)) << "allocated at the peak " << least << ", reckoned " << account;
       }
     }
   }
 }
 
 TEST(HEIFMemory, FillerUnitsTakeNoMemory) {
+  toPNG = false;
   // libde265 is handed a picture's parameter sets and slice segments only: fillers in its data
   // and in its configuration are skipped as they are read, never copied.
   const heif_fixture::Picture picture = heif_fixture::pictureOf(heifFixture("single-10bit-1280.heic"));
@@ -194,6 +234,7 @@ TEST(HEIFMemory, FillerUnitsTakeNoMemory) {
 }
 
 TEST(HEIFMemory, ALackOfMemoryInsideTheDecoderIsThrown) {
+  toPNG = false;
   // libde265 cannot have its picture's planes: the decode ends as any lack of memory does, for
   // its caller to tell (not as a damaged file, nor with a line of its own).
   const std::vector<uint8_t> bytes = heifFixture("single-8bit-1280.heic");
