@@ -41,9 +41,9 @@ ROOMS = {"platform": ("base", "objects", "files", "process", "formats", "cli")}
 FILE_ORDER = {
     "platform/images": (
         # The picture's types and what every decoder uses: the decoded picture, the bounds and the
-        # request (decoded_image.h), the bound checks, scaling, orientation, colour profiles and
-        # the codec libraries' loader.
-        ("types", ("decoded_image.*", "decode_bounds.*", "decode_scale.*", "byte_counts.*", "byte_order.*",
+        # request (decoded_image.h), a refusal's record, the bound checks, scaling, orientation,
+        # colour profiles and the codec libraries' loader.
+        ("types", ("decoded_image.*", "picture_refusal.*", "decode_bounds.*", "decode_scale.*", "byte_counts.*", "byte_order.*",
                    "inks.*", "row_scaler.*", "source_reader.*", "orientation.*", "color_profile.*", "codec_libraries.*",
                    "jpeg_support.*")),
         # The format decoders, one family of files each.

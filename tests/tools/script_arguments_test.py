@@ -103,6 +103,7 @@ for bad in (FIFO, FOLDER, UNDER_A_FILE, os.path.join(NO_FOLDER, "made")):  # fil
               ("scripts/lib/process_figures.py", [bad, EXE], {}, bad)]
 for bad in (FIFO, PLAIN, UNDER_A_FILE, NO_FOLDER):  # folders written into
     CASES += [("scripts/make-webp-fixtures.py", [bad], {}, bad),
+              ("scripts/make-thumbnail-crops.py", [bad], {}, bad),
               ("scripts/make-profile-photos.py", [bad], {}, bad),
               ("scripts/make-image-references.py", [bad], {}, bad),
               ("scripts/make-widget-assets.py", [bad], {}, bad)]

@@ -276,13 +276,13 @@ TEST_F(ProductMutatorTest, FailedAttachmentsDeliverTheContentUnchangedOnce) {
     const char* reason;  // in the one line that tells it
   };
   const Case cases[] = {
-      {server.url("/page"), "not a PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP"},
+      {server.url("/page"), "a file that is no PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP image"},
       {server.url("/missing"), "status 404"},
-      {server.url("/broken.png"), "not a PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP"},
+      {server.url("/broken.png"), "a PNG cut short after"},
       {server.url("/404.png"), "status 404"},
       {server.url("/500.png"), "status 500"},
-      {server.url("/bomb.png"), "not a PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP"},  // its header ends before the data
-      {server.url("/progressive.jpg"), "progressive JPEG of 2048 x 2048 pixels needs"},
+      {server.url("/bomb.png"), "a PNG cut short after"},  // its header ends before the data
+      {server.url("/progressive.jpg"), "progressive JPEG of 2,048 x 2,048 pixels needs"},
       {refusing, "connect"},
       {"file:///etc/passwd", "not an http or https URL"},
       {"ftp://127.0.0.1/a.png", "not an http or https URL"},

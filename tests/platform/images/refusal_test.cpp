@@ -15,7 +15,7 @@
 #include "platform/images/image.h"
 #include "platform/images/jpeg_fixture.h"
 
-namespace {
+namespace picture_refusal_test {
 
 using namespace platform;
 
@@ -168,4 +168,4 @@ TEST(PictureRefusal, CountsAreGroupedAndTheLineNamesTheFileFirst) {
   EXPECT_EQ(refusalLine("f/large.bmp", size), "f/large.bmp: a file of 34.0 MB, over the share cap of 32.0 MB");
 }
 
-}  // namespace
+}  // namespace picture_refusal_test
