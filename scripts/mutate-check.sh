@@ -93,9 +93,9 @@
 #                       written (networking_tests' auth-header tests: two stores over one item)
 #   tarnel-flag-copied  the debug-session file's flag a write does not change is the process's, not
 #                       the file's (session_tests' Tarnel tests: two instances over one file)
-#   scaler-rows-dropped the row scaler's boxes are a whole number of rows high, the rows left over at
-#                       the bottom dropped (platform_images_tests' references tests: a scaled
-#                       decode against Pillow's pixels)
+#   scaler-rows-dropped the row scaler's boxes are each one row high, the other rows of a box
+#                       dropped (platform_images_tests' references tests: a scaled decode against
+#                       Pillow's pixels)
 #   heif-size-unchecked a HEIF picture coded at another size than its 'ispe' gives is taken at the
 #                       size given (platform_images_tests' test of a HEIF's size from its stream)
 #   heif-tile-size-unchecked a HEIF grid's tile whose 'ispe' is neither its first tile's size nor
@@ -605,8 +605,8 @@ mutate tarnel-flag-copied test:session_tests:TarnelTest.* session/tarnel.cpp \
   '        if (auto stored = configOf(current)) {' \
   '        if (auto stored = false ? configOf(current) : nullptr) {'
 mutate scaler-rows-dropped test:platform_images_tests:ImageReferences.AScaledDecode* platform/images/row_scaler.cpp \
-  '  return std::max(firstRow(y) + 1, static_cast<uint32_t>(uint64_t{y + 1} * sourceHeight_ / height_));' \
-  '  return std::max(firstRow(y) + 1, static_cast<uint32_t>(uint64_t{y + 1} * (sourceHeight_ / height_)));'
+  '  return std::max(firstRow(y) + 1, edge(y + 1, height_, window_.top, window_.height, sourceHeight_));' \
+  '  return firstRow(y) + 1;'
 mutate heif-size-unchecked test:platform_images_tests:HEIFHostileFiles.TheSizeIs* platform/images/heif_boxes.cpp \
   '      if (!sizeClaimHolds(layout.tileWidth, layout.tileHeight, sequence.width, sequence.height)) {' \
   '      if (false) {'

@@ -211,13 +211,18 @@ inline std::vector<uint8_t> tiffOf(const std::vector<uint8_t>& rgba, uint32_t wi
   return bytes;
 }
 
-/// `image` coded losslessly by libheif's HEVC encoder with `options`, as a file's bytes (the three
-/// released).
-inline std::vector<uint8_t> heifCoded(heif_image* image, heif_encoding_options* options, heif_color_profile_nclx* nclx) {
+/// `image` coded by libheif's HEVC encoder with `options`, losslessly or at `quality` (0:
+/// lossless), as a file's bytes (the three released; `nclx` may be null).
+inline std::vector<uint8_t> heifCoded(heif_image* image, heif_encoding_options* options, heif_color_profile_nclx* nclx,
+                                      int quality = 0) {
   heif_context* context = heif_context_alloc();
   heif_encoder* encoder = nullptr;
   heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
-  heif_encoder_set_lossless(encoder, 1);
+  if (quality == 0) {
+    heif_encoder_set_lossless(encoder, 1);
+  } else {
+    heif_encoder_set_lossy_quality(encoder, quality);
+  }
   heif_context_encode_image(context, image, encoder, options, nullptr);
   heif_encoding_options_free(options);
   heif_nclx_color_profile_free(nclx);
@@ -342,30 +347,7 @@ inline std::vector<uint8_t> heifOfDepth(uint32_t width, uint32_t height, int bit
   }
   heif_encoding_options* options = heif_encoding_options_alloc();
   options->image_orientation = static_cast<heif_orientation>(orientation);
-  heif_context* context = heif_context_alloc();
-  heif_encoder* encoder = nullptr;
-  heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
-  if (quality == 0) {
-    heif_encoder_set_lossless(encoder, 1);
-  } else {
-    heif_encoder_set_lossy_quality(encoder, quality);
-  }
-  heif_context_encode_image(context, image, encoder, options, nullptr);
-  heif_encoding_options_free(options);
-  heif_encoder_release(encoder);
-  heif_image_release(image);
-  struct Sink {
-    static heif_error write(heif_context* /*context*/, const void* data, size_t size, void* out) {
-      auto* bytes = static_cast<std::vector<uint8_t>*>(out);
-      bytes->insert(bytes->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-      return {heif_error_Ok, heif_suberror_Unspecified, ""};
-    }
-  };
-  heif_writer writer{1, Sink::write};
-  std::vector<uint8_t> bytes;
-  heif_context_write(context, &writer, &bytes);
-  heif_context_free(context);
-  return bytes;
+  return heifCoded(image, options, nullptr, quality);
 }
 
 /// libheif's own decode of the HEIF `bytes` to RGBA (deeper samples rounded to 8 bits), turned as
