@@ -218,13 +218,14 @@ class PictureRoad {
   }
 
   /// Makes the refusal of a picture read whose PNG could not be written (the sink refused a piece).
-  PNGRoad unwritten() {
+  /// `shortOfMemory`: its encoder's memory could not be had (a shortage, told as one).
+  PNGRoad unwritten(bool shortOfMemory = false) {
     if (PictureRefusal* out = record()) {
-      out->kind = RefusalKind::io;
+      out->kind = shortOfMemory ? RefusalKind::shortage : RefusalKind::io;
       out->width = header.width;
       out->height = header.height;
       out->subject = what();
-      out->reason = "whose PNG could not be written";
+      out->reason = shortOfMemory ? "whose PNG could not be written: out of memory" : "whose PNG could not be written";
     }
     return PNGRoad::failed;
   }
@@ -383,19 +384,19 @@ PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& sour
   if (!road.within(used) || !road.begin(held, used, profile)) return PNGRoad::failed;
   // Deflated whole where the peak reckoned holds that (PictureRoad::peak), else as the rows come.
   PNGRowEncoder encoder(sink, PNGEffort::Small, road.deflatesWhole() ? kPNGSpareUnbounded : 0);
-  if (!encoder.begin(size.width, size.height, road.header.opaque, profile)) return road.unwritten();
+  if (!encoder.begin(size.width, size.height, road.header.opaque, profile)) return road.unwritten(encoder.shortOfMemory());
   // Each row is encoded as soon as it is made; a row that cannot be ends the rows (a sink's pieces
   // refused): the encoder stays failed, and the PNG with it.
   bool encoding = true;
   ScaledBitmap rows(given.width, given.height, size.width, size.height,
                     [&](uint32_t, const uint8_t* made) { encoding = encoding && encoder.writeRGBA(made); });
   if (!road.rows->readRows(rows, road.reason)) {
-    if (!encoding) return road.unwritten();
+    if (!encoding) return road.unwritten(encoder.shortOfMemory());
     road.refused();
     return PNGRoad::failed;
   }
   road.rows.reset();  // the decoder let go before a whole deflate at finish
-  return encoding && encoder.finish() ? PNGRoad::written : road.unwritten();
+  return encoding && encoder.finish() ? PNGRoad::written : road.unwritten(encoder.shortOfMemory());
 }
 
 std::optional<uint64_t> reckonPicture(const ImageDecoder& decoder, const EncodedSource& source,

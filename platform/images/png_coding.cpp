@@ -261,6 +261,22 @@ struct PNGRowEncoder::State {
   std::unique_ptr<uint8_t[]> picture;
   size_t pictureBytes = 0, pictureFilled = 0;
 
+  /// Readies zlib's stream to deflate the rows as they come (or, its whole deflate's memory not to
+  /// be had, the gathered picture); false, `shortOfMemory` set, when zlib or its piece cannot be had.
+  bool startStream(int level) {
+    stream.reset(new (std::nothrow) ZStream(*z));
+    deflated.reset(new (std::nothrow) uint8_t[kPieceBytes]);
+    if (!stream || !deflated || !stream->init(level, Z_DEFAULT_STRATEGY)) {
+      shortOfMemory = true;
+      return false;
+    }
+    stream->stream.next_out = deflated.get();
+    stream->stream.avail_out = kPieceBytes;
+    return true;
+  }
+  /// Whether what failed was memory that could not be had.
+  bool shortOfMemory = false;
+
   /// Hands what zlib gave as an IDAT chunk; false when the sink refused it.
   bool writeDeflated() {
     const size_t length = kPieceBytes - stream->stream.avail_out;
@@ -288,13 +304,20 @@ struct PNGRowEncoder::State {
   /// Deflates the gathered picture whole and writes it as one IDAT chunk, then the end.
   bool deflateWhole() {
     Compressor c{deflate, deflate->allocCompressor(kWholeLevel)};
-    if (c.compressor == nullptr) return false;
-    const size_t bound = deflate->zlibCompressBound(c.compressor, pictureBytes);
+    const size_t bound = c.compressor != nullptr ? deflate->zlibCompressBound(c.compressor, pictureBytes) : 0;
     // The chunk's length and type, the deflated bytes, its checksum and the end chunk, in one
     // buffer handed over in one piece (a PNG held in memory grows once, to its size).
     static constexpr uint8_t kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[8 + bound + 4 + sizeof kEnd]);
-    if (!out) return false;
+    std::unique_ptr<uint8_t[]> out(c.compressor != nullptr ? new (std::nothrow) uint8_t[8 + bound + 4 + sizeof kEnd]
+                                                           : nullptr);
+    if (!out) {
+      // libdeflate's memory not to be had: the gathered rows deflated by zlib as a stream, which
+      // holds far less.
+      static constexpr uint8_t kNone[1] = {0};
+      const bool done = startStream(kStreamedLevel) && deflateStreamed(picture.get(), pictureBytes, Z_NO_FLUSH);
+      picture.reset();
+      return done && deflateStreamed(kNone, 0, Z_FINISH) && chunks->chunk("IEND", kNone, 0) && writer.flush();
+    }
     const size_t length = deflate->zlibCompress(c.compressor, picture.get(), pictureBytes, out.get() + 8, bound);
     picture.reset();
     if (length == 0 || length > 0x7FFFFFFFu) return false;
@@ -313,6 +336,8 @@ PNGRowEncoder::PNGRowEncoder(const fs::ByteSink& sink, PNGEffort effort, uint64_
 PNGRowEncoder::~PNGRowEncoder() { delete state_; }
 
 bool PNGRowEncoder::deflatesWhole() const { return state_->picture != nullptr; }
+
+bool PNGRowEncoder::shortOfMemory() const { return state_->shortOfMemory; }
 
 bool PNGRowEncoder::begin(uint32_t width, uint32_t height, bool opaque, const ColorProfile& profile) {
   State& s = *state_;
@@ -336,17 +361,12 @@ bool PNGRowEncoder::begin(uint32_t width, uint32_t height, bool opaque, const Co
     s.filter = kWholeFilter;
     s.pictureBytes = size_t{height} * (1 + rowBytes);
     s.picture.reset(new (std::nothrow) uint8_t[s.pictureBytes]);
-    if (!s.picture) return fail();
-  } else {
+    if (!s.picture) s.deflate = nullptr;  // its memory not to be had: deflated as the rows come
+  }
+  if (s.deflate == nullptr) {
     s.filter = s.effort == PNGEffort::Fast ? kFilterNone : kStreamedFilter;
-    s.stream = std::make_unique<ZStream>(*s.z);
-    if (!s.stream->init(s.effort == PNGEffort::Fast ? kFastLevel : kStreamedLevel, Z_DEFAULT_STRATEGY)) {
-      return fail();
-    }
+    if (!s.startStream(s.effort == PNGEffort::Fast ? kFastLevel : kStreamedLevel)) return fail();
     s.filtered.resize(1 + rowBytes);
-    s.deflated = std::make_unique<uint8_t[]>(kPieceBytes);
-    s.stream->stream.next_out = s.deflated.get();
-    s.stream->stream.avail_out = kPieceBytes;
   }
   if (s.filter != kFilterNone) s.above.resize(rowBytes);
   static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

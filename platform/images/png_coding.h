@@ -89,6 +89,9 @@ class PNGRowEncoder {
   [[nodiscard]] bool writeRow();
   /// Whether the rows are deflated whole (known after begin).
   [[nodiscard]] bool deflatesWhole() const;
+  /// Whether a call failed for memory it could not have (its deflater's). A whole deflate whose
+  /// memory is not to be had deflates as the rows come instead, and fails only when that cannot.
+  [[nodiscard]] bool shortOfMemory() const;
   /// Writes the next row from `rgba` (4 bytes a pixel, straight), its alpha left out when opaque.
   [[nodiscard]] bool writeRGBA(const uint8_t* rgba);
   /// Ends the PNG once every row is written and hands the rest to the sink.
