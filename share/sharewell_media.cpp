@@ -129,23 +129,6 @@ void completeRecompressed(Ref<platform::DecodedImage> image, const Ref<platform:
   completion(std::move(recompressed), properties);
 }
 
-/// Why bytes that decoded to nothing gave no image: too many pixels to decode whole, or none
-/// this system decodes.
-std::string undecodedBytesReason(const Ref<platform::Data>& data) {
-  if (Ref<platform::ImageSource> source = platform::ImageSource::createWithData(data)) {
-    Ref<platform::Dictionary> properties = source->copyPropertiesAtIndex(0);
-    const double width = floatProperty(properties, platform::kCGImagePropertyPixelWidth, 0);
-    const double height = floatProperty(properties, platform::kCGImagePropertyPixelHeight, 0);
-    if (width * height > static_cast<double>(kLMRSharewellMaxWholeImagePixels)) {
-      return "the image bytes are " + std::to_string(static_cast<uint64_t>(width)) + " x " +
-             std::to_string(static_cast<uint64_t>(height)) + " pixels, more than the " +
-             std::to_string(kLMRSharewellMaxWholeImagePixels / 1'000'000) + " megapixels decoded whole";
-    }
-    return "the image bytes cannot be decoded";
-  }
-  return "the bytes are no image this system decodes";
-}
-
 }  // namespace
 
 Ref<platform::DecodedImage> LMRSharewellPremultiplied(const Ref<platform::DecodedImage>& image) {
@@ -204,7 +187,8 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
   std::optional<std::string> path = url ? platform::filePathOfURL(*url) : std::nullopt;
   if (!path) {
     failure(url ? "not a file URL: " + url->absoluteString()
-                : data ? undecodedBytesReason(data) : "neither an image, image bytes nor a file URL");
+                // Image bytes that decode or are refused as a picture are told above.
+                : data ? "the bytes are no image this system decodes" : "neither an image, image bytes nor a file URL");
     return;
   }
   // Only a regular file of at most the share's cap is read, and opening it never waits: a shared

@@ -118,14 +118,11 @@ DecodeGuards& guardsOf(j_common_ptr info) { return *reinterpret_cast<DecodeGuard
   std::abort();  // error_exit jumps; never here
 }
 
-/// libjpeg's warnings: a file cut short is noted (what follows is its padding); in a multi-scan
-/// file not cut short, scans out of progression order stop the decode, as libjpeg-turbo's strict
-/// mode would. A scan that ends before its data is drawn as libjpeg finishes it (its missing
-/// coefficients zero, as djpeg draws it): the scan limit bounds what a file of such scans costs.
-/// Other warnings and traces are dropped.
+/// libjpeg's warnings: a file cut short (what would follow is libjpeg's padding) and a bad Huffman
+/// code stop the decode, refused rather than drawn; in a multi-scan file, scans out of progression
+/// order stop it too, as libjpeg-turbo's strict mode would. Other warnings and traces are dropped.
 void onMessage(j_common_ptr info, int level) {
   if (level >= 0 || !info->is_decompressor) return;
-  DecodeGuards& guards = guardsOf(info);
   const int code = info->err->msg_code;
   // A file cut short, or whose entropy-coded data is damaged, is refused rather than drawn grey.
   if (code == JWRN_JPEG_EOF) stopDecoding(info, Stop::cutShort);
