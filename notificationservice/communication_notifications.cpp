@@ -237,7 +237,8 @@ void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<Pen
         }
         // The name is ours alone (a new UUID); nothing from the payload reaches the path. A JPEG
         // or a PNG is never held whole; a WebP's scaled bitmap is gone once the PNG is written. Memory that cannot
-        // be had for the image leaves it out, as any other refusal does: the content goes on.
+        // be had for the image leaves it out, as any other refusal does: the content goes on. The
+        // attachment is shown once and let go: its PNG is deflated for time (PNGEffort::Quick).
         const std::string path = platform::fs::temporaryDirectory() + platform::newUUIDString() + ".png";
         // The content moves on (finish) outside the guard, once whatever happened.
         Ref<platform::NotificationAttachment> attachment;
@@ -248,7 +249,7 @@ void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<Pen
           if (!platform::DecodedImage::writePNGFromFile(
                   location, path, platform::DecodeBounds{kProfilePictureMaxDecodedBytes / 4, kProfilePictureMaxDecodeBytes, false,
                                                    kProfilePictureMaxCodedPixels},
-                  &refusal)) {
+                  &refusal, platform::PNGEffort::Quick)) {
             // The driver's one line of the picture refused (picture_refusal.h), naming its URL.
             tellDropped(text, refusal.words());
           } else {

@@ -135,6 +135,8 @@
 #                       tests: the PNGs read back by libpng)
 #   png-whole-spare     the PNG writer deflates whole with a byte less to spare than that needs (the
 #                       same: an encoder pushed rows with just less than the need)
+#   png-kept-level      a picture kept (PNGEffort::Small: a share's stored entry) is deflated at the
+#                       level of one sent on once (the same: a kept photo's PNG against a sent one's)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -658,8 +660,11 @@ mutate png-paeth-tie test:platform_images_tests:PNGWriting.* platform/images/png
   '  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : (pb <= pc ? b : c));' \
   '  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : (pb < pc ? b : c));'
 mutate png-whole-spare test:platform_images_tests:PNGWriting.* platform/images/png_coding.cpp \
-  '  if (s.effort == PNGEffort::Small && s.spareBytes >= pngWholeDeflateBytes(width, height, opaque)) {' \
-  '  if (s.effort == PNGEffort::Small && s.spareBytes + 1 >= pngWholeDeflateBytes(width, height, opaque)) {'
+  '  if (s.effort != PNGEffort::Fast && s.spareBytes >= pngWholeDeflateBytes(width, height, opaque)) {' \
+  '  if (s.effort != PNGEffort::Fast && s.spareBytes + 1 >= pngWholeDeflateBytes(width, height, opaque)) {'
+mutate png-kept-level test:platform_images_tests:PNGWriting.* platform/images/png_coding.cpp \
+  'constexpr int kWholeLevel = 2; ' \
+  'constexpr int kWholeLevel = 1; '
 
 # The faults are all known: the slots start, and each result is told in the order of the work.
 work=$((${#guards[@]} + ${#faults[@]}))

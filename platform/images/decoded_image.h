@@ -70,6 +70,20 @@ struct DecodeBounds {
   static constexpr DecodeBounds ofBitmap(size_t maxPixels) { return {maxPixels, uint64_t{maxPixels} * 8}; }
 };
 
+/// How a PNG's encoder (png_coding.h) spends its time, chosen by what the PNG is for:
+enum class PNGEffort {
+  /// Paeth on every row, deflated whole by libdeflate at level 2 where the memory is spared, else
+  /// by zlib at level 3 as the rows come: a picture kept (a share's stored entry).
+  Small,
+  /// The same, deflated whole at libdeflate's level 1: on a photo some 6 % larger than Small, its
+  /// deflate in 40 % of the time (a 1008 x 756 photo's: 11 ms against 27, 1,100,915 bytes against
+  /// 1,040,492); as Small as the rows come. A picture sent on once (a notification's attachment).
+  Quick,
+  /// Rows unfiltered, zlib at level 1, as they come: pictures drawn to be looked at once (flat
+  /// colours, gradients, text).
+  Fast,
+};
+
 class DecodedImage final : public Object {
  public:
   /// 24 megapixels (96 MB of RGBA): more than any photo a notification shows.
@@ -119,9 +133,10 @@ class DecodedImage final : public Object {
   [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
                                              size_t maxDecodedBytes, PictureRefusal* refusal = nullptr);
   /// The same under `bounds`: a picture written row by row, never held whole, may give its decoder
-  /// all of `bounds.maxBytes`.
+  /// all of `bounds.maxBytes`; its PNG deflated as `effort` asks.
   [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
-                                             const DecodeBounds& bounds, PictureRefusal* refusal = nullptr);
+                                             const DecodeBounds& bounds, PictureRefusal* refusal = nullptr,
+                                             PNGEffort effort = PNGEffort::Small);
   /// Each of the above with its refusal's words (PictureRefusal::words) in `refusal`, for a caller
   /// that only tells them.
   [[nodiscard]] static Ref<DecodedImage> imageWithBytes(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
@@ -161,8 +176,9 @@ class DecodedImage final : public Object {
   /// The PNG encoding written straight into a file at `path` as it is made (no second copy in
   /// memory), under a temporary name that becomes `path` only once the file is complete
   /// (fs::writeFile), its picture deflated whole when `spareBytes` beside the image hold that
-  /// (png_coding.h); false, with `path` as it was, when encoding or writing fails.
-  [[nodiscard]] bool writePNGToFile(const std::string& path, uint64_t spareBytes = 0) const;
+  /// (png_coding.h), as `effort` asks; false, with `path` as it was, when encoding or writing fails.
+  [[nodiscard]] bool writePNGToFile(const std::string& path, uint64_t spareBytes = 0,
+                                    PNGEffort effort = PNGEffort::Small) const;
 
   [[nodiscard]] std::string className() const override { return "Image"; }
 

@@ -330,7 +330,7 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
 }
 
 bool DecodedImage::writePNGFromFile(const std::string& source, const std::string& destination,
-                                    const DecodeBounds& bounds, PictureRefusal* refusal) {
+                                    const DecodeBounds& bounds, PictureRefusal* refusal, PNGEffort effort) {
   std::FILE* file = openPicture(source, refusal);
   if (file == nullptr) return false;
   const EncodedSource from{nullptr, 0, file};
@@ -344,7 +344,7 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
   // decoder holds its picture whole at the size it is written at, is written from its bitmap.
   if (decoder != nullptr && decoder->readsFiles && namedOrientation(from) == 1) {
     written = writePNGFile(destination, [&](const fs::ByteSink& sink) {
-      road = writePictureAsPNG(*decoder, from, capped(bounds), sink, refusal);
+      road = writePictureAsPNG(*decoder, from, capped(bounds), sink, refusal, effort);
       return road == PNGRoad::written;
     });
   }
@@ -354,7 +354,7 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
     const Ref<DecodedImage> image =
         decodeThrough(from, bounds, {DecodeRequest::Size::withinBound}, Orientation::upright, refusal);
     // What the bound leaves beside the bitmap and its profile is the encoder's.
-    written = image && image->writePNGToFile(destination, pngSpareBeside(capped(bounds), image->rgba().size()));
+    written = image && image->writePNGToFile(destination, pngSpareBeside(capped(bounds), image->rgba().size()), effort);
     if (image && !written && refusal != nullptr) {
       *refusal = PictureRefusal{};
       refusal->kind = RefusalKind::io;
@@ -398,8 +398,8 @@ std::optional<std::pair<uint32_t, uint32_t>> smallerPictureCovering(std::FILE* f
   return std::fseek(file, 0, SEEK_SET) == 0 ? size : std::nullopt;
 }
 
-bool DecodedImage::writePNGToFile(const std::string& path, uint64_t spareBytes) const {
-  return writePNGFile(path, [&](const fs::ByteSink& sink) { return encodePNGTo(*this, sink, PNGEffort::Small, spareBytes); });
+bool DecodedImage::writePNGToFile(const std::string& path, uint64_t spareBytes, PNGEffort effort) const {
+  return writePNGFile(path, [&](const fs::ByteSink& sink) { return encodePNGTo(*this, sink, effort, spareBytes); });
 }
 
 Ref<Data> DecodedImage::pngData() const { return encodePNG(*this); }

@@ -371,7 +371,7 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
 }
 
 PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& source, const DecodeBounds& bounds,
-                          const fs::ByteSink& sink, PictureRefusal* refusal) {
+                          const fs::ByteSink& sink, PictureRefusal* refusal, PNGEffort effort) {
   PictureRoad road(decoder, source, bounds, refusal);
   if (!road.sized({DecodeRequest::Size::withinBound})) return PNGRoad::failed;
   // Rows written turned go into a bitmap: the picture turned whole, then written.
@@ -383,7 +383,7 @@ PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& sour
   ColorProfile profile;
   if (!road.within(used) || !road.begin(held, used, profile)) return PNGRoad::failed;
   // Deflated whole where the peak reckoned holds that (PictureRoad::peak), else as the rows come.
-  PNGRowEncoder encoder(sink, PNGEffort::Small, road.deflatesWhole() ? kPNGSpareUnbounded : 0);
+  PNGRowEncoder encoder(sink, effort, road.deflatesWhole() ? kPNGSpareUnbounded : 0);
   if (!encoder.begin(size.width, size.height, road.header.opaque, profile)) return road.unwritten(encoder.shortOfMemory());
   // Each row is encoded as soon as it is made; a row that cannot be ends the rows (a sink's pieces
   // refused): the encoder stays failed, and the PNG with it.

@@ -92,8 +92,10 @@ enum class PNGRoad {
 /// checked, the profile read in its room and the refusal made alike), its rows made by the row
 /// filter into a sink (ScaledBitmap) that hands each to the PNG encoder (PNGRowEncoder) as it is
 /// made. What it holds: the decoder's own (a picture it holds whole, in a bitmap of its own), the
-/// row filter's and the encoder's row. An opaque picture (RowsHeader::opaque) is written as RGB.
+/// row filter's and the encoder's row. An opaque picture (RowsHeader::opaque) is written as RGB,
+/// deflated as `effort` asks.
 [[nodiscard]] PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& source,
-                                        const DecodeBounds& bounds, const fs::ByteSink& sink, PictureRefusal* refusal);
+                                        const DecodeBounds& bounds, const fs::ByteSink& sink, PictureRefusal* refusal,
+                                        PNGEffort effort = PNGEffort::Small);
 
 }  // namespace platform

@@ -25,6 +25,8 @@ namespace {
 // - deflated whole, Paeth with libdeflate at level 2: files 2-5 % smaller on the photos, a third of
 //   the size on the screenshot, in a sixth of the time (libdeflate's level 1, whose matching is
 //   weaker, gave files up to 18 % larger; Up lost 10 % on the WebP's picture, Sub 11 % on the JPEG's);
+//   Quick takes level 1 for its deflate's time: on the attachment of a 12 MP photo (1008 x 756) 6 %
+//   larger than level 2 and 3.5 % larger than libpng's, in 11 ms against 27 (level 3 gained 0.3 %);
 // - deflated as the rows come (zlib, which holds its window and a row), Paeth at zlib's level 3:
 //   files 2-3 % larger, in half the time (zlib's run matching, Z_RLE, was faster still but 23 %
 //   larger on the JPEG's entry);
@@ -33,10 +35,12 @@ enum Filter : uint8_t { kFilterNone = 0, kFilterPaeth = 4 };
 constexpr Filter kWholeFilter = kFilterPaeth;
 constexpr Filter kStreamedFilter = kFilterPaeth;
 constexpr int kWholeLevel = 2;         // libdeflate's
+constexpr int kQuickLevel = 1;         // libdeflate's, Quick
 constexpr int kStreamedLevel = 3;      // zlib's
 constexpr int kFastLevel = 1;          // zlib's, Fast
 constexpr int kProfileLevel = 6;       // zlib's, a profile's iCCP chunk (small, written once)
-constexpr uint64_t kCompressorBytes = 768 << 10;  // libdeflate's compressor at level 2 (672 KB measured)
+// libdeflate's compressor at level 2 (672 KB measured; at level 1, 200 KB): the largest either takes.
+constexpr uint64_t kCompressorBytes = 768 << 10;
 constexpr size_t kPieceBytes = 64 * 1024;
 
 // The filter's loop is made for the vector unit: gcc vectorizes it at -O2 only with its cost
@@ -303,7 +307,7 @@ struct PNGRowEncoder::State {
   }
   /// Deflates the gathered picture whole and writes it as one IDAT chunk, then the end.
   bool deflateWhole() {
-    Compressor c{deflate, deflate->allocCompressor(kWholeLevel)};
+    Compressor c{deflate, deflate->allocCompressor(effort == PNGEffort::Quick ? kQuickLevel : kWholeLevel)};
     const size_t bound = c.compressor != nullptr ? deflate->zlibCompressBound(c.compressor, pictureBytes) : 0;
     // The chunk's length and type, the deflated bytes, its checksum and the end chunk, in one
     // buffer handed over in one piece (a PNG held in memory grows once, to its size).
@@ -354,7 +358,7 @@ bool PNGRowEncoder::begin(uint32_t width, uint32_t height, bool opaque, const Co
   s.chunks = std::make_unique<ChunkWriter>(s.writer, *s.z);
   s.pixel = opaque ? 3 : 4;
   const size_t rowBytes = size_t{width} * s.pixel;
-  if (s.effort == PNGEffort::Small && s.spareBytes >= pngWholeDeflateBytes(width, height, opaque)) {
+  if (s.effort != PNGEffort::Fast && s.spareBytes >= pngWholeDeflateBytes(width, height, opaque)) {
     s.deflate = codecs::deflate();  // null (no libdeflate): deflated as the rows come
   }
   if (s.deflate != nullptr) {

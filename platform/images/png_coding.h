@@ -3,7 +3,8 @@
 // written as RGB (a quarter less to compress), every row gets one fixed filter, Paeth (choosing a
 // filter for each row cost as much time as the deflate), and the rows are deflated either whole,
 // by libdeflate, where the caller can spare the filtered picture's memory, or as they come, by
-// zlib at level 3, which holds a row and zlib's window (png_coding.cpp gives the figures).
+// zlib at level 3, which holds a row and zlib's window (png_coding.cpp gives the figures). The
+// writer's request chooses how much time the deflate takes (PNGEffort, decoded_image.h).
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,6 @@
 #include "platform/images/decoded_image.h"
 
 namespace platform {
-
-/// How the encoder spends its time. Small: as described above. Fast: for pictures drawn to be
-/// looked at once (flat colours, gradients, text): rows unfiltered, zlib at level 1, as they come.
-enum class PNGEffort { Small, Fast };
 
 /// Spare memory that lets any picture be deflated whole (PNGRowEncoder's `spareBytes`).
 inline constexpr uint64_t kPNGSpareUnbounded = UINT64_MAX;
@@ -59,7 +56,7 @@ using PNGRowFiller = std::function<bool(uint32_t y, uint8_t* out)>;
 /// begin, a row at a time top to bottom, then finish. Once a call fails (zlib, libdeflate, memory,
 /// the sink refusing a piece) every later call is false, and what the sink took stays (its caller
 /// gives it up, as fs::writeFile does). With `spareBytes` of memory to spare that hold
-/// pngWholeDeflateBytes (and libdeflate at hand), a Small encoding gathers its filtered rows and
+/// pngWholeDeflateBytes (and libdeflate at hand), a Small or Quick encoding gathers its filtered rows and
 /// deflates them whole at finish (the IDAT handed to the sink in one piece), else it deflates each
 /// row as it comes.
 class PNGRowEncoder {

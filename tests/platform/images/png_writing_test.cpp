@@ -7,17 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/files/file_system.h"
 #include "platform/images/image.h"
+#include "platform/images/jpeg_coding.h"
 #include "platform/images/png_coding.h"
 #include "tests/platform/images/color_fixture.h"
+#include "tests/platform/images/exif_fixture.h"
 #include "tests/platform/images/formats_fixture.h"
 #include "tests/platform/images/png_fixture.h"
 #include "tests/platform/images/reference_pictures.h"
@@ -99,9 +103,9 @@ std::vector<uint8_t> fileBytes(const std::string& path) {
   return out;
 }
 
-/// Pictures of the kinds the programs write: a photo's grain (noise, over a piece of 64 KB), a
-/// screenshot's flat bars, a gradient with every alpha (ties between Paeth's neighbours and wraps
-/// of the filters' differences).
+/// Pictures of the kinds the programs write: noise (over a piece of 64 KB), a photo's gradients
+/// under a camera's grain of a few levels, a screenshot's flat bars, a gradient with every alpha
+/// (ties between Paeth's neighbours and wraps of the filters' differences).
 std::vector<uint8_t> picture(const char* kind, uint32_t width, uint32_t height) {
   std::vector<uint8_t> rgba(size_t{width} * height * 4);
   uint32_t seed = 12345;
@@ -112,6 +116,11 @@ std::vector<uint8_t> picture(const char* kind, uint32_t width, uint32_t height) 
       const auto noise = static_cast<uint8_t>(seed >> 16);
       if (std::string_view(kind) == "noise") {
         p[0] = noise, p[1] = static_cast<uint8_t>(noise * 7 + x), p[2] = static_cast<uint8_t>(y * 3 - noise), p[3] = 255;
+      } else if (std::string_view(kind) == "grain") {
+        const int grain = noise % 9 - 4;
+        const auto level = [](int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); };
+        p[0] = level(int(x * 255 / width) + grain), p[1] = level(int(y * 255 / height) + grain);
+        p[2] = level(int((x + y) * 255 / (width + height)) + grain / 2), p[3] = 255;
       } else if (std::string_view(kind) == "bars") {
         const bool bar = (y / 9) % 3 == 0 || (x % 17 < 3);
         p[0] = bar ? 30 : 250, p[1] = bar ? 120 : 250, p[2] = bar ? 200 : 250, p[3] = 255;
@@ -124,7 +133,7 @@ std::vector<uint8_t> picture(const char* kind, uint32_t width, uint32_t height) 
   return rgba;
 }
 
-enum class Road { data, streamed, fast, spared, pushedWhole, pushedStreamed };
+enum class Road { data, streamed, fast, spared, quick, pushedWhole, pushedStreamed };
 
 /// The PNG of `image` written on `road`; empty when it was not.
 std::vector<uint8_t> written(const DecodedImage& image, Road road) {
@@ -143,6 +152,7 @@ std::vector<uint8_t> written(const DecodedImage& image, Road road) {
     case Road::streamed: ok = platform::encodePNGTo(image, sink); break;
     case Road::fast: ok = platform::encodePNGTo(image, sink, PNGEffort::Fast, platform::kPNGSpareUnbounded); break;
     case Road::spared: ok = platform::encodePNGTo(image, sink, PNGEffort::Small, platform::kPNGSpareUnbounded); break;
+    case Road::quick: ok = platform::encodePNGTo(image, sink, PNGEffort::Quick, platform::kPNGSpareUnbounded); break;
     case Road::pushedWhole:
     case Road::pushedStreamed: {
       // Pushed row by row as RGBA, with just the memory deflating whole needs, or a byte less.
@@ -162,7 +172,7 @@ std::vector<uint8_t> written(const DecodedImage& image, Road road) {
   return out;
 }
 
-// Whatever the road (deflated whole or as the rows come, Small or Fast), libpng reads every pixel
+// Whatever the road (deflated whole or as the rows come, Small, Quick or Fast), libpng reads every pixel
 // back as it was given: RGB when every alpha is 255, else RGBA; the profile as it was.
 TEST(PNGWriting, EveryRoadReadsBackExactlyInItsColourType) {
   // A profile larger than a piece handed to the sink.
@@ -173,11 +183,12 @@ TEST(PNGWriting, EveryRoadReadsBackExactlyInItsColourType) {
     uint32_t width, height;
     bool withProfile;
   };
-  for (const Case& c : {Case{"noise", 203, 157, false}, Case{"bars", 120, 90, true}, Case{"alpha", 61, 43, true},
-                        Case{"alpha", 1, 1, false}, Case{"noise", 1, 37, false}}) {
+  for (const Case& c : {Case{"noise", 203, 157, false}, Case{"grain", 96, 64, true}, Case{"bars", 120, 90, true},
+                        Case{"alpha", 61, 43, true}, Case{"alpha", 1, 1, false}, Case{"noise", 1, 37, false}}) {
     const DecodedImage image(c.width, c.height, picture(c.kind, c.width, c.height), c.withProfile ? profile : nullptr);
     const bool opaque = std::string_view(c.kind) != "alpha";
-    for (const Road road : {Road::data, Road::streamed, Road::fast, Road::spared, Road::pushedWhole, Road::pushedStreamed}) {
+    for (const Road road :
+         {Road::data, Road::streamed, Road::fast, Road::spared, Road::quick, Road::pushedWhole, Road::pushedStreamed}) {
       if (!opaque && (road == Road::pushedWhole || road == Road::pushedStreamed)) continue;
       SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) + " road " +
                    std::to_string(static_cast<int>(road)));
@@ -320,6 +331,41 @@ TEST(PNGWriting, SixteenBitSourcesAreWrittenAtEightBits) {
     ASSERT_TRUE(png.read);
     EXPECT_EQ(png.colourType, alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB);
     EXPECT_TRUE(rgbaOf(png) == expected);
+  }
+  (void)platform::fs::removeItem(pattern);
+}
+
+// The deflate each writer's request asks for: a picture kept (Small: a share's stored entry, the
+// PNG in memory or written from its file, by rows or from a turned bitmap) is deflated at
+// libdeflate's level 2, one sent on once (Quick: a notification's attachment) at its level 1, which
+// on a photo's grain leaves the file some 5 % larger; both read back as the same pixels.
+TEST(PNGWriting, AKeptPictureIsDeflatedSmallerThanOneSentOnOnce) {
+  const uint32_t width = 320, height = 240;
+  const DecodedImage image(width, height, picture("grain", width, height));
+  const std::vector<uint8_t> kept = written(image, Road::data);
+  const std::vector<uint8_t> sent = written(image, Road::quick);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_LT(double(kept.size()), 0.97 * double(sent.size())) << kept.size() << " against " << sent.size();
+  EXPECT_TRUE(rgbaOf(readWithLibpng(sent)) == image.rgba());
+
+  // From its file, as its rows are decoded, and turned upright in a bitmap first.
+  char pattern[] = "/tmp/kv-png-writing-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::string source = std::string(pattern) + "/photo.jpg";
+  const std::string out = std::string(pattern) + "/written.png";
+  const std::vector<uint8_t> jpeg = platform::imageJPEGRepresentation(image, 0.9)->bytes();
+  for (const bool turned : {false, true}) {
+    SCOPED_TRACE(turned ? "turned" : "by rows");
+    const std::vector<uint8_t> file = turned ? exif_fixture::jpegWithExif(jpeg, exif_fixture::tiff(6, std::nullopt)) : jpeg;
+    ASSERT_TRUE(platform::fs::writeFile(source, std::string(file.begin(), file.end())));
+    const platform::DecodeBounds bounds{DecodedImage::kMaxPixels, 64u << 20};
+    ASSERT_TRUE(DecodedImage::writePNGFromFile(source, out, bounds));
+    const std::vector<uint8_t> small = fileBytes(out);
+    ASSERT_TRUE(DecodedImage::writePNGFromFile(source, out, bounds, nullptr, PNGEffort::Quick));
+    const std::vector<uint8_t> quick = fileBytes(out);
+    EXPECT_LT(double(small.size()), 0.97 * double(quick.size())) << small.size() << " against " << quick.size();
+    EXPECT_TRUE(rgbaOf(readWithLibpng(small)) == rgbaOf(readWithLibpng(quick)));
+    EXPECT_EQ(readWithLibpng(quick).width, turned ? height : width);
   }
   (void)platform::fs::removeItem(pattern);
 }
