@@ -312,6 +312,15 @@ struct RowsHeader {
   bool opaque = false;
 };
 
+/// The colour profile a picture written as it is decoded carries into its file: held (`held`), or
+/// of `size` bytes read where they lie in the picture's file through `read`, while its decoder
+/// lives, as they are written (a JPEG's pieces), never held whole. Neither: none.
+struct ProfileToWrite {
+  ColorProfile held;
+  uint64_t size = 0;
+  ColorProfileReader read;
+};
+
 /// A picture its format's decoder gives as its header, its profile and its rows, read from its
 /// source; the driver chooses the size, checks the bounds, gives the profile its room, filters the
 /// rows and makes every refusal (decodePicture, image_decoders.h). A reason the decoder hands over
@@ -352,6 +361,13 @@ class PictureRows {
   virtual bool startRows(uint32_t /*width*/, uint32_t /*height*/, std::string& /*reason*/) { return true; }
   /// The profile the picture keeps, of those its file embeds, held in `room`; null for none.
   virtual ColorProfile readProfile(const ProfileRoom& /*room*/) { return nullptr; }
+  /// The same for a picture written as it is decoded (writePictureAsPNG): readProfile's, held, unless
+  /// the decoder reads it again where it lies as it is written, holding only what checking it takes.
+  virtual ProfileToWrite readProfileToWrite(const ProfileRoom& room) {
+    ProfileToWrite out;
+    out.held = readProfile(room);
+    return out;
+  }
   /// Begins the rows once the profile is read, before the bitmap is taken (what fails here takes no
   /// bitmap: a JPEG gathers a multi-scan file's scans here, after its profile's transform is built),
   /// `besides` the bytes the bitmap and the row filter will hold; false, with the reason when there

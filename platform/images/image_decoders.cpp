@@ -213,7 +213,14 @@ class PictureRoad {
   /// leave (of which the decoder holds `decoderHeld`); false, its refusal made, when the decoder fails.
   bool begin(uint64_t decoderHeld, uint64_t used, ColorProfile& profile) {
     if (!rows->startRows(given.width, given.height, reason)) return refused();
-    profile = rows->readProfile(ProfileRoom{bounds_.maxBytes, header.heldAtProfile, used});
+    profile = rows->readProfile(room(used));
+    return rows->beginRows(used - decoderHeld, reason) || refused();
+  }
+  /// The same for rows written as they are made, the profile as its file carries it (read where it
+  /// lies as it is written, where its decoder can: PictureRows::readProfileToWrite).
+  bool begin(uint64_t decoderHeld, uint64_t used, ProfileToWrite& profile) {
+    if (!rows->startRows(given.width, given.height, reason)) return refused();
+    profile = rows->readProfileToWrite(room(used));
     return rows->beginRows(used - decoderHeld, reason) || refused();
   }
 
@@ -325,6 +332,9 @@ class PictureRoad {
     window = part;
   }
 
+  /// The room a profile has beside a decode that holds `used` bytes at its most.
+  [[nodiscard]] ProfileRoom room(uint64_t used) const { return {bounds_.maxBytes, header.heldAtProfile, used}; }
+
   [[nodiscard]] std::string kind() const {
     return header.kind != nullptr ? std::string(header.kind) : std::string("a ") + imageFormatRow(decoder_.format)->name;
   }
@@ -380,11 +390,13 @@ PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& sour
   const DecodeSize size = road.size;
   const uint64_t held = road.decoderHeld(DecodeRoad::pngRows);
   const uint64_t used = road.peak(DecodeRoad::pngRows);
-  ColorProfile profile;
+  ProfileToWrite profile;
   if (!road.within(used) || !road.begin(held, used, profile)) return PNGRoad::failed;
   // Deflated whole where the peak reckoned holds that (PictureRoad::peak), else as the rows come.
   PNGRowEncoder encoder(sink, effort, road.deflatesWhole() ? kPNGSpareUnbounded : 0);
-  if (!encoder.begin(size.width, size.height, road.header.opaque, profile)) return road.unwritten(encoder.shortOfMemory());
+  const bool begun = profile.held ? encoder.begin(size.width, size.height, road.header.opaque, profile.held)
+                                  : encoder.begin(size.width, size.height, road.header.opaque, profile.size, profile.read);
+  if (!begun) return road.unwritten(encoder.shortOfMemory());
   // Each row is encoded as soon as it is made; a row that cannot be ends the rows (a sink's pieces
   // refused): the encoder stays failed, and the PNG with it.
   bool encoding = true;

@@ -193,72 +193,95 @@ bool readInput(const DecodeGuards& guards, uint64_t offset, size_t count, uint8_
   return guards.input->readAt(offset, count, out);
 }
 
-/// The profile of the pieces noted, when littlecms can use it for `model` pixels and it fits in
-/// what `room` spares for it (its bytes and what its transform keeps, beside the decode's own
-/// memory), its transform built in what the decode has not taken yet (before its rows and bitmap);
-/// null (sRGB) otherwise, a profile dropped told on one line with the reason. Every
-/// piece from 1 to their count must come exactly once, in any order. Held once: the whole profile
-/// (`forDrawing` false: the image is stored again with it) is read piece by piece into one buffer of
-/// its size; for drawing, only the tags its conversion reads are (colorProfileTagsForDrawing).
-ColorProfile assembleProfile(DecodeGuards& guards, ColorModel model, bool forDrawing, const ProfileRoom& room) {
-  const uint64_t spare = room.spare();
-  const std::vector<ProfilePiece>& pieces = guards.profilePieces;
-  if (guards.profileDropped) {
-    reportDroppedColorProfile("it is in more than " + std::to_string(kMaxProfilePieces) +
-                              " markers, the most a JPEG gives one");
-    return nullptr;
-  }
-  if (pieces.empty()) return nullptr;
-  const size_t count = pieces.front().count;
-  std::vector<const ProfilePiece*> order(count, nullptr);
-  for (const ProfilePiece& piece : pieces) {
-    if (piece.count != count) {
-      reportDroppedColorProfile("its pieces disagree on how many there are (" + std::to_string(count) + " and " +
-                                std::to_string(piece.count) + ")");
-      return nullptr;
-    }
-    if (piece.number == 0 || piece.number > count) {
-      reportDroppedColorProfile("a piece of it is numbered " + std::to_string(piece.number) + " of " +
-                                std::to_string(count));
-      return nullptr;
-    }
-    if (order[piece.number - 1] != nullptr) {
-      reportDroppedColorProfile("its piece " + std::to_string(piece.number) + " of " + std::to_string(count) +
-                                " comes twice");
-      return nullptr;
-    }
-    order[piece.number - 1] = &piece;
-  }
-  std::vector<uint64_t> starts(count + 1, 0);  // each piece's place in the profile
-  for (size_t i = 0; i < count; ++i) {
-    if (order[i] == nullptr) {
-      reportDroppedColorProfile("its piece " + std::to_string(i + 1) + " of " + std::to_string(count) + " is missing");
-      return nullptr;
-    }
-    const uint64_t inputBytes = guards.input->size();
-    if (order[i]->at > inputBytes || order[i]->size > inputBytes - order[i]->at) {
-      reportDroppedColorProfile("its piece " + std::to_string(i + 1) + " of " + std::to_string(count) +
-                                " runs past the end of the file");
-      return nullptr;
-    }
-    starts[i + 1] = starts[i] + order[i]->size;
-  }
-  const uint64_t size = starts[count];
-  if (size == 0) return nullptr;
-  // Bytes of the profile, piece by piece where they lie in the input.
-  const ColorProfileReader read = [&](uint64_t offset, size_t bytes, uint8_t* out) {
+/// A profile's pieces in its order, as assembleProfile reads them: each piece's place in the input
+/// and in the profile, and the profile's size.
+struct ProfileLayout {
+  std::vector<ProfilePiece> order;
+  std::vector<uint64_t> starts;  // each piece's place in the profile, and its end
+  uint64_t size = 0;
+
+  /// Reads `bytes` of the profile at `offset` into `out`, piece by piece where they lie in the input.
+  bool read(const DecodeGuards& guards, uint64_t offset, size_t bytes, uint8_t* out) const {
     if (offset > size || bytes > size - offset) return false;
     size_t i = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin()) - 1;
     while (bytes > 0) {
       const uint64_t within = offset - starts[i];
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, order[i]->size - within));
-      if (!readInput(guards, order[i]->at + within, n, out)) return false;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, order[i].size - within));
+      if (!readInput(guards, order[i].at + within, n, out)) return false;
       out += n;
       offset += n;
       bytes -= n;
       ++i;
     }
     return true;
+  }
+};
+
+/// The pieces noted laid out in the profile's order into `out`: every piece from 1 to their count
+/// must come exactly once, in any order, within the input; false, the profile dropped told on one
+/// line with the reason, when they do not (or there is none: told nowhere).
+bool layOutProfile(const DecodeGuards& guards, ProfileLayout& out) {
+  const std::vector<ProfilePiece>& pieces = guards.profilePieces;
+  if (guards.profileDropped) {
+    reportDroppedColorProfile("it is in more than " + std::to_string(kMaxProfilePieces) +
+                              " markers, the most a JPEG gives one");
+    return false;
+  }
+  if (pieces.empty()) return false;
+  const size_t count = pieces.front().count;
+  std::vector<const ProfilePiece*> order(count, nullptr);
+  for (const ProfilePiece& piece : pieces) {
+    if (piece.count != count) {
+      reportDroppedColorProfile("its pieces disagree on how many there are (" + std::to_string(count) + " and " +
+                                std::to_string(piece.count) + ")");
+      return false;
+    }
+    if (piece.number == 0 || piece.number > count) {
+      reportDroppedColorProfile("a piece of it is numbered " + std::to_string(piece.number) + " of " +
+                                std::to_string(count));
+      return false;
+    }
+    if (order[piece.number - 1] != nullptr) {
+      reportDroppedColorProfile("its piece " + std::to_string(piece.number) + " of " + std::to_string(count) +
+                                " comes twice");
+      return false;
+    }
+    order[piece.number - 1] = &piece;
+  }
+  out.starts.assign(count + 1, 0);
+  out.order.clear();
+  for (size_t i = 0; i < count; ++i) {
+    if (order[i] == nullptr) {
+      reportDroppedColorProfile("its piece " + std::to_string(i + 1) + " of " + std::to_string(count) + " is missing");
+      return false;
+    }
+    const uint64_t inputBytes = guards.input->size();
+    if (order[i]->at > inputBytes || order[i]->size > inputBytes - order[i]->at) {
+      reportDroppedColorProfile("its piece " + std::to_string(i + 1) + " of " + std::to_string(count) +
+                                " runs past the end of the file");
+      return false;
+    }
+    out.order.push_back(*order[i]);
+    out.starts[i + 1] = out.starts[i] + order[i]->size;
+  }
+  out.size = out.starts[count];
+  return out.size != 0;
+}
+
+/// The profile of the pieces noted, when littlecms can use it for `model` pixels and it fits in
+/// what `room` spares for it (its bytes and what its transform keeps, beside the decode's own
+/// memory), its transform built in what the decode has not taken yet (before its rows and bitmap);
+/// null (sRGB) otherwise, a profile dropped told on one line with the reason (layOutProfile). Held
+/// once: the whole profile (`forDrawing` false: the image is stored again with it) is read piece by
+/// piece into one buffer of its size; for drawing, only the tags its conversion reads are
+/// (colorProfileTagsForDrawing).
+ColorProfile assembleProfile(DecodeGuards& guards, ColorModel model, bool forDrawing, const ProfileRoom& room) {
+  const uint64_t spare = room.spare();
+  ProfileLayout layout;
+  if (!layOutProfile(guards, layout)) return nullptr;
+  const uint64_t size = layout.size;
+  const ColorProfileReader read = [&](uint64_t offset, size_t bytes, uint8_t* out) {
+    return layout.read(guards, offset, bytes, out);
   };
   std::vector<uint8_t> bytes;
   if (forDrawing || model != ColorModel::rgb) {
@@ -385,6 +408,10 @@ class JPEGRows final : public PictureRows {
   /// progressive file's coefficients), in what they will take.
   bool startRows(uint32_t width, uint32_t height, std::string& reason) override;
   ColorProfile readProfile(const ProfileRoom& room) override;
+  /// An RGB picture's profile kept for its file is checked as a drawing's is, holding only the tags
+  /// its conversion reads, and its pieces read again where they lie as it is written: the profile
+  /// of a picture written as it is decoded is never held whole, whatever its size.
+  ProfileToWrite readProfileToWrite(const ProfileRoom& room) override;
   bool readRows(ScaledBitmap& bitmap, std::string& reason) override;
 
   /// Starts libjpeg's decompression (a multi-scan file is read whole here, its scans counted), its
@@ -432,6 +459,7 @@ class JPEGRows final : public PictureRows {
   FileSource fileSource_;  // its blocks, for a file
   bool created_ = false;
   uint64_t profileBytes_ = 0;  // what the profile kept (of the image, or to convert its rows) holds
+  ProfileLayout written_;      // where the pieces of a profile read as it is written lie
 };
 
 bool JPEGRows::readHeader(RowsHeader& out, std::string& reason) {
@@ -513,6 +541,34 @@ ColorProfile JPEGRows::readProfile(const ProfileRoom& room) {
   guards_.profilePieces = {};
   profileBytes_ = guards_.profile || guards_.convertedFrom ? guards_.profileBytes : 0;
   return std::move(guards_.profile);
+}
+
+ProfileToWrite JPEGRows::readProfileToWrite(const ProfileRoom& room) {
+  ProfileToWrite out;
+  if (isInks(info_) || info_.jpeg_color_space == JCS_GRAYSCALE) {
+    out.held = readProfile(room);
+    return out;
+  }
+  if (layOutProfile(guards_, written_)) {
+    const ColorProfileReader read = [this](uint64_t offset, size_t bytes, uint8_t* to) {
+      return written_.read(guards_, offset, bytes, to);
+    };
+    const uint64_t spare = room.spare();
+    std::string problem;
+    std::vector<uint8_t> tags = colorProfileTagsForDrawing(written_.size, read, ColorModel::rgb, spare, problem);
+    const size_t held = tags.size();
+    if (tags.empty()) {
+      reportDroppedColorProfile(problem);
+    } else if (usableColorProfile(std::move(tags), ColorModel::rgb,
+                                  static_cast<size_t>(std::min<uint64_t>(room.whileBuilt(held), SIZE_MAX)), spare - held)) {
+      // What checking it held is let go; what its transform keeps is within what the tags took.
+      profileBytes_ = held;
+      out.size = written_.size;
+      out.read = read;
+    }
+  }
+  guards_.profilePieces = {};
+  return out;
 }
 
 bool JPEGRows::beginRows(uint64_t besides, std::string& reason) {

@@ -162,43 +162,57 @@ struct ZStream {
   bool open = false;
 };
 
-/// Deflates `profile` as an iCCP chunk holds it, handing each piece of what comes out to `take`
-/// (false: stop); false when zlib or `take` fails.
+/// Deflates the profile of `size` bytes read through `read`, a piece at a time, as an iCCP chunk
+/// holds it, handing each piece of what comes out to `take` (false: stop); false when zlib, `read`
+/// (`unread` then set) or `take` fails.
 template <class Take>
-bool deflateProfile(const codecs::ZLib& z, const std::vector<uint8_t>& profile, const Take& take) {
+bool deflateProfile(const codecs::ZLib& z, uint64_t size, const ColorProfileReader& read, const Take& take,
+                    bool& unread) {
   ZStream deflater(z);
   if (!deflater.init(kProfileLevel, Z_DEFAULT_STRATEGY)) return false;
+  auto in = std::make_unique<uint8_t[]>(kPieceBytes);
   auto out = std::make_unique<uint8_t[]>(kPieceBytes);
-  deflater.stream.next_in = const_cast<Bytef*>(profile.data());
-  deflater.stream.avail_in = static_cast<uInt>(profile.size());
-  int result = Z_OK;
-  while (result == Z_OK) {
-    deflater.stream.next_out = out.get();
-    deflater.stream.avail_out = kPieceBytes;
-    result = z.runDeflate(&deflater.stream, Z_FINISH);
-    if ((result == Z_OK || result == Z_STREAM_END) && !take(out.get(), kPieceBytes - deflater.stream.avail_out)) {
-      return false;
+  z_stream& stream = deflater.stream;
+  uint64_t at = 0;
+  for (;;) {
+    if (stream.avail_in == 0 && at < size) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, size - at));
+      if (!read(at, n, in.get())) {
+        unread = true;
+        return false;
+      }
+      at += n;
+      stream.next_in = in.get();
+      stream.avail_in = static_cast<uInt>(n);
     }
+    stream.next_out = out.get();
+    stream.avail_out = kPieceBytes;
+    const int result = z.runDeflate(&stream, at == size ? Z_FINISH : Z_NO_FLUSH);
+    if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) return false;
+    const size_t made = kPieceBytes - stream.avail_out;
+    if (made != 0 && !take(out.get(), made)) return false;
+    if (result == Z_STREAM_END) return true;
   }
-  return result == Z_STREAM_END;
 }
 
-/// Writes `profile` (one littlecms can use, so one every reader takes: color_profile.h) in an iCCP
-/// chunk, deflated from its one buffer as the chunk is written, never held deflated whole. A
+/// Writes the profile of `size` bytes read through `read` (one littlecms can use, so one every
+/// reader takes: color_profile.h) in an iCCP chunk, deflated a piece at a time as the chunk is
+/// written, never held whole, deflated or not (a JPEG's is read from its file as it is written). A
 /// chunk's length comes before its data, so the profile is deflated twice, the first time only to
 /// count what comes out (zlib gives the same both times). A profile zlib cannot deflate is left
-/// out; false when the sink refuses a piece or the second deflate fails.
-bool writeICCP(ChunkWriter& chunks, const codecs::ZLib& z, const std::vector<uint8_t>& profile) {
+/// out; false when its bytes cannot be read, the sink refuses a piece or the second deflate fails.
+bool writeICCP(ChunkWriter& chunks, const codecs::ZLib& z, uint64_t size, const ColorProfileReader& read) {
   static constexpr uint8_t kName[13] = {'I', 'C', 'C', ' ', 'p', 'r', 'o', 'f', 'i', 'l', 'e', 0, 0};  // and method 0
   uint64_t length = sizeof kName;
-  if (profile.size() > UINT32_MAX || !deflateProfile(z, profile, [&](const uint8_t*, size_t n) {
+  bool unread = false;
+  if (size > UINT32_MAX || !deflateProfile(z, size, read, [&](const uint8_t*, size_t n) {
         length += n;
         return true;
-      }) || length > 0x7FFFFFFFu) {
-    return true;
+      }, unread) || length > 0x7FFFFFFFu) {
+    return !unread;
   }
   return chunks.start("iCCP", static_cast<uint32_t>(length)) && chunks.data(kName, sizeof kName) &&
-         deflateProfile(z, profile, [&](const uint8_t* bytes, size_t n) { return chunks.data(bytes, n); }) &&
+         deflateProfile(z, size, read, [&](const uint8_t* bytes, size_t n) { return chunks.data(bytes, n); }, unread) &&
          chunks.end();
 }
 
@@ -344,6 +358,16 @@ bool PNGRowEncoder::deflatesWhole() const { return state_->picture != nullptr; }
 bool PNGRowEncoder::shortOfMemory() const { return state_->shortOfMemory; }
 
 bool PNGRowEncoder::begin(uint32_t width, uint32_t height, bool opaque, const ColorProfile& profile) {
+  if (!profile) return begin(width, height, opaque, 0, nullptr);
+  const std::vector<uint8_t>& bytes = *profile;
+  return begin(width, height, opaque, bytes.size(), [&bytes](uint64_t offset, size_t count, uint8_t* out) {
+    std::memcpy(out, bytes.data() + offset, count);
+    return true;
+  });
+}
+
+bool PNGRowEncoder::begin(uint32_t width, uint32_t height, bool opaque, uint64_t profileSize,
+                          const ColorProfileReader& readProfile) {
   State& s = *state_;
   const auto fail = [&] {
     failed_ = true;
@@ -356,6 +380,18 @@ bool PNGRowEncoder::begin(uint32_t width, uint32_t height, bool opaque, const Co
   s.z = codecs::zlib();
   if (s.z == nullptr) return fail();
   s.chunks = std::make_unique<ChunkWriter>(s.writer, *s.z);
+  // The header and the profile first: the profile's deflater is let go before the picture's is had.
+  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  uint8_t header[13];
+  putBigEndian(header, width);
+  putBigEndian(header + 4, height);
+  header[8] = 8;                 // bits a sample
+  header[9] = opaque ? 2 : 6;    // RGB, RGBA
+  header[10] = header[11] = header[12] = 0;  // deflate, adaptive filtering, not interlaced
+  if (!s.writer.write(kSignature, sizeof kSignature) || !s.chunks->chunk("IHDR", header, sizeof header) ||
+      (profileSize != 0 && !writeICCP(*s.chunks, *s.z, profileSize, readProfile))) {
+    return fail();
+  }
   s.pixel = opaque ? 3 : 4;
   const size_t rowBytes = size_t{width} * s.pixel;
   if (s.effort != PNGEffort::Fast && s.spareBytes >= pngWholeDeflateBytes(width, height, opaque)) {
@@ -373,17 +409,6 @@ bool PNGRowEncoder::begin(uint32_t width, uint32_t height, bool opaque, const Co
     s.filtered.resize(1 + rowBytes);
   }
   if (s.filter != kFilterNone) s.above.resize(rowBytes);
-  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  uint8_t header[13];
-  putBigEndian(header, width);
-  putBigEndian(header + 4, height);
-  header[8] = 8;                 // bits a sample
-  header[9] = opaque ? 2 : 6;    // RGB, RGBA
-  header[10] = header[11] = header[12] = 0;  // deflate, adaptive filtering, not interlaced
-  if (!s.writer.write(kSignature, sizeof kSignature) || !s.chunks->chunk("IHDR", header, sizeof header) ||
-      (profile && !writeICCP(*s.chunks, *s.z, *profile))) {
-    return fail();
-  }
   width_ = width;
   height_ = height;
   opaque_ = opaque;

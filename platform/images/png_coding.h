@@ -78,6 +78,10 @@ class PNGRowEncoder {
   /// colour space of `profile` (null: sRGB; else written in an iCCP chunk); false when it cannot
   /// be (a side of zero, over DecodedImage::kMaxPixels, no zlib).
   [[nodiscard]] bool begin(uint32_t width, uint32_t height, bool opaque, const ColorProfile& profile = nullptr);
+  /// The same with a profile of `profileSize` bytes (0: none, sRGB) read through `readProfile` as
+  /// its iCCP chunk is written, a piece at a time, never held here; false too when it cannot be read.
+  [[nodiscard]] bool begin(uint32_t width, uint32_t height, bool opaque, uint64_t profileSize,
+                           const ColorProfileReader& readProfile);
   /// The encoder's row, for the next row to be filled in: 3 bytes a pixel (R, G, B) when opaque,
   /// else 4 (straight R, G, B, A); asked for again for each row (the filter keeps the row before).
   /// Null before begin.

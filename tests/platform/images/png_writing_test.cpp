@@ -23,6 +23,7 @@
 #include "tests/platform/images/color_fixture.h"
 #include "tests/platform/images/exif_fixture.h"
 #include "tests/platform/images/formats_fixture.h"
+#include "tests/platform/images/jpeg_fixture.h"
 #include "tests/platform/images/png_fixture.h"
 #include "tests/platform/images/reference_pictures.h"
 
@@ -332,6 +333,35 @@ TEST(PNGWriting, SixteenBitSourcesAreWrittenAtEightBits) {
     EXPECT_EQ(png.colourType, alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB);
     EXPECT_TRUE(rgbaOf(png) == expected);
   }
+  (void)platform::fs::removeItem(pattern);
+}
+
+// A JPEG's profile is written into the PNG made as its rows are decoded from its pieces where they
+// lie in the file, never held whole: one larger than the decode's bound could hold beside its rows
+// is kept, byte for byte (in 31 markers, read across their edges); the picture's pixels as when it
+// has none.
+TEST(PNGWriting, AJPEGsProfileIsWrittenFromItsFileNotHeld) {
+  const uint32_t width = 64, height = 48;
+  const std::vector<uint8_t> profile = color_fixture::displayP3Profile(2000000);
+  const std::vector<uint8_t> rgb(size_t{width} * 3, 120);
+  const std::vector<uint8_t> jpeg = jpeg_fixture::encoded(
+      width, height, 3, JCS_RGB, [](jpeg_compress_struct&) {}, rgb, [&](jpeg_compress_struct& info) {
+        jpeg_write_icc_profile(&info, profile.data(), static_cast<unsigned int>(profile.size()));
+      });
+  char pattern[] = "/tmp/kv-png-writing-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::string source = std::string(pattern) + "/profiled.jpg";
+  const std::string out = std::string(pattern) + "/written.png";
+  ASSERT_TRUE(platform::fs::writeFile(source, std::string(jpeg.begin(), jpeg.end())));
+  const platform::DecodeBounds bounds{DecodedImage::kMaxPixels, 1u << 20};
+  ASSERT_TRUE(DecodedImage::writePNGFromFile(source, out, bounds));
+  const ReadPNG png = readWithLibpng(fileBytes(out));
+  ASSERT_TRUE(png.read);
+  EXPECT_TRUE(png.profile == profile) << png.profile.size() << " bytes of profile written";
+  const std::vector<uint8_t> plain = jpeg_fixture::encoded(width, height, 3, JCS_RGB, [](jpeg_compress_struct&) {}, rgb);
+  ASSERT_TRUE(platform::fs::writeFile(source, std::string(plain.begin(), plain.end())));
+  ASSERT_TRUE(DecodedImage::writePNGFromFile(source, out, bounds));
+  EXPECT_TRUE(png.samples == readWithLibpng(fileBytes(out)).samples);
   (void)platform::fs::removeItem(pattern);
 }
 
