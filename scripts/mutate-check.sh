@@ -137,6 +137,8 @@
 #                       same: an encoder pushed rows with just less than the need)
 #   png-kept-level      a picture kept (PNGEffort::Small: a share's stored entry) is deflated at the
 #                       level of one sent on once (the same: a kept photo's PNG against a sent one's)
+#   jpeg-profile-held   a JPEG's profile written as its rows are is held whole, in the decode's room
+#                       (the same: a profile larger than that room, written into the PNG)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -665,6 +667,11 @@ mutate png-whole-spare test:platform_images_tests:PNGWriting.* platform/images/p
 mutate png-kept-level test:platform_images_tests:PNGWriting.* platform/images/png_coding.cpp \
   'constexpr int kWholeLevel = 2; ' \
   'constexpr int kWholeLevel = 1; '
+mutate jpeg-profile-held test:platform_images_tests:PNGWriting.* platform/images/jpeg_coding.cpp \
+  '  ProfileToWrite readProfileToWrite(const ProfileRoom& room) override;' \
+  $'  ProfileToWrite readProfileToWrite(const ProfileRoom& room) override {\n    ProfileToWrite held;\n    held.held = readProfile(room);\n    return held;\n  }\n  ProfileToWrite readProfileWhereItLies(const ProfileRoom& room);' \
+  'ProfileToWrite JPEGRows::readProfileToWrite(const ProfileRoom& room) {' \
+  'ProfileToWrite JPEGRows::readProfileWhereItLies(const ProfileRoom& room) {'
 
 # The faults are all known: the slots start, and each result is told in the order of the work.
 work=$((${#guards[@]} + ${#faults[@]}))

@@ -14,6 +14,7 @@
 #include "platform/files/file_system.h"
 #include "platform/images/image.h"
 #include "platform/images/image_source.h"
+#include "tests/platform/images/color_fixture.h"
 #include "tests/platform/images/exif_fixture.h"
 #include "tests/platform/images/formats_fixture.h"
 #include "tests/platform/images/heif_fixtures.h"
@@ -191,6 +192,43 @@ TEST(DecodeMemory, EveryRoadOfEveryFormatIsReckonedAtWhatItAllocates) {
     }
     (void)platform::fs::removeItem(path);
   }
+}
+
+// A JPEG's profile written as its rows are: read from its pieces where they lie as the PNG's iCCP
+// chunk is deflated, never held whole, so the peak is the one reckoning's without it, whatever the
+// profile's size (4 MB here: the reckoning keeps kProfileRoomBytes for it). Each file's profile is
+// its own (a profile met before may be kept by the transforms' cache, made outside the peak).
+TEST(DecodeMemory, AJPEGsProfileWrittenAsItsRowsAreIsNotHeld) {
+  const std::string dir = ::testing::TempDir() + "decode-memory-profile-" + std::to_string(::getpid());
+  ASSERT_TRUE(platform::fs::createDirectory(dir));
+  const std::vector<uint8_t> rgba = busyPicture(1600, 1200);
+  const auto file = [&](size_t padding) {
+    const std::vector<uint8_t> profile = color_fixture::displayP3Profile(padding);  // twice its padding: UTF-16
+    const std::vector<uint8_t> bytes = jpeg_fixture::encoded(
+        1600, 1200, 3, JCS_RGB, [](jpeg_compress_struct&) {}, {},
+        [&](jpeg_compress_struct& info) {
+          jpeg_write_icc_profile(&info, profile.data(), static_cast<unsigned int>(profile.size()));
+        },
+        [&](uint32_t y) {
+          std::vector<uint8_t> row(size_t{1600} * 3);
+          for (uint32_t x = 0; x < 1600; ++x) {
+            for (int c = 0; c < 3; ++c) row[size_t{x} * 3 + c] = rgba[(size_t{y} * 1600 + x) * 4 + c];
+          }
+          return row;
+        });
+    const std::string path = dir + "/profiled-" + std::to_string(padding) + ".jpg";
+    EXPECT_TRUE(platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    return path;
+  };
+  int64_t used = 0;
+  uint64_t reckoned = 0;
+  // Once first, another profile: what the libraries keep for the process is no decode's.
+  ASSERT_NO_FATAL_FAILURE(measure(file(1999999), Road::pngRows, used, reckoned));
+  ASSERT_NO_FATAL_FAILURE(measure(file(2000000), Road::pngRows, used, reckoned));
+  std::printf("JPEG with a 4 MB profile, png rows: allocated %lld reckoned %llu\n", static_cast<long long>(used),
+              static_cast<unsigned long long>(reckoned));
+  EXPECT_LE(used, static_cast<int64_t>(reckoned)) << "allocated at the peak " << used << ", reckoned " << reckoned;
+  (void)platform::fs::removeItem(dir);
 }
 
 }  // namespace decode_memory
