@@ -48,6 +48,7 @@ PictureRefusal sizeRefused(ImageSignature format, uint64_t bytes, uint64_t bound
   refusal.reason = worded.substr(worded.find(','));
   refusal.needed = bytes;
   refusal.bound = bound;
+  refusal.memory = which == SizeBound::decodeBound;
   return refusal;
 }
 

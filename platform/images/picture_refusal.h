@@ -27,8 +27,8 @@ namespace platform {
 
 /// What a refusal tells of: what a caller may do about it.
 enum class RefusalKind {
-  /// Over a bound of size, memory or work (the caller's or the decoder's own): a caller with more to
-  /// give may read it again.
+  /// Over a bound of size, memory, work or count (the caller's or the decoder's own): a caller with
+  /// more memory to give may read it again only where the bound is of memory (PictureRefusal::memory).
   bound,
   /// Damaged or cut short: it will not read, however it is asked.
   damage,
@@ -57,6 +57,10 @@ struct PictureRefusal {
   /// For a bound: what the picture needs or has (bytes or pixels) and the bound it passes (0: not
   /// known, or not a bound of a number).
   uint64_t needed = 0, bound = 0;
+  /// For a bound: whether it is of the memory the decode may hold (bytes of it, a file read whole
+  /// counted against it), the one bound more memory moves; one of pixels, work, a count of items or
+  /// a file's size holds however much memory is given.
+  bool memory = false;
 
   /// Whether it holds a refusal (a reason, or a subject).
   [[nodiscard]] bool refused() const { return !reason.empty() || !subject.empty(); }
