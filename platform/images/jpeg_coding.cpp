@@ -415,6 +415,9 @@ class JPEGRows final : public PictureRows {
  private:
   /// Reads the next row, startRows' width of RGBA pixels, into `out`; false when none came.
   bool readRow(uint8_t* out, std::string& reason);
+  /// readRow's work once its jump is set: a frame of its own, which a jump out of libjpeg leaves,
+  /// so that no variable of it is held across the setjmp.
+  [[gnu::noinline]] bool decodeRow(uint8_t* out);
   /// Reads the file to its end once every row is read; false for a file damaged past its rows.
   bool finish(std::string& reason);
   [[nodiscard]] const char* kind() const { return info_.progressive_mode ? "a progressive JPEG" : "a JPEG"; }
@@ -554,6 +557,10 @@ bool JPEGRows::beginRows(uint64_t besides, std::string& reason) {
 /// (or whose conversion fails) are turned into RGB by inksToRGBA.
 bool JPEGRows::readRow(uint8_t* out, std::string& reason) {
   if (setjmp(guards_.errors.jump)) return stopped(reason);
+  return decodeRow(out);
+}
+
+bool JPEGRows::decodeRow(uint8_t* out) {
   JSAMPROW pointer = out;
   // libjpeg pads a truncated file itself: no row comes only from a source that suspends, never these.
   if (lib_->readScanlines(&info_, &pointer, 1) != 1) return false;
