@@ -57,9 +57,8 @@ struct PictureRefusal {
   /// For a bound: what the picture needs or has (bytes or pixels) and the bound it passes (0: not
   /// known, or not a bound of a number).
   uint64_t needed = 0, bound = 0;
-  /// For a bound: whether it is of the memory the decode may hold (bytes of it, a file read whole
-  /// counted against it), the one bound more memory moves; one of pixels, work, a count of items or
-  /// a file's size holds however much memory is given.
+  /// For a bound: whether it is of the memory the decode may hold, the one bound more memory moves;
+  /// one of pixels, work, a count of items or a file's size holds however much memory is given.
   bool memory = false;
 
   /// Whether it holds a refusal (a reason, or a subject).
@@ -84,9 +83,9 @@ struct PictureRefusal {
 /// The words of `format`'s picture in a refusal: "a PNG"; "a file" for none.
 [[nodiscard]] std::string formatWords(ImageSignature format);
 
-/// The refusal of a file of `bytes` for its size (a share, a file read whole against the decode
-/// bound), of `format` when known (none: "a file"): kind bound, "a file of 34.0 MB, over the share
-/// cap of 32.0 MB" (sizeRefusal's wording, byte_counts.h).
+/// The refusal of a file of `bytes` for its size (a share, a file its decoder reads whole), of
+/// `format` when known (none: "a file"): kind bound, not of memory, "a file of 34.0 MB, over the
+/// share cap of 32.0 MB" (sizeRefusal's wording, byte_counts.h).
 [[nodiscard]] PictureRefusal sizeRefused(ImageSignature format, uint64_t bytes, uint64_t bound, SizeBound which);
 
 /// The refusal of a path that is no regular file (a FIFO, a device, a folder, a socket), kind io:

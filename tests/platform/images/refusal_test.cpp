@@ -150,8 +150,9 @@ TEST(PictureRefusal, BoundsNoFormatAndAFIFOEachHaveTheirKind) {
   EXPECT_FALSE(DecodedImage::imageWithContentsOfFile(written("large.webp", webp), DecodeBounds::ofBitmap(1000), &r));
   EXPECT_EQ(r.kind, RefusalKind::bound);
   EXPECT_EQ(r.format, ImageSignature::webp);
-  EXPECT_TRUE(r.memory);
-  EXPECT_NE(r.words().find("a WebP file of 0.0 MB, over the decode bound of 0.0 MB"), std::string::npos) << r.words();
+  EXPECT_FALSE(r.memory) << "the whole-file bound is of the pixel bound";
+  EXPECT_EQ(r.words().rfind("a WebP file of " + byteWords(webp.size()) + ", over the whole-file bound of ", 0), 0u)
+      << r.words();
   // Bytes of no format.
   const std::vector<uint8_t> text{'h', 'e', 'l', 'l', 'o'};
   r = {};
