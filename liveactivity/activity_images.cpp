@@ -158,14 +158,10 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
   if (file == nullptr) return std::nullopt;
   std::vector<char> buffer(kThumbnailReadBufferBytes);
   std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
-  std::string heifRefusal;  // a HEIF over its bounds of items or tiles, in its reader's words
-  const std::optional<platform::ImageMetadata> metadata =
-      platform::readImageMetadata(file, kQMThumbnailMaxDecodeBytes, &heifRefusal);
+  // A HEIF whose layout is refused (over its bounds of items or tiles, damaged) is refused here.
   platform::PictureRefusal refusal;
-  if (!heifRefusal.empty()) {
-    refusal.format = platform::ImageSignature::heif;
-    refusal.reason = heifRefusal;  // it names the picture itself ("a HEIF file of ...")
-  }
+  const std::optional<platform::ImageMetadata> metadata =
+      platform::readImageMetadata(file, kQMThumbnailMaxDecodeBytes, &refusal);
   Ref<Image> image;
   if (!refusal.refused() && std::fseek(file, 0, SEEK_SET) == 0 && sidesWithinCap(metadata, file, side, refusal)) {
     // The thumbnail is drawn: of a colour profile, only what its conversion reads is kept.

@@ -38,7 +38,7 @@ packages=(
   unicode-cldr-core  # test oracle: CLDR plural rules for the plural-family tests
   openssl  # tests/tools/kvnet_test.py: the test CA and server certificate of its TLS server
   time  # scripts/lib/process_figures.py (peak memory of the budget and benchmark scripts); hostile-images.sh's JPEG fixture uses cjpeg as above
-  strace  # bench/pushmend-startup.sh: system calls, threads started and files opened of one run; tests/tools/picture_refusals_test.py: the files Sharewell opens
+  strace  # bench/pushmend-startup.sh: system calls, threads started and files opened of one run; tests/tools/picture_refusals_test.py: the files Sharewell opens; tests/tools/kvsession_deviceid_test.py: the lock waits a command makes
   valgrind  # scripts/pushmend-hot-functions.sh: the functions a push runs (callgrind)
   lldb-14 file  # test oracles: crash-client minidumps must open in lldb and be recognised by file(1)
 )

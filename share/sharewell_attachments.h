@@ -234,8 +234,8 @@ using LMRSharewellImageCompletion =
 
 /// Submits processImageItem (1440 × 1440) to `workers` with the need LMRSharewellImageNeedBytes
 /// gives it (a file's headers read as its decoder reads them, without waiting). An image whose
-/// decode is refused for a bound within its need is submitted again once, alone, with all of
-/// kLMRSharewellImageMemoryBytes; `failure` is called when it is refused so (or otherwise, or the
+/// decode is refused for its memory bound within its need (and needs no more than all of it) is
+/// submitted again once, alone, with all of kLMRSharewellImageMemoryBytes; `failure` is called when it is refused so (or otherwise, or the
 /// workers were stopped first).
 void scheduleImageProcessing(const std::shared_ptr<LMRSharewellImageWorkers>& workers, const platform::Id& item,
                              const platform::Ref<platform::Error>& error, LMRSharewellImageFailure failure,
@@ -256,12 +256,13 @@ void scheduleImageProcessing(const std::shared_ptr<LMRSharewellImageWorkers>& wo
 ///   anything else                     failure
 ///
 /// The decode holds at most `memoryBytes` (the file's or the bytes' size included); when it is
-/// refused for a bound of its decode (pixels, memory, work), `refusedForBound` (when given) is set
-/// before the failure is called.
+/// refused for that memory bound, and needs no more than kLMRSharewellImageMemoryBytes where its
+/// refusal says, `refusedForMemory` (when given) is set before the failure is called (a bound of
+/// pixels, work or a count of the file's layout, which more memory does not move, sets nothing).
 void processImageItem(const platform::Id& item, const platform::Ref<platform::Error>& error,
                       const LMRSharewellImageFailure& failure, const LMRSharewellImageCompletion& completion,
                       double targetWidth, double targetHeight, uint64_t memoryBytes = kLMRSharewellImageMemoryBytes,
-                      bool* refusedForBound = nullptr);
+                      bool* refusedForMemory = nullptr);
 
 /// The thumbnail bound for an image with `properties` fitted into the target: the longer side of
 /// the image's displayed size (pixel size, sides swapped for EXIF orientations 5 to 8; a missing

@@ -120,6 +120,14 @@ Ref<platform::Dictionary> thumbnailOptions(double maxPixelSize, const platform::
                          {platform::kImageSourceThumbnailDecodeCodedPixelBound, bounds.maxCodedPixels}});
 }
 
+/// Whether a decode refused as `refusal` may be made within more memory: over the memory bound it
+/// was given (not one of pixels, work, a count of its layout or a file's size, which more memory
+/// does not move), needing no more than all images may take where it says what it needs.
+bool moreMemoryMayMake(const platform::PictureRefusal& refusal) {
+  return refusal.kind == platform::RefusalKind::bound && refusal.memory &&
+         (refusal.needed == 0 || refusal.needed <= kLMRSharewellImageMemoryBytes);
+}
+
 /// recompressImage of `image`, handed to `completion` with the image's first pixels let go: one
 /// bitmap less held while the receiver encodes the result.
 void completeRecompressed(Ref<platform::DecodedImage> image, const Ref<platform::Dictionary>& properties,
@@ -156,7 +164,7 @@ Ref<platform::DecodedImage> recompressImage(const Ref<platform::DecodedImage>& i
 
 void processImageItem(const Id& item, const Ref<platform::Error>& error, const LMRSharewellImageFailure& failure,
                       const LMRSharewellImageCompletion& completion, double targetWidth, double targetHeight,
-                      uint64_t memoryBytes, bool* refusedForBound) {
+                      uint64_t memoryBytes, bool* refusedForMemory) {
   if (!item || error) {
     failure(error ? error->localizedDescription() : "no item came");
     return;
@@ -176,9 +184,10 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
       completeRecompressed(std::move(decoded), nullptr, completion);
       return;
     }
-    // Bytes of an image format that it refused, for a bound (made again with more) or as damaged.
+    // Bytes of an image format that it refused, for its memory bound (made again with more), for
+    // another bound or as damaged.
     if (refusal.refused() && refusal.format != platform::ImageSignature::none) {
-      if (refusedForBound && refusal.kind == platform::RefusalKind::bound) *refusedForBound = true;
+      if (refusedForMemory && moreMemoryMayMake(refusal)) *refusedForMemory = true;
       failure(platform::refusalLine("the image bytes", refusal));
       return;
     }
@@ -215,8 +224,9 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
   Ref<platform::DecodedImage> thumbnail = source->createThumbnailAtIndex(0, options, &refusal);
   source.reset();  // the open file
   if (!thumbnail) {
-    // Made again with more memory only for a bound; a damaged picture is read once.
-    if (refusedForBound && refusal.kind == platform::RefusalKind::bound) *refusedForBound = true;
+    // Made again with more memory only for its memory bound; a damaged picture, or one over a
+    // bound more memory does not move, is read once.
+    if (refusedForMemory && moreMemoryMayMake(refusal)) *refusedForMemory = true;
     if (!refusal.refused()) refusal.reason = "that does not decode";
     failure(platform::refusalLine(*path, refusal));
     return;
@@ -347,14 +357,15 @@ void submitImageJob(const std::shared_ptr<LMRSharewellImageWorkers>& workers, st
           image->failure("not made: the share's time ran out first");
           return;
         }
-        bool refusedForBound = false;
+        bool refusedForMemory = false;
         std::optional<std::string> reason;
         processImageItem(
             image->item, image->error, [&](const std::string& why) { reason = why; }, image->completion,
-            kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, memoryBytes, &refusedForBound);
+            kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, memoryBytes, &refusedForMemory);
         if (!reason) return;
-        // Refused for a bound within its need: made again once, alone, with all images may take.
-        if (refusedForBound && memoryBytes < kLMRSharewellImageMemoryBytes) {
+        // Refused for its memory bound within its need: made again once, alone, with all images
+        // may take.
+        if (refusedForMemory && memoryBytes < kLMRSharewellImageMemoryBytes) {
           if (std::shared_ptr<LMRSharewellImageWorkers> workers = weakWorkers.lock()) {
             submitImageJob(workers, image, kLMRSharewellImageMemoryBytes, true);
             return;

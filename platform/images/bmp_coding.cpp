@@ -51,7 +51,7 @@ struct BMPHeader {
   [[nodiscard]] bool runLengths() const { return compression == 1 || compression == 2; }
 };
 
-constexpr uint32_t kRLE8 = 1, kRLE4 = 2, kBitFields = 3, kAlphaBitFields = 6;
+constexpr uint32_t kRLE8 = 1, kRLE4 = 2, kBitFields = 3, kJPEG = 4, kPNG = 5, kAlphaBitFields = 6;
 
 /// Reads the size: false for no BMP (or an info header of no kind known, whose fields cannot be
 /// placed).
@@ -114,8 +114,8 @@ std::string readHeader(const uint8_t* bytes, size_t size, uint64_t fileSize, BMP
     if (out.bits != (compression == kRLE8 ? 8 : 4)) {
       return "of " + std::to_string(out.bits) + " bits a pixel run-length coded as " + (compression == kRLE8 ? "RLE8" : "RLE4");
     }
-  } else if (compression == 4 || compression == 5) {
-    return compression == 4 ? "holding a JPEG, which this reader does not read" : "holding a PNG, which this reader does not read";
+  } else if (compression == kJPEG || compression == kPNG) {
+    return compression == kJPEG ? "holding a JPEG, which this reader does not read" : "holding a PNG, which this reader does not read";
   } else if (compression != 0) {
     return "compressed in a way of no kind known (" + std::to_string(compression) + ")";
   } else if (out.bits == 16) {
@@ -230,7 +230,11 @@ class BMPRows final : public PictureRows {
                                                            : std::string("whose headers are damaged");
     out.width = header_.width;
     out.height = header_.height;
-    if (!reason.empty()) return false;
+    if (!reason.empty()) {
+      // A BMP holding a JPEG or a PNG is a form of it this reader does not read.
+      if (header_.compression == kJPEG || header_.compression == kPNG) refusalKind = RefusalKind::unread;
+      return false;
+    }
     // A row of the file and a row of RGBA besides the bitmap, its headers; run-length coded rows go
     // into a plane of palette indices first (their moves and ends skip about the picture).
     out.heldBytes = header_.rowBytes + uint64_t{header_.width} * 4 + kHeadBytes + 1024 +

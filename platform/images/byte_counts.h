@@ -23,21 +23,20 @@ enum class SizeBound {
   downloadCap,
   /// The most bytes of one shared item kept.
   shareCap,
-  /// The memory a decode may hold, which the bytes of a file its decoder reads whole count against.
-  decodeBound,
+  /// The most bytes of a file whose decoder reads it whole first (a WebP's: 4 bytes a pixel of the
+  /// pixel bound), its bytes then held beside the decode, within the decode bound.
+  wholeFile,
 };
 
-/// A refusal for size, as every layer words one: "34.0 MB, over the download cap of 32.0 MB";
-/// for the decode bound "25.0 MB, over the decode bound of 9.0 MB, which the file's own bytes
-/// count against". A size not known (a body of no announced length, cut at the cap): "over the
-/// download cap of 32.0 MB".
+/// A refusal for size, as every layer words one: "34.0 MB, over the download cap of 32.0 MB",
+/// "5.2 MB, over the whole-file bound of 4.0 MB". A size not known (a body of no announced length,
+/// cut at the cap): "over the download cap of 32.0 MB".
 inline std::string sizeRefusal(std::optional<uint64_t> size, uint64_t bound, SizeBound which) {
   const char* name = which == SizeBound::downloadCap ? "download cap"
                      : which == SizeBound::shareCap  ? "share cap"
-                                                     : "decode bound";
+                                                     : "whole-file bound";
   std::string line = size ? megabytes(*size) + ", over the " : "over the ";
   line += std::string(name) + " of " + megabytes(bound);
-  if (which == SizeBound::decodeBound) line += ", which the file's own bytes count against";
   return line;
 }
 

@@ -27,9 +27,9 @@ inline std::string overPixelBound(const DecodeBounds& bounds, bool evenAtEighth 
 }
 
 /// A refusal for a bound of `subject` (imageOf), `width` x `height`, worded `reason`, into `refusal`
-/// when given; false.
+/// when given (`memory`: a bound of the memory the decode may hold); false.
 inline bool boundRefused(PictureRefusal* refusal, const std::string& subject, uint64_t width, uint64_t height,
-                         std::string reason, uint64_t needed, uint64_t bound) {
+                         std::string reason, uint64_t needed, uint64_t bound, bool memory = false) {
   if (refusal == nullptr) return false;
   refusal->kind = RefusalKind::bound;
   refusal->subject = subject;
@@ -38,6 +38,7 @@ inline bool boundRefused(PictureRefusal* refusal, const std::string& subject, ui
   refusal->height = static_cast<uint32_t>(height);
   refusal->needed = needed;
   refusal->bound = bound;
+  refusal->memory = memory;
   return false;
 }
 
@@ -48,7 +49,7 @@ inline bool bytesWithin(const std::string& subject, uint64_t width, uint64_t hei
   if (needed <= bounds.maxBytes) return true;
   return boundRefused(refusal, subject, width, height,
                       "needs " + megabytes(needed) + " to decode, over its bound of " + megabytes(bounds.maxBytes),
-                      needed, bounds.maxBytes);
+                      needed, bounds.maxBytes, true);
 }
 
 /// Whether a `kind` image of `width` × `height`, decoded at `size` (decodeSize under

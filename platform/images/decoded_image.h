@@ -334,6 +334,10 @@ class PictureRows {
   /// of its own work, a form of its format it does not read, memory it could not have), set beside
   /// the reason; the driver makes the refusal's kind of it, never of the reason's words.
   RefusalKind refusalKind = RefusalKind::damage;
+  /// For a bound (refusalKind): what the picture needs or has and the bound it passes, where the
+  /// decoder knows them (0: not), and whether that bound is of memory (PictureRefusal's).
+  uint64_t refusalNeeded = 0, refusalBound = 0;
+  bool refusalOfMemory = false;
   /// Whether that reason names the picture itself, a line of its own ("a HEIF file cut short: ..."),
   /// rather than words that follow the picture's name and size ("whose rows end past the file").
   bool reasonNamesPicture = false;

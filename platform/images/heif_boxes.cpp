@@ -27,13 +27,28 @@ bool readInfe(const uint8_t* bytes, size_t body, size_t end, HEIFItem& item) {
   return in.read(version == 2 ? 2 : 4, item.id) && in.skip(2) && in.read(4, item.type);
 }
 
-/// Words `text` into `refusal` (when given); false.
-bool refused(std::string* refusal, std::string text) {
-  if (refusal != nullptr) *refusal = std::move(text);
+/// Words `text`, a line of its own naming the file ("a HEIF file ..."), into `refusal` (when given):
+/// a file damaged, or (`kind` unread) of a form not read here; false.
+bool refused(PictureRefusal* refusal, std::string text, RefusalKind kind = RefusalKind::damage) {
+  if (refusal == nullptr) return false;
+  *refusal = PictureRefusal{};
+  refusal->kind = kind;
+  refusal->format = ImageSignature::heif;
+  refusal->reason = std::move(text);
   return false;
 }
 
-bool readIloc(const uint8_t* bytes, size_t body, size_t end, HEIFLayout& layout, std::string* refusal) {
+/// The same for a file over a bound of its layout (its items, their extents, a grid's tiles, a
+/// side): kind bound, what it has and the bound where known (0: not); false.
+bool overBound(PictureRefusal* refusal, std::string text, uint64_t has, uint64_t bound) {
+  if (refusal == nullptr) return false;
+  refused(refusal, std::move(text), RefusalKind::bound);
+  refusal->needed = has;
+  refusal->bound = bound;
+  return false;
+}
+
+bool readIloc(const uint8_t* bytes, size_t body, size_t end, HEIFLayout& layout, PictureRefusal* refusal) {
   HEIFFields in(bytes, body, end);
   uint8_t version = 0, sizes = 0, more = 0;
   if (!in.read(1, version) || !in.skip(3) || version > 2 || !in.read(1, sizes) || !in.read(1, more)) {
@@ -44,8 +59,8 @@ bool readIloc(const uint8_t* bytes, size_t body, size_t end, HEIFLayout& layout,
   uint32_t count = 0;
   if (!in.read(version < 2 ? 2 : 4, count)) return refused(refusal, "a HEIF file whose item locations ('iloc') cannot be read");
   if (count > kHEIFMaxItems) {
-    return refused(refusal, "a HEIF file of " + std::to_string(count) + " items, over the bound of " +
-                                std::to_string(kHEIFMaxItems));
+    return overBound(refusal, "a HEIF file of " + groupedCount(count) + " items, over the bound of " +
+                                  groupedCount(kHEIFMaxItems), count, kHEIFMaxItems);
   }
   // An extent may take no byte of the box (offsets and lengths of no bytes): their number is
   // bounded, not only the box's size. Past the bound, the rest are only counted, for the line.
@@ -75,8 +90,8 @@ bool readIloc(const uint8_t* bytes, size_t body, size_t end, HEIFLayout& layout,
     if (item != nullptr) item->method = static_cast<uint8_t>(std::min<uint16_t>(method & 15, 255));
   }
   if (allExtents > kHEIFMaxExtents) {
-    return refused(refusal, "a HEIF file of " + std::to_string(allExtents) + " item extents, over the bound of " +
-                                std::to_string(kHEIFMaxExtents));
+    return overBound(refusal, "a HEIF file of " + groupedCount(allExtents) + " item extents, over the bound of " +
+                                  groupedCount(kHEIFMaxExtents), allExtents, kHEIFMaxExtents);
   }
   return true;
 }
@@ -155,11 +170,11 @@ int mirroredLeftRight(int orientation) {
 /// file's first `fileSize` bytes, or in the 'meta' box's 'idat'; when not, why is worded into
 /// `refusal` (when given).
 bool locatedWithin(const HEIFLayout& layout, const HEIFItem& item, uint64_t fileSize, const std::string& what,
-                   std::string* refusal) {
+                   PictureRefusal* refusal) {
   const std::string named = what + " (item " + std::to_string(item.id) + ")";
   if (item.method > 1) {
     return refused(refusal, named + " located by construction method " + std::to_string(item.method) +
-                                " (an offset into another item), which is not read here");
+                                " (an offset into another item), which is not read here", RefusalKind::unread);
   }
   if (item.extents.empty()) return refused(refusal, named + " located nowhere (no extent)");
   const bool inMeta = item.method == 1;
@@ -171,9 +186,9 @@ bool locatedWithin(const HEIFLayout& layout, const HEIFItem& item, uint64_t file
     // A lone extent of no length runs to the end.
     const uint64_t counted = length == 0 && item.extents.size() == 1 ? 0 : length;
     if (offset > size || counted > size - offset || (length == 0 && item.extents.size() > 1)) {
-      return refused(refusal, named + " whose extent of " + std::to_string(length) + " bytes at " + std::to_string(offset) +
+      return refused(refusal, named + " whose extent of " + groupedCount(length) + " bytes at " + groupedCount(offset) +
                                   " lies past the end of " + (inMeta ? "its 'idat' box" : "the file") + " (" +
-                                  std::to_string(size) + " bytes)");
+                                  groupedCount(size) + " bytes)");
     }
   }
   return true;
@@ -203,7 +218,7 @@ bool configurationSize(const uint8_t* hvcC, size_t size, SequenceParameters& seq
 /// transformations, colours, alpha, Exif and thumbnail items), and with `located`, that its
 /// pictures' bytes lie where they can be read; false, with why in `refusal`, when it cannot be read
 /// or is over its bounds.
-bool describeImage(const HEIFInput& input, HEIFLayout& layout, uint32_t id, bool located, std::string* refusal) {
+bool describeImage(const HEIFInput& input, HEIFLayout& layout, uint32_t id, bool located, PictureRefusal* refusal) {
   const uint8_t* const bytes = layout.meta;
   layout.primary = findItem(layout, id);
   if (layout.primary == nullptr) {
@@ -218,8 +233,9 @@ bool describeImage(const HEIFInput& input, HEIFLayout& layout, uint32_t id, bool
   const auto sidesWithin = [&](uint32_t width, uint32_t height) {
     if (width == 0 || height == 0) return refused(refusal, imageOf("a HEIF image", width, height));
     if (width > kHEIFMaxSide || height > kHEIFMaxSide) {
-      return refused(refusal, imageOf("a HEIF image", width, height) + ", over the bound of " +
-                                  std::to_string(kHEIFMaxSide) + " pixels a side");
+      return overBound(refusal, imageOf("a HEIF image", width, height) + ", over the bound of " +
+                                    groupedCount(kHEIFMaxSide) + " pixels a side",
+                       std::max(width, height), kHEIFMaxSide);
     }
     return true;
   };
@@ -255,18 +271,19 @@ bool describeImage(const HEIFInput& input, HEIFLayout& layout, uint32_t id, bool
     const std::vector<uint32_t> tiles = references(bytes, layout.iref, layout.irefEnd, fourCC("dimg"), image.id);
     const uint64_t count = uint64_t{layout.gridRows} * layout.gridColumns;
     if (count > kHEIFMaxTiles || tiles.size() > kHEIFMaxTiles) {
-      return refused(refusal, "a HEIF grid of " + std::to_string(std::max<uint64_t>(count, tiles.size())) +
-                                  " tiles, over the bound of " + std::to_string(kHEIFMaxTiles));
+      const uint64_t most = std::max<uint64_t>(count, tiles.size());
+      return overBound(refusal, "a HEIF grid of " + groupedCount(most) + " tiles, over the bound of " +
+                                    groupedCount(kHEIFMaxTiles), most, kHEIFMaxTiles);
     }
     if (tiles.size() != count) {
-      return refused(refusal, "a HEIF grid of " + std::to_string(layout.gridRows) + " x " +
-                                  std::to_string(layout.gridColumns) + " tiles whose references name " +
-                                  std::to_string(tiles.size()) + (tiles.size() == 1 ? " picture" : " pictures"));
+      return refused(refusal, "a HEIF grid of " + groupedCount(layout.gridRows) + " x " +
+                                  groupedCount(layout.gridColumns) + " tiles whose references name " +
+                                  groupedCount(tiles.size()) + (tiles.size() == 1 ? " picture" : " pictures"));
     }
     if (!sizeClaimHolds(layout.codedWidth, layout.codedHeight, outputWidth, outputHeight)) {
-      return refused(refusal, "a HEIF grid of " + std::to_string(outputWidth) + " x " + std::to_string(outputHeight) +
-                                  " pixels whose 'ispe' says " + std::to_string(layout.codedWidth) + " x " +
-                                  std::to_string(layout.codedHeight));
+      return refused(refusal, "a HEIF grid of " + groupedCount(outputWidth) + " x " + groupedCount(outputHeight) +
+                                  " pixels whose 'ispe' says " + groupedCount(layout.codedWidth) + " x " +
+                                  groupedCount(layout.codedHeight));
     }
     layout.codedWidth = outputWidth;
     layout.codedHeight = outputHeight;
@@ -302,7 +319,7 @@ bool describeImage(const HEIFInput& input, HEIFLayout& layout, uint32_t id, bool
         return refused(refusal, imageOf(layout.tiles.empty() ? "a HEIF image" : "a HEIF grid whose tiles are each",
                                         layout.tileWidth, layout.tileHeight) +
                                     (layout.tiles.empty() ? " whose picture is" : ", but") + " coded at " +
-                                    std::to_string(sequence.width) + " x " + std::to_string(sequence.height));
+                                    groupedCount(sequence.width) + " x " + groupedCount(sequence.height));
       }
       layout.tileWidth = sequence.width;
       layout.tileHeight = sequence.height;
@@ -314,10 +331,10 @@ bool describeImage(const HEIFInput& input, HEIFLayout& layout, uint32_t id, bool
   }
   if (!layout.tiles.empty() && (uint64_t{layout.tileWidth} * layout.gridColumns < layout.codedWidth ||
                                 uint64_t{layout.tileHeight} * layout.gridRows < layout.codedHeight)) {
-    return refused(refusal, "a HEIF grid of " + std::to_string(layout.gridRows) + " x " +
-                                std::to_string(layout.gridColumns) + " tiles of " + std::to_string(layout.tileWidth) +
-                                " x " + std::to_string(layout.tileHeight) + " pixels, too few to cover its " +
-                                std::to_string(layout.codedWidth) + " x " + std::to_string(layout.codedHeight));
+    return refused(refusal, "a HEIF grid of " + groupedCount(layout.gridRows) + " x " +
+                                groupedCount(layout.gridColumns) + " tiles of " + groupedCount(layout.tileWidth) +
+                                " x " + groupedCount(layout.tileHeight) + " pixels, too few to cover its " +
+                                groupedCount(layout.codedWidth) + " x " + groupedCount(layout.codedHeight));
   }
   // Where its pictures' bytes lie: in the file (or its 'idat'), by a method read here.
   if (located && layout.tiles.empty() && image.type == fourCC("hvc1") &&
@@ -356,10 +373,10 @@ bool describeImage(const HEIFInput& input, HEIFLayout& layout, uint32_t id, bool
     uint32_t claimedWidth = 0, claimedHeight = 0;
     if (itemSize(layout, *tile, claimedWidth, claimedHeight) &&
         !sizeClaimHolds(claimedWidth, claimedHeight, layout.tileWidth, layout.tileHeight)) {
-      return refused(refusal, "a HEIF grid of tiles of " + std::to_string(layout.tileWidth) + " x " +
-                                  std::to_string(layout.tileHeight) + " pixels whose tile (item " +
-                                  std::to_string(tile->id) + ") 'ispe' says " + std::to_string(claimedWidth) + " x " +
-                                  std::to_string(claimedHeight));
+      return refused(refusal, "a HEIF grid of tiles of " + groupedCount(layout.tileWidth) + " x " +
+                                  groupedCount(layout.tileHeight) + " pixels whose tile (item " +
+                                  std::to_string(tile->id) + ") 'ispe' says " + groupedCount(claimedWidth) + " x " +
+                                  groupedCount(claimedHeight));
     }
     size_t tileAt = 0, tileEnd = 0, configuration = 0, configurationEnd = 0;
     if (tile->type != fourCC("hvc1") || tile->unknownEssential ||
@@ -452,7 +469,7 @@ bool findProperty(const HEIFLayout& layout, const HEIFItem& item, uint32_t type,
   return false;
 }
 
-std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusal, Reading reading) {
+std::optional<HEIFLayout> readLayout(const HEIFInput& input, PictureRefusal* refusal, Reading reading) {
   // The top-level boxes' headers, the 'meta' box read whole: a box that runs past the file's end
   // is a file cut short (the meta box alone: the boxes up to it, and no further).
   const bool whole = reading == Reading::whole;
@@ -473,19 +490,19 @@ std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusa
       length = input.size - at;
     }
     if (length < header) {
-      refused(refusal, "a HEIF file whose box at byte " + std::to_string(at) + " is shorter than its header");
+      refused(refusal, "a HEIF file whose box at byte " + groupedCount(at) + " is shorter than its header");
       return std::nullopt;
     }
     const std::string type(reinterpret_cast<const char*>(head) + 4, 4);
     if (length > input.size - at && (whole || layout.metaSize == 0)) {
-      refused(refusal, "a HEIF file cut short: its '" + type + "' box at byte " + std::to_string(at) + " runs to byte " +
-                           std::to_string(at + length) + ", past its end at " + std::to_string(input.size));
+      refused(refusal, "a HEIF file cut short: its '" + type + "' box at byte " + groupedCount(at) + " runs to byte " +
+                           groupedCount(at + length) + ", past its end at " + groupedCount(input.size));
       return std::nullopt;
     }
     if (bigEndian32(head + 4) == fourCC("meta") && layout.metaSize == 0) {
       if (length > kHEIFMaxMetaBytes) {
-        refused(refusal, "a HEIF file whose item descriptions take " + megabytes(length) + ", over the bound of " +
-                             megabytes(kHEIFMaxMetaBytes));
+        overBound(refusal, "a HEIF file whose item descriptions take " + megabytes(length) + ", over the bound of " +
+                               megabytes(kHEIFMaxMetaBytes), length, kHEIFMaxMetaBytes);
         return std::nullopt;
       }
       if (input.file == nullptr) {
@@ -546,7 +563,8 @@ std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusa
           size_t propertyBody = 0, propertyEnd = 0;
           while (properties.next(propertyType, propertyBody, propertyEnd)) {
             if (layout.properties.size() >= kHEIFMaxItems) {
-              refused(refusal, "a HEIF file of more than " + std::to_string(kHEIFMaxItems) + " item properties");
+              overBound(refusal, "a HEIF file of more than " + groupedCount(kHEIFMaxItems) + " item properties", 0,
+                        kHEIFMaxItems);
               return std::nullopt;
             }
             layout.properties.emplace_back(propertyBody, propertyEnd);
@@ -574,8 +592,8 @@ std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusa
       return std::nullopt;
     }
     if (count > kHEIFMaxItems) {
-      refused(refusal, "a HEIF file of " + std::to_string(count) + " items, over the bound of " +
-                           std::to_string(kHEIFMaxItems));
+      overBound(refusal, "a HEIF file of " + groupedCount(count) + " items, over the bound of " +
+                             groupedCount(kHEIFMaxItems), count, kHEIFMaxItems);
       return std::nullopt;
     }
     layout.items.reserve(count);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/images/byte_order.h"
+#include "platform/images/picture_refusal.h"
 
 namespace platform::heif {
 
@@ -198,9 +199,11 @@ bool findProperty(const HEIFLayout& layout, const HEIFItem& item, uint32_t type,
 enum class Reading { whole, meta };
 
 /// The layout of `input`'s 'meta' box, its primary image described; none when it is no HEIF file
-/// read here, one over its bounds of items and tiles, or one damaged (each worded into `refusal`
-/// when given, as one line naming why: the bound, the reference, the item, the extent, the sizes).
-std::optional<HEIFLayout> readLayout(const HEIFInput& input, std::string* refusal, Reading reading = Reading::whole);
+/// read here, one over its bounds of items and tiles, or one damaged (each made into `refusal` when
+/// given, its reason one line naming why: the bound, the reference, the item, the extent, the
+/// sizes; its kind bound for a bound of the layout, with the count and the bound, unread for a form
+/// not read here, else damage).
+std::optional<HEIFLayout> readLayout(const HEIFInput& input, PictureRefusal* refusal, Reading reading = Reading::whole);
 
 /// The layout of `item`, a thumbnail item of `layout`'s primary image (a view of its 'meta' box,
 /// which outlives it); none when it is no one picture read here.

@@ -183,9 +183,18 @@ class HEIFRows final : public PictureRows {
     out.kind = "a HEIF image";
     // The file's layout, its items counted and a grid's tiles bounded, before libheif or libde265
     // is loaded or reads any of it.
-    layout_ = readLayout(input_, &reason);
-    reasonNamesPicture = true;  // the layout's reader words a line of its own ("a HEIF file ...")
-    if (!layout_ || codecs::de265() == nullptr) return false;
+    PictureRefusal refusal;
+    layout_ = readLayout(input_, &refusal);
+    if (!layout_) {
+      // The layout's reader words a line of its own ("a HEIF file ..."), its kind and sizes beside it.
+      reasonNamesPicture = true;
+      reason = refusal.reason;
+      refusalKind = refusal.kind;
+      refusalNeeded = refusal.needed;
+      refusalBound = refusal.bound;
+      return false;
+    }
+    if (codecs::de265() == nullptr) return false;
     reasonNamesPicture = false;
     out.width = layout_->width;
     out.height = layout_->height;
@@ -431,8 +440,8 @@ class HEIFRows final : public PictureRows {
     }
     reasonNamesPicture = false;
     if (units.walked > kHEIFMaxUnitsRead) {
-      reason = "whose pictures hold " + std::to_string(units.walked) + " NAL units in all, over the bound of " +
-               std::to_string(kHEIFMaxUnitsRead);
+      reason = "whose pictures hold " + groupedCount(units.walked) + " NAL units in all, over the bound of " +
+               groupedCount(kHEIFMaxUnitsRead);
       return false;
     }
     refusalKind = RefusalKind::damage;
@@ -468,7 +477,7 @@ class HEIFRows final : public PictureRows {
   }
   bool undecoded(std::string& reason) {
     if (cap_.codedWidth != 0) {
-      reason = "whose picture is coded at " + std::to_string(cap_.codedWidth) + " x " + std::to_string(cap_.codedHeight);
+      reason = "whose picture is coded at " + groupedCount(cap_.codedWidth) + " x " + groupedCount(cap_.codedHeight);
     } else {
       reason = "whose picture (item " + std::to_string(chosen_->primary->id) + ") does not decode";
     }
@@ -737,7 +746,7 @@ HEIFExif readExif(const HEIFInput& input) {
 
 }  // namespace heif
 
-bool readHEIFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height, std::string* refusal) {
+bool readHEIFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height, PictureRefusal* refusal) {
   const std::optional<heif::HEIFLayout> layout = heif::readLayout(heif::HEIFInput{bytes, nullptr, size}, refusal);
   if (!layout) return false;
   width = layout->width;
@@ -752,7 +761,7 @@ bool readHEIFIsOnePicture(const uint8_t* bytes, size_t size) {
          layout->primary->type == heif::fourCC("hvc1");
 }
 
-bool readHEIFFileSize(std::FILE* file, uint32_t& width, uint32_t& height, std::string* refusal) {
+bool readHEIFFileSize(std::FILE* file, uint32_t& width, uint32_t& height, PictureRefusal* refusal) {
   const uint64_t size = heif::fileSize(file);
   if (size == 0) return false;
   const std::optional<heif::HEIFLayout> layout = heif::readLayout(heif::HEIFInput{nullptr, file, size}, refusal);

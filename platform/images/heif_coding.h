@@ -86,14 +86,15 @@ inline constexpr uint64_t kHEIFMaxExifBytes = 1u << 20;
 inline constexpr uint32_t kHEIFMaxSide = 16384;
 
 /// The primary image's displayed size (its transformations applied); false when the bytes are no
-/// HEIF file read here, or one over its bounds of items and tiles (worded into `refusal` when
-/// given).
+/// HEIF file read here, or one over its bounds of items and tiles (its refusal made into `refusal`
+/// when given: readLayout's, heif_boxes.h).
 [[nodiscard]] bool readHEIFSize(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height,
-                                std::string* refusal = nullptr);
+                                PictureRefusal* refusal = nullptr);
 
 /// readHEIFSize of the HEIF file `file` (its position is left anywhere), its 'meta' box read; a
-/// file over its bounds of items and tiles is worded into `refusal` (when given).
-[[nodiscard]] bool readHEIFFileSize(std::FILE* file, uint32_t& width, uint32_t& height, std::string* refusal = nullptr);
+/// file over its bounds of items and tiles is refused into `refusal` (when given).
+[[nodiscard]] bool readHEIFFileSize(std::FILE* file, uint32_t& width, uint32_t& height,
+                                    PictureRefusal* refusal = nullptr);
 
 /// The size (as shown) of the picture a decode of the HEIF file `file` covering `width` x `height`
 /// (as shown) is made from: its smallest thumbnail item that covers it, else the primary image (its

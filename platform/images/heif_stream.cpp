@@ -159,8 +159,8 @@ uint64_t UnitCount::heldBytes() const { return bytes + (uint64_t{parameterSets} 
 bool unitsWithin(const UnitCount& count, const char* what, std::string* refusal) {
   const auto refuse = [&](uint64_t units, const char* kind, uint64_t bound) {
     if (refusal != nullptr) {
-      *refusal = std::string("a HEIF ") + what + " of " + std::to_string(units) + " " + kind + ", over the bound of " +
-                 std::to_string(bound);
+      *refusal = std::string("a HEIF ") + what + " of " + groupedCount(units) + " " + kind + ", over the bound of " +
+                 groupedCount(bound);
     }
     return false;
   };
@@ -169,8 +169,8 @@ bool unitsWithin(const UnitCount& count, const char* what, std::string* refusal)
   }
   if (count.parameterSetBytes > kHEIFMaxParameterSetBytes) {
     if (refusal != nullptr) {
-      *refusal = std::string("a HEIF ") + what + " whose parameter sets take " + std::to_string(count.parameterSetBytes) +
-                 " bytes, over the bound of " + std::to_string(kHEIFMaxParameterSetBytes);
+      *refusal = std::string("a HEIF ") + what + " whose parameter sets take " + groupedCount(count.parameterSetBytes) +
+                 " bytes, over the bound of " + groupedCount(kHEIFMaxParameterSetBytes);
     }
     return false;
   }

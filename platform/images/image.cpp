@@ -52,7 +52,7 @@ std::optional<std::vector<uint8_t>> readWholeFile(std::FILE* file, const ImageDe
   const long size = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1;
   if (size > 0 && static_cast<uint64_t>(size) > maxFileBytes) {
     if (refusal != nullptr) {
-      *refusal = sizeRefused(decoder.format, static_cast<uint64_t>(size), maxFileBytes, SizeBound::decodeBound);
+      *refusal = sizeRefused(decoder.format, static_cast<uint64_t>(size), maxFileBytes, SizeBound::wholeFile);
     }
     return std::nullopt;
   }

@@ -243,6 +243,10 @@ class PictureRoad {
     if (out == nullptr) return false;
     const bool named = rows != nullptr && rows->reasonNamesPicture && !reason.empty();
     out->kind = rows != nullptr ? rows->refusalKind : RefusalKind::damage;
+    const bool bound = out->kind == RefusalKind::bound;
+    out->needed = bound ? rows->refusalNeeded : 0;
+    out->bound = bound ? rows->refusalBound : 0;
+    out->memory = bound && rows->refusalOfMemory;
     out->width = header.width;
     out->height = header.height;
     out->subject = named ? std::string() : header.width == 0 || header.height == 0 ? kind() : what();
@@ -250,6 +254,8 @@ class PictureRoad {
     if (reason.empty()) {
       // No word from the decoder: damaged, or cut short where it read to the end of what there is.
       out->kind = RefusalKind::damage;
+      out->needed = out->bound = 0;
+      out->memory = false;
       out->reason = reader_.readPastEnd()
                         ? "cut short after " + byteWords(reader_.size()) + ", before its picture ends"
                         : "that does not decode (damaged)";

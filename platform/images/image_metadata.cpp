@@ -376,7 +376,7 @@ std::optional<ImageMetadata> readJPEGMetadata(std::FILE* file) {
   return out;
 }
 
-std::optional<ImageMetadata> readImageMetadata(std::FILE* file, uint64_t maxWholeBytes, std::string* refusal) {
+std::optional<ImageMetadata> readImageMetadata(std::FILE* file, uint64_t maxWholeBytes, PictureRefusal* refusal) {
   if (file == nullptr || std::fseek(file, 0, SEEK_SET) != 0) return std::nullopt;
   std::vector<uint8_t> head(kFileHeadBytes);
   head.resize(std::fread(head.data(), 1, head.size(), file));

@@ -95,10 +95,11 @@ std::optional<uint32_t> readNoOrientation(const EncodedSource& source);
 /// box read (readHEIFFileSize), a TIFF's directory read where it lies, or the headers of a format
 /// whose decoder reads its file as it goes read as that decoder reads them, when its size lies past
 /// them; a file whose decoder reads bytes (a WebP) is read whole when at most `maxWholeBytes`. The
-/// file is left at its start (a size of 0 when it cannot be); a HEIF over its bounds of items and tiles is worded into `refusal`
-/// (when given). nullopt when the file is of none of the formats or cannot be read.
+/// file is left at its start (a size of 0 when it cannot be); a HEIF whose layout is refused (over
+/// its bounds of items and tiles, damaged) is refused into `refusal` (when given: readHEIFFileSize).
+/// nullopt when the file is of none of the formats or cannot be read.
 [[nodiscard]] std::optional<ImageMetadata> readImageMetadata(std::FILE* file, uint64_t maxWholeBytes,
-                                                             std::string* refusal = nullptr);
+                                                             PictureRefusal* refusal = nullptr);
 /// The bytes readImageMetadata reads first from a file: a camera's JPEG puts its frame header after
 /// its EXIF block (at most 64 KB).
 inline constexpr size_t kFileHeadBytes = 128 * 1024;

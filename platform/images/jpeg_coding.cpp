@@ -30,44 +30,65 @@ namespace platform {
 
 namespace {
 
-/// A JPEG read from a file as the decoder goes (source_reader.h), in blocks of 64 KB: libjpeg's own
-/// file source reads 4 KB at a time, and its fast Huffman decoding runs only while about 3 KB (4:2:0)
-/// of input are at hand, so most of a large photo took the slow path (some 20 % slower).
-struct FileSource {
+/// The input as libjpeg reads it: the bytes in memory, or a file's read as the decoder goes
+/// (source_reader.h) in blocks of 64 KB (libjpeg's own file source reads 4 KB at a time); either is
+/// handed to libjpeg at most kHandedBytes at a time. libjpeg-turbo decodes a baseline scan by its
+/// fast path whenever 512 bytes a block of the MCU are at hand, and that path decodes a bad Huffman
+/// code as a zero without a word; handed less, every MCU takes the path that warns of one
+/// (JWRN_HUFF_BAD_CODE), which stops the decode (onMessage). Measured on 12 MP pictures (in
+/// process, best of 6): 1-6 % more of the decode's time, 8 % for a picture of noise.
+constexpr size_t kHandedBytes = 511;
+
+struct InputSource {
   SourceReader* reader = nullptr;
-  uint64_t at = 0;  // where the next block starts in the file
+  const JOCTET* bytes = nullptr;  // the input's bytes in memory, or the file's block in `buffer`
+  uint64_t bytesAt = 0;           // where they start in the input
+  size_t size = 0;                // how many there are
+  size_t handed = 0;              // of them handed to libjpeg so far
+  bool ended = false;             // past the input's end: libjpeg's end-of-image marker handed
   JOCTET buffer[64 * 1024];
 };
 
-/// The next block of the file (`info->client_data` is its FileSource); at its end, as libjpeg's
-/// own sources do, a warning and an end-of-image marker, so a truncated file ends its picture. A
-/// read that fails short of the file's end is an error (the decoding stops), never taken for its end.
-::boolean fillFromFile(j_decompress_ptr info) {
-  auto* source = static_cast<FileSource*>(info->client_data);
-  size_t n = source->reader->readSome(source->at, sizeof source->buffer, source->buffer);
-  if (n == 0 && source->at < source->reader->size()) {
-    info->err->msg_code = JERR_FILE_READ;
-    info->err->error_exit(reinterpret_cast<j_common_ptr>(info));
+/// The next bytes of the input (`info->client_data` is its InputSource), the file's next block read
+/// when those in hand are all handed; at its end, as libjpeg's own sources do, a warning and an
+/// end-of-image marker, so a truncated file ends its picture. A read that fails short of the file's
+/// end is an error (the decoding stops), never taken for its end.
+::boolean fillInput(j_decompress_ptr info) {
+  auto* source = static_cast<InputSource*>(info->client_data);
+  if (source->handed == source->size && source->reader->bytes() == nullptr) {
+    const uint64_t next = source->bytesAt + source->size;
+    const size_t n = source->reader->readSome(next, sizeof source->buffer, source->buffer);
+    if (n == 0 && next < source->reader->size()) {
+      info->err->msg_code = JERR_FILE_READ;
+      info->err->error_exit(reinterpret_cast<j_common_ptr>(info));
+    }
+    source->bytes = source->buffer;
+    source->bytesAt = next;
+    source->size = n;
+    source->handed = 0;
   }
-  source->at += n;
-  if (n == 0) {
+  if (source->handed == source->size) {
     info->err->msg_code = JWRN_JPEG_EOF;
     info->err->emit_message(reinterpret_cast<j_common_ptr>(info), -1);
-    source->buffer[0] = 0xFF;
-    source->buffer[1] = JPEG_EOI;
-    n = 2;
+    static const JOCTET kEnd[2] = {0xFF, JPEG_EOI};
+    source->ended = true;
+    info->src->next_input_byte = kEnd;
+    info->src->bytes_in_buffer = sizeof kEnd;
+    return TRUE;
   }
-  info->src->next_input_byte = source->buffer;
+  const size_t n = std::min(kHandedBytes, source->size - source->handed);
+  info->src->next_input_byte = source->bytes + source->handed;
   info->src->bytes_in_buffer = n;
+  source->handed += n;
   return TRUE;
 }
 
-void skipInFile(j_decompress_ptr info, long count) {
+void skipInput(j_decompress_ptr info, long count) {
   if (count <= 0) return;
   auto remaining = static_cast<size_t>(count);
   while (remaining > info->src->bytes_in_buffer) {
     remaining -= info->src->bytes_in_buffer;
-    fillFromFile(info);
+    fillInput(info);
   }
   info->src->next_input_byte += remaining;
   info->src->bytes_in_buffer -= remaining;
@@ -96,7 +117,7 @@ struct DecodeGuards {
   Stop stop = Stop::none;
   std::vector<ProfilePiece> profilePieces;
   SourceReader* input = nullptr;         // where the input is read: its bytes in memory, or its file
-  const FileSource* fileSource = nullptr;  // for a file, the blocks libjpeg reads
+  const InputSource* source = nullptr;   // what of it libjpeg is handed
   bool profileDropped = false;  // in more pieces than a profile has
   ColorProfile profile;         // assembled once the header is read: of RGB pixels, kept with them
   ColorProfile convertedFrom;   // or of grey or ink pixels, which are converted from it to sRGB
@@ -146,10 +167,9 @@ uint8_t nextByte(j_decompress_ptr info) {
 
 /// Where the next byte libjpeg reads lies in the input.
 uint64_t inputOffset(j_decompress_ptr info, const DecodeGuards& guards) {
-  const jpeg_source_mgr* source = info->src;
-  if (guards.fileSource == nullptr) return static_cast<uint64_t>(source->next_input_byte - guards.input->bytes());
-  const uint64_t read = guards.fileSource->at;
-  return read < source->bytes_in_buffer ? UINT64_MAX : read - source->bytes_in_buffer;
+  const InputSource& source = *guards.source;
+  if (source.ended) return UINT64_MAX;
+  return source.bytesAt + source.handed - info->src->bytes_in_buffer;
 }
 
 /// An APP2 marker: "ICC_PROFILE\0", the piece's number (from 1) and the count of pieces, then its
@@ -188,7 +208,7 @@ uint64_t inputOffset(j_decompress_ptr info, const DecodeGuards& guards) {
 }
 
 /// Reads `count` bytes at `offset` of the input into `out`: from memory, or from the file where they
-/// lie (libjpeg's source reads on from its own place: FileSource::at).
+/// lie (libjpeg's source reads on from its own place: InputSource).
 bool readInput(const DecodeGuards& guards, uint64_t offset, size_t count, uint8_t* out) {
   return guards.input->readAt(offset, count, out);
 }
@@ -422,6 +442,9 @@ class JPEGRows final : public PictureRows {
  private:
   /// Reads the next row, startRows' width of RGBA pixels, into `out`; false when none came.
   bool readRow(uint8_t* out, std::string& reason);
+  /// readRow's work once its jump is set: a frame of its own, which a jump out of libjpeg leaves,
+  /// so that no variable of it is held across the setjmp.
+  [[gnu::noinline]] bool decodeRow(uint8_t* out);
   /// Reads the file to its end once every row is read; false for a file damaged past its rows.
   bool finish(std::string& reason);
   [[nodiscard]] const char* kind() const { return info_.progressive_mode ? "a progressive JPEG" : "a JPEG"; }
@@ -446,7 +469,11 @@ class JPEGRows final : public PictureRows {
     if (info_.err != nullptr && info_.err->format_message != nullptr) {
       info_.err->format_message(reinterpret_cast<j_common_ptr>(&info_), text);
     }
-    if (info_.err != nullptr && info_.err->msg_code == JERR_OUT_OF_MEMORY) refusalKind = RefusalKind::bound;
+    if (info_.err != nullptr && info_.err->msg_code == JERR_OUT_OF_MEMORY) {
+      refusalKind = RefusalKind::bound;
+      refusalOfMemory = true;
+      refusalBound = bounds_.maxBytes;
+    }
     if (text[0] != '\0') reason = std::string("that is damaged: libjpeg says \"") + text + "\"";
     return false;
   }
@@ -456,7 +483,7 @@ class JPEGRows final : public PictureRows {
   DecodeBounds bounds_;
   jpeg_decompress_struct info_{};
   DecodeGuards guards_;
-  FileSource fileSource_;  // its blocks, for a file
+  InputSource source_;  // what of the input libjpeg is handed
   bool created_ = false;
   uint64_t profileBytes_ = 0;  // what the profile kept (of the image, or to convert its rows) holds
   ProfileLayout written_;      // where the pieces of a profile read as it is written lie
@@ -468,20 +495,22 @@ bool JPEGRows::readHeader(RowsHeader& out, std::string& reason) {
   created_ = true;
   createGuarded(*lib_, info_, guards_);
   guards_.input = &reader_;
-  if (reader_.bytes() == nullptr) {
-    // libjpeg's memory source over the first block, refilled from the file.
-    fileSource_.reader = &reader_;
-    const size_t first = reader_.readSome(0, sizeof fileSource_.buffer, fileSource_.buffer);
-    if (first == 0) return false;
-    fileSource_.at = first;
-    guards_.fileSource = &fileSource_;
-    lib_->memorySource(&info_, fileSource_.buffer, static_cast<unsigned long>(first));
-    info_.client_data = &fileSource_;
-    info_.src->fill_input_buffer = fillFromFile;
-    info_.src->skip_input_data = skipInFile;
+  // libjpeg's memory source over the input's first bytes, handed on by fillInput.
+  source_.reader = &reader_;
+  if (reader_.bytes() != nullptr) {
+    source_.bytes = reader_.bytes();
+    source_.size = static_cast<size_t>(reader_.size());
   } else {
-    lib_->memorySource(&info_, reader_.bytes(), static_cast<unsigned long>(reader_.size()));
+    source_.bytes = source_.buffer;
+    source_.size = reader_.readSome(0, sizeof source_.buffer, source_.buffer);
   }
+  if (source_.size == 0) return false;
+  source_.handed = std::min(kHandedBytes, source_.size);
+  guards_.source = &source_;
+  lib_->memorySource(&info_, source_.bytes, static_cast<unsigned long>(source_.handed));
+  info_.client_data = &source_;
+  info_.src->fill_input_buffer = fillInput;
+  info_.src->skip_input_data = skipInput;
   if (lib_->readHeader(&info_, TRUE) != JPEG_HEADER_OK || info_.image_width == 0 || info_.image_height == 0) {
     return false;
   }
@@ -584,6 +613,10 @@ bool JPEGRows::beginRows(uint64_t besides, std::string& reason) {
 /// (or whose conversion fails) are turned into RGB by inksToRGBA.
 bool JPEGRows::readRow(uint8_t* out, std::string& reason) {
   if (setjmp(guards_.errors.jump)) return stopped(reason);
+  return decodeRow(out);
+}
+
+bool JPEGRows::decodeRow(uint8_t* out) {
   JSAMPROW pointer = out;
   // libjpeg pads a truncated file itself: no row comes only from a source that suspends, never these.
   if (lib_->readScanlines(&info_, &pointer, 1) != 1) return false;

@@ -42,7 +42,7 @@ PictureRefusal sizeRefused(ImageSignature format, uint64_t bytes, uint64_t bound
   refusal.kind = RefusalKind::bound;
   refusal.format = format;
   refusal.subject = (format == ImageSignature::none ? std::string("a file") : formatWords(format) + " file") + " of " +
-                    megabytes(bytes);
+                    byteWords(bytes);
   // sizeRefusal's "<size>, over the ... of <bound>", its size said by the subject.
   const std::string worded = sizeRefusal(bytes, bound, which);
   refusal.reason = worded.substr(worded.find(','));

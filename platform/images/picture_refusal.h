@@ -27,8 +27,8 @@ namespace platform {
 
 /// What a refusal tells of: what a caller may do about it.
 enum class RefusalKind {
-  /// Over a bound of size, memory or work (the caller's or the decoder's own): a caller with more to
-  /// give may read it again.
+  /// Over a bound of size, memory, work or count (the caller's or the decoder's own): a caller with
+  /// more memory to give may read it again only where the bound is of memory (PictureRefusal::memory).
   bound,
   /// Damaged or cut short: it will not read, however it is asked.
   damage,
@@ -57,6 +57,9 @@ struct PictureRefusal {
   /// For a bound: what the picture needs or has (bytes or pixels) and the bound it passes (0: not
   /// known, or not a bound of a number).
   uint64_t needed = 0, bound = 0;
+  /// For a bound: whether it is of the memory the decode may hold, the one bound more memory moves;
+  /// one of pixels, work, a count of items or a file's size holds however much memory is given.
+  bool memory = false;
 
   /// Whether it holds a refusal (a reason, or a subject).
   [[nodiscard]] bool refused() const { return !reason.empty() || !subject.empty(); }
@@ -80,9 +83,9 @@ struct PictureRefusal {
 /// The words of `format`'s picture in a refusal: "a PNG"; "a file" for none.
 [[nodiscard]] std::string formatWords(ImageSignature format);
 
-/// The refusal of a file of `bytes` for its size (a share, a file read whole against the decode
-/// bound), of `format` when known (none: "a file"): kind bound, "a file of 34.0 MB, over the share
-/// cap of 32.0 MB" (sizeRefusal's wording, byte_counts.h).
+/// The refusal of a file of `bytes` for its size (a share, a file its decoder reads whole), of
+/// `format` when known (none: "a file"): kind bound, not of memory, "a file of 34.0 MB, over the
+/// share cap of 32.0 MB" (sizeRefusal's wording, byte_counts.h).
 [[nodiscard]] PictureRefusal sizeRefused(ImageSignature format, uint64_t bytes, uint64_t bound, SizeBound which);
 
 /// The refusal of a path that is no regular file (a FIFO, a device, a folder, a socket), kind io:

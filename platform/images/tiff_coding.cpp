@@ -105,8 +105,13 @@ struct Layout {
 };
 
 /// The layout of `tif`'s directory: empty, or why it is a kind of image this decoder does not
-/// read (the end of a refusal's line). JPEG-compressed YCbCr is set to come out as RGB.
-std::string readTIFFLayout(const codecs::TIFF& lib, ::TIFF* tif, Layout& out) {
+/// read (the end of a refusal's line; `kind` unread for a layout of the format not read here, left
+/// as it is for one damaged). JPEG-compressed YCbCr is set to come out as RGB.
+std::string readTIFFLayout(const codecs::TIFF& lib, ::TIFF* tif, Layout& out, RefusalKind& kind) {
+  const auto notRead = [&kind](std::string why) {
+    kind = RefusalKind::unread;
+    return why;
+  };
   if (lib.getField(tif, TIFFTAG_IMAGEWIDTH, &out.width) != 1 || lib.getField(tif, TIFFTAG_IMAGELENGTH, &out.height) != 1 ||
       lib.getField(tif, TIFFTAG_PHOTOMETRIC, &out.photometric) != 1) {
     return "whose headers are damaged";
@@ -122,11 +127,11 @@ std::string readTIFFLayout(const codecs::TIFF& lib, ::TIFF* tif, Layout& out) {
   uint16_t* extraKinds = nullptr;
   lib.getFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds);
   if (out.sampleFormat != SAMPLEFORMAT_UINT) {
-    return out.sampleFormat == SAMPLEFORMAT_IEEEFP ? "of floating-point samples, which this reader does not read"
-                                                   : "of signed samples, which this reader does not read";
+    return notRead(out.sampleFormat == SAMPLEFORMAT_IEEEFP ? "of floating-point samples, which this reader does not read"
+                                                           : "of signed samples, which this reader does not read");
   }
   if (out.bits != 1 && out.bits != 2 && out.bits != 4 && out.bits != 8 && out.bits != 16) {
-    return "of " + std::to_string(out.bits) + " bits a sample, which this reader does not read";
+    return notRead("of " + std::to_string(out.bits) + " bits a sample, which this reader does not read");
   }
   if (out.planar != PLANARCONFIG_CONTIG && out.planar != PLANARCONFIG_SEPARATE) return "whose headers are damaged";
   uint16_t colours = 0;
@@ -143,7 +148,7 @@ std::string readTIFFLayout(const codecs::TIFF& lib, ::TIFF* tif, Layout& out) {
     case PHOTOMETRIC_YCBCR:
       // libtiff's JPEG codec gives YCbCr as RGB (its samples upsampled and converted as libjpeg does).
       if (compression != COMPRESSION_JPEG || out.planar != PLANARCONFIG_CONTIG) {
-        return "of YCbCr samples other than JPEG-compressed ones, which this reader does not read";
+        return notRead("of YCbCr samples other than JPEG-compressed ones, which this reader does not read");
       }
       if (lib.setField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB) != 1) return "whose JPEG cannot be read as RGB";
       out.photometric = PHOTOMETRIC_RGB;
@@ -152,20 +157,20 @@ std::string readTIFFLayout(const codecs::TIFF& lib, ::TIFF* tif, Layout& out) {
     case PHOTOMETRIC_SEPARATED:
       colours = 4;
       lib.getFieldDefaulted(tif, TIFFTAG_INKSET, &out.inkSet);
-      if (out.inkSet != INKSET_CMYK) return "of inks other than CMYK, which this reader does not read";
+      if (out.inkSet != INKSET_CMYK) return notRead("of inks other than CMYK, which this reader does not read");
       break;
-    default: return "of colours of a kind (" + std::to_string(out.photometric) + ") this reader does not read";
+    default: return notRead("of colours of a kind (" + std::to_string(out.photometric) + ") this reader does not read");
   }
   if (out.samples < colours || (out.photometric != PHOTOMETRIC_RGB && out.photometric != PHOTOMETRIC_MINISBLACK &&
                                 out.photometric != PHOTOMETRIC_MINISWHITE && out.samples != colours)) {
     return "whose samples a pixel do not match its colours";
   }
   if ((out.photometric == PHOTOMETRIC_RGB || out.photometric == PHOTOMETRIC_SEPARATED) && out.bits < 8) {
-    return "of " + std::to_string(out.bits) + "-bit colour samples, which this reader does not read";
+    return notRead("of " + std::to_string(out.bits) + "-bit colour samples, which this reader does not read");
   }
   // Planes of their own are interleaved a sample at a time: whole bytes.
   if (out.planes() > 1 && out.bits < 8) {
-    return "of " + std::to_string(out.bits) + "-bit samples in planes of their own, which this reader does not read";
+    return notRead("of " + std::to_string(out.bits) + "-bit samples in planes of their own, which this reader does not read");
   }
   // The first extra sample is alpha when the file says it is (associated: premultiplied).
   if (out.samples > colours && extraCount > 0 && extraKinds != nullptr &&
@@ -318,7 +323,7 @@ class TIFFRows final : public PictureRows {
       }
       return false;
     }
-    reason = readTIFFLayout(*lib, tif, layout_);
+    reason = readTIFFLayout(*lib, tif, layout_, refusalKind);
     out.width = layout_.width;
     out.height = layout_.height;
     if (!reason.empty()) return false;

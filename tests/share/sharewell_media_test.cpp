@@ -20,6 +20,7 @@
 #include "platform/images/exif_fixture.h"
 #include "platform/images/image_source.h"
 #include "platform/images/jpeg_fixture.h"
+#include "platform/images/png_fixture.h"
 #include "share/sharewell_attachments.h"
 #include "share_fixture.h"
 #include "tests/platform/images/reference_pictures.h"
@@ -528,6 +529,20 @@ TEST(SharewellMediaTest, AnImageRefusedWithinItsNeedIsMadeAgainWithMore) {
       kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, kLeast, &refused);
   EXPECT_TRUE(refused) << "within its need: " << sliced.reason;
   EXPECT_EQ(sliced.completions, 0);
+  // Bytes over the bound of pixels decoded whole (a PNG's header of 4,000 x 3,000 pixels), which
+  // all the memory there is does not move: refused once, not made again.
+  std::vector<uint8_t> over = png_fixture::pngStart(4000, 3000, 8, 2);
+  png_fixture::appendImageData(over, std::vector<uint8_t>(64));
+  png_fixture::appendChunk(over, "IEND", {});
+  refused = false;
+  MediaOutcome pixels;
+  processImageItem(
+      std::make_shared<platform::Data>(over), nullptr, [&](const std::string& reason) { pixels.reason = reason; },
+      [&](const Ref<platform::DecodedImage>&, const Ref<platform::Dictionary>&) { ++pixels.completions; },
+      kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, kLeast, &refused);
+  EXPECT_NE(pixels.reason.find("a PNG of 4,000 x 3,000 pixels, over the bound of 8,000,000 pixels"), std::string::npos)
+      << pixels.reason;
+  EXPECT_FALSE(refused) << "a bound of pixels is not one of memory";
 
   // A file's size meets the share's cap alone, before it is read: a file over it is refused for
   // that, not for a bound of its decode; a phone photo's file is made within the least need, read

@@ -4,6 +4,8 @@ container gets, the app group's copy as python's plistlib reads it, the keychain
 kvkeychain verifies it, the copy restored from the keychain, and a run before the first unlock.
 
     kvsession_deviceid_test.py <path to kvsession> <path to kvkeychain>
+
+The held-lock case runs the command under strace (scripts/install-deps.sh installs it).
 """
 
 import fcntl
@@ -13,7 +15,6 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 KVSESSION = KVKEYCHAIN = None
@@ -26,6 +27,24 @@ APPS = [
     ("com.halvern.tamsin", "group.com.halvern.tamsin.shared", "com.dravik.tamsin.deviceID",
      "com.dravik.tamsin.deviceID"),
 ]
+
+
+def waited_locks(trace):
+    """The lock files a process traced by `strace -f -y -e trace=flock,nanosleep,clock_nanosleep`
+    waited for, in the order it first did: each a lock refused and then slept on (a wait tries
+    again after a sleep; a lock had, or refused once, is no wait)."""
+    waited, refused = [], {}
+    with open(trace) as f:
+        for line in f:
+            thread = line.split(None, 1)[0]
+            flock = re.search(r"flock\(\d+<([^>]*)>, [^)]*\) = (-?\d+)", line)
+            if flock:
+                refused[thread] = flock.group(1) if flock.group(2) != "0" else None
+            elif "nanosleep(" in line and refused.get(thread):
+                if refused[thread] not in waited:
+                    waited.append(refused[thread])
+                refused[thread] = None
+    return waited
 
 
 class Container:
@@ -130,56 +149,47 @@ class AppDeviceIDTest(unittest.TestCase):
             self.assertEqual(len(set(lines)), len(lines), p.stderr)
             self.assertIn("the container root %s cannot be used: Not a directory" % c.c, p.stderr)
 
-    def test_a_held_defaults_lock_is_waited_for_once(self):
-        """The standard defaults' lock held from outside: one process has the family suite's lock and
-        waits for the defaults' while holding it; two more, started once it holds it, wait for the
-        suite's lock and have it only when the first lets it go, nearly a wait later. Each ends
-        within one wait (5 s) of its own start, not one for each lock (about 10 s), with one line
-        naming a lock it could not have. The bound of one and a half waits leaves room for a
-        loaded machine's start-up; the fault it guards takes two whole waits."""
-        wait, bound = 5.0, 7.5
+    def test_held_locks_are_waited_for_once(self):
+        """Two locks the command meets one after another, held from outside: the app group's defaults'
+        (where a fresh container's app device id is first stored) and the standard defaults' (the
+        family id's backup, later). Three processes at once each wait for the first, and every lock
+        met after it is one try: the command's waits end within one wait of its start, not one wait
+        for each lock. strace counts the waits a process makes (a lock tried again after a sleep),
+        whatever the machine's load; each lock not had is told on one line naming it."""
         with tempfile.TemporaryDirectory() as tmp:
             c = Container(tmp, APPS[0][0])
-            self.assertEqual(c.run(KVSESSION, "deviceid", "family").returncode, 0)
+            app_group = os.path.join(c.c, "Shared", "AppGroup", APPS[0][1], "Library", "Preferences",
+                                     APPS[0][1] + ".plist.lock")
             standard = os.path.join(c.c, "Data", "Application", APPS[0][0], "Library", "Preferences",
                                     APPS[0][0] + ".plist.lock")
-            suite = c.suite(FAMILY) + ".lock"
-            self.assertTrue(os.path.exists(standard) and os.path.exists(suite))
             command = [KVSESSION, "--container-root", c.c, "deviceid", "family"]
-            holder = os.open(standard, os.O_RDWR)
+            holders = []
             try:
-                fcntl.flock(holder, fcntl.LOCK_EX)
-                started = [time.monotonic()]
-                processes = [subprocess.Popen(command, env=c.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                              text=True)]
-                # Until the first has the suite's lock (asked without waiting; let go at once when had).
-                probe = os.open(suite, os.O_RDWR)
-                try:
-                    while processes[0].poll() is None:
-                        try:
-                            fcntl.flock(probe, fcntl.LOCK_SH | fcntl.LOCK_NB)
-                            fcntl.flock(probe, fcntl.LOCK_UN)
-                        except BlockingIOError:
-                            break
-                finally:
-                    os.close(probe)
-                self.assertIsNone(processes[0].poll(), "the first process never held the suite's lock")
-                for _ in range(2):
-                    started.append(time.monotonic())
-                    processes.append(subprocess.Popen(command, env=c.env, stdout=subprocess.PIPE,
-                                                      stderr=subprocess.PIPE, text=True))
+                for lock in (app_group, standard):
+                    os.makedirs(os.path.dirname(lock), exist_ok=True)
+                    holders.append(os.open(lock, os.O_RDWR | os.O_CREAT, 0o600))
+                    fcntl.flock(holders[-1], fcntl.LOCK_EX)
+                traces = [os.path.join(tmp, "trace.%d" % n) for n in range(3)]
+                processes = [subprocess.Popen(["strace", "-f", "-y", "-e", "trace=flock,nanosleep,clock_nanosleep",
+                                               "-o", trace] + command, env=c.env, stdout=subprocess.PIPE,
+                                              stderr=subprocess.PIPE, text=True) for trace in traces]
                 ended = []
                 for process in processes:
                     _, err = process.communicate(timeout=60)
-                    ended.append((time.monotonic(), process.returncode, err.splitlines()))
+                    ended.append((process.returncode, err.splitlines()))
             finally:
-                os.close(holder)
-            for number, (start, (end, status, lines)) in enumerate(zip(started, ended)):
+                for holder in holders:
+                    os.close(holder)
+            for number, (trace, (status, lines)) in enumerate(zip(traces, ended)):
                 with self.subTest(process=number):
                     self.assertEqual(status, 0, lines)
-                    self.assertLess(end - start, bound, f"{end - start:.1f} s, more than one wait of {wait} s: {lines}")
-                    self.assertEqual(len(lines), 1, lines)
-                    self.assertRegex(lines[0], r"\.plist\.lock: another process held the lock past the wait's deadline$")
+                    self.assertEqual(waited_locks(trace), [app_group], lines)
+                    told = [re.search(r"cannot lock (\S+): another process held the lock past the wait's deadline$", line)
+                            for line in lines]
+                    self.assertTrue(all(told), lines)
+                    named = [match.group(1) for match in told]
+                    self.assertEqual(len(set(named)), len(named), lines)
+                    self.assertEqual(named[0], app_group, lines)
 
     def test_usage_errors(self):
         with tempfile.TemporaryDirectory() as tmp:

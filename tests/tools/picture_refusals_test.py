@@ -5,7 +5,8 @@ attachment (served from a loopback server), Glancewell's thumbnail and Sharewell
     picture_refusals_test.py <pushmend> <glancewell> <sharewell>
 
 Each format's picture cut short (PNG, JPEG, WebP, HEIF, GIF, TIFF, BMP, made with Pillow and
-heif-enc) and three damaged inside (a PNG's CRC, a JPEG's scan, a TIFF's strip): each program
+heif-enc), four damaged inside (a PNG's CRC, a JPEG's scan, a bad Huffman code, a TIFF's strip)
+and a HEIF over a bound of its layout (its items): each program
 leaves it out on one line naming the file, then the picture as the driver words it (the format as
 kImageFormats names it, what broke), the same words in the three; Sharewell reads a cut picture
 once (no second decode with more memory). Glancewell's side cap and a FIFO in a picture's place
@@ -102,6 +103,21 @@ class PictureRefusals(unittest.TestCase):
         jpeg[len(jpeg) // 2: len(jpeg) // 2 + 64] = b"\xff" * 64  # a marker where the scan's data should be
         cls.write("scan.jpg", jpeg)
         cls.cases["scan.jpg"] = ("JPEG", "libjpeg says")
+        # Stuffed 0xFF bytes through the middle of the scan: a run of 1 bits no Huffman table codes,
+        # libjpeg's first complaint (djpeg: "Corrupt JPEG data: bad Huffman code").
+        jpeg = bytearray(cls.read(os.path.join(whole, "p.jpg")))
+        middle = len(jpeg) // 2 & ~1
+        jpeg[middle: middle + 64] = b"\xff\x00" * 32
+        cls.write("huffman.jpg", jpeg)
+        cls.cases["huffman.jpg"] = ("JPEG", 'libjpeg says "Corrupt JPEG data: bad Huffman code"')
+        # An item list of 5,000 items: over a bound of the HEIF's layout, which more memory does not
+        # move (Sharewell reads it once).
+        heic = bytearray(cls.read(os.path.join(whole, "p.heic")))
+        iinf = heic.index(b"iinf")
+        heic[iinf + 4] = 0  # version 0: a count of 16 bits
+        heic[iinf + 8: iinf + 10] = (5000).to_bytes(2, "big")
+        cls.write("items.heic", heic)
+        cls.cases["items.heic"] = ("HEIF", "file of 5,000 items, over the bound of 2,048")
         tiff = bytearray(cls.read(os.path.join(whole, "p.tif")))
         tiff[8:4096] = bytes((i * 37) & 0xFF for i in range(8, 4096))  # the LZW strips, after the header
         cls.write("strip.tif", tiff)

@@ -136,9 +136,18 @@ TEST(HEIFFiles, PicturesMatchHeifConvertsWholeAndScaled) {
 TEST(HEIFFiles, TilesAndItemsAreCountedBeforeAnyIsRead) {
   const std::vector<uint8_t> grid = heifFixture("grid-8bit.heic");
   ASSERT_FALSE(grid.empty());
-  const auto refusalOf = [](const std::vector<uint8_t>& bytes) {
-    std::string refusal;
-    EXPECT_FALSE(heif_fixture::decoded(bytes.data(), bytes.size(), platform::DecodeBounds::ofBitmap(1u << 24), 0, &refusal));
+  // A bound of the file's layout, which more memory does not move: its count and bound kept.
+  const auto refusalOf = [](const std::vector<uint8_t>& bytes, uint64_t count, uint64_t bound) {
+    platform::PictureRefusal record;
+    EXPECT_FALSE(platform::decodePicture(*platform::imageDecoder(platform::ImageSignature::heif),
+                                         platform::EncodedSource{bytes.data(), bytes.size(), nullptr},
+                                         platform::DecodeBounds::ofBitmap(1u << 24), {}, &record));
+    EXPECT_EQ(record.kind, platform::RefusalKind::bound);
+    EXPECT_FALSE(record.memory);
+    EXPECT_EQ(record.format, platform::ImageSignature::heif);
+    EXPECT_EQ(record.needed, count);
+    EXPECT_EQ(record.bound, bound);
+    const std::string refusal = record.words();
     uint32_t width = 0, height = 0;
     EXPECT_FALSE(platform::readHEIFSize(bytes.data(), bytes.size(), width, height));
     // A thumbnail of it says the same, not only that it is no image.
@@ -157,14 +166,14 @@ TEST(HEIFFiles, TilesAndItemsAreCountedBeforeAnyIsRead) {
   ASSERT_NE(idat, tiles.end());
   idat[6] = 32;
   idat[7] = 31;
-  EXPECT_EQ(refusalOf(tiles), "a HEIF grid of 1056 tiles, over the bound of 1024");
+  EXPECT_EQ(refusalOf(tiles, 1056, platform::kHEIFMaxTiles), "a HEIF grid of 1,056 tiles, over the bound of 1,024");
   // The item list says 5000 items.
   std::vector<uint8_t> items = grid;
   const auto iinf = std::search(items.begin(), items.end(), std::begin("iinf"), std::end("iinf") - 1);
   ASSERT_NE(iinf, items.end());
   iinf[8] = 5000 >> 8;
   iinf[9] = 5000 & 255;
-  EXPECT_EQ(refusalOf(items), "a HEIF file of 5000 items, over the bound of 2048");
+  EXPECT_EQ(refusalOf(items, 5000, platform::kHEIFMaxItems), "a HEIF file of 5,000 items, over the bound of 2,048");
 }
 
 TEST(HEIFFiles, TheExifItemGivesTheCameraAndAnOrientationTheFileDoesNotGiveItself) {
@@ -274,7 +283,7 @@ TEST(HEIFHostileFiles, FillerUnitsAreSkippedAsTheyAreRead) {
       heif_fixture::file({{heif_fixture::withFillers(picture, platform::kHEIFMaxUnitsRead, 0)}});
   refusal.clear();
   EXPECT_FALSE(heifDecoded(flooded, 0, true, &refusal));
-  EXPECT_NE(refusal.find(" NAL units in all, over the bound of " + std::to_string(platform::kHEIFMaxUnitsRead)),
+  EXPECT_NE(refusal.find(" NAL units in all, over the bound of " + platform::groupedCount(platform::kHEIFMaxUnitsRead)),
             std::string::npos)
       << refusal;
 }
@@ -306,10 +315,10 @@ TEST(HEIFHostileFiles, TheSizeIsTheCodedPicturesAndIspeIsAClaim) {
   other.width = 100;
   other.height = 90;
   const std::vector<uint8_t> otherBytes = heif_fixture::file(other);
+  platform::PictureRefusal sizeRefusal;
+  EXPECT_FALSE(platform::readHEIFSize(otherBytes.data(), otherBytes.size(), width, height, &sizeRefusal));
+  EXPECT_EQ(sizeRefusal.words(), "a HEIF image of 100 x 90 pixels whose picture is coded at 120 x 90");
   std::string refusal;
-  EXPECT_FALSE(platform::readHEIFSize(otherBytes.data(), otherBytes.size(), width, height, &refusal));
-  EXPECT_EQ(refusal, "a HEIF image of 100 x 90 pixels whose picture is coded at 120 x 90");
-  refusal.clear();
   EXPECT_FALSE(heifDecoded(otherBytes, 0, true, &refusal));
   EXPECT_EQ(refusal, "a HEIF image of 100 x 90 pixels whose picture is coded at 120 x 90");
 
@@ -441,11 +450,11 @@ TEST(HEIFHostileFiles, AQuarterTurnedIspeIsTheCodedPictureWhateverTheLayout) {
   for (const auto& [spec, line] : refused) {
     SCOPED_TRACE(line);
     const std::vector<uint8_t> bytes = heif_fixture::file(spec);
-    std::string refusal;
+    platform::PictureRefusal sizeRefusal;
     uint32_t width = 0, height = 0;
-    EXPECT_FALSE(platform::readHEIFSize(bytes.data(), bytes.size(), width, height, &refusal));
-    EXPECT_EQ(refusal, line);
-    refusal.clear();
+    EXPECT_FALSE(platform::readHEIFSize(bytes.data(), bytes.size(), width, height, &sizeRefusal));
+    EXPECT_EQ(sizeRefusal.words(), line);
+    std::string refusal;
     EXPECT_FALSE(heifDecoded(bytes, 0, true, &refusal));
     EXPECT_EQ(refusal, line);
   }
@@ -611,18 +620,21 @@ TEST(HEIFHostileFiles, AGridsSquareDecodesOnlyTheTilesItTouches) {
 
 TEST(HEIFHostileFiles, EveryRefusalNamesItsReason) {
   const heif_fixture::Picture tile = tile8();
+  using platform::RefusalKind;
   struct Case {
     const char* fault;
     const char* line;  // the refusal begins so
+    RefusalKind kind;  // a bound of the layout, damage, or a form not read here
   };
   const Case cases[] = {
-      {"references", "a HEIF grid of 2 x 2 tiles whose references name 3 pictures"},
-      {"missing", "a HEIF grid whose tile reference names item 999, which the file does not have"},
-      {"extents", "a HEIF file of 9004 item extents, over the bound of 8192"},
-      {"past-end", "a HEIF grid's tile (item 5) whose extent of "},
-      {"method", "a HEIF grid's tile (item 5) located by construction method 2 (an offset into another item), which "
-                 "is not read here"},
-      {"cut", "a HEIF file cut short: its 'mdat' box at byte "},
+      {"references", "a HEIF grid of 2 x 2 tiles whose references name 3 pictures", RefusalKind::damage},
+      {"missing", "a HEIF grid whose tile reference names item 999, which the file does not have", RefusalKind::damage},
+      {"extents", "a HEIF file of 9,004 item extents, over the bound of 8,192", RefusalKind::bound},
+      {"past-end", "a HEIF grid's tile (item 5) whose extent of ", RefusalKind::damage},
+      {"method",
+       "a HEIF grid's tile (item 5) located by construction method 2 (an offset into another item), which is not read here",
+       RefusalKind::unread},
+      {"cut", "a HEIF file cut short: its 'mdat' box at byte ", RefusalKind::damage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -631,15 +643,23 @@ TEST(HEIFHostileFiles, EveryRefusalNamesItsReason) {
     spec.height = 90;
     spec.fault = c.fault;
     const std::vector<uint8_t> bytes = heif_fixture::file(spec);
-    for (bool fromFile : {false, true}) {
-      std::string refusal;
-      EXPECT_FALSE(heifDecoded(bytes, 0, fromFile, &refusal));
-      EXPECT_EQ(refusal.rfind(c.line, 0), 0u) << refusal;
+    FILE* file = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
+    ASSERT_NE(file, nullptr);
+    for (const platform::EncodedSource& source :
+         {platform::EncodedSource{bytes.data(), bytes.size(), nullptr}, platform::EncodedSource{nullptr, 0, file}}) {
+      platform::PictureRefusal refusal;
+      EXPECT_FALSE(platform::decodePicture(*platform::imageDecoder(platform::ImageSignature::heif), source,
+                                           platform::DecodeBounds::ofBitmap(4u << 20), {}, &refusal));
+      EXPECT_EQ(refusal.words().rfind(c.line, 0), 0u) << refusal.words();
+      EXPECT_EQ(refusal.kind, c.kind) << refusal.words();
+      EXPECT_FALSE(refusal.memory);
     }
-    std::string sizeRefusal;
+    std::fclose(file);
+    platform::PictureRefusal sizeRefusal;
     uint32_t width = 0, height = 0;
     EXPECT_FALSE(platform::readHEIFSize(bytes.data(), bytes.size(), width, height, &sizeRefusal));
-    EXPECT_EQ(sizeRefusal.rfind(c.line, 0), 0u) << sizeRefusal;
+    EXPECT_EQ(sizeRefusal.words().rfind(c.line, 0), 0u) << sizeRefusal.words();
+    EXPECT_EQ(sizeRefusal.kind, c.kind);
   }
   // The same file whole decodes.
   heif_fixture::File whole{{tile, tile, tile, tile}, 2};

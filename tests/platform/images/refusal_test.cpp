@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <tiffio.h>
 #include <webp/encode.h>
 
 #include <cstdio>
@@ -90,6 +91,14 @@ TEST(PictureRefusal, EachFormatCutShortOrDamagedIsRefusedAsDamageNamingItsFormat
          for (size_t at = b.size() / 2; at < b.size() / 2 + 64; ++at) b[at] = 0xFF;
        },
        "libjpeg says"},
+      // Stuffed 0xFF bytes through the middle of the scan: a run of 1 bits that no Huffman table
+      // codes, which libjpeg only warns of (djpeg goes on past it).
+      {"huffman.jpg", ImageSignature::jpeg,
+       [](std::vector<uint8_t>& b) {
+         const size_t middle = b.size() / 2 & ~size_t{1};
+         for (size_t at = middle; at < middle + 64; at += 2) b[at] = 0xFF, b[at + 1] = 0x00;
+       },
+       "libjpeg says \"Corrupt JPEG data: bad Huffman code\""},
       // The LZW strips (right after the header, where libtiff writes them) overwritten.
       {"strip.tif", ImageSignature::tiff,
        [](std::vector<uint8_t>& b) {
@@ -128,10 +137,12 @@ TEST(PictureRefusal, BoundsNoFormatAndAFIFOEachHaveTheirKind) {
   EXPECT_EQ(r.words(), "a PNG of 300 x 200 pixels, over the bound of 1,000 pixels");
   EXPECT_EQ(r.needed, 60000u);
   EXPECT_EQ(r.bound, 1000u);
+  EXPECT_FALSE(r.memory) << "more memory does not move a bound of pixels";
   // Over the memory bound.
   r = {};
   EXPECT_FALSE(DecodedImage::imageWithBytes(png.data(), png.size(), DecodeBounds{1u << 20, 1000}, &r));
   EXPECT_EQ(r.kind, RefusalKind::bound);
+  EXPECT_TRUE(r.memory);
   EXPECT_NE(r.words().find("over its bound of 0.0 MB"), std::string::npos) << r.words();
   // A WebP file larger than it may be read whole: a bound, in sizeRefusal's words.
   const std::vector<uint8_t> webp = picture(ImageSignature::webp);
@@ -139,7 +150,9 @@ TEST(PictureRefusal, BoundsNoFormatAndAFIFOEachHaveTheirKind) {
   EXPECT_FALSE(DecodedImage::imageWithContentsOfFile(written("large.webp", webp), DecodeBounds::ofBitmap(1000), &r));
   EXPECT_EQ(r.kind, RefusalKind::bound);
   EXPECT_EQ(r.format, ImageSignature::webp);
-  EXPECT_NE(r.words().find("a WebP file of 0.0 MB, over the decode bound of 0.0 MB"), std::string::npos) << r.words();
+  EXPECT_FALSE(r.memory) << "the whole-file bound is of the pixel bound";
+  EXPECT_EQ(r.words().rfind("a WebP file of " + byteWords(webp.size()) + ", over the whole-file bound of ", 0), 0u)
+      << r.words();
   // Bytes of no format.
   const std::vector<uint8_t> text{'h', 'e', 'l', 'l', 'o'};
   r = {};
@@ -155,6 +168,59 @@ TEST(PictureRefusal, BoundsNoFormatAndAFIFOEachHaveTheirKind) {
   EXPECT_EQ(r.kind, RefusalKind::io);
   EXPECT_EQ(refusalLine(fifo, r), fifo + ": a FIFO, not a regular file, not read");
   (void)unlink(fifo.c_str());
+}
+
+/// A TIFF of 8 x 8 pixels of one 32-bit floating-point sample each.
+std::vector<uint8_t> floatTIFF() {
+  const std::string path = ::testing::TempDir() + "refusal-float.tif";
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 8);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  std::vector<float> row(8, 0.5f);
+  for (uint32_t y = 0; y < 8; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
+  TIFFClose(tif);
+  std::vector<uint8_t> bytes;
+  FILE* in = std::fopen(path.c_str(), "rb");
+  for (int c; (c = std::fgetc(in)) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
+  std::fclose(in);
+  return bytes;
+}
+
+TEST(PictureRefusal, AFormOfAFormatNotReadIsUnread) {
+  // A BMP whose compression field says its rows are a JPEG or a PNG (4, 5; at byte 30).
+  const auto holding = [](uint8_t compression) {
+    std::vector<uint8_t> bmp = picture(ImageSignature::bmp);
+    bmp[30] = compression;
+    return bmp;
+  };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    ImageSignature format;
+    const char* words;
+  } cases[] = {
+      {"jpeg.bmp", holding(4), ImageSignature::bmp, "a BMP of 300 x 200 pixels holding a JPEG, which this reader does not read"},
+      {"png.bmp", holding(5), ImageSignature::bmp, "a BMP of 300 x 200 pixels holding a PNG, which this reader does not read"},
+      {"float.tif", floatTIFF(), ImageSignature::tiff,
+       "a TIFF of 8 x 8 pixels of floating-point samples, which this reader does not read"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = written(c.name, c.bytes);
+    PictureRefusal fromFile, fromBytes;
+    EXPECT_FALSE(DecodedImage::imageWithContentsOfFile(path, DecodeBounds::ofBitmap(1u << 20), &fromFile)) << c.name;
+    EXPECT_FALSE(DecodedImage::imageWithBytes(c.bytes.data(), c.bytes.size(), DecodeBounds::ofBitmap(1u << 20), &fromBytes))
+        << c.name;
+    for (const PictureRefusal* r : {&fromFile, &fromBytes}) {
+      EXPECT_EQ(r->kind, RefusalKind::unread) << c.name << ": " << r->words();
+      EXPECT_EQ(r->format, c.format) << c.name;
+      EXPECT_EQ(r->words(), c.words);
+    }
+  }
 }
 
 TEST(PictureRefusal, CountsAreGroupedAndTheLineNamesTheFileFirst) {
