@@ -47,14 +47,14 @@ inline constexpr size_t kProfilePictureMaxDecodedBytes = 4u * 1024u * 1024u;
 /// (measured in a Release build with a small PNG attached), which leaves this with 2 MB of margin.
 inline constexpr size_t kProfilePictureMaxDecodeBytes = 9u * 1024u * 1024u;
 /// The most pixels the attachment's decoder may decode, whatever the size it is attached at (a
-/// HEIF's pictures, a grid's tiles each counted: DecodeBounds::maxCodedPixels): 32 megapixels, some
-/// 5.7 CPU-s of a Release decode at its worst (noise: 0.177 CPU-s a megapixel, on a machine printing
-/// 24.1 CPU-s a reference compile, scripts/machine-speed.sh), a fifth of the push's 30 s beside its
-/// download; a phone's 12-megapixel grid takes 12.2. A phone's 48-megapixel photo (8192 x 6144
-/// coded in tiles of 512) is left out: its decode, reckoned within the decode bound, peaks at
-/// 24,428 KiB of the process's 24,576 (its band of 16 tiles and their decodes take some 11 MB
-/// resident over its 13.3 MB).
-inline constexpr uint64_t kProfilePictureMaxCodedPixels = 32'000'000;
+/// HEIF's pictures, a grid's tiles each counted: DecodeBounds::maxCodedPixels): a phone's
+/// 48-megapixel photo as the phone writes it (8064 x 6048 in 16 x 12 tiles of 512: 8192 x 6144
+/// coded), some 8.9 CPU-s of a Release decode at its worst (noise: 0.177 CPU-s a megapixel, on a
+/// machine printing 24.1 CPU-s a reference compile, scripts/machine-speed.sh), under a third of the
+/// push's 30 s beside its download. Its tiles are shrunk to the eighth it is attached at as they
+/// are copied into their band, so its memory is a tile's decode and a band of 1,024 x 64 pixels:
+/// attached at a peak of 19.8 MB (Release, the 31.4 MB file).
+inline constexpr uint64_t kProfilePictureMaxCodedPixels = uint64_t{8192} * 6144;
 
 /// Tells, on one line each naming its URL, the images still under way (from the moment the image
 /// step took them, before their work has a thread): called when the system announces that the
