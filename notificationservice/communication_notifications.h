@@ -46,6 +46,11 @@ inline constexpr size_t kProfilePictureMaxDecodedBytes = 4u * 1024u * 1024u;
 /// 24 MB; the process holds about 12.6 MB itself at its peak while it attaches an image
 /// (measured in a Release build with a small PNG attached), which leaves this with 2 MB of margin.
 inline constexpr size_t kProfilePictureMaxDecodeBytes = 9u * 1024u * 1024u;
+/// What a HEIF's decoder maps besides, taken from its decode bound: libde265 and the C++ runtime
+/// it links (libstdc++, libgcc_s), which nothing else of the process loads, 1.8 MB resident once
+/// loaded (a Release build: 13.3 MB before a HEIF's header is read, 15.2 to 15.5 MB once it is).
+/// Without it a 2001 x 1333 HEIC reckoned at 8.99 MB of the 9 MB peaked at 24,448 to 24,700 KiB.
+inline constexpr size_t kProfilePictureHEIFLibraryBytes = 1792u * 1024u;
 /// The most pixels the attachment's decoder may decode, whatever the size it is attached at (a
 /// HEIF's pictures, a grid's tiles each counted: DecodeBounds::maxCodedPixels): a phone's
 /// 48-megapixel photo as the phone writes it (8064 x 6048 in 16 x 12 tiles of 512: 8192 x 6144
