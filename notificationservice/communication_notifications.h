@@ -58,7 +58,7 @@ inline constexpr size_t kProfilePictureHEIFLibraryBytes = 1792u * 1024u;
 /// machine printing 24.1 CPU-s a reference compile, scripts/machine-speed.sh), under a third of the
 /// push's 30 s beside its download. Its tiles are shrunk to the eighth it is attached at as they
 /// are copied into their band, so its memory is a tile's decode and a band of 1,024 x 64 pixels:
-/// attached at a peak of 19.8 MB (Release, the 31.4 MB file).
+/// attached at a peak of 19.5 to 19.9 MB (Release, the 31.4 MB file, 10 runs).
 inline constexpr uint64_t kProfilePictureMaxCodedPixels = uint64_t{8192} * 6144;
 
 /// Tells, on one line each naming its URL, the images still under way (from the moment the image
