@@ -162,18 +162,20 @@ std::optional<HEIFLayout> coveringThumbnail(const HEIFInput& input, const HEIFLa
 
 /// The power of two (1, 2, 4 or 8) each side of `layout`'s grid is shrunk by as its tiles are copied
 /// into their band, for the image drawn at `scaled` (as shown): the largest that gives that size
-/// exactly (a scale of a half, a quarter or an eighth, as the driver chooses one under its pixel
-/// bound), or at least twice it each side (the row filter's boxes then make up the rest); one whose
-/// blocks of chroma line up with the tiles'. 1 for one picture.
-unsigned gridShrink(const HEIFLayout& layout, const DecodeSize& scaled) {
+/// exactly where the whole picture is asked for at a scale of a half, a quarter or an eighth, as
+/// the driver chooses one under its pixel bound (`exact`), or else at least four times it each
+/// side: the row filter's boxes, of whole pixels of the band, then fall within a quarter of a
+/// pixel made of where the picture's own would; one whose blocks of chroma line up with the
+/// tiles'. 1 for one picture.
+unsigned gridShrink(const HEIFLayout& layout, const DecodeSize& scaled, bool exact) {
   if (layout.tiles.empty() || scaled.width == 0 || scaled.height == 0) return 1;
   const uint32_t unitX = layout.chroma == 1 || layout.chroma == 2 ? 2 : 1, unitY = layout.chroma == 1 ? 2 : 1;
   for (unsigned shrink = 8; shrink > 1; shrink /= 2) {
     if (layout.tileWidth % (shrink * unitX) != 0 || layout.tileHeight % (shrink * unitY) != 0) continue;
     const uint64_t width = (uint64_t{layout.width} + shrink - 1) / shrink;
     const uint64_t height = (uint64_t{layout.height} + shrink - 1) / shrink;
-    if ((width == scaled.width && height == scaled.height) ||
-        (width >= uint64_t{scaled.width} * 2 && height >= uint64_t{scaled.height} * 2)) {
+    if ((exact && width == scaled.width && height == scaled.height) ||
+        (width >= uint64_t{scaled.width} * 4 && height >= uint64_t{scaled.height} * 4)) {
       return shrink;
     }
   }
@@ -239,6 +241,7 @@ class HEIFRows final : public PictureRows {
 
   bool sizeChosen(RowsHeader& header, uint32_t width, uint32_t height, uint32_t coveredSide,
                   std::string& reason) override {
+    coveredSide_ = coveredSide;
     const DecodeSize scaled{width, height};
     // Its thumbnail item where that covers the size chosen and decodes within the bounds: its one
     // picture decoded here, within the bounds the driver checks it against next, so that one that
@@ -419,7 +422,7 @@ class HEIFRows final : public PictureRows {
               (layout.alpha ? pixels * kHEIFAlphaDecoderBytesPerPixel : 0);
       return true;
     }
-    shrink_ = gridShrink(layout, scaled);
+    shrink_ = gridShrink(layout, scaled, coveredSide_ == 0);
     // The units the decoder is handed, counted and bounded before any is.
     HandedOver handedOver;
     if (!handedOf(layout, handedOver, reason)) return false;
@@ -767,6 +770,7 @@ class HEIFRows final : public PictureRows {
   bool offsetFilter_ = false;           // ... and fits
   bool small_ = false;                  // drawn at a quarter of its size or less: unfiltered
   unsigned shrink_ = 1;                 // a grid's sides shrunk by it into its band (gridShrink)
+  uint32_t coveredSide_ = 0;            // the longer side the request covers (sizeChosen)
   bool started_ = false;                // its thumbnail item's picture decoded (sizeChosen)
   uint64_t held_ = 0;                   // what its decode holds (RowsHeader::heldBytes)
   uint64_t heldBefore_ = 0;             // ... before its rows (RowsHeader::heldBeforeRows)

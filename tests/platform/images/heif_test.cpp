@@ -191,6 +191,15 @@ TEST(HEIFFiles, AGridScaledByHalvesIsShrunkAsItsTilesAreCopiedIn) {
       EXPECT_LE(mean, turned ? 2.0 : 1.0);
       EXPECT_LE(largest, turned ? 12 : 3);
     }
+    // Drawn covering a size a quarter or less of a shrunk band's, from the band's rows scaled by
+    // the row filter: heif-convert's pixels averaged over the same boxes, a level or so apart.
+    const platform::Ref<platform::DecodedImage> small =
+        heif_fixture::decoded(bytes.data(), bytes.size(), platform::DecodeBounds{1u << 20, 64u << 20}, 10);
+    ASSERT_TRUE(small);
+    ASSERT_EQ(std::max(small->width(), small->height()), 10u);
+    const auto [mean, largest] =
+        differenceFromRGB(small->rgba(), boxReduced(expected, c.width, c.height, small->width(), small->height()));
+    EXPECT_LE(mean, 1.5) << largest;
   }
 }
 
