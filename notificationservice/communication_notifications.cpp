@@ -1,6 +1,7 @@
 // See communication_notifications.h.
 #include "notificationservice/communication_notifications.h"
 
+#include <cstdio>
 #include <list>
 #include <memory>
 #include <new>
@@ -203,6 +204,19 @@ void downloadProfilePictureAttachment(const Ref<platform::URL>& url, KVProfilePi
 
 namespace {
 
+/// The decode bound of the picture downloaded to `location`: kProfilePictureMaxDecodeBytes, less,
+/// for a HEIF, the libraries its decoder maps (kProfilePictureHEIFLibraryBytes).
+uint64_t attachmentDecodeBytes(const std::string& location) {
+  uint8_t head[platform::kImageSignatureBytes] = {};
+  size_t read = 0;
+  if (std::FILE* file = std::fopen(location.c_str(), "rb")) {
+    read = std::fread(head, 1, sizeof head, file);
+    std::fclose(file);
+  }
+  const bool heif = platform::imageSignatureOf(head, read) == platform::ImageSignature::heif;
+  return kProfilePictureMaxDecodeBytes - (heif ? kProfilePictureHEIFLibraryBytes : 0);
+}
+
 void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<PendingImage>& pending,
                         KVProfilePictureAttachmentCompletion completion) {
   // The body streams into a file, never into memory whole; the PNG is written from its rows as
@@ -247,8 +261,8 @@ void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<Pen
           // What the download freed goes back to the system before the decode takes its peak.
           platform::giveBackFreedMemory();
           if (!platform::DecodedImage::writePNGFromFile(
-                  location, path, platform::DecodeBounds{kProfilePictureMaxDecodedBytes / 4, kProfilePictureMaxDecodeBytes, false,
-                                                   kProfilePictureMaxCodedPixels},
+                  location, path, platform::DecodeBounds{kProfilePictureMaxDecodedBytes / 4, attachmentDecodeBytes(location),
+                                                         false, kProfilePictureMaxCodedPixels},
                   &refusal, platform::PNGEffort::Quick)) {
             // The driver's one line of the picture refused (picture_refusal.h), naming its URL.
             tellDropped(text, refusal.words());

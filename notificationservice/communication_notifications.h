@@ -46,15 +46,20 @@ inline constexpr size_t kProfilePictureMaxDecodedBytes = 4u * 1024u * 1024u;
 /// 24 MB; the process holds about 12.6 MB itself at its peak while it attaches an image
 /// (measured in a Release build with a small PNG attached), which leaves this with 2 MB of margin.
 inline constexpr size_t kProfilePictureMaxDecodeBytes = 9u * 1024u * 1024u;
+/// What a HEIF's decoder maps besides, taken from its decode bound: libde265 and the C++ runtime
+/// it links (libstdc++, libgcc_s), which nothing else of the process loads, 1.8 MB resident once
+/// loaded (a Release build: 13.3 MB before a HEIF's header is read, 15.2 to 15.5 MB once it is).
+/// Without it a 2001 x 1333 HEIC reckoned at 8.99 MB of the 9 MB peaked at 24,448 to 24,700 KiB.
+inline constexpr size_t kProfilePictureHEIFLibraryBytes = 1792u * 1024u;
 /// The most pixels the attachment's decoder may decode, whatever the size it is attached at (a
-/// HEIF's pictures, a grid's tiles each counted: DecodeBounds::maxCodedPixels): 32 megapixels, some
-/// 5.7 CPU-s of a Release decode at its worst (noise: 0.177 CPU-s a megapixel, on a machine printing
-/// 24.1 CPU-s a reference compile, scripts/machine-speed.sh), a fifth of the push's 30 s beside its
-/// download; a phone's 12-megapixel grid takes 12.2. A phone's 48-megapixel photo (8192 x 6144
-/// coded in tiles of 512) is left out: its decode, reckoned within the decode bound, peaks at
-/// 24,428 KiB of the process's 24,576 (its band of 16 tiles and their decodes take some 11 MB
-/// resident over its 13.3 MB).
-inline constexpr uint64_t kProfilePictureMaxCodedPixels = 32'000'000;
+/// HEIF's pictures, a grid's tiles each counted: DecodeBounds::maxCodedPixels): a phone's
+/// 48-megapixel photo as the phone writes it (8064 x 6048 in 16 x 12 tiles of 512: 8192 x 6144
+/// coded), some 8.9 CPU-s of a Release decode at its worst (noise: 0.177 CPU-s a megapixel, on a
+/// machine printing 24.1 CPU-s a reference compile, scripts/machine-speed.sh), under a third of the
+/// push's 30 s beside its download. Its tiles are shrunk to the eighth it is attached at as they
+/// are copied into their band, so its memory is a tile's decode and a band of 1,024 x 64 pixels:
+/// attached at a peak of 19.5 to 19.9 MB (Release, the 31.4 MB file, 10 runs).
+inline constexpr uint64_t kProfilePictureMaxCodedPixels = uint64_t{8192} * 6144;
 
 /// Tells, on one line each naming its URL, the images still under way (from the moment the image
 /// step took them, before their work has a thread): called when the system announces that the

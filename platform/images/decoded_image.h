@@ -296,8 +296,8 @@ struct RowsHeader {
   /// here and told to the decoder is the picture's upright. 1: the rows as they come.
   uint32_t turned = 1;
   /// The size the rows come at, upright, when the decoder gives them from a smaller picture of its
-  /// own that covers the size chosen (a HEIF's thumbnail item; set by PictureRows::sizeChosen);
-  /// 0 x 0: a size of `sizes`.
+  /// own that covers the size chosen (a HEIF's thumbnail item, or its grid's tiles shrunk as they
+  /// are copied into their band; set by PictureRows::sizeChosen); 0 x 0: a size of `sizes`.
   uint32_t rowsWidth = 0, rowsHeight = 0;
   /// For a decoder that holds its picture whole (`heldWhole`) and makes it in the bitmap itself when
   /// that is at its own size (ScaledBitmap::wholePixels: an interlaced PNG's passes), else in a

@@ -160,6 +160,53 @@ std::optional<HEIFLayout> coveringThumbnail(const HEIFInput& input, const HEIFLa
   return chosen;
 }
 
+/// The power of two (1, 2, 4 or 8) each side of `layout`'s grid is shrunk by as its tiles are copied
+/// into their band, for the image drawn at `scaled` (as shown): the largest that gives that size
+/// exactly where the whole picture is asked for at a scale of a half, a quarter or an eighth, as
+/// the driver chooses one under its pixel bound (`exact`), or else at least four times it each
+/// side: the row filter's boxes, of whole pixels of the band, then fall within a quarter of a
+/// pixel made of where the picture's own would; one whose blocks of chroma line up with the
+/// tiles'. 1 for one picture.
+unsigned gridShrink(const HEIFLayout& layout, const DecodeSize& scaled, bool exact) {
+  if (layout.tiles.empty() || scaled.width == 0 || scaled.height == 0) return 1;
+  const uint32_t unitX = layout.chroma == 1 || layout.chroma == 2 ? 2 : 1, unitY = layout.chroma == 1 ? 2 : 1;
+  for (unsigned shrink = 8; shrink > 1; shrink /= 2) {
+    if (layout.tileWidth % (shrink * unitX) != 0 || layout.tileHeight % (shrink * unitY) != 0) continue;
+    const uint64_t width = (uint64_t{layout.width} + shrink - 1) / shrink;
+    const uint64_t height = (uint64_t{layout.height} + shrink - 1) / shrink;
+    if ((exact && width == scaled.width && height == scaled.height) ||
+        (width >= uint64_t{scaled.width} * 4 && height >= uint64_t{scaled.height} * 4)) {
+      return shrink;
+    }
+  }
+  return 1;
+}
+
+/// Copies `width` x `height` samples of a plane (`Sample`s of `bits`, rows `fromStride` bytes apart)
+/// into `to` (rows `toStride` apart) at 8 bits, each block of 2^`shiftX` x 2^`shiftY` averaged into
+/// one (a block cut by the right or bottom edge over the samples it has); `sums` holds a row of
+/// sums.
+template <typename Sample>
+void shrinkInto(const uint8_t* from, size_t fromStride, unsigned bits, size_t width, size_t height, unsigned shiftX,
+                unsigned shiftY, uint8_t* to, size_t toStride, std::vector<uint32_t>& sums) {
+  const size_t across = size_t{1} << shiftX, down = size_t{1} << shiftY;
+  const size_t outWidth = (width + across - 1) >> shiftX, outHeight = (height + down - 1) >> shiftY;
+  sums.assign(outWidth, 0);
+  for (size_t oy = 0; oy < outHeight; ++oy, to += toStride) {
+    const size_t y0 = oy << shiftY, y1 = std::min(height, y0 + down);
+    std::fill(sums.begin(), sums.end(), 0u);
+    for (size_t y = y0; y < y1; ++y) {
+      const auto* line = reinterpret_cast<const Sample*>(from + y * fromStride);
+      for (size_t x = 0; x < width; ++x) sums[x >> shiftX] += line[x];
+    }
+    for (size_t ox = 0; ox < outWidth; ++ox) {
+      const size_t columns = std::min(width, (ox + 1) << shiftX) - (ox << shiftX);
+      const uint64_t divisor = uint64_t{columns * (y1 - y0)} << (bits - 8);
+      to[ox] = static_cast<uint8_t>(std::min<uint64_t>(255, (sums[ox] + divisor / 2) / divisor));
+    }
+  }
+}
+
 /// A HEIF's primary image, or its thumbnail item where that covers the size chosen, given as rows
 /// (PictureRows). readHeader reads its layout, its items and a grid's tiles counted and bounded
 /// before libheif or libde265 reads any of it; sizeChosen chooses the image, counts and bounds the
@@ -203,6 +250,7 @@ class HEIFRows final : public PictureRows {
 
   bool sizeChosen(RowsHeader& header, uint32_t width, uint32_t height, uint32_t coveredSide,
                   std::string& reason) override {
+    coveredSide_ = coveredSide;
     const DecodeSize scaled{width, height};
     // Its thumbnail item where that covers the size chosen and decodes within the bounds: its one
     // picture decoded here, within the bounds the driver checks it against next, so that one that
@@ -227,6 +275,11 @@ class HEIFRows final : public PictureRows {
     if (chosen_ == nullptr) {
       if (!plan(*layout_, scaled, reason)) return false;
       chosen_ = &*layout_;
+      if (own_ && shrink_ > 1) {
+        // A grid's rows come shrunk as its tiles are copied into their band.
+        header.rowsWidth = (layout_->width + shrink_ - 1) / shrink_;
+        header.rowsHeight = (layout_->height + shrink_ - 1) / shrink_;
+      }
     }
     // A picture held whole (one picture's planes, libheif's) gives its rows upright; a grid's come
     // a band at a time as coded, for the row filter to turn.
@@ -345,6 +398,7 @@ class HEIFRows final : public PictureRows {
     cap_.maxPixels = (uint64_t{layout.tileWidth} + 64) * (uint64_t{layout.tileHeight} + 64);
     filtered_ = offsetFilter_ = small_ = false;
     heldBefore_ = 0;
+    shrink_ = 1;
     // The work: the pixels its pictures take to decode, a grid's tiles each counted (those that
     // share their bytes too), within what the program can decode in its time.
     const uint64_t work = layout.tiles.empty() ? uint64_t{layout.codedWidth} * layout.codedHeight
@@ -377,6 +431,7 @@ class HEIFRows final : public PictureRows {
               (layout.alpha ? pixels * kHEIFAlphaDecoderBytesPerPixel : 0);
       return true;
     }
+    shrink_ = gridShrink(layout, scaled, coveredSide_ == 0);
     // The units the decoder is handed, counted and bounded before any is.
     HandedOver handedOver;
     if (!handedOf(layout, handedOver, reason)) return false;
@@ -396,7 +451,7 @@ class HEIFRows final : public PictureRows {
     // What the decode holds (the row filter, the bitmap or the PNG's rows are the driver's to add);
     // the offset filter kept where it fits beside a bitmap.
     const auto reckon = [&](bool offsetCopy) {
-      const OwnRoadBytes bytes = ownRoadBytes(layout, sequence, handedOver, offsetCopy);
+      const OwnRoadBytes bytes = ownRoadBytes(layout, sequence, handedOver, offsetCopy, shrink_);
       held_ = layout.heldBytes() + bytes.besideRows;
       heldBefore_ = bytes.beforeRows == 0 ? 0 : layout.heldBytes() + bytes.beforeRows;
     };
@@ -592,31 +647,42 @@ class HEIFRows final : public PictureRows {
   }
 
   /// A grid's rows: a band of tiles' samples at 8 bits (deeper ones rounded as they are copied
-  /// in), its rows converted once the band is in; of a part cut from the picture (the bitmap's
-  /// columns and rows), only the tiles it touches are decoded and only its columns converted.
-  /// False, with the reason when its decoder failed.
+  /// in), each side shrunk by shrink_ (its blocks averaged, the chroma's to the luma's size: each
+  /// pixel made of its own block's colour), its rows converted once the band is in; of a part cut from the picture (the bitmap's columns and rows), only the tiles it touches
+  /// are decoded and only its columns converted. False, with the reason when its decoder failed.
   bool gridRows(ScaledBitmap& bitmap, std::string& reason) {
     const HEIFLayout& layout = *chosen_;
     const uint32_t shiftX = layout.chroma == 1 || layout.chroma == 2 ? 1 : 0, shiftY = layout.chroma == 1 ? 1 : 0;
     const bool grey = layout.chroma == 0;
     HEVCPicture& decoder = *decoder_;
-    std::vector<uint8_t> row(size_t{layout.codedWidth} * 4);
+    const uint32_t shrink = shrink_;
+    const unsigned shrinkShift = shrink == 8 ? 3 : shrink == 4 ? 2 : shrink == 2 ? 1 : 0;
+    // The band's chroma: as the tiles' halve it, or shrunk to the luma's size.
+    const uint32_t bandShiftX = shrink > 1 ? 0 : shiftX, bandShiftY = shrink > 1 ? 0 : shiftY;
+    // The tiles' sides as coded, and in the band.
     const uint32_t tileWidth = layout.tileWidth, tileHeight = layout.tileHeight;
+    const uint32_t bandTileWidth = tileWidth / shrink, bandTileHeight = tileHeight / shrink;
+    const uint32_t rowsWidth = (layout.codedWidth + shrink - 1) / shrink;
+    std::vector<uint8_t> row(size_t{rowsWidth} * 4);
     const size_t chromaWidth = (size_t{tileWidth} + shiftX) >> shiftX, chromaHeight = (size_t{tileHeight} + shiftY) >> shiftY;
-    const size_t lumaStride = size_t{tileWidth} * layout.gridColumns, chromaStride = chromaWidth * layout.gridColumns;
+    const size_t lumaStride = size_t{bandTileWidth} * layout.gridColumns;
+    const size_t bandChromaWidth = (size_t{bandTileWidth} + bandShiftX) >> bandShiftX;
+    const size_t bandChromaHeight = (size_t{bandTileHeight} + bandShiftY) >> bandShiftY;
+    const size_t chromaStride = bandChromaWidth * layout.gridColumns;
     std::vector<uint8_t> band[3];
-    band[0].resize(lumaStride * tileHeight);
+    band[0].resize(lumaStride * bandTileHeight);
     if (!grey) {
-      band[1].resize(chromaStride * chromaHeight);
-      band[2].resize(chromaStride * chromaHeight);
+      band[1].resize(chromaStride * bandChromaHeight);
+      band[2].resize(chromaStride * bandChromaHeight);
     }
-    const uint32_t firstTileColumn = bitmap.firstColumn() / tileWidth;
-    const uint32_t endTileColumn = std::min(layout.gridColumns, (bitmap.endColumn() + tileWidth - 1) / tileWidth);
-    const uint32_t firstTileRow = bitmap.firstRow() / tileHeight;
-    const uint32_t endTileRow = std::min(layout.gridRows, (bitmap.endRow() + tileHeight - 1) / tileHeight);
+    std::vector<uint32_t> sums;
+    const uint32_t firstTileColumn = bitmap.firstColumn() / bandTileWidth;
+    const uint32_t endTileColumn = std::min(layout.gridColumns, (bitmap.endColumn() + bandTileWidth - 1) / bandTileWidth);
+    const uint32_t firstTileRow = bitmap.firstRow() / bandTileHeight;
+    const uint32_t endTileRow = std::min(layout.gridRows, (bitmap.endRow() + bandTileHeight - 1) / bandTileHeight);
     // The columns converted, from a pair's first where the chroma is halved across.
-    const uint32_t firstX = bitmap.firstColumn() >> shiftX << shiftX;
-    const uint32_t endX = std::min(layout.codedWidth, bitmap.endColumn());
+    const uint32_t firstX = bitmap.firstColumn() >> bandShiftX << bandShiftX;
+    const uint32_t endX = std::min(rowsWidth, bitmap.endColumn());
     bool matrixSet = false;
     // A picture scaled down is converted once scaled, where the fewest pixels are: its opaque
     // samples average as their colours would (the conversion is linear), but for the rounding of
@@ -624,7 +690,9 @@ class HEIFRows final : public PictureRows {
     const bool scaledFirst =
         !grey && bitmap.convertMadeRows([this](uint8_t* pixels, uint32_t count) { table_.interleaved(pixels, count); });
     for (uint32_t r = 0; r < endTileRow; ++r) {
-      const uint32_t rows = std::min(tileHeight, layout.codedHeight - r * tileHeight);
+      // The tile row's rows of the picture, as coded and in the band.
+      const uint32_t codedRows = std::min(tileHeight, layout.codedHeight - r * tileHeight);
+      const uint32_t rows = (codedRows + shrink - 1) / shrink;
       if (r < firstTileRow) {
         // Above the part: passed, none of it read.
         for (uint32_t y = 0; y < rows; ++y) bitmap.addRow(nullptr);
@@ -639,11 +707,30 @@ class HEIFRows final : public PictureRows {
         if (!picturePlanes(decoder.picture(), layout.chroma, tileWidth, tileHeight, planes, strides, bits)) return false;
         if (!matrixSet && !matrixFor(decoder.picture(), 8)) return false;
         matrixSet = true;
+        // The tile's columns of the picture, as coded.
+        const uint32_t codedColumns = std::min(tileWidth, layout.codedWidth - c * tileWidth);
         for (int p = 0; p < (grey ? 1 : 3); ++p) {
           const size_t w = p == 0 ? tileWidth : chromaWidth, h = p == 0 ? tileHeight : chromaHeight;
           const size_t stride = p == 0 ? lumaStride : chromaStride;
+          uint8_t* into = band[p].data() + c * (p == 0 ? size_t{bandTileWidth} : bandChromaWidth);
+          if (shrink > 1) {
+            // Only the picture's samples averaged, not the padding of a tile past its edge.
+            const size_t columns = p == 0 ? codedColumns : (size_t{codedColumns} + shiftX) >> shiftX;
+            const size_t lines = p == 0 ? codedRows : (size_t{codedRows} + shiftY) >> shiftY;
+            // A chroma sample halved across (or down) stands for two luma columns (or rows).
+            const unsigned blockX = p == 0 ? shrinkShift : shrinkShift - shiftX;
+            const unsigned blockY = p == 0 ? shrinkShift : shrinkShift - shiftY;
+            if (bits[p] == 8) {
+              shrinkInto<uint8_t>(planes[p], static_cast<size_t>(strides[p]), 8, columns, lines, blockX, blockY, into,
+                                  stride, sums);
+            } else {
+              shrinkInto<uint16_t>(planes[p], static_cast<size_t>(strides[p]), bits[p], columns, lines, blockX, blockY,
+                                   into, stride, sums);
+            }
+            continue;
+          }
           for (size_t y = 0; y < h; ++y) {
-            uint8_t* to = band[p].data() + y * stride + c * w;
+            uint8_t* to = into + y * stride;
             const uint8_t* from = planes[p] + y * static_cast<size_t>(strides[p]);
             if (bits[p] == 8) {
               std::memcpy(to, from, w);
@@ -661,18 +748,20 @@ class HEIFRows final : public PictureRows {
       }
       for (uint32_t y = 0; y < rows; ++y) {
         const uint8_t* l = band[0].data() + size_t{y} * lumaStride + firstX;
-        const uint8_t* cb = grey ? nullptr : band[1].data() + size_t{y >> shiftY} * chromaStride + (firstX >> shiftX);
-        const uint8_t* cr = grey ? nullptr : band[2].data() + size_t{y >> shiftY} * chromaStride + (firstX >> shiftX);
+        const uint8_t* cb =
+            grey ? nullptr : band[1].data() + size_t{y >> bandShiftY} * chromaStride + (firstX >> bandShiftX);
+        const uint8_t* cr =
+            grey ? nullptr : band[2].data() + size_t{y >> bandShiftY} * chromaStride + (firstX >> bandShiftX);
         if (scaledFirst) {
           uint8_t* out = row.data() + size_t{firstX} * 4;
           for (uint32_t x = 0; x < endX - firstX; ++x, out += 4) {
             out[0] = l[x];
-            out[1] = cb[x >> shiftX];
-            out[2] = cr[x >> shiftX];
+            out[1] = cb[x >> bandShiftX];
+            out[2] = cr[x >> bandShiftX];
             out[3] = 255;
           }
         } else {
-          table_.row(l, cb, cr, shiftX, endX - firstX, row.data() + size_t{firstX} * 4);
+          table_.row(l, cb, cr, bandShiftX, endX - firstX, row.data() + size_t{firstX} * 4);
         }
         bitmap.addRow(row.data());
       }
@@ -689,6 +778,8 @@ class HEIFRows final : public PictureRows {
   bool filtered_ = false;               // its offset filter runs, as its sequence says
   bool offsetFilter_ = false;           // ... and fits
   bool small_ = false;                  // drawn at a quarter of its size or less: unfiltered
+  unsigned shrink_ = 1;                 // a grid's sides shrunk by it into its band (gridShrink)
+  uint32_t coveredSide_ = 0;            // the longer side the request covers (sizeChosen)
   bool started_ = false;                // its thumbnail item's picture decoded (sizeChosen)
   uint64_t held_ = 0;                   // what its decode holds (RowsHeader::heldBytes)
   uint64_t heldBefore_ = 0;             // ... before its rows (RowsHeader::heldBeforeRows)

@@ -51,6 +51,9 @@ inline constexpr uint64_t kHEIFAlphaDecoderBytesPerPixel = 4;
 /// of each block's modes, motion and filtering), in quarters of a byte; and whatever the picture.
 inline constexpr uint64_t kHEIFBlockDataQuartersPerPixel = 4;
 inline constexpr uint64_t kHEIFPictureFixedBytes = 256u << 10;
+/// ... of which a grid's tile, decoded after the others through one decoder, takes (measured with
+/// the counting allocator: 40 to 80 KB whatever the tile's size, 64 x 64 to 256 x 256).
+inline constexpr uint64_t kHEIFTileFixedBytes = 96u << 10;
 /// What libde265 (and libheif, on its road) hold besides, whatever the picture: their tables.
 inline constexpr uint64_t kHEIFDecoderFixedBytes = 512u << 10;
 /// What libheif's road holds for each byte of the file: libheif's copies of the coded pictures

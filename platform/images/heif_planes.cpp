@@ -208,19 +208,26 @@ PictureBytes pictureBytes(const HEIFLayout& layout, const HEVCSequence& sequence
 }
 
 OwnRoadBytes ownRoadBytes(const HEIFLayout& layout, const HEVCSequence& sequence, const HandedOver& units,
-                          bool offsetCopy) {
+                          bool offsetCopy, unsigned bandShrink) {
   static constexpr uint64_t kHalves[4] = {2, 3, 4, 6};
   // A row converted (a turned picture's gathered samples with it) and the colour transform's tables
   // (a grid's bands are of 8-bit samples).
   const bool grid = !layout.tiles.empty();
-  const uint64_t row = uint64_t{std::max(layout.codedWidth, layout.codedHeight)} * (grid || layout.orientation == 1 ? 4 : 10) +
+  const uint64_t shrink = grid ? std::max(bandShrink, 1u) : 1;
+  const uint64_t row = (uint64_t{std::max(layout.codedWidth, layout.codedHeight)} + shrink - 1) / shrink *
+                           (grid || layout.orientation == 1 ? 4 : 10) +
                        4 * 5 * (size_t{1} << (grid ? 8 : layout.bits));
   const PictureBytes picture = pictureBytes(layout, sequence, false);
   const uint64_t copy = offsetCopy ? pictureBytes(layout, sequence, true).rest - picture.rest : 0;
   const uint64_t decoding = picture.planes + picture.rest;
   if (grid) {
-    return {0, units.held + std::max(units.copied, decoding) + copy + row +
-                   uint64_t{layout.tileWidth} * layout.gridColumns * layout.tileHeight * kHalves[layout.chroma] / 2};
+    // A tile's decode: its planes and tables, and besides them what a tile's picture takes whatever
+    // its size (kHEIFTileFixedBytes, not a whole picture's).
+    const uint64_t tile = decoding - kHEIFPictureFixedBytes + kHEIFTileFixedBytes;
+    // The band: its chroma as the tiles', or, shrunk, at the luma's size.
+    const uint64_t bandHalves = shrink > 1 ? (layout.chroma == 0 ? 2 : 6) : kHalves[layout.chroma];
+    return {0, units.held + std::max(units.copied, tile) + copy + row +
+                   uint64_t{layout.tileWidth} * layout.gridColumns * layout.tileHeight * bandHalves / 2 / (shrink * shrink)};
   }
   // The decoder's peak as it decodes (the units it copied, its planes and tables, the offset
   // filter's copy of a plane); then, as the rows are converted, an unfiltered picture's planes alone

@@ -137,12 +137,13 @@ struct HandedOver {
 /// one picture's decode with its units (libde265 copies them; read from a file, a copy of ours is
 /// held as each is handed over, before the picture is made) before its rows (`beforeRows`), then
 /// its planes as its rows are converted (`besideRows`: its decoder gone once an unfiltered picture
-/// is made; a filtered one's held); or a grid's band of tiles (8-bit samples) with one tile's
+/// is made; a filtered one's held); or a grid's band of tiles (8-bit samples; each side shrunk by
+/// `bandShrink` as the tiles are copied in, the chroma then at the luma's size) with one tile's
 /// decode, beside its rows.
 struct OwnRoadBytes {
   uint64_t beforeRows = 0, besideRows = 0;
 };
 OwnRoadBytes ownRoadBytes(const HEIFLayout& layout, const HEVCSequence& sequence, const HandedOver& units,
-                          bool offsetCopy);
+                          bool offsetCopy, unsigned bandShrink = 1);
 
 }  // namespace platform::heif

@@ -46,6 +46,27 @@ std::vector<uint8_t> boxReduced(const std::vector<uint8_t>& rgb, uint32_t width,
   return out;
 }
 
+/// `rgb` (`width` x `height`) reduced by `factor` each side, each block of `factor` x `factor`
+/// averaged (one cut by the right or bottom edge over the pixels it has), as Pillow's reduce does.
+std::vector<uint8_t> blockReduced(const std::vector<uint8_t>& rgb, uint32_t width, uint32_t height, uint32_t factor) {
+  const uint32_t w = (width + factor - 1) / factor, h = (height + factor - 1) / factor;
+  std::vector<uint8_t> out(size_t{w} * h * 3);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t x1 = std::min(width, (x + 1) * factor), y1 = std::min(height, (y + 1) * factor);
+      for (int c = 0; c < 3; ++c) {
+        uint32_t sum = 0;
+        for (uint32_t sy = y * factor; sy < y1; ++sy) {
+          for (uint32_t sx = x * factor; sx < x1; ++sx) sum += rgb[(size_t{sy} * width + sx) * 3 + c];
+        }
+        const uint32_t area = (x1 - x * factor) * (y1 - y * factor);
+        out[(size_t{y} * w + x) * 3 + c] = static_cast<uint8_t>((sum + area / 2) / area);
+      }
+    }
+  }
+  return out;
+}
+
 /// The mean and largest differences of an RGBA bitmap's colours from RGB ones.
 std::pair<double, int> differenceFromRGB(const std::vector<uint8_t>& rgba, const std::vector<uint8_t>& rgb) {
   if (rgba.size() / 4 != rgb.size() / 3 || rgb.empty()) return {1e9, 1000};
@@ -130,6 +151,55 @@ TEST(HEIFFiles, PicturesMatchHeifConvertsWholeAndScaled) {
         differenceFromRGB(least->rgba(), boxReduced(expected, c.width, c.height, least->width(), least->height()));
     EXPECT_LE(leastMean, 2.0);
     EXPECT_LE(leastLargest, 8);
+  }
+}
+
+TEST(HEIFFiles, AGridScaledByHalvesIsShrunkAsItsTilesAreCopiedIn) {
+  // Written as PNG at a half, a quarter and an eighth of its size (the pixel bound choosing the
+  // scale, as Pushmend's does), a grid's tiles are shrunk into their band: heif-convert's pixels
+  // averaged over the same blocks, those cut by the picture's edges over the pixels they have (its
+  // tiles' padding left out). Turned, the blocks are the coded picture's, the rows turned after.
+  struct Case {
+    const char* name;
+    uint32_t width, height;  // as shown
+  };
+  for (const Case& c : {Case{"grid-8bit", 120, 90}, Case{"grid-10bit-turned", 90, 120}}) {
+    const std::vector<uint8_t> bytes = heifFixture(std::string(c.name) + ".heic");
+    const std::vector<uint8_t> expected = heifFixture(std::string(c.name) + ".rgb");
+    ASSERT_EQ(expected.size(), size_t{c.width} * c.height * 3);
+    const platform::testing::ScratchDirectory scratch("kv-heif-shrunk-");
+    const std::string in = scratch.path() + "/in.heic";
+    const std::string out = scratch.path() + "/out.png";
+    ASSERT_TRUE(platform::fs::writeFile(in, std::string(bytes.begin(), bytes.end())));
+    for (uint32_t factor : {2u, 4u, 8u}) {
+      SCOPED_TRACE(std::string(c.name) + " at 1/" + std::to_string(factor));
+      const uint32_t width = (c.width + factor - 1) / factor, height = (c.height + factor - 1) / factor;
+      ASSERT_TRUE(platform::DecodedImage::writePNGFromFile(in, out, platform::DecodeBounds{size_t{width} * height, 64u << 20}));
+      const platform::Ref<platform::DecodedImage> written =
+          platform::DecodedImage::imageWithContentsOfFile(out, platform::DecodeBounds::ofBitmap(1u << 20));
+      ASSERT_TRUE(written);
+      ASSERT_EQ(written->width(), width);
+      ASSERT_EQ(written->height(), height);
+      const bool turned = c.width < c.height;
+      const auto [mean, largest] = differenceFromRGB(
+          written->rgba(), turned ? boxReduced(expected, c.width, c.height, width, height)
+                                  : blockReduced(expected, c.width, c.height, factor));
+      // Upright, the same blocks: a level apart (heif-convert's 16-bit output read at its high
+      // byte, the averages of 8-bit samples rounded); turned, the boxes of a side cut short by the
+      // picture's edge placed a pixel apart (and at a quarter or less, libde265's in-loop filters
+      // left out), two.
+      EXPECT_LE(mean, turned ? 2.0 : 1.0);
+      EXPECT_LE(largest, turned ? 12 : 3);
+    }
+    // Drawn covering a size a quarter or less of a shrunk band's, from the band's rows scaled by
+    // the row filter: heif-convert's pixels averaged over the same boxes, a level or so apart.
+    const platform::Ref<platform::DecodedImage> small =
+        heif_fixture::decoded(bytes.data(), bytes.size(), platform::DecodeBounds{1u << 20, 64u << 20}, 10);
+    ASSERT_TRUE(small);
+    ASSERT_EQ(std::max(small->width(), small->height()), 10u);
+    const auto [mean, largest] =
+        differenceFromRGB(small->rgba(), boxReduced(expected, c.width, c.height, small->width(), small->height()));
+    EXPECT_LE(mean, 1.5) << largest;
   }
 }
 

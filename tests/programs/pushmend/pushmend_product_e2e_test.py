@@ -8,7 +8,9 @@ image that a server of the test serves on 127.0.0.1, which stays readable in the
 delivered attachments after the run (the newest 64 notifications' files); a repeated push is logged as suppressed and
 still delivered; without logged-in accounts the suppression reason is "empty_logged_in_list".
 Images that cannot be had (a file: URL, a server that never answers, a 50 MB body, a body that is
-not an image) leave the content unchanged, delivered once within the time budget.
+not an image) leave the content unchanged, delivered once within the time budget. A HEIF (made
+by heif-enc) is decoded within the bound its decoder's libraries leave, and left out on one line
+past it where the same picture as a PNG is attached.
 """
 
 import http.server
@@ -44,12 +46,25 @@ def png_bytes(width=4, height=3):
             + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
+def gradient_png(width, height):
+    """An RGB PNG of soft gradients (red across, green down): a small file of many pixels."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+    rows = b"".join(b"\x00" + b"".join(bytes((x * 255 // width, y * 255 // height, 90)) for x in range(width))
+                    for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
 class ImageServer:
-    """Serves the test's paths on 127.0.0.1 (an ephemeral port) from its own threads."""
+    """Serves the test's paths on 127.0.0.1 (an ephemeral port) from its own threads, and any body
+    a test puts in `bodies` under its path."""
 
     def __init__(self):
         self.stop = threading.Event()
         stop = self.stop
+        self.bodies = bodies = {}
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.0"
@@ -59,7 +74,9 @@ class ImageServer:
 
             def do_GET(self):
                 try:
-                    if self.path == "/profile.png":
+                    if self.path in bodies:
+                        self.reply(200, "application/octet-stream", bodies[self.path])
+                    elif self.path == "/profile.png":
                         self.reply(200, "image/png", png_bytes())
                     elif self.path == "/page":
                         self.reply(200, "text/html", b"<html><body>not an image</body></html>")
@@ -248,6 +265,37 @@ class ProductRoutes(unittest.TestCase):
         self.assertEqual(len(suppressed), 1)
         self.assertEqual(suppressed[0]["reason"], "empty_logged_in_list")
         self.assertEqual(suppressed[0]["device_logged_in_user_ids"], [])
+
+    def test_a_heif_is_decoded_within_what_its_decoders_libraries_leave_of_the_bound(self):
+        # A 2048 x 1365 HEIC of soft gradients takes some 7.8 MB to decode: within the 9.0 MB every
+        # other format may take, over the 7.2 MB a HEIF has, libde265 and the C++ runtime it links
+        # mapped. Left out on one line naming its need and that bound; the same picture as a PNG,
+        # attached.
+        with tempfile.TemporaryDirectory() as scratch:
+            png, heic = os.path.join(scratch, "g.png"), os.path.join(scratch, "g.heic")
+            with open(png, "wb") as f:
+                f.write(gradient_png(2048, 1365))
+            subprocess.run(["heif-enc", "-q", "85", "-o", heic, png], check=True, capture_output=True)
+            with open(heic, "rb") as f:
+                self.server.bodies["/g.heic"] = f.read()
+            with open(png, "rb") as f:
+                self.server.bodies["/g.png"] = f.read()
+        base = sample("image_push.json")
+        url = self.server.url("/g.heic")
+        with tempfile.TemporaryDirectory() as root:
+            r = run(dict(base, i=url), root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.content["attachments"], [])
+        lines = r.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        told = re.fullmatch(r"pushmend: image %s left out: a HEIF image of 2,048 x 1,365 pixels needs (\d+\.\d) MB "
+                            r"to decode, over its bound of 7\.2 MB" % re.escape(url), lines[0])
+        self.assertIsNotNone(told, lines[0])
+        self.assertLess(float(told.group(1)), 9.0)
+        with tempfile.TemporaryDirectory() as root:
+            r = run(dict(base, i=self.server.url("/g.png")), root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.content["attachments"]), 1, r.stderr)
 
     def test_images_that_cannot_be_had_leave_the_content_unchanged(self):
         base = sample("image_push.json")
