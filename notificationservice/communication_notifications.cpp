@@ -1,7 +1,6 @@
 // See communication_notifications.h.
 #include "notificationservice/communication_notifications.h"
 
-#include <cstdio>
 #include <list>
 #include <memory>
 #include <new>
@@ -207,13 +206,15 @@ namespace {
 /// The decode bound of the picture downloaded to `location`: kProfilePictureMaxDecodeBytes, less,
 /// for a HEIF, the libraries its decoder maps (kProfilePictureHEIFLibraryBytes).
 uint64_t attachmentDecodeBytes(const std::string& location) {
-  uint8_t head[platform::kImageSignatureBytes] = {};
-  size_t read = 0;
-  if (std::FILE* file = std::fopen(location.c_str(), "rb")) {
-    read = std::fread(head, 1, sizeof head, file);
-    std::fclose(file);
-  }
-  const bool heif = platform::imageSignatureOf(head, read) == platform::ImageSignature::heif;
+  // Only the signature's bytes are read: the first piece ends the read.
+  std::string head;
+  (void)platform::fs::readInputInPieces(location, UINT64_MAX, platform::kImageSignatureBytes,
+                                        [&head](std::string_view piece) {
+                                          head.assign(piece);
+                                          return false;
+                                        });
+  const bool heif = platform::imageSignatureOf(reinterpret_cast<const uint8_t*>(head.data()), head.size()) ==
+                    platform::ImageSignature::heif;
   return kProfilePictureMaxDecodeBytes - (heif ? kProfilePictureHEIFLibraryBytes : 0);
 }
 
