@@ -156,6 +156,10 @@ inline constexpr size_t kLMRSharewellMaxDecodePixels = 12'000'000;
 /// photo as the phone writes it (8064 x 6048 in 16 x 12 tiles of 512: 8192 x 6144 coded), some
 /// 9 CPU-s at the worst measured, within the share's time.
 inline constexpr uint64_t kLMRSharewellMaxCodedPixels = uint64_t{8192} * 6144;
+/// The most worker threads one picture's decode takes (DecodeBounds::decodeThreads): a HEIC's one
+/// picture, too large for a second beside it in kLMRSharewellImageMemoryBytes, decoded on the cores
+/// of the images that would otherwise be decoded at once.
+inline constexpr unsigned kLMRSharewellMostDecodeThreads = 4;
 /// Image bytes (not a file) are decoded whole up to this many pixels (a JPEG over it scaled down
 /// by its DCT): two such bitmaps are held at the JPEG round trip, then one with its PNG form. A
 /// larger PNG or WebP is left out.

@@ -102,10 +102,21 @@ double LMRSharewellMaximumPixelSize(const Ref<platform::Dictionary>& properties,
 
 namespace {
 
+/// The worker threads one picture's decoder may take (DecodeBounds::decodeThreads): the cores this
+/// process runs on, at most kLMRSharewellMostDecodeThreads, none on one core. A photo whose decode
+/// needs most of the image memory (a 12-megapixel HEIC's one picture) is decoded alone, on the
+/// cores the images decoded at once would take.
+unsigned decodeThreads() {
+  const auto cores = static_cast<unsigned>(std::max(0, platform::ProcessInfo::activeProcessorCount()));
+  return cores < 2 ? 0 : std::min(cores, kLMRSharewellMostDecodeThreads);
+}
+
 /// The bounds of one image's decode: `maxPixels` of bitmap, and the `memoryBytes` the image may
-/// take less the `heldBytes` of its encoded form, held meanwhile.
+/// take less the `heldBytes` of its encoded form, held meanwhile; its picture decoded on the
+/// threads decodeThreads gives.
 platform::DecodeBounds imageBounds(size_t maxPixels, uint64_t memoryBytes, size_t heldBytes) {
-  return {maxPixels, memoryBytes > heldBytes ? memoryBytes - heldBytes : 0, false, kLMRSharewellMaxCodedPixels};
+  return {maxPixels, memoryBytes > heldBytes ? memoryBytes - heldBytes : 0, false, kLMRSharewellMaxCodedPixels,
+          decodeThreads()};
 }
 
 /// The options of a shared file's thumbnail: upright, its longer side at most `maxPixelSize`,
@@ -117,7 +128,8 @@ Ref<platform::Dictionary> thumbnailOptions(double maxPixelSize, const platform::
                          {platform::kCGImageSourceThumbnailMaxPixelSize, static_cast<float>(maxPixelSize)},
                          {platform::kImageSourceThumbnailDecodePixelBound, bounds.maxPixels},
                          {platform::kImageSourceThumbnailDecodeByteBound, bounds.maxBytes},
-                         {platform::kImageSourceThumbnailDecodeCodedPixelBound, bounds.maxCodedPixels}});
+                         {platform::kImageSourceThumbnailDecodeCodedPixelBound, bounds.maxCodedPixels},
+                         {platform::kImageSourceThumbnailDecodeThreads, bounds.decodeThreads}});
 }
 
 /// recompressImage of `image`, handed to `completion` with the image's first pixels let go: one

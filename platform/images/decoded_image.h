@@ -64,6 +64,12 @@ struct DecodeBounds {
   /// Only a HEIF's is bounded so: its coded pictures, a grid's tiles each counted (those that
   /// share their bytes too); a picture over it is refused on one line naming its size and the bound.
   uint64_t maxCodedPixels = 0;
+  /// The worker threads the decoder may decode one picture on besides the caller's thread (0: on the
+  /// caller's alone), for a caller with cores to spare while few pictures fit its memory at once;
+  /// their memory is in what the decode is reckoned to hold. Only a HEIF's one HEVC picture is
+  /// decoded so (libde265's wavefront rows and tiles, and its filters, at most kHEIFMostDecodeThreads):
+  /// the same pixels as on one thread.
+  unsigned decodeThreads = 0;
 
   /// For a caller without a memory limit of its own: the bitmap, and as much again for the
   /// decoder.
