@@ -211,6 +211,12 @@ class LMRSharewellImageWorkers : public std::enable_shared_from_this<LMRSharewel
   /// `again`: before every job waiting (a job made again with more, its turn already had).
   void submit(Job job, uint64_t needBytes, bool again = false);
 
+  /// Called by a running job, on its own thread: from now on it holds at most `bytes` of its need
+  /// (an image decoded, only its thumbnail's steps left), and the rest is given back, once the
+  /// process has handed its freed memory back to the system, for the jobs waiting. More than it
+  /// holds, or a call from no job's thread, changes nothing.
+  static void holdOnly(uint64_t bytes);
+
   LMRSharewellImageWorkers(size_t workers, std::function<bool()> wanted)
       : workers_(workers == 0 ? 1 : workers), wanted_(std::move(wanted)) {}
 
@@ -219,6 +225,13 @@ class LMRSharewellImageWorkers : public std::enable_shared_from_this<LMRSharewel
     Job job;
     uint64_t needBytes;
   };
+  /// A job running: what it holds of its need now (holdOnly).
+  struct Running {
+    LMRSharewellImageWorkers* workers;
+    uint64_t holding;
+  };
+  /// The job running on this thread, while it runs.
+  static thread_local Running* running;
   // Starts what may start now.
   void pump();
 
@@ -261,11 +274,13 @@ void scheduleImageProcessing(const std::shared_ptr<LMRSharewellImageWorkers>& wo
 ///
 /// The decode holds at most `memoryBytes` (the file's or the bytes' size included); when it is
 /// refused for a bound of its decode (pixels, memory, work), `refusedForBound` (when given) is set
-/// before the failure is called.
+/// before the failure is called. Once image bytes or a file are decoded (the decoder let go),
+/// `decoded` (when given) is called with what the item holds from then on, before the completion:
+/// the shared bytes, and kLMRSharewellThumbnailsAfterDecode of the image decoded.
 void processImageItem(const platform::Id& item, const platform::Ref<platform::Error>& error,
                       const LMRSharewellImageFailure& failure, const LMRSharewellImageCompletion& completion,
                       double targetWidth, double targetHeight, uint64_t memoryBytes = kLMRSharewellImageMemoryBytes,
-                      bool* refusedForBound = nullptr);
+                      bool* refusedForBound = nullptr, const std::function<void(uint64_t heldBytes)>& decoded = {});
 
 /// The thumbnail bound for an image with `properties` fitted into the target: the longer side of
 /// the image's displayed size (pixel size, sides swapped for EXIF orientations 5 to 8; a missing

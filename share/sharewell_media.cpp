@@ -168,7 +168,11 @@ Ref<platform::DecodedImage> recompressImage(const Ref<platform::DecodedImage>& i
 
 void processImageItem(const Id& item, const Ref<platform::Error>& error, const LMRSharewellImageFailure& failure,
                       const LMRSharewellImageCompletion& completion, double targetWidth, double targetHeight,
-                      uint64_t memoryBytes, bool* refusedForBound) {
+                      uint64_t memoryBytes, bool* refusedForBound, const std::function<void(uint64_t)>& decoded) {
+  // What an image decoded holds for its thumbnail's steps.
+  const auto stepsOf = [](const platform::DecodedImage& image) {
+    return kLMRSharewellThumbnailsAfterDecode * image.width() * image.height() * 4;
+  };
   if (!item || error) {
     failure(error ? error->localizedDescription() : "no item came");
     return;
@@ -182,10 +186,11 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
     // Decoded whole, as the platform decodes image bytes, within what the extension can spare for
     // one image beside the bytes themselves.
     platform::PictureRefusal refusal;
-    if (Ref<platform::DecodedImage> decoded = platform::DecodedImage::imageWithBytes(
+    if (Ref<platform::DecodedImage> image = platform::DecodedImage::imageWithBytes(
             data->bytes().data(), data->bytes().size(),
             imageBounds(kLMRSharewellMaxWholeImagePixels, memoryBytes, data->bytes().size()), &refusal)) {
-      completeRecompressed(std::move(decoded), nullptr, completion);
+      if (decoded) decoded(data->bytes().size() + stepsOf(*image));
+      completeRecompressed(std::move(image), nullptr, completion);
       return;
     }
     // Bytes of an image format that it refused, for a bound (made again with more) or as damaged.
@@ -233,6 +238,7 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
     failure(platform::refusalLine(*path, refusal));
     return;
   }
+  if (decoded) decoded(stepsOf(*thumbnail));
   completeRecompressed(std::move(thumbnail), properties, completion);
 }
 
@@ -305,6 +311,21 @@ void LMRSharewellImageWorkers::submit(Job job, uint64_t needBytes, bool again) {
   pump();
 }
 
+thread_local LMRSharewellImageWorkers::Running* LMRSharewellImageWorkers::running = nullptr;
+
+void LMRSharewellImageWorkers::holdOnly(uint64_t bytes) {
+  Running* job = running;
+  if (job == nullptr || bytes >= job->holding) return;
+  // What the job let go goes back to the system before another image is admitted in its place.
+  platform::giveBackFreedMemory();
+  {
+    platform::MutexLock lock(job->workers->mutex_);
+    job->workers->heldBytes_ -= job->holding - bytes;
+  }
+  job->holding = bytes;
+  job->workers->pump();
+}
+
 void LMRSharewellImageWorkers::pump() {
   std::vector<Waiting> starting;
   {
@@ -326,13 +347,16 @@ void LMRSharewellImageWorkers::pump() {
     dispatch::globalQueue(dispatch::QoS::UserInitiated)->async([self = shared_from_this(), job = std::move(start.job),
                                                                need = start.needBytes] {
       const bool wanted = !self->wanted_ || self->wanted_();
+      Running current{self.get(), need};
+      running = &current;
       job(wanted ? need : 0);
+      running = nullptr;
       // What the image freed goes back to the system before the next is admitted in its place.
       platform::giveBackFreedMemory();
       {
         platform::MutexLock lock(self->mutex_);
         --self->running_;
-        self->heldBytes_ -= need;
+        self->heldBytes_ -= current.holding;
       }
       self->pump();
     });
@@ -363,7 +387,8 @@ void submitImageJob(const std::shared_ptr<LMRSharewellImageWorkers>& workers, st
         std::optional<std::string> reason;
         processImageItem(
             image->item, image->error, [&](const std::string& why) { reason = why; }, image->completion,
-            kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, memoryBytes, &refusedForBound);
+            kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, memoryBytes, &refusedForBound,
+            [](uint64_t heldBytes) { LMRSharewellImageWorkers::holdOnly(heldBytes); });
         if (!reason) return;
         // Refused for a bound within its need: made again once, alone, with all images may take.
         if (refusedForBound && memoryBytes < kLMRSharewellImageMemoryBytes) {
