@@ -276,7 +276,9 @@ void scheduleImageProcessing(const std::shared_ptr<LMRSharewellImageWorkers>& wo
 /// refused for a bound of its decode (pixels, memory, work), `refusedForBound` (when given) is set
 /// before the failure is called. Once image bytes or a file are decoded (the decoder let go),
 /// `decoded` (when given) is called with what the item holds from then on, before the completion:
-/// the shared bytes, and kLMRSharewellThumbnailsAfterDecode of the image decoded.
+/// the shared bytes, and kLMRSharewellThumbnailsAfterDecode of the image decoded; and a file's
+/// decoder that lets go of what it held to make its picture before scaling it (DecodePeakWatch) has
+/// it called before, with `memoryBytes` less what it let go (at least the largest thumbnail's steps).
 void processImageItem(const platform::Id& item, const platform::Ref<platform::Error>& error,
                       const LMRSharewellImageFailure& failure, const LMRSharewellImageCompletion& completion,
                       double targetWidth, double targetHeight, uint64_t memoryBytes = kLMRSharewellImageMemoryBytes,

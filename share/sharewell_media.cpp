@@ -229,7 +229,18 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
   const double maxPixelSize = LMRSharewellMaximumPixelSize(properties, targetWidth, targetHeight);
   const Ref<platform::Dictionary> options = thumbnailOptions(maxPixelSize, bounds);
   platform::PictureRefusal refusal;
-  Ref<platform::DecodedImage> thumbnail = source->createThumbnailAtIndex(0, options, &refusal);
+  Ref<platform::DecodedImage> thumbnail;
+  {
+    // A decoder that lets go of most of what it held once its picture is made (a HEIC's one picture,
+    // its planes kept alone as they are scaled) leaves the next image that room, all but the
+    // largest thumbnail's steps.
+    const platform::DecodePeakWatch watch([&](uint64_t fewerBytes) {
+      if (decoded && fewerBytes < memoryBytes) {
+        decoded(std::max(memoryBytes - fewerBytes, kLMRSharewellThumbnailsAfterDecode * kLMRSharewellThumbnailBytes));
+      }
+    });
+    thumbnail = source->createThumbnailAtIndex(0, options, &refusal);
+  }
   source.reset();  // the open file
   if (!thumbnail) {
     // Made again with more memory only for a bound; a damaged picture is read once.

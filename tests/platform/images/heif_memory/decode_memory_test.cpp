@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -167,11 +168,25 @@ void measure(const std::string& path, Road road, unsigned threads, int64_t& used
   const int64_t before = counting_allocator::allocated();
   counting_allocator::restartPeak();
   if (road == Road::bitmap) {
+    // A decoder that lets go of what it held to make its picture tells how much less it holds from
+    // then on: what is allocated after that is within the reckoning less it.
+    int64_t peakBeforeTold = -1;
+    uint64_t fewer = 0;
+    const platform::DecodePeakWatch watch([&](uint64_t fewerBytes) {
+      peakBeforeTold = counting_allocator::peak() - before;
+      fewer = fewerBytes;
+      counting_allocator::restartPeak();
+    });
     ASSERT_TRUE(platform::DecodedImage::imageWithContentsOfFile(path, bounds));
+    used = counting_allocator::peak() - before;
+    if (peakBeforeTold >= 0) {
+      EXPECT_LE(used, static_cast<int64_t>(reckoned - fewer)) << "after the decoder let go of " << fewer << " bytes";
+      used = std::max(used, peakBeforeTold);
+    }
   } else {
     ASSERT_TRUE(platform::DecodedImage::writePNGFromFile(path, png, bounds));
+    used = counting_allocator::peak() - before;
   }
-  used = counting_allocator::peak() - before;
   (void)platform::fs::removeItem(png);
 }
 
