@@ -124,8 +124,8 @@ class HEVCPicture {
 bool picturePlanes(const DecodedPlanes& picture, uint32_t chroma, uint32_t width, uint32_t height,
                    const uint8_t* planes[3], int strides[3], unsigned bits[3]);
 
-/// What libde265 holds of a picture of `sequence` (measured: 3.75 bytes a pixel at 4:2:0 of 8
-/// bits, 6.5 at 10): its planes (`planes`), and besides them (`rest`) its tables of each block's
+/// What libde265 holds of a picture of `sequence` (measured: 3.8 bytes a pixel at 4:2:0 of 8
+/// bits, 6.6 at 10): its planes (`planes`), and besides them (`rest`) its tables of each block's
 /// modes and motion, and with `offsetCopy` as many bytes again as its luma plane for the copy its
 /// offset filter reads.
 struct PictureBytes {
