@@ -127,6 +127,9 @@ const Case kCases[] = {
      [] { return formats_fixture::heifOf(busyPicture(1280, 960), 1280, 960, false, {}, 0, 85); }, false, 4},
     {"HEIF unfiltered on 2 threads", [] { return heifFixture("single-8bit-1280-unfiltered.heic"); }, false, 2},
     {"HEIF of one 10-bit picture on 4 threads", [] { return heifFixture("single-10bit-1280.heic"); }, true, 4},
+    {"HEIF of one picture turned on 4 threads", [] { return turnedHEIF("single-10bit-1280.heic"); }, false, 4},
+    {"HEIF with alpha on 4 threads",
+     [] { return formats_fixture::heifOf(busyPicture(1280, 960, true), 1280, 960, true, {}, 0, 85); }, true, 4},
 };
 
 /// The roads a file is decoded on.
