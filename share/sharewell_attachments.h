@@ -156,6 +156,10 @@ inline constexpr size_t kLMRSharewellMaxDecodePixels = 12'000'000;
 /// photo as the phone writes it (8064 x 6048 in 16 x 12 tiles of 512: 8192 x 6144 coded), some
 /// 9 CPU-s at the worst measured, within the share's time.
 inline constexpr uint64_t kLMRSharewellMaxCodedPixels = uint64_t{8192} * 6144;
+/// The most worker threads one picture's decode takes (DecodeBounds::decodeThreads): a HEIC's one
+/// picture, too large for a second beside it in kLMRSharewellImageMemoryBytes, decoded on the cores
+/// of the images that would otherwise be decoded at once.
+inline constexpr unsigned kLMRSharewellMostDecodeThreads = 4;
 /// Image bytes (not a file) are decoded whole up to this many pixels (a JPEG over it scaled down
 /// by its DCT): two such bitmaps are held at the JPEG round trip, then one with its PNG form. A
 /// larger PNG or WebP is left out.
@@ -207,6 +211,12 @@ class LMRSharewellImageWorkers : public std::enable_shared_from_this<LMRSharewel
   /// `again`: before every job waiting (a job made again with more, its turn already had).
   void submit(Job job, uint64_t needBytes, bool again = false);
 
+  /// Called by a running job, on its own thread: from now on it holds at most `bytes` of its need
+  /// (an image decoded, only its thumbnail's steps left), and the rest is given back, once the
+  /// process has handed its freed memory back to the system, for the jobs waiting. More than it
+  /// holds, or a call from no job's thread, changes nothing.
+  static void holdOnly(uint64_t bytes);
+
   LMRSharewellImageWorkers(size_t workers, std::function<bool()> wanted)
       : workers_(workers == 0 ? 1 : workers), wanted_(std::move(wanted)) {}
 
@@ -215,6 +225,13 @@ class LMRSharewellImageWorkers : public std::enable_shared_from_this<LMRSharewel
     Job job;
     uint64_t needBytes;
   };
+  /// A job running: what it holds of its need now (holdOnly).
+  struct Running {
+    LMRSharewellImageWorkers* workers;
+    uint64_t holding;
+  };
+  /// The job running on this thread, while it runs.
+  static thread_local Running* running;
   // Starts what may start now.
   void pump();
 
@@ -259,10 +276,15 @@ void scheduleImageProcessing(const std::shared_ptr<LMRSharewellImageWorkers>& wo
 /// refused for that memory bound, and needs no more than kLMRSharewellImageMemoryBytes where its
 /// refusal says, `refusedForMemory` (when given) is set before the failure is called (a bound of
 /// pixels, work or a count of the file's layout, which more memory does not move, sets nothing).
+/// Once image bytes or a file are decoded (the decoder let go), `decoded` (when given) is called
+/// with what the item holds from then on, before the completion: the shared bytes, and
+/// kLMRSharewellThumbnailsAfterDecode of the image decoded; and a file's decoder that lets go of
+/// what it held to make its picture before scaling it (DecodePeakWatch) has it called before, with
+/// `memoryBytes` less what it let go (at least the largest thumbnail's steps).
 void processImageItem(const platform::Id& item, const platform::Ref<platform::Error>& error,
                       const LMRSharewellImageFailure& failure, const LMRSharewellImageCompletion& completion,
                       double targetWidth, double targetHeight, uint64_t memoryBytes = kLMRSharewellImageMemoryBytes,
-                      bool* refusedForMemory = nullptr);
+                      bool* refusedForMemory = nullptr, const std::function<void(uint64_t heldBytes)>& decoded = {});
 
 /// The thumbnail bound for an image with `properties` fitted into the target: the longer side of
 /// the image's displayed size (pixel size, sides swapped for EXIF orientations 5 to 8; a missing

@@ -102,10 +102,21 @@ double LMRSharewellMaximumPixelSize(const Ref<platform::Dictionary>& properties,
 
 namespace {
 
+/// The worker threads one picture's decoder may take (DecodeBounds::decodeThreads): the cores this
+/// process runs on, at most kLMRSharewellMostDecodeThreads, none on one core. A photo whose decode
+/// needs most of the image memory (a 12-megapixel HEIC's one picture) is decoded alone, on the
+/// cores the images decoded at once would take.
+unsigned decodeThreads() {
+  const auto cores = static_cast<unsigned>(std::max(0, platform::ProcessInfo::activeProcessorCount()));
+  return cores < 2 ? 0 : std::min(cores, kLMRSharewellMostDecodeThreads);
+}
+
 /// The bounds of one image's decode: `maxPixels` of bitmap, and the `memoryBytes` the image may
-/// take less the `heldBytes` of its encoded form, held meanwhile.
+/// take less the `heldBytes` of its encoded form, held meanwhile; its picture decoded on the
+/// threads decodeThreads gives.
 platform::DecodeBounds imageBounds(size_t maxPixels, uint64_t memoryBytes, size_t heldBytes) {
-  return {maxPixels, memoryBytes > heldBytes ? memoryBytes - heldBytes : 0, false, kLMRSharewellMaxCodedPixels};
+  return {maxPixels, memoryBytes > heldBytes ? memoryBytes - heldBytes : 0, false, kLMRSharewellMaxCodedPixels,
+          decodeThreads()};
 }
 
 /// The options of a shared file's thumbnail: upright, its longer side at most `maxPixelSize`,
@@ -117,7 +128,8 @@ Ref<platform::Dictionary> thumbnailOptions(double maxPixelSize, const platform::
                          {platform::kCGImageSourceThumbnailMaxPixelSize, static_cast<float>(maxPixelSize)},
                          {platform::kImageSourceThumbnailDecodePixelBound, bounds.maxPixels},
                          {platform::kImageSourceThumbnailDecodeByteBound, bounds.maxBytes},
-                         {platform::kImageSourceThumbnailDecodeCodedPixelBound, bounds.maxCodedPixels}});
+                         {platform::kImageSourceThumbnailDecodeCodedPixelBound, bounds.maxCodedPixels},
+                         {platform::kImageSourceThumbnailDecodeThreads, bounds.decodeThreads}});
 }
 
 /// Whether a decode refused as `refusal` may be made within more memory: over the memory bound it
@@ -164,7 +176,11 @@ Ref<platform::DecodedImage> recompressImage(const Ref<platform::DecodedImage>& i
 
 void processImageItem(const Id& item, const Ref<platform::Error>& error, const LMRSharewellImageFailure& failure,
                       const LMRSharewellImageCompletion& completion, double targetWidth, double targetHeight,
-                      uint64_t memoryBytes, bool* refusedForMemory) {
+                      uint64_t memoryBytes, bool* refusedForMemory, const std::function<void(uint64_t)>& decoded) {
+  // What an image decoded holds for its thumbnail's steps.
+  const auto stepsOf = [](const platform::DecodedImage& image) {
+    return kLMRSharewellThumbnailsAfterDecode * image.width() * image.height() * 4;
+  };
   if (!item || error) {
     failure(error ? error->localizedDescription() : "no item came");
     return;
@@ -178,10 +194,11 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
     // Decoded whole, as the platform decodes image bytes, within what the extension can spare for
     // one image beside the bytes themselves.
     platform::PictureRefusal refusal;
-    if (Ref<platform::DecodedImage> decoded = platform::DecodedImage::imageWithBytes(
+    if (Ref<platform::DecodedImage> image = platform::DecodedImage::imageWithBytes(
             data->bytes().data(), data->bytes().size(),
             imageBounds(kLMRSharewellMaxWholeImagePixels, memoryBytes, data->bytes().size()), &refusal)) {
-      completeRecompressed(std::move(decoded), nullptr, completion);
+      if (decoded) decoded(data->bytes().size() + stepsOf(*image));
+      completeRecompressed(std::move(image), nullptr, completion);
       return;
     }
     // Bytes of an image format that it refused, for its memory bound (made again with more), for
@@ -221,7 +238,18 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
   const double maxPixelSize = LMRSharewellMaximumPixelSize(properties, targetWidth, targetHeight);
   const Ref<platform::Dictionary> options = thumbnailOptions(maxPixelSize, bounds);
   platform::PictureRefusal refusal;
-  Ref<platform::DecodedImage> thumbnail = source->createThumbnailAtIndex(0, options, &refusal);
+  Ref<platform::DecodedImage> thumbnail;
+  {
+    // A decoder that lets go of most of what it held once its picture is made (a HEIC's one picture,
+    // its planes kept alone as they are scaled) leaves the next image that room, all but the
+    // largest thumbnail's steps.
+    const platform::DecodePeakWatch watch([&](uint64_t fewerBytes) {
+      if (decoded && fewerBytes < memoryBytes) {
+        decoded(std::max(memoryBytes - fewerBytes, kLMRSharewellThumbnailsAfterDecode * kLMRSharewellThumbnailBytes));
+      }
+    });
+    thumbnail = source->createThumbnailAtIndex(0, options, &refusal);
+  }
   source.reset();  // the open file
   if (!thumbnail) {
     // Made again with more memory only for its memory bound; a damaged picture, or one over a
@@ -231,6 +259,7 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
     failure(platform::refusalLine(*path, refusal));
     return;
   }
+  if (decoded) decoded(stepsOf(*thumbnail));
   completeRecompressed(std::move(thumbnail), properties, completion);
 }
 
@@ -303,6 +332,21 @@ void LMRSharewellImageWorkers::submit(Job job, uint64_t needBytes, bool again) {
   pump();
 }
 
+thread_local LMRSharewellImageWorkers::Running* LMRSharewellImageWorkers::running = nullptr;
+
+void LMRSharewellImageWorkers::holdOnly(uint64_t bytes) {
+  Running* job = running;
+  if (job == nullptr || bytes >= job->holding) return;
+  // What the job let go goes back to the system before another image is admitted in its place.
+  platform::giveBackFreedMemory();
+  {
+    platform::MutexLock lock(job->workers->mutex_);
+    job->workers->heldBytes_ -= job->holding - bytes;
+  }
+  job->holding = bytes;
+  job->workers->pump();
+}
+
 void LMRSharewellImageWorkers::pump() {
   std::vector<Waiting> starting;
   {
@@ -324,13 +368,16 @@ void LMRSharewellImageWorkers::pump() {
     dispatch::globalQueue(dispatch::QoS::UserInitiated)->async([self = shared_from_this(), job = std::move(start.job),
                                                                need = start.needBytes] {
       const bool wanted = !self->wanted_ || self->wanted_();
+      Running current{self.get(), need};
+      running = &current;
       job(wanted ? need : 0);
+      running = nullptr;
       // What the image freed goes back to the system before the next is admitted in its place.
       platform::giveBackFreedMemory();
       {
         platform::MutexLock lock(self->mutex_);
         --self->running_;
-        self->heldBytes_ -= need;
+        self->heldBytes_ -= current.holding;
       }
       self->pump();
     });
@@ -361,7 +408,8 @@ void submitImageJob(const std::shared_ptr<LMRSharewellImageWorkers>& workers, st
         std::optional<std::string> reason;
         processImageItem(
             image->item, image->error, [&](const std::string& why) { reason = why; }, image->completion,
-            kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, memoryBytes, &refusedForMemory);
+            kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, memoryBytes, &refusedForMemory,
+            [](uint64_t heldBytes) { LMRSharewellImageWorkers::holdOnly(heldBytes); });
         if (!reason) return;
         // Refused for its memory bound within its need: made again once, alone, with all images
         // may take.

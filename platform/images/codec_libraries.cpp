@@ -172,6 +172,7 @@ const DE265* de265() {
     return l.bind(t.init, "de265_init", e) && l.bind(t.newDecoder, "de265_new_decoder", e) &&
            l.bind(t.freeDecoder, "de265_free_decoder", e) &&
            l.bind(t.setParameterBool, "de265_set_parameter_bool", e) &&
+           l.bind(t.startWorkerThreads, "de265_start_worker_threads", e) &&
            l.bind(t.setImageAllocationFunctions, "de265_set_image_allocation_functions", e) &&
            l.bind(t.setImagePlane, "de265_set_image_plane", e) &&
            l.bind(t.pushNAL, "de265_push_NAL", e) && l.bind(t.flushData, "de265_flush_data", e) &&

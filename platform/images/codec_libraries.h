@@ -191,6 +191,7 @@ struct DE265 {
   decltype(&de265_new_decoder) newDecoder = nullptr;
   decltype(&de265_free_decoder) freeDecoder = nullptr;
   decltype(&de265_set_parameter_bool) setParameterBool = nullptr;
+  decltype(&de265_start_worker_threads) startWorkerThreads = nullptr;
   decltype(&de265_set_image_allocation_functions) setImageAllocationFunctions = nullptr;
   decltype(&de265_set_image_plane) setImagePlane = nullptr;
   decltype(&de265_push_NAL) pushNAL = nullptr;

@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/formats/image_signature.h"
@@ -64,6 +66,12 @@ struct DecodeBounds {
   /// Only a HEIF's is bounded so: its coded pictures, a grid's tiles each counted (those that
   /// share their bytes too); a picture over it is refused on one line naming its size and the bound.
   uint64_t maxCodedPixels = 0;
+  /// The worker threads the decoder may decode one picture on besides the caller's thread (0: on the
+  /// caller's alone), for a caller with cores to spare while few pictures fit its memory at once;
+  /// their memory is in what the decode is reckoned to hold. Only a HEIF's one HEVC picture is
+  /// decoded so (libde265's wavefront rows and tiles, and its filters, at most kHEIFMostDecodeThreads):
+  /// the same pixels as on one thread.
+  unsigned decodeThreads = 0;
 
   /// For a caller without a memory limit of its own: the bitmap, and as much again for the
   /// decoder.
@@ -82,6 +90,34 @@ enum class PNGEffort {
   /// Rows unfiltered, zlib at level 1, as they come: pictures drawn to be looked at once (flat
   /// colours, gradients, text).
   Fast,
+};
+
+/// A caller's watch, on its thread, of the decodes it makes there while the watch lives: once a
+/// picture's decoder has let go of what it held only to make the picture (RowsHeader::
+/// heldBeforeRows: a HEIF's one picture decoded whole before its rows are converted), `passed` is
+/// told how many bytes fewer than its reckoned peak the decode holds from then on, so that a caller
+/// that admits decodes by their reckoning (reckonDecodeBytes, image.h) may admit another in that
+/// room. Watches nest: the innermost is told.
+class DecodePeakWatch {
+ public:
+  explicit DecodePeakWatch(std::function<void(uint64_t fewerBytes)> passed)
+      : passed_(std::move(passed)), outer_(current_) {
+    current_ = this;
+  }
+  ~DecodePeakWatch() { current_ = outer_; }
+  DecodePeakWatch(const DecodePeakWatch&) = delete;
+  DecodePeakWatch& operator=(const DecodePeakWatch&) = delete;
+
+  /// The driver's word that the decode on this thread holds `fewerBytes` fewer than its reckoned
+  /// peak from now on; nothing without a watch.
+  static void passed(uint64_t fewerBytes) {
+    if (current_ != nullptr && current_->passed_ && fewerBytes > 0) current_->passed_(fewerBytes);
+  }
+
+ private:
+  std::function<void(uint64_t)> passed_;
+  DecodePeakWatch* outer_;
+  static inline thread_local DecodePeakWatch* current_ = nullptr;  // the innermost
 };
 
 class DecodedImage final : public Object {

@@ -298,11 +298,13 @@ class HEIFRows final : public PictureRows {
     const HEIFLayout& layout = *chosen_;
     if (started_) return true;  // its thumbnail item's picture, decoded already
     if (own_) {
-      decoder_.emplace(offsetFilter_, !small_);
+      decoder_.emplace(offsetFilter_, !small_, threads_);
       if (!decoder_->configure(layout.meta + layout.hvcC, layout.hvcCEnd - layout.hvcC, cap_)) return failed(reason);
       if (!layout.tiles.empty()) return true;
-      // One picture is decoded before the bitmap is made.
+      // One picture is decoded before the bitmap is made, its units let go of ours once libde265
+      // has copied them.
       if (!pushPicture(input_, layout, *layout.onePicture, *decoder_, cap_, scratch_)) return failed(reason);
+      std::vector<uint8_t>().swap(scratch_);
       if (!decoder_->decode()) return failed(reason);
       if (alpha_) {
         alphaDecoder_.emplace(offsetFilter_, !small_);
@@ -397,6 +399,7 @@ class HEIFRows final : public PictureRows {
     cap_ = PictureCap{};
     cap_.maxPixels = (uint64_t{layout.tileWidth} + 64) * (uint64_t{layout.tileHeight} + 64);
     filtered_ = offsetFilter_ = small_ = false;
+    threads_ = 0;
     heldBefore_ = 0;
     shrink_ = 1;
     // The work: the pixels its pictures take to decode, a grid's tiles each counted (those that
@@ -448,10 +451,13 @@ class HEIFRows final : public PictureRows {
     // What is reckoned is what libde265 may take: a picture coded larger (by a sequence parameter
     // set in the item's own data) is refused.
     cap_.maxPixels = std::min(cap_.maxPixels, uint64_t{sequence.width} * sequence.height);
+    // One picture decoded on the worker threads the bounds give (a grid's tiles, each small, on the
+    // caller's).
+    threads_ = layout.tiles.empty() ? std::min(bounds_.decodeThreads, kHEIFMostDecodeThreads) : 0;
     // What the decode holds (the row filter, the bitmap or the PNG's rows are the driver's to add);
     // the offset filter kept where it fits beside a bitmap.
     const auto reckon = [&](bool offsetCopy) {
-      const OwnRoadBytes bytes = ownRoadBytes(layout, sequence, handedOver, offsetCopy, shrink_);
+      const OwnRoadBytes bytes = ownRoadBytes(layout, sequence, handedOver, offsetCopy, shrink_, threads_);
       held_ = layout.heldBytes() + bytes.besideRows;
       heldBefore_ = bytes.beforeRows == 0 ? 0 : layout.heldBytes() + bytes.beforeRows;
     };
@@ -470,8 +476,10 @@ class HEIFRows final : public PictureRows {
                                      uint64_t{alphaSequence.width} * alphaSequence.height);
       const bool alphaFiltered = offsetFilter_ && alphaSequence.filtered;
       const OwnRoadBytes alphaBytes = ownRoadBytes(*alpha_, alphaSequence, alphaHandedOver, alphaFiltered);
-      // It is decoded beside the picture's planes (or its decoder, filtered), before any row.
-      const uint64_t picture = offsetFilter_ ? held_ : layout.heldBytes() + pictureBytes(layout, sequence, false).planes;
+      // It is decoded beside the picture's planes (or its decoder, filtered on the caller's
+      // thread), before any row.
+      const uint64_t picture = offsetFilter_ && threads_ == 0 ? held_
+                                                             : layout.heldBytes() + pictureBytes(layout, sequence, false).planes;
       heldBefore_ = std::max(heldBefore_, picture + alphaBytes.beforeRows);
       // Beside the rows: its planes (the picture's row and tables are counted already), or its
       // decoder when filtered.
@@ -780,6 +788,7 @@ class HEIFRows final : public PictureRows {
   bool small_ = false;                  // drawn at a quarter of its size or less: unfiltered
   unsigned shrink_ = 1;                 // a grid's sides shrunk by it into its band (gridShrink)
   uint32_t coveredSide_ = 0;            // the longer side the request covers (sizeChosen)
+  unsigned threads_ = 0;                // libde265's worker threads for its one picture
   bool started_ = false;                // its thumbnail item's picture decoded (sizeChosen)
   uint64_t held_ = 0;                   // what its decode holds (RowsHeader::heldBytes)
   uint64_t heldBefore_ = 0;             // ... before its rows (RowsHeader::heldBeforeRows)

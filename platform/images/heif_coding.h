@@ -48,12 +48,19 @@ inline constexpr uint64_t kHEIFDecoderBytesPerPixel = 5;
 inline constexpr uint64_t kHEIFDeepDecoderBytesPerPixel = 9;
 inline constexpr uint64_t kHEIFAlphaDecoderBytesPerPixel = 4;
 /// What libde265 holds a pixel of a picture besides its planes and its filter's copy (its tables
-/// of each block's modes, motion and filtering), in quarters of a byte; and whatever the picture.
-inline constexpr uint64_t kHEIFBlockDataQuartersPerPixel = 4;
+/// of each block's modes, motion and filtering), in sixteenths of a byte (measured: 1.03 bytes a
+/// pixel of a 12-megapixel photo); and whatever the picture.
+inline constexpr uint64_t kHEIFBlockDataSixteenthsPerPixel = 17;
 inline constexpr uint64_t kHEIFPictureFixedBytes = 256u << 10;
 /// ... of which a grid's tile, decoded after the others through one decoder, takes (measured with
 /// the counting allocator: 40 to 80 KB whatever the tile's size, 64 x 64 to 256 x 256).
 inline constexpr uint64_t kHEIFTileFixedBytes = 96u << 10;
+/// The most worker threads libde265 decodes one picture on (DecodeBounds::decodeThreads); what
+/// each holds of its own (its stack as it runs); and what libde265 holds for each row of coding
+/// tree blocks it hands them (its decoding context of the row: measured 19 KB).
+inline constexpr unsigned kHEIFMostDecodeThreads = 4;
+inline constexpr uint64_t kHEIFDecodeThreadBytes = 256u << 10;
+inline constexpr uint64_t kHEIFDecodeRowBytes = 20u << 10;
 /// What libde265 (and libheif, on its road) hold besides, whatever the picture: their tables.
 inline constexpr uint64_t kHEIFDecoderFixedBytes = 512u << 10;
 /// What libheif's road holds for each byte of the file: libheif's copies of the coded pictures

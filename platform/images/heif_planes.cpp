@@ -10,7 +10,7 @@
 
 namespace platform::heif {
 
-HEVCPicture::HEVCPicture(bool offsetFilter, bool deblocking) : de_(*codecs::de265()) {
+HEVCPicture::HEVCPicture(bool offsetFilter, bool deblocking, unsigned threads) : de_(*codecs::de265()) {
   // libde265's tables, made once a process (a decoder made and freed would make and free them).
   static const bool initialised = de_.init() == DE265_OK;
   if (!initialised) return;
@@ -24,6 +24,18 @@ HEVCPicture::HEVCPicture(bool offsetFilter, bool deblocking) : de_(*codecs::de26
   if (!deblocking) de_.setParameterBool(context_, DE265_DECODER_PARAM_DISABLE_DEBLOCKING, 1);
   de265_image_allocation allocation{&HEVCPicture::getBuffer, &HEVCPicture::releaseBuffer};
   de_.setImageAllocationFunctions(context_, &allocation, this);
+  // Threads that cannot be started are a lack of the process's resources, told as one: the decode
+  // is reckoned on them.
+  if (threads == 0) return;
+  de265_error started = DE265_ERROR_OUT_OF_MEMORY;
+  try {
+    started = de_.startWorkerThreads(context_, static_cast<int>(std::min(threads, kMostThreads)));
+  } catch (const std::bad_alloc&) {
+  }
+  if (started != DE265_OK) {
+    lackedMemory_ = true;
+    freeDecoder();
+  }
 }
 
 HEVCPicture::~HEVCPicture() { freeDecoder(); }
@@ -96,7 +108,7 @@ bool HEVCPicture::decode(bool last) {
   }
   if (picture == nullptr) return false;
   describe(picture);
-  if (last && keep(picture)) freeDecoder();
+  if (last && keep()) freeDecoder();
   return true;
 }
 
@@ -141,6 +153,7 @@ int HEVCPicture::getBuffer(de265_decoder_context*, de265_image_spec* spec, de265
       return refuse();
     }
     buffers.plane[c].reset(static_cast<uint8_t*>(memory));
+    buffers.bytes[c] = bytes;
     owner->de_.setImagePlane(image, c, memory, static_cast<int>(stride), nullptr);
   }
   try {
@@ -172,8 +185,16 @@ void HEVCPicture::describe(const de265_image* picture) {
   picture_.fullRange = de_.fullRangeFlag(picture) != 0;
 }
 
-bool HEVCPicture::keep(const de265_image* picture) {
-  const auto found = std::find_if(buffers_.begin(), buffers_.end(), [&](const Buffers& b) { return b.image == picture; });
+bool HEVCPicture::keep() {
+  const int planes = picture_.chroma == de265_chroma_mono ? 1 : 3;
+  const auto found = std::find_if(buffers_.begin(), buffers_.end(), [&](const Buffers& b) {
+    for (int c = 0; c < planes; ++c) {
+      const auto at = reinterpret_cast<uintptr_t>(picture_.plane[c]);
+      const auto memory = reinterpret_cast<uintptr_t>(b.plane[c].get());
+      if (picture_.plane[c] == nullptr || memory == 0 || at < memory || at - memory >= b.bytes[c]) return false;
+    }
+    return true;
+  });
   if (found == buffers_.end()) return false;
   kept_ = std::move(*found);
   kept_.image = nullptr;
@@ -204,11 +225,11 @@ PictureBytes pictureBytes(const HEIFLayout& layout, const HEVCSequence& sequence
   const uint64_t pixels = uint64_t{sequence.width} * sequence.height;
   const uint64_t sampleBytes = layout.bits > 8 ? 2 : 1;
   return {pixels * sampleBytes * kHalves[layout.chroma] / 2,
-          pixels * (sampleBytes * (offsetCopy ? 5 : 1) + kHEIFBlockDataQuartersPerPixel) / 4 + kHEIFPictureFixedBytes};
+          pixels * (sampleBytes * (offsetCopy ? 5 : 1) * 4 + kHEIFBlockDataSixteenthsPerPixel) / 16 + kHEIFPictureFixedBytes};
 }
 
 OwnRoadBytes ownRoadBytes(const HEIFLayout& layout, const HEVCSequence& sequence, const HandedOver& units,
-                          bool offsetCopy, unsigned bandShrink) {
+                          bool offsetCopy, unsigned bandShrink, unsigned threads) {
   static constexpr uint64_t kHalves[4] = {2, 3, 4, 6};
   // A row converted (a turned picture's gathered samples with it) and the colour transform's tables
   // (a grid's bands are of 8-bit samples).
@@ -232,8 +253,15 @@ OwnRoadBytes ownRoadBytes(const HEIFLayout& layout, const HEVCSequence& sequence
   // The decoder's peak as it decodes (the units it copied, its planes and tables, the offset
   // filter's copy of a plane); then, as the rows are converted, an unfiltered picture's planes alone
   // (its decoder gone), with what their allocations take beyond their sizes and a file's read
-  // buffer, or a filtered one's decoder (its copy let go).
+  // buffer, or a filtered one's decoder (its copy let go). On worker threads the filter writes a
+  // second picture, in planes that are then kept alone, and each thread holds its own.
   static constexpr uint64_t kConversionFixedBytes = 64u << 10;
+  if (threads > 0) {
+    const uint64_t rows = (uint64_t{sequence.height} + sequence.blockSide - 1) / std::max(sequence.blockSide, 1u);
+    const uint64_t threading = std::min(threads, kHEIFMostDecodeThreads) * kHEIFDecodeThreadBytes + rows * kHEIFDecodeRowBytes;
+    const uint64_t decoder = units.held + std::max(units.copied, decoding + (offsetCopy ? picture.planes : 0) + threading);
+    return {decoder, picture.planes + kConversionFixedBytes + row};
+  }
   const uint64_t decoder = units.held + std::max(units.copied, decoding + copy);
   return {decoder, (offsetCopy ? units.held + decoding : picture.planes + kConversionFixedBytes) + row};
 }

@@ -13,6 +13,7 @@
 
 #include "platform/images/codec_libraries.h"
 #include "platform/images/heif_boxes.h"
+#include "platform/images/heif_coding.h"
 #include "platform/images/heif_stream.h"
 
 namespace platform::heif {
@@ -28,22 +29,26 @@ struct DecodedPlanes {
 };
 
 /// HEVC pictures of one decoder configuration decoded one at a time by a libde265 decoder of
-/// their own (without worker threads: libde265 filters the picture in place): the
-/// configuration's parameter sets handed over once, then each picture's units (pushUnit), each
-/// picture decoded (decode) and let go (next) before the next is handed over, so a grid's tiles
-/// share one decoder. Without `offsetFilter`, libde265's sample-adaptive-offset filter is left out
-/// (and the copy of a plane it takes to run); without `deblocking`, its deblocking filter too (a
-/// picture drawn far smaller than its size shows neither). libde265's tables are made once a
-/// process.
+/// their own: the configuration's parameter sets handed over once, then each picture's units
+/// (pushUnit), each picture decoded (decode) and let go (next) before the next is handed over, so a
+/// grid's tiles share one decoder. Without `offsetFilter`, libde265's sample-adaptive-offset filter
+/// is left out (and the copy it takes to run); without `deblocking`, its deblocking filter too (a
+/// picture drawn far smaller than its size shows neither). With `threads`, libde265 decodes each
+/// picture on that many worker threads of its own (the rows of a picture coded in wavefront rows
+/// or tiles at once, its filters by rows), the caller's thread waiting; the pixels are the same.
+/// libde265's tables are made once a process.
 ///
-/// The decoder takes its pictures' planes from here (de265_set_image_allocation_functions): once
-/// a picture whose planes are of these is decoded for the last time (decode(true)), the decoder is
-/// freed with everything else it holds (the coded data it copied, its tables of each block's
-/// modes) and the planes are kept alone until this is gone, so the picture's rows are converted
-/// beside them only.
+/// The decoder takes its output pictures' planes from here (de265_set_image_allocation_functions):
+/// a picture its offset filter leaves alone is decoded in them; one it filters is decoded in planes
+/// of libde265's own and filtered, on the caller's thread, in place (a copy of a plane beside it),
+/// or, on worker threads, into planes of these (a second picture beside the first). Once a picture
+/// whose planes are of these is decoded for the last time (decode(true)), the decoder is freed with
+/// everything else it holds (the coded data it copied, its tables of each block's modes, a picture
+/// of its own) and the planes are kept alone until this is gone, so the picture's rows are
+/// converted beside them only.
 class HEVCPicture {
  public:
-  explicit HEVCPicture(bool offsetFilter = true, bool deblocking = true);
+  explicit HEVCPicture(bool offsetFilter = true, bool deblocking = true, unsigned threads = 0);
   ~HEVCPicture();
   HEVCPicture(const HEVCPicture&) = delete;
   HEVCPicture& operator=(const HEVCPicture&) = delete;
@@ -61,9 +66,8 @@ class HEVCPicture {
   bool push(const uint8_t* hvcC, size_t hvcCSize, const uint8_t* data, size_t size, PictureCap& cap);
 
   /// Decodes the picture handed over; false when it does not decode. With `last`, the decoder is
-  /// freed at once when the picture's planes are of this allocator's, which libde265 uses for a
-  /// picture its offset filter leaves alone (one filtered is made in planes of its own, held with
-  /// the decoder until this is gone).
+  /// freed at once when the picture's planes are of this allocator's (see above; one filtered on
+  /// the caller's thread is in planes of libde265's own, held with the decoder until this is gone).
   bool decode(bool last = true);
   /// Lets the picture decoded go (its planes with it), the decoder ready for the next picture of
   /// the same configuration.
@@ -84,6 +88,7 @@ class HEVCPicture {
   struct Buffers {
     const de265_image* image;
     Memory plane[3];
+    size_t bytes[3] = {0, 0, 0};
   };
 
   /// The planes of a picture of `spec`, as libde265's own allocator lays them out (rows of whole
@@ -93,13 +98,17 @@ class HEVCPicture {
   static void releaseBuffer(de265_decoder_context*, de265_image* image, void* self);
   /// `picture`'s planes and description.
   void describe(const de265_image* picture);
-  /// Takes `picture`'s planes from the decoder when they are of this allocator's.
-  bool keep(const de265_image* picture);
+  /// Takes the planes of the picture decoded (described) from the decoder when they are of this
+  /// allocator's: the ones its planes lie in (from their conformance window's corner), whichever
+  /// picture of libde265's they were made for (a filter's output takes the planes made for it).
+  bool keep();
   /// Frees the decoder (its pictures, but for those kept, with it).
   void freeDecoder();
 
   /// What libde265's own allocator adds after a plane's samples.
   static constexpr size_t kPlanePadding = 64;
+  /// The most worker threads one decoder is given (kHEIFMostDecodeThreads).
+  static constexpr unsigned kMostThreads = kHEIFMostDecodeThreads;
 
   const codecs::DE265& de_;
   de265_decoder_context* context_ = nullptr;
@@ -115,8 +124,8 @@ class HEVCPicture {
 bool picturePlanes(const DecodedPlanes& picture, uint32_t chroma, uint32_t width, uint32_t height,
                    const uint8_t* planes[3], int strides[3], unsigned bits[3]);
 
-/// What libde265 holds of a picture of `sequence` (measured: 3.75 bytes a pixel at 4:2:0 of 8
-/// bits, 6.5 at 10): its planes (`planes`), and besides them (`rest`) its tables of each block's
+/// What libde265 holds of a picture of `sequence` (measured: 3.8 bytes a pixel at 4:2:0 of 8
+/// bits, 6.6 at 10): its planes (`planes`), and besides them (`rest`) its tables of each block's
 /// modes and motion, and with `offsetCopy` as many bytes again as its luma plane for the copy its
 /// offset filter reads.
 struct PictureBytes {
@@ -136,14 +145,15 @@ struct HandedOver {
 /// What the own road holds, whatever the rows go into (a bitmap, a PNG's rows: the caller's to add):
 /// one picture's decode with its units (libde265 copies them; read from a file, a copy of ours is
 /// held as each is handed over, before the picture is made) before its rows (`beforeRows`), then
-/// its planes as its rows are converted (`besideRows`: its decoder gone once an unfiltered picture
-/// is made; a filtered one's held); or a grid's band of tiles (8-bit samples; each side shrunk by
-/// `bandShrink` as the tiles are copied in, the chroma then at the luma's size) with one tile's
-/// decode, beside its rows.
+/// its planes as its rows are converted (`besideRows`: its decoder gone once its picture is made in
+/// planes of HEVCPicture's, an unfiltered one or one filtered on `threads` worker threads; one
+/// filtered on the caller's thread held with its decoder); or a grid's band of tiles (8-bit
+/// samples; each side shrunk by `bandShrink` as the tiles are copied in, the chroma then at the
+/// luma's size) with one tile's decode, beside its rows (its decoder without worker threads).
 struct OwnRoadBytes {
   uint64_t beforeRows = 0, besideRows = 0;
 };
 OwnRoadBytes ownRoadBytes(const HEIFLayout& layout, const HEVCSequence& sequence, const HandedOver& units,
-                          bool offsetCopy, unsigned bandShrink = 1);
+                          bool offsetCopy, unsigned bandShrink = 1, unsigned threads = 0);
 
 }  // namespace platform::heif

@@ -114,10 +114,13 @@ bool readSequenceParameters(const uint8_t* nal, size_t size, SequenceParameters&
     }
     return true;
   };
-  if (!numbers(1) || !in.bits(1, flag) || !numbers(3 * (flag != 0 ? subLayers + 1 : 1)) || !numbers(6) ||
-      !in.bits(1, flag)) {
+  uint32_t leastBlock = 0, largestBlock = 0;  // log2 of the least coding block's side less 3, and of the tree's over it
+  if (!numbers(1) || !in.bits(1, flag) || !numbers(3 * (flag != 0 ? subLayers + 1 : 1)) || !in.golomb(leastBlock) ||
+      !in.golomb(largestBlock) || !numbers(4) || !in.bits(1, flag)) {
     return false;
   }
+  // HEVC's coding tree blocks are of 16, 32 or 64 pixels a side.
+  out.blockSide = 1u << std::clamp<uint32_t>(std::min<uint32_t>(leastBlock, 8) + 3 + std::min<uint32_t>(largestBlock, 8), 4, 6);
   if (flag != 0) {
     if (!in.bits(1, flag)) return false;
     for (unsigned sizeId = 0; flag != 0 && sizeId < 4; ++sizeId) {
@@ -248,7 +251,7 @@ HEVCSequence sequenceOf(const HEIFLayout& layout) {
     if (readSequenceParameters(nal, length, read, true)) {
       // A picture coded larger than its tile is refused as it is handed over (PictureCap).
       sequence = {std::max(read.codedWidth, layout.tileWidth), std::max(read.codedHeight, layout.tileHeight),
-                  read.offsetFilter};
+                  read.offsetFilter, read.blockSide};
     }
     return false;
   });

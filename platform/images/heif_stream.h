@@ -22,8 +22,10 @@ struct SequenceParameters {
   uint32_t width = 0, height = 0;
   uint32_t chroma = 1;  // chroma_format_idc: 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
   uint32_t lumaBits = 8, chromaBits = 8;
-  /// Whether its pictures are filtered by sample-adaptive offsets (read only by `whole`).
+  /// Whether its pictures are filtered by sample-adaptive offsets, and the side of its coding tree
+  /// blocks (read only by `whole`).
   bool offsetFilter = true;
+  uint32_t blockSide = 16;
 };
 
 /// The sequence parameter set `nal` (its two header bytes first) read to its sample depths, and
@@ -136,6 +138,9 @@ bool unitWithinCap(const uint8_t* nal, size_t length, PictureCap& cap);
 struct HEVCSequence {
   uint32_t width = 0, height = 0;
   bool filtered = true;
+  /// The side of its coding tree blocks (unread: the least, 16), whose rows libde265's worker
+  /// threads decode.
+  uint32_t blockSide = 16;
 };
 
 /// The sequence of `layout`'s decoder configuration (HEVCSequence).

@@ -370,6 +370,11 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
   const uint64_t used = road.peak(DecodeRoad::bitmap);
   ColorProfile profile;
   if (!road.within(used) || !road.begin(held, used, profile)) return nullptr;
+  // A decoder that made its picture before its rows has let go of what it held to make it.
+  if (road.header.heldBeforeRows > 0) {
+    const uint64_t rows = bitmapDecodeBytes(held, given.width, given.height, made.width, made.height);
+    if (rows < used) DecodePeakWatch::passed(used - rows);
+  }
   ScaledBitmap bitmap(given.width, given.height, made.width, made.height, road.header.turned, road.window);
   if (!road.rows->readRows(bitmap, road.reason)) {
     road.refused();

@@ -118,6 +118,10 @@ std::optional<ImageSource::Thumbnail> ImageSource::thumbnailAsked(size_t index, 
       const double wanted = pixels->doubleValue();
       if (wanted >= 1 && wanted < 1e18) thumbnail.bounds.maxCodedPixels = static_cast<uint64_t>(wanted);
     }
+    if (auto threads = cast<Number>(options->objectForKey(kImageSourceThumbnailDecodeThreads))) {
+      const double wanted = threads->doubleValue();
+      if (wanted >= 1 && wanted <= 64) thumbnail.bounds.decodeThreads = static_cast<unsigned>(wanted);
+    }
   }
   // The thumbnail keeps the headers' aspect; a decoder that disagrees on the size is scaled to it.
   const double scale = static_cast<double>(target) / longest;

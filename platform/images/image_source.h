@@ -64,6 +64,9 @@ inline constexpr const char* kImageSourceThumbnailDecodeByteBound = "ImageSource
 /// thumbnail (DecodeBounds::maxCodedPixels: the work a caller can do within its time); absent: no
 /// such bound.
 inline constexpr const char* kImageSourceThumbnailDecodeCodedPixelBound = "ImageSourceThumbnailDecodeCodedPixelBound";
+/// This platform's own thumbnail option: the worker threads the decoder may decode one picture on
+/// (DecodeBounds::decodeThreads); absent: the caller's thread alone.
+inline constexpr const char* kImageSourceThumbnailDecodeThreads = "ImageSourceThumbnailDecodeThreads";
 
 class ImageSource final : public Object {
  public:

@@ -9,6 +9,12 @@ Debian's python3 (Pillow).
   single    the picture as one picture, in the same boxes
   shared    a grid of SIDE x SIDE whose tiles all name the bytes of one tile of noise
   hostile   a grid of 100 x 100 tiles of 64 x 64 (a few bytes of picture each, 10,000 items)
+  turned    the picture coded by libheif's encoder itself (tools/heifencode's heif-encode, built
+            with the project), shown turned by --orientation N as libheif writes it: 'irot' and
+            'imir', an odd-sized picture turned a quarter (5 to 8) as a grid of one tile whose
+            'ispe' is the size shown; --bits 8|10, --alpha (an alpha picture of the same depth, a
+            ramp from opaque on the left to clear on the right), --quality N (default 85),
+            --encoder PROGRAM (default: build/tools/heifencode/heif-encode of the checkout)
   broken    a 120 x 90 grid of 64-pixel tiles with one FAULT: references (the grid's references
             one short of its rows x columns), missing (a reference to an item the file does not
             have), extents (a tile in 9,000 extents), past-end (a tile's extent past the file's
@@ -29,6 +35,8 @@ its size turned a quarter, its picture and transformations as they are). Of shar
     /usr/bin/python3 scripts/lib/heif_files.py shared PATH SIDE [--tile N] [--config-fillers N]
     /usr/bin/python3 scripts/lib/heif_files.py hostile PATH
     /usr/bin/python3 scripts/lib/heif_files.py broken PATH FAULT
+    /usr/bin/python3 scripts/lib/heif_files.py turned PATH WIDTH HEIGHT [--bits 8|10] [--alpha]
+                                                  [--orientation N] [--quality N] [--encoder PROGRAM]
 """
 import argparse
 import os
@@ -394,6 +402,36 @@ def _bits(text):
     return int(text)
 
 
+def _encoder_bits(text):
+    if text not in ("8", "10"):
+        raise argparse.ArgumentTypeError("'%s' is not 8 or 10" % text)
+    return int(text)
+
+
+def turned(path, width, height, bits, alpha, orientation, quality, encoder):
+    """format_images.py's photo of `width` x `height` coded by libheif's encoder (`encoder`:
+    heif-encode), shown turned by `orientation`, at `bits` bits, with an alpha ramp when `alpha`."""
+    from PIL import Image
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import format_images
+    format_images.Image = Image
+    picture = format_images.picture(width, height).convert("RGB")
+    if alpha:
+        ramp = Image.frombytes("L", (width, height),
+                               bytes(255 - x * 255 // max(1, width - 1) for _ in range(height) for x in range(width)))
+        picture.putalpha(ramp)
+    samples = picture.tobytes()
+    if bits > 8:
+        samples = b"".join((v * 1023 // 255).to_bytes(2, "big") for v in samples)
+    with tempfile.TemporaryDirectory() as scratch:
+        raw = os.path.join(scratch, "samples.raw")
+        with open(raw, "wb") as out:
+            out.write(samples)
+        command = [encoder, "--bits", str(bits), "--orientation", str(orientation), "--quality", str(quality)]
+        command += ["--alpha"] if alpha else []
+        subprocess.run(command + ["--", raw, str(width), str(height), path], check=True)
+
+
 def main():
     name = "heif_files.py"
     parser = kvscript.parser(__doc__)
@@ -428,8 +466,23 @@ def main():
     made = commands.add_parser("broken", prog=name)
     made.add_argument("path", type=kvscript.output_file)
     made.add_argument("fault", choices=sorted(FAULTS))
+    made = commands.add_parser("turned", prog=name)
+    made.add_argument("path", type=kvscript.output_file)
+    made.add_argument("width", type=kvscript.whole(1, 16384))
+    made.add_argument("height", type=kvscript.whole(1, 16384))
+    made.add_argument("--bits", type=_encoder_bits, default=8)
+    made.add_argument("--alpha", action="store_true")
+    made.add_argument("--orientation", type=kvscript.whole(1, 8), default=1)
+    made.add_argument("--quality", type=kvscript.whole(1, 100), default=85)
+    made.add_argument("--encoder", type=kvscript.program)
     args = parser.parse_args()
-    if args.kind == "hostile":
+    if args.kind == "turned":
+        encoder = args.encoder or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "tools",
+                                               "heifencode", "heif-encode")
+        if not os.access(encoder, os.X_OK):
+            kvscript.usage_error(name, "no heif-encode at %s (build it: the target heif-encode)" % encoder)
+        turned(args.path, args.width, args.height, args.bits, args.alpha, args.orientation, args.quality, encoder)
+    elif args.kind == "hostile":
         hostile(args.path)
     elif args.kind == "shared":
         shared(args.path, args.side, args.tile, args.config_fillers)

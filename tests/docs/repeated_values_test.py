@@ -136,6 +136,10 @@ ROWS = [
      {"after": ["dump", "--unified"]}),
     # A file the command reads, both missing: the failure names the one taken.
     ("cdnkey", ["--parse"], "--config", "{missing}/a", "{missing}/b", "names:", None),
+    # What is coded shows no value but in the file's pictures: each value checked.
+    ("heif-encode", ["{missing}/s", "1", "1", "o.heic"], "--bits", "8", "10", None, "9"),
+    ("heif-encode", ["{missing}/s", "1", "1", "o.heic"], "--orientation", "1", "6", None, "9"),
+    ("heif-encode", ["{missing}/s", "1", "1", "o.heic"], "--quality", "50", "60", None, "0"),
     ("gqlmodel", ["json", "x"], "--model", "{missing}/a", "{missing}/b", "names:", None),
     ("gqlmodel", ["normalise", "--type", "T", "in.json"], "--schemas", "{missing}/a", "{missing}/b", "names:", None),
     ("kvanalytics", ["dump"], "--settings", "{missing}/a", "{missing}/b", "names:", None),

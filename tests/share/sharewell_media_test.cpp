@@ -459,6 +459,49 @@ TEST(SharewellMediaTest, ImageWorkersAdmitJobsByTheirNeed) {
   ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == 3; }));
 }
 
+// A job that holds less of its need once its image is decoded gives the rest back: a second
+// HEIF's need, which did not fit beside the first's, then runs beside it; more than it holds, or a
+// call from no job's thread, changes nothing.
+TEST(SharewellMediaTest, AJobGivesBackWhatItNoLongerHolds) {
+  auto workers = LMRSharewellImageWorkers::make(4);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> order;
+  bool release = false;
+  LMRSharewellImageWorkers::holdOnly(0);  // no job's thread
+  workers->submit(
+      [&](uint64_t) {
+        std::unique_lock<std::mutex> inner(mutex);
+        order.push_back("a");
+        changed.notify_all();
+        // Not yet decoded: the second waits.
+        order.push_back("a decoded");
+        inner.unlock();
+        LMRSharewellImageWorkers::holdOnly(70ull << 20);  // more than it holds
+        LMRSharewellImageWorkers::holdOnly(20ull << 20);
+        inner.lock();
+        changed.wait(inner, [&] { return release; });
+      },
+      60ull << 20);
+  workers->submit(
+      [&](uint64_t memoryBytes) {
+        std::lock_guard<std::mutex> inner(mutex);
+        order.push_back("b " + std::to_string(memoryBytes >> 20));
+        changed.notify_all();
+      },
+      60ull << 20);
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == 3; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "a decoded", "b 60"}));
+  release = true;
+  changed.notify_all();
+  lock.unlock();
+  // The workers' memory is whole again once both are done: a job of all of it runs.
+  std::promise<void> all;
+  workers->submit([&](uint64_t) { all.set_value(); }, kLMRSharewellImageMemoryBytes);
+  EXPECT_EQ(all.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
 // What images are reckoned to need, from their headers: each is made within it, of every format,
 // shared as a file (read as its decoder asks) or as bytes (decoded whole beside them); a phone's
 // 12-megapixel JPEG needs its thumbnail's steps after the decode, so that four are made at once;

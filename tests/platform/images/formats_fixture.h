@@ -243,10 +243,10 @@ inline std::vector<uint8_t> heifCoded(heif_image* image, heif_encoding_options* 
 }
 
 /// A HEIF of `rgba` coded by libheif's HEVC encoder (lossless: its YCbCr conversion aside, the
-/// pixels as they were), with `alpha` as an alpha plane; embedding the ICC `profile`, or an nclx
-/// description of `nclxPrimaries` when not 0.
+/// pixels as they were; or at `quality`, as heif-enc -q codes a photo), with `alpha` as an alpha
+/// plane; embedding the ICC `profile`, or an nclx description of `nclxPrimaries` when not 0.
 inline std::vector<uint8_t> heifOf(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height, bool alpha,
-                                   const std::vector<uint8_t>& profile = {}, int nclxPrimaries = 0) {
+                                   const std::vector<uint8_t>& profile = {}, int nclxPrimaries = 0, int quality = 0) {
   heif_image* image = nullptr;
   heif_image_create(static_cast<int>(width), static_cast<int>(height), heif_colorspace_RGB,
                     alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &image);
@@ -271,7 +271,7 @@ inline std::vector<uint8_t> heifOf(const std::vector<uint8_t>& rgba, uint32_t wi
     heif_image_set_nclx_color_profile(image, nclx);
     options->macOS_compatibility_workaround_no_nclx_profile = 0;  // write the colr box
   }
-  return heifCoded(image, options, nclx);
+  return heifCoded(image, options, nclx, quality);
 }
 
 /// A HEIF of a YCbCr picture of `width` x `height` (4:2:0 when `subsampled`, else 4:4:4), its

@@ -590,6 +590,56 @@ TEST(HEIFFiles, LibheifsOddSizedTurnedPicturesAndDeepAlphaAreShownAsLibheifShows
   }
 }
 
+TEST(HEIFFiles, APictureDecodedOnWorkerThreadsIsHeifConvertsAsOnOneThread) {
+  // A photo's busy detail coded by x265 as heif-enc codes it (in wavefront rows), at a quality
+  // where both of libde265's filters change its pixels, decoded from its file on libde265's worker
+  // threads: heif-convert's pixels, and on any number of threads the very pixels of the caller's
+  // thread alone, whole or scaled.
+  const uint32_t width = 1280, height = 960;
+  std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(width, height);
+  uint32_t state = 7;
+  for (size_t at = 0; at < rgba.size(); ++at) {
+    state = state * 1103515245u + 12345u;
+    if (at % 4 != 3) rgba[at] = static_cast<uint8_t>(rgba[at] / 2 + (state >> 25));
+  }
+  const std::vector<uint8_t> bytes = formats_fixture::heifOf(rgba, width, height, false, {}, 0, 50);
+  const platform::testing::ScratchDirectory scratch("kv-heif-threads-");
+  const std::string in = scratch.path() + "/busy.heic", png = scratch.path() + "/busy.png";
+  ASSERT_TRUE(platform::fs::writeFile(in, std::string(bytes.begin(), bytes.end())));
+  ASSERT_EQ(std::system(("heif-convert --quiet '" + in + "' '" + png + "' >/dev/null 2>&1").c_str()), 0);
+  const platform::Ref<platform::DecodedImage> reference =
+      platform::DecodedImage::imageWithContentsOfFile(png, platform::DecodeBounds::ofBitmap(1u << 21));
+  ASSERT_TRUE(reference);
+  ASSERT_EQ(reference->width(), width);
+  std::vector<uint8_t> expected;
+  for (size_t at = 0; at < reference->rgba().size(); ++at) {
+    if (at % 4 != 3) expected.push_back(reference->rgba()[at]);
+  }
+  platform::Ref<platform::DecodedImage> alone, aloneScaled;
+  for (unsigned threads : {0u, 2u, 4u}) {
+    SCOPED_TRACE(std::to_string(threads) + " worker threads");
+    const platform::DecodeBounds bounds{1u << 21, 64u << 20, false, 0, threads};
+    const platform::Ref<platform::DecodedImage> whole = platform::DecodedImage::imageWithContentsOfFile(in, bounds);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->width(), width);
+    const auto [mean, largest] = differenceFromRGB(whole->rgba(), expected);
+    EXPECT_LE(mean, 1.0);
+    EXPECT_LE(largest, 4);
+    std::FILE* file = std::fopen(in.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    const platform::Ref<platform::DecodedImage> scaled = heif_fixture::decodedFile(file, bounds, 480);
+    std::fclose(file);
+    ASSERT_TRUE(scaled);
+    if (threads == 0) {
+      alone = whole;
+      aloneScaled = scaled;
+      continue;
+    }
+    EXPECT_TRUE(whole->rgba() == alone->rgba());
+    EXPECT_TRUE(scaled->rgba() == aloneScaled->rgba());
+  }
+}
+
 TEST(HEIFFiles, APrimaryOfOnePictureIsToldFromAGridByTheHeadOfItsFile) {
   // One picture, its 'meta' box in the file's head and its data past it; a grid; a cut 'meta'.
   heif_fixture::File one;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -76,6 +77,8 @@ struct Case {
   /// a picture's rows to a PNG, libheif's road for alpha) is not yet within a quarter of what it
   /// allocates: only its bitmap road is checked to hold what it allocates, and the rest printed.
   bool heifOwnFigure = false;
+  /// The worker threads its picture may be decoded on (DecodeBounds::decodeThreads).
+  unsigned threads = 0;
 };
 
 /// A HEIF of the 1280 x 960 picture of `name` turned a quarter by 'irot'.
@@ -116,6 +119,18 @@ const Case kCases[] = {
     {"HEIF of one picture turned", [] { return turnedHEIF("single-10bit-1280.heic"); }},
     {"HEIF grid turned", turnedGrid},
     {"HEIF with alpha", [] { return formats_fixture::heifOf(busyPicture(1280, 960, true), 1280, 960, true); }, true},
+    // A photo's busy detail as heif-enc -q 85 codes it (its filters on): coded data of a photo's
+    // rate, which libde265 copies and indexes.
+    {"HEIF of one busy picture", [] { return formats_fixture::heifOf(busyPicture(1280, 960), 1280, 960, false, {}, 0, 85); }},
+    // Decoded on worker threads: filtered into a second picture, then its planes kept alone.
+    {"HEIF of one picture on 4 threads", [] { return heifFixture("single-8bit-1280.heic"); }, false, 4},
+    {"HEIF of one busy picture on 4 threads",
+     [] { return formats_fixture::heifOf(busyPicture(1280, 960), 1280, 960, false, {}, 0, 85); }, false, 4},
+    {"HEIF unfiltered on 2 threads", [] { return heifFixture("single-8bit-1280-unfiltered.heic"); }, false, 2},
+    {"HEIF of one 10-bit picture on 4 threads", [] { return heifFixture("single-10bit-1280.heic"); }, true, 4},
+    {"HEIF of one picture turned on 4 threads", [] { return turnedHEIF("single-10bit-1280.heic"); }, false, 4},
+    {"HEIF with alpha on 4 threads",
+     [] { return formats_fixture::heifOf(busyPicture(1280, 960, true), 1280, 960, true, {}, 0, 85); }, true, 4},
 };
 
 /// The roads a file is decoded on.
@@ -123,8 +138,8 @@ enum class Road { bitmap, pngRows, thumbnail };
 
 /// What decoding the file at `path` on `road` allocates at its peak beyond what was held before,
 /// under bounds that hold it; and what it is reckoned to hold.
-void measure(const std::string& path, Road road, int64_t& used, uint64_t& reckoned) {
-  const platform::DecodeBounds bounds{platform::DecodedImage::kMaxPixels, 1u << 30};
+void measure(const std::string& path, Road road, unsigned threads, int64_t& used, uint64_t& reckoned) {
+  const platform::DecodeBounds bounds{platform::DecodedImage::kMaxPixels, 1u << 30, false, 0, threads};
   const std::string png = path + ".png";
   used = -1;
   reckoned = 0;
@@ -134,7 +149,8 @@ void measure(const std::string& path, Road road, int64_t& used, uint64_t& reckon
     const platform::Ref<platform::Dictionary> options =
         platform::dict({{platform::kCGImageSourceCreateThumbnailFromImageAlways, true},
                         {platform::kCGImageSourceCreateThumbnailWithTransform, true},
-                        {platform::kCGImageSourceThumbnailMaxPixelSize, 500}});
+                        {platform::kCGImageSourceThumbnailMaxPixelSize, 500},
+                        {platform::kImageSourceThumbnailDecodeThreads, threads}});
     const std::optional<uint64_t> figure = source->thumbnailBytesAtIndex(0, options);
     ASSERT_TRUE(figure);
     reckoned = *figure;
@@ -156,11 +172,25 @@ void measure(const std::string& path, Road road, int64_t& used, uint64_t& reckon
   const int64_t before = counting_allocator::allocated();
   counting_allocator::restartPeak();
   if (road == Road::bitmap) {
+    // A decoder that lets go of what it held to make its picture tells how much less it holds from
+    // then on: what is allocated after that is within the reckoning less it.
+    int64_t peakBeforeTold = -1;
+    uint64_t fewer = 0;
+    const platform::DecodePeakWatch watch([&](uint64_t fewerBytes) {
+      peakBeforeTold = counting_allocator::peak() - before;
+      fewer = fewerBytes;
+      counting_allocator::restartPeak();
+    });
     ASSERT_TRUE(platform::DecodedImage::imageWithContentsOfFile(path, bounds));
+    used = counting_allocator::peak() - before;
+    if (peakBeforeTold >= 0) {
+      EXPECT_LE(used, static_cast<int64_t>(reckoned - fewer)) << "after the decoder let go of " << fewer << " bytes";
+      used = std::max(used, peakBeforeTold);
+    }
   } else {
     ASSERT_TRUE(platform::DecodedImage::writePNGFromFile(path, png, bounds));
+    used = counting_allocator::peak() - before;
   }
-  used = counting_allocator::peak() - before;
   (void)platform::fs::removeItem(png);
 }
 
@@ -177,10 +207,10 @@ TEST(DecodeMemory, EveryRoadOfEveryFormatIsReckonedAtWhatItAllocates) {
       int64_t used = 0;
       uint64_t reckoned = 0;
       // Once first: what the libraries keep for the process (their tables, a transform) is no decode's.
-      ASSERT_NO_FATAL_FAILURE(measure(path, road, used, reckoned));
-      ASSERT_NO_FATAL_FAILURE(measure(path, road, used, reckoned));
+      ASSERT_NO_FATAL_FAILURE(measure(path, road, c.threads, used, reckoned));
+      ASSERT_NO_FATAL_FAILURE(measure(path, road, c.threads, used, reckoned));
       const auto figure = static_cast<int64_t>(reckoned);
-      std::printf("%-28s %-10s allocated %10lld reckoned %10lld (%.2f)\n", c.name,
+      std::printf("%-40s %-10s allocated %10lld reckoned %10lld (%.2f)\n", c.name,
                   road == Road::bitmap ? "bitmap" : road == Road::pngRows ? "png rows" : "thumbnail",
                   static_cast<long long>(used), static_cast<long long>(figure), double(figure) / double(used));
       if (!c.heifOwnFigure || road == Road::bitmap) {
