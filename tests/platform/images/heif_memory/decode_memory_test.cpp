@@ -253,8 +253,8 @@ TEST(DecodeMemory, AJPEGsProfileWrittenAsItsRowsAreIsNotHeld) {
   int64_t used = 0;
   uint64_t reckoned = 0;
   // Once first, another profile: what the libraries keep for the process is no decode's.
-  ASSERT_NO_FATAL_FAILURE(measure(file(1999999), Road::pngRows, used, reckoned));
-  ASSERT_NO_FATAL_FAILURE(measure(file(2000000), Road::pngRows, used, reckoned));
+  ASSERT_NO_FATAL_FAILURE(measure(file(1999999), Road::pngRows, 0, used, reckoned));
+  ASSERT_NO_FATAL_FAILURE(measure(file(2000000), Road::pngRows, 0, used, reckoned));
   std::printf("JPEG with a 4 MB profile, png rows: allocated %lld reckoned %llu\n", static_cast<long long>(used),
               static_cast<unsigned long long>(reckoned));
   EXPECT_LE(used, static_cast<int64_t>(reckoned)) << "allocated at the peak " << used << ", reckoned " << reckoned;
