@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/cli/tool_main.h"
+#include "platform/files/file_system.h"
 
 namespace {
 
@@ -95,15 +96,14 @@ int toolMain() {
   const uint32_t channels = alpha ? 4 : 3, sampleBytes = bits > 8 ? 2 : 1;
   const size_t rowBytes = size_t{*width} * channels * sampleBytes;
   const size_t expected = rowBytes * *height;
-  std::vector<uint8_t> bytes;
-  if (std::FILE* in = std::fopen(samples.c_str(), "rb")) {
-    bytes.resize(expected + 1);
-    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), in));
-    std::fclose(in);
-  } else {
-    std::fprintf(stderr, "%s: cannot read %s: %s\n", kName, samples.c_str(), std::strerror(errno));
+  platform::Ref<platform::Error> readError;
+  std::optional<std::string> read = platform::fs::readInput(samples, expected + 1, &readError);
+  if (!read) {
+    std::fprintf(stderr, "%s: cannot read %s: %s\n", kName, samples.c_str(),
+                 readError ? readError->localizedDescription().c_str() : "no bytes");
     return 1;
   }
+  const std::string& bytes = *read;
   if (bytes.size() != expected) {
     std::fprintf(stderr, "%s: %s holds %s bytes, not the %zu of %u x %u pixels of %u samples of %u bytes\n", kName,
                  samples.c_str(), bytes.size() > expected ? "more" : std::to_string(bytes.size()).c_str(), expected,
@@ -146,11 +146,10 @@ int toolMain() {
     std::fprintf(stderr, "%s: libheif does not code the picture: %s\n", kName, error.message);
     return 1;
   }
-  std::FILE* out = std::fopen(output.c_str(), "wb");
-  const bool written = out != nullptr && std::fwrite(file.data(), 1, file.size(), out) == file.size();
-  const bool closed = out != nullptr && std::fclose(out) == 0;
-  if (!written || !closed) {
-    std::fprintf(stderr, "%s: cannot write %s: %s\n", kName, output.c_str(), std::strerror(errno));
+  platform::Ref<platform::Error> writeError;
+  if (!platform::fs::writeFile(output, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()), true,
+                               &writeError)) {
+    std::fprintf(stderr, "%s: %s\n", kName, platform::fs::writeFailureText(output, writeError.get()).c_str());
     return 1;
   }
   return 0;
