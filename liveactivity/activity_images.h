@@ -110,15 +110,15 @@ inline constexpr size_t kQMThumbnailMaxDecodedPixels = kQMWidgetMemoryBudgetByte
 /// What the widget can spare for one thumbnail's decode: the budget less what the process holds
 /// when the thumbnail is decoded (about 15.5 MB, measured in a Release build at the start of a
 /// HEIF's decode in a render of every presentation; the render's own peak, 22 MB with the
-/// placeholder, comes later, once the decode's memory is given back) and 4.5 MB of margin: libheif's
-/// 2001 x 1333 picture with an 8-bit alpha plane, reckoned at 9.9 MB, is drawn at a peak of 24.0 to
-/// 24.5 MB (a 10-bit one, 13.5 MB, would peak at 26.2 MB; with a 10-bit alpha plane, 16.9 MB, at
+/// placeholder, comes later, once the decode's memory is given back) and 4 MB of margin: libheif's
+/// 2001 x 1333 picture with an 8-bit alpha plane, reckoned at 10.0 MB, is drawn at a peak of 24 to
+/// 25 MB (a 10-bit one, 13.5 MB, would peak at 26.2 MB; with a 10-bit alpha plane, 16.9 MB, at
 /// 30.5 MB, past the budget). The file's bytes,
 /// when they are held (a PNG, a WebP or a small JPEG), count against it with the bitmap and the
 /// decoder's own memory (a progressive JPEG's coefficients at full size: 5.7 MB for a 1400 x 1400
 /// photo), and so do the tags of a JPEG's colour profile that its drawing reads (the rest is never
 /// held).
-inline constexpr uint64_t kQMThumbnailMaxDecodeBytes = 10u * 1024 * 1024;
+inline constexpr uint64_t kQMThumbnailMaxDecodeBytes = 21u * 512 * 1024;
 /// The most pixels a thumbnail's decoder may decode, whatever the square it covers (a HEIF's
 /// pictures, a grid's tiles each counted: DecodeBounds::maxCodedPixels): a picture of
 /// kQMThumbnailMaxSide a side in whole tiles of 512, some 2.9 CPU-s of a Release decode at its

@@ -10,11 +10,20 @@
 
 namespace platform {
 
-/// `bytes` in megabytes with one decimal: "12.6 MB".
-inline std::string megabytes(uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+/// `bytes` in megabytes with `decimals` decimals (one by default): "12.6 MB".
+inline std::string megabytes(uint64_t bytes, int decimals = 1) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.*f MB", decimals, static_cast<double>(bytes) / (1024.0 * 1024.0));
   return text;
+}
+
+/// The decimals that word `over` in megabytes as more than `bound`: one, or as many more (at most
+/// six: a byte's) as it takes for the two to read apart ("10.02 MB, over ... 10.00 MB", never
+/// "10.0 MB, over ... 10.0 MB").
+inline int megabyteDecimalsApart(uint64_t over, uint64_t bound) {
+  int decimals = 1;
+  while (decimals < 6 && over != bound && megabytes(over, decimals) == megabytes(bound, decimals)) ++decimals;
+  return decimals;
 }
 
 /// The bound a size is refused for.
@@ -35,8 +44,9 @@ inline std::string sizeRefusal(std::optional<uint64_t> size, uint64_t bound, Siz
   const char* name = which == SizeBound::downloadCap ? "download cap"
                      : which == SizeBound::shareCap  ? "share cap"
                                                      : "whole-file bound";
-  std::string line = size ? megabytes(*size) + ", over the " : "over the ";
-  line += std::string(name) + " of " + megabytes(bound);
+  const int decimals = size ? megabyteDecimalsApart(*size, bound) : 1;
+  std::string line = size ? megabytes(*size, decimals) + ", over the " : "over the ";
+  line += std::string(name) + " of " + megabytes(bound, decimals);
   return line;
 }
 

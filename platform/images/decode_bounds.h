@@ -47,8 +47,13 @@ inline bool boundRefused(PictureRefusal* refusal, const std::string& subject, ui
 inline bool bytesWithin(const std::string& subject, uint64_t width, uint64_t height, uint64_t needed,
                         const DecodeBounds& bounds, PictureRefusal* refusal) {
   if (needed <= bounds.maxBytes) return true;
+  // Both in MB, with the decimals that tell them apart; a bound that would read "0.0 MB" in bytes.
+  const int decimals = megabyteDecimalsApart(needed, bounds.maxBytes);
+  const bool inBytes = bounds.maxBytes < (uint64_t{1} << 20) / 20;
   return boundRefused(refusal, subject, width, height,
-                      "needs " + megabytes(needed) + " to decode, over its bound of " + megabytes(bounds.maxBytes),
+                      "needs " + (inBytes ? byteWords(needed) : megabytes(needed, decimals)) +
+                          " to decode, over its bound of " +
+                          (inBytes ? byteWords(bounds.maxBytes) : megabytes(bounds.maxBytes, decimals)),
                       needed, bounds.maxBytes, true);
 }
 

@@ -41,8 +41,10 @@ PictureRefusal sizeRefused(ImageSignature format, uint64_t bytes, uint64_t bound
   PictureRefusal refusal;
   refusal.kind = RefusalKind::bound;
   refusal.format = format;
+  // Its size with as many decimals as its bound's in the reason, so the two read apart.
+  const int decimals = megabyteDecimalsApart(bytes, bound);
   refusal.subject = (format == ImageSignature::none ? std::string("a file") : formatWords(format) + " file") + " of " +
-                    byteWords(bytes);
+                    (bytes >= (uint64_t{1} << 20) ? megabytes(bytes, decimals) : byteWords(bytes));
   // sizeRefusal's "<size>, over the ... of <bound>", its size said by the subject.
   const std::string worded = sizeRefusal(bytes, bound, which);
   refusal.reason = worded.substr(worded.find(','));

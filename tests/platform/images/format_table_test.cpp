@@ -178,7 +178,7 @@ TEST(FormatTable, EveryFormatGoesThroughEveryRoad) {
       EXPECT_NE(refusal.find(std::to_string(kTableWidth) + " x " + std::to_string(kTableHeight)), std::string::npos)
           << refusal;
       if (tight.maxPixels > 1) {
-        EXPECT_NE(refusal.find(" 0.0 MB"), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find(" bytes to decode, over its bound of "), std::string::npos) << refusal;
       }
       std::string fromFile;
       EXPECT_FALSE(DecodedImage::imageWithContentsOfFile(path, tight, &fromFile));

@@ -415,7 +415,7 @@ TEST(ImageFormats, OverThePixelBoundTheyAreDecodedScaledDownOrRefusedWithALine) 
     refusal.clear();
     EXPECT_FALSE(decode(bytes, DecodeBounds{1u << 20, 4096}, &refusal));
     EXPECT_NE(refusal.find("of 64 x 48 pixels needs"), std::string::npos) << refusal;
-    EXPECT_NE(refusal.find("over its bound of 0.0 MB"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("over its bound of 4,096 bytes"), std::string::npos) << refusal;
   }
   // A header's size is checked before anything is read: a BMP saying 30000 x 30000.
   std::vector<uint8_t> lying = formats_fixture::bmpOf(rgba, w, h, false);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/images/decode_bounds.h"
 #include "platform/images/decoded_image.h"
 #include "platform/images/formats_fixture.h"
 #include "platform/images/image.h"
@@ -143,7 +144,7 @@ TEST(PictureRefusal, BoundsNoFormatAndAFIFOEachHaveTheirKind) {
   EXPECT_FALSE(DecodedImage::imageWithBytes(png.data(), png.size(), DecodeBounds{1u << 20, 1000}, &r));
   EXPECT_EQ(r.kind, RefusalKind::bound);
   EXPECT_TRUE(r.memory);
-  EXPECT_NE(r.words().find("over its bound of 0.0 MB"), std::string::npos) << r.words();
+  EXPECT_NE(r.words().find("over its bound of 1,000 bytes"), std::string::npos) << r.words();
   // A WebP file larger than it may be read whole: a bound, in sizeRefusal's words.
   const std::vector<uint8_t> webp = picture(ImageSignature::webp);
   r = {};
@@ -232,6 +233,13 @@ TEST(PictureRefusal, CountsAreGroupedAndTheLineNamesTheFileFirst) {
   const PictureRefusal size = sizeRefused(ImageSignature::none, 35700054, 32u << 20, SizeBound::shareCap);
   EXPECT_EQ(size.kind, RefusalKind::bound);
   EXPECT_EQ(refusalLine("f/large.bmp", size), "f/large.bmp: a file of 34.0 MB, over the share cap of 32.0 MB");
+  // A size or a need just over its bound reads apart from it, never "10.0 MB, over ... 10.0 MB".
+  EXPECT_EQ(sizeRefused(ImageSignature::none, (32u << 20) + 1, 32u << 20, SizeBound::shareCap).words(),
+            "a file of 32.000001 MB, over the share cap of 32.000000 MB");
+  PictureRefusal need;
+  EXPECT_FALSE(bytesWithin("a HEIF image", 1333, 2001, (10u << 20) + (20u << 10), DecodeBounds{1u << 24, 10u << 20},
+                           &need));
+  EXPECT_EQ(need.words(), "a HEIF image needs 10.02 MB to decode, over its bound of 10.00 MB");
 }
 
 }  // namespace picture_refusal_test
