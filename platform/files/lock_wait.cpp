@@ -68,10 +68,13 @@ void setLockWaitDeadline(std::optional<Clock::time_point> deadline) {
 }
 
 Clock::time_point lockWaitEnd(std::chrono::milliseconds longest) {
-  const Clock::time_point end = Clock::now() + longest;
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point end = now + longest;
   const int64_t deadline = gDeadline.load(std::memory_order_relaxed);
   if (deadline == kNone) return end;
-  return std::min(end, Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(deadline))));
+  const Clock::time_point byDeadline =
+      std::min(end, Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(deadline))));
+  return std::max(byDeadline, now + std::min(longest, kLateLockWait));
 }
 
 int waitForLock(int fd, int operation, const std::string& path) {

@@ -22,14 +22,19 @@ namespace platform::fs {
 /// gives up on the command.
 inline constexpr std::chrono::milliseconds kDefaultLockWait{5000};
 
+/// How long a wait that starts at or after the process's deadline still lasts: a lock another
+/// process holds for one write (a sibling of the same command writing a store) is had, one held
+/// longer is refused a moment later, never waited for in full again.
+inline constexpr std::chrono::milliseconds kLateLockWait{100};
+
 /// From now on every lock wait of the process ends by `deadline` at the latest (a wait started
-/// later is one try); nullopt: no deadline, each wait ends kDefaultLockWait after its start. Safe
-/// from any thread.
+/// later lasts kLateLockWait); nullopt: no deadline, each wait ends kDefaultLockWait after its
+/// start. Safe from any thread.
 void setLockWaitDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
 /// When a lock wait that starts now ends: `longest` from now (a wait whose store has a bound of its
 /// own passes it: the analytics store's SQLite writes), or the process's deadline when that comes
-/// first.
+/// first, but never sooner than kLateLockWait (or `longest`, when shorter) from now.
 [[nodiscard]] std::chrono::steady_clock::time_point lockWaitEnd(std::chrono::milliseconds longest = kDefaultLockWait);
 
 /// Takes the `flock` `operation` (LOCK_EX or LOCK_SH) on the open descriptor `fd` of `path`, through the

@@ -108,6 +108,17 @@ TEST_F(LockWait, ALockHeldPastTheDeadlineIsRefusedNamingTheLockFile) {
   EXPECT_EQ(readFile(scratch_.path() + "/appendRecord", {.maxBytes = 1 << 20}), "");
 }
 
+// A wait that starts after the process's deadline still waits a moment: a lock another process
+// holds for one write (refused at the first try here) is had, not refused at the first try.
+TEST_F(LockWait, ALockFreedSoonAfterTheDeadlineIsHad) {
+  const std::string path = scratch_.path() + "/late.lock";
+  const LockDeadline deadline(std::chrono::milliseconds(0));
+  FileFaults faults;
+  faults.failNthCall(1, EWOULDBLOCK, FileCall::flock);
+  EXPECT_TRUE(FileLock::take(path).has_value());
+  EXPECT_TRUE(faults.fired());
+}
+
 // A try interrupted by a signal is made again, also by the takers that do not wait: the lock is
 // had, not refused with EINTR.
 TEST_F(LockWait, AnInterruptedTryIsTriedAgain) {
@@ -182,8 +193,16 @@ TEST_F(LockWait, AWaitEndsAtTheDefaultOrTheProcessDeadlineWhicheverComesFirst) {
   EXPECT_GE(end - before, kDefaultLockWait);
   EXPECT_LE(end - Clock::now(), kDefaultLockWait);
   {
-    const LockDeadline soon(std::chrono::milliseconds(100));
-    EXPECT_LE(lockWaitEnd(), Clock::now() + std::chrono::milliseconds(100));
+    const LockDeadline soon(std::chrono::milliseconds(300));
+    EXPECT_LE(lockWaitEnd(), Clock::now() + std::chrono::milliseconds(300));
+  }
+  {
+    // Past the deadline, a moment's wait.
+    const LockDeadline gone(std::chrono::milliseconds(-1000));
+    before = Clock::now();
+    end = lockWaitEnd();
+    EXPECT_GE(end - before, kLateLockWait);
+    EXPECT_LE(end - Clock::now(), kLateLockWait);
   }
   {
     const LockDeadline later(std::chrono::hours(1));
