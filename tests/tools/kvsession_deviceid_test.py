@@ -32,8 +32,9 @@ APPS = [
 def waited_locks(trace):
     """The lock files a process traced by `strace -f -y -e trace=flock,nanosleep,clock_nanosleep`
     waited for, in the order it first did: each a lock refused and then slept on (a wait tries
-    again after a sleep; a lock had, or refused once, is no wait)."""
-    waited, refused = [], {}
+    again after a sleep; a lock had, or refused once, is no wait) for a second or more in all. A wait
+    begun past the process's deadline sleeps at most a moment (kLateLockWait) and is no wait here."""
+    slept, refused = {}, {}
     with open(trace) as f:
         for line in f:
             thread = line.split(None, 1)[0]
@@ -41,10 +42,11 @@ def waited_locks(trace):
             if flock:
                 refused[thread] = flock.group(1) if flock.group(2) != "0" else None
             elif "nanosleep(" in line and refused.get(thread):
-                if refused[thread] not in waited:
-                    waited.append(refused[thread])
+                asked = re.search(r"tv_sec=(\d+), tv_nsec=(\d+)", line)
+                seconds = int(asked.group(1)) + int(asked.group(2)) / 1e9 if asked else 0.0
+                slept[refused[thread]] = slept.get(refused[thread], 0.0) + seconds
                 refused[thread] = None
-    return waited
+    return [lock for lock, seconds in slept.items() if seconds >= 1.0]
 
 
 class Container:
