@@ -504,7 +504,8 @@ int deviceID(const std::vector<std::string>& argv) {
 
   // Every lock wait of the command ends within one wait of its start, as a program's end by its
   // budget: a process that has the family suite's lock late, behind one that held it while waiting
-  // for the defaults' lock, no longer waits for that lock a second time in full.
+  // for the defaults' lock, does not wait for that lock a second time in full (a wait begun past
+  // the deadline lasts fs::kLateLockWait).
   platform::fs::setLockWaitDeadline(std::chrono::steady_clock::now() + platform::fs::kDefaultLockWait);
   auto& family = KVFamilyDeviceID::sharedInstance();
   const std::string appID = QMAppDeviceID();  // starts the family id's launch set-up
