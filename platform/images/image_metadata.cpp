@@ -16,6 +16,7 @@
 #include "platform/images/gif_coding.h"
 #include "platform/images/heif_coding.h"
 #include "platform/images/image_decoders.h"
+#include "platform/images/jpeg_segments.h"
 #include "platform/images/source_reader.h"
 #include "platform/images/tiff_coding.h"
 
@@ -43,54 +44,56 @@ std::optional<ExifFields> readExifBlock(const uint8_t* bytes, size_t size) {
   return readExifTIFF(bytes, size);
 }
 
-/// The most reads readJPEGMetadata makes of a file.
-constexpr size_t kMaxJPEGMarkerReads = 4096;
-
 /// Reads `n` bytes at `pos` of a file into `out`; false when it has fewer there.
 using ReadAt = std::function<bool(uint64_t pos, uint8_t* out, size_t n)>;
 
-/// A JPEG's size and EXIF fields, its markers walked from after SOI; every segment must end within
-/// the file, and only the bytes of the frame header and the first EXIF block are read.
-void readJPEG(const ReadAt& read, ImageMetadata& out) {
+/// A JPEG's size and EXIF fields from its header's segments (walkJPEGHeader: the walk the decoder
+/// takes too): the first frame header's size and the first EXIF block's fields. A header the
+/// decoder refuses (stray bytes or segments over the walk's bounds, a bad segment) gives no size.
+void readJPEG(const JPEGReadSome& readSome, ImageMetadata& out) {
+  const ReadAt read = [&readSome](uint64_t pos, uint8_t* to, size_t n) { return readSome(pos, n, to) == n; };
   bool exifSeen = false;
-  uint64_t pos = 2;  // after SOI
-  uint8_t head[4];
   std::vector<uint8_t> body;
-  while (read(pos, head, 4)) {
-    if (head[0] != 0xFF) return;  // not at a marker: damaged
-    const uint8_t marker = head[1];
-    if (marker == 0xFF) {  // fill byte
-      ++pos;
-      continue;
-    }
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length follows
-      pos += 2;
-      continue;
-    }
-    if (marker == 0xD9 || marker == 0xDA) return;  // EOI, or SOS: entropy-coded data follows
-    const size_t length = be16(head + 2);
-    uint8_t last = 0;
-    if (length < 2 || !read(pos + 1 + length, &last, 1)) return;
-    const size_t bodySize = length - 2;
-    const bool isSOF = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (isSOF && bodySize >= 5 && out.width == 0) {
+  const JPEGHeaderEnd end = walkJPEGHeader(readSome, [&](const JPEGSegment& segment) {
+    if (isJPEGFrameMarker(segment.marker) && segment.size >= 5 && out.width == 0) {
       uint8_t frame[5];
-      if (!read(pos + 4, frame, 5)) return;
+      if (!read(segment.at, frame, 5)) return false;
       out.height = be16(frame + 1);
       out.width = be16(frame + 3);
       if (out.height == 0) out.width = 0;  // height defined by a later DNL: not supported
-    } else if (marker == 0xE1 && !exifSeen && bodySize >= 6) {
+    } else if (segment.marker == 0xE1 && !exifSeen && segment.size >= 6) {
       uint8_t prefix[6];
-      if (!read(pos + 4, prefix, 6)) return;
+      if (!read(segment.at, prefix, 6)) return false;
       if (hasExifPrefix(prefix, 6)) {
         exifSeen = true;  // only the first Exif block counts, as for every reader of the format
-        body.resize(bodySize - 6);
-        if (!read(pos + 10, body.data(), body.size())) return;
+        body.resize(segment.size - 6);
+        if (!read(segment.at + 6, body.data(), body.size())) return false;
         if (auto fields = readExifTIFF(body.data(), body.size())) out.exif = *fields;
       }
     }
-    pos += 2 + length;
+    return true;
+  });
+  if (end == JPEGHeaderEnd::strayBytes || end == JPEGHeaderEnd::manySegments || end == JPEGHeaderEnd::damaged) {
+    out.width = out.height = 0;
   }
+}
+
+/// Reads of a file by seeks (its position left anywhere), as the JPEG walk takes them.
+JPEGReadSome fileReadSome(std::FILE* file) {
+  return [file](uint64_t pos, size_t n, uint8_t* to) -> size_t {
+    if (pos > LONG_MAX || std::fseek(file, static_cast<long>(pos), SEEK_SET) != 0) return 0;
+    return std::fread(to, 1, n, file);
+  };
+}
+
+/// Reads of bytes in memory, as the JPEG walk takes them.
+JPEGReadSome bytesReadSome(const uint8_t* bytes, size_t size) {
+  return [bytes, size](uint64_t pos, size_t n, uint8_t* to) -> size_t {
+    if (bytes == nullptr || pos >= size) return 0;
+    const size_t count = std::min<uint64_t>(n, size - pos);
+    std::memcpy(to, bytes + pos, count);
+    return count;
+  };
 }
 
 }  // namespace
@@ -272,9 +275,7 @@ std::optional<uint32_t> blockOrientation(const ReadAt& read, uint64_t pos, size_
 
 std::optional<uint32_t> readJPEGOrientation(const EncodedSource& source) {
   ImageMetadata out;
-  size_t reads = 0;
-  const ReadAt read = readerOf(source);
-  readJPEG([&](uint64_t pos, uint8_t* to, size_t n) { return ++reads <= kMaxJPEGMarkerReads && read(pos, to, n); }, out);
+  readJPEG(source.file != nullptr ? fileReadSome(source.file) : bytesReadSome(source.bytes, source.size), out);
   return out.exif.orientation;
 }
 
@@ -363,15 +364,7 @@ std::optional<ImageMetadata> readJPEGMetadata(std::FILE* file) {
   }
   ImageMetadata out;
   out.format = ImageSignature::jpeg;
-  // A few reads a segment: a file of more segments before its frame than a JPEG has (a profile
-  // takes 255 at most) is walked no further.
-  size_t reads = 0;
-  readJPEG(
-      [file, &reads](uint64_t pos, uint8_t* to, size_t n) {
-        return ++reads <= kMaxJPEGMarkerReads && pos <= LONG_MAX &&
-               std::fseek(file, static_cast<long>(pos), SEEK_SET) == 0 && std::fread(to, 1, n, file) == n;
-      },
-      out);
+  readJPEG(fileReadSome(file), out);
   if (out.width == 0 || out.height == 0) out.width = out.height = 0;
   return out;
 }
@@ -425,7 +418,7 @@ std::optional<ImageMetadata> readImageMetadata(std::FILE* file, uint64_t maxWhol
 }
 
 void readJPEGHeader(const uint8_t* bytes, size_t size, ImageMetadata& out) {
-  readJPEG(readerOf(EncodedSource{bytes, size, nullptr}), out);
+  readJPEG(bytesReadSome(bytes, size), out);
 }
 
 void readHEIFHeader(const uint8_t* bytes, size_t size, ImageMetadata& out) {

@@ -1,6 +1,7 @@
 // What an image file says about itself before any pixel is decoded: the format, the pixel size
 // and the EXIF fields this system reads (orientation, camera model). One bounded reader for
-// JPEG (SOF and the APP1 "Exif" block), PNG (IHDR and eXIf) and WebP (VP8/VP8L/VP8X and EXIF);
+// JPEG (SOF and the APP1 "Exif" block, its header's segments walked as its decoder walks them:
+// jpeg_segments.h), PNG (IHDR and eXIf) and WebP (VP8/VP8L/VP8X and EXIF);
 // HEIF (its boxes: the primary image's size as displayed, its own rotation applied, and its Exif
 // item, whose orientation counts only where no rotation or mirroring of its own is given), GIF (the logical screen), TIFF (its first
 // directory, whose IFD0 fields are read as EXIF's) and BMP (its headers) come from their decoders.

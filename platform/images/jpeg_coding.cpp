@@ -18,11 +18,11 @@
 
 #include "platform/process/diagnostics.h"
 #include "platform/images/inks.h"
-#include "platform/images/jpeg_support.h"
 #include "platform/images/byte_counts.h"
 #include "platform/images/byte_order.h"
 #include "platform/images/decode_bounds.h"
 #include "platform/images/decode_scale.h"
+#include "platform/images/jpeg_segments.h"
 #include "platform/images/jpeg_support.h"
 #include "platform/images/source_reader.h"
 
@@ -45,14 +45,19 @@ struct InputSource {
   uint64_t bytesAt = 0;           // where they start in the input
   size_t size = 0;                // how many there are
   size_t handed = 0;              // of them handed to libjpeg so far
-  bool ended = false;             // past the input's end: libjpeg's end-of-image marker handed
+  bool ended = false;             // past the input's end: an end-of-image marker handed in its place
   JOCTET buffer[64 * 1024];
 };
 
 /// The next bytes of the input (`info->client_data` is its InputSource), the file's next block read
-/// when those in hand are all handed; at its end, as libjpeg's own sources do, a warning and an
-/// end-of-image marker, so a truncated file ends its picture. A read that fails short of the file's
-/// end is an error (the decoding stops), never taken for its end.
+/// when those in hand are all handed. At its end an end-of-image marker, as libjpeg's own sources
+/// hand one, so that a file whose end marker is missing or whose last scan junk follows ends its
+/// picture there: whether its rows ran past the file is told by libjpeg as it decodes them
+/// (JWRN_HIT_MARKER at that marker: onMessage) or, for a file of several scans, by what its scans
+/// gave (wholeInput). Asked again past it (libjpeg read the marker as a segment's bytes), and in an
+/// arithmetic-coded file (whose decoder pads its data with zeros without a word), the end is a file
+/// cut short (JWRN_JPEG_EOF). A read that fails short of the file's end is an error (the decoding
+/// stops), never taken for its end.
 ::boolean fillInput(j_decompress_ptr info) {
   auto* source = static_cast<InputSource*>(info->client_data);
   if (source->handed == source->size && source->reader->bytes() == nullptr) {
@@ -68,8 +73,10 @@ struct InputSource {
     source->handed = 0;
   }
   if (source->handed == source->size) {
-    info->err->msg_code = JWRN_JPEG_EOF;
-    info->err->emit_message(reinterpret_cast<j_common_ptr>(info), -1);
+    if (source->ended || info->arith_code) {
+      info->err->msg_code = JWRN_JPEG_EOF;
+      info->err->emit_message(reinterpret_cast<j_common_ptr>(info), -1);
+    }
     static const JOCTET kEnd[2] = {0xFF, JPEG_EOI};
     source->ended = true;
     info->src->next_input_byte = kEnd;
@@ -108,7 +115,7 @@ struct ProfilePiece {
 
 /// The decoders' error manager: libjpeg's errors jump out (jpeg_support.h), warnings are looked at
 /// here, and the progress monitor counts scans; and where the pieces of the file's ICC profile lie,
-/// noted as libjpeg meets their markers. `errors` must come first: libjpeg's error calls reach this
+/// noted as the header's walk meets their markers. `errors` must come first: libjpeg's error calls reach this
 /// through `info->err`. It lives in the decoding function's frame from before its setjmp, so a
 /// jump skips none of its destructors.
 struct DecodeGuards {
@@ -119,6 +126,7 @@ struct DecodeGuards {
   SourceReader* input = nullptr;         // where the input is read: its bytes in memory, or its file
   const InputSource* source = nullptr;   // what of it libjpeg is handed
   bool profileDropped = false;  // in more pieces than a profile has
+  uint32_t scannedComponents = 0;  // the components a scan has given (bit by component index)
   ColorProfile profile;         // assembled once the header is read: of RGB pixels, kept with them
   ColorProfile convertedFrom;   // or of grey or ink pixels, which are converted from it to sRGB
   size_t profileBytes = 0;      // what the profile kept holds
@@ -139,14 +147,18 @@ DecodeGuards& guardsOf(j_common_ptr info) { return *reinterpret_cast<DecodeGuard
   std::abort();  // error_exit jumps; never here
 }
 
-/// libjpeg's warnings: a file cut short (what would follow is libjpeg's padding) and a bad Huffman
-/// code stop the decode, refused rather than drawn; in a multi-scan file, scans out of progression
-/// order stop it too, as libjpeg-turbo's strict mode would. Other warnings and traces are dropped.
+/// libjpeg's warnings: a file cut short (what would follow is libjpeg's padding: a scan's data that
+/// runs into the marker handed at the input's end, fillInput) and a bad Huffman code stop the
+/// decode, refused rather than drawn; in a multi-scan file, scans out of progression order stop it
+/// too, as libjpeg-turbo's strict mode would. Other warnings (stray bytes before a marker, a scan
+/// whose data ends at a marker of the file a few bytes early) and traces are dropped.
 void onMessage(j_common_ptr info, int level) {
   if (level >= 0 || !info->is_decompressor) return;
   const int code = info->err->msg_code;
   // A file cut short, or whose entropy-coded data is damaged, is refused rather than drawn grey.
   if (code == JWRN_JPEG_EOF) stopDecoding(info, Stop::cutShort);
+  const InputSource* source = guardsOf(info).source;
+  if (code == JWRN_HIT_MARKER && source != nullptr && source->ended) stopDecoding(info, Stop::cutShort);
   if (code == JWRN_HUFF_BAD_CODE) stopDecoding(info, Stop::badCode);
   const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
   if (!decompress->progressive_mode) return;
@@ -156,55 +168,30 @@ void onMessage(j_common_ptr info, int level) {
 /// The most APP2 markers of one profile (its count is one byte).
 constexpr size_t kMaxProfilePieces = 255;
 
-/// The next byte of the file; the sources here never suspend (they pad a file's end with an
-/// end-of-image marker, and a read that fails is an error that jumps out).
-uint8_t nextByte(j_decompress_ptr info) {
-  jpeg_source_mgr* source = info->src;
-  if (source->bytes_in_buffer == 0) (void)source->fill_input_buffer(info);
-  --source->bytes_in_buffer;
-  return *source->next_input_byte++;
-}
+/// The "ICC_PROFILE\0" of an APP2 marker that holds a piece of a profile.
+constexpr uint8_t kProfileTag[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
 
-/// Where the next byte libjpeg reads lies in the input.
-uint64_t inputOffset(j_decompress_ptr info, const DecodeGuards& guards) {
-  const InputSource& source = *guards.source;
-  if (source.ended) return UINT64_MAX;
-  return source.bytesAt + source.handed - info->src->bytes_in_buffer;
-}
-
-/// An APP2 marker: "ICC_PROFILE\0", the piece's number (from 1) and the count of pieces, then its
-/// bytes. Where each piece lies is noted, up to kMaxProfilePieces, the file's own bound on a
-/// profile (16 MB at most): its bytes are read once the header is, straight into the one buffer
-/// that holds them, in the pieces' order whatever order they came in (assembleProfile). Any other
-/// APP2 marker, and a profile's pieces past the bound, are skipped unread.
-::boolean readAPP2(j_decompress_ptr info) {
-  DecodeGuards& guards = guardsOf(reinterpret_cast<j_common_ptr>(info));
-  long length = long{nextByte(info)} << 8;
-  length += nextByte(info);
-  length -= 2;
-  static constexpr uint8_t kTag[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
-  uint8_t head[14];
-  size_t headBytes = 0;
-  while (headBytes < sizeof head && length > 0) {
-    head[headBytes++] = nextByte(info);
-    --length;
-  }
-  if (headBytes < sizeof head || std::memcmp(head, kTag, sizeof kTag) != 0) {
-    if (length > 0) info->src->skip_input_data(info, length);
-    return TRUE;
-  }
+/// Notes where the piece of a profile in the header's segment `segment` lies, when it holds one: an
+/// APP2 marker of "ICC_PROFILE\0", the piece's number (from 1) and the count of pieces, then its
+/// bytes. Pieces are noted up to kMaxProfilePieces, the file's own bound on a profile (16 MB at
+/// most): their bytes are read once the header is, straight into the one buffer that holds them,
+/// in the pieces' order whatever order they came in (assembleProfile); past the bound the profile
+/// is dropped. false when the segment cannot be read.
+bool noteProfilePiece(DecodeGuards& guards, const JPEGSegment& segment) {
+  uint8_t head[sizeof kProfileTag + 2];
+  if (segment.marker != JPEG_APP0 + 2 || segment.size < sizeof head) return true;
+  if (!guards.input->readAt(segment.at, sizeof head, head)) return false;
+  if (std::memcmp(head, kProfileTag, sizeof kProfileTag) != 0) return true;
   if (guards.profileDropped || guards.profilePieces.size() >= kMaxProfilePieces) {
     guards.profileDropped = true;
-    if (length > 0) info->src->skip_input_data(info, length);
-    return TRUE;
+    return true;
   }
   ProfilePiece& piece = guards.profilePieces.emplace_back();
   piece.number = head[12];
   piece.count = head[13];
-  piece.at = inputOffset(info, guards);
-  piece.size = static_cast<size_t>(length);
-  if (length > 0) info->src->skip_input_data(info, length);
-  return TRUE;
+  piece.at = segment.at + sizeof head;
+  piece.size = segment.size - sizeof head;
+  return true;
 }
 
 /// Reads `count` bytes at `offset` of the input into `out`: from memory, or from the file where they
@@ -328,10 +315,17 @@ ColorProfile assembleProfile(DecodeGuards& guards, ColorModel model, bool forDra
                             spare - held);
 }
 
-/// Called by libjpeg as it reads the file: stops a file of more than kJPEGMaxScans scans.
+/// Called by libjpeg as it reads the file: stops a file of more than kJPEGMaxScans scans, and notes
+/// the components the scan being read gives (wholeInput).
 void onProgress(j_common_ptr info) {
-  if (info->is_decompressor && reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kJPEGMaxScans) {
-    stopDecoding(info, Stop::scans);
+  if (!info->is_decompressor) return;
+  const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+  if (decompress->input_scan_number > kJPEGMaxScans) stopDecoding(info, Stop::scans);
+  for (int i = 0; i < decompress->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
+    const jpeg_component_info* component = decompress->cur_comp_info[i];
+    if (component != nullptr && component->component_index >= 0 && component->component_index < 32) {
+      guardsOf(info).scannedComponents |= 1u << component->component_index;
+    }
   }
 }
 
@@ -345,11 +339,10 @@ void installGuards(const codecs::JPEG& lib, jpeg_decompress_struct& info, Decode
 }
 
 /// Creates the decompressor `info` with its guards installed (creating it clears its progress
-/// monitor and its marker processors).
+/// monitor).
 void createGuarded(const codecs::JPEG& lib, jpeg_decompress_struct& info, DecodeGuards& guards) {
   lib.createDecompressor(&info);
   info.progress = &guards.progress;
-  lib.setMarkerProcessor(&info, JPEG_APP0 + 2, readAPP2);
 }
 
 /// The words for a decode the guards stopped, after the picture's name and size; empty for none.
@@ -445,8 +438,15 @@ class JPEGRows final : public PictureRows {
   /// readRow's work once its jump is set: a frame of its own, which a jump out of libjpeg leaves,
   /// so that no variable of it is held across the setjmp.
   [[gnu::noinline]] bool decodeRow(uint8_t* out);
-  /// Reads the file to its end once every row is read; false for a file damaged past its rows.
+  /// Reads the file to its end once every row is read; false for a file damaged past its rows (a
+  /// marker libjpeg refuses after its scan: in a scan whose data a marker cut, its last rows were
+  /// libjpeg's padding). Junk without a marker after the last scan, and a missing end marker, end
+  /// at the marker handed at the input's end (fillInput).
   bool finish(std::string& reason);
+  /// Whether a file of several scans that ended without its end marker gave every component, and
+  /// in a progressive file every coefficient at its full precision (a file cut between its scans
+  /// gives fewer).
+  [[nodiscard]] bool wholeInput() const;
   [[nodiscard]] const char* kind() const { return info_.progressive_mode ? "a progressive JPEG" : "a JPEG"; }
 
   /// The numerator (of 8) of the scale that gives `width` x `height`; 0 for none.
@@ -455,13 +455,15 @@ class JPEGRows final : public PictureRows {
   bool setScale(unsigned num);
   /// A decode libjpeg stopped: false, the reason the guards give (when they stopped it) in `reason`.
   bool stopped(std::string& reason) {
+    // Whatever stopped a decode that had read to the input's end (libjpeg's error at the marker
+    // handed there, or a segment run into it), the file is cut short.
+    if (guards_.stop == Stop::cutShort || (source_.ended && guards_.stop != Stop::scans)) {
+      reason = "cut short after " + byteWords(reader_.size()) + ", before its picture ends";
+      return false;
+    }
     if (guards_.stop != Stop::none) {
       reason = stopWords(guards_.stop);
       if (guards_.stop == Stop::scans) refusalKind = RefusalKind::bound;
-      if (guards_.stop == Stop::cutShort) {
-        reason = "cut short after " + byteWords(reader_.size()) +
-                 ", before its picture ends (libjpeg says \"Premature end of JPEG file\")";
-      }
       return false;
     }
     // libjpeg's own error, in its words; its memory limit, the second fence of the decode bound.
@@ -485,6 +487,7 @@ class JPEGRows final : public PictureRows {
   DecodeGuards guards_;
   InputSource source_;  // what of the input libjpeg is handed
   bool created_ = false;
+  bool multipleScans_ = false;  // progressive, or its components in separate scans
   uint64_t profileBytes_ = 0;  // what the profile kept (of the image, or to convert its rows) holds
   ProfileLayout written_;      // where the pieces of a profile read as it is written lie
 };
@@ -505,6 +508,24 @@ bool JPEGRows::readHeader(RowsHeader& out, std::string& reason) {
     source_.size = reader_.readSome(0, sizeof source_.buffer, source_.buffer);
   }
   if (source_.size == 0) return false;
+  // The header's segments walked as the headers' reader walks them (jpeg_segments.h): where the
+  // profile's pieces lie, and within the walk's bounds, which libjpeg (skipping any stray bytes
+  // and segments) does not keep.
+  const uint64_t inputSize = reader_.size();
+  const JPEGHeaderEnd walked = walkJPEGHeader(
+      [this, inputSize](uint64_t offset, size_t count, uint8_t* out) -> size_t {
+        return offset < inputSize ? reader_.readSome(offset, static_cast<size_t>(std::min<uint64_t>(count, inputSize - offset)), out) : 0;
+      },
+      [this](const JPEGSegment& segment) { return noteProfilePiece(guards_, segment); });
+  if (walked == JPEGHeaderEnd::strayBytes) {
+    reason = "whose header has more than " + groupedCount(kJPEGMaxStrayBytes) +
+             " stray bytes between its segments (libjpeg says \"extraneous bytes before marker\")";
+    return false;
+  }
+  if (walked == JPEGHeaderEnd::manySegments) {
+    reason = "whose header has more than " + groupedCount(kJPEGMaxHeaderSegments) + " segments before its first scan";
+    return false;
+  }
   source_.handed = std::min(kHandedBytes, source_.size);
   guards_.source = &source_;
   lib_->memorySource(&info_, source_.bytes, static_cast<unsigned long>(source_.handed));
@@ -514,6 +535,7 @@ bool JPEGRows::readHeader(RowsHeader& out, std::string& reason) {
   if (lib_->readHeader(&info_, TRUE) != JPEG_HEADER_OK || info_.image_width == 0 || info_.image_height == 0) {
     return false;
   }
+  multipleScans_ = info_.progressive_mode || info_.comps_in_scan < info_.num_components;
   // As RGBA, or as CMYK for inks, which readRow turns into RGBA: 4 bytes a pixel all the same.
   info_.out_color_space = isInks(info_) ? JCS_CMYK : JCS_EXT_RGBA;
   out.width = info_.image_width;
@@ -606,6 +628,24 @@ bool JPEGRows::beginRows(uint64_t besides, std::string& reason) {
   info_.mem->max_memory_to_use = static_cast<long>(
       std::min<uint64_t>((bounds_.maxBytes > taken ? bounds_.maxBytes - taken : 0) + kDecoderTableBytes, LONG_MAX));
   lib_->startDecompress(&info_);
+  // A file of several scans is read whole by now: ended at the input's end, it gave its picture
+  // whole or was cut between its scans.
+  if (multipleScans_ && source_.ended && !wholeInput()) {
+    guards_.stop = Stop::cutShort;
+    return stopped(reason);
+  }
+  return true;
+}
+
+bool JPEGRows::wholeInput() const {
+  for (int c = 0; c < info_.num_components; ++c) {
+    if ((guards_.scannedComponents >> info_.comp_info[c].component_index & 1) == 0) return false;
+    if (!info_.progressive_mode) continue;
+    if (info_.coef_bits == nullptr) return false;
+    for (int k = 0; k < DCTSIZE2; ++k) {
+      if (info_.coef_bits[info_.comp_info[c].component_index][k] != 0) return false;
+    }
+  }
   return true;
 }
 

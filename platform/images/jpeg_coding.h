@@ -18,13 +18,24 @@
 // scan, and a scan header is a few bytes, so a file of 1 MB can ask for 100,000 passes. The
 // decoders count scans through libjpeg's progress monitor and stop a file of more than
 // kJPEGMaxScans (libjpeg-turbo's own tools and fuzzers use this limit); and in a multi-scan file
-// scans out of progression order stop the decode as libjpeg-turbo's strict mode would, unless the
-// file had already ended (a file cut short keeps the rows it has, padded by libjpeg). A scan that
-// ends before its data (a few bytes lost) is finished by libjpeg and drawn, as djpeg draws it: a
-// file of thousands of such scans is stopped by the scan limit all the same.
+// scans out of progression order stop the decode as libjpeg-turbo's strict mode would. A scan that
+// ends before its data at a marker of the file (a few bytes lost) is finished by libjpeg and drawn,
+// as djpeg draws it: a file of thousands of such scans is stopped by the scan limit all the same.
+//
+// The file's end: a picture whose every row decodes from the file's own bytes is shown when its
+// end marker is missing or junk without a marker follows its last scan, as libjpeg decodes it
+// with the marker its sources hand at a file's end. One whose rows run past the file (a scan's
+// data needed past it, a segment cut, or, of several scans, a component or a progressive
+// coefficient never given) is refused as cut short, on one line. An arithmetic-coded file, whose
+// decoder pads its data without a word, is refused as cut short whenever it reaches the file's end.
+//
+// The header's segments are walked first as the headers' reader walks them (jpeg_segments.h): the
+// pieces of a profile are found there, and a header over the walk's bounds (stray bytes between
+// its segments, their number) is refused saying which, so that no file is given a size by one
+// reader and read otherwise by the other.
 //
 // The colour profile a JPEG embeds (APP2 markers "ICC_PROFILE", up to 255: the file's own bound) is
-// read once the header is and the bounds are checked, before libjpeg takes its buffers: its pieces, noted where they lie as libjpeg meets them, in any order,
+// read once the header is and the bounds are checked, before libjpeg takes its buffers: its pieces, noted where they lie as the header's walk meets them, in any order,
 // are read in their order into one buffer, and kept with the decoded image (color_profile.h) when
 // it fits in what the decode can spare beside its own memory (DecodeBounds::maxBytes), its
 // transform's building counted too; else it is dropped, told on one line naming memory, and the
