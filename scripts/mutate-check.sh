@@ -139,6 +139,9 @@
 #                       level of one sent on once (the same: a kept photo's PNG against a sent one's)
 #   jpeg-profile-held   a JPEG's profile written as its rows are is held whole, in the decode's room
 #                       (the same: a profile larger than that room, written into the PNG)
+#   jpeg-feed-widened   libjpeg is fed 1,024 bytes at a time, so libjpeg-turbo decodes a grey picture's
+#                       bad Huffman code on its fast path, as zero without a word (platform_images_tests'
+#                       JPEG reading tests: a grey picture's bad code at 16 places)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -672,6 +675,9 @@ mutate jpeg-profile-held test:platform_images_tests:PNGWriting.* platform/images
   $'  ProfileToWrite readProfileToWrite(const ProfileRoom& room) override {\n    ProfileToWrite held;\n    held.held = readProfile(room);\n    return held;\n  }\n  ProfileToWrite readProfileWhereItLies(const ProfileRoom& room);' \
   'ProfileToWrite JPEGRows::readProfileToWrite(const ProfileRoom& room) {' \
   'ProfileToWrite JPEGRows::readProfileWhereItLies(const ProfileRoom& room) {'
+mutate jpeg-feed-widened test:platform_images_tests:JPEGReading.* platform/images/jpeg_coding.cpp \
+  'constexpr size_t kHandedBytes = 511;' \
+  'constexpr size_t kHandedBytes = 1024;'
 
 # The faults are all known: the slots start, and each result is told in the order of the work.
 work=$((${#guards[@]} + ${#faults[@]}))
