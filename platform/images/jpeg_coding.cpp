@@ -518,12 +518,11 @@ bool JPEGRows::readHeader(RowsHeader& out, std::string& reason) {
       },
       [this](const JPEGSegment& segment) { return noteProfilePiece(guards_, segment); });
   if (walked == JPEGHeaderEnd::strayBytes) {
-    reason = "whose header has more than " + groupedCount(kJPEGMaxStrayBytes) +
-             " stray bytes between its segments (libjpeg says \"extraneous bytes before marker\")";
+    reason = "whose header has more than " + groupedCount(kJPEGMaxStrayBytes) + " stray or fill bytes between its segments";
     return false;
   }
   if (walked == JPEGHeaderEnd::manySegments) {
-    reason = "whose header has more than " + groupedCount(kJPEGMaxHeaderSegments) + " segments before its first scan";
+    reason = "whose header has more than " + groupedCount(kJPEGMaxHeaderSegments) + " markers before its first scan";
     return false;
   }
   source_.handed = std::min(kHandedBytes, source_.size);

@@ -48,6 +48,7 @@ JPEGHeaderEnd walkJPEGHeader(const JPEGReadSome& read, const std::function<bool(
   for (size_t segments = 0;;) {
     // The next marker as libjpeg's next_marker finds it: bytes up to a 0xFF skipped as stray, the
     // 0xFF bytes after it fill, and a 0x00 after them a stuffed pair (two stray bytes) passed over.
+    // Fill past a marker's own 0xFF counts against the bound as stray bytes do.
     uint8_t marker = 0;
     while (marker == 0) {
       uint8_t byte = 0;
@@ -56,16 +57,18 @@ JPEGHeaderEnd walkJPEGHeader(const JPEGReadSome& read, const std::function<bool(
         if (++stray > kJPEGMaxStrayBytes) return ended(JPEGHeaderEnd::strayBytes);
         if (!input.byteAt(at++, byte)) return ended(JPEGHeaderEnd::inputEnd);
       }
-      do {
+      if (!input.byteAt(at++, byte)) return ended(JPEGHeaderEnd::inputEnd);
+      while (byte == 0xFF) {
+        if (++stray > kJPEGMaxStrayBytes) return ended(JPEGHeaderEnd::strayBytes);
         if (!input.byteAt(at++, byte)) return ended(JPEGHeaderEnd::inputEnd);
-      } while (byte == 0xFF);
+      }
       marker = byte;
       if (marker == 0 && (stray += 2) > kJPEGMaxStrayBytes) return ended(JPEGHeaderEnd::strayBytes);
     }
+    if (++segments > kJPEGMaxHeaderSegments) return ended(JPEGHeaderEnd::manySegments);
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // RSTn, TEM: no length
     if (marker == 0xD9) return ended(JPEGHeaderEnd::imageEnd);
     if (marker == 0xD8) return ended(JPEGHeaderEnd::damaged);  // a second start of image: libjpeg refuses it
-    if (++segments > kJPEGMaxHeaderSegments) return ended(JPEGHeaderEnd::manySegments);
     uint8_t high = 0, low = 0, last = 0;
     if (!input.byteAt(at, high) || !input.byteAt(at + 1, low)) return ended(JPEGHeaderEnd::inputEnd);
     const uint32_t length = uint32_t{high} << 8 | low;

@@ -7,12 +7,12 @@
 // another; 0xFF bytes before a marker are fill, and any other bytes before it (a writer's padding,
 // stray zeros, a stuffed 0xFF 0x00 pair) are skipped, as libjpeg skips them with a warning
 // ("N extraneous bytes before marker 0xNN"). Unlike libjpeg, which skips any number, the walk skips
-// at most kJPEGMaxStrayBytes of them in all before the first scan, so a file of junk is not read
-// to its end for a header it does not have: past that the walk ends, and the decoder refuses the
-// file saying so. Markers without a length (RSTn, TEM) are passed over; every other segment's
-// length is read and its body skipped, and a segment that runs past the input ends the walk as
-// the input's end. The walk ends at the first start-of-scan (SOS) segment, at an end-of-image
-// marker, or after kJPEGMaxHeaderSegments segments (a profile takes 255 at most).
+// at most kJPEGMaxStrayBytes of them and of fill in all before the first scan, so a file of junk
+// is not read to its end for a header it does not have: past that the walk ends, and the decoder
+// refuses the file saying so. Markers without a length (RSTn, TEM) are passed over; every other
+// segment's length is read and its body skipped, and a segment that runs past the input ends the
+// walk as the input's end. The walk ends at the first start-of-scan (SOS) segment, at an
+// end-of-image marker, or past kJPEGMaxHeaderSegments markers (a profile takes 255 at most).
 #pragma once
 
 #include <cstddef>
@@ -21,10 +21,10 @@
 
 namespace platform {
 
-/// The most stray bytes (neither a marker nor 0xFF fill) skipped before a JPEG's first scan, in all:
-/// a writer's padding is a few bytes; this is the largest segment a JPEG can have.
+/// The most bytes skipped before the markers of a JPEG's header, stray (not a marker) and 0xFF fill
+/// past a marker's own, in all: a writer's padding is a few bytes; this is a segment's largest size.
 inline constexpr uint64_t kJPEGMaxStrayBytes = 64 * 1024;
-/// The most segments walked before a JPEG's first scan.
+/// The most markers walked before a JPEG's first scan.
 inline constexpr size_t kJPEGMaxHeaderSegments = 4096;
 
 /// One segment of a JPEG's header: its marker (the byte after 0xFF), where its body lies (after its
@@ -40,8 +40,8 @@ enum class JPEGHeaderEnd {
   scan,          // at the first SOS segment (visited)
   imageEnd,      // at an end-of-image marker before any scan
   inputEnd,      // the input ended, or a segment runs past it
-  strayBytes,    // more than kJPEGMaxStrayBytes stray bytes
-  manySegments,  // more than kJPEGMaxHeaderSegments segments
+  strayBytes,    // more than kJPEGMaxStrayBytes stray and fill bytes
+  manySegments,  // more than kJPEGMaxHeaderSegments markers
   damaged,       // a segment's length under 2, or a second start-of-image marker (libjpeg refuses both)
   visitorStop,   // the visitor asked to stop
   notJPEG,       // no start-of-image marker first
@@ -53,7 +53,7 @@ using JPEGReadSome = std::function<size_t(uint64_t offset, size_t count, uint8_t
 
 /// Walks the header of the JPEG `read` reads (from its start-of-image marker), calling `visit` for
 /// each segment with a length in the order they come, the first SOS last; `visit` returns false to
-/// end the walk. `strayBytes`, when given, is set to the stray bytes skipped.
+/// end the walk. `strayBytes`, when given, is set to the stray and fill bytes skipped.
 JPEGHeaderEnd walkJPEGHeader(const JPEGReadSome& read, const std::function<bool(const JPEGSegment&)>& visit,
                              uint64_t* strayBytes = nullptr);
 

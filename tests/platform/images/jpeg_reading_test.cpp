@@ -32,14 +32,21 @@ std::vector<uint8_t> noiseRow(uint32_t width, int components, uint32_t y) {
   return row;
 }
 
-/// A JPEG of noise: colour at 4:2:0 (or grey), baseline or progressive.
-std::vector<uint8_t> noiseJPEG(uint32_t width, uint32_t height, bool progressive, bool grey = false) {
+/// A JPEG of noise: colour at 4:2:0 (or grey), baseline or progressive, or (`separate`) sequential
+/// with each colour component in a scan of its own.
+std::vector<uint8_t> noiseJPEG(uint32_t width, uint32_t height, bool progressive, bool grey = false,
+                               bool separate = false) {
   const int components = grey ? 1 : 3;
+  static const jpeg_scan_info kSeparate[] = {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
   return jpeg_fixture::encoded(
       width, height, components, grey ? JCS_GRAYSCALE : JCS_RGB,
-      [progressive](jpeg_compress_struct& info) {
+      [progressive, separate](jpeg_compress_struct& info) {
         jpeg_set_quality(&info, 90, TRUE);
         if (progressive) jpeg_simple_progression(&info);
+        if (separate) {
+          info.scan_info = kSeparate;
+          info.num_scans = 3;
+        }
       },
       {}, nullptr, [=](uint32_t y) { return noiseRow(width, components, y); });
 }
@@ -141,8 +148,7 @@ TEST(JPEGReading, StrayBytesAndFillBeforeTheHeadersMarkersAreSkippedAsLibjpegSki
   ASSERT_TRUE(metadata);
   EXPECT_EQ(metadata->width, 0u);
   EXPECT_EQ(decoded("over-bound.jpg", over, words), nullptr);
-  EXPECT_EQ(words, "a JPEG whose header has more than 65,536 stray bytes between its segments "
-                   "(libjpeg says \"extraneous bytes before marker\")");
+  EXPECT_EQ(words, "a JPEG whose header has more than 65,536 stray or fill bytes between its segments");
 }
 
 TEST(JPEGReading, APictureWhoseRowsAreAllInTheFileIsShownWithoutItsEndMarkerOrWithJunkAfterIt) {
@@ -150,12 +156,16 @@ TEST(JPEGReading, APictureWhoseRowsAreAllInTheFileIsShownWithoutItsEndMarkerOrWi
     const char* name;
     bool progressive;
     bool grey;
+    bool separate;
   };
-  const Kind kinds[] = {{"baseline", false, false}, {"progressive", true, false}, {"grey", false, true},
-                        {"grey-progressive", true, true}};
+  const Kind kinds[] = {{"baseline", false, false, false},
+                        {"progressive", true, false, false},
+                        {"grey", false, true, false},
+                        {"grey-progressive", true, true, false},
+                        {"separate-scans", false, false, true}};
   const std::string junk = "trailing bytes a writer left, no marker among them\n";
   for (const Kind& kind : kinds) {
-    const std::vector<uint8_t> clean = noiseJPEG(240, 160, kind.progressive, kind.grey);
+    const std::vector<uint8_t> clean = noiseJPEG(240, 160, kind.progressive, kind.grey, kind.separate);
     ASSERT_EQ(clean[clean.size() - 2], 0xFF);
     ASSERT_EQ(clean.back(), 0xD9);
     std::string words;
@@ -182,6 +192,7 @@ TEST(JPEGReading, APictureWhoseRowsAreAllInTheFileIsShownWithoutItsEndMarkerOrWi
 TEST(JPEGReading, APictureWhoseRowsRunPastTheFileIsRefusedAsCutShort) {
   const std::vector<uint8_t> baseline = noiseJPEG(240, 160, false);
   const std::vector<uint8_t> progressive = noiseJPEG(240, 160, true);
+  const std::vector<uint8_t> separate = noiseJPEG(240, 160, false, false, true);
   const auto [scanAt, scanEnd] = jpeg_fixture::firstScan(baseline);
   ASSERT_GT(scanEnd, scanAt);
   // The SOS markers of the progressive file past its header: where its later scans start.
@@ -190,6 +201,12 @@ TEST(JPEGReading, APictureWhoseRowsRunPastTheFileIsRefusedAsCutShort) {
     if (progressive[at] == 0xFF && progressive[at + 1] == 0xDA) scans.push_back(at);
   }
   ASSERT_GE(scans.size(), 5u);
+  // Where the separate file's third scan (its last component's) starts.
+  size_t third = 0;
+  for (size_t at = jpeg_fixture::firstScan(separate).second, seen = 1; at + 1 < separate.size() && third == 0; ++at) {
+    if (separate[at] == 0xFF && separate[at + 1] == 0xDA && ++seen == 3) third = at;
+  }
+  ASSERT_NE(third, 0u);
   const std::pair<const char*, std::vector<uint8_t>> cases[] = {
       {"baseline-inside.jpg", {baseline.begin(), baseline.begin() + static_cast<long>(scanAt + (scanEnd - scanAt) * 2 / 3)}},
       // Its last rows' data short by a few bytes: what the last MCUs need is not in the file.
@@ -199,6 +216,9 @@ TEST(JPEGReading, APictureWhoseRowsRunPastTheFileIsRefusedAsCutShort) {
       {"progressive-last-scan.jpg", {progressive.begin(), progressive.begin() + static_cast<long>(scans.back())}},
       {"progressive-inside.jpg", {progressive.begin(), progressive.begin() + static_cast<long>(scans[2] + 600)}},
       {"progressive-last-bytes.jpg", {progressive.begin(), progressive.end() - 12}},
+      // A component's scan missing, or the last one's rows short.
+      {"separate-between.jpg", {separate.begin(), separate.begin() + static_cast<long>(third)}},
+      {"separate-last-bytes.jpg", {separate.begin(), separate.end() - 12}},
   };
   for (const auto& [name, bytes] : cases) {
     std::string words;
