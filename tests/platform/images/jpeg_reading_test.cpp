@@ -149,6 +149,15 @@ TEST(JPEGReading, StrayBytesAndFillBeforeTheHeadersMarkersAreSkippedAsLibjpegSki
   EXPECT_EQ(metadata->width, 0u);
   EXPECT_EQ(decoded("over-bound.jpg", over, words), nullptr);
   EXPECT_EQ(words, "a JPEG whose header has more than 65,536 stray or fill bytes between its segments");
+  // More markers before the first scan than the walk takes (empty comments): the same.
+  std::vector<uint8_t> comments;
+  for (size_t i = 0; i <= kJPEGMaxHeaderSegments; ++i) comments.insert(comments.end(), {0xFF, 0xFE, 0x00, 0x02});
+  const std::vector<uint8_t> many = withBefore(clean, {0xC0}, comments);
+  const std::optional<ImageMetadata> manyMetadata = readImageMetadata(many.data(), many.size());
+  ASSERT_TRUE(manyMetadata);
+  EXPECT_EQ(manyMetadata->width, 0u);
+  EXPECT_EQ(decoded("many-markers.jpg", many, words), nullptr);
+  EXPECT_EQ(words, "a JPEG whose header has more than 4,096 markers before its first scan");
 }
 
 TEST(JPEGReading, APictureWhoseRowsAreAllInTheFileIsShownWithoutItsEndMarkerOrWithJunkAfterIt) {
