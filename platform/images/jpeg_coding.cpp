@@ -456,8 +456,9 @@ class JPEGRows final : public PictureRows {
   /// A decode libjpeg stopped: false, the reason the guards give (when they stopped it) in `reason`.
   bool stopped(std::string& reason) {
     // Whatever stopped a decode that had read to the input's end (libjpeg's error at the marker
-    // handed there, or a segment run into it), the file is cut short.
-    if (guards_.stop == Stop::cutShort || (source_.ended && guards_.stop != Stop::scans)) {
+    // handed there, or a segment run into it), the file is cut short; a bound is told as one.
+    const bool overMemory = guards_.stop == Stop::none && info_.err != nullptr && info_.err->msg_code == JERR_OUT_OF_MEMORY;
+    if (guards_.stop == Stop::cutShort || (source_.ended && guards_.stop != Stop::scans && !overMemory)) {
       reason = "cut short after " + byteWords(reader_.size()) + ", before its picture ends";
       return false;
     }
@@ -514,11 +515,13 @@ bool JPEGRows::readHeader(RowsHeader& out, std::string& reason) {
   const uint64_t inputSize = reader_.size();
   const JPEGHeaderEnd walked = walkJPEGHeader(
       [this, inputSize](uint64_t offset, size_t count, uint8_t* out) -> size_t {
-        return offset < inputSize ? reader_.readSome(offset, static_cast<size_t>(std::min<uint64_t>(count, inputSize - offset)), out) : 0;
+        if (offset >= inputSize) return 0;
+        return reader_.readSome(offset, static_cast<size_t>(std::min<uint64_t>(count, inputSize - offset)), out);
       },
       [this](const JPEGSegment& segment) { return noteProfilePiece(guards_, segment); });
   if (walked == JPEGHeaderEnd::strayBytes) {
-    reason = "whose header has more than " + groupedCount(kJPEGMaxStrayBytes) + " stray or fill bytes between its segments";
+    reason = "whose header has more than " + groupedCount(kJPEGMaxStrayBytes) +
+             " stray or fill bytes between its segments";
     return false;
   }
   if (walked == JPEGHeaderEnd::manySegments) {

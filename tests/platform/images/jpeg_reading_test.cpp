@@ -63,7 +63,8 @@ std::string written(const std::string& name, const std::vector<uint8_t>& bytes) 
 /// refusal's words in `words` when refused.
 Ref<DecodedImage> decoded(const std::string& name, const std::vector<uint8_t>& bytes, std::string& words) {
   PictureRefusal fromBytes, fromFile;
-  Ref<DecodedImage> image = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), DecodeBounds::ofBitmap(1u << 22), &fromBytes);
+  Ref<DecodedImage> image =
+      DecodedImage::imageWithBytes(bytes.data(), bytes.size(), DecodeBounds::ofBitmap(1u << 22), &fromBytes);
   const Ref<DecodedImage> file =
       DecodedImage::imageWithContentsOfFile(written(name, bytes), DecodeBounds::ofBitmap(1u << 22), &fromFile);
   EXPECT_EQ(image != nullptr, file != nullptr) << name;
