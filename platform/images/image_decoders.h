@@ -7,6 +7,10 @@
 // (orientation.h), scales a picture that covers the size wanted to that size (row_scaler.h), and
 // writes a picture as PNG, row by row as it is decoded (writePictureAsPNG, on the same road).
 //
+// The driver also holds every decode to the one cap of its worker threads (DecodeBounds::
+// kMostDecodeThreads), and counts the libraries a format maps at first use (ImageDecoder::libraries)
+// in its figure and against its bound.
+//
 // Adding a format is a file of its decoder and a row of kImageFormats and of the table here.
 #pragma once
 
@@ -25,6 +29,10 @@
 
 namespace platform {
 
+namespace codecs {
+struct FirstUseLibraries;
+}  // namespace codecs
+
 struct ImageDecoder {
   ImageSignature format;
   /// The picture `reader` reads, as its header, profile and rows (PictureRows), its decoder's
@@ -42,6 +50,11 @@ struct ImageDecoder {
   /// nullopt for none (namedOrientation, image_metadata.h, the one reading every road goes
   /// through).
   std::optional<uint32_t> (*readOrientation)(const EncodedSource& source);
+  /// The libraries its decoder maps at first use that nothing else of a process maps (null: none
+  /// worth counting): until they are mapped, the driver counts what they keep resident in the
+  /// decode's figure and against its memory bound (codec_libraries.h), so that no caller reads a
+  /// file to choose its bound.
+  const codecs::FirstUseLibraries* libraries = nullptr;
 };
 
 /// The decoder of `format`; null for none.

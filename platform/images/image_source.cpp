@@ -120,7 +120,10 @@ std::optional<ImageSource::Thumbnail> ImageSource::thumbnailAsked(size_t index, 
     }
     if (auto threads = cast<Number>(options->objectForKey(kImageSourceThumbnailDecodeThreads))) {
       const double wanted = threads->doubleValue();
-      if (wanted >= 1 && wanted <= 64) thumbnail.bounds.decodeThreads = static_cast<unsigned>(wanted);
+      // Held to the one cap (DecodeBounds::kMostDecodeThreads), however many are asked.
+      if (wanted >= 1) {
+        thumbnail.bounds.decodeThreads = static_cast<unsigned>(std::min<double>(wanted, DecodeBounds::kMostDecodeThreads));
+      }
     }
   }
   // The thumbnail keeps the headers' aspect; a decoder that disagrees on the size is scaled to it.

@@ -8,9 +8,10 @@ Each format's picture cut short (PNG, JPEG, WebP, HEIF, GIF, TIFF, BMP, made wit
 heif-enc), four damaged inside (a PNG's CRC, a JPEG's scan, a bad Huffman code, a TIFF's strip)
 and a HEIF over a bound of its layout (its items): each program
 leaves it out on one line naming the file, then the picture as the driver words it (the format as
-kImageFormats names it, what broke), the same words in the three; Sharewell reads a cut picture
+kImageFormats names it, what broke), the same words in the three; Sharewell opens a cut picture
 once (no second decode with more memory). Glancewell's side cap and a FIFO in a picture's place
-are told in the same shape.
+are told in the same shape. Sharewell opens each picture it stores once, from the first look at
+its headers to its last row (a PNG, a JPEG, a TIFF, a one-picture HEIC and a HEIC grid).
 """
 import http.server
 import json
@@ -27,6 +28,7 @@ import zlib
 
 PUSHMEND, GLANCEWELL, SHAREWELL = sys.argv[1:4]
 del sys.argv[1:4]
+HEIF_FILES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "lib", "heif_files.py")
 
 # Made with Debian's Pillow (python3-pil, scripts/install-deps.sh): a 300 x 200 picture of noise.
 MAKE = r"""
@@ -198,13 +200,26 @@ class PictureRefusals(unittest.TestCase):
                 for words in told:
                     self.assertRegex(words, r"^an? (\w+ )?%s\b" % fmt)
                     self.assertIn(broke, words)
-                # A damaged picture is not made again with more memory: opened as often as the
+                # A damaged picture is not made again with more memory: opened once, as the
                 # whole picture that is stored.
                 whole = os.path.join(self.pictures, "whole." + name.split(".")[1])
                 shutil.copyfile(os.path.join(self.tmp, "whole", "p." + name.split(".")[1]), whole)
                 _, stored, wholeOpens = self.sharewell(os.path.basename(whole))
                 self.assertEqual(stored, [])
-                self.assertEqual(opens, wholeOpens, "%s opened %d times, the whole picture %d" % (name, opens, wholeOpens))
+                self.assertEqual((opens, wholeOpens), (1, 1), "%s opened %d times, the whole picture %d" % (name, opens, wholeOpens))
+
+    def test_sharewell_opens_each_picture_it_stores_once(self):
+        # One source a picture: the file opened to reckon its need is the one its job decodes.
+        python = pillow_python()
+        subprocess.run([python, HEIF_FILES, "grid", os.path.join(self.pictures, "grid.heic"), "1200", "900", "--tile",
+                        "256"], check=True, capture_output=True)
+        for ext in ("png", "jpg", "tif", "heic"):
+            shutil.copyfile(os.path.join(self.tmp, "whole", "p." + ext), os.path.join(self.pictures, "once." + ext))
+        for name in ("once.png", "once.jpg", "once.tif", "once.heic", "grid.heic"):
+            with self.subTest(name):
+                _, lines, opens = self.sharewell(name)
+                self.assertEqual(lines, [])
+                self.assertEqual(opens, 1, "%s opened %d times" % (name, opens))
 
     def test_the_side_cap_and_a_fifo_are_told_in_the_same_shape(self):
         big = os.path.join(self.pictures, "side.png")
