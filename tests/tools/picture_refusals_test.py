@@ -11,7 +11,8 @@ leaves it out on one line naming the file, then the picture as the driver words 
 kImageFormats names it, what broke), the same words in the three; Sharewell opens a cut picture
 once (no second decode with more memory). Glancewell's side cap and a FIFO in a picture's place
 are told in the same shape. Sharewell opens each picture it stores once, from the first look at
-its headers to its last row (a PNG, a JPEG, a TIFF, a one-picture HEIC and a HEIC grid).
+its headers to its last row (a PNG, a JPEG, a TIFF, a one-picture HEIC and a HEIC grid), and
+Pushmend opens each picture it downloads for reading once.
 """
 import http.server
 import json
@@ -148,10 +149,20 @@ class PictureRefusals(unittest.TestCase):
         with open(payload, "w") as f:
             json.dump({"aps": {"alert": {"title": "Ana", "body": "b"}, "mutable-content": 1}, "pi": "p1", "u": "42",
                        "i": url}, f)
+        root = os.path.join(self.tmp, "pushmend-root")
         env = dict(os.environ, IS_TESTING="1", KV_TEST_ALLOW_LOOPBACK_HTTP="1", NO_PROXY="*", no_proxy="*",
-                   KV_CONTAINER_ROOT=os.path.join(self.tmp, "pushmend-root"))
-        r = subprocess.run([PUSHMEND, "--budget", "20", payload], capture_output=True, text=True, env=env, timeout=60)
+                   KV_CONTAINER_ROOT=root)
+        trace = os.path.join(self.tmp, "pushmend-opens.txt")
+        r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat", "-o", trace, PUSHMEND, "--budget", "20", payload],
+                           capture_output=True, text=True, env=env, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
+        # The downloaded body, in the extension's temporary folder, opened to be read: once, by its
+        # decode (no caller reads its first bytes to choose a bound); the attachment's PNG aside.
+        temporary = re.compile(r'openat\(AT_FDCWD, "%s/Data/Application/[^/"]+/tmp/[^/"]+(?<!\.png)", O_RDONLY'
+                               % re.escape(root))
+        with open(trace, errors="replace") as f:
+            reads = sum(1 for line in f if temporary.search(line))
+        self.assertEqual(reads, 1, "%s: the downloaded file opened to be read %d times" % (name, reads))
         return url, [line for line in r.stderr.splitlines() if " left out: " in line]
 
     def glancewell(self, name):
@@ -208,8 +219,9 @@ class PictureRefusals(unittest.TestCase):
                 self.assertEqual(stored, [])
                 self.assertEqual((opens, wholeOpens), (1, 1), "%s opened %d times, the whole picture %d" % (name, opens, wholeOpens))
 
-    def test_sharewell_opens_each_picture_it_stores_once(self):
-        # One source a picture: the file opened to reckon its need is the one its job decodes.
+    def test_each_picture_taken_is_opened_once(self):
+        # One source a picture: the file Sharewell opens to reckon its need is the one its job
+        # decodes; Pushmend's download is opened by its decode alone (pushmend() counts it).
         python = pillow_python()
         subprocess.run([python, HEIF_FILES, "grid", os.path.join(self.pictures, "grid.heic"), "1200", "900", "--tile",
                         "256"], check=True, capture_output=True)
@@ -220,6 +232,7 @@ class PictureRefusals(unittest.TestCase):
                 _, lines, opens = self.sharewell(name)
                 self.assertEqual(lines, [])
                 self.assertEqual(opens, 1, "%s opened %d times" % (name, opens))
+                self.assertEqual(self.pushmend(name)[1], [])
 
     def test_the_side_cap_and_a_fifo_are_told_in_the_same_shape(self):
         big = os.path.join(self.pictures, "side.png")
