@@ -56,6 +56,10 @@ static_assert(rowsAgree(), "the decoders' table has one row for each row of kIma
 
 }  // namespace
 
+uint64_t unmappedLibraryBytes(const ImageDecoder& decoder) {
+  return decoder.libraries != nullptr ? decoder.libraries->unmappedBytes() : 0;
+}
+
 const ImageDecoder* imageDecoder(ImageSignature format) {
   for (size_t i = 0; i < std::size(kImageFormats); ++i) {
     if (kImageFormats[i].signature == format) return &kDecoders[i];
@@ -105,8 +109,8 @@ class PictureRoad {
 
  public:
   PictureRoad(const ImageDecoder& decoder, const EncodedSource& source, const DecodeBounds& bounds,
-              PictureRefusal* refusal)
-      : libraries_(decoder.libraries != nullptr ? decoder.libraries->unmappedBytes() : 0),
+              PictureRefusal* refusal, std::optional<uint64_t> libraries)
+      : libraries_(libraries.value_or(unmappedLibraryBytes(decoder))),
         bounds_(decoderBounds(bounds, libraries_)),
         decoder_(decoder),
         reader_(source),
@@ -388,8 +392,8 @@ class PictureRoad {
 }  // namespace
 
 Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource& source, const DecodeBounds& bounds,
-                                const DecodeRequest& request, PictureRefusal* refusal) {
-  PictureRoad road(decoder, source, bounds, refusal);
+                                const DecodeRequest& request, PictureRefusal* refusal, std::optional<uint64_t> libraries) {
+  PictureRoad road(decoder, source, bounds, refusal, libraries);
   if (!road.sized(request)) return nullptr;
   const DecodeSize given = road.given;
   const DecodeSize made = road.made;
@@ -419,8 +423,9 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
 }
 
 PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& source, const DecodeBounds& bounds,
-                          const fs::ByteSink& sink, PictureRefusal* refusal, PNGEffort effort) {
-  PictureRoad road(decoder, source, bounds, refusal);
+                          const fs::ByteSink& sink, PictureRefusal* refusal, PNGEffort effort,
+                          std::optional<uint64_t> libraries) {
+  PictureRoad road(decoder, source, bounds, refusal, libraries);
   if (!road.sized({DecodeRequest::Size::withinBound})) return PNGRoad::failed;
   // Rows written turned go into a bitmap: the picture turned whole, then written.
   if (road.header.turned != 1) return PNGRoad::bitmap;
@@ -451,8 +456,8 @@ PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& sour
 
 std::optional<uint64_t> reckonPicture(const ImageDecoder& decoder, const EncodedSource& source,
                                       const DecodeBounds& bounds, const DecodeRequest& request, DecodeRoad road,
-                                      PictureRefusal* refusal, DecodeSize* made) {
-  PictureRoad road_(decoder, source, bounds, refusal);
+                                      PictureRefusal* refusal, DecodeSize* made, std::optional<uint64_t> libraries) {
+  PictureRoad road_(decoder, source, bounds, refusal, libraries);
   if (!road_.sized(request)) return std::nullopt;
   if (made != nullptr) *made = road_.made;
   return road_.peak(road) + road_.libraries();
