@@ -441,6 +441,21 @@ TEST(ImageSourceTest, AHEIFsFirstUseLibrariesAreInTheFigureUntilTheyAreMapped) {
         std::_Exit(first == then + platform::codecs::kHEVCLibraries.residentBytes && then > 0 ? 0 : 4);
       },
       testing::ExitedWithCode(0), "");
+  // A mirrored HEIC written as PNG, turned whole in a bitmap first: the libraries are in the need
+  // its bound refuses (the picture's own need within the bound), and once mapped in none.
+  const auto mirroredNeeds = [] {
+    const std::string in = std::string(KV_HEIF_FIXTURES) + "/single-8bit-mirrored.heic";
+    const std::string out = testing::TempDir() + "/mirrored.png";
+    const platform::DecodeBounds bounds{1u << 20, 1u << 20, false, 0, 0};
+    platform::PictureRefusal first;
+    if (platform::DecodedImage::writePNGFromFile(in, out, bounds, &first)) std::_Exit(2);
+    const bool counted = first.memory && first.needed > bounds.maxBytes &&
+                         first.needed - platform::codecs::kHEVCLibraries.residentBytes <= bounds.maxBytes;
+    // Once they are mapped, the same picture is written within the same bound.
+    std::_Exit(!counted ? 3 : platform::DecodedImage::writePNGFromFile(in, out, bounds, static_cast<platform::PictureRefusal*>(nullptr)) ? 0 : 4);
+  };
+  EXPECT_EXIT(mirroredNeeds(),
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
