@@ -165,8 +165,8 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
   Ref<Image> image;
   if (!refusal.refused() && std::fseek(file, 0, SEEK_SET) == 0 && sidesWithinCap(metadata, file, side, refusal)) {
     // The thumbnail is drawn: of a colour profile, only what its conversion reads is kept.
-    const platform::DecodeBounds bounds{kQMThumbnailMaxDecodedPixels, kQMThumbnailMaxDecodeBytes, true,
-                                              kQMThumbnailMaxCodedPixels};
+    const platform::DecodeBounds bounds = platform::DecodeBounds::ofProcess(
+        kQMThumbnailMaxDecodedPixels, kQMWidgetMemoryBudgetBytes, kQMWidgetResidentBytes, true, kQMThumbnailMaxCodedPixels);
     image = Image::fromDecodedImage(
         platform::decodeImageFilling(platform::EncodedSource{nullptr, 0, file}, side, side, bounds, &refusal), 1);
     // What the decode freed goes back to the system, not beneath the rest of the render (whose
@@ -179,8 +179,9 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
     // short before its size).
     if (std::fseek(file, 0, SEEK_SET) == 0) {
       (void)platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, 1, 1,
-                                          platform::DecodeBounds{kQMThumbnailMaxDecodedPixels, kQMThumbnailMaxDecodeBytes,
-                                                                 true, kQMThumbnailMaxCodedPixels},
+                                          platform::DecodeBounds::ofProcess(
+                                              kQMThumbnailMaxDecodedPixels, kQMWidgetMemoryBudgetBytes,
+                                              kQMWidgetResidentBytes, true, kQMThumbnailMaxCodedPixels),
                                           &refusal);
     }
     if (!refusal.refused()) {

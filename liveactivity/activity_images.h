@@ -42,6 +42,7 @@
 #include "platform/app/bundle.h"
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/color.h"
+#include "platform/images/decoded_image.h"
 #include "platform/objects/object.h"
 #include "platform/ui/view.h"
 
@@ -107,18 +108,23 @@ inline constexpr size_t kQMWidgetMemoryBudgetBytes = 30u * 1024 * 1024;
 /// interlaced PNG, a lossless WebP frame): a sixth of the budget at 4 bytes a pixel (1.3
 /// megapixels, 5 MB), beside the file's bytes when read whole and the process itself.
 inline constexpr size_t kQMThumbnailMaxDecodedPixels = kQMWidgetMemoryBudgetBytes / 6 / 4;
-/// What the widget can spare for one thumbnail's decode: the budget less what the process holds
-/// when the thumbnail is decoded (about 15.5 MB, measured in a Release build at the start of a
-/// HEIF's decode in a render of every presentation; the render's own peak, 22 MB with the
-/// placeholder, comes later, once the decode's memory is given back) and 4 MB of margin: libheif's
-/// 2001 x 1333 picture with an 8-bit alpha plane, reckoned at 10.0 MB, is drawn at a peak of 24 to
-/// 25 MB (a 10-bit one, 13.5 MB, would peak at 26.2 MB; with a 10-bit alpha plane, 16.9 MB, at
-/// 30.5 MB, past the budget). The file's bytes,
+/// What the widget's process holds resident itself when a thumbnail's decode begins, in a render of
+/// every presentation (a Release build, under gdb at the decode's entry: 14,756 KiB with a small PNG,
+/// 14,884 KiB with a HEIC, whose libraries are not mapped yet: the image layer counts them in the
+/// HEIF's decode itself, codec_libraries.h). The render's own peak, 22 MB with the placeholder,
+/// comes later, once the decode's memory is given back.
+inline constexpr uint64_t kQMWidgetResidentBytes = uint64_t{14884} * 1024;
+/// What the widget can spare for one thumbnail's decode, by the image layer's one rule
+/// (DecodeBounds::spareOfProcess: the budget less the resident memory above less a tenth of the
+/// budget; 12.5 MB, of which a HEIF's decode has 10.7 MB beside the libraries it maps): libheif's
+/// 2001 x 1333 picture with an 8-bit alpha plane, reckoned at 10.0 MB, was drawn at a peak of 24 to
+/// 25 MB, and a 10-bit one (13.5 MB) is refused. The file's bytes,
 /// when they are held (a PNG, a WebP or a small JPEG), count against it with the bitmap and the
 /// decoder's own memory (a progressive JPEG's coefficients at full size: 5.7 MB for a 1400 x 1400
 /// photo), and so do the tags of a JPEG's colour profile that its drawing reads (the rest is never
 /// held).
-inline constexpr uint64_t kQMThumbnailMaxDecodeBytes = 21u * 512 * 1024;
+inline constexpr uint64_t kQMThumbnailMaxDecodeBytes =
+    platform::DecodeBounds::spareOfProcess(kQMWidgetMemoryBudgetBytes, kQMWidgetResidentBytes);
 /// The most pixels a thumbnail's decoder may decode, whatever the square it covers (a HEIF's
 /// pictures, a grid's tiles each counted: DecodeBounds::maxCodedPixels): a picture of
 /// kQMThumbnailMaxSide a side in whole tiles of 512, some 2.9 CPU-s of a Release decode at its

@@ -14,7 +14,6 @@
 #include "platform/base/mutex.h"
 #include "platform/dispatch/queue.h"
 #include "platform/files/file_system.h"
-#include "platform/formats/image_signature.h"
 #include "platform/images/image.h"
 #include "platform/intents/intents.h"
 #include "platform/objects/uuid.h"
@@ -203,21 +202,6 @@ void downloadProfilePictureAttachment(const Ref<platform::URL>& url, KVProfilePi
 
 namespace {
 
-/// The decode bound of the picture downloaded to `location`: kProfilePictureMaxDecodeBytes, less,
-/// for a HEIF, the libraries its decoder maps (kProfilePictureHEIFLibraryBytes).
-uint64_t attachmentDecodeBytes(const std::string& location) {
-  // Only the signature's bytes are read: the first piece ends the read.
-  std::string head;
-  (void)platform::fs::readInputInPieces(location, UINT64_MAX, platform::kImageSignatureBytes,
-                                        [&head](std::string_view piece) {
-                                          head.assign(piece);
-                                          return false;
-                                        });
-  const bool heif = platform::imageSignatureOf(reinterpret_cast<const uint8_t*>(head.data()), head.size()) ==
-                    platform::ImageSignature::heif;
-  return kProfilePictureMaxDecodeBytes - (heif ? kProfilePictureHEIFLibraryBytes : 0);
-}
-
 void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<PendingImage>& pending,
                         KVProfilePictureAttachmentCompletion completion) {
   // The body streams into a file, never into memory whole; the PNG is written from its rows as
@@ -261,9 +245,11 @@ void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<Pen
           platform::PictureRefusal refusal;
           // What the download freed goes back to the system before the decode takes its peak.
           platform::giveBackFreedMemory();
+          // The file is opened once, by the decode (a HEIF's libraries are counted by the image layer).
           if (!platform::DecodedImage::writePNGFromFile(
-                  location, path, platform::DecodeBounds{kProfilePictureMaxDecodedBytes / 4, attachmentDecodeBytes(location),
-                                                         false, kProfilePictureMaxCodedPixels},
+                  location, path,
+                  platform::DecodeBounds::ofProcess(kProfilePictureMaxDecodedBytes / 4, kPushmendMemoryLimitBytes,
+                                                    kPushmendResidentBytes, false, kProfilePictureMaxCodedPixels),
                   &refusal, platform::PNGEffort::Quick)) {
             // The driver's one line of the picture refused (picture_refusal.h), naming its URL.
             tellDropped(text, refusal.words());

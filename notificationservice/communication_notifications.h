@@ -27,6 +27,7 @@
 
 #include "localisation/app_display_name.h"
 #include "notificationservice/notification_service.h"
+#include "platform/images/decoded_image.h"
 #include "platform/notifications/notification_content.h"
 #include "platform/objects/object.h"
 #include "platform/url/url.h"
@@ -37,20 +38,24 @@
 /// PNG is written; a picture its format needs whole (an interlaced PNG, a lossless WebP, an
 /// animation's canvases) is held to it, and a larger one is not attached.
 inline constexpr size_t kProfilePictureMaxDecodedBytes = 4u * 1024u * 1024u;
-/// What the extension can spare for the attachment's decode: everything it holds at once (the
-/// bitmap when it is made whole, and the decoder's own memory: a progressive JPEG's coefficients
-/// at full size, whatever its scale; and the colour profile the attachment carries, held once and
-/// written from that buffer, or dropped on one line when it does not fit: 23.2 MB at the peak
-/// with a profile of 8 MB, scripts/hostile-images.sh); what it leaves is the PNG encoder's, which
-/// deflates the picture whole when its filtered rows fit there (png_coding.h), else as they come. The platform ends a notification service extension above
-/// 24 MB; the process holds about 12.6 MB itself at its peak while it attaches an image
-/// (measured in a Release build with a small PNG attached), which leaves this with 2 MB of margin.
-inline constexpr size_t kProfilePictureMaxDecodeBytes = 9u * 1024u * 1024u;
-/// What a HEIF's decoder maps besides, taken from its decode bound: libde265 and the C++ runtime
-/// it links (libstdc++, libgcc_s), which nothing else of the process loads, 1.8 MB resident once
-/// loaded (a Release build: 13.3 MB before a HEIF's header is read, 15.2 to 15.5 MB once it is).
-/// Without it a 2001 x 1333 HEIC reckoned at 8.99 MB of the 9 MB peaked at 24,448 to 24,700 KiB.
-inline constexpr size_t kProfilePictureHEIFLibraryBytes = 1792u * 1024u;
+/// The memory the platform ends a notification service extension above.
+inline constexpr uint64_t kPushmendMemoryLimitBytes = 24u * 1024u * 1024u;
+/// What Pushmend holds resident itself at its peak while it attaches an image, the decode aside:
+/// 12.6 MB, measured in a Release build with a small PNG attached (no HEIF's libraries mapped, which
+/// the image layer counts in a HEIF's decode itself).
+inline constexpr uint64_t kPushmendResidentBytes = uint64_t{126} * 1024u * 1024u / 10;
+/// What the extension can spare for the attachment's decode, by the image layer's one rule
+/// (DecodeBounds::spareOfProcess: the limit less the resident memory above less a tenth of the
+/// limit; 9.0 MB): everything it holds at once (the bitmap when it is made whole, and the
+/// decoder's own memory: a progressive JPEG's coefficients at full size, whatever its scale; and
+/// the colour profile the attachment carries, held once and written from that buffer, or dropped
+/// on one line when it does not fit: 23.2 MB at the peak with a profile of 8 MB,
+/// scripts/hostile-images.sh); what it leaves is the PNG encoder's, which deflates the picture
+/// whole when its filtered rows fit there (png_coding.h), else as they come. A HEIF's decode counts
+/// libde265 and the C++ runtime it links within it (1.8 MB once mapped: codec_libraries.h), which
+/// nothing else of Pushmend maps.
+inline constexpr uint64_t kProfilePictureMaxDecodeBytes =
+    platform::DecodeBounds::spareOfProcess(kPushmendMemoryLimitBytes, kPushmendResidentBytes);
 /// The most pixels the attachment's decoder may decode, whatever the size it is attached at (a
 /// HEIF's pictures, a grid's tiles each counted: DecodeBounds::maxCodedPixels): a phone's
 /// 48-megapixel photo as the phone writes it (8064 x 6048 in 16 x 12 tiles of 512: 8192 x 6144

@@ -128,6 +128,9 @@
 #                       references test of a palette PNG with tRNS written row by row)
 #   short-read-whole    SourceReader takes a short read of a file for a whole one (platform_images_tests'
 #                       test of a file cut short between reads)
+#   threads-uncapped    the decode-thread cap dropped: DecodeBounds::kMostDecodeThreads lets a decode
+#                       have as many worker threads as it asks (platform_images_tests' test of a
+#                       HEIC asked for 64 threads)
 #   flattening-skipped  Sharewell's JPEG step is given the picture straight, not premultiplied
 #                       (share_tests' test of transparency flattened onto black)
 #   png-paeth-tie       the PNG writer's Paeth filter breaks a tie between the row above and the
@@ -658,6 +661,9 @@ mutate trns-opaque test:platform_images_tests:ImageReferences.APaletteWithTRNS* 
 mutate short-read-whole test:platform_images_tests:ImageFormats.AFileCutShortBetweenReads* platform/images/source_reader.h \
   $'    at_ = read == count ? offset + count : kNowhere;\n    return read == count;' \
   $'    at_ = read == count ? offset + count : kNowhere;\n    return true;'
+mutate threads-uncapped test:platform_images_tests:ImageSourceTest.ADecodeAskedForMoreThreads* platform/images/decoded_image.h \
+  '  static constexpr unsigned kMostDecodeThreads = 4;' \
+  '  static constexpr unsigned kMostDecodeThreads = 64;'
 mutate flattening-skipped test:share_tests:SharewellMediaTest.RecompressingFlattens* share/sharewell_media.cpp \
   '  Ref<platform::Data> jpeg = platform::imageJPEGRepresentation(*LMRSharewellPremultiplied(image), kLMRSharewellJPEGQuality);' \
   '  Ref<platform::Data> jpeg = platform::imageJPEGRepresentation(*image, kLMRSharewellJPEGQuality);'

@@ -23,6 +23,7 @@
 #include "platform/extensions/item_provider.h"
 #include "platform/formats/image_signature.h"
 #include "platform/images/image.h"
+#include "platform/images/image_source.h"
 #include "platform/media/url_asset.h"
 #include "share/sharewell_cache.h"
 
@@ -156,10 +157,6 @@ inline constexpr size_t kLMRSharewellMaxDecodePixels = 12'000'000;
 /// photo as the phone writes it (8064 x 6048 in 16 x 12 tiles of 512: 8192 x 6144 coded), some
 /// 9 CPU-s at the worst measured, within the share's time.
 inline constexpr uint64_t kLMRSharewellMaxCodedPixels = uint64_t{8192} * 6144;
-/// The most worker threads one picture's decode takes (DecodeBounds::decodeThreads): a HEIC's one
-/// picture, too large for a second beside it in kLMRSharewellImageMemoryBytes, decoded on the cores
-/// of the images that would otherwise be decoded at once.
-inline constexpr unsigned kLMRSharewellMostDecodeThreads = 4;
 /// Image bytes (not a file) are decoded whole up to this many pixels (a JPEG over it scaled down
 /// by its DCT): two such bitmaps are held at the JPEG round trip, then one with its PNG form. A
 /// larger PNG or WebP is left out.
@@ -176,6 +173,23 @@ inline constexpr uint64_t kLMRSharewellThumbnailsAfterDecode = 3;
 /// The largest thumbnail: 1440 x 1440 RGBA.
 inline constexpr uint64_t kLMRSharewellThumbnailBytes = uint64_t{1440} * 1440 * 4;
 
+/// An image item as it is admitted and made: the item, and for a file URL the image source opened
+/// on the file, once: the one source whose headers reckon the image's need
+/// (LMRSharewellImageNeedBytes), whose figure the workers admit it by and whose picture the job
+/// decodes (processImageItem), however often the job is run. A file that is left out before it is
+/// decoded (over the share's cap, not a regular file, no image) has instead its path and the line
+/// that leaves it out.
+struct LMRSharewellImageItem {
+  platform::Id item;
+  platform::Ref<platform::ImageSource> source;
+  std::string path;
+  std::optional<std::string> refused;
+};
+
+/// `item` made ready (LMRSharewellImageItem): a file URL's file checked and its source opened,
+/// without waiting (a FIFO in a picture's place is refused, never read); any other item as it is.
+[[nodiscard]] LMRSharewellImageItem LMRSharewellOpenImageItem(const platform::Id& item);
+
 /// What the image `item` is reckoned to need while it is made, against what
 /// LMRSharewellImageWorkers can spare, from its headers before any pixel is decoded: the platform's
 /// one reckoning of its decode (platform::reckonDecodeBytes: a file's thumbnail as its image source
@@ -184,6 +198,8 @@ inline constexpr uint64_t kLMRSharewellThumbnailBytes = uint64_t{1440} * 1440 * 
 /// more; at most kLMRSharewellImageMemoryBytes. An item whose decode is not reckoned (no image, a
 /// damaged or unread header, over a bound) needs the least, kLMRSharewellThumbnailsAfterDecode
 /// thumbnails of its size or the largest: its decode refuses it.
+[[nodiscard]] uint64_t LMRSharewellImageNeedBytes(const LMRSharewellImageItem& image);
+/// The same of `item` opened for it alone (LMRSharewellOpenImageItem).
 [[nodiscard]] uint64_t LMRSharewellImageNeedBytes(const platform::Id& item);
 
 /// The image workers of one run: images are made on pool threads, at most as many at once as the
@@ -250,7 +266,8 @@ using LMRSharewellImageCompletion =
     std::function<void(platform::Ref<platform::DecodedImage> image, const platform::Ref<platform::Dictionary>& properties)>;
 
 /// Submits processImageItem (1440 × 1440) to `workers` with the need LMRSharewellImageNeedBytes
-/// gives it (a file's headers read as its decoder reads them, without waiting). An image whose
+/// gives it, the item opened once (LMRSharewellOpenImageItem): the source that reckons its need is
+/// the one its job decodes (a file's headers read as its decoder reads them, without waiting). An image whose
 /// decode is refused for its memory bound within its need (and needs no more than all of it) is
 /// submitted again once, alone, with all of kLMRSharewellImageMemoryBytes; `failure` is called when it is refused so (or otherwise, or the
 /// workers were stopped first).
@@ -281,6 +298,11 @@ void scheduleImageProcessing(const std::shared_ptr<LMRSharewellImageWorkers>& wo
 /// kLMRSharewellThumbnailsAfterDecode of the image decoded; and a file's decoder that lets go of
 /// what it held to make its picture before scaling it (DecodePeakWatch) has it called before, with
 /// `memoryBytes` less what it let go (at least the largest thumbnail's steps).
+void processImageItem(const LMRSharewellImageItem& image, const platform::Ref<platform::Error>& error,
+                      const LMRSharewellImageFailure& failure, const LMRSharewellImageCompletion& completion,
+                      double targetWidth, double targetHeight, uint64_t memoryBytes = kLMRSharewellImageMemoryBytes,
+                      bool* refusedForMemory = nullptr, const std::function<void(uint64_t heldBytes)>& decoded = {});
+/// The same of `item` opened for it alone (LMRSharewellOpenImageItem).
 void processImageItem(const platform::Id& item, const platform::Ref<platform::Error>& error,
                       const LMRSharewellImageFailure& failure, const LMRSharewellImageCompletion& completion,
                       double targetWidth, double targetHeight, uint64_t memoryBytes = kLMRSharewellImageMemoryBytes,

@@ -103,12 +103,12 @@ double LMRSharewellMaximumPixelSize(const Ref<platform::Dictionary>& properties,
 namespace {
 
 /// The worker threads one picture's decoder may take (DecodeBounds::decodeThreads): the cores this
-/// process runs on, at most kLMRSharewellMostDecodeThreads, none on one core. A photo whose decode
-/// needs most of the image memory (a 12-megapixel HEIC's one picture) is decoded alone, on the
-/// cores the images decoded at once would take.
+/// process runs on, at most the platform's one cap (DecodeBounds::kMostDecodeThreads), none on one
+/// core. A photo whose decode needs most of the image memory (a 12-megapixel HEIC's one picture) is
+/// decoded alone, on the cores the images decoded at once would take.
 unsigned decodeThreads() {
   const auto cores = static_cast<unsigned>(std::max(0, platform::ProcessInfo::activeProcessorCount()));
-  return cores < 2 ? 0 : std::min(cores, kLMRSharewellMostDecodeThreads);
+  return cores < 2 ? 0 : platform::DecodeBounds::threadsWithin(cores);
 }
 
 /// The bounds of one image's decode: `maxPixels` of bitmap, and the `memoryBytes` the image may
@@ -174,19 +174,52 @@ Ref<platform::DecodedImage> recompressImage(const Ref<platform::DecodedImage>& i
   return decoded ? decoded : image;
 }
 
+LMRSharewellImageItem LMRSharewellOpenImageItem(const Id& item) {
+  LMRSharewellImageItem image{item, nullptr, {}, std::nullopt};
+  auto url = platform::cast<platform::URL>(item);
+  std::optional<std::string> path = url ? platform::filePathOfURL(*url) : std::nullopt;
+  if (!path) return image;
+  image.path = *path;
+  // Only a regular file of at most the share's cap is read, and opening it never waits: a shared
+  // "image" may be anything, a FIFO nobody writes included. It is read as its decoder asks, never
+  // held whole (but a WebP's bytes, counted in its decode's reckoning).
+  if (std::optional<platform::fs::FileStamp> stamp = platform::fs::fileStamp(*path);
+      stamp && stamp->present && stamp->regularFile && static_cast<uint64_t>(stamp->size) > kLMRSharewellMaxImageFileBytes) {
+    image.refused = platform::refusalLine(*path, platform::sizeRefused(platform::ImageSignature::none,
+                                                                       static_cast<uint64_t>(stamp->size),
+                                                                       kLMRSharewellMaxImageFileBytes,
+                                                                       platform::SizeBound::shareCap));
+    return image;
+  }
+  platform::PictureRefusal problem;
+  image.source = platform::ImageSource::createWithFile(*path, kLMRSharewellMaxImageFileBytes, &problem);
+  // No image, or a FIFO or a device in a picture's place.
+  if (!image.source) image.refused = platform::refusalLine(*path, problem);
+  return image;
+}
+
 void processImageItem(const Id& item, const Ref<platform::Error>& error, const LMRSharewellImageFailure& failure,
                       const LMRSharewellImageCompletion& completion, double targetWidth, double targetHeight,
                       uint64_t memoryBytes, bool* refusedForMemory, const std::function<void(uint64_t)>& decoded) {
+  processImageItem(error ? LMRSharewellImageItem{item, nullptr, {}, std::nullopt} : LMRSharewellOpenImageItem(item),
+                   error, failure, completion, targetWidth, targetHeight, memoryBytes, refusedForMemory, decoded);
+}
+
+void processImageItem(const LMRSharewellImageItem& image, const Ref<platform::Error>& error,
+                      const LMRSharewellImageFailure& failure, const LMRSharewellImageCompletion& completion,
+                      double targetWidth, double targetHeight, uint64_t memoryBytes, bool* refusedForMemory,
+                      const std::function<void(uint64_t)>& decoded) {
+  const Id& item = image.item;
   // What an image decoded holds for its thumbnail's steps.
-  const auto stepsOf = [](const platform::DecodedImage& image) {
-    return kLMRSharewellThumbnailsAfterDecode * image.width() * image.height() * 4;
+  const auto stepsOf = [](const platform::DecodedImage& made) {
+    return kLMRSharewellThumbnailsAfterDecode * made.width() * made.height() * 4;
   };
   if (!item || error) {
     failure(error ? error->localizedDescription() : "no item came");
     return;
   }
-  if (auto image = platform::cast<platform::DecodedImage>(item)) {
-    completeRecompressed(image, nullptr, completion);
+  if (auto decodedImage = platform::cast<platform::DecodedImage>(item)) {
+    completeRecompressed(decodedImage, nullptr, completion);
     return;
   }
   auto data = platform::cast<platform::Data>(item);
@@ -194,11 +227,11 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
     // Decoded whole, as the platform decodes image bytes, within what the extension can spare for
     // one image beside the bytes themselves.
     platform::PictureRefusal refusal;
-    if (Ref<platform::DecodedImage> image = platform::DecodedImage::imageWithBytes(
+    if (Ref<platform::DecodedImage> whole = platform::DecodedImage::imageWithBytes(
             data->bytes().data(), data->bytes().size(),
             imageBounds(kLMRSharewellMaxWholeImagePixels, memoryBytes, data->bytes().size()), &refusal)) {
-      if (decoded) decoded(data->bytes().size() + stepsOf(*image));
-      completeRecompressed(std::move(image), nullptr, completion);
+      if (decoded) decoded(data->bytes().size() + stepsOf(*whole));
+      completeRecompressed(std::move(whole), nullptr, completion);
       return;
     }
     // Bytes of an image format that it refused, for its memory bound (made again with more), for
@@ -210,29 +243,18 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
     }
   }
   auto url = platform::cast<platform::URL>(item);
-  std::optional<std::string> path = url ? platform::filePathOfURL(*url) : std::nullopt;
-  if (!path) {
+  if (image.path.empty()) {
     failure(url ? "not a file URL: " + url->absoluteString()
                 // Image bytes that decode or are refused as a picture are told above.
                 : data ? "the bytes are no image this system decodes" : "neither an image, image bytes nor a file URL");
     return;
   }
-  // Only a regular file of at most the share's cap is read, and opening it never waits: a shared
-  // "image" may be anything, a FIFO nobody writes included. It is read as its decoder asks, never
-  // held whole (but a WebP's bytes, counted in its decode's reckoning).
-  if (std::optional<platform::fs::FileStamp> stamp = platform::fs::fileStamp(*path);
-      stamp && stamp->present && stamp->regularFile && static_cast<uint64_t>(stamp->size) > kLMRSharewellMaxImageFileBytes) {
-    failure(platform::refusalLine(*path, platform::sizeRefused(platform::ImageSignature::none,
-                                                               static_cast<uint64_t>(stamp->size),
-                                                               kLMRSharewellMaxImageFileBytes, platform::SizeBound::shareCap)));
+  if (image.refused || !image.source) {
+    failure(image.refused.value_or(image.path + ": not opened"));
     return;
   }
-  platform::PictureRefusal problem;
-  Ref<platform::ImageSource> source = platform::ImageSource::createWithFile(*path, kLMRSharewellMaxImageFileBytes, &problem);
-  if (!source) {
-    failure(platform::refusalLine(*path, problem));  // no image, or a FIFO or a device in a picture's place
-    return;
-  }
+  const std::string& path = image.path;
+  const Ref<platform::ImageSource>& source = image.source;
   const platform::DecodeBounds bounds = imageBounds(kLMRSharewellMaxDecodePixels, memoryBytes, 0);
   Ref<platform::Dictionary> properties = source->copyPropertiesAtIndex(0);
   const double maxPixelSize = LMRSharewellMaximumPixelSize(properties, targetWidth, targetHeight);
@@ -250,13 +272,12 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
     });
     thumbnail = source->createThumbnailAtIndex(0, options, &refusal);
   }
-  source.reset();  // the open file
   if (!thumbnail) {
     // Made again with more memory only for its memory bound; a damaged picture, or one over a
     // bound more memory does not move, is read once.
     if (refusedForMemory && moreMemoryMayMake(refusal)) *refusedForMemory = true;
     if (!refusal.refused()) refusal.reason = "that does not decode";
-    failure(platform::refusalLine(*path, refusal));
+    failure(platform::refusalLine(path, refusal));
     return;
   }
   if (decoded) decoded(stepsOf(*thumbnail));
@@ -278,11 +299,14 @@ uint64_t thumbnailsAfterDecode(uint32_t width, uint32_t height, double maxPixelS
 
 }  // namespace
 
-uint64_t LMRSharewellImageNeedBytes(const Id& item) {
+uint64_t LMRSharewellImageNeedBytes(const Id& item) { return LMRSharewellImageNeedBytes(LMRSharewellOpenImageItem(item)); }
+
+uint64_t LMRSharewellImageNeedBytes(const LMRSharewellImageItem& image) {
+  const Id& item = image.item;
   constexpr uint64_t kLeast = kLMRSharewellThumbnailsAfterDecode * kLMRSharewellThumbnailBytes;
   constexpr uint64_t kAll = kLMRSharewellImageMemoryBytes;
-  if (auto image = platform::cast<platform::DecodedImage>(item)) {
-    return std::min(kAll, thumbnailsAfterDecode(image->width(), image->height(), 0));
+  if (auto decodedImage = platform::cast<platform::DecodedImage>(item)) {
+    return std::min(kAll, thumbnailsAfterDecode(decodedImage->width(), decodedImage->height(), 0));
   }
   if (auto data = platform::cast<platform::Data>(item)) {
     // Decoded whole beside its bytes, the bitmap then made again through its JPEG form.
@@ -294,13 +318,8 @@ uint64_t LMRSharewellImageNeedBytes(const Id& item) {
     if (!decode) return kLeast;
     return std::min(kAll, data->bytes().size() + std::max(*decode, thumbnailsAfterDecode(width, height, 0)));
   }
-  auto url = platform::cast<platform::URL>(item);
-  std::optional<std::string> path = url ? platform::filePathOfURL(*url) : std::nullopt;
-  std::optional<platform::fs::FileStamp> stamp = path ? platform::fs::fileStamp(*path) : std::nullopt;
-  if (!stamp || !stamp->present || !stamp->regularFile || static_cast<uint64_t>(stamp->size) > kLMRSharewellMaxImageFileBytes) {
-    return kLeast;
-  }
-  Ref<platform::ImageSource> source = platform::ImageSource::createWithFile(*path, kLMRSharewellMaxImageFileBytes);
+  // A file's need is reckoned by the source its job decodes.
+  const Ref<platform::ImageSource>& source = image.source;
   if (!source) return kLeast;
   Ref<platform::Dictionary> properties = source->copyPropertiesAtIndex(0);
   const double maxPixelSize =
@@ -388,7 +407,7 @@ namespace {
 
 /// One image item and what is called with its result.
 struct ImageJob {
-  Id item;
+  LMRSharewellImageItem image;
   Ref<platform::Error> error;
   LMRSharewellImageFailure failure;
   LMRSharewellImageCompletion completion;
@@ -407,7 +426,7 @@ void submitImageJob(const std::shared_ptr<LMRSharewellImageWorkers>& workers, st
         bool refusedForMemory = false;
         std::optional<std::string> reason;
         processImageItem(
-            image->item, image->error, [&](const std::string& why) { reason = why; }, image->completion,
+            image->image, image->error, [&](const std::string& why) { reason = why; }, image->completion,
             kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide, memoryBytes, &refusedForMemory,
             [](uint64_t heldBytes) { LMRSharewellImageWorkers::holdOnly(heldBytes); });
         if (!reason) return;
@@ -429,8 +448,11 @@ void submitImageJob(const std::shared_ptr<LMRSharewellImageWorkers>& workers, st
 void scheduleImageProcessing(const std::shared_ptr<LMRSharewellImageWorkers>& workers, const Id& item,
                              const Ref<platform::Error>& error, LMRSharewellImageFailure failure,
                              LMRSharewellImageCompletion completion) {
-  auto job = std::make_shared<ImageJob>(ImageJob{item, error, std::move(failure), std::move(completion)});
-  const uint64_t need = error ? 1 : LMRSharewellImageNeedBytes(item);
+  // Opened once: its need is reckoned from the source its job decodes, made again or not.
+  auto job = std::make_shared<ImageJob>(
+      ImageJob{error ? LMRSharewellImageItem{item, nullptr, {}, std::nullopt} : LMRSharewellOpenImageItem(item), error,
+               std::move(failure), std::move(completion)});
+  const uint64_t need = error ? 1 : LMRSharewellImageNeedBytes(job->image);
   submitImageJob(workers, std::move(job), need, false);
 }
 

@@ -1,6 +1,7 @@
 // See codec_libraries.h.
 #include "platform/images/codec_libraries.h"
 
+#include <atomic>
 #include <new>
 #include <string>
 
@@ -166,7 +167,14 @@ const HEIF* heif() {
   return usable(table, lacked);
 }
 
+namespace {
+std::atomic<bool> de265Opened{false};
+}  // namespace
+
+bool de265Mapped() { return de265Opened.load(std::memory_order_relaxed); }
+
 const DE265* de265() {
+  de265Opened.store(true, std::memory_order_relaxed);
   static bool lacked = false;
   static const DE265* const table = load<DE265>("libde265.so.0", lacked, [](const SharedLibrary& l, DE265& t, std::string& e) {
     return l.bind(t.init, "de265_init", e) && l.bind(t.newDecoder, "de265_new_decoder", e) &&

@@ -10,6 +10,7 @@
 
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -297,6 +298,28 @@ struct Deflate {
   decltype(&libdeflate_zlib_compress_bound) zlibCompressBound = nullptr;
   decltype(&libdeflate_free_compressor) freeCompressor = nullptr;
 };
+
+/// Libraries a format's decoder maps at its first use that nothing else of a process maps, as the
+/// decoders' table names them (ImageDecoder::libraries, image_decoders.h): what they keep resident
+/// once mapped, and whether this process has mapped them yet. The driver counts them in a decode's
+/// figure and against its bound until they are mapped (a program's bound leaves them out of the
+/// process's own memory: DecodeBounds::ofProcess).
+struct FirstUseLibraries {
+  uint64_t residentBytes;
+  bool (*mapped)();
+
+  /// What mapping them would add to this process now: their resident bytes until they are mapped.
+  [[nodiscard]] uint64_t unmappedBytes() const { return mapped() ? 0 : residentBytes; }
+};
+
+/// Whether this process has opened libde265 (de265() called).
+[[nodiscard]] bool de265Mapped();
+
+/// What a HEIF's decoder maps: libde265 and the C++ runtime it links (libstdc++, libgcc_s), 1.8 MB
+/// resident once mapped (a Release Pushmend: 13.3 MB before a HEIF's header is read, 15.2 to 15.5 MB
+/// once it is; without it a 2001 x 1333 HEIC reckoned at 8.99 MB of a 9 MB bound peaked at 24,448
+/// to 24,700 KiB of Pushmend's 24 MB).
+inline constexpr FirstUseLibraries kHEVCLibraries{1792u * 1024u, de265Mapped};
 
 /// The library's table, opened and bound on the first call (once per process, whatever the
 /// outcome); null when it cannot be used. A library the loader had not the memory to map throws

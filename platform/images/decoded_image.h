@@ -69,9 +69,35 @@ struct DecodeBounds {
   /// The worker threads the decoder may decode one picture on besides the caller's thread (0: on the
   /// caller's alone), for a caller with cores to spare while few pictures fit its memory at once;
   /// their memory is in what the decode is reckoned to hold. Only a HEIF's one HEVC picture is
-  /// decoded so (libde265's wavefront rows and tiles, and its filters, at most kHEIFMostDecodeThreads):
-  /// the same pixels as on one thread.
+  /// decoded so (libde265's wavefront rows and tiles, and its filters): the same pixels as on one
+  /// thread. The driver holds every decode to kMostDecodeThreads, whatever is asked here.
   unsigned decodeThreads = 0;
+
+  /// The most worker threads one decode is given, on any machine: the one cap, which the driver
+  /// holds every decode to (a HEIC's picture decodes no faster on more: its wavefront rows wait on
+  /// the rows above them, and each thread's stack and rows are in the decode's figure).
+  static constexpr unsigned kMostDecodeThreads = 4;
+  /// `wanted` worker threads held to kMostDecodeThreads.
+  static constexpr unsigned threadsWithin(unsigned wanted) { return wanted < kMostDecodeThreads ? wanted : kMostDecodeThreads; }
+
+  /// What a program can spare for one picture's decode, by the one rule every program's decode
+  /// bound follows: the memory its platform ends its process above (`limitBytes`), less what the
+  /// process holds resident itself while it decodes (`residentBytes`, measured in a Release build
+  /// with a small PNG: no format's first-use libraries mapped, which the driver counts in each
+  /// decode's figure, ImageDecoder::libraries), less a tenth of the limit for what the measure
+  /// misses (the heap's pieces not given back, a run's spread).
+  static constexpr uint64_t spareOfProcess(uint64_t limitBytes, uint64_t residentBytes) {
+    const uint64_t held = residentBytes + limitBytes / 10;
+    return limitBytes > held ? limitBytes - held : 0;
+  }
+  /// The bounds of a program's decodes by that rule: `maxPixels` of bitmap, spareOfProcess of its
+  /// limit and resident memory, at most `maxCodedPixels` decoded (0: no bound) on at most
+  /// `threads` worker threads (kMostDecodeThreads).
+  static constexpr DecodeBounds ofProcess(size_t maxPixels, uint64_t limitBytes, uint64_t residentBytes,
+                                          bool profileForDrawing, uint64_t maxCodedPixels, unsigned threads = 0) {
+    return {maxPixels, spareOfProcess(limitBytes, residentBytes), profileForDrawing, maxCodedPixels,
+            threadsWithin(threads)};
+  }
 
   /// For a caller without a memory limit of its own: the bitmap, and as much again for the
   /// decoder.

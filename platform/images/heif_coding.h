@@ -55,10 +55,11 @@ inline constexpr uint64_t kHEIFPictureFixedBytes = 256u << 10;
 /// ... of which a grid's tile, decoded after the others through one decoder, takes (measured with
 /// the counting allocator: 40 to 80 KB whatever the tile's size, 64 x 64 to 256 x 256).
 inline constexpr uint64_t kHEIFTileFixedBytes = 96u << 10;
-/// The most worker threads libde265 decodes one picture on (DecodeBounds::decodeThreads); what
+/// The most worker threads libde265 decodes one picture on (the driver's one cap,
+/// DecodeBounds::kMostDecodeThreads); what
 /// each holds of its own (its stack as it runs); and what libde265 holds for each row of coding
 /// tree blocks it hands them (its decoding context of the row: measured 19 KB).
-inline constexpr unsigned kHEIFMostDecodeThreads = 4;
+inline constexpr unsigned kHEIFMostDecodeThreads = DecodeBounds::kMostDecodeThreads;
 inline constexpr uint64_t kHEIFDecodeThreadBytes = 256u << 10;
 inline constexpr uint64_t kHEIFDecodeRowBytes = 20u << 10;
 /// What libde265 (and libheif, on its road) hold besides, whatever the picture: their tables.

@@ -114,9 +114,12 @@ ImageSignature signatureOf(const EncodedSource& source) {
 /// (a file its decoder does not read as it goes read whole first, its bytes held while it
 /// decodes), the picture `request` asks for under `requested` (its pixels at most
 /// DecodedImage::kMaxPixels; a size of nothing gives nothing), and the picture turned upright for
-/// the orientation its file names unless `orientation` says asStored.
+/// the orientation its file names unless `orientation` says asStored. The libraries its decoder
+/// maps at first use (`libraries`, as the caller weighed them when it began; nullopt: now) are in its
+/// account, and stay mapped beside the picture as it is turned.
 Ref<DecodedImage> decodeThrough(const EncodedSource& source, const DecodeBounds& requested, const DecodeRequest& request,
-                                Orientation orientation, PictureRefusal* refusal) {
+                                Orientation orientation, PictureRefusal* refusal,
+                                std::optional<uint64_t> libraries = std::nullopt) {
   if (request.size != DecodeRequest::Size::whole && request.size != DecodeRequest::Size::withinBound &&
       (request.width == 0 || request.height == 0)) {
     return nullptr;
@@ -127,6 +130,7 @@ Ref<DecodedImage> decodeThrough(const EncodedSource& source, const DecodeBounds&
     noFormatRefused(refusal);
     return nullptr;
   }
+  const uint64_t mapping = libraries.value_or(unmappedLibraryBytes(*decoder));
   DecodeBounds bounds = capped(requested);
   EncodedSource from = source;
   std::optional<std::vector<uint8_t>> whole;
@@ -150,10 +154,12 @@ Ref<DecodedImage> decodeThrough(const EncodedSource& source, const DecodeBounds&
       return nullptr;
     }
   }
-  Ref<DecodedImage> decoded = decodePicture(*decoder, from, turning(bounds, named), request, refusal);
+  Ref<DecodedImage> decoded = decodePicture(*decoder, from, turning(bounds, named), request, refusal, mapping);
   whole.reset();  // the file's bytes, let go before the picture is turned
-  // Turned once the decoder's memory is let go: beside the picture and its profile only.
-  const uint64_t spare = decoded ? heldBeside(capped(requested), *decoded) : 0;
+  // Turned once the decoder's memory is let go: beside the picture and its profile, and the
+  // libraries its decoder mapped.
+  const uint64_t beside = decoded ? heldBeside(capped(requested), *decoded) : 0;
+  const uint64_t spare = beside > mapping ? beside - mapping : 0;
   return DecodedImage::upright(std::move(decoded), named, spare);
 }
 
@@ -187,15 +193,19 @@ void tell(const PictureRefusal& refusal, std::string* words) {
 /// room for. A thumbnail's road decodes its picture as stored and turns the thumbnail itself. A
 /// file read whole to decode is reckoned from its head where that gives its headers (kFileHeadBytes:
 /// what the reckoning holds is not the decode's), else from all of it. `head`: the head is enough.
+/// The libraries its decoder maps at first use (`libraries`; nullopt: weighed now) are in every
+/// step's figure, the decode's and those after it, mapped by then.
 std::optional<uint64_t> reckonThrough(const EncodedSource& source, const DecodeBounds& requested,
                                       const DecodeRequest& request, Orientation orientation, DecodeRoad road,
-                                      PictureRefusal* refusal, DecodeSize& made, bool head = true) {
+                                      PictureRefusal* refusal, DecodeSize& made, bool head = true,
+                                      std::optional<uint64_t> libraries = std::nullopt) {
   const ImageSignature format = signatureOf(source);
   const ImageDecoder* decoder = imageDecoder(format);
   if (decoder == nullptr) {
     noFormatRefused(refusal);
     return std::nullopt;
   }
+  const uint64_t mapping = libraries.value_or(unmappedLibraryBytes(*decoder));
   DecodeBounds bounds = capped(requested);
   EncodedSource from = source;
   std::optional<std::vector<uint8_t>> whole;
@@ -214,11 +224,11 @@ std::optional<uint64_t> reckonThrough(const EncodedSource& source, const DecodeB
   const bool sink = road == DecodeRoad::pngRows && decoder->readsFiles && turnedBy == 1;
   const DecodeRoad taken = road == DecodeRoad::pngRows && !sink ? DecodeRoad::bitmap : road;
   const DecodeBounds decoding = turning(bounds, turnedBy);
-  const std::optional<uint64_t> peak = reckonPicture(*decoder, from, decoding, request, taken, refusal, &made);
+  const std::optional<uint64_t> peak = reckonPicture(*decoder, from, decoding, request, taken, refusal, &made, mapping);
   if (source.file != nullptr) (void)std::fseek(source.file, 0, SEEK_SET);
   if (!peak && whole && whole->size() < fileBytes) {
     whole.reset();
-    return reckonThrough(source, requested, request, orientation, road, refusal, made, false);
+    return reckonThrough(source, requested, request, orientation, road, refusal, made, false, mapping);
   }
   if (!peak) return std::nullopt;
   // The room a turn that swaps the sides keeps (turning), and the colour profile's (kProfileRoomBytes);
@@ -226,17 +236,17 @@ std::optional<uint64_t> reckonThrough(const EncodedSource& source, const DecodeB
   // bitmap where the bound spares one (DecodedImage::upright).
   uint64_t total = fileBytes + *peak + (bounds.maxBytes - decoding.maxBytes) + kProfileRoomBytes;
   if (orientationSwapsSides(turnedBy)) {
-    total = std::max(total, uint64_t{made.width} * made.height * 4 * 2 + kProfileRoomBytes);
+    total = std::max(total, uint64_t{made.width} * made.height * 4 * 2 + kProfileRoomBytes + mapping);
   }
   if (road == DecodeRoad::pngRows && !sink) {
     // Its PNG written from the bitmap, the decode done and the file's bytes let go.
-    total = std::max(total, pngFromBitmapBytes(capped(requested), made.width, made.height, false) + kProfileRoomBytes);
+    total = std::max(total, pngFromBitmapBytes(capped(requested), made.width, made.height, false) + kProfileRoomBytes + mapping);
   }
   if (taken == DecodeRoad::thumbnail && request.size == DecodeRequest::Size::covering) {
     // The thumbnail, its decode done, turned upright for the orientation its file names: copied
     // turned into a second bitmap where the bound spares one (DecodedImage::upright).
     const uint64_t thumbnail = uint64_t{request.width} * request.height * 4;
-    total = std::max(total, thumbnail + (orientationSwapsSides(named) ? thumbnail : 0) + kProfileRoomBytes);
+    total = std::max(total, thumbnail + (orientationSwapsSides(named) ? thumbnail : 0) + kProfileRoomBytes + mapping);
   }
   return total;
 }
@@ -337,6 +347,9 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
   const ImageSignature format = signatureOf(from);
   const ImageDecoder* decoder = imageDecoder(format);
   if (decoder == nullptr) noFormatRefused(refusal);
+  // The libraries its decoder maps, weighed once for both roads: rows that come turned leave the
+  // first with them mapped.
+  const uint64_t mapping = decoder != nullptr ? unmappedLibraryBytes(*decoder) : 0;
   bool written = false;
   PNGRoad road = PNGRoad::bitmap;
   // Row by row as it is decoded, no bitmap held (writePictureAsPNG), unless its file names an
@@ -344,7 +357,7 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
   // decoder holds its picture whole at the size it is written at, is written from its bitmap.
   if (decoder != nullptr && decoder->readsFiles && namedOrientation(from) == 1) {
     written = writePNGFile(destination, [&](const fs::ByteSink& sink) {
-      road = writePictureAsPNG(*decoder, from, capped(bounds), sink, refusal, effort);
+      road = writePictureAsPNG(*decoder, from, capped(bounds), sink, refusal, effort, mapping);
       return road == PNGRoad::written;
     });
   }
@@ -352,9 +365,11 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
     // Held as a bitmap at the size it would be written at row by row (turned upright), its file's
     // bytes let go before the PNG is written.
     const Ref<DecodedImage> image =
-        decodeThrough(from, bounds, {DecodeRequest::Size::withinBound}, Orientation::upright, refusal);
-    // What the bound leaves beside the bitmap and its profile is the encoder's.
-    written = image && image->writePNGToFile(destination, pngSpareBeside(capped(bounds), image->rgba().size()), effort);
+        decodeThrough(from, bounds, {DecodeRequest::Size::withinBound}, Orientation::upright, refusal, mapping);
+    // What the bound leaves beside the bitmap and its profile, and the libraries its decoder
+    // mapped, is the encoder's.
+    written = image &&
+              image->writePNGToFile(destination, pngSpareBeside(besides(capped(bounds), mapping), image->rgba().size()), effort);
     if (image && !written && refusal != nullptr) {
       *refusal = PictureRefusal{};
       refusal->kind = RefusalKind::io;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/images/bmp_coding.h"
+#include "platform/images/codec_libraries.h"
 #include "platform/images/decode_bounds.h"
 #include "platform/images/decode_scale.h"
 #include "platform/images/gif_coding.h"
@@ -33,7 +34,7 @@ constexpr ImageDecoder kDecoders[] = {
     {ImageSignature::png, openPNGRows, true, nullptr, readPNGHeader, readPNGOrientation},
     {ImageSignature::jpeg, openJPEGRows, true, nullptr, readJPEGHeader, readJPEGOrientation},
     {ImageSignature::webp, openWebPRows, false, webpFileBytes, readWebPHeader, readWebPOrientation},
-    {ImageSignature::heif, openHEIFRows, true, nullptr, readHEIFHeader, readHEIFOrientation},
+    {ImageSignature::heif, openHEIFRows, true, nullptr, readHEIFHeader, readHEIFOrientation, &codecs::kHEVCLibraries},
     {ImageSignature::gif, openGIFRows, true, nullptr, readGIFHeader, readNoOrientation},
     {ImageSignature::tiff, openTIFFRows, true, nullptr, readTIFFHeader, readTIFFOrientation},
     {ImageSignature::bmp, openBMPRows, true, nullptr, readBMPHeader, readNoOrientation},
@@ -54,6 +55,10 @@ constexpr bool rowsAgree() {
 static_assert(rowsAgree(), "the decoders' table has one row for each row of kImageFormats, in its order");
 
 }  // namespace
+
+uint64_t unmappedLibraryBytes(const ImageDecoder& decoder) {
+  return decoder.libraries != nullptr ? decoder.libraries->unmappedBytes() : 0;
+}
 
 const ImageDecoder* imageDecoder(ImageSignature format) {
   for (size_t i = 0; i < std::size(kImageFormats); ++i) {
@@ -96,10 +101,25 @@ namespace {
 /// names the picture itself). A decoder that fails without a reason is told as damaged, cut short
 /// where it read to the source's end.
 class PictureRoad {
+  // Before the decoder's rows, which may keep the bounds they were opened under to their end.
+  /// What the libraries its decoder maps at first use add to the process, until they are mapped.
+  const uint64_t libraries_;
+  /// The bounds the decoder is held to (decoderBounds).
+  const DecodeBounds bounds_;
+
  public:
   PictureRoad(const ImageDecoder& decoder, const EncodedSource& source, const DecodeBounds& bounds,
-              PictureRefusal* refusal)
-      : decoder_(decoder), reader_(source), bounds_(bounds), refusal_(refusal) {}
+              PictureRefusal* refusal, std::optional<uint64_t> libraries)
+      : libraries_(libraries.value_or(unmappedLibraryBytes(decoder))),
+        bounds_(decoderBounds(bounds, libraries_)),
+        decoder_(decoder),
+        reader_(source),
+        asked_(bounds),
+        refusal_(refusal) {}
+
+  /// What the libraries its decoder maps at first use add to the process, until they are mapped
+  /// (ImageDecoder::libraries): counted in its figure (reckonPicture) and against its bound.
+  [[nodiscard]] uint64_t libraries() const { return libraries_; }
 
   /// Opens the decoder, reads the header, checks the pixel bound and chooses the size `request`
   /// asks for (`size`, its rows at `given`, the decoder's own memory at that size `held`); false,
@@ -205,9 +225,11 @@ class PictureRoad {
     return std::max(gathered, deflated) + kProfileRoomBytes <= bounds_.maxBytes;
   }
 
-  /// Whether `used` bytes, the most the decode holds, are within the memory bound; its refusal made
-  /// when not.
-  bool within(uint64_t used) { return bytesWithin(what(), header.width, header.height, used, bounds_, record()); }
+  /// Whether `used` bytes, the most the decode holds, and the libraries its decoder maps are within
+  /// the memory bound asked; its refusal made when not.
+  bool within(uint64_t used) {
+    return bytesWithin(what(), header.width, header.height, used + libraries_, asked_, record());
+  }
 
   /// Readies the rows at their size and reads the profile into `profile`, in the room `used` bytes
   /// leave (of which the decoder holds `decoderHeld`); false, its refusal made, when the decoder fails.
@@ -351,18 +373,27 @@ class PictureRoad {
     return refusal_;
   }
 
+  /// The bounds the decoder is held to: those asked, its worker threads at most the one cap
+  /// (DecodeBounds::kMostDecodeThreads) and its memory less the libraries it maps.
+  static DecodeBounds decoderBounds(DecodeBounds bounds, uint64_t libraries) {
+    bounds.decodeThreads = DecodeBounds::threadsWithin(bounds.decodeThreads);
+    bounds.maxBytes = bounds.maxBytes > libraries ? bounds.maxBytes - libraries : 0;
+    return bounds;
+  }
+
   const ImageDecoder& decoder_;
   DecodeRequest request_;
   SourceReader reader_;
-  const DecodeBounds& bounds_;
+  /// The bounds the caller asked for.
+  const DecodeBounds& asked_;
   PictureRefusal* refusal_;
 };
 
 }  // namespace
 
 Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource& source, const DecodeBounds& bounds,
-                                const DecodeRequest& request, PictureRefusal* refusal) {
-  PictureRoad road(decoder, source, bounds, refusal);
+                                const DecodeRequest& request, PictureRefusal* refusal, std::optional<uint64_t> libraries) {
+  PictureRoad road(decoder, source, bounds, refusal, libraries);
   if (!road.sized(request)) return nullptr;
   const DecodeSize given = road.given;
   const DecodeSize made = road.made;
@@ -392,8 +423,9 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
 }
 
 PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& source, const DecodeBounds& bounds,
-                          const fs::ByteSink& sink, PictureRefusal* refusal, PNGEffort effort) {
-  PictureRoad road(decoder, source, bounds, refusal);
+                          const fs::ByteSink& sink, PictureRefusal* refusal, PNGEffort effort,
+                          std::optional<uint64_t> libraries) {
+  PictureRoad road(decoder, source, bounds, refusal, libraries);
   if (!road.sized({DecodeRequest::Size::withinBound})) return PNGRoad::failed;
   // Rows written turned go into a bitmap: the picture turned whole, then written.
   if (road.header.turned != 1) return PNGRoad::bitmap;
@@ -424,11 +456,11 @@ PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& sour
 
 std::optional<uint64_t> reckonPicture(const ImageDecoder& decoder, const EncodedSource& source,
                                       const DecodeBounds& bounds, const DecodeRequest& request, DecodeRoad road,
-                                      PictureRefusal* refusal, DecodeSize* made) {
-  PictureRoad road_(decoder, source, bounds, refusal);
+                                      PictureRefusal* refusal, DecodeSize* made, std::optional<uint64_t> libraries) {
+  PictureRoad road_(decoder, source, bounds, refusal, libraries);
   if (!road_.sized(request)) return std::nullopt;
   if (made != nullptr) *made = road_.made;
-  return road_.peak(road);
+  return road_.peak(road) + road_.libraries();
 }
 
 }  // namespace platform

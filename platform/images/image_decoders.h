@@ -7,6 +7,10 @@
 // (orientation.h), scales a picture that covers the size wanted to that size (row_scaler.h), and
 // writes a picture as PNG, row by row as it is decoded (writePictureAsPNG, on the same road).
 //
+// The driver also holds every decode to the one cap of its worker threads (DecodeBounds::
+// kMostDecodeThreads), and counts the libraries a format maps at first use (ImageDecoder::libraries)
+// in its figure and against its bound.
+//
 // Adding a format is a file of its decoder and a row of kImageFormats and of the table here.
 #pragma once
 
@@ -25,6 +29,10 @@
 
 namespace platform {
 
+namespace codecs {
+struct FirstUseLibraries;
+}  // namespace codecs
+
 struct ImageDecoder {
   ImageSignature format;
   /// The picture `reader` reads, as its header, profile and rows (PictureRows), its decoder's
@@ -42,10 +50,21 @@ struct ImageDecoder {
   /// nullopt for none (namedOrientation, image_metadata.h, the one reading every road goes
   /// through).
   std::optional<uint32_t> (*readOrientation)(const EncodedSource& source);
+  /// The libraries its decoder maps at first use that nothing else of a process maps (null: none
+  /// worth counting): until they are mapped, the driver counts what they keep resident in the
+  /// decode's figure and against its memory bound (codec_libraries.h), so that no caller reads a
+  /// file to choose its bound.
+  const codecs::FirstUseLibraries* libraries = nullptr;
 };
 
 /// The decoder of `format`; null for none.
 [[nodiscard]] const ImageDecoder* imageDecoder(ImageSignature format);
+
+/// What the libraries `decoder` maps at first use add to this process now (ImageDecoder::
+/// libraries): what they keep resident until they are mapped, then 0. A caller whose picture takes
+/// more than one road (rows to a PNG, then a bitmap when they come turned) weighs them once, when
+/// it begins, and hands that to each (`libraries` below; nullopt: weighed as the road begins).
+[[nodiscard]] uint64_t unmappedLibraryBytes(const ImageDecoder& decoder);
 
 /// The picture of `source` as `request` asks, in the orientation it is stored in, under `bounds`,
 /// through `decoder`: the size chosen here from its header (decodeSize), the bounds checked against what its decoder holds with the bitmap and
@@ -54,7 +73,7 @@ struct ImageDecoder {
 /// size). Null for a damaged file or one over a bound (its refusal made into `refusal`, when given).
 [[nodiscard]] Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource& source,
                                               const DecodeBounds& bounds, const DecodeRequest& request,
-                                              PictureRefusal* refusal);
+                                              PictureRefusal* refusal, std::optional<uint64_t> libraries = std::nullopt);
 /// The same with its refusal's words (PictureRefusal::words) in `refusal`, when given.
 [[nodiscard]] Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource& source,
                                               const DecodeBounds& bounds, const DecodeRequest& request,
@@ -64,13 +83,15 @@ struct ImageDecoder {
 /// holds at its peak on `road` (a road of rows to a PNG as writePictureAsPNG takes it): the one
 /// reckoning that decodePicture and writePictureAsPNG check their memory bound against, from its
 /// header and the size chosen, before any picture is decoded (a HEIF's thumbnail item chosen may
-/// be), and the size the picture is made at into `made` (when given). Whether it is within
+/// be), with the libraries its decoder maps at first use until they are mapped, and the size the
+/// picture is made at into `made` (when given). Whether it is within
 /// `bounds.maxBytes` is the caller's to weigh; nullopt (worded into `refusal`, when given) for a
 /// picture that cannot be read or is over another bound.
 [[nodiscard]] std::optional<uint64_t> reckonPicture(const ImageDecoder& decoder, const EncodedSource& source,
                                                     const DecodeBounds& bounds, const DecodeRequest& request,
                                                     DecodeRoad road, PictureRefusal* refusal,
-                                                    DecodeSize* made = nullptr);
+                                                    DecodeSize* made = nullptr,
+                                                    std::optional<uint64_t> libraries = std::nullopt);
 
 /// The refusal of a source of no format this system reads (by its signature), kind unread.
 void noFormatRefused(PictureRefusal* refusal);
@@ -96,6 +117,7 @@ enum class PNGRoad {
 /// deflated as `effort` asks.
 [[nodiscard]] PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& source,
                                         const DecodeBounds& bounds, const fs::ByteSink& sink, PictureRefusal* refusal,
-                                        PNGEffort effort = PNGEffort::Small);
+                                        PNGEffort effort = PNGEffort::Small,
+                                        std::optional<uint64_t> libraries = std::nullopt);
 
 }  // namespace platform

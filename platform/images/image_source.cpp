@@ -120,7 +120,10 @@ std::optional<ImageSource::Thumbnail> ImageSource::thumbnailAsked(size_t index, 
     }
     if (auto threads = cast<Number>(options->objectForKey(kImageSourceThumbnailDecodeThreads))) {
       const double wanted = threads->doubleValue();
-      if (wanted >= 1 && wanted <= 64) thumbnail.bounds.decodeThreads = static_cast<unsigned>(wanted);
+      // Held to the one cap (DecodeBounds::kMostDecodeThreads), however many are asked.
+      if (wanted >= 1) {
+        thumbnail.bounds.decodeThreads = static_cast<unsigned>(std::min<double>(wanted, DecodeBounds::kMostDecodeThreads));
+      }
     }
   }
   // The thumbnail keeps the headers' aspect; a decoder that disagrees on the size is scaled to it.
@@ -152,6 +155,9 @@ Ref<DecodedImage> ImageSource::createThumbnailAtIndex(size_t index, const Ref<Di
   if (!thumbnail) return nullptr;
   const uint32_t width = thumbnail->width, height = thumbnail->height;
   const DecodeBounds& bounds = thumbnail->bounds;
+  // The libraries its decoder maps at first use stay mapped beside the thumbnail as it is turned.
+  const ImageDecoder* decoder = imageDecoder(metadata_.format);
+  const uint64_t mapping = decoder != nullptr ? unmappedLibraryBytes(*decoder) : 0;
   // Scaled as it is decoded (a JPEG at the DCT scale covering it, any other format to its size),
   // resampled to the thumbnail's size, then turned upright as every decode of the layer is.
   Ref<DecodedImage> decoded = decodeImageScaledTo(source(), width, height, bounds, refusal, Orientation::asStored);
@@ -159,7 +165,7 @@ Ref<DecodedImage> ImageSource::createThumbnailAtIndex(size_t index, const Ref<Di
   if (decoded->width() != width || decoded->height() != height) decoded = resampleImage(*decoded, width, height);
   // Turned beside the thumbnail (and its profile) alone, its decode done.
   const uint64_t held = decoded->rgba().size() + (decoded->colorProfile() ? decoded->colorProfile()->size() : 0);
-  const uint64_t spare = bounds.maxBytes > held ? bounds.maxBytes - held : 0;
+  const uint64_t spare = bounds.maxBytes > held + mapping ? bounds.maxBytes - held - mapping : 0;
   return DecodedImage::upright(std::move(decoded), thumbnail->orientation, spare);
 }
 

@@ -65,7 +65,8 @@ inline constexpr const char* kImageSourceThumbnailDecodeByteBound = "ImageSource
 /// such bound.
 inline constexpr const char* kImageSourceThumbnailDecodeCodedPixelBound = "ImageSourceThumbnailDecodeCodedPixelBound";
 /// This platform's own thumbnail option: the worker threads the decoder may decode one picture on
-/// (DecodeBounds::decodeThreads); absent: the caller's thread alone.
+/// (DecodeBounds::decodeThreads), at most DecodeBounds::kMostDecodeThreads whatever is asked; absent:
+/// the caller's thread alone.
 inline constexpr const char* kImageSourceThumbnailDecodeThreads = "ImageSourceThumbnailDecodeThreads";
 
 class ImageSource final : public Object {

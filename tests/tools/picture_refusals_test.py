@@ -8,9 +8,11 @@ Each format's picture cut short (PNG, JPEG, WebP, HEIF, GIF, TIFF, BMP, made wit
 heif-enc), four damaged inside (a PNG's CRC, a JPEG's scan, a bad Huffman code, a TIFF's strip)
 and a HEIF over a bound of its layout (its items): each program
 leaves it out on one line naming the file, then the picture as the driver words it (the format as
-kImageFormats names it, what broke), the same words in the three; Sharewell reads a cut picture
+kImageFormats names it, what broke), the same words in the three; Sharewell opens a cut picture
 once (no second decode with more memory). Glancewell's side cap and a FIFO in a picture's place
-are told in the same shape.
+are told in the same shape. Sharewell opens each picture it stores once, from the first look at
+its headers to its last row (a PNG, a JPEG, a TIFF, a one-picture HEIC and a HEIC grid), and
+Pushmend opens each picture it downloads for reading once.
 """
 import http.server
 import json
@@ -27,6 +29,7 @@ import zlib
 
 PUSHMEND, GLANCEWELL, SHAREWELL = sys.argv[1:4]
 del sys.argv[1:4]
+HEIF_FILES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "lib", "heif_files.py")
 
 # Made with Debian's Pillow (python3-pil, scripts/install-deps.sh): a 300 x 200 picture of noise.
 MAKE = r"""
@@ -146,10 +149,20 @@ class PictureRefusals(unittest.TestCase):
         with open(payload, "w") as f:
             json.dump({"aps": {"alert": {"title": "Ana", "body": "b"}, "mutable-content": 1}, "pi": "p1", "u": "42",
                        "i": url}, f)
+        root = os.path.join(self.tmp, "pushmend-root")
         env = dict(os.environ, IS_TESTING="1", KV_TEST_ALLOW_LOOPBACK_HTTP="1", NO_PROXY="*", no_proxy="*",
-                   KV_CONTAINER_ROOT=os.path.join(self.tmp, "pushmend-root"))
-        r = subprocess.run([PUSHMEND, "--budget", "20", payload], capture_output=True, text=True, env=env, timeout=60)
+                   KV_CONTAINER_ROOT=root)
+        trace = os.path.join(self.tmp, "pushmend-opens.txt")
+        r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat", "-o", trace, PUSHMEND, "--budget", "20", payload],
+                           capture_output=True, text=True, env=env, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
+        # The downloaded body, in the extension's temporary folder, opened to be read: once, by its
+        # decode (no caller reads its first bytes to choose a bound); the attachment's PNG aside.
+        temporary = re.compile(r'openat\(AT_FDCWD, "%s/Data/Application/[^/"]+/tmp/[^/"]+(?<!\.png)", O_RDONLY'
+                               % re.escape(root))
+        with open(trace, errors="replace") as f:
+            reads = sum(1 for line in f if temporary.search(line))
+        self.assertEqual(reads, 1, "%s: the downloaded file opened to be read %d times" % (name, reads))
         return url, [line for line in r.stderr.splitlines() if " left out: " in line]
 
     def glancewell(self, name):
@@ -198,13 +211,28 @@ class PictureRefusals(unittest.TestCase):
                 for words in told:
                     self.assertRegex(words, r"^an? (\w+ )?%s\b" % fmt)
                     self.assertIn(broke, words)
-                # A damaged picture is not made again with more memory: opened as often as the
+                # A damaged picture is not made again with more memory: opened once, as the
                 # whole picture that is stored.
                 whole = os.path.join(self.pictures, "whole." + name.split(".")[1])
                 shutil.copyfile(os.path.join(self.tmp, "whole", "p." + name.split(".")[1]), whole)
                 _, stored, wholeOpens = self.sharewell(os.path.basename(whole))
                 self.assertEqual(stored, [])
-                self.assertEqual(opens, wholeOpens, "%s opened %d times, the whole picture %d" % (name, opens, wholeOpens))
+                self.assertEqual((opens, wholeOpens), (1, 1), "%s opened %d times, the whole picture %d" % (name, opens, wholeOpens))
+
+    def test_each_picture_taken_is_opened_once(self):
+        # One source a picture: the file Sharewell opens to reckon its need is the one its job
+        # decodes; Pushmend's download is opened by its decode alone (pushmend() counts it).
+        python = pillow_python()
+        subprocess.run([python, HEIF_FILES, "grid", os.path.join(self.pictures, "grid.heic"), "1200", "900", "--tile",
+                        "256"], check=True, capture_output=True)
+        for ext in ("png", "jpg", "tif", "heic"):
+            shutil.copyfile(os.path.join(self.tmp, "whole", "p." + ext), os.path.join(self.pictures, "once." + ext))
+        for name in ("once.png", "once.jpg", "once.tif", "once.heic", "grid.heic"):
+            with self.subTest(name):
+                _, lines, opens = self.sharewell(name)
+                self.assertEqual(lines, [])
+                self.assertEqual(opens, 1, "%s opened %d times" % (name, opens))
+                self.assertEqual(self.pushmend(name)[1], [])
 
     def test_the_side_cap_and_a_fifo_are_told_in_the_same_shape(self):
         big = os.path.join(self.pictures, "side.png")

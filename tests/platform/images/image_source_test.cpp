@@ -2,14 +2,23 @@
 // upright and never enlarged, and JPEG coding.
 #include "platform/images/image_source.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <webp/encode.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "platform/images/exif_fixture.h"
 #include "platform/images/image_metadata.h"
 #include "platform/images/jpeg_coding.h"
+#include "platform/images/codec_libraries.h"
 #include "platform/objects/utf8.h"
+#include "tests/platform/images/formats_fixture.h"
 
 namespace {
 
@@ -335,6 +344,118 @@ TEST(PNGCodingTest, OpaqueImagesAreWrittenAsRGBAndTranslucentOnesKeepTheirAlpha)
     EXPECT_EQ(decoded->rgba(), image->rgba());
   }
   EXPECT_FALSE(platform::DecodedImage(2, 2, std::vector<uint8_t>(3)).pngData());
+}
+
+}  // namespace
+
+namespace {
+
+/// The threads of this process now.
+size_t threadCount() {
+  size_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+/// The most threads this process had while `work` ran, beyond those it had before (a watcher's
+/// own aside), looked at every 100 us.
+template <class Work>
+size_t mostThreadsWhile(Work work) {
+  std::atomic<bool> done{false};
+  std::atomic<size_t> most{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      most = std::max(most.load(), threadCount());
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const size_t before = threadCount();
+  work();
+  done = true;
+  watcher.join();
+  return most.load() > before ? most.load() - before : 0;
+}
+
+// A caller asking a decode for more worker threads than any machine is given (64) gets at most
+// the one cap, 4, on every road: a one-picture HEIC whose decoder starts libde265's threads,
+// decoded whole and as a thumbnail, and reckoned as it is decoded.
+TEST(ImageSourceTest, ADecodeAskedForMoreThreadsThanTheCapStartsNoMore) {
+  const uint32_t width = 1280, height = 960;
+  const std::vector<uint8_t> heic = formats_fixture::heifOf(formats_fixture::rgbaPicture(width, height), width, height,
+                                                            false, {}, 0, 50);
+  ASSERT_FALSE(heic.empty());
+  constexpr unsigned kAsked = 64, kCap = 4;
+  for (unsigned threads : {kAsked, kCap}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads asked");
+    const platform::DecodeBounds bounds{1u << 21, 256u << 20, false, 0, threads};
+    platform::Ref<platform::DecodedImage> whole;
+    EXPECT_LE(mostThreadsWhile([&] { whole = platform::DecodedImage::imageWithBytes(heic.data(), heic.size(), bounds); }),
+              kCap);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->width(), width);
+    Ref<ImageSource> source = ImageSource::createWithData(std::make_shared<platform::Data>(heic));
+    ASSERT_TRUE(source);
+    const Ref<platform::Dictionary> options =
+        platform::dict({{platform::kCGImageSourceCreateThumbnailFromImageAlways, true},
+                        {platform::kCGImageSourceThumbnailMaxPixelSize, 1000},
+                        {platform::kImageSourceThumbnailDecodeThreads, threads}});
+    Ref<platform::DecodedImage> thumbnail;
+    EXPECT_LE(mostThreadsWhile([&] { thumbnail = source->createThumbnailAtIndex(0, options); }), kCap);
+    ASSERT_TRUE(thumbnail);
+    EXPECT_EQ(thumbnail->width(), 1000u);
+  }
+  // The figure of a decode asked for 64 threads is that of one on the cap's 4.
+  const auto figure = [&](unsigned threads) {
+    return platform::reckonDecodeBytes(platform::EncodedSource{heic.data(), heic.size(), nullptr},
+                                       platform::DecodeBounds{1u << 21, 256u << 20, false, 0, threads}, {},
+                                       platform::DecodeRoad::bitmap);
+  };
+  ASSERT_TRUE(figure(kAsked));
+  EXPECT_EQ(figure(kAsked), figure(kCap));
+}
+
+// The libraries a HEIF's decoder maps at first use (libde265 and its C++ runtime) are in the
+// figure of a process that has not mapped them yet, and in no figure once they are: reckoned in a
+// process of its own (the test run again alone), before and after its first HEIF's decode.
+TEST(ImageSourceTest, AHEIFsFirstUseLibrariesAreInTheFigureUntilTheyAreMapped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const uint32_t width = 320, height = 240;
+  const std::vector<uint8_t> heic = formats_fixture::heifOf(formats_fixture::rgbaPicture(width, height), width, height,
+                                                            false);
+  ASSERT_FALSE(heic.empty());
+  const auto figure = [&] {
+    return platform::reckonDecodeBytes(platform::EncodedSource{heic.data(), heic.size(), nullptr},
+                                       platform::DecodeBounds::ofBitmap(1u << 20), {}, platform::DecodeRoad::bitmap)
+        .value_or(0);
+  };
+  EXPECT_EXIT(
+      {
+        if (platform::codecs::de265Mapped()) std::_Exit(2);
+        const uint64_t first = figure();
+        if (!platform::codecs::de265Mapped()) std::_Exit(3);
+        const uint64_t then = figure();
+        std::_Exit(first == then + platform::codecs::kHEVCLibraries.residentBytes && then > 0 ? 0 : 4);
+      },
+      testing::ExitedWithCode(0), "");
+  // A mirrored HEIC written as PNG, turned whole in a bitmap first: the libraries are in the need
+  // its bound refuses (the picture's own need within the bound), and once mapped in none.
+  const auto mirroredNeeds = [] {
+    const std::string in = std::string(KV_HEIF_FIXTURES) + "/single-8bit-mirrored.heic";
+    const std::string out = testing::TempDir() + "/mirrored.png";
+    const platform::DecodeBounds bounds{1u << 20, 1u << 20, false, 0, 0};
+    platform::PictureRefusal first;
+    if (platform::DecodedImage::writePNGFromFile(in, out, bounds, &first)) std::_Exit(2);
+    const bool counted = first.memory && first.needed > bounds.maxBytes &&
+                         first.needed - platform::codecs::kHEVCLibraries.residentBytes <= bounds.maxBytes;
+    // Once they are mapped, the same picture is written within the same bound.
+    std::_Exit(!counted ? 3 : platform::DecodedImage::writePNGFromFile(in, out, bounds, static_cast<platform::PictureRefusal*>(nullptr)) ? 0 : 4);
+  };
+  EXPECT_EXIT(mirroredNeeds(),
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

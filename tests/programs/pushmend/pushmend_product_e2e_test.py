@@ -268,9 +268,9 @@ class ProductRoutes(unittest.TestCase):
 
     def test_a_heif_is_decoded_within_what_its_decoders_libraries_leave_of_the_bound(self):
         # A 2048 x 1365 HEIC of soft gradients takes some 7.8 MB to decode: within the 9.0 MB every
-        # other format may take, over the 7.2 MB a HEIF has, libde265 and the C++ runtime it links
-        # mapped. Left out on one line naming its need and that bound; the same picture as a PNG,
-        # attached.
+        # format may take, over it with the 1.8 MB that libde265 and the C++ runtime it links keep
+        # once mapped, which the image layer counts in a HEIF's need. Left out on one line naming
+        # that need and the bound; the same picture as a PNG, attached.
         with tempfile.TemporaryDirectory() as scratch:
             png, heic = os.path.join(scratch, "g.png"), os.path.join(scratch, "g.heic")
             with open(png, "wb") as f:
@@ -289,9 +289,9 @@ class ProductRoutes(unittest.TestCase):
         lines = r.stderr.decode().splitlines()
         self.assertEqual(len(lines), 1, lines)
         told = re.fullmatch(r"pushmend: image %s left out: a HEIF image of 2,048 x 1,365 pixels needs (\d+\.\d) MB "
-                            r"to decode, over its bound of 7\.2 MB" % re.escape(url), lines[0])
+                            r"to decode, over its bound of 9\.0 MB" % re.escape(url), lines[0])
         self.assertIsNotNone(told, lines[0])
-        self.assertLess(float(told.group(1)), 9.0)
+        self.assertLess(float(told.group(1)) - 1.75, 9.0)
         with tempfile.TemporaryDirectory() as root:
             r = run(dict(base, i=self.server.url("/g.png")), root)
         self.assertEqual(r.returncode, 0, r.stderr)
