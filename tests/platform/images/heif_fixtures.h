@@ -191,6 +191,19 @@ inline std::vector<uint8_t> exifItem(uint16_t orientation) {
           static_cast<uint8_t>(orientation >> 8), static_cast<uint8_t>(orientation), 0, 0, 0, 0, 0, 0};
 }
 
+/// An Exif item (its TIFF header's offset, then a big-endian TIFF block) naming the camera `model`
+/// (tag 0x0110), as heif-enc writes one for a JPEG that names its camera.
+inline std::vector<uint8_t> exifItemNaming(const std::string& model) {
+  const auto count = static_cast<uint32_t>(model.size() + 1);
+  std::vector<uint8_t> item{0, 0, 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x10, 0, 2};
+  for (int shift = 24; shift >= 0; shift -= 8) item.push_back(static_cast<uint8_t>(count >> shift));
+  // Its text after the directory (8 + 2 + 12 + 4 bytes into the block).
+  for (uint8_t byte : {0, 0, 0, 26, 0, 0, 0, 0}) item.push_back(byte);
+  item.insert(item.end(), model.begin(), model.end());
+  item.push_back(0);
+  return item;
+}
+
 /// What a file of file() holds.
 struct File {
   File() = default;
