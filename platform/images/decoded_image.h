@@ -286,8 +286,8 @@ inline constexpr uint64_t kProfileRoomBytes = 512u << 10;
 
 /// What a decode into a bitmap holds at its peak: `decoderHeld` bytes of the decoder's own, the
 /// bitmap of `width` x `height` and the row filter scaling rows of `givenWidth` x `givenHeight`
-/// into it. The driver's one sum for the bitmap road, which a decoder choosing between pictures of
-/// its own (a HEIF's thumbnail item) weighs them by.
+/// into it. The driver's one sum for the bitmap road: a decoder never adds it itself, but offers a
+/// leaner plan when the driver finds its own over the bound (PictureRows::leaner).
 [[nodiscard]] inline uint64_t bitmapDecodeBytes(uint64_t decoderHeld, uint32_t givenWidth, uint32_t givenHeight,
                                                 uint32_t width, uint32_t height) {
   return decoderHeld + ScaledBitmap::heldBytes(givenWidth, givenHeight, width, height);
@@ -390,6 +390,12 @@ class PictureRows {
                           std::string& /*reason*/) {
     return true;
   }
+  /// Told that what the decode is reckoned to hold at its peak (its plan, with the driver's bitmap
+  /// and row filter) is over the memory bound: the decoder takes the next plan of its own that
+  /// holds less (a HEIF's offset filter left out, its thumbnail item given up for its primary
+  /// image), `header` set for it as sizeChosen sets it, and the driver reckons again; false when it
+  /// has none, its plan kept. Nothing is decoded to plan.
+  virtual bool leaner(RowsHeader& /*header*/) { return false; }
   /// What the decoder holds while it gives its rows at `width` x `height` (a size of
   /// `header.sizes`), besides the bitmap they go into and the row filter.
   virtual uint64_t heldAt(const RowsHeader& header, uint32_t /*width*/, uint32_t /*height*/) {
