@@ -383,9 +383,9 @@ class PictureRows {
   /// Told the size chosen for the picture (`width` x `height`; 0 x 0 when even 1/8 of it is over
   /// the pixel bound) and the longer side the request covers (0: none), before its rows' size and
   /// what it holds are reckoned: a decoder whose work depends on them (a HEIF's thumbnail item,
-  /// its filters left out for a picture drawn small) chooses here, `header`'s `rowsWidth`,
-  /// `rowsHeight` and `turned` for the picture it gives its rows from. False, with the reason,
-  /// for a picture it refuses so (a bound of its own work).
+  /// its filters left out for a picture drawn small) plans here from its headers, nothing decoded,
+  /// `header`'s `rowsWidth`, `rowsHeight` and `turned` for the picture it gives its rows from.
+  /// False, with the reason, for a picture it refuses so (a bound of its own work).
   virtual bool sizeChosen(RowsHeader& /*header*/, uint32_t /*width*/, uint32_t /*height*/, uint32_t /*coveredSide*/,
                           std::string& /*reason*/) {
     return true;
