@@ -346,9 +346,13 @@ inline std::vector<uint8_t> file(const File& spec) {
     append(references, box("dimg", dimg));
   }
   const uint32_t primary = 1;
-  if (spec.thumbnail) append(references, box("thmb", {0, static_cast<uint8_t>(thumbnailId), 0, 1, 0, primary}));
+  // Each 'thmb' reference from a thumbnail's id (16 bits: a grid's tiles may number hundreds).
+  const auto thumbnailOf = [&](uint32_t id) {
+    return box("thmb", {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 1, 0, primary});
+  };
+  if (spec.thumbnail) append(references, thumbnailOf(thumbnailId));
   for (size_t i = 0; i < spec.moreThumbnails.size(); ++i) {
-    append(references, box("thmb", {0, static_cast<uint8_t>(exifId + 1 + i), 0, 1, 0, primary}));
+    append(references, thumbnailOf(exifId + 1 + static_cast<uint32_t>(i)));
   }
   if (!spec.exif.empty()) append(references, box("cdsc", {0, static_cast<uint8_t>(exifId), 0, 1, 0, primary}));
   const std::vector<uint8_t> iref = references.empty() ? std::vector<uint8_t>{} : fullBox("iref", 0, 0, references);

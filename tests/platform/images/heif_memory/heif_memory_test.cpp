@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "platform/images/heif_coding.h"
@@ -262,33 +263,43 @@ TEST(HEIFMemory, ALackOfMemoryInsideTheDecoderIsThrown) {
 }
 
 // A picture's figure is worked out from its headers alone: of a one-picture 4032 x 3024 HEIC with a
-// 1600 x 1200 thumbnail item (heif-enc -t 1600), the figure of a thumbnail the item covers is the
-// item's, and working it out allocates no picture, its item's nor the image's (under 0.5 MB,
-// where a 1600 x 1200 picture's decode takes some 8 MB). The item is decoded once its rows start.
+// 1600 x 1200 thumbnail item (heif-enc -t 1600), and of a 2048 x 1536 grid with a 1280 x 960 item,
+// the figure of a thumbnail the item covers is the item's, and working it out allocates no picture,
+// its item's nor the image's (under 0.5 MB, where a 1280 x 960 picture's decode takes some 5 MB).
+// The item is decoded once its rows start.
 TEST(HEIFMemory, WorkingOutAFigureDecodesNoPicture) {
-  const std::vector<uint8_t> bytes = heifFixture("single-8bit-4032-thumbnail.heic");
-  ASSERT_FALSE(bytes.empty());
+  heif_fixture::File grid{std::vector<heif_fixture::Picture>(32 * 24, heif_fixture::pictureOf(heifFixture("grid-8bit.heic"))),
+                          32};
+  grid.thumbnail = heif_fixture::pictureOf(heifFixture("single-8bit-1280.heic"));
   const platform::DecodeBounds bounds{platform::DecodedImage::kMaxPixels, 1u << 30};
-  const platform::DecodeRequest covered{platform::DecodeRequest::Size::covering, 1440, 1080};
-  ASSERT_TRUE(decode(bytes, false, 1440, 1u << 30));  // the libraries loaded first: no figure's
-  for (bool fromFile : {false, true}) {
-    SCOPED_TRACE(fromFile ? "from a file" : "from memory");
-    FILE* file = fromFile ? fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb") : nullptr;
-    const platform::EncodedSource source = fromFile ? platform::EncodedSource{nullptr, 0, file}
-                                                    : platform::EncodedSource{bytes.data(), bytes.size(), nullptr};
-    const int64_t before = allocated.load();
-    peak = before;
-    const std::optional<uint64_t> figure =
-        platform::reckonDecodeBytes(source, bounds, covered, platform::DecodeRoad::thumbnail);
-    const int64_t used = peak.load() - before;
-    ASSERT_TRUE(figure);
-    std::printf("the figure %llu worked out allocating %lld bytes\n", static_cast<unsigned long long>(*figure),
-                static_cast<long long>(used));
-    EXPECT_LT(used, 512 * 1024) << "allocated " << used << " bytes to work out the figure";
-    const std::optional<uint64_t> whole = platform::reckonDecodeBytes(source, bounds, {}, platform::DecodeRoad::bitmap);
-    ASSERT_TRUE(whole);
-    EXPECT_LT(*figure * 3, *whole) << "the item's figure " << *figure << ", the image's " << *whole;
-    if (file != nullptr) std::fclose(file);
+  // The one picture's figure is the item's, a third of the image's (a grid's band may hold less than
+  // its item: the item is given up for it only where the item's is over the bound).
+  for (const auto& [name, bytes, covered, itemsFigure] :
+       {std::tuple{"one picture", heifFixture("single-8bit-4032-thumbnail.heic"),
+                   platform::DecodeRequest{platform::DecodeRequest::Size::covering, 1440, 1080}, true},
+        std::tuple{"a grid", heif_fixture::file(grid),
+                   platform::DecodeRequest{platform::DecodeRequest::Size::covering, 1200, 900}, false}}) {
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_TRUE(decode(bytes, false, covered.width, 1u << 30));  // the libraries loaded first: no figure's
+    for (bool fromFile : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (fromFile ? " from a file" : " from memory"));
+      FILE* file = fromFile ? fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb") : nullptr;
+      const platform::EncodedSource source = fromFile ? platform::EncodedSource{nullptr, 0, file}
+                                                      : platform::EncodedSource{bytes.data(), bytes.size(), nullptr};
+      const int64_t before = allocated.load();
+      peak = before;
+      const std::optional<uint64_t> figure =
+          platform::reckonDecodeBytes(source, bounds, covered, platform::DecodeRoad::thumbnail);
+      const int64_t used = peak.load() - before;
+      ASSERT_TRUE(figure);
+      std::printf("the figure %llu worked out allocating %lld bytes\n", static_cast<unsigned long long>(*figure),
+                  static_cast<long long>(used));
+      EXPECT_LT(used, 512 * 1024) << "allocated " << used << " bytes to work out the figure";
+      const std::optional<uint64_t> whole = platform::reckonDecodeBytes(source, bounds, {}, platform::DecodeRoad::bitmap);
+      ASSERT_TRUE(whole);
+      if (itemsFigure) EXPECT_LT(*figure * 3, *whole) << "the item's figure " << *figure << ", the image's " << *whole;
+      if (file != nullptr) std::fclose(file);
+    }
   }
 }
 
