@@ -312,8 +312,8 @@ inline constexpr uint64_t kProfileRoomBytes = 512u << 10;
 
 /// What a decode into a bitmap holds at its peak: `decoderHeld` bytes of the decoder's own, the
 /// bitmap of `width` x `height` and the row filter scaling rows of `givenWidth` x `givenHeight`
-/// into it. The driver's one sum for the bitmap road, which a decoder choosing between pictures of
-/// its own (a HEIF's thumbnail item) weighs them by.
+/// into it. The driver's one sum for the bitmap road: a decoder never adds it itself, but offers a
+/// leaner plan when the driver finds its own over the bound (PictureRows::leaner).
 [[nodiscard]] inline uint64_t bitmapDecodeBytes(uint64_t decoderHeld, uint32_t givenWidth, uint32_t givenHeight,
                                                 uint32_t width, uint32_t height) {
   return decoderHeld + ScaledBitmap::heldBytes(givenWidth, givenHeight, width, height);
@@ -409,13 +409,19 @@ class PictureRows {
   /// Told the size chosen for the picture (`width` x `height`; 0 x 0 when even 1/8 of it is over
   /// the pixel bound) and the longer side the request covers (0: none), before its rows' size and
   /// what it holds are reckoned: a decoder whose work depends on them (a HEIF's thumbnail item,
-  /// its filters left out for a picture drawn small) chooses here, `header`'s `rowsWidth`,
-  /// `rowsHeight` and `turned` for the picture it gives its rows from. False, with the reason,
-  /// for a picture it refuses so (a bound of its own work).
+  /// its filters left out for a picture drawn small) plans here from its headers, nothing decoded,
+  /// `header`'s `rowsWidth`, `rowsHeight` and `turned` for the picture it gives its rows from.
+  /// False, with the reason, for a picture it refuses so (a bound of its own work).
   virtual bool sizeChosen(RowsHeader& /*header*/, uint32_t /*width*/, uint32_t /*height*/, uint32_t /*coveredSide*/,
                           std::string& /*reason*/) {
     return true;
   }
+  /// Told that what the decode is reckoned to hold at its peak (its plan, with the driver's bitmap
+  /// and row filter) is over the memory bound: the decoder takes the next plan of its own that
+  /// holds less (a HEIF's offset filter left out, its thumbnail item given up for its primary
+  /// image), `header` set for it as sizeChosen sets it, and the driver reckons again; false when it
+  /// has none, its plan kept. Nothing is decoded to plan.
+  virtual bool leaner(RowsHeader& /*header*/) { return false; }
   /// What the decoder holds while it gives its rows at `width` x `height` (a size of
   /// `header.sizes`), besides the bitmap they go into and the row filter.
   virtual uint64_t heldAt(const RowsHeader& header, uint32_t /*width*/, uint32_t /*height*/) {

@@ -173,4 +173,60 @@ bool addRGBRows(const codecs::HEIF& lib, const heif_image_handle* handle, uint32
   return true;
 }
 
+bool turnsRenamable(const HEIFLayout& layout) {
+  for (size_t i = 0; i < layout.properties.size(); ++i) {
+    const uint32_t type = layout.propertyTypes[i];
+    if (type != fourCC("irot") && type != fourCC("imir")) continue;
+    const size_t body = layout.properties[i].first;
+    if (body < 8 || bigEndian32(layout.meta + body - 4) != type) return false;
+  }
+  return true;
+}
+
+bool LibheifImage::start(const HEIFInput& input, const HEIFLayout& layout, bool asCoded, std::string& reason) {
+  asCoded_ = asCoded;
+  lib_ = codecs::heif();
+  if (lib_ == nullptr || !registerHEVCDecoder(*lib_)) return false;
+  const uint8_t* bytes = input.bytes;
+  if (input.file != nullptr || asCoded) {
+    whole_.resize(static_cast<size_t>(input.size));
+    if (!input.read(0, whole_.size(), whole_.data())) return false;
+    bytes = whole_.data();
+  }
+  if (asCoded) {
+    // Its 'irot' and 'imir' boxes renamed to free space, so that libheif gives the picture as
+    // coded, the row filter turning it (libheif mirrors no picture of more than 8 bits; every
+    // picture is turned so on either road).
+    for (size_t i = 0; i < layout.properties.size(); ++i) {
+      const uint32_t type = layout.propertyTypes[i];
+      if (type != fourCC("irot") && type != fourCC("imir")) continue;
+      const uint64_t at = layout.metaAt + layout.properties[i].first - 4;
+      std::memcpy(whole_.data() + at, "free", 4);
+    }
+  }
+  file_.emplace(*lib_, bytes, static_cast<size_t>(input.size));
+  const uint32_t shownWidth = asCoded ? layout.codedWidth : layout.width;
+  const uint32_t shownHeight = asCoded ? layout.codedHeight : layout.height;
+  if (file_->handle() == nullptr ||
+      !sizeClaimHolds(static_cast<uint32_t>(lib_->handleWidth(file_->handle())),
+                      static_cast<uint32_t>(lib_->handleHeight(file_->handle())), shownWidth, shownHeight)) {
+    reason = "that libheif does not read";
+    return false;
+  }
+  return true;
+}
+
+bool LibheifImage::rows(const HEIFLayout& layout, PictureCap& cap, ScaledBitmap& bitmap) {
+  // The plug-in's cap is this decode's while libheif decodes, and no longer, however it ends.
+  struct CapInUse {
+    explicit CapInUse(PictureCap& cap) { pluginCap = &cap; }
+    ~CapInUse() { pluginCap = nullptr; }
+    CapInUse(const CapInUse&) = delete;
+    CapInUse& operator=(const CapInUse&) = delete;
+  } inUse(cap);
+  return addRGBRows(*lib_, file_->handle(), asCoded_ ? layout.codedWidth : layout.width,
+                    asCoded_ ? layout.codedHeight : layout.height, layout.alpha, asCoded_ ? layout.orientation : 1,
+                    bitmap);
+}
+
 }  // namespace platform::heif

@@ -151,6 +151,25 @@ class PictureRoad {
       size = {std::min(size.width, covering.width), std::min(size.height, covering.height)};
     }
     if (!rows->sizeChosen(header, size.width, size.height, coveredSide(covering), reason)) return refused();
+    covers_ = covers;
+    rowsChosen();
+    if (size.width == 0) {
+      (void)scaledDecodeFits(kind().c_str(), header.width, header.height, size, held, bounds_, record());
+      return false;
+    }
+    return true;
+  }
+
+  /// Takes the decoder's leaner plans (PictureRows::leaner) while what the decode holds at its peak
+  /// on `road` is over the memory bound, each reckoned again here.
+  void fit(DecodeRoad road) {
+    while (peak(road) > bounds_.maxBytes && rows->leaner(header)) rowsChosen();
+  }
+
+  /// The size the rows come at for the size chosen (`given`), the bitmap's (`made`, and of a filling
+  /// request the part cut, `window`), and what the decoder holds giving them (`held`).
+  void rowsChosen() {
+    const DecodeRequest& request = request_;
     given = size.width == 0 ? DecodeSize{header.width, header.height} : rowsSize(header, size);
     // A part filled from rows its decoder scales comes from rows of at least two pixels a side to
     // each pixel made where the picture has them: libjpeg's scaled inverse DCT keeps too little of
@@ -164,13 +183,9 @@ class PictureRoad {
                                 static_cast<uint32_t>(std::min<uint64_t>(header.height, uint64_t{size.height} * 2))});
     }
     made = size;
-    if (request.size == DecodeRequest::Size::filling && size.width != 0) cutPart(covers);
+    window.reset();
+    if (request.size == DecodeRequest::Size::filling && size.width != 0) cutPart(covers_);
     held = rows->heldAt(header, given.width, given.height);
-    if (size.width == 0) {
-      (void)scaledDecodeFits(kind().c_str(), header.width, header.height, size, held, bounds_, record());
-      return false;
-    }
-    return true;
   }
 
   /// Whether the rows come at another size than the picture is made at, or are cut.
@@ -383,6 +398,7 @@ class PictureRoad {
 
   const ImageDecoder& decoder_;
   DecodeRequest request_;
+  bool covers_ = false;  // a covering picture chosen at a size that covers the request (cutPart)
   SourceReader reader_;
   /// The bounds the caller asked for.
   const DecodeBounds& asked_;
@@ -395,6 +411,7 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
                                 const DecodeRequest& request, PictureRefusal* refusal, std::optional<uint64_t> libraries) {
   PictureRoad road(decoder, source, bounds, refusal, libraries);
   if (!road.sized(request)) return nullptr;
+  road.fit(DecodeRoad::bitmap);
   const DecodeSize given = road.given;
   const DecodeSize made = road.made;
   const uint64_t held = road.decoderHeld(DecodeRoad::bitmap);
@@ -427,6 +444,7 @@ PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& sour
                           std::optional<uint64_t> libraries) {
   PictureRoad road(decoder, source, bounds, refusal, libraries);
   if (!road.sized({DecodeRequest::Size::withinBound})) return PNGRoad::failed;
+  road.fit(DecodeRoad::pngRows);
   // Rows written turned go into a bitmap: the picture turned whole, then written.
   if (road.header.turned != 1) return PNGRoad::bitmap;
   const DecodeSize given = road.given;
@@ -459,6 +477,7 @@ std::optional<uint64_t> reckonPicture(const ImageDecoder& decoder, const Encoded
                                       PictureRefusal* refusal, DecodeSize* made, std::optional<uint64_t> libraries) {
   PictureRoad road_(decoder, source, bounds, refusal, libraries);
   if (!road_.sized(request)) return std::nullopt;
+  road_.fit(road);
   if (made != nullptr) *made = road_.made;
   return road_.peak(road) + road_.libraries();
 }

@@ -82,9 +82,9 @@ struct ImageDecoder {
 /// What the decode of the picture of `source` as `request` asks, under `bounds`, through `decoder`,
 /// holds at its peak on `road` (a road of rows to a PNG as writePictureAsPNG takes it): the one
 /// reckoning that decodePicture and writePictureAsPNG check their memory bound against, from its
-/// header and the size chosen, before any picture is decoded (a HEIF's thumbnail item chosen may
-/// be), with the libraries its decoder maps at first use until they are mapped, and the size the
-/// picture is made at into `made` (when given). Whether it is within
+/// header and the size chosen, nothing decoded (the decoder's leaner plans taken while it is over
+/// `bounds.maxBytes`: PictureRows::leaner), with the libraries its decoder maps at first use until
+/// they are mapped, and the size the picture is made at into `made` (when given). Whether it is within
 /// `bounds.maxBytes` is the caller's to weigh; nullopt (worded into `refusal`, when given) for a
 /// picture that cannot be read or is over another bound.
 [[nodiscard]] std::optional<uint64_t> reckonPicture(const ImageDecoder& decoder, const EncodedSource& source,

@@ -410,6 +410,16 @@ std::optional<ImageMetadata> readImageMetadata(std::FILE* file, uint64_t maxWhol
     }
   }
   std::clearerr(file);
+  if (metadata && metadata->format == ImageSignature::heif) {
+    // A HEIF's Exif item read where its locations say, however far into the file (a grid's lies
+    // after its tiles, past the head), as its decoder reads the file.
+    metadata->exif.model.reset();
+    const HEIFExif exif = readHEIFFileExif(file);
+    if (std::optional<ExifFields> fields = readExifTIFF(exif.block.data(), exif.block.size())) {
+      metadata->exif.model = std::move(fields->model);
+    }
+    std::clearerr(file);
+  }
   // Its orientation read where its format keeps it, however far into the file.
   if (metadata) metadata->exif.orientation = imageDecoder(metadata->format)->readOrientation(EncodedSource{nullptr, 0, file});
   std::clearerr(file);

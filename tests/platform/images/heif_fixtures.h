@@ -191,6 +191,19 @@ inline std::vector<uint8_t> exifItem(uint16_t orientation) {
           static_cast<uint8_t>(orientation >> 8), static_cast<uint8_t>(orientation), 0, 0, 0, 0, 0, 0};
 }
 
+/// An Exif item (its TIFF header's offset, then a big-endian TIFF block) naming the camera `model`
+/// (tag 0x0110), as heif-enc writes one for a JPEG that names its camera.
+inline std::vector<uint8_t> exifItemNaming(const std::string& model) {
+  const auto count = static_cast<uint32_t>(model.size() + 1);
+  std::vector<uint8_t> item{0, 0, 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x10, 0, 2};
+  for (int shift = 24; shift >= 0; shift -= 8) item.push_back(static_cast<uint8_t>(count >> shift));
+  // Its text after the directory (8 + 2 + 12 + 4 bytes into the block).
+  for (uint8_t byte : {0, 0, 0, 26, 0, 0, 0, 0}) item.push_back(byte);
+  item.insert(item.end(), model.begin(), model.end());
+  item.push_back(0);
+  return item;
+}
+
 /// What a file of file() holds.
 struct File {
   File() = default;
@@ -333,9 +346,13 @@ inline std::vector<uint8_t> file(const File& spec) {
     append(references, box("dimg", dimg));
   }
   const uint32_t primary = 1;
-  if (spec.thumbnail) append(references, box("thmb", {0, static_cast<uint8_t>(thumbnailId), 0, 1, 0, primary}));
+  // Each 'thmb' reference from a thumbnail's id (16 bits: a grid's tiles may number hundreds).
+  const auto thumbnailOf = [&](uint32_t id) {
+    return box("thmb", {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 1, 0, primary});
+  };
+  if (spec.thumbnail) append(references, thumbnailOf(thumbnailId));
   for (size_t i = 0; i < spec.moreThumbnails.size(); ++i) {
-    append(references, box("thmb", {0, static_cast<uint8_t>(exifId + 1 + i), 0, 1, 0, primary}));
+    append(references, thumbnailOf(exifId + 1 + static_cast<uint32_t>(i)));
   }
   if (!spec.exif.empty()) append(references, box("cdsc", {0, static_cast<uint8_t>(exifId), 0, 1, 0, primary}));
   const std::vector<uint8_t> iref = references.empty() ? std::vector<uint8_t>{} : fullBox("iref", 0, 0, references);

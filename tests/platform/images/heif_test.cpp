@@ -695,6 +695,37 @@ TEST(HEIFHostileFiles, AnExifItemAfterThePicturesIsReadWhereItLies) {
   std::fclose(file);
 }
 
+// The camera model an image source tells (what a share's entry carries) is its Exif item's wherever
+// the item lies: after a grid's tiles or one picture's data, far past the head of the file, or
+// before them.
+TEST(HEIFHostileFiles, TheCameraModelIsTheExifItemsWhereverItLies) {
+  const platform::testing::ScratchDirectory scratch("kv-heif-model-");
+  const heif_fixture::Picture tile = heif_fixture::withFillers(tile8(), 5000, 0);
+  heif_fixture::File grid{std::vector<heif_fixture::Picture>(4, tile), 2};
+  heif_fixture::File one{{heif_fixture::withFillers(picture8(), 20000, 0)}};
+  for (heif_fixture::File* spec : {&grid, &one}) {
+    for (bool first : {false, true}) {
+      SCOPED_TRACE(std::string(spec == &grid ? "a grid" : "one picture") + (first ? ", Exif first" : ", Exif last"));
+      spec->exif = heif_fixture::exifItemNaming("Pixel Tester 9");
+      spec->exifFirst = first;
+      const std::vector<uint8_t> bytes = heif_fixture::file(*spec);
+      ASSERT_GT(bytes.size(), platform::kFileHeadBytes);
+      const std::string path = scratch.path() + "/model.heic";
+      ASSERT_TRUE(platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+      const platform::Ref<platform::ImageSource> source = platform::ImageSource::createWithFile(path, 1u << 20);
+      ASSERT_TRUE(source);
+      const platform::Ref<platform::Dictionary> properties = source->copyPropertiesAtIndex(0);
+      ASSERT_TRUE(properties);
+      const auto tiff =
+          platform::cast<platform::Dictionary>(properties->objectForKey(platform::kCGImagePropertyTIFFDictionary));
+      ASSERT_TRUE(tiff);
+      const auto model = platform::cast<platform::String>(tiff->objectForKey(platform::kCGImagePropertyTIFFModel));
+      ASSERT_TRUE(model);
+      EXPECT_EQ(model->utf8(), "Pixel Tester 9");
+    }
+  }
+}
+
 TEST(HEIFHostileFiles, TheWorkIsBoundedBeforeAnyTileIsDecoded) {
   // A grid of 16 x 16 tiles that all name one tile's bytes: 1024 x 1024 pixels to decode.
   heif_fixture::File spec{std::vector<heif_fixture::Picture>(256, tile8()), 16};

@@ -73,10 +73,6 @@ std::vector<uint8_t> webpOf(uint32_t width, uint32_t height, bool lossless, bool
 struct Case {
   const char* name;
   std::vector<uint8_t> (*make)();
-  /// Whether the HEIF decoder's own figure of what it holds (heif_coding.cpp's plan: ownRoadBytes on
-  /// a picture's rows to a PNG, libheif's road for alpha) is not yet within a quarter of what it
-  /// allocates: only its bitmap road is checked to hold what it allocates, and the rest printed.
-  bool heifOwnFigure = false;
   /// The worker threads its picture may be decoded on (DecodeBounds::decodeThreads).
   unsigned threads = 0;
 };
@@ -114,23 +110,23 @@ const Case kCases[] = {
     {"BMP", [] { return formats_fixture::bmpOf(busyPicture(1600, 1200), 1600, 1200, false); }},
     {"BMP with alpha", [] { return formats_fixture::bmpOf(busyPicture(1600, 1200, true), 1600, 1200, true); }},
     {"HEIF of one picture", [] { return heifFixture("single-8bit-1280.heic"); }},
-    {"HEIF of one 10-bit picture", [] { return heifFixture("single-10bit-1280.heic"); }, true},
+    {"HEIF of one 10-bit picture", [] { return heifFixture("single-10bit-1280.heic"); }},
     {"HEIF grid", [] { return heifFixture("grid-10bit-1280.heic"); }},
     {"HEIF of one picture turned", [] { return turnedHEIF("single-10bit-1280.heic"); }},
     {"HEIF grid turned", turnedGrid},
-    {"HEIF with alpha", [] { return formats_fixture::heifOf(busyPicture(1280, 960, true), 1280, 960, true); }, true},
+    {"HEIF with alpha", [] { return formats_fixture::heifOf(busyPicture(1280, 960, true), 1280, 960, true); }},
     // A photo's busy detail as heif-enc -q 85 codes it (its filters on): coded data of a photo's
     // rate, which libde265 copies and indexes.
     {"HEIF of one busy picture", [] { return formats_fixture::heifOf(busyPicture(1280, 960), 1280, 960, false, {}, 0, 85); }},
     // Decoded on worker threads: filtered into a second picture, then its planes kept alone.
-    {"HEIF of one picture on 4 threads", [] { return heifFixture("single-8bit-1280.heic"); }, false, 4},
+    {"HEIF of one picture on 4 threads", [] { return heifFixture("single-8bit-1280.heic"); }, 4},
     {"HEIF of one busy picture on 4 threads",
-     [] { return formats_fixture::heifOf(busyPicture(1280, 960), 1280, 960, false, {}, 0, 85); }, false, 4},
-    {"HEIF unfiltered on 2 threads", [] { return heifFixture("single-8bit-1280-unfiltered.heic"); }, false, 2},
-    {"HEIF of one 10-bit picture on 4 threads", [] { return heifFixture("single-10bit-1280.heic"); }, true, 4},
-    {"HEIF of one picture turned on 4 threads", [] { return turnedHEIF("single-10bit-1280.heic"); }, false, 4},
+     [] { return formats_fixture::heifOf(busyPicture(1280, 960), 1280, 960, false, {}, 0, 85); }, 4},
+    {"HEIF unfiltered on 2 threads", [] { return heifFixture("single-8bit-1280-unfiltered.heic"); }, 2},
+    {"HEIF of one 10-bit picture on 4 threads", [] { return heifFixture("single-10bit-1280.heic"); }, 4},
+    {"HEIF of one picture turned on 4 threads", [] { return turnedHEIF("single-10bit-1280.heic"); }, 4},
     {"HEIF with alpha on 4 threads",
-     [] { return formats_fixture::heifOf(busyPicture(1280, 960, true), 1280, 960, true, {}, 0, 85); }, true, 4},
+     [] { return formats_fixture::heifOf(busyPicture(1280, 960, true), 1280, 960, true, {}, 0, 85); }, 4},
 };
 
 /// The roads a file is decoded on.
@@ -213,10 +209,7 @@ TEST(DecodeMemory, EveryRoadOfEveryFormatIsReckonedAtWhatItAllocates) {
       std::printf("%-40s %-10s allocated %10lld reckoned %10lld (%.2f)\n", c.name,
                   road == Road::bitmap ? "bitmap" : road == Road::pngRows ? "png rows" : "thumbnail",
                   static_cast<long long>(used), static_cast<long long>(figure), double(figure) / double(used));
-      if (!c.heifOwnFigure || road == Road::bitmap) {
-        EXPECT_LE(used, figure) << "allocated at the peak " << used << ", reckoned " << figure;
-      }
-      if (c.heifOwnFigure) continue;
+      EXPECT_LE(used, figure) << "allocated at the peak " << used << ", reckoned " << figure;
       EXPECT_LE((figure - static_cast<int64_t>(platform::kProfileRoomBytes)) * 4, used * 5)
           << "allocated at the peak " << used << ", reckoned " << figure;
     }

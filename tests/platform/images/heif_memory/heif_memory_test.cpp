@@ -8,11 +8,14 @@
 #include <new>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "platform/images/heif_coding.h"
+#include "platform/images/image.h"
 #include "platform/process/diagnostics.h"
 #include "tests/platform/images/heif_memory/counting_allocator.h"
 #include "tests/platform/images/heif_fixtures.h"
@@ -168,11 +171,14 @@ TEST(HEIFMemory, WhatTheLibrariesAllocateIsWithinTheAccount) {
   for (const char* name : {"single-8bit-1280.heic", "single-10bit-1280.heic", "grid-10bit-1280.heic",
                            "single-8bit-1280-unfiltered.heic", "turned", "single-10bit-alpha-turned.heic"}) {
     for (uint32_t side : {0u, 200u}) {
-      // The filter is left out under the least bound where that lowers it: not for the picture
-      // with alpha, whose alpha picture's decode beside its planes is its peak either way.
-      const bool filteredPicture = std::string(name).find("unfiltered") == std::string::npos &&
-                                   std::string(name).find("alpha") == std::string::npos && side == 0;
+      const bool alpha = std::string(name).find("alpha") != std::string::npos;
       for (const auto& [fromFile, png] : {std::pair{false, false}, std::pair{true, false}, std::pair{true, true}}) {
+        // The filter is left out under the least bound where that lowers it: wherever its sequence
+        // has it and the picture is drawn at more than a quarter of its size (whole; the alpha
+        // picture's 512 pixels drawn at 200 into a bitmap, though not as PNG within 200 x 200
+        // pixels, a quarter of it). With alpha, its alpha picture's decode goes unfiltered too.
+        const bool drawnSmall = side != 0 && (png || !alpha);
+        const bool filteredPicture = std::string(name).find("unfiltered") == std::string::npos && !drawnSmall;
         toPNG = png;
         SCOPED_TRACE(std::string(name) + " at " + std::to_string(side) + (fromFile ? " from a file" : " from memory") +
                      (png ? " as PNG" : ""));
@@ -195,7 +201,7 @@ TEST(HEIFMemory, WhatTheLibrariesAllocateIsWithinTheAccount) {
         // bitmap, whatever the road: as PNG, only the least bound's reckoning is held to it.)
         // A picture with an alpha picture, both filtered, is reckoned at up to 28% over: held to a
         // third.
-        const int64_t over = std::string(name).find("alpha") == std::string::npos ? 4 : 3;
+        const int64_t over = alpha ? 3 : 4;
         if (!png) {
           EXPECT_GE(used + used / over, static_cast<int64_t>(filteredAccount)) << "allocated at the peak " << used << ", reckoned " << filteredAccount;
         }
@@ -253,6 +259,47 @@ TEST(HEIFMemory, ALackOfMemoryInsideTheDecoderIsThrown) {
     failAligned = false;
     EXPECT_TRUE(thrown);
     EXPECT_TRUE(lines.empty());
+  }
+}
+
+// A picture's figure is worked out from its headers alone: of a one-picture 4032 x 3024 HEIC with a
+// 1600 x 1200 thumbnail item (heif-enc -t 1600), and of a 2048 x 1536 grid with a 1280 x 960 item,
+// the figure of a thumbnail the item covers is the item's, and working it out allocates no picture,
+// its item's nor the image's (under 0.5 MB, where a 1280 x 960 picture's decode takes some 5 MB).
+// The item is decoded once its rows start.
+TEST(HEIFMemory, WorkingOutAFigureDecodesNoPicture) {
+  heif_fixture::File grid{std::vector<heif_fixture::Picture>(32 * 24, heif_fixture::pictureOf(heifFixture("grid-8bit.heic"))),
+                          32};
+  grid.thumbnail = heif_fixture::pictureOf(heifFixture("single-8bit-1280.heic"));
+  const platform::DecodeBounds bounds{platform::DecodedImage::kMaxPixels, 1u << 30};
+  // The one picture's figure is the item's, a third of the image's (a grid's band may hold less than
+  // its item: the item is given up for it only where the item's is over the bound).
+  for (const auto& [name, bytes, covered, itemsFigure] :
+       {std::tuple{"one picture", heifFixture("single-8bit-4032-thumbnail.heic"),
+                   platform::DecodeRequest{platform::DecodeRequest::Size::covering, 1440, 1080}, true},
+        std::tuple{"a grid", heif_fixture::file(grid),
+                   platform::DecodeRequest{platform::DecodeRequest::Size::covering, 1200, 900}, false}}) {
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_TRUE(decode(bytes, false, covered.width, 1u << 30));  // the libraries loaded first: no figure's
+    for (bool fromFile : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (fromFile ? " from a file" : " from memory"));
+      FILE* file = fromFile ? fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb") : nullptr;
+      const platform::EncodedSource source = fromFile ? platform::EncodedSource{nullptr, 0, file}
+                                                      : platform::EncodedSource{bytes.data(), bytes.size(), nullptr};
+      const int64_t before = allocated.load();
+      peak = before;
+      const std::optional<uint64_t> figure =
+          platform::reckonDecodeBytes(source, bounds, covered, platform::DecodeRoad::thumbnail);
+      const int64_t used = peak.load() - before;
+      ASSERT_TRUE(figure);
+      std::printf("the figure %llu worked out allocating %lld bytes\n", static_cast<unsigned long long>(*figure),
+                  static_cast<long long>(used));
+      EXPECT_LT(used, 512 * 1024) << "allocated " << used << " bytes to work out the figure";
+      const std::optional<uint64_t> whole = platform::reckonDecodeBytes(source, bounds, {}, platform::DecodeRoad::bitmap);
+      ASSERT_TRUE(whole);
+      if (itemsFigure) EXPECT_LT(*figure * 3, *whole) << "the item's figure " << *figure << ", the image's " << *whole;
+      if (file != nullptr) std::fclose(file);
+    }
   }
 }
 
