@@ -139,6 +139,8 @@
 #                       level of one sent on once (the same: a kept photo's PNG against a sent one's)
 #   jpeg-profile-held   a JPEG's profile written as its rows are is held whole, in the decode's room
 #                       (the same: a profile larger than that room, written into the PNG)
+#   attachment-kept-level Pushmend's attachment is deflated at a kept picture's level, not for time
+#                       (notificationservice_product_tests: the FLEVEL of its PNG's zlib header)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -672,6 +674,10 @@ mutate jpeg-profile-held test:platform_images_tests:PNGWriting.* platform/images
   $'  ProfileToWrite readProfileToWrite(const ProfileRoom& room) override {\n    ProfileToWrite held;\n    held.held = readProfile(room);\n    return held;\n  }\n  ProfileToWrite readProfileWhereItLies(const ProfileRoom& room);' \
   'ProfileToWrite JPEGRows::readProfileToWrite(const ProfileRoom& room) {' \
   'ProfileToWrite JPEGRows::readProfileWhereItLies(const ProfileRoom& room) {'
+mutate attachment-kept-level test:notificationservice_product_tests:ProductMutatorTest.ImageIsAttachedAsAPNGFileOfItsOwn \
+  notificationservice/communication_notifications.cpp \
+  '                  &refusal, platform::PNGEffort::Quick)) {' \
+  '                  &refusal)) {'
 
 # The faults are all known: the slots start, and each result is told in the order of the work.
 work=$((${#guards[@]} + ${#faults[@]}))
