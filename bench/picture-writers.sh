@@ -3,7 +3,13 @@
 # (Release programs): Sharewell's stored entry (its PNG of 1440 pixels a side) of a 12 MP JPEG and
 # of a 2000 x 2000 lossy WebP, Pushmend's attachment (its PNG of at most 1024 x 1024) of the same
 # JPEG, Glancewell's thumbnail (the lock screen's) of a 4032 x 3024 HEIC grid of 512-pixel tiles
-# with no thumbnail item; against `djpeg -scale 1/2` and `-scale 1/4`, `dwebp` (to PPM),
+# with no thumbnail item; and Sharewell's entry and Pushmend's attachment of a photograph the
+# project did not write (mate-backgrounds' Elephants_3840x2160.jpg: a photograph of a painting,
+# 3840 x 2160, progressive, 8.5 MB). The 12 MP JPEG and the grid are photo-like pictures made by
+# bench/make-photos.py (1/f noise in colour, sharp-edged shapes, the lens's fall-off and the
+# sensor's grain: a 1440-pixel PNG of a photograph's size, where the tests' flat fields give a
+# quarter of it); the WebP (scripts/lib/still_images.py) and the share's screenshot are synthetic.
+# Against `djpeg -scale 1/2` and `-scale 1/4`, `dwebp` (to PPM),
 # `heif-convert` (to y4m) and `vipsthumbnail` making a PNG of the same size. Each round runs every
 # program and its peers in turn, the order swapped every round; a ratio is the median of the
 # rounds' own ratios of CPU time (CPU time from perf's task-clock; peaks from GNU time in a round
@@ -11,15 +17,17 @@
 # PNG checked by Pillow, the programs' also by pngcheck.
 #
 #   bench/picture-writers.sh [--rounds N] [--cores LIST] [--build DIR] [--fixtures DIR] [--share-runs N]
+#                            [--share-cores LIST]
 #
 # --rounds: rounds of the programs (default 9). --cores: the cores every run is pinned to
-# (taskset; default 0-1). --build: the Release build folder (default build-rel: scripts/build.sh
-# --release). --fixtures: a folder the pictures are made in once and used again (made by
-# scripts/make-share-fixtures.py, scripts/lib/still_images.py and scripts/lib/heif_files.py; the
-# share's take some minutes). --share-runs N (default 0: not run): Sharewell's share of 100 photos
-# (60 JPEGs, 25 HEIC grids, 15 screenshots, as bench/sharewell-mixed-photos.sh mixes them) on cores
-# 0-3, against four vipsthumbnail processes making the same 100 PNGs of 1440 pixels, in turn N
-# times: every photo stored each run, and the ratio of wall times.
+# (taskset's list; default 0-1). --build: the Release build folder (default build-rel:
+# scripts/build.sh --release). --fixtures: a folder that exists, the pictures made in it once and
+# used again (made by bench/make-photos.py, scripts/lib/still_images.py and
+# scripts/lib/heif_files.py; the share's take some minutes). --share-runs N (default 0: not run):
+# Sharewell's share of 100 photos (60 photo-like JPEGs of four seeds, 25 HEIC grids of four
+# photo-like pictures, 15 screenshots, as bench/sharewell-mixed-photos.sh mixes them) on the
+# --share-cores (default 0-3), against four vipsthumbnail processes making the same 100 PNGs of
+# 1440 pixels, in turn N times: every photo stored each run, and the ratio of wall times.
 # Run scripts/machine-speed.sh beside it before comparing figures across machines.
 # Exit status: 0 measured; 1 a program failed or wrote a PNG a checker refused; 2 bad arguments or
 # a program missing.
@@ -33,48 +41,59 @@ cores=0-1
 build=build-rel
 fixtures=""
 share_runs=0
-kv_check_options "--rounds= --cores=text --build=text --fixtures=text --share-runs=" "$@"
+share_cores=0-3
+kv_check_options "--rounds=count --cores=cores --build=text --fixtures=folder --share-runs= --share-cores=cores" "$@"
 kv_option --rounds && rounds=$kv_value
 kv_option --cores && cores=$kv_value
 kv_option --build && build=$kv_value
 kv_option --fixtures && fixtures=$kv_value
 kv_option --share-runs && share_runs=$kv_value
+kv_option --share-cores && share_cores=$kv_value
 kv_require_count --rounds "$rounds"
 case $share_runs in '' | *[!0-9]*) kv_usage_error "--share-runs takes a whole number (0: not run)" ;; esac
 for program in programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell programs/pushmend/pushmend \
   programs/glancewell/Lumora.app/PlugIns/Glancewell.appex/glancewell; do
-  [ -x "$build/$program" ] || { echo "picture-writers: no program at $build/$program (build it first)" >&2; exit 2; }
+  [ -x "$build/$program" ] || kv_usage_error "no program at $build/$program (build it first: scripts/build.sh --release, or --build DIR)"
 done
 for tool in djpeg cjpeg dwebp heif-convert heif-enc vipsthumbnail pngcheck perf taskset /usr/bin/time /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "picture-writers: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 done
+debian_photo=/usr/share/backgrounds/mate/abstract/Elephants_3840x2160.jpg
+[ -s "$debian_photo" ] || { echo "picture-writers: $debian_photo is missing (mate-backgrounds: scripts/install-deps.sh installs it)" >&2; exit 2; }
+/usr/bin/python3 -c "import numpy, PIL" 2>/dev/null ||
+  { echo "picture-writers: Debian's python3-numpy or python3-pil is missing (scripts/install-deps.sh installs them)" >&2; exit 2; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 [ -n "$fixtures" ] || fixtures="$work/fixtures"
 mkdir -p "$fixtures"
-[ -s "$fixtures/photo-12mp.jpg" ] || python3 scripts/make-share-fixtures.py jpeg "$fixtures/photo-12mp.jpg" \
-  --size 4032x3024 --noise 24 --seed 7 --orientation 1 --model "Phone" &
+[ -s "$fixtures/photo-12mp.jpg" ] || /usr/bin/python3 bench/make-photos.py jpeg "$fixtures/photo-12mp.jpg" \
+  --size 4032x3024 --seed 7 --orientation 1 --model "Phone" &
 [ -s "$fixtures/photo-2000.webp" ] || python3 scripts/lib/still_images.py webp "$fixtures/photo-2000.webp" 2000 2000 &
-[ -s "$fixtures/grid-12mp.heic" ] || /usr/bin/python3 scripts/lib/heif_files.py grid "$fixtures/grid-12mp.heic" \
-  4032 3024 --grain 4 --quality 60 --model "Phone H" --orientation 1 >/dev/null &
+[ -s "$fixtures/grid-12mp.heic" ] || {
+  /usr/bin/python3 bench/make-photos.py png "$fixtures/grid-12mp.png" --size 4032x3024 --seed 17 &&
+    /usr/bin/python3 scripts/lib/heif_files.py grid "$fixtures/grid-12mp.heic" 4032 3024 --picture "$fixtures/grid-12mp.png" \
+      --quality 60 --model "Phone H" --orientation 1 >/dev/null; } &
 if [ "$share_runs" -gt 0 ]; then
   for seed in 0 1 2 3; do
-    [ -s "$fixtures/phone-$seed.jpg" ] || python3 scripts/make-share-fixtures.py jpeg "$fixtures/phone-$seed.jpg" \
-      --size 4032x3024 --noise 24 --seed "$seed" --orientation 6 --model "Phone $seed" &
-    [ -s "$fixtures/grid-$seed.heic" ] || /usr/bin/python3 scripts/lib/heif_files.py grid "$fixtures/grid-$seed.heic" \
-      4032 3024 --grain 4 --quality $((57 + 2 * seed)) --model "Phone H$seed" --orientation 1 >/dev/null &
+    [ -s "$fixtures/phone-$seed.jpg" ] || /usr/bin/python3 bench/make-photos.py jpeg "$fixtures/phone-$seed.jpg" \
+      --size 4032x3024 --seed "$seed" --orientation 6 --model "Phone $seed" &
+    [ -s "$fixtures/grid-$seed.heic" ] || {
+      /usr/bin/python3 bench/make-photos.py png "$fixtures/grid-$seed.png" --size 4032x3024 --seed $((20 + seed)) &&
+        /usr/bin/python3 scripts/lib/heif_files.py grid "$fixtures/grid-$seed.heic" 4032 3024 --picture "$fixtures/grid-$seed.png" \
+          --quality $((57 + 2 * seed)) --model "Phone H$seed" --orientation 1 >/dev/null; } &
   done
   [ -s "$fixtures/screenshot.png" ] || python3 scripts/lib/still_images.py screenshot "$fixtures/screenshot.png" &
 fi
 wait
 
-python3 - "$build" "$fixtures" "$work" "$rounds" "$cores" "$share_runs" <<'PY'
+python3 - "$build" "$fixtures" "$work" "$rounds" "$cores" "$share_runs" "$share_cores" "$debian_photo" <<'PY'
 import base64, json, os, plistlib, shutil, statistics, subprocess, sys, time
 sys.path.insert(0, "scripts/lib")
 from process_figures import measured_run
 
 build, fixtures, work, rounds, cores, share_runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], int(sys.argv[6])
+share_cores, debian_photo = sys.argv[7], sys.argv[8]
 sharewell = os.path.abspath(f"{build}/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell")
 pushmend = os.path.abspath(f"{build}/programs/pushmend/pushmend")
 glancewell = os.path.abspath(f"{build}/programs/glancewell/Lumora.app/PlugIns/Glancewell.appex/glancewell")
@@ -160,31 +179,43 @@ def sharewell_entry(picture):
 server_root = os.path.join(work, "served")
 os.makedirs(server_root)
 shutil.copy(jpeg, os.path.join(server_root, "photo.jpg"))
+shutil.copy(debian_photo, os.path.join(server_root, "debian.jpg"))
 server = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", server_root],
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
 port = server.stdout.readline().split(" port ")[1].split(" ")[0]
-payload = os.path.join(work, "push.json")
-with open(payload, "w") as f:
-    json.dump({"aps": {"alert": {"title": "Ana", "body": "a picture"}, "mutable-content": 1}, "pi": "p1", "u": "42",
-               "i": f"http://127.0.0.1:{port}/photo.jpg"}, f)
 push_env = {"IS_TESTING": "1", "KV_TEST_ALLOW_LOOPBACK_HTTP": "1", "NO_PROXY": "*", "no_proxy": "*"}
 push_first = os.path.join(work, "pushmend-first")
-run([pushmend, "--budget", "20", "--grace", "3", payload], env=dict(push_env, KV_CONTAINER_ROOT=push_first))
 
 
-def pushmend_attachment():
-    root = os.path.join(work, "pushmend")
-    shutil.rmtree(root, ignore_errors=True)
-    shutil.copytree(push_first, root, symlinks=True)
-    content = os.path.join(work, "push-out.json")
-    figures = run([pushmend, "--budget", "20", "--grace", "3", payload], env=dict(push_env, KV_CONTAINER_ROOT=root),
-                  stdout=content)
-    png = b""
-    try:
-        png = open(json.load(open(content))["attachments"][0]["path"], "rb").read()
-    except (OSError, ValueError, KeyError, IndexError):
-        pass
-    return figures, png
+def push_payload(name):
+    payload = os.path.join(work, f"push-{name}.json")
+    with open(payload, "w") as f:
+        json.dump({"aps": {"alert": {"title": "Ana", "body": "a picture"}, "mutable-content": 1}, "pi": "p1", "u": "42",
+                   "i": f"http://127.0.0.1:{port}/{name}"}, f)
+    return payload
+
+
+# A first push leaves the container as every later push finds it.
+run([pushmend, "--budget", "20", "--grace", "3", push_payload("photo.jpg")], env=dict(push_env, KV_CONTAINER_ROOT=push_first))
+
+
+def pushmend_attachment(name):
+    payload = push_payload(name)
+
+    def go():
+        root = os.path.join(work, "pushmend")
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.copytree(push_first, root, symlinks=True)
+        content = os.path.join(work, "push-out.json")
+        figures = run([pushmend, "--budget", "20", "--grace", "3", payload], env=dict(push_env, KV_CONTAINER_ROOT=root),
+                      stdout=content)
+        png = b""
+        try:
+            png = open(json.load(open(content))["attachments"][0]["path"], "rb").read()
+        except (OSError, ValueError, KeyError, IndexError):
+            pass
+        return figures, png
+    return go
 
 
 # Glancewell: the lock screen with the grid as its thumbnail (a file in the app group's folder).
@@ -222,16 +253,22 @@ def peer(argv, output=None):
 
 thumbnail = os.path.join(work, "vips.png")
 cases = [
-    ("Sharewell, stored entry of a 12 MP JPEG", sharewell_entry(jpeg),
+    ("Sharewell, stored entry of a photo-like 12 MP JPEG (make-photos.py)", sharewell_entry(jpeg),
      [("djpeg -scale 1/2", peer(["djpeg", "-scale", "1/2", "-outfile", os.devnull, jpeg])),
       ("vipsthumbnail 1440", peer(["vipsthumbnail", jpeg, "--size", "1440", "-o", thumbnail], thumbnail))]),
-    ("Sharewell, stored entry of a 2000 x 2000 WebP", sharewell_entry(webp),
+    ("Sharewell, stored entry of a synthetic 2000 x 2000 WebP (still_images.py)", sharewell_entry(webp),
      [("dwebp", peer(["dwebp", "-quiet", webp, "-ppm", "-o", os.devnull])),
       ("vipsthumbnail 1440", peer(["vipsthumbnail", webp, "--size", "1440", "-o", thumbnail], thumbnail))]),
-    ("Pushmend, attachment of a 12 MP JPEG", pushmend_attachment,
+    ("Pushmend, attachment of a photo-like 12 MP JPEG (make-photos.py)", pushmend_attachment("photo.jpg"),
      [("djpeg -scale 1/4", peer(["djpeg", "-scale", "1/4", "-outfile", os.devnull, jpeg])),
       ("vipsthumbnail 1024", peer(["vipsthumbnail", jpeg, "--size", "1024", "-o", thumbnail], thumbnail))]),
-    ("Glancewell, lock screen of a 4032 x 3024 HEIC grid", glancewell_thumbnail,
+    ("Sharewell, stored entry of a photograph (mate-backgrounds, 3840 x 2160 progressive)", sharewell_entry(debian_photo),
+     [("djpeg -scale 1/2", peer(["djpeg", "-scale", "1/2", "-outfile", os.devnull, debian_photo])),
+      ("vipsthumbnail 1440", peer(["vipsthumbnail", debian_photo, "--size", "1440", "-o", thumbnail], thumbnail))]),
+    ("Pushmend, attachment of a photograph (mate-backgrounds, 3840 x 2160 progressive)", pushmend_attachment("debian.jpg"),
+     [("djpeg -scale 1/4", peer(["djpeg", "-scale", "1/4", "-outfile", os.devnull, debian_photo])),
+      ("vipsthumbnail 1024", peer(["vipsthumbnail", debian_photo, "--size", "1024", "-o", thumbnail], thumbnail))]),
+    ("Glancewell, lock screen of a photo-like 4032 x 3024 HEIC grid (make-photos.py)", glancewell_thumbnail,
      [("heif-convert to y4m", peer(["heif-convert", "-q", "90", heic, os.path.join(work, "grid.y4m")])),
       ("vipsthumbnail 512 centre", peer(["vipsthumbnail", heic, "--size", "512x512", "--smartcrop", "centre", "-o", thumbnail],
                                         thumbnail))]),
@@ -284,7 +321,7 @@ if share_runs:
             photos.append(os.path.join(fixtures, f"phone-{jpegs % 4}.jpg")); jpegs += 1
     for p in photos:
         items += ["--item", f"public.image={p}"]
-    print(f"\nSharewell's share of 100 photos (60 JPEGs, 25 HEIC grids, 15 screenshots) on cores 0-3, "
+    print(f"\nSharewell's share of 100 photos (60 JPEGs, 25 HEIC grids, 15 screenshots) on cores {share_cores}, "
           f"against four vipsthumbnail processes making the same 100 (each a quarter), {share_runs} runs in turn")
     ratios = []
     for r in range(share_runs):
@@ -292,7 +329,7 @@ if share_runs:
         shutil.rmtree(root, ignore_errors=True)
         report = os.path.join(work, "share.json")
         start = time.perf_counter()
-        ours = measured_run(["taskset", "-c", "0-3", sharewell, "--container-root", root] + items,
+        ours = measured_run(["taskset", "-c", share_cores, sharewell, "--container-root", root] + items,
                             os.open(report, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), devnull, timeout_s=120)
         entries = None
         try:
@@ -311,7 +348,7 @@ if share_runs:
                 link = os.path.join(out, f"{i:03d}{os.path.splitext(photos[i])[1]}")
                 os.symlink(photos[i], link)
                 links.append(link)
-            workers.append(subprocess.Popen(["taskset", "-c", "0-3", "vipsthumbnail", *links, "--size", "1440",
+            workers.append(subprocess.Popen(["taskset", "-c", share_cores, "vipsthumbnail", *links, "--size", "1440",
                                              "-o", "%s-tn.png"], stdout=devnull, stderr=devnull))
         codes = [p.wait() for p in workers]
         vips_ms = (time.perf_counter() - start) * 1000

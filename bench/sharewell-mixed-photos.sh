@@ -17,8 +17,8 @@
 #   with --heif-enc) shared alone, each run checked as above (exit 0, all N stored, under 120 MB).
 # Each run prints the cores it used on average (its CPU time over its wall time).
 # Defaults: 5 runs, cores 0-3 (taskset), build-rel (scripts/build.sh --release). The fixtures
-# (four JPEGs with EXIF, as scripts/sharewell-budget.sh's phone photos; four one-picture HEICs of
-# 1.5 to 2.5 MB with an Exif item, scripts/lib/heif_files.py; a screenshot,
+# (four photo-like JPEGs with EXIF, bench/make-photos.py; four one-picture HEICs of photo-like
+# pictures with an Exif item, scripts/lib/heif_files.py; a synthetic screenshot,
 # scripts/lib/still_images.py) take some minutes to make: with --fixtures DIR (a folder that
 # exists, relative to the checkout) they are made there once and used again.
 # Exit status: 0 every run within its goals; 1 a run was not; 2 bad arguments or no program.
@@ -59,11 +59,13 @@ if [ -z "$fixtures" ]; then
   mkdir "$fixtures"
 fi
 for seed in 0 1 2 3; do
-  [ -s "$fixtures/phone-$seed.jpg" ] || python3 scripts/make-share-fixtures.py jpeg "$fixtures/phone-$seed.jpg" \
-    --size 4032x3024 --noise 24 --seed "$seed" --orientation 6 --model "Phone $seed" &
+  [ -s "$fixtures/phone-$seed.jpg" ] || /usr/bin/python3 bench/make-photos.py jpeg "$fixtures/phone-$seed.jpg" \
+    --size 4032x3024 --seed "$seed" --orientation 6 --model "Phone $seed" &
   # Four qualities: files of some 1.5 to 2.5 MB, as a phone's 12-megapixel HEICs are.
-  [ "$kind" = heif-enc ] || [ -s "$fixtures/$kind-$seed.heic" ] || /usr/bin/python3 scripts/lib/heif_files.py "$kind" "$fixtures/$kind-$seed.heic" \
-    4032 3024 --grain 4 --quality $((57 + 2 * seed)) --model "Phone H$seed" --orientation 1 >/dev/null &
+  [ "$kind" = heif-enc ] || [ -s "$fixtures/$kind-$seed.heic" ] || {
+    /usr/bin/python3 bench/make-photos.py png "$fixtures/$kind-$seed.png" --size 4032x3024 --seed $((20 + seed)) &&
+      /usr/bin/python3 scripts/lib/heif_files.py "$kind" "$fixtures/$kind-$seed.heic" 4032 3024 \
+        --picture "$fixtures/$kind-$seed.png" --quality $((57 + 2 * seed)) --model "Phone H$seed" --orientation 1 >/dev/null; } &
 done
 [ -s "$fixtures/screenshot.png" ] || python3 scripts/lib/still_images.py screenshot "$fixtures/screenshot.png" &
 wait
@@ -73,7 +75,7 @@ if [ "$kind" = heif-enc ]; then
   heicCount=$((alone > 25 ? alone : 25))
   for seed in $(seq 0 $((heicCount - 1))); do
     if [ ! -s "$fixtures/heif-enc-$seed.heic" ]; then
-      (python3 scripts/make-share-fixtures.py jpeg "$fixtures/heif-enc-$seed.jpg" --size 4032x3024 --noise 24 \
+      (/usr/bin/python3 bench/make-photos.py jpeg "$fixtures/heif-enc-$seed.jpg" --size 4032x3024 \
          --seed "$((100 + seed))" --orientation 1 --model "Phone E$seed" &&
         heif-enc -q 85 "$fixtures/heif-enc-$seed.jpg" -o "$fixtures/heif-enc-$seed.heic" >/dev/null &&
         rm -f "$fixtures/heif-enc-$seed.jpg") &

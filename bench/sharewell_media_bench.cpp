@@ -71,7 +71,7 @@ void BM_PhotoFileToImageEntry(benchmark::State& state) {
     processImageItem(
         url, nullptr, [](const std::string&) {},
         [&](const Ref<platform::DecodedImage>& image, const Ref<platform::Dictionary>&) {
-          entry = LMRSharewellCacheModel::image(image->pngData(), "Lumix DC-S5");
+          entry = LMRSharewellCacheModel::image(LMRSharewellImageEntryParts(image, nullptr, 0).png, "Lumix DC-S5");
         },
         kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide);
     if (!entry || !entry->imageData()) state.SkipWithError("no entry");

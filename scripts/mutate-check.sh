@@ -145,6 +145,8 @@
 #   jpeg-feed-widened   libjpeg is fed 1,024 bytes at a time, so libjpeg-turbo decodes a grey picture's
 #                       bad Huffman code on its fast path, as zero without a word (platform_images_tests'
 #                       JPEG reading tests: a grey picture's bad code at 16 places)
+#   attachment-kept-level Pushmend's attachment is deflated at a kept picture's level, not for time
+#                       (notificationservice_product_tests: the FLEVEL of its PNG's zlib header)
 #
 # A fault is one `mutate` line at the end: its name, its guard, the file and the code replaced. A
 # guard is a named one (zstd, file-layer, keychain, text, images, direct-calls) or, for any test
@@ -684,6 +686,10 @@ mutate jpeg-profile-held test:platform_images_tests:PNGWriting.* platform/images
 mutate jpeg-feed-widened test:platform_images_tests:JPEGReading.* platform/images/jpeg_coding.cpp \
   'constexpr size_t kHandedBytes = 511;' \
   'constexpr size_t kHandedBytes = 1024;'
+mutate attachment-kept-level test:notificationservice_product_tests:ProductMutatorTest.ImageIsAttachedAsAPNGFileOfItsOwn \
+  notificationservice/communication_notifications.cpp \
+  '                  &refusal, platform::PNGEffort::Quick)) {' \
+  '                  &refusal)) {'
 
 # The faults are all known: the slots start, and each result is told in the order of the work.
 work=$((${#guards[@]} + ${#faults[@]}))

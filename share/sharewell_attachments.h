@@ -280,15 +280,16 @@ void scheduleImageProcessing(const std::shared_ptr<LMRSharewellImageWorkers>& wo
 ///
 ///   item                              result
 ///   none, or an error came with it    failure
-///   an image object                   completion(recompressImage(it), no properties)
-///   bytes that decode (see            completion(recompressImage(decoded), no properties)
+///   an image object                   completion(it, no properties)
+///   bytes that decode (see            completion(decoded, no properties)
 ///   kLMRSharewellMaxWholeImagePixels)
-///   a file URL of a regular file of   completion(recompressImage(thumbnail), its properties):
+///   a file URL of a regular file of   completion(thumbnail, its properties):
 ///   at most 32 MB that is an image    the thumbnail of image 0, upright, longer side at most
 ///   decoded within                    LMRSharewellMaximumPixelSize, never enlarged
 ///   kLMRSharewellMaxDecodePixels
 ///   anything else                     failure
 ///
+/// The receiver makes the image's entry with LMRSharewellImageEntryParts (its JPEG round trip).
 /// The decode holds at most `memoryBytes` (the file's or the bytes' size included); when it is
 /// refused for that memory bound, and needs no more than kLMRSharewellImageMemoryBytes where its
 /// refusal says, `refusedForMemory` (when given) is set before the failure is called (a bound of
@@ -341,10 +342,13 @@ struct LMRSharewellMediaLists {
   std::vector<LoadedMovie> movies KV_GUARDED_BY(mutex);
 };
 
-/// What an image's entry holds: its PNG form (null when it has none) and the camera model of its
-/// properties' TIFF dictionary, when a string.
+/// What an image's entry holds: the PNG form of its JPEG round trip (recompressImage's picture; the
+/// JPEG form decoded straight into the PNG writer's rows, no second bitmap made, and `image` let go
+/// once its JPEG form is made, where nothing else holds it; the image itself when it cannot be
+/// encoded as JPEG; null when it has no PNG form) and the camera model of its properties' TIFF
+/// dictionary, when a string.
 [[nodiscard]] LMRSharewellMediaLists::LoadedImage LMRSharewellImageEntryParts(
-    const platform::Ref<platform::DecodedImage>& image, const platform::Ref<platform::Dictionary>& properties,
+    platform::Ref<platform::DecodedImage> image, const platform::Ref<platform::Dictionary>& properties,
     size_t attachment);
 
 /// On the main queue, once every load has finished (the images' entries made already): one

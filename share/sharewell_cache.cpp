@@ -201,6 +201,11 @@ void LMRSharewellCache::clearComposition() {
   }
   // A write of the file another share has under way holds its temporary file: it is passed over.
   (void)platform::fs::removeAbandonedTemporaryFiles(*file);
+  // With no movie copy there is nothing to remove, and the composition in place (a photo's entry
+  // is some 3 MB of its text: a second share would read and parse it all first) is not read.
+  const std::optional<std::vector<std::string>> copies =
+      platform::fs::contentsOfDirectory(platform::fs::appendPathComponent(directory, kVideosDirectoryName));
+  if (!copies || copies->empty()) return;
   // Copies the file in place does not name belong to no composition: a run killed after copying
   // its movies and before replacing the file made them. Without a file no copy is named. A file
   // that is not read here (larger than the cap, not a regular file, not a composition) may still

@@ -18,6 +18,7 @@
 #include "platform/images/byte_counts.h"
 #include "platform/images/image_metadata.h"
 #include "platform/images/image.h"
+#include "platform/images/image_decoders.h"
 #include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/media/media_time.h"
@@ -140,13 +141,38 @@ bool moreMemoryMayMake(const platform::PictureRefusal& refusal) {
          (refusal.needed == 0 || refusal.needed <= kLMRSharewellImageMemoryBytes);
 }
 
-/// recompressImage of `image`, handed to `completion` with the image's first pixels let go: one
-/// bitmap less held while the receiver encodes the result.
-void completeRecompressed(Ref<platform::DecodedImage> image, const Ref<platform::Dictionary>& properties,
-                          const LMRSharewellImageCompletion& completion) {
-  Ref<platform::DecodedImage> recompressed = recompressImage(image);
+/// The JPEG step of recompressImage: `image` premultiplied, at quality 0.8; null when it fails.
+Ref<platform::Data> jpegForm(const Ref<platform::DecodedImage>& image) {
+  Ref<platform::Data> jpeg = platform::imageJPEGRepresentation(*LMRSharewellPremultiplied(image), kLMRSharewellJPEGQuality);
+  return jpeg;
+}
+
+/// The PNG form of recompressImage(`image`), its JPEG form decoded straight into the PNG writer's
+/// rows (platform::writePictureAsPNG): no bitmap of the round trip is made, and `image`'s pixels
+/// are let go (where nothing else holds them) once their JPEG form is made, so the writer takes
+/// the memory they held. An image that cannot be encoded as JPEG is written as it is; a JPEG form
+/// that cannot be written (no memory for it) gives none.
+Ref<platform::Data> roundTripPNG(Ref<platform::DecodedImage> image) {
+  if (!image) return nullptr;
+  Ref<platform::Data> jpeg = jpegForm(image);
+  if (!jpeg) return image->pngData();
   image.reset();
-  completion(std::move(recompressed), properties);
+  const platform::ImageDecoder* decoder = platform::imageDecoder(platform::ImageSignature::jpeg);
+  if (decoder == nullptr) return nullptr;
+  std::vector<uint8_t> png;
+  const platform::fs::ByteSink sink = [&png](std::string_view piece) {
+    png.insert(png.end(), piece.begin(), piece.end());
+    return true;
+  };
+  const platform::EncodedSource source{jpeg->bytes().data(), jpeg->bytes().size(), nullptr};
+  const platform::PNGRoad road = platform::writePictureAsPNG(
+      *decoder, source, platform::DecodeBounds::ofBitmap(platform::DecodedImage::kMaxPixels), sink, nullptr);
+  if (road == platform::PNGRoad::written) return std::make_shared<platform::Data>(std::move(png));
+  // Rows that are not written as they come (none: the JPEG form names no orientation) are written
+  // from its bitmap.
+  if (road != platform::PNGRoad::bitmap || !png.empty()) return nullptr;
+  Ref<platform::DecodedImage> decoded = platform::DecodedImage::imageWithData(*jpeg);
+  return decoded ? decoded->pngData() : nullptr;
 }
 
 }  // namespace
@@ -168,7 +194,7 @@ Ref<platform::DecodedImage> LMRSharewellPremultiplied(const Ref<platform::Decode
 
 Ref<platform::DecodedImage> recompressImage(const Ref<platform::DecodedImage>& image) {
   if (!image) return image;
-  Ref<platform::Data> jpeg = platform::imageJPEGRepresentation(*LMRSharewellPremultiplied(image), kLMRSharewellJPEGQuality);
+  Ref<platform::Data> jpeg = jpegForm(image);
   if (!jpeg) return image;
   Ref<platform::DecodedImage> decoded = platform::DecodedImage::imageWithData(*jpeg);
   return decoded ? decoded : image;
@@ -219,7 +245,7 @@ void processImageItem(const LMRSharewellImageItem& image, const Ref<platform::Er
     return;
   }
   if (auto decodedImage = platform::cast<platform::DecodedImage>(item)) {
-    completeRecompressed(decodedImage, nullptr, completion);
+    completion(decodedImage, nullptr);
     return;
   }
   auto data = platform::cast<platform::Data>(item);
@@ -231,7 +257,7 @@ void processImageItem(const LMRSharewellImageItem& image, const Ref<platform::Er
             data->bytes().data(), data->bytes().size(),
             imageBounds(kLMRSharewellMaxWholeImagePixels, memoryBytes, data->bytes().size()), &refusal)) {
       if (decoded) decoded(data->bytes().size() + stepsOf(*whole));
-      completeRecompressed(std::move(whole), nullptr, completion);
+      completion(std::move(whole), nullptr);
       return;
     }
     // Bytes of an image format that it refused, for its memory bound (made again with more), for
@@ -281,7 +307,7 @@ void processImageItem(const LMRSharewellImageItem& image, const Ref<platform::Er
     return;
   }
   if (decoded) decoded(stepsOf(*thumbnail));
-  completeRecompressed(std::move(thumbnail), properties, completion);
+  completion(std::move(thumbnail), properties);
 }
 
 namespace {
@@ -502,10 +528,10 @@ void copyMovieIfShort(const Ref<platform::URLAsset>& asset, size_t attachment, c
   leave();
 }
 
-LMRSharewellMediaLists::LoadedImage LMRSharewellImageEntryParts(const Ref<platform::DecodedImage>& image,
+LMRSharewellMediaLists::LoadedImage LMRSharewellImageEntryParts(Ref<platform::DecodedImage> image,
                                                                 const Ref<platform::Dictionary>& properties,
                                                                 size_t attachment) {
-  return {image ? image->pngData() : nullptr, cameraModel(properties), attachment};
+  return {roundTripPNG(std::move(image)), cameraModel(properties), attachment};
 }
 
 void convertLoadedMedia(const std::vector<LMRSharewellMediaLists::LoadedMovie>& movies,
@@ -553,8 +579,8 @@ void loadMediaAttachments(const std::vector<Ref<platform::ItemProvider>>& provid
                   // The entry is made now, on the worker, and encoded into the entry list: the
                   // pixels go once the PNG form is made, the PNG form once it is encoded, so a
                   // share of many photos holds only the images being made.
-                  LMRSharewellMediaLists::LoadedImage loaded = LMRSharewellImageEntryParts(image, properties, attachment);
-                  image.reset();
+                  LMRSharewellMediaLists::LoadedImage loaded =
+                      LMRSharewellImageEntryParts(std::move(image), properties, attachment);
                   if (loaded.png) {
                     entries->append(LMRSharewellCacheModel::image(std::move(loaded.png), std::move(loaded.tiffModel)),
                                     attachment);

@@ -18,9 +18,13 @@ namespace platform {
 
 namespace {
 
-void prepareRenderHeap() {
+void retainFreedMemory() {
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+}
+
+void prepareRenderHeap() {
+  retainFreedMemory();
   // The part of the heap a render uses anyway, mapped in one system call (advice: an older kernel
   // refuses it, and the pages are then faulted in one by one as before).
   constexpr size_t kPrefaultedHeapBytes = 2 * 1024 * 1024;
@@ -52,6 +56,7 @@ void applyProcessSettings(const ProcessSettings& settings) {
   }
   if (settings.oneAllocatorArena || addressSpaceLimited()) mallopt(M_ARENA_MAX, 1);
   if (settings.renderHeap) prepareRenderHeap();
+  if (settings.retainFreedMemory) retainFreedMemory();
   // An explicit setting in the environment is kept.
   if (settings.gnutlsWithoutInitialisation) ::setenv("GNUTLS_NO_EXPLICIT_INIT", "1", 0);
   if (settings.ignoreBrokenPipe) ::signal(SIGPIPE, SIG_IGN);

@@ -15,6 +15,15 @@
 // | renderHeap (M_MMAP_THRESHOLD    | Glancewell | Freed memory stays in the heap for the next    | Each decode, layout and encode faults    | scripts/glancewell-budget.py (page faults), |
 // | 32 MB, M_TRIM_THRESHOLD 64 MB,  |            | decode or layout instead of going back to the  | its memory in afresh (a lock-screen      | bench/glancewell_render_bench               |
 // | 2 MB of heap populated at once) |            | system; a render's heap is mapped in one call. | render: 1,507 page faults, not 742).     |                                             |
+// | retainFreedMemory               | Sharewell  | A picture's memory freed stays in the heap for | Each bitmap and PNG writer is mapped     | bench/picture-writers.sh (the entry's CPU   |
+// | (M_MMAP_THRESHOLD 32 MB,        |            | its next step and the next picture: the PNG    | alone and its pages faulted in afresh:   | time), scripts/sharewell-budget.sh (peak    |
+// | M_TRIM_THRESHOLD 64 MB, as      |            | writer of the JPEG round trip takes the pages  | a 12 MP photo's entry 4,180 page faults, | of 100 photos), tests/platform/process      |
+// | renderHeap)                     |            | the thumbnail held (a 12 MP photo's entry:     | 320 ms of CPU on a loaded machine.       | (24 MB freed stays in the heap)             |
+// |                                 |            | 2,685 page faults, 277 ms of CPU). The image   |                                          |                                             |
+// |                                 |            | workers still give freed memory back as each   |                                          |                                             |
+// |                                 |            | decode ends (giveBackFreedMemory), so their    |                                          |                                             |
+// |                                 |            | admission's figures hold. Pushmend measured    |                                          |                                             |
+// |                                 |            | alike: no fewer faults (1,817 and 1,812).      |                                          |                                             |
 // | GNUTLS_NO_EXPLICIT_INIT=1       | Pushmend   | libcurl brings GnuTLS along (for RTMP, never   | GnuTLS initialises itself when libcurl   | scripts/hostile-images.sh (peak resident    |
 // | (kept when already set)         |            | spoken; TLS is OpenSSL's). A push with an      | is opened.                               | memory of the image road)                   |
 // |                                 |            | image: 5 % of its peak (0.7 MB of 14 MB) and   |                                          |                                             |
@@ -71,6 +80,7 @@ inline constexpr size_t kThreadStackBytes = 512 * 1024;
 struct ProcessSettings {
   bool oneAllocatorArena = false;
   bool renderHeap = false;
+  bool retainFreedMemory = false;
   bool gnutlsWithoutInitialisation = false;
   bool ignoreBrokenPipe = false;
 };

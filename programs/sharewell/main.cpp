@@ -512,6 +512,6 @@ int programMain(std::chrono::steady_clock::time_point started) {
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();  // the budget's start
   // What holds for the whole process, and why: platform/process/process_settings.h.
-  platform::applyProcessSettings({.oneAllocatorArena = true});
+  platform::applyProcessSettings({.oneAllocatorArena = true, .retainFreedMemory = true});
   return runTool("sharewell", kUsage, argc, argv, [&] { return programMain(started); });
 }

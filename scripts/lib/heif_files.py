@@ -28,7 +28,8 @@ pixels, the same on R, G and B, over the photo's own: a photo's fine detail, whi
 larger; default 0), --thumbnail N (a thumbnail item of N pixels on its longer side, as heif-enc -t
 writes one), --fillers N (N filler NAL units before each picture's own), --config-fillers N (an
 array of N filler NAL units in the 'hvcC', at most 65535), --ispe-turned (the image's 'ispe' gives
-its size turned a quarter, its picture and transformations as they are). Of shared: --tile N
+its size turned a quarter, its picture and transformations as they are), --picture FILE (the picture
+read from FILE, of WIDTH x HEIGHT, instead of format_images.py's photo). Of shared: --tile N
 (default 512), --config-fillers N.
 
     /usr/bin/python3 scripts/lib/heif_files.py grid|single PATH WIDTH HEIGHT [options]
@@ -312,12 +313,17 @@ def code(image, scratch, bits, quality, name="tile"):
 
 
 def make(kind, path, width, height, bits=8, tile=512, quality=85, grain=0, fillers_in_data=0, config_fillers=0,
-         thumbnail=None, **boxes):
+         thumbnail=None, source=None, **boxes):
     from PIL import Image
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import format_images
     format_images.Image = Image
-    picture = format_images.picture(width, height)
+    if source is not None:
+        picture = Image.open(source).convert("RGB")
+        if picture.size != (width, height):
+            kvscript.usage_error("heif_files.py", "--picture %s is %d x %d, not %d x %d" % (source, *picture.size, width, height))
+    else:
+        picture = format_images.picture(width, height)
     if grain > 0:
         from PIL import ImageChops
         # In blocks of 2 x 2 pixels: detail a photo's camera resolves, not a pixel's noise.
@@ -456,6 +462,7 @@ def main():
         made.add_argument("--config-fillers", type=kvscript.whole(0, 65535), default=0)
         made.add_argument("--ispe-turned", action="store_true")
         made.add_argument("--thumbnail", type=kvscript.whole(16, 4096))
+        made.add_argument("--picture", type=kvscript.input_file)
     made = commands.add_parser("shared", prog=name)
     made.add_argument("path", type=kvscript.output_file)
     made.add_argument("side", type=kvscript.whole(16, 16384))
@@ -491,7 +498,7 @@ def main():
     else:
         options = {"bits": args.bits, "tile": args.tile, "quality": args.quality, "grain": args.grain,
                    "fillers_in_data": args.fillers, "config_fillers": args.config_fillers,
-                   "thumbnail": args.thumbnail, "ispe_turned": args.ispe_turned}
+                   "thumbnail": args.thumbnail, "ispe_turned": args.ispe_turned, "source": args.picture}
         for option in ("model", "orientation", "irot", "imir"):
             if getattr(args, option) is not None:
                 options[option] = getattr(args, option)

@@ -355,7 +355,17 @@ TEST(SharewellMediaTest, ImageObjectsAndFilesComplete) {
   ASSERT_EQ(fromObject.completions, 1);
   EXPECT_FALSE(fromObject.properties);
   EXPECT_EQ(fromObject.image->width(), 20u);
-  EXPECT_NE(fromObject.image, object) << "recompressed, not the object itself";
+  // Its entry is the PNG form of its JPEG round trip, the object itself left as it is.
+  const std::vector<uint8_t> pixels = object->rgba();
+  LMRSharewellMediaLists::LoadedImage parts = LMRSharewellImageEntryParts(fromObject.image, nullptr, 0);
+  ASSERT_TRUE(parts.png);
+  EXPECT_EQ(object->rgba(), pixels);
+  const Ref<platform::DecodedImage> stored = platform::DecodedImage::imageWithData(*parts.png);
+  const Ref<platform::DecodedImage> recompressed = recompressImage(object);
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(recompressed);
+  EXPECT_NE(recompressed, object);
+  EXPECT_EQ(stored->rgba(), recompressed->rgba()) << "the round trip's rows, as its bitmap holds them";
 
   // An image that cannot be encoded as JPEG is kept as it is.
   auto empty = std::make_shared<platform::DecodedImage>(0, 0, std::vector<uint8_t>{});

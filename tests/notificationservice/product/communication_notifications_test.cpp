@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -150,6 +151,16 @@ TEST_F(ProductMutatorTest, ImageIsAttachedAsAPNGFileOfItsOwn) {
   auto bytes = platform::fs::readFile(path, {.maxBytes = 1 << 30});
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  // Shown once and let go, the picture is deflated for time: the zlib header of its IDAT stream
+  // names the fastest compression (FLEVEL 0), which a kept picture's level does not.
+  const size_t idat = bytes->find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  ASSERT_GE(bytes->size(), idat + 6);
+  const auto cmf = static_cast<uint8_t>((*bytes)[idat + 4]);
+  const auto flg = static_cast<uint8_t>((*bytes)[idat + 5]);
+  EXPECT_EQ(cmf & 0x0F, 8) << "not deflate";
+  EXPECT_EQ((cmf * 256 + flg) % 31, 0) << "not a zlib header";
+  EXPECT_EQ(flg >> 6, 0) << "FLEVEL " << (flg >> 6) << ": not deflated at the fastest level";
   EXPECT_EQ(producttest::eventsNamed("qm_notification_will_display").size(), 1u);
 }
 

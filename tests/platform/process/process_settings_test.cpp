@@ -4,6 +4,7 @@
 // process.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -39,7 +40,9 @@ struct Case {
 };
 
 // Exits 0 when the settings left the environment and SIGPIPE's disposition as the case expects,
-// and a thread made without a stack size of its own (a library's) has kThreadStackBytes.
+// a thread made without a stack size of its own (a library's) has kThreadStackBytes, and, where
+// freed memory is to be kept, a bitmap's 24 MB freed stays in the heap (not mapped alone and
+// unmapped at its free, nor trimmed) for the next picture.
 [[noreturn]] void applyAndCheck(const Case& c) {
   if (c.gnutlsBefore) {
     ::setenv("GNUTLS_NO_EXPLICIT_INIT", c.gnutlsBefore, 1);
@@ -65,7 +68,17 @@ struct Case {
     pthread_join(thread, nullptr);
   }
   const bool stackAsExpected = stack == kThreadStackBytes;
-  std::_Exit(gnutlsAsExpected && pipeAsExpected && stackAsExpected ? 0 : 1);
+  bool freedAsExpected = true;
+  if (c.settings.retainFreedMemory || c.settings.renderHeap) {
+    constexpr size_t kBitmap = size_t{24} << 20;
+    auto* block = static_cast<volatile char*>(std::malloc(kBitmap));
+    for (size_t at = 0; block != nullptr && at < kBitmap; at += 4096) block[at] = 1;
+    const struct mallinfo2 held = mallinfo2();
+    std::free(const_cast<char*>(block));
+    const struct mallinfo2 freed = mallinfo2();
+    freedAsExpected = block != nullptr && held.hblkhd == freed.hblkhd && freed.fordblks >= kBitmap;
+  }
+  std::_Exit(gnutlsAsExpected && pipeAsExpected && stackAsExpected && freedAsExpected ? 0 : 1);
 }
 
 TEST(ProcessSettings, MakesWhatIsAskedForAndKeepsAnExplicitLibrarySetting) {
@@ -77,6 +90,7 @@ TEST(ProcessSettings, MakesWhatIsAskedForAndKeepsAnExplicitLibrarySetting) {
       {"an explicit GnuTLS setting is kept", {.gnutlsWithoutInitialisation = true}, "0", "0", false},
       {"broken pipes ignored", {.ignoreBrokenPipe = true}, nullptr, nullptr, true},
       {"allocator and render heap", {.oneAllocatorArena = true, .renderHeap = true}, nullptr, nullptr, false},
+      {"freed memory kept", {.oneAllocatorArena = true, .retainFreedMemory = true}, nullptr, nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
