@@ -255,7 +255,7 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
     // Made again with more memory only for its memory bound; a damaged picture, or one over a
     // bound more memory does not move, is read once.
     if (refusedForMemory && moreMemoryMayMake(refusal)) *refusedForMemory = true;
-    if (!refusal.refused()) refusal.reason = "that does not decode";
+    if (!refusal.refused()) refusal = platform::PictureRefusal::damaged({}, "that does not decode");
     failure(platform::refusalLine(*path, refusal));
     return;
   }
