@@ -555,14 +555,15 @@ function(add_test)
   _add_test(${args})
 endfunction()
 
-# kv_fuzz_target(<name> [SOURCES <files...>] [LIBS <targets...>] [MAX_LEN <bytes>] [RSS_LIMIT_MB <mb>])
-# One libFuzzer executable made of <name>.cpp of the calling folder and SOURCES, linked with LIBS;
-# built only when KV_FUZZ is on. Its seed corpus is the folder corpus/<name>/ beside it (checked in,
+# kv_fuzz_target(<name> [MAIN <file>] [SOURCES <files...>] [LIBS <targets...>] [DEFINITIONS <defs...>]
+#                [MAX_LEN <bytes>] [RSS_LIMIT_MB <mb>])
+# One libFuzzer executable made of <name>.cpp (or MAIN, one source several targets share, told
+# apart by DEFINITIONS) of the calling folder and SOURCES, linked with LIBS; built only when KV_FUZZ is on. Its seed corpus is the folder corpus/<name>/ beside it (checked in,
 # never written to). MAX_LEN (default 4096) and RSS_LIMIT_MB (default 2048) are the limits the runs
 # use. Every target is listed in <build>/fuzz_targets.tsv (kv_write_fuzz_targets) and is a
 # dependency of the target fuzz_targets.
 function(kv_fuzz_target name)
-  cmake_parse_arguments(ARG "" "MAX_LEN;RSS_LIMIT_MB" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAX_LEN;RSS_LIMIT_MB;MAIN" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
   if(NOT KV_FUZZ)
     return()
   endif()
@@ -576,8 +577,14 @@ function(kv_fuzz_target name)
   if(NOT IS_DIRECTORY ${corpus})
     message(FATAL_ERROR "fuzz target ${name}: no seed corpus in ${corpus}")
   endif()
-  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp ${ARG_SOURCES})
+  if(NOT ARG_MAIN)
+    set(ARG_MAIN ${name}.cpp)
+  endif()
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_MAIN} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  if(ARG_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   if(NOT TARGET fuzz_targets)

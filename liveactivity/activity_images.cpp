@@ -125,15 +125,10 @@ bool sidesWithinCap(const std::optional<platform::ImageMetadata>& metadata, std:
   if (const auto smaller = platform::smallerPictureCovering(file, cover.width, cover.height)) {
     if (smaller->first <= kQMThumbnailMaxSide && smaller->second <= kQMThumbnailMaxSide) return true;
   }
-  refusal = platform::PictureRefusal{};
-  refusal.kind = platform::RefusalKind::bound;
-  refusal.format = metadata->format;
-  refusal.width = metadata->width;
-  refusal.height = metadata->height;
-  refusal.subject = platform::pictureWords(platform::formatWords(metadata->format), metadata->width, metadata->height);
-  refusal.reason = ", over the side cap of " + platform::groupedCount(kQMThumbnailMaxSide) + " pixels";
-  refusal.needed = std::max(metadata->width, metadata->height);
-  refusal.bound = kQMThumbnailMaxSide;
+  refusal = platform::PictureRefusal::overBound(
+      platform::RefusedPicture::of(metadata->format, metadata->width, metadata->height),
+      ", over the side cap of " + platform::groupedCount(kQMThumbnailMaxSide) + " pixels",
+      std::max(metadata->width, metadata->height), kQMThumbnailMaxSide);
   return false;
 }
 
@@ -185,8 +180,7 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
                                           &refusal);
     }
     if (!refusal.refused()) {
-      refusal.subject = platform::formatWords(metadata ? metadata->format : platform::ImageSignature::none);
-      refusal.reason = metadata ? "whose headers give no size" : "that is no " + platform::imageFormatNames() + " image";
+      refusal = metadata ? platform::PictureRefusal::withoutSize(metadata->format) : platform::PictureRefusal::noImage();
     }
   }
   std::fclose(file);

@@ -48,15 +48,21 @@ Ref<platform::URL> urlFromPayloadValue(const platform::Id& value) {
   return url && platform::isWebURL(*url) ? url : nullptr;
 }
 
+/// What left an image out, as its teller knows it (never read from the reason's words).
+enum class DropCause {
+  other,
+  /// Memory or threads that could not be had: a refusal of kind shortage, a session's error for
+  /// that lack (isLackOfResourcesError), memory that ran out, the hand-over for lack of them.
+  lackOfResources,
+};
+
 /// Tells, on one line, that the payload's image or avatar is left out and why: the delivery goes
 /// on without it, and this line is the only trace of the reason.
-void reportDropped(const char* what, const std::string& url, const std::string& reason) {
+void reportDropped(const char* what, const std::string& url, const std::string& reason,
+                   DropCause cause = DropCause::other) {
   platform::reportDiagnostic(std::string(what) + " " + url + " left out: " + reason);
-  // A reason in the words of the session, the decoder or the hand-over for a lack of memory or
-  // threads: the lack is named, and the hand-over tells it no more.
-  if (reason.find("memory") != std::string::npos || reason.find("thread") != std::string::npos) {
-    platform::noteLackOfResourcesTold();
-  }
+  // The lack is named by this line: the hand-over tells it no more.
+  if (cause == DropCause::lackOfResources) platform::noteLackOfResourcesTold();
 }
 
 /// A payload URL value that is text but gives no usable URL (urlFromPayloadValue) is reported.
@@ -183,14 +189,18 @@ void attachImageAndComplete(const Ref<platform::NotificationContent>& content, c
   });
 }
 
-bool reportImageDownloadsCutOff(const std::string& reason) {
+bool reportImageDownloadsCutOff(ImageCutOff cutOff) {
   PendingImages& pending = pendingImages();
   platform::MutexLock lock(pending.mutex);
   bool told = false;
   for (const std::shared_ptr<PendingImage>& image : pending.downloads) {
     if (image->told) continue;
     image->told = true;
-    reportDropped("image", image->url, reason);
+    if (cutOff == ImageCutOff::byResources) {
+      reportDropped("image", image->url, kImageCutOffByResources, DropCause::lackOfResources);
+    } else {
+      reportDropped("image", image->url, kImageCutOffByTime);
+    }
     told = true;
   }
   return told;
@@ -212,8 +222,9 @@ void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<Pen
                                                               const Ref<platform::Error>& error) {
         // An image already told as cut off by the extension's time is told no more.
         const bool tell = downloadEnded(pending);
-        const auto tellDropped = [tell](const std::string& url, const std::string& reason) {
-          if (tell) reportDropped("image", url, reason);
+        const auto tellDropped = [tell](const std::string& url, const std::string& reason,
+                                        DropCause cause = DropCause::other) {
+          if (tell) reportDropped("image", url, reason, cause);
         };
         // The downloaded body is of no more use once read: it goes before the content moves on,
         // so that a process ending right after delivery leaves nothing behind.
@@ -223,7 +234,8 @@ void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<Pen
         };
         const std::string text = url ? url->absoluteString() : std::string();
         if (error || location.empty()) {
-          tellDropped(text, error ? error->localizedDescription() : "the download gave no file");
+          tellDropped(text, error ? error->localizedDescription() : "the download gave no file",
+                      error && platform::isLackOfResourcesError(*error) ? DropCause::lackOfResources : DropCause::other);
           return finish(nullptr);
         }
         // An error page (404, 500) is no image, whatever its bytes are.
@@ -252,7 +264,8 @@ void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<Pen
                                                     kPushmendResidentBytes, false, kProfilePictureMaxCodedPixels),
                   &refusal, platform::PNGEffort::Quick)) {
             // The driver's one line of the picture refused (picture_refusal.h), naming its URL.
-            tellDropped(text, refusal.words());
+            tellDropped(text, refusal.words(),
+                        refusal.kind == platform::RefusalKind::shortage ? DropCause::lackOfResources : DropCause::other);
           } else {
             Ref<platform::Error> attachmentError;
             attachment = platform::NotificationAttachment::attachmentWithIdentifier(
@@ -266,7 +279,7 @@ void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<Pen
         } catch (const std::bad_alloc&) {
           attachment = nullptr;
           (void)platform::fs::removeItem(path);
-          tellDropped(text, "no memory was left to decode it");
+          tellDropped(text, "no memory was left to decode it", DropCause::lackOfResources);
         }
         finish(attachment);
       });

@@ -69,11 +69,14 @@ inline constexpr uint64_t kProfilePictureMaxCodedPixels = uint64_t{8192} * 6144;
 /// Tells, on one line each naming its URL, the images still under way (from the moment the image
 /// step took them, before their work has a thread): called when the system announces that the
 /// extension's time expires, or when the content is handed over for lack of threads or memory,
-/// either of which delivers the content without them; `reason` says which. An image told here
-/// tells nothing more when it ends later. True when a line was told.
+/// either of which delivers the content without them; `cutOff` says which (its line
+/// kImageCutOffByTime or kImageCutOffByResources; the latter names the lack, which the hand-over
+/// then tells no more). An image told here tells nothing more when it ends later. True when a line
+/// was told.
 inline constexpr const char* kImageCutOffByTime = "its download did not end within the extension's time";
 inline constexpr const char* kImageCutOffByResources = "the extension had not the threads or memory to get it";
-bool reportImageDownloadsCutOff(const std::string& reason = kImageCutOffByTime);
+enum class ImageCutOff { byTime, byResources };
+bool reportImageDownloadsCutOff(ImageCutOff cutOff = ImageCutOff::byTime);
 
 /// The attachment's identifier.
 inline constexpr const char* kProfilePictureAttachmentIdentifier = "profile_picture";

@@ -56,10 +56,15 @@ row() {  # row TARGET: the target's line of fuzz_targets.tsv
 }
 
 # The targets the sources declare, sorted: each kv_fuzz_target(NAME ...) of a CMakeLists.txt
-# outside the build folders. --check holds them to the fuzz build's own list.
+# outside the build folders, and <format>_decode_fuzz for each row of the formats' table
+# (platform/formats/image_signature.h), which tests/platform/images/CMakeLists.txt declares from
+# it. --check holds them to the fuzz build's own list.
 declared() {
-  grep -rhoE --include=CMakeLists.txt --exclude-dir='build*' --exclude-dir=.git \
-    '^[[:space:]]*kv_fuzz_target\([[:space:]]*[A-Za-z0-9_]+' . | sed 's/.*([[:space:]]*//' | sort
+  {
+    grep -rhoE --include=CMakeLists.txt --exclude-dir='build*' --exclude-dir=.git \
+      '^[[:space:]]*kv_fuzz_target\([[:space:]]*[A-Za-z0-9_]+' . | sed 's/.*([[:space:]]*//'
+    sed -n 's/^ *{ImageSignature::\([a-z0-9]*\), ".*/\1_decode_fuzz/p' platform/formats/image_signature.h
+  } | sort
 }
 
 kv_parse_arguments "--list --check" "$@"

@@ -302,7 +302,7 @@ void processImageItem(const LMRSharewellImageItem& image, const Ref<platform::Er
     // Made again with more memory only for its memory bound; a damaged picture, or one over a
     // bound more memory does not move, is read once.
     if (refusedForMemory && moreMemoryMayMake(refusal)) *refusedForMemory = true;
-    if (!refusal.refused()) refusal.reason = "that does not decode";
+    if (!refusal.refused()) refusal = platform::PictureRefusal::damaged({}, "that does not decode");
     failure(platform::refusalLine(path, refusal));
     return;
   }

@@ -31,14 +31,9 @@ inline std::string overPixelBound(const DecodeBounds& bounds, bool evenAtEighth 
 inline bool boundRefused(PictureRefusal* refusal, const std::string& subject, uint64_t width, uint64_t height,
                          std::string reason, uint64_t needed, uint64_t bound, bool memory = false) {
   if (refusal == nullptr) return false;
-  refusal->kind = RefusalKind::bound;
-  refusal->subject = subject;
-  refusal->reason = std::move(reason);
-  refusal->width = static_cast<uint32_t>(width);
-  refusal->height = static_cast<uint32_t>(height);
-  refusal->needed = needed;
-  refusal->bound = bound;
-  refusal->memory = memory;
+  // Of the format its decoder set.
+  *refusal = PictureRefusal::overBound({refusal->format, subject, static_cast<uint32_t>(width), static_cast<uint32_t>(height)},
+                                       std::move(reason), needed, bound, memory);
   return false;
 }
 

@@ -30,21 +30,14 @@ bool readInfe(const uint8_t* bytes, size_t body, size_t end, HEIFItem& item) {
 /// Words `text`, a line of its own naming the file ("a HEIF file ..."), into `refusal` (when given):
 /// a file damaged, or (`kind` unread) of a form not read here; false.
 bool refused(PictureRefusal* refusal, std::string text, RefusalKind kind = RefusalKind::damage) {
-  if (refusal == nullptr) return false;
-  *refusal = PictureRefusal{};
-  refusal->kind = kind;
-  refusal->format = ImageSignature::heif;
-  refusal->reason = std::move(text);
+  if (refusal != nullptr) *refusal = PictureRefusal::ofKind(kind, {ImageSignature::heif, {}, 0, 0}, std::move(text));
   return false;
 }
 
 /// The same for a file over a bound of its layout (its items, their extents, a grid's tiles, a
 /// side): kind bound, what it has and the bound where known (0: not); false.
 bool overBound(PictureRefusal* refusal, std::string text, uint64_t has, uint64_t bound) {
-  if (refusal == nullptr) return false;
-  refused(refusal, std::move(text), RefusalKind::bound);
-  refusal->needed = has;
-  refusal->bound = bound;
+  if (refusal != nullptr) *refusal = PictureRefusal::overBound({ImageSignature::heif, {}, 0, 0}, std::move(text), has, bound);
   return false;
 }
 

@@ -59,13 +59,7 @@ std::optional<std::vector<uint8_t>> readWholeFile(std::FILE* file, const ImageDe
   if (fileSize != nullptr) *fileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
   std::vector<uint8_t> bytes(size > 0 ? static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(size), atMost)) : 0);
   if (size <= 0 || std::fseek(file, 0, SEEK_SET) != 0 || std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
-    if (refusal != nullptr) {
-      *refusal = PictureRefusal{};
-      refusal->kind = RefusalKind::io;
-      refusal->format = decoder.format;
-      refusal->subject = formatWords(decoder.format);
-      refusal->reason = "whose file cannot be read";
-    }
+    if (refusal != nullptr) *refusal = PictureRefusal::unreadable(RefusedPicture::of(decoder.format));
     return std::nullopt;
   }
   return bytes;
@@ -75,11 +69,7 @@ std::optional<std::vector<uint8_t>> readWholeFile(std::FILE* file, const ImageDe
 
 /// The refusal of a source of no format this system reads (by its signature), kind unread.
 void noFormatRefused(PictureRefusal* refusal) {
-  if (refusal == nullptr) return;
-  *refusal = PictureRefusal{};
-  refusal->kind = RefusalKind::unread;
-  refusal->subject = "a file";
-  refusal->reason = "that is no " + imageFormatNames() + " image";
+  if (refusal != nullptr) *refusal = PictureRefusal::noImage();
 }
 
 namespace {
@@ -144,13 +134,7 @@ Ref<DecodedImage> decodeThrough(const EncodedSource& source, const DecodeBounds&
   if (orientation == Orientation::upright) {
     named = namedOrientation(from);
     if (named == 0) {
-      if (refusal != nullptr) {
-        *refusal = PictureRefusal{};
-        refusal->kind = RefusalKind::io;
-        refusal->format = format;
-        refusal->subject = formatWords(format);
-        refusal->reason = "whose file cannot be read";
-      }
+      if (refusal != nullptr) *refusal = PictureRefusal::unreadable(RefusedPicture::of(format));
       return nullptr;
     }
   }
@@ -172,10 +156,9 @@ std::FILE* openPicture(const std::string& path, PictureRefusal* refusal) {
   const int fd = fs::openReadOnly(path, &error);
   std::FILE* file = fd >= 0 ? fs::readStreamOf(fd) : nullptr;
   if (file == nullptr && refusal != nullptr && !notARegularFile(path, *refusal)) {
-    *refusal = PictureRefusal{};
-    refusal->kind = RefusalKind::io;
-    refusal->subject = "a file";
-    refusal->reason = std::string("that cannot be read (") + (error != 0 ? std::strerror(error) : "no stream") + ")";
+    *refusal = PictureRefusal::unreadable(
+        RefusedPicture::of(ImageSignature::none),
+        std::string("that cannot be read (") + (error != 0 ? std::strerror(error) : "no stream") + ")");
   }
   return file;
 }
@@ -371,22 +354,13 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
     written = image &&
               image->writePNGToFile(destination, pngSpareBeside(besides(capped(bounds), mapping), image->rgba().size()), effort);
     if (image && !written && refusal != nullptr) {
-      *refusal = PictureRefusal{};
-      refusal->kind = RefusalKind::io;
-      refusal->format = format;
-      refusal->width = image->width();
-      refusal->height = image->height();
-      refusal->subject = pictureWords(formatWords(format), image->width(), image->height());
-      refusal->reason = "whose PNG could not be written";
+      *refusal = PictureRefusal::pngUnwritten(RefusedPicture::of(format, image->width(), image->height()));
     }
   }
   std::fclose(file);
   if (!written && refusal != nullptr && !refusal->refused()) {
     // Read, but its PNG not written whole (the destination's folder, a full disk).
-    refusal->kind = RefusalKind::io;
-    refusal->format = format;
-    refusal->subject = formatWords(format);
-    refusal->reason = "whose PNG could not be written";
+    *refusal = PictureRefusal::pngUnwritten(RefusedPicture::of(format));
   }
   return written;
 }

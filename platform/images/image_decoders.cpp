@@ -264,13 +264,7 @@ class PictureRoad {
   /// Makes the refusal of a picture read whose PNG could not be written (the sink refused a piece).
   /// `shortOfMemory`: its encoder's memory could not be had (a shortage, told as one).
   PNGRoad unwritten(bool shortOfMemory = false) {
-    if (PictureRefusal* out = record()) {
-      out->kind = shortOfMemory ? RefusalKind::shortage : RefusalKind::io;
-      out->width = header.width;
-      out->height = header.height;
-      out->subject = what();
-      out->reason = shortOfMemory ? "whose PNG could not be written: out of memory" : "whose PNG could not be written";
-    }
+    if (PictureRefusal* out = record()) *out = PictureRefusal::pngUnwritten(picture(what()), shortOfMemory);
     return PNGRoad::failed;
   }
 
@@ -279,23 +273,18 @@ class PictureRoad {
     PictureRefusal* out = record();
     if (out == nullptr) return false;
     const bool named = rows != nullptr && rows->reasonNamesPicture && !reason.empty();
-    out->kind = rows != nullptr ? rows->refusalKind : RefusalKind::damage;
-    const bool bound = out->kind == RefusalKind::bound;
-    out->needed = bound ? rows->refusalNeeded : 0;
-    out->bound = bound ? rows->refusalBound : 0;
-    out->memory = bound && rows->refusalOfMemory;
-    out->width = header.width;
-    out->height = header.height;
-    out->subject = named ? std::string() : header.width == 0 || header.height == 0 ? kind() : what();
-    out->reason = reason;
+    const RefusedPicture refused =
+        picture(named ? std::string() : header.width == 0 || header.height == 0 ? kind() : what());
     if (reason.empty()) {
       // No word from the decoder: damaged, or cut short where it read to the end of what there is.
-      out->kind = RefusalKind::damage;
-      out->needed = out->bound = 0;
-      out->memory = false;
-      out->reason = reader_.readPastEnd()
-                        ? "cut short after " + byteWords(reader_.size()) + ", before its picture ends"
-                        : "that does not decode (damaged)";
+      *out = reader_.readPastEnd() ? PictureRefusal::cutShort(refused, reader_.size())
+                                   : PictureRefusal::damaged(refused, {});
+    } else if (rows == nullptr) {
+      *out = PictureRefusal::damaged(refused, reason);
+    } else {
+      // Of the kind its decoder says, never of its words.
+      *out = PictureRefusal::ofKind(rows->refusalKind, refused, reason, rows->refusalNeeded, rows->refusalBound,
+                                    rows->refusalOfMemory);
     }
     return false;
   }
@@ -382,6 +371,10 @@ class PictureRoad {
     return header.kind != nullptr ? std::string(header.kind) : std::string("a ") + imageFormatRow(decoder_.format)->name;
   }
   [[nodiscard]] std::string what() const { return imageOf(kind().c_str(), header.width, header.height); }
+  /// The picture a refusal tells of, worded `subject`: its format and the size its header gives.
+  [[nodiscard]] RefusedPicture picture(std::string subject) const {
+    return {decoder_.format, std::move(subject), header.width, header.height};
+  }
   /// The refusal to make, when one is asked for: its format set.
   [[nodiscard]] PictureRefusal* record() const {
     if (refusal_ != nullptr) refusal_->format = decoder_.format;

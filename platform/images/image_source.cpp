@@ -79,10 +79,7 @@ std::optional<ImageSource::Thumbnail> ImageSource::thumbnailAsked(size_t index, 
         (decodeImageScaledTo(source(), 1, 1, DecodeBounds::ofBitmap(DecodedImage::kMaxPixels), refusal,
                              Orientation::asStored) ||
          !refusal->refused())) {
-      *refusal = PictureRefusal{};
-      refusal->format = metadata_.format;
-      refusal->subject = formatWords(metadata_.format);
-      refusal->reason = "whose headers give no size";
+      *refusal = PictureRefusal::withoutSize(metadata_.format);
     }
     return std::nullopt;
   }

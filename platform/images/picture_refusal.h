@@ -40,8 +40,22 @@ enum class RefusalKind {
   io,
 };
 
+/// The picture a refusal tells of: its format, its words as its headers give it ("a PNG of 300 x
+/// 200 pixels", "a lossless WebP"; empty where the reason names it itself) and its size (0 x 0: not
+/// known).
+struct RefusedPicture {
+  ImageSignature format = ImageSignature::none;
+  std::string subject;
+  uint32_t width = 0, height = 0;
+
+  /// A picture of `format` (none: "a file") worded as kImageFormats names it, its size where known:
+  /// "a PNG of 300 x 200 pixels".
+  [[nodiscard]] static RefusedPicture of(ImageSignature format, uint32_t width = 0, uint32_t height = 0);
+};
+
 /// A picture refused (see above). `kind` and `format` are for the caller; `subject` and `reason`
 /// are the words of its line; the sizes are kept beside them for a caller that reckons with them.
+/// Made by the makers below, one a kind of refusal, each the one place its sentence is worded.
 struct PictureRefusal {
   RefusalKind kind = RefusalKind::damage;
   /// The format its signature announces; ImageSignature::none for a file of none, or not read.
@@ -60,6 +74,39 @@ struct PictureRefusal {
   /// For a bound: whether it is of the memory the decode may hold, the one bound more memory moves;
   /// one of pixels, work, a count of items or a file's size holds however much memory is given.
   bool memory = false;
+
+  /// Over a bound (kind bound): `reason` names the bound and by how much (", over the bound of 1,000
+  /// pixels", "needs 9.2 MB to decode, over its bound of 9.0 MB"); `needed` and `bound` the numbers
+  /// it compares (0: not known); `memory` whether the bound is of the memory the decode may hold.
+  [[nodiscard]] static PictureRefusal overBound(RefusedPicture picture, std::string reason, uint64_t needed,
+                                                uint64_t bound, bool memory = false);
+  /// Cut short (kind damage): its file or bytes end, after `read` bytes, before its picture does:
+  /// "cut short after 1.3 MB, before its picture ends".
+  [[nodiscard]] static PictureRefusal cutShort(RefusedPicture picture, uint64_t read);
+  /// Damaged (kind damage), in its decoder's words ("that is damaged: libpng says ..."); no words:
+  /// "that does not decode (damaged)".
+  [[nodiscard]] static PictureRefusal damaged(RefusedPicture picture, std::string words);
+  /// A form of its format this system does not read (kind unread), in its decoder's words ("holding
+  /// a JPEG, which this reader does not read"; a HEIF item's layout).
+  [[nodiscard]] static PictureRefusal unread(RefusedPicture picture, std::string words);
+  /// Bytes of no format this system reads (kind unread): "a file that is no PNG, JPEG, ... image".
+  [[nodiscard]] static PictureRefusal noImage();
+  /// Memory (or threads) that could not be had when asked for (kind shortage), in the words of what
+  /// met the lack ("whose PNG could not be written: out of memory").
+  [[nodiscard]] static PictureRefusal shortage(RefusedPicture picture, std::string words);
+  /// A file that could not be read (kind io): "whose file cannot be read", or `words` when given
+  /// ("that cannot be read (No such file or directory)").
+  [[nodiscard]] static PictureRefusal unreadable(RefusedPicture picture, std::string words = {});
+  /// A picture read whose PNG could not be written: kind io ("whose PNG could not be written"), or a
+  /// shortage when `shortOfMemory` (": out of memory").
+  [[nodiscard]] static PictureRefusal pngUnwritten(RefusedPicture picture, bool shortOfMemory = false);
+  /// A picture of `format` whose headers give no size, and whose decode gave no word why (kind
+  /// damage): "a JPEG whose headers give no size".
+  [[nodiscard]] static PictureRefusal withoutSize(ImageSignature format);
+  /// The refusal of `kind` its decoder handed over in `words` (PictureRows' refusalKind), through
+  /// the maker of that kind: the numbers kept for a bound only.
+  [[nodiscard]] static PictureRefusal ofKind(RefusalKind kind, RefusedPicture picture, std::string words,
+                                             uint64_t needed = 0, uint64_t bound = 0, bool memory = false);
 
   /// Whether it holds a refusal (a reason, or a subject).
   [[nodiscard]] bool refused() const { return !reason.empty() || !subject.empty(); }

@@ -38,6 +38,7 @@ using urlsession_internal::curlLibrary;
 using urlsession_internal::kMaximumHeaderBytes;
 using urlsession_internal::kMaximumHeaderLines;
 using urlsession_internal::kMaximumQueuedBodyBytes;
+using urlsession_internal::lackOfResourcesError;
 using urlsession_internal::redirectRequest;
 using urlsession_internal::urlError;
 
@@ -307,8 +308,8 @@ struct RequestTransferEngine {
     if (multi_ == nullptr) {
       // The multi handle or its thread could not be had: memory or a thread the system refused.
       finish(*transfer, CURLE_FAILED_INIT,
-             urlError(kURLErrorUnknown, "The transfer cannot start: no thread or memory to drive it",
-                      transfer->task->originalRequest().url));
+             lackOfResourcesError(EAGAIN, "The transfer cannot start: no thread or memory to drive it",
+                                  transfer->task->originalRequest().url));
       return;
     }
     platform::MutexLock lock(mutex_);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/objects/text_trim.h"
@@ -52,7 +53,7 @@ Ref<Error> configure(Transfer& transfer, URLRequest request, const URLSession& s
   const CurlLibrary& lib = curlLibrary();
   if (!lib.error.empty()) return libraryMissingError(lib, url);
   CURL* curl = transfer.easy = lib.easyInit();
-  if (curl == nullptr) return urlError(kURLErrorUnknown, "Cannot start a transfer: no memory for it", url);
+  if (curl == nullptr) return lackOfResourcesError(ENOMEM, "Cannot start a transfer: no memory for it", url);
   lib.setopt(curl, CURLOPT_URL, url->absoluteString().c_str());
   lib.setopt(curl, CURLOPT_PROTOCOLS_STR, plainHTTP ? "http" : "https");
   // Redirects are the session's (engine.redirected), never libcurl's.

@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
+
 #include <memory>
 #include <sstream>
 #include <string>
@@ -62,6 +64,14 @@ Ref<Error> urlError(long long code, const std::string& description, const Ref<pl
   userInfo->setObject(str(description), "NSLocalizedDescription");
   if (url) userInfo->setObject(str(url->absoluteString()), "NSErrorFailingURLStringKey");
   return Error::make(kURLErrorDomain, code, userInfo);
+}
+
+Ref<Error> lackOfResourcesError(int posixCode, const std::string& description, const Ref<platform::URL>& url) {
+  auto userInfo = MutableDictionary::make();
+  userInfo->setObject(str(description), "NSLocalizedDescription");
+  if (url) userInfo->setObject(str(url->absoluteString()), "NSErrorFailingURLStringKey");
+  userInfo->setObject(Error::make(fs::kPOSIXErrorDomain, posixCode), Error::kUnderlyingErrorKey);
+  return Error::make(kURLErrorDomain, kURLErrorUnknown, userInfo);
 }
 
 long long codeForCurlResult(CURLcode result) {
@@ -271,6 +281,12 @@ Ref<URLSessionDataTask> URLSession::dataTaskWithURL(const Ref<platform::URL>& ur
                                                     URLSessionDataTask::Completion completion) {
   return std::make_shared<URLSessionDataTask>(nextTaskIdentifier_.fetch_add(1), url, configuration_,
                                               std::move(completion));
+}
+
+bool isLackOfResourcesError(const Error& error) {
+  auto underlying = cast<Error>(error.userInfo()->objectForKey(Error::kUnderlyingErrorKey));
+  return underlying && underlying->domain() == fs::kPOSIXErrorDomain &&
+         (underlying->code() == ENOMEM || underlying->code() == EAGAIN);
 }
 
 }  // namespace platform

@@ -70,6 +70,11 @@ enum URLErrorCode : long long {
   kURLErrorCannotWriteToFile = -3003,
 };
 
+/// Whether `error` is of a transfer that could not start for lack of memory or a thread: its
+/// underlying error (Error::kUnderlyingErrorKey) is ENOMEM or EAGAIN of kPOSIXErrorDomain. A caller
+/// that names such a lack branches on this, never on the description's words.
+[[nodiscard]] bool isLackOfResourcesError(const Error& error);
+
 /// `NSURLSessionConfiguration`: the limits of every task of a session.
 struct URLSessionConfiguration {
   /// Seconds a whole transfer may take, redirects included.

@@ -44,6 +44,10 @@ struct CurlLibrary {
 
 /// An error of kURLErrorDomain with a description and, when known, the failing URL.
 [[nodiscard]] Ref<Error> urlError(long long code, const std::string& description, const Ref<platform::URL>& url);
+/// urlError for a transfer that cannot start for lack of memory (`posixCode` ENOMEM) or a thread
+/// (EAGAIN), that lack its underlying error (isLackOfResourcesError).
+[[nodiscard]] Ref<Error> lackOfResourcesError(int posixCode, const std::string& description,
+                                              const Ref<platform::URL>& url);
 /// The error of a transfer that cannot start because libcurl cannot be used (`library.error`).
 [[nodiscard]] Ref<Error> libraryMissingError(const CurlLibrary& library, const Ref<platform::URL>& url);
 /// The URL error code for a failed libcurl transfer.

@@ -227,7 +227,7 @@ void handOverForLackOfResources(DeliveryState& state, const platform::Ref<platfo
     try {
       if (service) {
         service->serviceExtensionTimeWillExpire();
-        imageTold = reportImageDownloadsCutOff(kImageCutOffByResources);
+        imageTold = reportImageDownloadsCutOff(ImageCutOff::byResources);
       }
       {
         platform::MutexLock lock(state.mutex);

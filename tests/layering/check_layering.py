@@ -13,8 +13,8 @@ layer of its top-level folder. An arrow to a higher layer is an error, and so is
 arrows between different nodes. Inside a top-level folder with rooms (ROOMS: platform's base,
 objects, files, process, formats, cli, then app and every other room above them), an arrow from a
 lower room to a higher one is an error too. Inside a folder whose files stand in an order of their
-own (FILE_ORDER: platform/images, the picture's types below the format decoders, the decoders'
-table above them, the driver on top), an include of a file of a higher step is an error, and so is
+own (FILE_ORDER: platform/images, the picture's types below the format decoders, whose files are
+named for the rows of the formats' table, the decoders' table above them, the driver on top), an include of a file of a higher step is an error, and so is
 a file the order does not place. Every error is printed as one line; the exit status is 1 when
 there is any.
 """
@@ -36,6 +36,22 @@ SOURCES = (".h", ".hpp", ".c", ".cc", ".cpp")
 ROOMS = {"platform": ("base", "objects", "files", "process", "formats", "cli")}
 
 
+# The formats' table (kImageFormats), its rows one a line: "{ImageSignature::png, "PNG", ...".
+FORMAT_TABLE = "platform/formats/image_signature.h"
+FORMAT_ROW = re.compile(r'^[ \t]*\{ImageSignature::([a-z0-9]+),[ \t]*"', re.M)
+# Stands for the patterns of the format decoders' files, made from the table under the root checked.
+FORMAT_DECODERS = "<format>_*"
+
+
+def format_decoder_patterns(root):
+    """One pattern a row of the formats' table under `root`, "<format>_*" ("png_*"), in its order."""
+    try:
+        with open(os.path.join(root, FORMAT_TABLE), encoding="utf-8") as f:
+            return tuple(f"{name}_*" for name in FORMAT_ROW.findall(f.read()))
+    except OSError:
+        return ()
+
+
 # The steps of a folder's files, lowest first, each a list of file-name patterns; a file includes
 # only files of its own step or of lower ones.
 FILE_ORDER = {
@@ -46,8 +62,9 @@ FILE_ORDER = {
         ("types", ("decoded_image.*", "picture_refusal.*", "decode_bounds.*", "decode_scale.*", "byte_counts.*", "byte_order.*",
                    "inks.*", "row_scaler.*", "source_reader.*", "orientation.*", "color_profile.*", "codec_libraries.*",
                    "jpeg_support.*")),
-        # The format decoders, one family of files each.
-        ("formats", ("png_*", "jpeg_*", "webp_*", "heif_*", "gif_*", "tiff_*", "bmp_*")),
+        # The format decoders, one family of files each, named for its row of the formats' table
+        # (<format>_*, format_decoder_patterns): a new row's files are placed without an edit here.
+        ("formats", FORMAT_DECODERS),
         # The decoders' table and the headers' reader it serves.
         ("table", ("image_decoders.*", "image_metadata.*")),
         # The driver: the entry points, and image sources over them.
@@ -56,26 +73,33 @@ FILE_ORDER = {
 }
 
 
-def file_step(folder, name):
-    """The index of the step of FILE_ORDER[folder] that places `name`; None when none does."""
-    for index, (_, patterns) in enumerate(FILE_ORDER[folder]):
+def file_step(steps, name):
+    """The index of the step of `steps` that places `name`; None when none does."""
+    for index, (_, patterns) in enumerate(steps):
         if any(fnmatch.fnmatchcase(name, pattern) for pattern in patterns):
             return index
     return None
+
+
+def file_order(root):
+    """FILE_ORDER with the format decoders' patterns made from the formats' table under `root`."""
+    decoders = format_decoder_patterns(root)
+    return {folder: tuple((step, decoders if patterns == FORMAT_DECODERS else patterns) for step, patterns in steps)
+            for folder, steps in FILE_ORDER.items()}
 
 
 def file_order_errors(root):
     """One error per upward include between the files of a folder of FILE_ORDER, and per file the
     order does not place."""
     errors = []
-    for folder, steps in FILE_ORDER.items():
+    for folder, steps in file_order(root).items():
         directory = os.path.join(root, folder)
         if not os.path.isdir(directory):
             continue
         for name in sorted(os.listdir(directory)):
             if not name.endswith(SOURCES):
                 continue
-            step = file_step(folder, name)
+            step = file_step(steps, name)
             where = f"{folder}/{name}"
             if step is None:
                 errors.append(f"{where}: no step of {folder}'s order places it (FILE_ORDER, check_layering.py)")
@@ -85,7 +109,7 @@ def file_order_errors(root):
             for header in INCLUDE.findall(text):
                 if os.path.dirname(header) != folder:
                     continue
-                target = file_step(folder, os.path.basename(header))
+                target = file_step(steps, os.path.basename(header))
                 if target is not None and target > step:
                     errors.append(f"{where}: a {steps[step][0]} file includes {header}, of the higher step "
                                   f"{steps[target][0]}")

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs check_layering.py on small trees: a sound one passes; an upward include, an upward link,
 a circle inside one layer, an include up platform's rooms, an include up the steps of
-platform/images' files and a file of it no step places are each reported.
+platform/images' files and a file of it no step places (a format's decoder without its row in the
+formats' table among them) are each reported; a new row's decoder files are placed by the row alone.
 
 Run by CTest: check_layering_test.py <path of check_layering.py>
 """
@@ -20,6 +21,10 @@ SOUND = {
     "platform/images/image_decoders.cpp": '#include "platform/images/png_decoder.h"\n',
     "platform/images/png_decoder.h": '#include "platform/images/decoded_image.h"\n',
     "platform/images/decoded_image.h": "",
+    "platform/formats/image_signature.h": ('inline constexpr ImageFormatRow kImageFormats[] = {\n'
+                                           '    {ImageSignature::png, "PNG", "public.png", nullptr, true, signatures::png},\n'
+                                           '    {ImageSignature::gif, "GIF", "com.compuserve.gif", nullptr, true, signatures::gif},\n'
+                                           '};\n'),
     "low/a.h": "",
     "mid/b.cpp": '#include "low/a.h"\n#include "other/c.h"\n',
     "other/c.h": '#include "low/a.h"\n',
@@ -44,7 +49,17 @@ CASES = [
      "platform/images/decode_bounds.h: a types file includes platform/images/image_decoders.h"),
     ("a file no step places", {"platform/images/stray.cpp": ""}, "",
      "platform/images/stray.cpp: no step of platform/images's order places it"),
+    ("a format's decoder without its row", {"platform/images/ppm_coding.cpp": '#include "platform/images/decoded_image.h"\n'},
+     "", "platform/images/ppm_coding.cpp: no step of platform/images's order places it"),
 ]
+
+# A format added: its row in the table places its decoder's files among the format decoders.
+WITH_ROW = {
+    "platform/formats/image_signature.h": SOUND["platform/formats/image_signature.h"].replace(
+        "};", '    {ImageSignature::ppm, "PPM", "public.pbm", nullptr, false, signatures::ppm},\n};'),
+    "platform/images/ppm_coding.cpp": '#include "platform/images/decoded_image.h"\n',
+    "platform/images/image_decoders.cpp": '#include "platform/images/png_decoder.h"\n#include "platform/images/ppm_coding.h"\n',
+}
 
 
 def run(checker, files, links):
@@ -69,12 +84,16 @@ def main():
     if result.returncode != 0:
         print(f"FAIL: a sound tree was refused: {result.stdout}")
         failures += 1
+    result = run(checker, dict(SOUND, **WITH_ROW), "")
+    if result.returncode != 0:
+        print(f"FAIL: a format's decoder with its row was refused: {result.stdout}")
+        failures += 1
     for name, files, links, expected in CASES:
         result = run(checker, dict(SOUND, **files), links)
         if result.returncode == 0 or expected not in result.stdout:
             print(f"FAIL: {name}: exit {result.returncode}, output {result.stdout!r}")
             failures += 1
-    total = len(CASES) + 1
+    total = len(CASES) + 2
     print(f"{total - failures} passed, {failures} failed")
     return 1 if failures else 0
 

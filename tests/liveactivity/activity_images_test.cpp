@@ -15,6 +15,7 @@
 
 #include "platform/app/temp_root.h"
 #include "platform/files/file_system.h"
+#include "platform/formats/image_signature.h"
 #include "platform/images/color_fixture.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/images/formats_fixture.h"
@@ -368,8 +369,9 @@ TEST_F(ThumbnailFiles, OtherFormatsAreDrawnAndUnreadableOnesAreTold) {
   EXPECT_EQ(image->layout().width, 60u);
   EXPECT_EQ(image->layout().height, 60u);
   EXPECT_TRUE(diagnostics.lines().empty());
-  for (const auto& [name, reason] : {std::pair<const char*, const char*>{"cut.bmp", "a BMP of 300 x 200 pixels whose rows end past the file (cut short)"},
-                                     {"notes.txt", "a file that is no PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP image"}}) {
+  for (const auto& [name, reason] :
+       {std::pair<const char*, std::string>{"cut.bmp", "a BMP of 300 x 200 pixels whose rows end past the file (cut short)"},
+        {"notes.txt", "a file that is no " + platform::imageFormatNames() + " image"}}) {
     const std::string path = group_ + "/" + name;
     EXPECT_FALSE(read("file://" + path)) << name;
     const std::vector<std::string> lines = diagnostics.lines();

@@ -19,6 +19,7 @@
 #include "platform/app/container_folders.h"
 #include "platform/dispatch/queue.h"
 #include "platform/files/file_system.h"
+#include "platform/formats/image_signature.h"
 #include "platform/images/color_fixture.h"
 #include "platform/images/image.h"
 #include "platform/images/jpeg_fixture.h"
@@ -284,10 +285,10 @@ TEST_F(ProductMutatorTest, FailedAttachmentsDeliverTheContentUnchangedOnce) {
   const std::string refusing = LoopbackHTTPServer().url("/a.png");
   struct Case {
     std::string url;
-    const char* reason;  // in the one line that tells it
+    std::string reason;  // in the one line that tells it
   };
   const Case cases[] = {
-      {server.url("/page"), "a file that is no PNG, JPEG, WebP, HEIF, GIF, TIFF or BMP image"},
+      {server.url("/page"), "a file that is no " + platform::imageFormatNames() + " image"},
       {server.url("/missing"), "status 404"},
       {server.url("/broken.png"), "a PNG cut short after"},
       {server.url("/404.png"), "status 404"},
@@ -397,7 +398,7 @@ TEST_F(ProductMutatorTest, AnImageWhoseWorkGetsNoThreadIsToldWhenTheContentIsHan
   EXPECT_EXIT(
       {
         platform::setLackOfResourcesHandOver([] {
-          reportImageDownloadsCutOff(kImageCutOffByResources);
+          reportImageDownloadsCutOff(ImageCutOff::byResources);
           std::fputs("handed over\n", stderr);
           std::_Exit(0);
         });

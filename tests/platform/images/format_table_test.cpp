@@ -20,6 +20,7 @@
 
 #include "platform/files/file_system.h"
 #include "platform/formats/image_signature.h"
+#include "platform/images/format_pictures.h"
 #include "platform/images/formats_fixture.h"
 #include "platform/images/image.h"
 #include "platform/images/image_metadata.h"
@@ -39,57 +40,9 @@ constexpr uint32_t kTableWidth = 48, kTableHeight = 30;
 
 /// A picture of `format` of kTableWidth x kTableHeight (opaque), and the pixels it shows; nullopt for a
 /// format the walk has no picture for (the walk fails for it).
-struct TablePicture {
-  std::vector<uint8_t> bytes;
-  std::vector<uint8_t> shown;
-  double tolerance;  // mean difference of a colour channel allowed (lossy formats)
-};
-
-std::optional<TablePicture> tablePictureOf(ImageSignature format) {
-  const std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(kTableWidth, kTableHeight);
-  switch (format) {
-    case ImageSignature::png: return TablePicture{png_fixture::pngFile(kTableWidth, kTableHeight, 8, 6, rgba), rgba, 0};
-    case ImageSignature::jpeg: {
-      const auto rowAt = [&](uint32_t y) {
-        std::vector<uint8_t> row;
-        for (uint32_t x = 0; x < kTableWidth; ++x) {
-          const uint8_t* p = &rgba[(size_t{y} * kTableWidth + x) * 4];
-          row.insert(row.end(), {p[0], p[1], p[2]});
-        }
-        return row;
-      };
-      std::vector<uint8_t> bytes = jpeg_fixture::encoded(
-          kTableWidth, kTableHeight, 3, JCS_RGB, [](jpeg_compress_struct& info) { jpeg_set_quality(&info, 95, TRUE); }, rowAt(0),
-          nullptr, rowAt);
-      return TablePicture{std::move(bytes), rgba, 4};
-    }
-    case ImageSignature::webp: {
-      uint8_t* out = nullptr;
-      const size_t size = WebPEncodeLosslessRGBA(rgba.data(), static_cast<int>(kTableWidth), static_cast<int>(kTableHeight),
-                                                 static_cast<int>(kTableWidth * 4), &out);
-      std::vector<uint8_t> bytes(out, out + size);
-      WebPFree(out);
-      return TablePicture{std::move(bytes), rgba, 0};
-    }
-    case ImageSignature::heif: return TablePicture{formats_fixture::heifOf(rgba, kTableWidth, kTableHeight, false), rgba, 5};
-    case ImageSignature::gif: {
-      // gifOf's picture: palette index (x + y) % 4 of red, green, blue, white.
-      static constexpr uint8_t kPalette[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
-      std::vector<uint8_t> shown(rgba.size());
-      for (uint32_t y = 0; y < kTableHeight; ++y) {
-        for (uint32_t x = 0; x < kTableWidth; ++x) {
-          uint8_t* p = &shown[(size_t{y} * kTableWidth + x) * 4];
-          const uint8_t* colour = kPalette[(x + y) % 4];
-          p[0] = colour[0], p[1] = colour[1], p[2] = colour[2], p[3] = 255;
-        }
-      }
-      return TablePicture{formats_fixture::gifOf(kTableWidth, kTableHeight, 1, false), shown, 0};
-    }
-    case ImageSignature::tiff: return TablePicture{formats_fixture::tiffOf(rgba, kTableWidth, kTableHeight, 8, false), rgba, 0};
-    case ImageSignature::bmp: return TablePicture{formats_fixture::bmpOf(rgba, kTableWidth, kTableHeight, false), rgba, 0};
-    case ImageSignature::none: break;
-  }
-  return std::nullopt;
+std::optional<format_pictures::FormatPicture> tablePictureOf(ImageSignature format) {
+  return format_pictures::formatPicture(format, formats_fixture::rgbaPicture(kTableWidth, kTableHeight), kTableWidth,
+                                        kTableHeight);
 }
 
 TEST(FormatTable, EveryFormatGoesThroughEveryRoad) {
@@ -98,7 +51,7 @@ TEST(FormatTable, EveryFormatGoesThroughEveryRoad) {
   const std::string names = platform::imageFormatNames();
   for (const platform::ImageFormatRow& row : platform::kImageFormats) {
     SCOPED_TRACE(row.name);
-    const std::optional<TablePicture> picture = tablePictureOf(row.signature);
+    const std::optional<format_pictures::FormatPicture> picture = tablePictureOf(row.signature);
     ASSERT_TRUE(picture) << "no picture of this format in the walk";
     const std::vector<uint8_t>& bytes = picture->bytes;
 
@@ -188,18 +141,15 @@ TEST(FormatTable, EveryFormatGoesThroughEveryRoad) {
   }
 }
 
-TEST(FormatTable, EveryFormatHasItsFuzzTargetAndSeeds) {
-  // Its target declared in this folder's CMakeLists.txt (scripts/fuzz.sh's media set is made from
-  // the table), <format>_decode_fuzz.cpp, and seeds of the format in corpus/<format>_decode_fuzz/.
+TEST(FormatTable, EveryFormatHasItsFuzzSeeds) {
+  // Its fuzz target, <format>_decode_fuzz, is made from the table (this folder's CMakeLists.txt, as
+  // scripts/fuzz.sh's media set is): the seeds of the format in corpus/<format>_decode_fuzz/ are
+  // the format's own.
   const std::filesystem::path folder = KV_IMAGE_TESTS;
-  std::ifstream list(folder / "CMakeLists.txt");
-  const std::string declared((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
   for (const platform::ImageFormatRow& row : platform::kImageFormats) {
     std::string format = row.name;
     for (char& c : format) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     SCOPED_TRACE(format);
-    EXPECT_NE(declared.find("\nkv_fuzz_target(" + format + "_decode_fuzz "), std::string::npos);
-    EXPECT_TRUE(std::filesystem::is_regular_file(folder / (format + "_decode_fuzz.cpp")));
     size_t seeds = 0;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder / "corpus" / (format + "_decode_fuzz"), error)) {

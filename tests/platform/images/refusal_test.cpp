@@ -5,17 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <tiffio.h>
-#include <webp/encode.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/images/decode_bounds.h"
 #include "platform/images/decoded_image.h"
-#include "platform/images/formats_fixture.h"
+#include "platform/images/format_pictures.h"
 #include "platform/images/image.h"
-#include "platform/images/jpeg_fixture.h"
 
 namespace picture_refusal_test {
 
@@ -31,31 +30,16 @@ std::vector<uint8_t> noise(uint32_t width, uint32_t height) {
   return rgba;
 }
 
-/// A 300 x 200 picture of noise in `format`.
+/// A 300 x 200 picture of noise in `format`, as the formats' pictures make it (format_pictures.h):
+/// a format without its picture there fails the test that asks for it.
 std::vector<uint8_t> picture(ImageSignature format) {
   constexpr uint32_t w = 300, h = 200;
-  const std::vector<uint8_t> rgba = noise(w, h);
-  switch (format) {
-    case ImageSignature::png: return DecodedImage(w, h, rgba).pngData()->bytes();
-    case ImageSignature::jpeg: {
-      std::vector<uint8_t> rgb;
-      for (size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), {rgba[i], rgba[i + 1], rgba[i + 2]});
-      return jpeg_fixture::encoded(
-          w, h, 3, JCS_RGB, [](jpeg_compress_struct& info) { jpeg_set_quality(&info, 90, TRUE); }, {}, nullptr,
-          [&](uint32_t y) { return std::vector<uint8_t>(rgb.begin() + y * w * 3, rgb.begin() + (y + 1) * w * 3); });
-    }
-    case ImageSignature::webp: {
-      uint8_t* out = nullptr;
-      const size_t size = WebPEncodeRGBA(rgba.data(), w, h, w * 4, 80, &out);
-      std::vector<uint8_t> bytes(out, out + size);
-      WebPFree(out);
-      return bytes;
-    }
-    case ImageSignature::heif: return formats_fixture::heifOf(rgba, w, h, false);
-    case ImageSignature::gif: return formats_fixture::gifOf(w, h, 1, false);
-    case ImageSignature::tiff: return formats_fixture::tiffOf(rgba, w, h, 8, false);
-    default: return formats_fixture::bmpOf(rgba, w, h, false);
+  std::optional<format_pictures::FormatPicture> made = format_pictures::formatPicture(format, noise(w, h), w, h);
+  if (!made) {
+    ADD_FAILURE() << "no picture of " << formatWords(format) << " in format_pictures.h";
+    return {};
   }
+  return std::move(made->bytes);
 }
 
 std::string written(const std::string& name, const std::vector<uint8_t>& bytes) {
@@ -66,65 +50,68 @@ std::string written(const std::string& name, const std::vector<uint8_t>& bytes) 
   return path;
 }
 
-TEST(PictureRefusal, EachFormatCutShortOrDamagedIsRefusedAsDamageNamingItsFormatAndWhatBroke) {
+/// The same record from the file as it is read and from its bytes in memory, `bytes` written as
+/// `name`: each through one of the driver's entry points.
+std::vector<PictureRefusal> refusalsOf(const char* name, const std::vector<uint8_t>& bytes) {
+  const std::string path = written(name, bytes);
+  PictureRefusal fromFile, fromBytes;
+  EXPECT_FALSE(DecodedImage::imageWithContentsOfFile(path, DecodeBounds::ofBitmap(1u << 20), &fromFile)) << name;
+  EXPECT_FALSE(decodeImageScaledTo(EncodedSource{bytes.data(), bytes.size(), nullptr}, 60, 40,
+                                   DecodeBounds::ofBitmap(1u << 20), &fromBytes))
+      << name;
+  return {fromFile, fromBytes};
+}
+
+TEST(PictureRefusal, EachFormatCutShortIsRefusedAsDamageOfItsFormat) {
+  for (const ImageFormatRow& row : kImageFormats) {
+    std::vector<uint8_t> bytes = picture(row.signature);
+    bytes.resize(bytes.size() / 2);
+    for (const PictureRefusal& r : refusalsOf((std::string("cut-") + row.name).c_str(), bytes)) {
+      EXPECT_EQ(r.kind, RefusalKind::damage) << row.name << ": " << r.words();
+      EXPECT_EQ(r.format, row.signature) << row.name << ": " << r.words();
+      EXPECT_EQ(r.needed, 0u) << row.name;
+      EXPECT_FALSE(r.memory) << row.name;
+    }
+  }
+}
+
+TEST(PictureRefusal, ADamagedInsideIsRefusedAsDamageOfItsFormatAtItsSize) {
   struct Case {
     const char* name;
     ImageSignature format;
     // What is done to the picture's bytes.
     void (*spoil)(std::vector<uint8_t>&);
-    const char* broke;  // in the line
   };
-  const auto half = [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); };
   const Case cases[] = {
-      {"cut.png", ImageSignature::png, half, "cut short"},
-      {"cut.jpg", ImageSignature::jpeg, half, "cut short"},
-      {"cut.webp", ImageSignature::webp, half, "cut short"},
-      {"cut.heic", ImageSignature::heif, half, "cut short"},
-      {"cut.gif", ImageSignature::gif, half, "cut short"},
-      {"cut.tif", ImageSignature::tiff, half, "cut short"},
-      {"cut.bmp", ImageSignature::bmp, half, "cut short"},
       // A byte of the image data changed: its chunk's CRC, or its deflate stream's check, no longer
       // holds (whichever libpng meets first).
-      {"crc.png", ImageSignature::png, [](std::vector<uint8_t>& b) { b[b.size() / 2] ^= 0x55; }, "libpng says"},
+      {"crc.png", ImageSignature::png, [](std::vector<uint8_t>& b) { b[b.size() / 2] ^= 0x55; }},
       // Ones through the middle of the scan: a marker where its data should be.
       {"scan.jpg", ImageSignature::jpeg,
        [](std::vector<uint8_t>& b) {
          for (size_t at = b.size() / 2; at < b.size() / 2 + 64; ++at) b[at] = 0xFF;
-       },
-       "libjpeg says"},
+       }},
       // Stuffed 0xFF bytes through the middle of the scan: a run of 1 bits that no Huffman table
       // codes, which libjpeg only warns of (djpeg goes on past it).
       {"huffman.jpg", ImageSignature::jpeg,
        [](std::vector<uint8_t>& b) {
          const size_t middle = b.size() / 2 & ~size_t{1};
          for (size_t at = middle; at < middle + 64; at += 2) b[at] = 0xFF, b[at + 1] = 0x00;
-       },
-       "libjpeg says \"Corrupt JPEG data: bad Huffman code\""},
+       }},
       // The LZW strips (right after the header, where libtiff writes them) overwritten.
       {"strip.tif", ImageSignature::tiff,
        [](std::vector<uint8_t>& b) {
-         for (size_t at = 8; at < 4096; ++at) b[at] = static_cast<uint8_t>(at * 37);
-       },
-       "libtiff"},
+         for (size_t at = 8; at < 4096 && at < b.size(); ++at) b[at] = static_cast<uint8_t>(at * 37);
+       }},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = picture(c.format);
     c.spoil(bytes);
-    const std::string path = written(c.name, bytes);
-    const std::string name = imageFormatRow(c.format)->name;
-    // From the file as it is read, and from bytes in memory: the same record.
-    PictureRefusal fromFile, fromBytes;
-    EXPECT_FALSE(DecodedImage::imageWithContentsOfFile(path, DecodeBounds::ofBitmap(1u << 20), &fromFile)) << c.name;
-    EXPECT_FALSE(decodeImageScaledTo(EncodedSource{bytes.data(), bytes.size(), nullptr}, 60, 40,
-                                     DecodeBounds::ofBitmap(1u << 20), &fromBytes))
-        << c.name;
-    for (const PictureRefusal* r : {&fromFile, &fromBytes}) {
-      EXPECT_EQ(r->kind, RefusalKind::damage) << c.name << ": " << r->words();
-      EXPECT_EQ(r->format, c.format) << c.name;
-      const std::string line = refusalLine(path, *r);
-      EXPECT_EQ(line.rfind(path + ": ", 0), 0u) << line;
-      EXPECT_NE(line.find(" " + name), std::string::npos) << line;
-      EXPECT_NE(line.find(c.broke), std::string::npos) << line;
+    for (const PictureRefusal& r : refusalsOf(c.name, bytes)) {
+      EXPECT_EQ(r.kind, RefusalKind::damage) << c.name << ": " << r.words();
+      EXPECT_EQ(r.format, c.format) << c.name;
+      EXPECT_EQ(r.width, 300u) << c.name << ": " << r.words();
+      EXPECT_EQ(r.height, 200u) << c.name;
     }
   }
 }
@@ -135,7 +122,9 @@ TEST(PictureRefusal, BoundsNoFormatAndAFIFOEachHaveTheirKind) {
   // Over the pixel bound (a PNG is given whole or not at all): a bound, its numbers grouped.
   EXPECT_FALSE(DecodedImage::imageWithBytes(png.data(), png.size(), DecodeBounds::ofBitmap(1000), &r));
   EXPECT_EQ(r.kind, RefusalKind::bound);
-  EXPECT_EQ(r.words(), "a PNG of 300 x 200 pixels, over the bound of 1,000 pixels");
+  EXPECT_EQ(r.format, ImageSignature::png);
+  EXPECT_EQ(r.width, 300u);
+  EXPECT_EQ(r.height, 200u);
   EXPECT_EQ(r.needed, 60000u);
   EXPECT_EQ(r.bound, 1000u);
   EXPECT_FALSE(r.memory) << "more memory does not move a bound of pixels";
@@ -144,7 +133,8 @@ TEST(PictureRefusal, BoundsNoFormatAndAFIFOEachHaveTheirKind) {
   EXPECT_FALSE(DecodedImage::imageWithBytes(png.data(), png.size(), DecodeBounds{1u << 20, 1000}, &r));
   EXPECT_EQ(r.kind, RefusalKind::bound);
   EXPECT_TRUE(r.memory);
-  EXPECT_NE(r.words().find("over its bound of 1,000 bytes"), std::string::npos) << r.words();
+  EXPECT_EQ(r.bound, 1000u);
+  EXPECT_GT(r.needed, 300u * 200 * 4) << "at least its bitmap";
   // A WebP file larger than it may be read whole: a bound, in sizeRefusal's words.
   const std::vector<uint8_t> webp = picture(ImageSignature::webp);
   r = {};
@@ -152,8 +142,8 @@ TEST(PictureRefusal, BoundsNoFormatAndAFIFOEachHaveTheirKind) {
   EXPECT_EQ(r.kind, RefusalKind::bound);
   EXPECT_EQ(r.format, ImageSignature::webp);
   EXPECT_FALSE(r.memory) << "the whole-file bound is of the pixel bound";
-  EXPECT_EQ(r.words().rfind("a WebP file of " + byteWords(webp.size()) + ", over the whole-file bound of ", 0), 0u)
-      << r.words();
+  EXPECT_EQ(r.needed, webp.size());
+  EXPECT_EQ(r.bound, 4000u) << "four bytes a pixel of the bound";
   // Bytes of no format.
   const std::vector<uint8_t> text{'h', 'e', 'l', 'l', 'o'};
   r = {};
@@ -167,7 +157,7 @@ TEST(PictureRefusal, BoundsNoFormatAndAFIFOEachHaveTheirKind) {
   r = {};
   EXPECT_FALSE(DecodedImage::imageWithContentsOfFile(fifo, DecodeBounds::ofBitmap(1000), &r));
   EXPECT_EQ(r.kind, RefusalKind::io);
-  EXPECT_EQ(refusalLine(fifo, r), fifo + ": a FIFO, not a regular file, not read");
+  EXPECT_EQ(r.format, ImageSignature::none);
   (void)unlink(fifo.c_str());
 }
 
@@ -203,12 +193,11 @@ TEST(PictureRefusal, AFormOfAFormatNotReadIsUnread) {
     const char* name;
     std::vector<uint8_t> bytes;
     ImageSignature format;
-    const char* words;
+    uint32_t width, height;
   } cases[] = {
-      {"jpeg.bmp", holding(4), ImageSignature::bmp, "a BMP of 300 x 200 pixels holding a JPEG, which this reader does not read"},
-      {"png.bmp", holding(5), ImageSignature::bmp, "a BMP of 300 x 200 pixels holding a PNG, which this reader does not read"},
-      {"float.tif", floatTIFF(), ImageSignature::tiff,
-       "a TIFF of 8 x 8 pixels of floating-point samples, which this reader does not read"},
+      {"jpeg.bmp", holding(4), ImageSignature::bmp, 300, 200},
+      {"png.bmp", holding(5), ImageSignature::bmp, 300, 200},
+      {"float.tif", floatTIFF(), ImageSignature::tiff, 8, 8},
   };
   for (const auto& c : cases) {
     const std::string path = written(c.name, c.bytes);
@@ -219,7 +208,8 @@ TEST(PictureRefusal, AFormOfAFormatNotReadIsUnread) {
     for (const PictureRefusal* r : {&fromFile, &fromBytes}) {
       EXPECT_EQ(r->kind, RefusalKind::unread) << c.name << ": " << r->words();
       EXPECT_EQ(r->format, c.format) << c.name;
-      EXPECT_EQ(r->words(), c.words);
+      EXPECT_EQ(r->width, c.width) << c.name;
+      EXPECT_EQ(r->height, c.height) << c.name;
     }
   }
 }
@@ -240,6 +230,48 @@ TEST(PictureRefusal, CountsAreGroupedAndTheLineNamesTheFileFirst) {
   EXPECT_FALSE(bytesWithin("a HEIF image", 1333, 2001, (10u << 20) + (20u << 10), DecodeBounds{1u << 24, 10u << 20},
                            &need));
   EXPECT_EQ(need.words(), "a HEIF image needs 10.02 MB to decode, over its bound of 10.00 MB");
+}
+
+TEST(PictureRefusal, EachMakerWordsItsKindOnOneLine) {
+  const RefusedPicture png = RefusedPicture::of(ImageSignature::png, 1024, 768);
+  const struct {
+    PictureRefusal made;
+    RefusalKind kind;
+    std::string line;
+  } cases[] = {
+      {PictureRefusal::cutShort(png, 1363149), RefusalKind::damage,
+       "f: a PNG of 1,024 x 768 pixels cut short after 1.3 MB, before its picture ends"},
+      {PictureRefusal::damaged(png, "that is damaged: libpng says \"IDAT: CRC error\""), RefusalKind::damage,
+       "f: a PNG of 1,024 x 768 pixels that is damaged: libpng says \"IDAT: CRC error\""},
+      {PictureRefusal::damaged(png, ""), RefusalKind::damage, "f: a PNG of 1,024 x 768 pixels that does not decode (damaged)"},
+      {PictureRefusal::overBound(png, ", over the bound of 1,000 pixels", 786432, 1000), RefusalKind::bound,
+       "f: a PNG of 1,024 x 768 pixels, over the bound of 1,000 pixels"},
+      {PictureRefusal::unread({ImageSignature::heif, {}, 0, 0}, "a HEIF item of a form not read here"), RefusalKind::unread,
+       "f: a HEIF item of a form not read here"},
+      {PictureRefusal::noImage(), RefusalKind::unread, "f: a file that is no " + imageFormatNames() + " image"},
+      {PictureRefusal::pngUnwritten(png, true), RefusalKind::shortage,
+       "f: a PNG of 1,024 x 768 pixels whose PNG could not be written: out of memory"},
+      {PictureRefusal::pngUnwritten(png), RefusalKind::io, "f: a PNG of 1,024 x 768 pixels whose PNG could not be written"},
+      {PictureRefusal::unreadable(RefusedPicture::of(ImageSignature::jpeg)), RefusalKind::io,
+       "f: a JPEG whose file cannot be read"},
+      {PictureRefusal::withoutSize(ImageSignature::jpeg), RefusalKind::damage, "f: a JPEG whose headers give no size"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusalLine("f", c.made), c.line);
+    EXPECT_EQ(c.made.kind, c.kind) << c.line;
+  }
+  // A decoder's kind is kept through ofKind; a bound's numbers only for a bound.
+  const PictureRefusal unread = PictureRefusal::ofKind(RefusalKind::unread, png, "holding a JPEG", 5, 6, true);
+  EXPECT_EQ(unread.kind, RefusalKind::unread);
+  EXPECT_EQ(unread.needed + unread.bound, 0u);
+  EXPECT_FALSE(unread.memory);
+  const PictureRefusal bound = PictureRefusal::ofKind(RefusalKind::bound, png, "needs 9.2 MB to decode", 5, 6, true);
+  EXPECT_EQ(bound.kind, RefusalKind::bound);
+  EXPECT_EQ(bound.needed, 5u);
+  EXPECT_EQ(bound.bound, 6u);
+  EXPECT_TRUE(bound.memory);
+  EXPECT_EQ(bound.format, ImageSignature::png);
+  EXPECT_EQ(bound.width, 1024u);
 }
 
 }  // namespace picture_refusal_test
