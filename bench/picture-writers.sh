@@ -4,8 +4,8 @@
 # of a 2000 x 2000 lossy WebP, Pushmend's attachment (its PNG of at most 1024 x 1024) of the same
 # JPEG, Glancewell's thumbnail (the lock screen's) of a 4032 x 3024 HEIC grid of 512-pixel tiles
 # with no thumbnail item; and Sharewell's entry and Pushmend's attachment of a photograph the
-# project did not write (mate-backgrounds' Elephants_3840x2160.jpg: a photograph of a painting,
-# 3840 x 2160, progressive, 8.5 MB). The 12 MP JPEG and the grid are photo-like pictures made by
+# project did not write (mate-backgrounds' nature/Wood.jpg: 2560 x 1920, baseline, as a camera
+# writes it). The 12 MP JPEG and the grid are photo-like pictures made by
 # bench/make-photos.py (1/f noise in colour, sharp-edged shapes, the lens's fall-off and the
 # sensor's grain: a 1440-pixel PNG of a photograph's size, where the tests' flat fields give a
 # quarter of it); the WebP (scripts/lib/still_images.py) and the share's screenshot are synthetic.
@@ -58,7 +58,7 @@ done
 for tool in djpeg cjpeg dwebp heif-convert heif-enc vipsthumbnail pngcheck perf taskset /usr/bin/time /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "picture-writers: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 done
-debian_photo=/usr/share/backgrounds/mate/abstract/Elephants_3840x2160.jpg
+debian_photo=/usr/share/backgrounds/mate/nature/Wood.jpg
 [ -s "$debian_photo" ] || { echo "picture-writers: $debian_photo is missing (mate-backgrounds: scripts/install-deps.sh installs it)" >&2; exit 2; }
 /usr/bin/python3 -c "import numpy, PIL" 2>/dev/null ||
   { echo "picture-writers: Debian's python3-numpy or python3-pil is missing (scripts/install-deps.sh installs them)" >&2; exit 2; }
@@ -238,7 +238,7 @@ def glancewell_thumbnail():
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     return run([glancewell, "render", "-", "--presentation", "lock-screen", "--out", out, "--container-root", glance_root],
-               stdin=document), b""
+               stdin=document), None  # its thumbnail is drawn, no PNG of it written
 
 
 def peer(argv, output=None):
@@ -262,10 +262,10 @@ cases = [
     ("Pushmend, attachment of a photo-like 12 MP JPEG (make-photos.py)", pushmend_attachment("photo.jpg"),
      [("djpeg -scale 1/4", peer(["djpeg", "-scale", "1/4", "-outfile", os.devnull, jpeg])),
       ("vipsthumbnail 1024", peer(["vipsthumbnail", jpeg, "--size", "1024", "-o", thumbnail], thumbnail))]),
-    ("Sharewell, stored entry of a photograph (mate-backgrounds, 3840 x 2160 progressive)", sharewell_entry(debian_photo),
+    ("Sharewell, stored entry of a photograph (mate-backgrounds' Wood.jpg, 2560 x 1920)", sharewell_entry(debian_photo),
      [("djpeg -scale 1/2", peer(["djpeg", "-scale", "1/2", "-outfile", os.devnull, debian_photo])),
       ("vipsthumbnail 1440", peer(["vipsthumbnail", debian_photo, "--size", "1440", "-o", thumbnail], thumbnail))]),
-    ("Pushmend, attachment of a photograph (mate-backgrounds, 3840 x 2160 progressive)", pushmend_attachment("debian.jpg"),
+    ("Pushmend, attachment of a photograph (mate-backgrounds' Wood.jpg, 2560 x 1920)", pushmend_attachment("debian.jpg"),
      [("djpeg -scale 1/4", peer(["djpeg", "-scale", "1/4", "-outfile", os.devnull, debian_photo])),
       ("vipsthumbnail 1024", peer(["vipsthumbnail", debian_photo, "--size", "1024", "-o", thumbnail], thumbnail))]),
     ("Glancewell, lock screen of a photo-like 4032 x 3024 HEIC grid (make-photos.py)", glancewell_thumbnail,
@@ -291,7 +291,8 @@ for name, ours, peers in cases:
             figures, png = go()
             if r == 0:
                 peaks[label] = figures.peak_kb
-                if png:
+                # A program that writes no PNG (its picture left out) fails the run.
+                if png or (png is not None and label == "ours"):
                     sizes[label] = checked_png(png, f"{name}: {label}", label == "ours")
             else:
                 runs[label].append(figures)

@@ -23,7 +23,7 @@ packages=(
   libjpeg-turbo-progs  # cjpeg: scripts/make-share-fixtures.py encodes the share tests' photos
   python3-pil  # Debian's Pillow: scripts/make-profile-photos.py writes the CMYK photos of the budget scripts
   python3-numpy  # bench/make-photos.py: the benchmarks' photo-like pictures (1/f noise made by FFT)
-  mate-backgrounds  # bench/picture-writers.sh: a photograph the project did not write (Elephants_3840x2160.jpg)
+  mate-backgrounds  # bench/picture-writers.sh: a photograph the project did not write (nature/Wood.jpg)
   libplist-dev libcurl4-openssl-dev libcairo2-dev libsodium-dev
   libpango1.0-dev fonts-dejavu-core  # text of platform/ui: Pango (HarfBuzz, fontconfig, FriBidi) over cairo, DejaVu Sans first
   fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji  # fallback fonts: other scripts, Chinese and Japanese, colour emoji

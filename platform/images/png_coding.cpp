@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/images/codec_libraries.h"
+#include "platform/images/row_scaler.h"
 
 namespace platform {
 
@@ -402,6 +403,7 @@ bool PNGRowEncoder::begin(uint32_t width, uint32_t height, bool opaque, uint64_t
     s.pictureBytes = size_t{height} * (1 + rowBytes);
     s.picture.reset(new (std::nothrow) uint8_t[s.pictureBytes]);
     if (!s.picture) s.deflate = nullptr;  // its memory not to be had: deflated as the rows come
+    populatePages(s.picture.get(), s.pictureBytes);  // every byte of it written as the rows come
   }
   if (s.deflate == nullptr) {
     s.filter = s.effort == PNGEffort::Fast ? kFilterNone : kStreamedFilter;

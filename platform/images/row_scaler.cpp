@@ -1,6 +1,8 @@
 // See row_scaler.h.
 #include "platform/images/row_scaler.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,6 +12,19 @@
 #include "platform/images/orientation.h"
 
 namespace platform {
+
+void populatePages(void* at, size_t bytes) {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+  constexpr size_t kPage = 4096;
+  constexpr size_t kLeast = 64 * kPage;  // below it, the traps saved do not pay for the call
+  if (at == nullptr || bytes < kLeast) return;
+  // The whole pages inside the block: those on its edges may hold other blocks.
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(at) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(at) + bytes) & ~(kPage - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
 
 RowScaler::RowScaler(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height,
                      std::optional<SourceWindow> window)
@@ -119,6 +134,9 @@ ScaledBitmap::ScaledBitmap(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t
   }
   madeWidth_ = width_;
   madeHeight_ = height_;
+  // Written whole (zeroed, then each row made): its pages mapped at once.
+  pixels_.reserve(size_t{width_} * height_ * 4);
+  populatePages(pixels_.data(), pixels_.capacity());
   pixels_.resize(size_t{width_} * height_ * 4);
   if (swapped) {
     // Its rows come as stored: the sides swapped.

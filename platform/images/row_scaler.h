@@ -13,6 +13,14 @@
 
 namespace platform {
 
+/// Maps in the pages of `bytes` bytes at `at` that are about to be written whole (a bitmap, a
+/// picture's filtered rows), in one system call: a fresh page faulted in as it is first written
+/// costs a trap each (in a virtual machine some 15 to 20 us: 1,500 of them for a 1440 x 1080
+/// bitmap), populated at once about half that. Pages already mapped stay as they are; a kernel
+/// without MADV_POPULATE_WRITE (before Linux 5.14) leaves them to be faulted in as before. Small
+/// blocks are left alone.
+void populatePages(void* at, size_t bytes);
+
 /// The part of a picture a scaled picture is made of, in pixels of the rows it comes from: its left
 /// and top edges and its sides, in fractions of a pixel where the rows come from a picture scaled
 /// by its decoder (the centred part of a picture, placed by the picture's own size and centre).
