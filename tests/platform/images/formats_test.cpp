@@ -96,6 +96,8 @@ TEST(ImageFormats, GIFGivesItsFirstFrameWithItsTransparency) {
   EXPECT_FALSE(decode(formats_fixture::gifOf(2, 2, static_cast<int>(platform::kMaxAnimationFrames) + 1, false),
                       DecodeBounds::ofBitmap(1u << 20), &refusal));
   EXPECT_TRUE(refusedAs(refusal, {RefusalKind::bound, ImageSignature::gif, 2, 2}));
+  EXPECT_EQ(refusal.needed, platform::kMaxAnimationFrames + 1) << refusal.words();
+  EXPECT_EQ(refusal.bound, platform::kMaxAnimationFrames);
   EXPECT_FALSE(refusal.memory);
 }
 
@@ -356,6 +358,8 @@ TEST(ImageFormats, AGIFFrameOverFourScreensIsRefused) {
   EXPECT_FALSE(decode(over, DecodeBounds::ofBitmap(1u << 20), &refusal));
   const refusal_fixture::Expected refused{RefusalKind::bound, ImageSignature::gif, 10, 10};
   EXPECT_TRUE(refusedAs(refusal, refused));
+  EXPECT_EQ(refusal.needed, 300u * 300) << "the frame's pixels, decoded whole";
+  EXPECT_EQ(refusal.bound, 4u * 100 + 65536) << "four screens and 65,536";
   std::FILE* file = fileOf(over);
   ASSERT_TRUE(file != nullptr);
   refusal = {};
