@@ -86,9 +86,11 @@ struct ImageFormatRow {
 /// the sniffer below, the decoders' table (platform/images/image_decoders.cpp, one row each in
 /// this order) with the headers' reader it serves (image_metadata.h), the type tree of shared
 /// items (platform/extensions/item_provider.cpp), attachments' type identifiers, the programs'
-/// words for a file that is none of them (imageFormatNames) and the format fuzz targets
-/// (tests/platform/images). Adding a format is its decoder's file, a row here and in the decoders'
-/// table, its test fixture and its fuzz seed.
+/// words for a file that is none of them (imageFormatNames), and, read from this list's lines, the
+/// format fuzz targets (tests/platform/images/CMakeLists.txt, scripts/fuzz.sh) and the layering
+/// check's step of the format decoders (<format>_* files). Adding a format is its decoder's files,
+/// a row here and in the decoders' table, its picture in tests/platform/images/format_pictures.h
+/// and its fuzz seeds in corpus/<format>_decode_fuzz/.
 inline constexpr ImageFormatRow kImageFormats[] = {
     {ImageSignature::png, "PNG", "public.png", nullptr, true, signatures::png},
     {ImageSignature::jpeg, "JPEG", "public.jpeg", nullptr, true, signatures::jpeg},

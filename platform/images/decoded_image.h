@@ -199,24 +199,6 @@ class DecodedImage final : public Object {
   [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
                                              const DecodeBounds& bounds, PictureRefusal* refusal = nullptr,
                                              PNGEffort effort = PNGEffort::Small);
-  /// Each of the above with its refusal's words (PictureRefusal::words) in `refusal`, for a caller
-  /// that only tells them.
-  [[nodiscard]] static Ref<DecodedImage> imageWithBytes(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
-                                                        std::string* refusal);
-  [[nodiscard]] static Ref<DecodedImage> imageWithContentsOfFile(const std::string& path, const DecodeBounds& bounds,
-                                                                 std::string* refusal);
-  [[nodiscard]] static Ref<DecodedImage> imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes,
-                                                                 std::string* refusal);
-  [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
-                                             const DecodeBounds& bounds, std::string* refusal);
-  [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
-                                             size_t maxDecodedBytes, std::string* refusal) {
-    return writePNGFromFile(source, destination, DecodeBounds::ofBitmap(maxDecodedBytes / 4), refusal);
-  }
-  [[nodiscard]] static Ref<DecodedImage> imageWithBytes(const uint8_t* bytes, size_t size, size_t maxPixels,
-                                                        std::string* refusal) {
-    return imageWithBytes(bytes, size, DecodeBounds::ofBitmap(maxPixels), refusal);
-  }
 
   [[nodiscard]] uint32_t width() const { return width_; }
   [[nodiscard]] uint32_t height() const { return height_; }

@@ -119,6 +119,8 @@ class GIFRows final : public PictureRows {
     if (!walkGIFBlocks(reader_, blocks_)) return false;
     if (blocks_.frames > kMaxAnimationFrames) {
       refusalKind = RefusalKind::bound;
+      refusalNeeded = blocks_.frames;
+      refusalBound = kMaxAnimationFrames;
       reasonNamesPicture = true;
       reason = "an animated GIF of more than " + groupedCount(kMaxAnimationFrames) + " frames";
       return false;
@@ -131,6 +133,8 @@ class GIFRows final : public PictureRows {
         uint64_t{blocks_.width} * (blocks_.firstFrameInterlaced ? blocks_.height : visibleRows_);
     if (decodedPixels > uint64_t{width_} * height_ * 4 + 65536) {
       refusalKind = RefusalKind::bound;
+      refusalNeeded = decodedPixels;
+      refusalBound = uint64_t{width_} * height_ * 4 + 65536;
       reason = "whose first frame of " + groupedCount(blocks_.width) + " x " + groupedCount(blocks_.height) +
                " pixels is over four times as large as its screen";
       return false;

@@ -165,11 +165,6 @@ std::FILE* openPicture(const std::string& path, PictureRefusal* refusal) {
 
 namespace {
 
-/// `refusal`'s words into `words`, when given and refused.
-void tell(const PictureRefusal& refusal, std::string* words) {
-  if (words != nullptr && refusal.refused()) *words = refusal.words();
-}
-
 /// What decodeThrough of `source` (`request` under `requested`, turned upright unless `orientation`
 /// says asStored) holds at its peak on `road`: the file's bytes when it is read whole, the picture's
 /// decode (reckonPicture), and a picture whose sides swap as it is turned what the turn keeps
@@ -235,43 +230,6 @@ std::optional<uint64_t> reckonThrough(const EncodedSource& source, const DecodeB
 }
 
 }  // namespace
-
-Ref<DecodedImage> DecodedImage::imageWithBytes(const uint8_t* bytes, size_t size, const DecodeBounds& bounds,
-                                               std::string* refusal) {
-  PictureRefusal made;
-  Ref<DecodedImage> image = imageWithBytes(bytes, size, bounds, &made);
-  tell(made, refusal);
-  return image;
-}
-
-Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path, const DecodeBounds& bounds,
-                                                        std::string* refusal) {
-  PictureRefusal made;
-  Ref<DecodedImage> image = imageWithContentsOfFile(path, bounds, &made);
-  tell(made, refusal);
-  return image;
-}
-
-Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes,
-                                                        std::string* refusal) {
-  return imageWithContentsOfFile(path, DecodeBounds::ofBitmap(maxDecodedBytes / 4), refusal);
-}
-
-bool DecodedImage::writePNGFromFile(const std::string& source, const std::string& destination,
-                                    const DecodeBounds& bounds, std::string* refusal) {
-  PictureRefusal made;
-  const bool written = writePNGFromFile(source, destination, bounds, &made);
-  tell(made, refusal);
-  return written;
-}
-
-Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t width, uint32_t height,
-                                      const DecodeBounds& bounds, std::string* refusal, Orientation orientation) {
-  PictureRefusal made;
-  Ref<DecodedImage> image = decodeImageScaledTo(source, width, height, bounds, &made, orientation);
-  tell(made, refusal);
-  return image;
-}
 
 std::optional<uint64_t> reckonDecodeBytes(const EncodedSource& source, const DecodeBounds& bounds,
                                           const DecodeRequest& request, DecodeRoad road, PictureRefusal* refusal,

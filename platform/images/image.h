@@ -92,10 +92,6 @@ namespace platform {
 [[nodiscard]] Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t width, uint32_t height,
                                                     const DecodeBounds& bounds, PictureRefusal* refusal = nullptr,
                                                     Orientation orientation = Orientation::upright);
-/// The same with its refusal's words (PictureRefusal::words) in `refusal`.
-[[nodiscard]] Ref<DecodedImage> decodeImageScaledTo(const EncodedSource& source, uint32_t width, uint32_t height,
-                                                    const DecodeBounds& bounds, std::string* refusal,
-                                                    Orientation orientation = Orientation::upright);
 
 /// The image of `source` that fills a box of `width` × `height` (of the picture as stored): its
 /// centred part of those proportions, placed by the picture's own size and centre (not a decoder's

@@ -424,14 +424,6 @@ Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource
   return std::make_shared<DecodedImage>(bitmap.width(), bitmap.height(), bitmap.take(), std::move(profile));
 }
 
-Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource& source, const DecodeBounds& bounds,
-                                const DecodeRequest& request, std::string* refusal) {
-  PictureRefusal made;
-  Ref<DecodedImage> image = decodePicture(decoder, source, bounds, request, refusal != nullptr ? &made : nullptr);
-  if (refusal != nullptr && made.refused()) *refusal = made.words();
-  return image;
-}
-
 PNGRoad writePictureAsPNG(const ImageDecoder& decoder, const EncodedSource& source, const DecodeBounds& bounds,
                           const fs::ByteSink& sink, PictureRefusal* refusal, PNGEffort effort,
                           std::optional<uint64_t> libraries) {

@@ -74,10 +74,6 @@ struct ImageDecoder {
 [[nodiscard]] Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource& source,
                                               const DecodeBounds& bounds, const DecodeRequest& request,
                                               PictureRefusal* refusal, std::optional<uint64_t> libraries = std::nullopt);
-/// The same with its refusal's words (PictureRefusal::words) in `refusal`, when given.
-[[nodiscard]] Ref<DecodedImage> decodePicture(const ImageDecoder& decoder, const EncodedSource& source,
-                                              const DecodeBounds& bounds, const DecodeRequest& request,
-                                              std::string* refusal);
 
 /// What the decode of the picture of `source` as `request` asks, under `bounds`, through `decoder`,
 /// holds at its peak on `road` (a road of rows to a PNG as writePictureAsPNG takes it): the one

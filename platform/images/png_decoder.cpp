@@ -105,6 +105,8 @@ class PNGRows final : public PictureRows {
     const PNGChunkList chunks = walkPNGChunks(input_.reader);
     if (chunks.chunks > kPNGMaxChunks || chunks.frames > kMaxAnimationFrames) {
       refusalKind = RefusalKind::bound;
+      refusalNeeded = chunks.chunks > kPNGMaxChunks ? chunks.chunks : chunks.frames;
+      refusalBound = chunks.chunks > kPNGMaxChunks ? kPNGMaxChunks : kMaxAnimationFrames;
       reasonNamesPicture = true;
       reason = chunks.chunks > kPNGMaxChunks
                    ? "a PNG of more than " + groupedCount(kPNGMaxChunks) + " chunks besides its image data"

@@ -26,6 +26,7 @@
 #include "platform/images/image_metadata.h"
 #include "platform/images/jpeg_fixture.h"
 #include "platform/images/png_fixture.h"
+#include "platform/images/refusal_fixture.h"
 #include "platform/images/exif_fixture.h"
 #include "tests/platform/files/scratch_directory.h"
 
@@ -35,6 +36,7 @@ using platform::DecodeBounds;
 using platform::DecodedImage;
 using platform::ImageSignature;
 using platform::Ref;
+using refusal_fixture::refusedAs;
 
 constexpr uint32_t kTableWidth = 48, kTableHeight = 30;
 
@@ -122,20 +124,17 @@ TEST(FormatTable, EveryFormatGoesThroughEveryRoad) {
     ASSERT_TRUE(scaledFromFile);
     EXPECT_EQ(scaledFromFile->rgba(), scaledFromBytes->rgba());
 
-    // Refused with its reason: a line naming the format and its size, and the bound it passes (the
-    // memory in MB with one decimal).
+    // Refused for the bound it passes, of pixels or of memory, naming its format and its size,
+    // from bytes and from its file.
     for (const DecodeBounds tight : {DecodeBounds{1, 16u << 20}, DecodeBounds{1u << 20, 5000}}) {
-      std::string refusal;
+      platform::PictureRefusal refusal;
       EXPECT_FALSE(DecodedImage::imageWithBytes(bytes.data(), bytes.size(), tight, &refusal));
-      EXPECT_NE(refusal.find(row.name), std::string::npos) << refusal;
-      EXPECT_NE(refusal.find(std::to_string(kTableWidth) + " x " + std::to_string(kTableHeight)), std::string::npos)
-          << refusal;
-      if (tight.maxPixels > 1) {
-        EXPECT_NE(refusal.find(" bytes to decode, over its bound of "), std::string::npos) << refusal;
-      }
-      std::string fromFile;
+      EXPECT_TRUE(refusedAs(refusal, {platform::RefusalKind::bound, row.signature, kTableWidth, kTableHeight}));
+      EXPECT_EQ(refusal.memory, tight.maxPixels > 1) << refusal.words();
+      platform::PictureRefusal fromFile;
       EXPECT_FALSE(DecodedImage::imageWithContentsOfFile(path, tight, &fromFile));
-      EXPECT_NE(fromFile.find(row.name), std::string::npos) << fromFile;
+      EXPECT_EQ(fromFile.kind, platform::RefusalKind::bound) << fromFile.words();
+      EXPECT_EQ(fromFile.format, row.signature) << fromFile.words();
     }
     std::fclose(file);
   }

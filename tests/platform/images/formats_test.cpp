@@ -19,17 +19,21 @@
 #include "platform/images/image_metadata.h"
 #include "platform/images/image_source.h"
 #include "platform/images/jpeg_coding.h"
+#include "platform/images/refusal_fixture.h"
 #include "tests/platform/files/file_faults.h"
 #include "tests/platform/process/diagnostic_lines.h"
 
 namespace {
 
 using platform::DecodeBounds;
+using platform::ImageSignature;
+using platform::RefusalKind;
+using refusal_fixture::refusedAs;
 using platform::DecodedImage;
 using platform::Ref;
 
 Ref<DecodedImage> decode(const std::vector<uint8_t>& bytes, DecodeBounds bounds = DecodeBounds::ofBitmap(1u << 20),
-                         std::string* refusal = nullptr) {
+                         platform::PictureRefusal* refusal = nullptr) {
   return DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds, refusal);
 }
 
@@ -87,11 +91,14 @@ TEST(ImageFormats, GIFGivesItsFirstFrameWithItsTransparency) {
       }
     }
   }
-  // More frames than an animation may have: refused, saying so, before any is decoded.
-  std::string refusal;
+  // More frames than an animation may have: refused for that bound before any is decoded.
+  platform::PictureRefusal refusal;
   EXPECT_FALSE(decode(formats_fixture::gifOf(2, 2, static_cast<int>(platform::kMaxAnimationFrames) + 1, false),
                       DecodeBounds::ofBitmap(1u << 20), &refusal));
-  EXPECT_EQ(refusal, "an animated GIF of more than 1,024 frames");
+  EXPECT_TRUE(refusedAs(refusal, {RefusalKind::bound, ImageSignature::gif, 2, 2}));
+  EXPECT_EQ(refusal.needed, platform::kMaxAnimationFrames + 1) << refusal.words();
+  EXPECT_EQ(refusal.bound, platform::kMaxAnimationFrames);
+  EXPECT_FALSE(refusal.memory);
 }
 
 TEST(ImageFormats, HEIFPicturesConvertToRGBAsLibheifDoes) {
@@ -280,16 +287,16 @@ TEST(ImageFormats, AFileIsReadAsItDecodesNeverWhole) {
     if (std::string(name) != "GIF") {
       ASSERT_GT(bytes.size(), bounds.maxBytes);
     }
-    std::string refusal;
+    platform::PictureRefusal refusal;
     const Ref<DecodedImage> fromBytes = platform::decodeImageScaledTo(
         platform::EncodedSource{bytes.data(), bytes.size(), nullptr}, 60, 40, bounds, &refusal);
-    ASSERT_TRUE(fromBytes) << refusal;
+    ASSERT_TRUE(fromBytes) << refusal.words();
     std::FILE* file = fileOf(bytes);
     ASSERT_TRUE(file != nullptr);
     const Ref<DecodedImage> fromFile =
         platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, 60, 40, bounds, &refusal);
     std::fclose(file);
-    ASSERT_TRUE(fromFile) << refusal;
+    ASSERT_TRUE(fromFile) << refusal.words();
     EXPECT_EQ(fromFile->width(), 60u);
     EXPECT_EQ(fromFile->rgba(), fromBytes->rgba());
     file = fileOf(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 2 / 3)));
@@ -310,7 +317,7 @@ TEST(ImageFormats, AFileCutShortBetweenReadsIsRefused) {
   const std::string path = std::string(folder) + "/cut.bmp";
   ASSERT_TRUE(platform::fs::writeFile(path, std::string(bytes.begin(), bytes.end())));
   const DecodeBounds bounds = DecodeBounds::ofBitmap(1u << 20);
-  const auto decodeFile = [&](std::string* refusal) -> Ref<DecodedImage> {
+  const auto decodeFile = [&](platform::PictureRefusal* refusal) -> Ref<DecodedImage> {
     std::FILE* file = platform::fs::readStreamOf(platform::fs::openReadOnly(path));
     if (file == nullptr) return nullptr;
     Ref<DecodedImage> image =
@@ -318,8 +325,8 @@ TEST(ImageFormats, AFileCutShortBetweenReadsIsRefused) {
     std::fclose(file);
     return image;
   };
-  std::string refusal;
-  ASSERT_TRUE(decodeFile(&refusal)) << refusal;
+  platform::PictureRefusal refusal;
+  ASSERT_TRUE(decodeFile(&refusal)) << refusal.words();
   bool cut = false;
   {
     platform::testing::FileFaults faults;
@@ -347,17 +354,19 @@ TEST(ImageFormats, AGIFFrameOverFourScreensIsRefused) {
     return gif;
   };
   const std::vector<uint8_t> over = onScreen(300);
-  std::string refusal;
+  platform::PictureRefusal refusal;
   EXPECT_FALSE(decode(over, DecodeBounds::ofBitmap(1u << 20), &refusal));
-  const std::string line = "a GIF of 10 x 10 pixels whose first frame of 300 x 300 pixels is over four times as large as its screen";
-  EXPECT_EQ(refusal, line);
+  const refusal_fixture::Expected refused{RefusalKind::bound, ImageSignature::gif, 10, 10};
+  EXPECT_TRUE(refusedAs(refusal, refused));
+  EXPECT_EQ(refusal.needed, 300u * 300) << "the frame's pixels, decoded whole";
+  EXPECT_EQ(refusal.bound, 4u * 100 + 65536) << "four screens and 65,536";
   std::FILE* file = fileOf(over);
   ASSERT_TRUE(file != nullptr);
-  refusal.clear();
+  refusal = {};
   EXPECT_FALSE(platform::decodeImageScaledTo(platform::EncodedSource{nullptr, 0, file}, 10, 10,
                                              DecodeBounds::ofBitmap(1u << 20), &refusal));
   std::fclose(file);
-  EXPECT_EQ(refusal, line);
+  EXPECT_TRUE(refusedAs(refusal, refused));
   const Ref<DecodedImage> within = decode(onScreen(250));  // 62,500 pixels: within 4 x 100 + 65,536
   ASSERT_TRUE(within);
   EXPECT_EQ(within->width(), 10u);
@@ -407,22 +416,30 @@ TEST(ImageFormats, OverThePixelBoundTheyAreDecodedScaledDownOrRefusedWithALine) 
     Ref<DecodedImage> quarter = decode(bytes, DecodeBounds{w * h / 4 - 1, 16u << 20});
     ASSERT_TRUE(quarter);
     EXPECT_EQ(quarter->width(), w / 4);
-    // Not even 1/8 fits: refused with the bound.
-    std::string refusal;
+    // Not even 1/8 fits: refused for the pixel bound.
+    platform::PictureRefusal refusal;
     EXPECT_FALSE(decode(bytes, DecodeBounds{10, 16u << 20}, &refusal));
-    EXPECT_NE(refusal.find("of 64 x 48 pixels, over the bound of 10 pixels"), std::string::npos) << refusal;
-    // Memory the decode would hold over its bound: refused, naming it.
-    refusal.clear();
+    EXPECT_EQ(refusal.kind, RefusalKind::bound) << refusal.words();
+    EXPECT_EQ(refusal.width, 64u) << refusal.words();
+    EXPECT_EQ(refusal.height, 48u);
+    EXPECT_EQ(refusal.bound, 10u);
+    EXPECT_FALSE(refusal.memory);
+    // Memory the decode would hold over its bound: refused for it.
+    refusal = {};
     EXPECT_FALSE(decode(bytes, DecodeBounds{1u << 20, 4096}, &refusal));
-    EXPECT_NE(refusal.find("of 64 x 48 pixels needs"), std::string::npos) << refusal;
-    EXPECT_NE(refusal.find("over its bound of 4,096 bytes"), std::string::npos) << refusal;
+    EXPECT_EQ(refusal.kind, RefusalKind::bound) << refusal.words();
+    EXPECT_EQ(refusal.width, 64u) << refusal.words();
+    EXPECT_EQ(refusal.bound, 4096u);
+    EXPECT_GT(refusal.needed, 4096u);
+    EXPECT_TRUE(refusal.memory);
   }
   // A header's size is checked before anything is read: a BMP saying 30000 x 30000.
   std::vector<uint8_t> lying = formats_fixture::bmpOf(rgba, w, h, false);
   for (int i = 0; i < 4; ++i) lying[18 + i] = lying[22 + i] = static_cast<uint8_t>(30000 >> (8 * i));
-  std::string refusal;
+  platform::PictureRefusal refusal;
   EXPECT_FALSE(decode(lying, DecodeBounds{DecodedImage::kMaxPixels, 8u << 20}, &refusal));
-  EXPECT_NE(refusal.find("a BMP of 30,000 x 30,000 pixels needs"), std::string::npos) << refusal;
+  EXPECT_TRUE(refusedAs(refusal, {RefusalKind::bound, ImageSignature::bmp, 30000, 30000}));
+  EXPECT_TRUE(refusal.memory);
 
   // A HEIF whose picture is coded larger than the image it declares: refused by the coded size
   // before the decoder takes its memory (the coded size decides it, not the declared one). A
@@ -439,12 +456,11 @@ TEST(ImageFormats, OverThePixelBoundTheyAreDecodedScaledDownOrRefusedWithALine) 
         }
       }
     }
-    refusal.clear();
+    refusal = {};
     EXPECT_FALSE(decode(understated, DecodeBounds{1u << 20, 16u << 20}, &refusal));
-    EXPECT_NE(refusal.find("a HEIF image of " + std::to_string(declaredWidth) + " x " + std::to_string(declaredHeight) +
-                           " pixels whose picture is coded at 512 x 384"),
-              std::string::npos)
-        << refusal;
+    // Its reason names the picture with both sizes (no size of its own in the record).
+    EXPECT_EQ(refusal.kind, RefusalKind::damage) << refusal.words();
+    EXPECT_EQ(refusal.format, ImageSignature::heif) << refusal.words();
   }
   Ref<DecodedImage> declared = decode(coded, DecodeBounds{1u << 20, 16u << 20});
   ASSERT_TRUE(declared);
@@ -455,12 +471,12 @@ TEST(ImageFormats, OverThePixelBoundTheyAreDecodedScaledDownOrRefusedWithALine) 
   const std::vector<uint8_t> wide = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0xff, 0xff, 0xff, 0xff, 0x80, 0x00,
                                      0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x2c, 0x00, 0x00, 0x00, 0x00,
                                      0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x4c, 0x01, 0x00, 0x3b};
-  refusal.clear();
+  refusal = {};
   EXPECT_FALSE(platform::decodeImageScaledTo(platform::EncodedSource{wide.data(), wide.size(), nullptr}, 1440, 1440,
                                              DecodeBounds{DecodedImage::kMaxPixels, 120u << 20}, &refusal));
-  EXPECT_NE(refusal.find("a GIF of 65,535 x 65,535 pixels, over the bound of 24,000,000 pixels even at 1/8"),
-            std::string::npos)
-      << refusal;
+  EXPECT_TRUE(refusedAs(refusal, {RefusalKind::bound, ImageSignature::gif, 65535, 65535}));
+  EXPECT_EQ(refusal.bound, DecodedImage::kMaxPixels) << refusal.words();
+  EXPECT_FALSE(refusal.memory);
 }
 
 /// `tiff` (little-endian, as libtiff writes it here) with the SHORT value of `tag` in its first
@@ -485,17 +501,16 @@ TEST(ImageFormats, ATIFFOfAKindNotReadIsRefusedSayingWhy) {
   const std::vector<uint8_t> tiff = formats_fixture::tiffOf(formats_fixture::rgbaPicture(4, 4), 4, 4, 8, false);
   const struct {
     uint16_t tag, value;
-    const char* refusal;
+    const char* what;
   } cases[] = {
-      {TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR,
-       "a TIFF of 4 x 4 pixels of YCbCr samples other than JPEG-compressed ones, which this reader does not read"},
-      {TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CIELAB, "a TIFF of 4 x 4 pixels of colours of a kind (8) this reader does not read"},
+      {TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR, "YCbCr samples other than JPEG-compressed ones"},
+      {TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CIELAB, "CIE L*a*b* colours"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.refusal);
-    std::string refusal;
+    SCOPED_TRACE(c.what);
+    platform::PictureRefusal refusal;
     EXPECT_FALSE(decode(withTIFFTag(tiff, c.tag, c.value), DecodeBounds::ofBitmap(1u << 20), &refusal));
-    EXPECT_EQ(refusal, c.refusal);
+    EXPECT_TRUE(refusedAs(refusal, {RefusalKind::unread, ImageSignature::tiff, 4, 4}));
   }
 }
 

@@ -33,19 +33,19 @@ namespace heif_fixture {
 /// road every caller's HEIF takes): the picture whole (`side` 0), or covering `side` x `side`.
 inline platform::Ref<platform::DecodedImage> decoded(const platform::EncodedSource& source,
                                                      const platform::DecodeBounds& bounds, uint32_t side = 0,
-                                                     std::string* refusal = nullptr) {
+                                                     platform::PictureRefusal* refusal = nullptr) {
   const platform::DecodeRequest request =
       side == 0 ? platform::DecodeRequest{} : platform::DecodeRequest{platform::DecodeRequest::Size::covering, side, side};
   return platform::decodePicture(*platform::imageDecoder(platform::ImageSignature::heif), source, bounds, request, refusal);
 }
 /// decoded of the HEIF `bytes` in memory.
 inline platform::Ref<platform::DecodedImage> decoded(const uint8_t* bytes, size_t size, const platform::DecodeBounds& bounds,
-                                                     uint32_t side = 0, std::string* refusal = nullptr) {
+                                                     uint32_t side = 0, platform::PictureRefusal* refusal = nullptr) {
   return decoded(platform::EncodedSource{bytes, size, nullptr}, bounds, side, refusal);
 }
 /// decoded of the HEIF file `file`, read where its boxes say.
 inline platform::Ref<platform::DecodedImage> decodedFile(std::FILE* file, const platform::DecodeBounds& bounds,
-                                                         uint32_t side = 0, std::string* refusal = nullptr) {
+                                                         uint32_t side = 0, platform::PictureRefusal* refusal = nullptr) {
   return decoded(platform::EncodedSource{nullptr, 0, file}, bounds, side, refusal);
 }
 

@@ -22,9 +22,12 @@
 #include "tests/platform/files/scratch_directory.h"
 #include "tests/platform/images/formats_fixture.h"
 #include "tests/platform/images/heif_fixtures.h"
+#include "tests/platform/images/refusal_fixture.h"
 #include "tests/platform/process/diagnostic_lines.h"
 
 namespace {
+
+using refusal_fixture::refusedAs;
 
 /// `rgb` (`width` x `height`) reduced to `w` x `h` by averaging boxes, as RGB.
 std::vector<uint8_t> boxReduced(const std::vector<uint8_t>& rgb, uint32_t width, uint32_t height, uint32_t w, uint32_t h) {
@@ -217,7 +220,6 @@ TEST(HEIFFiles, TilesAndItemsAreCountedBeforeAnyIsRead) {
     EXPECT_EQ(record.format, platform::ImageSignature::heif);
     EXPECT_EQ(record.needed, count);
     EXPECT_EQ(record.bound, bound);
-    const std::string refusal = record.words();
     uint32_t width = 0, height = 0;
     EXPECT_FALSE(platform::readHEIFSize(bytes.data(), bytes.size(), width, height));
     // A thumbnail of it says the same, not only that it is no image.
@@ -227,8 +229,9 @@ TEST(HEIFFiles, TilesAndItemsAreCountedBeforeAnyIsRead) {
     EXPECT_FALSE(source && source->createThumbnailAtIndex(
                                0, platform::dict({{platform::kCGImageSourceCreateThumbnailFromImageAlways, true}}),
                                &thumbnailRefusal));
-    EXPECT_EQ(thumbnailRefusal.words(), refusal);
-    return refusal;
+    EXPECT_EQ(thumbnailRefusal.kind, record.kind) << thumbnailRefusal.words();
+    EXPECT_EQ(thumbnailRefusal.needed, count) << thumbnailRefusal.words();
+    EXPECT_EQ(thumbnailRefusal.bound, bound) << thumbnailRefusal.words();
   };
   // The grid says 33 x 32 tiles (its descriptor in 'idat': version, flags, rows - 1, columns - 1).
   std::vector<uint8_t> tiles = grid;
@@ -236,14 +239,14 @@ TEST(HEIFFiles, TilesAndItemsAreCountedBeforeAnyIsRead) {
   ASSERT_NE(idat, tiles.end());
   idat[6] = 32;
   idat[7] = 31;
-  EXPECT_EQ(refusalOf(tiles, 1056, platform::kHEIFMaxTiles), "a HEIF grid of 1,056 tiles, over the bound of 1,024");
+  refusalOf(tiles, 1056, platform::kHEIFMaxTiles);
   // The item list says 5000 items.
   std::vector<uint8_t> items = grid;
   const auto iinf = std::search(items.begin(), items.end(), std::begin("iinf"), std::end("iinf") - 1);
   ASSERT_NE(iinf, items.end());
   iinf[8] = 5000 >> 8;
   iinf[9] = 5000 & 255;
-  EXPECT_EQ(refusalOf(items, 5000, platform::kHEIFMaxItems), "a HEIF file of 5,000 items, over the bound of 2,048");
+  refusalOf(items, 5000, platform::kHEIFMaxItems);
 }
 
 TEST(HEIFFiles, TheExifItemGivesTheCameraAndAnOrientationTheFileDoesNotGiveItself) {
@@ -276,7 +279,7 @@ TEST(HEIFFiles, TheExifItemGivesTheCameraAndAnOrientationTheFileDoesNotGiveItsel
 /// `bytes` decoded under the bounds of a 4-megapixel bitmap (and `maxCodedPixels`), covering
 /// `side` (0: whole), from memory or through a file; the refusal in `refusal`.
 platform::Ref<platform::DecodedImage> heifDecoded(const std::vector<uint8_t>& bytes, uint32_t side = 0, bool fromFile = false,
-                                              std::string* refusal = nullptr, uint64_t maxCodedPixels = 0) {
+                                              platform::PictureRefusal* refusal = nullptr, uint64_t maxCodedPixels = 0) {
   platform::DecodeBounds bounds = platform::DecodeBounds::ofBitmap(4u << 20);
   bounds.maxCodedPixels = maxCodedPixels;
   if (!fromFile) return heif_fixture::decoded(bytes.data(), bytes.size(), bounds, side, refusal);
@@ -319,9 +322,9 @@ TEST(HEIFHostileFiles, FillerUnitsAreSkippedAsTheyAreRead) {
   ASSERT_TRUE(expected);
   for (bool fromFile : {false, true}) {
     SCOPED_TRACE(fromFile ? "from a file" : "from memory");
-    std::string refusal;
+    platform::PictureRefusal refusal;
     platform::Ref<platform::DecodedImage> image = heifDecoded(filled, 0, fromFile, &refusal);
-    ASSERT_TRUE(image) << refusal;
+    ASSERT_TRUE(image) << refusal.words();
     EXPECT_EQ(image->rgba(), expected->rgba());
     platform::Ref<platform::DecodedImage> scaled = heifDecoded(filled, 40, fromFile);
     ASSERT_TRUE(scaled);
@@ -331,10 +334,10 @@ TEST(HEIFHostileFiles, FillerUnitsAreSkippedAsTheyAreRead) {
   // slice segments than a picture may have, more parameter sets than HEVC numbers.
   heif_fixture::Picture slices = picture;
   for (size_t i = 1; i <= platform::kHEIFMaxSliceSegments; ++i) heif_fixture::append(slices.data, picture.data);
-  std::string refusal;
+  platform::PictureRefusal refusal;
   EXPECT_FALSE(heifDecoded(heif_fixture::file({{slices}}), 0, true, &refusal));
-  EXPECT_EQ(refusal, "a HEIF picture of " + std::to_string(platform::kHEIFMaxSliceSegments + 1) +
-                         " slice segments, over the bound of " + std::to_string(platform::kHEIFMaxSliceSegments));
+  EXPECT_EQ(refusal.kind, platform::RefusalKind::bound) << refusal.words();
+  EXPECT_FALSE(refusal.memory);
   const std::vector<std::vector<uint8_t>> pictureSets = configurationUnits(picture.hvcC, 34);
   ASSERT_FALSE(pictureSets.empty());
   heif_fixture::Picture sets = picture;
@@ -344,18 +347,17 @@ TEST(HEIFHostileFiles, FillerUnitsAreSkippedAsTheyAreRead) {
     heif_fixture::append(sets.data, pictureSets[0]);
   }
   heif_fixture::append(sets.data, picture.data);
-  refusal.clear();
+  refusal = {};
   EXPECT_FALSE(heifDecoded(heif_fixture::file({{sets}}), 0, false, &refusal));
-  EXPECT_EQ(refusal, "a HEIF picture of " + std::to_string(platform::kHEIFMaxParameterSets + 1) +
-                         " parameter sets, over the bound of " + std::to_string(platform::kHEIFMaxParameterSets));
+  EXPECT_EQ(refusal.kind, platform::RefusalKind::bound) << refusal.words();
+  EXPECT_FALSE(refusal.memory);
   // Units no camera writes so many of, skipped or not, are refused before any is decoded.
   const std::vector<uint8_t> flooded =
       heif_fixture::file({{heif_fixture::withFillers(picture, platform::kHEIFMaxUnitsRead, 0)}});
-  refusal.clear();
+  refusal = {};
   EXPECT_FALSE(heifDecoded(flooded, 0, true, &refusal));
-  EXPECT_NE(refusal.find(" NAL units in all, over the bound of " + platform::groupedCount(platform::kHEIFMaxUnitsRead)),
-            std::string::npos)
-      << refusal;
+  EXPECT_EQ(refusal.kind, platform::RefusalKind::bound) << refusal.words();
+  EXPECT_FALSE(refusal.memory);
 }
 
 TEST(HEIFHostileFiles, TheSizeIsTheCodedPicturesAndIspeIsAClaim) {
@@ -387,10 +389,12 @@ TEST(HEIFHostileFiles, TheSizeIsTheCodedPicturesAndIspeIsAClaim) {
   const std::vector<uint8_t> otherBytes = heif_fixture::file(other);
   platform::PictureRefusal sizeRefusal;
   EXPECT_FALSE(platform::readHEIFSize(otherBytes.data(), otherBytes.size(), width, height, &sizeRefusal));
-  EXPECT_EQ(sizeRefusal.words(), "a HEIF image of 100 x 90 pixels whose picture is coded at 120 x 90");
-  std::string refusal;
+  EXPECT_EQ(sizeRefusal.kind, platform::RefusalKind::damage) << sizeRefusal.words();
+  EXPECT_EQ(sizeRefusal.format, platform::ImageSignature::heif);
+  platform::PictureRefusal refusal;
   EXPECT_FALSE(heifDecoded(otherBytes, 0, true, &refusal));
-  EXPECT_EQ(refusal, "a HEIF image of 100 x 90 pixels whose picture is coded at 120 x 90");
+  EXPECT_EQ(refusal.kind, platform::RefusalKind::damage) << refusal.words();
+  EXPECT_EQ(refusal.format, platform::ImageSignature::heif);
 
   // libheif's encoder given an orientation writes the picture as coded with 'irot' and 'imir',
   // and an 'ispe' of the size turned: the picture is shown as libheif shows it, whole and scaled.
@@ -513,20 +517,23 @@ TEST(HEIFHostileFiles, AQuarterTurnedIspeIsTheCodedPictureWhateverTheLayout) {
   heif_fixture::File otherWideTile = wideTiles;
   otherWideTile.tileSizes = {{0, 0}, {120, 96}};
   const std::pair<heif_fixture::File, const char*> refused[] = {
-      {otherGrid, "a HEIF grid of 120 x 90 pixels whose 'ispe' says 100 x 120"},
-      {otherTile, "a HEIF grid of tiles of 64 x 64 pixels whose tile (item 4) 'ispe' says 64 x 48"},
-      {otherWideTile, "a HEIF grid of tiles of 120 x 90 pixels whose tile (item 3) 'ispe' says 120 x 96"},
+      {otherGrid, "the grid's 'ispe'"},
+      {otherTile, "a tile's 'ispe'"},
+      {otherWideTile, "a wide tile's 'ispe'"},
   };
-  for (const auto& [spec, line] : refused) {
-    SCOPED_TRACE(line);
+  for (const auto& [spec, what] : refused) {
+    SCOPED_TRACE(what);
     const std::vector<uint8_t> bytes = heif_fixture::file(spec);
     platform::PictureRefusal sizeRefusal;
     uint32_t width = 0, height = 0;
     EXPECT_FALSE(platform::readHEIFSize(bytes.data(), bytes.size(), width, height, &sizeRefusal));
-    EXPECT_EQ(sizeRefusal.words(), line);
-    std::string refusal;
+    EXPECT_EQ(sizeRefusal.kind, platform::RefusalKind::damage) << sizeRefusal.words();
+    platform::PictureRefusal refusal;
     EXPECT_FALSE(heifDecoded(bytes, 0, true, &refusal));
-    EXPECT_EQ(refusal, line);
+    EXPECT_EQ(refusal.kind, platform::RefusalKind::damage) << refusal.words();
+    EXPECT_EQ(refusal.format, platform::ImageSignature::heif) << refusal.words();
+    // The decode refuses it as the size's reader does.
+    EXPECT_EQ(refusal.words(), sizeRefusal.words());
   }
 }
 
@@ -563,9 +570,9 @@ TEST(HEIFFiles, LibheifsOddSizedTurnedPicturesAndDeepAlphaAreShownAsLibheifShows
     }
     const std::vector<uint8_t> rgb = rgbOf(shown);
     for (bool fromFile : {false, true}) {
-      std::string refusal;
+      platform::PictureRefusal refusal;
       const platform::Ref<platform::DecodedImage> whole = heifDecoded(bytes, 0, fromFile, &refusal);
-      ASSERT_TRUE(whole) << refusal;
+      ASSERT_TRUE(whole) << refusal.words();
       ASSERT_EQ(whole->width(), shownWidth);
       ASSERT_EQ(whole->height(), shownHeight);
       const auto [mean, largest] = differenceFromRGB(premultiplied(whole->rgba()), rgb);
@@ -732,10 +739,10 @@ TEST(HEIFHostileFiles, TheWorkIsBoundedBeforeAnyTileIsDecoded) {
   spec.sharedTiles = true;
   const std::vector<uint8_t> bytes = heif_fixture::file(spec);
   ASSERT_LT(bytes.size(), 20000u);
-  std::string refusal;
+  platform::PictureRefusal refusal;
   EXPECT_FALSE(heifDecoded(bytes, 0, true, &refusal, 500000));
-  EXPECT_EQ(refusal, "a HEIF image of 1,024 x 1,024 pixels whose pictures take 1,048,576 pixels to decode, over the "
-                     "bound of 500,000 pixels");
+  EXPECT_TRUE(refusedAs(refusal, {platform::RefusalKind::bound, platform::ImageSignature::heif, 1024, 1024}));
+  EXPECT_FALSE(refusal.memory) << "a bound of work, which more memory does not move";
   // Unbounded, it decodes, every tile the same.
   platform::Ref<platform::DecodedImage> image = heifDecoded(bytes, 0, true, nullptr, 1048576);
   ASSERT_TRUE(image);

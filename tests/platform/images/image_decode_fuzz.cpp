@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr size_t kPixels = 256 * 256;
-  // A HEIF's coded pixels bounded as the bitmap (format_decode_fuzz.h's kBounds).
+  // A HEIF's coded pixels bounded as the bitmap (format_decode_fuzz.cpp's kBounds).
   const platform::DecodeBounds bounds{
       .maxPixels = kPixels, .maxBytes = 16u << 20, .profileForDrawing = false, .maxCodedPixels = kPixels};
   if (const platform::Ref<platform::DecodedImage> scaled =

@@ -15,6 +15,7 @@
 #include <functional>
 #include <initializer_list>
 #include <random>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,7 @@
 #include "platform/images/jpeg_fixture.h"
 #include "platform/images/png_coding.h"
 #include "platform/images/png_fixture.h"
+#include "platform/images/refusal_fixture.h"
 #include "platform/images/row_scaler.h"
 #include "tests/platform/app/temp_root.h"
 #include "tests/platform/files/file_faults.h"
@@ -43,6 +45,7 @@ using png_fixture::pngFile;
 using png_fixture::samples16;
 using platform::DecodedImage;
 using platform::Ref;
+using refusal_fixture::refusedAs;
 
 std::vector<uint8_t> gradient(uint32_t width, uint32_t height) {
   std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
@@ -231,40 +234,42 @@ TEST(DecodedImage, DecoderMemoryIsBoundedLikeTheBitmap) {
     const char* what;
     std::vector<uint8_t> bytes;
     size_t maxPixels;
-    uint32_t width;         // 0: refused
-    const char* refusal;    // a word the refusal holds
+    uint32_t width;         // 0: refused for its memory, naming the picture as its headers give it
+    refusal_fixture::Expected refused;
   };
   const Case cases[] = {
-      {"baseline 512 at 1/8", jpegOf(512, 512), 64 * 64, 64, nullptr},
-      {"progressive 512 at 1/8: 768 KB of coefficients", jpegOf(512, 512, true), 64 * 64, 0, "progressive"},
-      {"progressive 512 within a bound that holds its coefficients", jpegOf(512, 512, true), 512 * 512, 512, nullptr},
+      {"baseline 512 at 1/8", jpegOf(512, 512), 64 * 64, 64, {}},
+      {"progressive 512 at 1/8: 768 KB of coefficients", jpegOf(512, 512, true), 64 * 64, 0,
+       {platform::RefusalKind::bound, platform::ImageSignature::jpeg, 512, 512}},
+      {"progressive 512 within a bound that holds its coefficients", jpegOf(512, 512, true), 512 * 512, 512, {}},
       {"progressive header declaring 30000 x 30000", progressiveJPEGDeclaring(30000, 30000), DecodedImage::kMaxPixels, 0,
-       "30,000 x 30,000"},
-      {"png rows of a million pixels", pngDeclaring(1000000, 1), 1000000, 0, "PNG of 1,000,000 x 1"},
-      {"animated webp on a 1000 x 1000 canvas", animatedWebPOnCanvas(1000), 1000 * 1000, 0, "canvas"},
-      {"animated webp on a 500 x 500 canvas", animatedWebPOnCanvas(500), 1000 * 1000, 500, nullptr},
+       {platform::RefusalKind::bound, platform::ImageSignature::jpeg, 30000, 30000}},
+      {"png rows of a million pixels", pngDeclaring(1000000, 1), 1000000, 0,
+       {platform::RefusalKind::bound, platform::ImageSignature::png, 1000000, 1}},
+      {"animated webp on a 1000 x 1000 canvas", animatedWebPOnCanvas(1000), 1000 * 1000, 0,
+       {platform::RefusalKind::bound, platform::ImageSignature::webp, 1000, 1000}},
+      {"animated webp on a 500 x 500 canvas", animatedWebPOnCanvas(500), 1000 * 1000, 500, {}},
   };
   for (const Case& c : cases) {
-    std::string refusal;
+    platform::PictureRefusal refusal;
     auto image = DecodedImage::imageWithBytes(c.bytes.data(), c.bytes.size(), c.maxPixels, &refusal);
     if (c.width == 0) {
       EXPECT_FALSE(image) << c.what;
-      EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.what << ": " << refusal;
-      EXPECT_NE(refusal.find("to decode"), std::string::npos) << c.what << ": " << refusal;
-      EXPECT_EQ(refusal.find('\n'), std::string::npos) << c.what;
+      EXPECT_TRUE(refusedAs(refusal, c.refused)) << c.what;
+      EXPECT_TRUE(refusal.memory) << c.what << ": " << refusal.words();
     } else {
-      ASSERT_TRUE(image) << c.what << ": " << refusal;
+      ASSERT_TRUE(image) << c.what << ": " << refusal.words();
       EXPECT_EQ(image->width(), c.width) << c.what;
-      EXPECT_TRUE(refusal.empty()) << c.what;
+      EXPECT_FALSE(refusal.refused()) << c.what;
     }
   }
   // A caller's bound over the platform's own (kMaxPixels) is held to it.
   {
     const std::vector<uint8_t> huge = progressiveJPEGDeclaring(65500, 65500);
-    std::string refusal;
+    platform::PictureRefusal refusal;
     EXPECT_FALSE(DecodedImage::imageWithBytes(huge.data(), huge.size(), 4 * DecodedImage::kMaxPixels, &refusal));
-    EXPECT_NE(refusal.find("bound of " + platform::groupedCount(DecodedImage::kMaxPixels) + " pixels"), std::string::npos)
-        << refusal;
+    EXPECT_EQ(refusal.kind, platform::RefusalKind::bound) << refusal.words();
+    EXPECT_EQ(refusal.bound, DecodedImage::kMaxPixels) << refusal.words();
   }
   // The lying header is refused from a file too, before anything is written; a damaged or unknown
   // file is no refusal for a bound.
@@ -274,9 +279,9 @@ TEST(DecodedImage, DecoderMemoryIsBoundedLikeTheBitmap) {
   const std::string lying = directory + "/lying.jpg";
   const std::vector<uint8_t> lyingBytes = progressiveJPEGDeclaring(30000, 30000);
   ASSERT_TRUE(platform::fs::writeFile(lying, std::string(lyingBytes.begin(), lyingBytes.end())));
-  std::string refusal;
+  platform::PictureRefusal refusal;
   EXPECT_FALSE(DecodedImage::writePNGFromFile(lying, directory + "/out.png", 4u << 20, &refusal));
-  EXPECT_NE(refusal.find("progressive JPEG of 30,000 x 30,000"), std::string::npos) << refusal;
+  EXPECT_TRUE(refusedAs(refusal, {platform::RefusalKind::bound, platform::ImageSignature::jpeg, 30000, 30000}));
   EXPECT_FALSE(platform::fs::fileExists(directory + "/out.png"));
   platform::PictureRefusal unread;
   const std::vector<uint8_t> text = {'h', 'i'};
@@ -311,15 +316,16 @@ TEST(DecodedImage, DecodeHoldsWhatTheCallerCanSpareNotTheBitmapsSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(platform::fs::writeFile(source, std::string(c.bytes.begin(), c.bytes.end())));
-    std::string refusal;
+    platform::PictureRefusal refusal;
     const bool written = DecodedImage::writePNGFromFile(source, destination, bounds, &refusal);
     if (c.width == 0) {
       EXPECT_FALSE(written);
-      EXPECT_NE(refusal.find("progressive JPEG of 1,440 x 1,440 pixels needs"), std::string::npos) << refusal;
-      EXPECT_NE(refusal.find("over its bound of 9.0 MB"), std::string::npos) << refusal;
+      EXPECT_TRUE(refusedAs(refusal, {platform::RefusalKind::bound, platform::ImageSignature::jpeg, 1440, 1440}));
+      EXPECT_TRUE(refusal.memory);
+      EXPECT_EQ(refusal.bound, bounds.maxBytes);
       continue;
     }
-    ASSERT_TRUE(written) << refusal;
+    ASSERT_TRUE(written) << refusal.words();
     EXPECT_EQ(DecodedImage::imageWithContentsOfFile(destination, 4u << 20)->width(), c.width);
     (void)platform::fs::removeItem(destination);
   }
@@ -327,9 +333,11 @@ TEST(DecodedImage, DecodeHoldsWhatTheCallerCanSpareNotTheBitmapsSize) {
   // pixels) with its coefficients fits in 8 MB, not in 7.
   const std::vector<uint8_t> photo = jpegOf(1080, 1080, true, 200, true);
   EXPECT_TRUE(DecodedImage::imageWithBytes(photo.data(), photo.size(), platform::DecodeBounds{1u << 20, 8u << 20}));
-  std::string refusal;
+  platform::PictureRefusal refusal;
   EXPECT_FALSE(DecodedImage::imageWithBytes(photo.data(), photo.size(), platform::DecodeBounds{1u << 20, 7u << 20}, &refusal));
-  EXPECT_NE(refusal.find("needs 7.8 MB to decode, over its bound of 7.0 MB"), std::string::npos) << refusal;
+  EXPECT_TRUE(refusal.memory) << refusal.words();
+  EXPECT_GT(refusal.needed, 7u << 20) << refusal.words();
+  EXPECT_LE(refusal.needed, 8u << 20) << refusal.words();
   EXPECT_EQ(std::system(("rm -rf " + directory).c_str()), 0);
 }
 
@@ -350,41 +358,42 @@ TEST(DecodedImage, DecodingIsBoundedInWork) {
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
-    const char* refusal;  // null: decodes
+    std::optional<platform::RefusalKind> refused;  // none: decodes
   };
   const Case cases[] = {
-      {"progressive, ten scans", progressive, nullptr},
-      {"400 scans, each with its data", jpeg_fixture::repeatedFirstScan(64, 400, true), nullptr},
-      {"501 scans, each with its data", jpeg_fixture::repeatedFirstScan(64, 501, true), "has more than 500 scans"},
+      {"progressive, ten scans", progressive, std::nullopt},
+      {"400 scans, each with its data", jpeg_fixture::repeatedFirstScan(64, 400, true), std::nullopt},
+      {"501 scans, each with its data", jpeg_fixture::repeatedFirstScan(64, 501, true), platform::RefusalKind::bound},
       {"a first scan header repeated 100,000 times, no data", jpeg_fixture::repeatedFirstScan(1000, 100000, false),
-       "has more than 500 scans"},
+       platform::RefusalKind::bound},
       // A file cut short is refused, never drawn grey where its data ends.
       {"progressive cut short in its first scan's data",
-       std::vector<uint8_t>(progressive.begin(), progressive.begin() + static_cast<long>(firstScanMiddle)), "cut short"},
+       std::vector<uint8_t>(progressive.begin(), progressive.begin() + static_cast<long>(firstScanMiddle)),
+       platform::RefusalKind::damage},
       // libjpeg finishes a scan that lost a few bytes (it warns only), as djpeg draws it.
       {"progressive whose middle scan lost 3 bytes",
-       jpeg_fixture::withBytesLostInMiddleScan(jpeg_fixture::detailedProgressiveJPEG(64, 48), 3), nullptr},
+       jpeg_fixture::withBytesLostInMiddleScan(jpeg_fixture::detailedProgressiveJPEG(64, 48), 3), std::nullopt},
       // Its header and end chunks count.
-      {"png of 1,000 chunks", pngFile(16, 16, 8, 2, grey, textChunks(998)), nullptr},
-      {"png of 1,001 chunks", pngFile(16, 16, 8, 2, grey, textChunks(999)), "PNG of more than 1,000 chunks"},
+      {"png of 1,000 chunks", pngFile(16, 16, 8, 2, grey, textChunks(998)), std::nullopt},
+      {"png of 1,001 chunks", pngFile(16, 16, 8, 2, grey, textChunks(999)), platform::RefusalKind::bound},
       {"16-bit png of 1,001 chunks", pngFile(16, 16, 16, 2, samples16({1, 2, 3}, 256), textChunks(999)),
-       "PNG of more than 1,000 chunks"},
+       platform::RefusalKind::bound},
       // An animation's frames are counted as frames, not as chunks: its default image is decoded.
-      {"animated png of 600 frames", pngFile(16, 16, 8, 2, grey, apng600.first, apng600.second), nullptr},
+      {"animated png of 600 frames", pngFile(16, 16, 8, 2, grey, apng600.first, apng600.second), std::nullopt},
       {"animated png of 1025 frames", pngFile(16, 16, 8, 2, grey, apng1025.first, apng1025.second),
-       "animated PNG of more than 1,024 frames"},
+       platform::RefusalKind::bound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string refusal;
+    platform::PictureRefusal refusal;
     auto image = DecodedImage::imageWithBytes(c.bytes.data(), c.bytes.size(), DecodedImage::kMaxPixels, &refusal);
-    if (c.refusal == nullptr) {
-      EXPECT_TRUE(image) << refusal;
-      EXPECT_TRUE(refusal.empty()) << refusal;
+    if (!c.refused) {
+      EXPECT_TRUE(image) << refusal.words();
+      EXPECT_FALSE(refusal.refused()) << refusal.words();
     } else {
       EXPECT_FALSE(image);
-      EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
-      EXPECT_EQ(refusal.find('\n'), std::string::npos);
+      EXPECT_EQ(refusal.kind, *c.refused) << refusal.words();
+      EXPECT_FALSE(refusal.memory) << refusal.words();
     }
   }
   // Written as PNG from a file, row by row, the stopped file is refused with the same line.
@@ -394,10 +403,10 @@ TEST(DecodedImage, DecodingIsBoundedInWork) {
   for (const bool withData : {true, false}) {
     const std::vector<uint8_t> bytes = jpeg_fixture::repeatedFirstScan(1000, withData ? 600 : 100000, withData);
     ASSERT_TRUE(platform::fs::writeFile(directory + "/scans.jpg", std::string(bytes.begin(), bytes.end())));
-    std::string refusal;
+    platform::PictureRefusal refusal;
     EXPECT_FALSE(DecodedImage::writePNGFromFile(directory + "/scans.jpg", directory + "/out.png", 4u << 20, &refusal));
-    EXPECT_NE(refusal.find("progressive JPEG of 1,000 x 1,000 pixels has more than 500 scans"), std::string::npos)
-        << refusal;
+    EXPECT_TRUE(refusedAs(refusal, {platform::RefusalKind::bound, platform::ImageSignature::jpeg, 1000, 1000}));
+    EXPECT_FALSE(refusal.memory);
     EXPECT_FALSE(platform::fs::fileExists(directory + "/out.png"));
   }
   EXPECT_EQ(std::system(("rm -rf " + directory).c_str()), 0);
@@ -1031,28 +1040,28 @@ TEST(DecodedImage, WebPsOverABoundAreRefusedOnOneLine) {
     const std::vector<uint8_t>& bytes;
     uint32_t side;  // asked to cover side x side; 0: whole
     platform::DecodeBounds bounds;
-    const char* refusal;
+    uint32_t refusedSide;  // of the picture refused, square
+    uint64_t bound;        // the bound it passes
+    bool memory;     // whether that bound is of memory
   };
   const Case cases[] = {
-      {"lossy, whole", lossy, 0, {1u << 20, 64u << 20}, "a WebP of 2,000 x 2,000 pixels, over the bound of 1,048,576 pixels"},
-      {"lossless, scaled", lossless, 100, {1u << 20, 64u << 20},
-       "a lossless WebP of 2,000 x 2,000 pixels, over the bound of 1,048,576 pixels"},
-      {"animated, scaled", animated, 100, {500u * 500, 64u << 20},
-       "an animated WebP canvas of 1,000 x 1,000 pixels, over the bound of 250,000 pixels"},
-      {"lossy, scaled, over even at 1/8", lossy, 50, {10000, 64u << 20},
-       "a WebP of 2,000 x 2,000 pixels, over the bound of 10,000 pixels even at 1/8 of its size"},
-      {"lossy, scaled, over the memory bound", lossy, 500, {1u << 20, 1000000},
-       "a WebP of 2,000 x 2,000 pixels needs 1.1 MB to decode, over its bound of 1.0 MB"},
+      {"lossy, whole", lossy, 0, {1u << 20, 64u << 20}, 2000, 1u << 20, false},
+      {"lossless, scaled", lossless, 100, {1u << 20, 64u << 20}, 2000, 1u << 20, false},
+      {"animated, scaled", animated, 100, {500u * 500, 64u << 20}, 1000, 500u * 500, false},
+      {"lossy, scaled, over even at 1/8", lossy, 50, {10000, 64u << 20}, 2000, 10000, false},
+      {"lossy, scaled, over the memory bound", lossy, 500, {1u << 20, 1000000}, 2000, 1000000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string refusal;
+    platform::PictureRefusal refusal;
     const Ref<DecodedImage> image =
         c.side == 0 ? DecodedImage::imageWithBytes(c.bytes.data(), c.bytes.size(), c.bounds, &refusal)
                     : platform::decodeImageScaledTo(platform::EncodedSource{c.bytes.data(), c.bytes.size(), nullptr},
                                                     c.side, c.side, c.bounds, &refusal);
     EXPECT_FALSE(image);
-    EXPECT_EQ(refusal, c.refusal);
+    EXPECT_TRUE(refusedAs(refusal, {platform::RefusalKind::bound, platform::ImageSignature::webp, c.refusedSide, c.refusedSide}));
+    EXPECT_EQ(refusal.bound, c.bound) << refusal.words();
+    EXPECT_EQ(refusal.memory, c.memory) << refusal.words();
   }
 }
 
@@ -1095,19 +1104,22 @@ TEST(DecodedImage, AnInterlacedPNGsPassesAreCountedOnceAtItsOwnSize) {
   // 2 MB of pixels, with libpng's rows and a pointer a row, fit; with a second bitmap of 500 x
   // 250 they do not.
   const platform::DecodeBounds bounds{1u << 20, 2'300'000};
-  std::string refusal;
+  constexpr uint64_t roomyBytes = 2'600'000;
+  platform::PictureRefusal refusal;
   const Ref<DecodedImage> whole = DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds, &refusal);
-  ASSERT_TRUE(whole) << refusal;
+  ASSERT_TRUE(whole) << refusal.words();
   EXPECT_EQ(whole->width(), 1000u);
   const Ref<DecodedImage> own = platform::decodeImageScaledTo(source, 1000, 500, bounds, &refusal);
-  ASSERT_TRUE(own) << refusal;
+  ASSERT_TRUE(own) << refusal.words();
   EXPECT_EQ(own->rgba(), whole->rgba());
   EXPECT_FALSE(platform::decodeImageScaledTo(source, 500, 250, bounds, &refusal));
-  EXPECT_EQ(refusal.rfind("an interlaced PNG of 1,000 x 500 pixels needs 2.4 MB to decode, over its bound of 2.2 MB", 0), 0u)
-      << refusal;
-  const platform::DecodeBounds roomy{1u << 20, 2'600'000};
+  EXPECT_TRUE(refusedAs(refusal, {platform::RefusalKind::bound, platform::ImageSignature::png, 1000, 500}));
+  EXPECT_TRUE(refusal.memory);
+  EXPECT_GT(refusal.needed, bounds.maxBytes) << refusal.words();
+  EXPECT_LE(refusal.needed, roomyBytes) << refusal.words();
+  const platform::DecodeBounds roomy{1u << 20, roomyBytes};
   const Ref<DecodedImage> scaled = platform::decodeImageScaledTo(source, 500, 250, roomy, &refusal);
-  ASSERT_TRUE(scaled) << refusal;
+  ASSERT_TRUE(scaled) << refusal.words();
   EXPECT_EQ(scaled->width(), 500u);
 }
 
@@ -1123,16 +1135,15 @@ TEST(DecodedImage, PNGsAndWebPsAreWrittenAsPNGScaledAsTheirRowsAreDecoded) {
   const platform::DecodeBounds bounds{1u << 20, 9u << 20};  // the push image's
   struct Case {
     const char* name;
-    uint32_t width, height;  // of the PNG written; 0: refused
-    const char* refusal;
+    uint32_t width, height;  // of the PNG written; 0: refused for the pixel bound, at its own size
   };
   const Case cases[] = {
-      {"screenshot.png", 585, 1266, nullptr},
-      {"photo-12mp.png", 1000, 750, nullptr},
-      {"translucent.png", 600, 500, nullptr},
-      {"square.webp", 1000, 1000, nullptr},
-      {"interlaced.png", 800, 600, nullptr},
-      {"interlaced-screenshot.png", 0, 0, "an interlaced PNG of 1,170 x 2,532 pixels, over the bound of 1,048,576 pixels"},
+      {"screenshot.png", 585, 1266},
+      {"photo-12mp.png", 1000, 750},
+      {"translucent.png", 600, 500},
+      {"square.webp", 1000, 1000},
+      {"interlaced.png", 800, 600},
+      {"interlaced-screenshot.png", 0, 0},
   };
   // The files are made in a process of their own (see statusWithinAddressSpace).
   ASSERT_EQ(testsupport::statusInChild([&] {
@@ -1168,15 +1179,16 @@ TEST(DecodedImage, PNGsAndWebPsAreWrittenAsPNGScaledAsTheirRowsAreDecoded) {
     SCOPED_TRACE(c.name);
     const std::string file = *platform::fs::readFile(directory + "/" + c.name, {.maxBytes = 1 << 30});
     const std::vector<uint8_t> bytes(file.begin(), file.end());
-    std::string refusal;
+    platform::PictureRefusal refusal;
     const bool written = DecodedImage::writePNGFromFile(directory + "/" + c.name, out, bounds, &refusal);
     if (c.width == 0) {
       EXPECT_FALSE(written);
-      EXPECT_EQ(refusal, c.refusal);
+      EXPECT_TRUE(refusedAs(refusal, {platform::RefusalKind::bound, platform::ImageSignature::png, 1170, 2532}));
+      EXPECT_EQ(refusal.bound, bounds.maxPixels) << refusal.words();
       EXPECT_FALSE(platform::fs::fileExists(out));
       continue;
     }
-    ASSERT_TRUE(written) << refusal;
+    ASSERT_TRUE(written) << refusal.words();
     const Ref<DecodedImage> back = DecodedImage::imageWithContentsOfFile(out, 4u << 20);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->width(), c.width);

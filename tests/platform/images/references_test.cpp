@@ -12,6 +12,7 @@
 #include "platform/images/image_source.h"
 #include "platform/images/formats_fixture.h"
 #include "platform/images/jpeg_coding.h"
+#include "platform/images/refusal_fixture.h"
 #include "platform/objects/object.h"
 #include "tests/platform/images/reference_pictures.h"
 
@@ -21,6 +22,7 @@ using platform::DecodeBounds;
 using platform::DecodedImage;
 using platform::Ref;
 namespace refs = reference_pictures;
+using refusal_fixture::refusedAs;
 
 void expectNearReference(const Ref<DecodedImage>& image, const refs::Shown& shown, double mean, int largest,
                 const std::string& what) {
@@ -168,7 +170,7 @@ TEST(ImageReferences, APaletteWithTRNSIsWrittenWithItsAlpha) {
 }
 
 Ref<DecodedImage> decodeBytes(const std::vector<uint8_t>& bytes, DecodeBounds bounds = DecodeBounds::ofBitmap(1u << 20),
-                              std::string* refusal = nullptr) {
+                              platform::PictureRefusal* refusal = nullptr) {
   return DecodedImage::imageWithBytes(bytes.data(), bytes.size(), bounds, refusal);
 }
 
@@ -193,13 +195,13 @@ TEST(ImageReferences, VariantsDecodeAsPillowDecodesThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.picture);
-    std::string refusal;
+    platform::PictureRefusal refusal;
     expectNearReference(decodeBytes(refs::bytes(c.picture), DecodeBounds::ofBitmap(1u << 20), &refusal), refs::shown(c.picture),
                c.mean, c.largest, "decoded");
     // The same read from the file as it decodes.
     expectNearReference(DecodedImage::imageWithContentsOfFile(refs::path(c.picture), DecodeBounds::ofBitmap(1u << 20), &refusal),
                         refs::shown(c.picture), c.mean, c.largest, "from the file");
-    EXPECT_EQ(refusal, "");
+    EXPECT_FALSE(refusal.refused()) << refusal.words();
   }
 }
 
@@ -269,25 +271,24 @@ TEST(ImageReferences, RunLengthRowsMoveAndEndWithinTheirPicture) {
       EXPECT_EQ(p[3], 255);
     }
   }
-  // Damaged runs end the decode, saying why on one line.
+  // Damaged runs end the decode, refused as damage.
   struct Case {
     const char* name;
     std::vector<uint8_t> data;
-    const char* refusal;
   };
   const Case cases[] = {
-      {"a run past its row", {5, 1, 0, 0, 4, 1, 0, 1}, "a BMP of 4 x 2 pixels with a run-length run past the end of its row"},
-      {"indices past their row", {2, 1, 0, 3, 1, 2, 3, 0}, "a BMP of 4 x 2 pixels with a run-length run past the end of its row"},
-      {"a move past the picture", {0, 2, 1, 2, 0, 1}, "a BMP of 4 x 2 pixels with a run-length move past its picture"},
-      {"a move past its row", {2, 1, 0, 2, 3, 0, 0, 1}, "a BMP of 4 x 2 pixels with a run-length move past its picture"},
-      {"rows ending early", {4, 1, 0, 0}, "a BMP of 4 x 2 pixels whose run-length rows end before its picture does"},
-      {"indices cut short", {0, 4, 1, 2}, "a BMP of 4 x 2 pixels whose run-length rows end before its picture does"},
+      {"a run past its row", {5, 1, 0, 0, 4, 1, 0, 1}},
+      {"indices past their row", {2, 1, 0, 3, 1, 2, 3, 0}},
+      {"a move past the picture", {0, 2, 1, 2, 0, 1}},
+      {"a move past its row", {2, 1, 0, 2, 3, 0, 0, 1}},
+      {"rows ending early", {4, 1, 0, 0}},
+      {"indices cut short", {0, 4, 1, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string refusal;
+    platform::PictureRefusal refusal;
     EXPECT_FALSE(decodeBytes(rle8(4, 2, c.data), DecodeBounds::ofBitmap(1u << 20), &refusal));
-    EXPECT_EQ(refusal, c.refusal);
+    EXPECT_TRUE(refusedAs(refusal, {platform::RefusalKind::damage, platform::ImageSignature::bmp, 4, 2}));
   }
 }
 
@@ -311,9 +312,9 @@ TEST(ImageReferences, BMPFieldsAreReadWithinTheHeaderAndTheFile) {
   ASSERT_TRUE(image);
   EXPECT_EQ(image->rgba(), (std::vector<uint8_t>{0x10, 0x20, 0x30, 255, 0x40, 0x50, 0x60, 255}));
   // The header alone (the fuzz seed that read its alpha mask past the file): refused, saying so.
-  std::string refusal;
+  platform::PictureRefusal refusal;
   EXPECT_FALSE(decodeBytes(header, DecodeBounds::ofBitmap(1u << 20), &refusal));
-  EXPECT_EQ(refusal, "a BMP of 2 x 1 pixels whose rows end past the file (cut short)");
+  EXPECT_TRUE(refusedAs(refusal, {platform::RefusalKind::damage, platform::ImageSignature::bmp, 2, 1}));
 
   // Rows one byte short of the last: refused before any row is read.
   const std::vector<uint8_t> rgba = formats_fixture::rgbaPicture(5, 3);
@@ -321,16 +322,16 @@ TEST(ImageReferences, BMPFieldsAreReadWithinTheHeaderAndTheFile) {
     std::vector<uint8_t> whole = formats_fixture::bmpOf(rgba, 5, 3, alpha);
     ASSERT_TRUE(decodeBytes(whole));
     whole.pop_back();
-    refusal.clear();
+    refusal = {};
     EXPECT_FALSE(decodeBytes(whole, DecodeBounds::ofBitmap(1u << 20), &refusal));
-    EXPECT_EQ(refusal, "a BMP of 5 x 3 pixels whose rows end past the file (cut short)");
+    EXPECT_TRUE(refusedAs(refusal, {platform::RefusalKind::damage, platform::ImageSignature::bmp, 5, 3}));
   }
   // A kind this reader does not read is named.
   std::vector<uint8_t> jpeg = formats_fixture::bmpOf(rgba, 5, 3, false);
   jpeg[30] = 4;
-  refusal.clear();
+  refusal = {};
   EXPECT_FALSE(decodeBytes(jpeg, DecodeBounds::ofBitmap(1u << 20), &refusal));
-  EXPECT_EQ(refusal, "a BMP of 5 x 3 pixels holding a JPEG, which this reader does not read");
+  EXPECT_TRUE(refusedAs(refusal, {platform::RefusalKind::unread, platform::ImageSignature::bmp, 5, 3}));
 }
 
 }  // namespace

@@ -128,6 +128,22 @@ TEST(URLSession, ABodyOverTheCapIsRefusedWithItsSizeAndTheCap) {
   }
 }
 
+// A transfer that could not start for lack of memory or a thread is told by its underlying POSIX
+// error (ENOMEM, EAGAIN), which a caller naming the lack reads; the description's words decide nothing.
+TEST(URLSession, ALackOfResourcesIsToldByTheUnderlyingErrorNotByWords) {
+  const auto withUnderlying = [](const std::string& domain, long long code, const std::string& description) {
+    auto userInfo = platform::MutableDictionary::make();
+    userInfo->setObject(platform::str(description), platform::Error::kLocalizedDescriptionKey);
+    if (!domain.empty()) userInfo->setObject(platform::Error::make(domain, code), platform::Error::kUnderlyingErrorKey);
+    return platform::Error::make(platform::kURLErrorDomain, platform::kURLErrorUnknown, userInfo);
+  };
+  EXPECT_TRUE(platform::isLackOfResourcesError(*withUnderlying(platform::fs::kPOSIXErrorDomain, ENOMEM, "no room")));
+  EXPECT_TRUE(platform::isLackOfResourcesError(*withUnderlying(platform::fs::kPOSIXErrorDomain, EAGAIN, "")));
+  EXPECT_FALSE(platform::isLackOfResourcesError(*withUnderlying("", 0, "no thread or memory to drive it")));
+  EXPECT_FALSE(platform::isLackOfResourcesError(*withUnderlying(platform::fs::kPOSIXErrorDomain, ECONNREFUSED, "memory")));
+  EXPECT_FALSE(platform::isLackOfResourcesError(*withUnderlying("OtherDomain", ENOMEM, "")));
+}
+
 TEST(URLSession, NullURLFailsAsBadURL) {
   std::promise<long long> code;
   platform::URLSession::sharedSession()

@@ -87,7 +87,7 @@ bool toPNG = false;
 /// `bytes` decoded at `minLongestSide` under `maxBytes`, from memory or as a file is read, on the
 /// road `toPNG` says (written as PNG within a pixel bound of a square of `minLongestSide`).
 bool decode(const std::vector<uint8_t>& bytes, bool fromFile, uint32_t minLongestSide, uint64_t maxBytes,
-            std::string* refusal = nullptr) {
+            platform::PictureRefusal* refusal = nullptr) {
   const uint32_t pixels = minLongestSide == 0 ? platform::DecodedImage::kMaxPixels : minLongestSide * minLongestSide;
   const platform::DecodeBounds bounds{toPNG ? pixels : platform::DecodedImage::kMaxPixels, maxBytes};
   FILE* file = fromFile ? fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb") : nullptr;
@@ -96,11 +96,9 @@ bool decode(const std::vector<uint8_t>& bytes, bool fromFile, uint32_t minLonges
                                                   : platform::EncodedSource{bytes.data(), bytes.size(), nullptr};
   bool decoded = false;
   if (toPNG) {
-    platform::PictureRefusal made;
     const platform::PNGRoad road = platform::writePictureAsPNG(
         *platform::imageDecoder(platform::ImageSignature::heif), source, bounds, [](std::string_view) { return true; },
-        &made);
-    if (refusal != nullptr && made.refused()) *refusal = made.words();
+        refusal);
     EXPECT_NE(road, platform::PNGRoad::bitmap);
     decoded = road == platform::PNGRoad::written;
   } else {
@@ -113,7 +111,7 @@ bool decode(const std::vector<uint8_t>& bytes, bool fromFile, uint32_t minLonges
 /// Whether a decode of `bytes` under `maxBytes` succeeds, and whether it told that it left out the
 /// offset filter.
 bool decodes(const std::vector<uint8_t>& bytes, bool fromFile, uint32_t minLongestSide, uint64_t maxBytes,
-             bool& unfiltered, std::string& refusal) {
+             bool& unfiltered, platform::PictureRefusal& refusal) {
   unfiltered = false;
   platform::setDiagnosticSinkForTesting([&](std::string_view line) {
     if (line.find("without its sample-adaptive-offset filter") != std::string_view::npos) unfiltered = true;
@@ -130,13 +128,14 @@ void reckoned(const std::vector<uint8_t>& bytes, bool fromFile, uint32_t minLong
   uint64_t low = 0, high = 64u << 20;
   while (high - low > (16u << 10)) {
     const uint64_t middle = (low + high) / 2;
-    std::string refusal;
+    platform::PictureRefusal refusal;
     bool unfiltered = false;
     if (decodes(bytes, fromFile, minLongestSide, middle, unfiltered, refusal) && !(filtered && unfiltered)) {
       high = middle;
     } else {
       if (!unfiltered) {
-        ASSERT_NE(refusal.find("over its bound of"), std::string::npos) << refusal;
+        // Refused for its memory bound, and only for it.
+        ASSERT_TRUE(refusal.kind == platform::RefusalKind::bound && refusal.memory) << refusal.words();
       }
       low = middle;
     }
@@ -147,11 +146,11 @@ void reckoned(const std::vector<uint8_t>& bytes, bool fromFile, uint32_t minLong
 /// What a decode of `bytes` under `maxBytes` allocates at its peak beyond what was held before.
 int64_t allocatedAtPeak(const std::vector<uint8_t>& bytes, bool fromFile, uint32_t minLongestSide, uint64_t maxBytes,
                         bool& unfiltered) {
-  std::string refusal;
+  platform::PictureRefusal refusal;
   const int64_t before = allocated.load();
   peak = before;
   if (!decodes(bytes, fromFile, minLongestSide, maxBytes, unfiltered, refusal)) {
-    ADD_FAILURE() << "not decoded under " << maxBytes << ": " << refusal;
+    ADD_FAILURE() << "not decoded under " << maxBytes << ": " << refusal.words();
   }
   return peak.load() - before;
 }
