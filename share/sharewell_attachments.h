@@ -158,17 +158,19 @@ inline constexpr size_t kLMRSharewellMaxDecodePixels = 12'000'000;
 /// 9 CPU-s at the worst measured, within the share's time.
 inline constexpr uint64_t kLMRSharewellMaxCodedPixels = uint64_t{8192} * 6144;
 /// Image bytes (not a file) are decoded whole up to this many pixels (a JPEG over it scaled down
-/// by its DCT): two such bitmaps are held at the JPEG round trip, then one with its PNG form. A
-/// larger PNG or WebP is left out.
+/// by its DCT): such a bitmap and its JPEG form are held at the JPEG round trip, then the PNG
+/// writer's rows and its PNG form. A larger PNG or WebP is left out.
 inline constexpr size_t kLMRSharewellMaxWholeImagePixels = 8'000'000;
 /// Movies larger than this are left out before anything is copied: a copy of five minutes of
 /// 4K video at a phone's highest rate fits, and a copy of this size ends well within the budget
 /// the system gives an extension.
 inline constexpr uint64_t kLMRSharewellMaxMovieBytes = 2ull << 30;
 
-/// The least an image is reckoned to need, as thumbnails of its size: its thumbnail with the JPEG
-/// round trip's bitmap beside it, then its PNG form and that form's encoded text (a noisy photo's
-/// PNG form is about its bitmap's size, its text a third more).
+/// The least an image is reckoned to need, as thumbnails of its size: its thumbnail and its JPEG
+/// form, then the PNG writer's filtered rows and what it deflates them into (the JPEG form decoded
+/// straight into those rows, each about three quarters of the thumbnail), then its PNG form and
+/// that form's encoded text (a noisy photo's PNG form is about its bitmap's size, its text a third
+/// more).
 inline constexpr uint64_t kLMRSharewellThumbnailsAfterDecode = 3;
 /// The largest thumbnail: 1440 x 1440 RGBA.
 inline constexpr uint64_t kLMRSharewellThumbnailBytes = uint64_t{1440} * 1440 * 4;
