@@ -299,6 +299,7 @@ class HEIFRows final : public PictureRows {
     if (started_) return true;  // its thumbnail item's picture, decoded already
     if (own_) {
       decoder_.emplace(offsetFilter_, !small_, threads_);
+      if (decoder_->threads() < threads_) shortOfThreads(layout);
       if (!decoder_->configure(layout.meta + layout.hvcC, layout.hvcCEnd - layout.hvcC, cap_)) return failed(reason);
       if (!layout.tiles.empty()) return true;
       // One picture is decoded before the bitmap is made, its units let go of ours once libde265
@@ -527,6 +528,21 @@ class HEIFRows final : public PictureRows {
       if (body < 8 || bigEndian32(layout.meta + body - 4) != type) return false;
     }
     return true;
+  }
+
+  /// Told when fewer of libde265's worker threads started than the plan gave it (HEVCPicture: a
+  /// process or thread limit): the picture is decoded on those that did, or on this thread without
+  /// its offset filter (and its alpha picture so), within what was reckoned either way.
+  void shortOfThreads(const HEIFLayout& layout) {
+    const unsigned started = decoder_->threads();
+    const bool unfiltered = offsetFilter_ && !decoder_->offsetFilter();
+    if (unfiltered) filtered_ = offsetFilter_ = false;  // told here, not as for its bound
+    reportDiagnostic(imageOf("a HEIF image", layout.width, layout.height) + " is decoded on " +
+                     (started == 0 ? std::string("its own thread")
+                                  : std::to_string(started) + (started == 1 ? " worker thread" : " worker threads")) +
+                     (unfiltered ? " without its sample-adaptive-offset filter" : "") + ": " +
+                     (started == 0 ? "none" : "only " + std::to_string(started)) + " of the " +
+                     std::to_string(threads_) + " worker threads asked for could be started");
   }
 
   /// False, with the reason a picture of the image did not decode; a lack of memory is thrown
