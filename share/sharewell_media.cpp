@@ -392,6 +392,7 @@ struct ImageJob {
   Ref<platform::Error> error;
   LMRSharewellImageFailure failure;
   LMRSharewellImageCompletion completion;
+  std::function<void()> started;
 };
 
 /// Submits `image` with the need `needBytes`; `again`: made again with more, before the images
@@ -404,6 +405,7 @@ void submitImageJob(const std::shared_ptr<LMRSharewellImageWorkers>& workers, st
           image->failure("not made: the share's time ran out first");
           return;
         }
+        if (image->started) image->started();
         bool refusedForMemory = false;
         std::optional<std::string> reason;
         processImageItem(
@@ -428,8 +430,9 @@ void submitImageJob(const std::shared_ptr<LMRSharewellImageWorkers>& workers, st
 
 void scheduleImageProcessing(const std::shared_ptr<LMRSharewellImageWorkers>& workers, const Id& item,
                              const Ref<platform::Error>& error, LMRSharewellImageFailure failure,
-                             LMRSharewellImageCompletion completion) {
-  auto job = std::make_shared<ImageJob>(ImageJob{item, error, std::move(failure), std::move(completion)});
+                             LMRSharewellImageCompletion completion, std::function<void()> started) {
+  auto job = std::make_shared<ImageJob>(
+      ImageJob{item, error, std::move(failure), std::move(completion), std::move(started)});
   const uint64_t need = error ? 1 : LMRSharewellImageNeedBytes(item);
   submitImageJob(workers, std::move(job), need, false);
 }
@@ -519,6 +522,8 @@ void loadMediaAttachments(const std::vector<Ref<platform::ItemProvider>>& provid
       provider->loadItemForTypeIdentifier(
           platform::kUTTypeImage, nullptr,
           [inner, entries, attachment, workers](const Id& item, const Ref<platform::Error>& error) {
+            // Waiting for its turn until its job starts: named so should the time run out first.
+            entries->loadWaiting(attachment);
             scheduleImageProcessing(
                 workers, item, error,
                 [inner, entries, attachment](const std::string& reason) {
@@ -541,7 +546,8 @@ void loadMediaAttachments(const std::vector<Ref<platform::ItemProvider>>& provid
                   }
                   entries->loadEnded(attachment);
                   inner->leave();
-                });
+                },
+                [entries, attachment] { entries->loadRunning(attachment); });
           });
     }
     if (provider->hasItemConformingToTypeIdentifier(platform::kUTTypeMovie)) {
