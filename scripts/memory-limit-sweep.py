@@ -28,8 +28,18 @@ each run going on; the limit counts that user's processes and threads), --jobs r
 telling at most one line, which names threads, or exits 1 with exactly one line naming threads.
 Every other end is a failure and is printed: a signal, another status, a wait past the job's
 budget (20 s for Pushmend, 30 s for the others), more lines, or a line that does not name threads.
-One row per limit: for each job, its runs that ended 0 / 1 / failed. Not run as root, the thread
-limits are skipped, and the sweep says so.
+One row per limit: for each job, its runs that ended 0 / 1 / failed. Two more jobs run at the
+limits 1, 2, 3, 4, 5, 8, 16 and 64 among them (a HEIC's decoder asks for worker threads of its own):
+  heic       sharewell sharing a text and a 4032 x 3024 one-picture HEIC from heif-enc
+  heics      sharewell sharing a text and four one-picture HEICs from heif-enc (1024 x 768 and
+             4032 x 3024, two each)
+(scripts/lib/format_images.py's photo, the 4032 x 3024 one coded with x265's ultrafast preset).
+Such a run ends well when it ends within its budget (30 s) and the
+5 s Sharewell is given to save what it has finished, exits 0 (or 4, its budget spent), the text
+stored, each HEIC stored or left out on one line ("item N left out: ...") that names threads or
+memory, never one that says its time ran out; the only other lines a HEIC's decode on fewer
+threads than it asked for (naming threads) and, with status 4, the budget's own. Not run as root,
+the thread limits are skipped, and the sweep says so.
 
 Exit status 0 when no run failed, 1 otherwise, 2 on bad arguments. BUILD is the build folder
 (default build-rel: build it with `scripts/build.sh --release pushmend glancewell sharewell`).
@@ -63,6 +73,17 @@ LOADER = "error while loading shared libraries"
 THREADS = re.compile(r"thread", re.IGNORECASE)
 # Each job's budget under a thread limit, in seconds: a run that takes longer waited past it.
 BUDGETS = {"render": 30, "thumbnail": 30, "plain": 20, "image": 20, "screenshot": 20, "photos": 30}
+# The shares of HEICs under a thread limit: the limits they run at, their budget and the most
+# Sharewell takes past it to save what it has finished.
+HEIC_JOBS = ("heic", "heics")
+HEIC_LIMITS = (1, 2, 3, 4, 5, 8, 16, 64)
+HEIC_BUDGET = 30
+HEIC_GRACE = 5
+# The lines of a HEIC share: an item left out, a decode on fewer threads than asked, the budget's end.
+LEFT_OUT = re.compile(r"^sharewell: item (\d+) left out: (.*)$")
+FEWER_THREADS = re.compile(r"^sharewell: a HEIF image .* worker threads asked for could be started$")
+OUT_OF_TIME = re.compile(r"^sharewell: the request did not end within [0-9.]+ s$")
+TIME_RAN_OUT = re.compile(r"time ran out", re.IGNORECASE)
 # Where user ids that run nothing are looked for (below the 65534 of "nobody").
 FREE_UIDS = range(61000, 65000)
 
@@ -122,6 +143,38 @@ def thread_outcome(job, result, folder, bodies):
     return None
 
 
+def heic_outcome(result, seconds, heics):
+    """'0', '4' or None (a failure, with why) for a share of a text and `heics` HEICs under a
+    thread limit."""
+    if result.returncode not in (0, 4):
+        return None, "status %d" % result.returncode
+    if seconds > HEIC_BUDGET + HEIC_GRACE:
+        return None, "ended %.1f s after its start, past its budget and grace" % seconds
+    try:
+        entries = json.loads(result.stdout.decode(errors="replace"))["entries"]
+    except (ValueError, KeyError, TypeError):
+        return None, "no report"
+    left_out = set()
+    for line in result.stderr.decode(errors="replace").splitlines():
+        item = LEFT_OUT.match(line)
+        if item:
+            number, reason = int(item.group(1)), item.group(2)
+            if number == 0:
+                return None, "the text left out: " + line
+            if number in left_out or not THREADS.search(reason) and "memory" not in reason:
+                return None, "a HEIC left out without one line naming the shortage: " + line
+            if TIME_RAN_OUT.search(reason):
+                return None, "a HEIC told its time ran out: " + line
+            left_out.add(number)
+        elif FEWER_THREADS.match(line) or result.returncode == 4 and OUT_OF_TIME.match(line):
+            continue
+        else:
+            return None, "a line of another kind: " + line
+    if not isinstance(entries, int) or entries + len(left_out) != 1 + heics:
+        return None, "%s entries with %d HEICs left out of %d and the text" % (entries, len(left_out), heics)
+    return str(result.returncode), ""
+
+
 def unused_uids(count):
     """`count` user ids that no account names and no process runs as."""
     named = set()
@@ -158,6 +211,23 @@ def sweep_threads(args, commands, work, bodies):
     # The runs read the fixtures and samples as their own user.
     os.chmod(work, 0o755)
 
+    heics = {"heic": [os.path.join(work, "large.heic")],
+             "heics": [os.path.join(work, name) for name in ("small.heic", "large.heic", "small.heic", "large.heic")]}
+    # format_images.py's photo through heif-enc at quality 85; the large one with x265's fastest
+    # preset, a sixth of the CPU its default takes (some 33 CPU-s), the same decoder's work to read.
+    for name, size, preset in (("small.heic", ("1024", "768"), []), ("large.heic", ("4032", "3024"), ["-p", "preset=ultrafast"])):
+        photo = os.path.join(work, name + ".png")
+        subprocess.run(["/usr/bin/python3", os.path.join(HERE, "lib", "format_images.py"), "photo", photo] + list(size),
+                       check=True)
+        subprocess.run(["heif-enc", "-q", "85"] + preset + ["-o", os.path.join(work, name), photo], check=True,
+                       stdout=subprocess.DEVNULL)
+        os.remove(photo)
+        os.chmod(os.path.join(work, name), 0o644)
+    commands = dict(commands)
+    for job in HEIC_JOBS:
+        commands[job] = [commands["photos"][0], "--budget", str(HEIC_BUDGET), "--item=public.plain-text=A text beside them"] + [
+            "--item=public.image=%s" % path for path in heics[job]]
+
     def run(limit, job, number):
         folder = os.path.join(work, "threads-%s-%d-%d" % (job, limit, number))
         os.makedirs(folder)
@@ -168,40 +238,50 @@ def sweep_threads(args, commands, work, bodies):
                        KV_TEST_ALLOW_LOOPBACK_HTTP="1", NO_PROXY="*", no_proxy="*", HOME=folder)
             env.pop("KV_MAIN_BUNDLE", None)
             started = time.monotonic()
+            budget = HEIC_BUDGET if job in HEIC_JOBS else BUDGETS[job]
             try:
                 result = subprocess.run(["bash", "-c", 'ulimit -u "$0" && exec "$@"', str(limit)] + commands[job],
-                                        capture_output=True, env=env, cwd=folder, timeout=BUDGETS[job] + 15,
+                                        capture_output=True, env=env, cwd=folder, timeout=budget + 15,
                                         user=uid, group=uid, extra_groups=[])
             except subprocess.TimeoutExpired as expired:
                 return None, "no end %d s past its %d s budget: %s" % (
-                    15, BUDGETS[job], (expired.stderr or b"").decode(errors="replace")[-400:])
+                    15, budget, (expired.stderr or b"").decode(errors="replace")[-400:])
             seconds = time.monotonic() - started
         finally:
             uids.put(uid)
+        told = " | ".join(result.stderr.decode(errors="replace").splitlines())[-400:]
+        if job in HEIC_JOBS:
+            kind, why = heic_outcome(result, seconds, len(heics[job]))
+            return kind, "%s, status %d after %.1f s: %s" % (why, result.returncode, seconds, told)
         kind = thread_outcome(job, result, folder, bodies)
         if kind is not None and seconds > BUDGETS[job]:
             kind = None
-        told = " | ".join(result.stderr.decode(errors="replace").splitlines())[-400:]
         return kind, "status %d after %.1f s: %s" % (result.returncode, seconds, told)
 
     failures = 0
     limits = range(args.threads_low, args.threads_high + 1)
-    print("%10s  %s" % ("threads", "  ".join("%-14s" % job for job in JOBS)))
-    print("%10s  %s" % ("", "  ".join("%-14s" % "0/1/failed" for _ in JOBS)))
+    jobs = JOBS + HEIC_JOBS
+    print("%10s  %s" % ("threads", "  ".join("%-14s" % job for job in jobs)))
+    print("%10s  %s" % ("", "  ".join("%-14s" % ("0/4/failed" if job in HEIC_JOBS else "0/1/failed") for job in jobs)))
     with concurrent.futures.ThreadPoolExecutor(max_workers=uids.qsize()) as pool:
         runs = {(limit, job, number): pool.submit(run, limit, job, number)
-                for limit in limits for job in JOBS for number in range(args.runs)}
+                for limit in limits for job in jobs for number in range(args.runs)
+                if job not in HEIC_JOBS or limit in HEIC_LIMITS}
         for limit in limits:
             row = []
-            for job in JOBS:
-                counts = {"0": 0, "1": 0, None: 0}
+            for job in jobs:
+                if (limit, job, 0) not in runs:
+                    row.append("%-14s" % "-")
+                    continue
+                ends = ("0", "4") if job in HEIC_JOBS else ("0", "1")
+                counts = {ends[0]: 0, ends[1]: 0, None: 0}
                 for number in range(args.runs):
                     kind, what = runs[(limit, job, number)].result()
                     counts[kind] += 1
                     if kind is None:
                         failures += 1
                         print("  %s at ulimit -u %d, run %d: %s" % (job, limit, number, what))
-                row.append("%-14s" % "/".join(str(counts[k]) for k in ("0", "1", None)))
+                row.append("%-14s" % "/".join(str(counts[k]) for k in ends + (None,)))
             print("%10d  %s" % (limit, "  ".join(row)), flush=True)
     return failures
 

@@ -61,6 +61,17 @@ void LMRSharewellEntryList::loadEnded(size_t attachment) {
   if (found != loadsUnderWay_.end() && --found->second == 0) loadsUnderWay_.erase(found);
 }
 
+void LMRSharewellEntryList::loadWaiting(size_t attachment) {
+  platform::MutexLock lock(mutex_);
+  ++loadsWaiting_[attachment];
+}
+
+void LMRSharewellEntryList::loadRunning(size_t attachment) {
+  platform::MutexLock lock(mutex_);
+  auto found = loadsWaiting_.find(attachment);
+  if (found != loadsWaiting_.end() && --found->second == 0) loadsWaiting_.erase(found);
+}
+
 bool LMRSharewellEntryList::claimEnd() {
   platform::MutexLock lock(mutex_);
   return !std::exchange(endClaimed_, true);
@@ -138,7 +149,14 @@ std::vector<std::pair<size_t, std::string>> LMRSharewellEntryList::leftOutLocked
     } else if (found != reasons_.end()) {
       for (const std::string& reason : found->second) reasons += (reasons.empty() ? "" : "; ") + reason;
     }
-    if (underWay) reasons += (reasons.empty() ? "" : "; ") + std::string("not finished when the share's time ran out");
+    if (underWay) {
+      // A load that was never started did not run out of time: it is named with why it waited.
+      const char* why = loadsWaiting_.count(i) == 0 ? "not finished when the share's time ran out"
+                        : platform::dispatch::refusedThreadStarts() > 0
+                            ? "not made: no thread could be started for it (a limit on the process's threads)"
+                            : "not started before the share's end: waiting for its turn behind the images before it";
+      reasons += (reasons.empty() ? "" : "; ") + std::string(why);
+    }
     out.emplace_back(i, std::move(reasons));
   }
   return out;

@@ -45,6 +45,11 @@ class LMRSharewellEntryList {
   /// attachment with a load still under way when the time runs out is named as unfinished.
   void loadStarted(size_t attachment);
   void loadEnded(size_t attachment);
+  /// The load of `attachment` waits for its turn to be made (an image handed to the image
+  /// workers), or is being made now: one that waits when the time runs out was never started, and
+  /// is named with why it waited instead (leftOut).
+  void loadWaiting(size_t attachment);
+  void loadRunning(size_t attachment);
   /// Claims the end of the run; false when it was claimed already.
   bool claimEnd();
   /// Whether the end has been claimed: work not yet started is of no more use.
@@ -72,7 +77,11 @@ class LMRSharewellEntryList {
   [[nodiscard]] size_t count() const;
   /// Attachments 0 to count - 1 that gave no entry, with their reasons joined by "; " (or "no item
   /// of a type Sharewell takes" when no load of theirs started); one with a load still under way
-  /// ends with "not finished when the share's time ran out".
+  /// ends with "not finished when the share's time ran out", but one still waiting for its turn
+  /// (loadWaiting), which was never started: "not made: no thread could be started for it (a
+  /// limit on the process's threads)" once the system has refused the dispatch pool a thread (the
+  /// work then taken one job after another by the threads there are), else "not started before
+  /// the share's end: waiting for its turn behind the images before it".
   [[nodiscard]] std::vector<std::pair<size_t, std::string>> leftOut(size_t count) const;
   /// Reports each of leftOut(count) as one diagnostic line: "item N left out: REASONS".
   void reportLeftOut(size_t count) const;
@@ -94,6 +103,7 @@ class LMRSharewellEntryList {
   std::map<size_t, size_t> entriesPerAttachment_ KV_GUARDED_BY(mutex_);
   std::map<size_t, std::vector<std::string>> reasons_ KV_GUARDED_BY(mutex_);
   std::map<size_t, size_t> loadsUnderWay_ KV_GUARDED_BY(mutex_);
+  std::map<size_t, size_t> loadsWaiting_ KV_GUARDED_BY(mutex_);
   bool endClaimed_ KV_GUARDED_BY(mutex_) = false;
   bool ended_ KV_GUARDED_BY(mutex_) = false;
 };
@@ -273,9 +283,11 @@ using LMRSharewellImageCompletion =
 /// decode is refused for its memory bound within its need (and needs no more than all of it) is
 /// submitted again once, alone, with all of kLMRSharewellImageMemoryBytes; `failure` is called when it is refused so (or otherwise, or the
 /// workers were stopped first).
+/// `started` (when given) is called on the worker as the image's job starts with memory, before
+/// the image is made.
 void scheduleImageProcessing(const std::shared_ptr<LMRSharewellImageWorkers>& workers, const platform::Id& item,
                              const platform::Ref<platform::Error>& error, LMRSharewellImageFailure failure,
-                             LMRSharewellImageCompletion completion);
+                             LMRSharewellImageCompletion completion, std::function<void()> started = {});
 
 /// Calls exactly one of `failure` (with the reason, naming the file for a file URL) and
 /// `completion`, once:

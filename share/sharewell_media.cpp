@@ -437,6 +437,7 @@ struct ImageJob {
   Ref<platform::Error> error;
   LMRSharewellImageFailure failure;
   LMRSharewellImageCompletion completion;
+  std::function<void()> started;
 };
 
 /// Submits `image` with the need `needBytes`; `again`: made again with more, before the images
@@ -449,6 +450,7 @@ void submitImageJob(const std::shared_ptr<LMRSharewellImageWorkers>& workers, st
           image->failure("not made: the share's time ran out first");
           return;
         }
+        if (image->started) image->started();
         bool refusedForMemory = false;
         std::optional<std::string> reason;
         processImageItem(
@@ -473,11 +475,11 @@ void submitImageJob(const std::shared_ptr<LMRSharewellImageWorkers>& workers, st
 
 void scheduleImageProcessing(const std::shared_ptr<LMRSharewellImageWorkers>& workers, const Id& item,
                              const Ref<platform::Error>& error, LMRSharewellImageFailure failure,
-                             LMRSharewellImageCompletion completion) {
+                             LMRSharewellImageCompletion completion, std::function<void()> started) {
   // Opened once: its need is reckoned from the source its job decodes, made again or not.
   auto job = std::make_shared<ImageJob>(
       ImageJob{error ? LMRSharewellImageItem{item, nullptr, {}, std::nullopt} : LMRSharewellOpenImageItem(item), error,
-               std::move(failure), std::move(completion)});
+               std::move(failure), std::move(completion), std::move(started)});
   const uint64_t need = error ? 1 : LMRSharewellImageNeedBytes(job->image);
   submitImageJob(workers, std::move(job), need, false);
 }
@@ -567,6 +569,8 @@ void loadMediaAttachments(const std::vector<Ref<platform::ItemProvider>>& provid
       provider->loadItemForTypeIdentifier(
           platform::kUTTypeImage, nullptr,
           [inner, entries, attachment, workers](const Id& item, const Ref<platform::Error>& error) {
+            // Waiting for its turn until its job starts: named so should the time run out first.
+            entries->loadWaiting(attachment);
             scheduleImageProcessing(
                 workers, item, error,
                 [inner, entries, attachment](const std::string& reason) {
@@ -589,7 +593,8 @@ void loadMediaAttachments(const std::vector<Ref<platform::ItemProvider>>& provid
                   }
                   entries->loadEnded(attachment);
                   inner->leave();
-                });
+                },
+                [entries, attachment] { entries->loadRunning(attachment); });
           });
     }
     if (provider->hasItemConformingToTypeIdentifier(platform::kUTTypeMovie)) {

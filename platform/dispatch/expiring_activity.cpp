@@ -1,6 +1,7 @@
 // Expiring activities on the dispatch pool's threads.
 #include "platform/dispatch/expiring_activity.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -82,7 +83,10 @@ void performExpiringActivity(std::string reason, std::function<void(bool expired
       true);
 }
 
-size_t expireActivities() {
+namespace {
+
+// Expires every lasting activity not yet expired: each `block(true)` run by `run`.
+size_t expire(const std::function<void(const std::shared_ptr<Activity>&, std::function<void()>)>& run) {
   std::vector<std::shared_ptr<Activity>> due;
   {
     platform::MutexLock lock(registry().mutex);
@@ -93,22 +97,31 @@ size_t expireActivities() {
     }
   }
   for (const auto& a : due) {
-    runNamed(
-        a->reason,
-        [a] {
-          if (a->block) a->block(true);
-          // An activity whose first call never had a thread ends with its expiry: nothing else
-          // would end it.
-          bool started = false;
-          {
-            platform::MutexLock lock(registry().mutex);
-            started = a->started;
-          }
-          if (!started) end(a);
-        },
-        false);
+    run(a, [a] {
+      if (a->block) a->block(true);
+      // An activity whose first call never had a thread ends with its expiry: nothing else
+      // would end it.
+      bool started = false;
+      {
+        platform::MutexLock lock(registry().mutex);
+        started = a->started;
+      }
+      if (!started) end(a);
+    });
   }
   return due.size();
+}
+
+}  // namespace
+
+size_t expireActivities() {
+  return expire([](const std::shared_ptr<Activity>& a, std::function<void()> call) {
+    runNamed(a->reason, std::move(call), false);
+  });
+}
+
+size_t expireActivitiesOnThisThread() {
+  return expire([](const std::shared_ptr<Activity>&, const std::function<void()>& call) { call(); });
 }
 
 size_t activeExpiringActivityCount() {

@@ -22,6 +22,12 @@ void performExpiringActivity(std::string reason, std::function<void(bool expired
 /// returns how many.
 size_t expireActivities();
 
+/// The same, each `block(true)` called on the calling thread, one after another, before this
+/// returns: for a thread of the program's own that keeps the system's deadline, whose expiry must
+/// not wait for the pool or the main thread (under a thread limit the pool may have no thread, and
+/// the main thread be inside one long step, until long after the deadline).
+size_t expireActivitiesOnThisThread();
+
 /// Activities whose first call has not returned yet.
 [[nodiscard]] size_t activeExpiringActivityCount();
 

@@ -69,6 +69,8 @@ std::atomic<bool> gExiting{false};
 // next one refused (>= 0): see refuseThreadStartsAfterForTesting.
 std::atomic<bool> gRefuseThreadStartsForTesting{false};
 std::atomic<int64_t> gThreadStartsLeftForTesting{-1};
+// The pool's thread starts the system refused (refusedThreadStarts).
+std::atomic<uint64_t> gRefusedThreadStarts{0};
 // Per thread: whether the calling thread is one of the pool's workers.
 thread_local bool tPoolThread = false;
 // Per thread: the nesting of BlockedInWait on this pool thread.
@@ -309,6 +311,7 @@ class ThreadPool final : public Executor {
       --starting_;
       startsRefused_ = true;
       left = leftLocked();
+      gRefusedThreadStarts.fetch_add(1, std::memory_order_relaxed);
     }
     settle(left, reason);
   }
@@ -555,6 +558,8 @@ BlockedInWait::~BlockedInWait() {
 }
 
 }  // namespace detail
+
+uint64_t refusedThreadStarts() { return gRefusedThreadStarts.load(std::memory_order_relaxed); }
 
 void refuseThreadStartsForTesting(bool refuse) { gRefuseThreadStartsForTesting.store(refuse); }
 

@@ -238,6 +238,11 @@ bool runMainQueueUntilIdle(const std::function<bool()>& done, uint64_t timeoutNa
 /// Makes a waiting `runMainQueueUntil` look at its `done` predicate again. Any thread.
 void wakeMainQueue();
 
+/// How many thread starts for the pool the system has refused in this process (a limit on its
+/// threads, no memory for a stack). Since the first, jobs handed to the pool may wait for a thread
+/// that cannot be had, taken one after another by the threads there are. Any thread.
+[[nodiscard]] uint64_t refusedThreadStarts();
+
 /// For tests of what a process does without threads: from now on (until called with false) every
 /// pool thread the pool asks for is refused as the system refuses one (std::system_error). A job
 /// that no thread is free to take goes to the main thread while it runs the main queue; when the

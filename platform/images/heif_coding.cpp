@@ -123,6 +123,7 @@ class HEIFRows final : public PictureRows {
     const HEIFLayout& layout = *plan_.layout;
     if (!plan_.own) return libheif_.start(input_, layout, plan_.libheifAsCoded, reason);
     decoder_.emplace(plan_.offsetFilter, !plan_.small, plan_.threads);
+    if (decoder_->threads() < plan_.threads) shortOfThreads(layout);
     if (!decoder_->configure(layout.meta + layout.hvcC, layout.hvcCEnd - layout.hvcC, plan_.cap)) return failed(reason);
     if (!layout.tiles.empty()) return true;
     // One picture is decoded before the bitmap is made, its units let go of ours once libde265
@@ -205,6 +206,21 @@ class HEIFRows final : public PictureRows {
     header.heldBeforeRows = plan_.heldBefore;
     // A picture without an alpha plane is opaque: written as RGB.
     header.opaque = !chosen.alpha;
+  }
+
+  /// Told when fewer of libde265's worker threads started than the plan gave it (HEVCPicture: a
+  /// process or thread limit): the picture is decoded on those that did, or on this thread without
+  /// its offset filter (and its alpha picture so), within what was reckoned either way.
+  void shortOfThreads(const HEIFLayout& layout) {
+    const unsigned started = decoder_->threads();
+    const bool unfiltered = plan_.offsetFilter && !decoder_->offsetFilter();
+    if (unfiltered) plan_.filtered = plan_.offsetFilter = false;  // told here, not as for its bound
+    reportDiagnostic(imageOf("a HEIF image", layout.width, layout.height) + " is decoded on " +
+                     (started == 0 ? std::string("its own thread")
+                                  : std::to_string(started) + (started == 1 ? " worker thread" : " worker threads")) +
+                     (unfiltered ? " without its sample-adaptive-offset filter" : "") + ": " +
+                     (started == 0 ? "none" : "only " + std::to_string(started)) + " of the " +
+                     std::to_string(plan_.threads) + " worker threads asked for could be started");
   }
 
   /// False, with the reason a picture of the image did not decode; a lack of memory is thrown

@@ -7,35 +7,55 @@
 #include <utility>
 
 #include "platform/images/heif_coding.h"
+#include "platform/process/started_threads.h"
 
 namespace platform::heif {
 
-HEVCPicture::HEVCPicture(bool offsetFilter, bool deblocking, unsigned threads) : de_(*codecs::de265()) {
+HEVCPicture::HEVCPicture(bool offsetFilter, bool deblocking, unsigned threads)
+    : de_(*codecs::de265()), offsetFilter_(offsetFilter) {
   // libde265's tables, made once a process (a decoder made and freed would make and free them).
   static const bool initialised = de_.init() == DE265_OK;
   if (!initialised) return;
+  for (unsigned asked = std::min(threads, kMostThreads);;) {
+    if (!makeDecoder(deblocking) || asked == 0) return;
+    de265_error error = DE265_ERROR_OUT_OF_MEMORY;
+    const unsigned started = platform::countStartedThreads(
+        [&] {
+          try {
+            error = de_.startWorkerThreads(context_, static_cast<int>(asked));
+          } catch (const std::bad_alloc&) {
+          }
+        },
+        "heif.decode");
+    if (error == DE265_OK && started >= asked) {
+      threads_ = asked;
+      return;
+    }
+    // Freed, the decoder stops and joins the threads that did start (its pool counts those).
+    freeDecoder();
+    if (error == DE265_ERROR_OUT_OF_MEMORY && started == 0) {
+      lackedMemory_ = true;  // its pool's own memory: a lack of memory, told as one
+      return;
+    }
+    // On as many as started; on the caller's thread when none did, without the offset filter
+    // (see above).
+    asked = std::min(started, asked - 1);
+    if (asked == 0) offsetFilter_ = false;
+  }
+}
+
+bool HEVCPicture::makeDecoder(bool deblocking) {
   try {
     context_ = de_.newDecoder();
   } catch (const std::bad_alloc&) {
     lackedMemory_ = true;
   }
-  if (context_ == nullptr) return;
-  if (!offsetFilter) de_.setParameterBool(context_, DE265_DECODER_PARAM_DISABLE_SAO, 1);
+  if (context_ == nullptr) return false;
+  if (!offsetFilter_) de_.setParameterBool(context_, DE265_DECODER_PARAM_DISABLE_SAO, 1);
   if (!deblocking) de_.setParameterBool(context_, DE265_DECODER_PARAM_DISABLE_DEBLOCKING, 1);
   de265_image_allocation allocation{&HEVCPicture::getBuffer, &HEVCPicture::releaseBuffer};
   de_.setImageAllocationFunctions(context_, &allocation, this);
-  // Threads that cannot be started are a lack of the process's resources, told as one: the decode
-  // is reckoned on them.
-  if (threads == 0) return;
-  de265_error started = DE265_ERROR_OUT_OF_MEMORY;
-  try {
-    started = de_.startWorkerThreads(context_, static_cast<int>(std::min(threads, kMostThreads)));
-  } catch (const std::bad_alloc&) {
-  }
-  if (started != DE265_OK) {
-    lackedMemory_ = true;
-    freeDecoder();
-  }
+  return true;
 }
 
 HEVCPicture::~HEVCPicture() { freeDecoder(); }

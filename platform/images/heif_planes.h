@@ -38,6 +38,13 @@ struct DecodedPlanes {
 /// or tiles at once, its filters by rows), the caller's thread waiting; the pixels are the same.
 /// libde265's tables are made once a process.
 ///
+/// The worker threads are counted as they start (platform::countStartedThreads), since libde265
+/// answers success whatever its pool could start and then waits for every thread it was asked for:
+/// where fewer start (a process or thread limit), the decoder is made again on as many as did, and
+/// where none does, the picture is decoded on the caller's thread without the offset filter (which
+/// there holds its decoder beside the rows, more than the worker threads' road the decode was
+/// reckoned on). threads() and offsetFilter() say how it is decoded.
+///
 /// The decoder takes its output pictures' planes from here (de265_set_image_allocation_functions):
 /// a picture its offset filter leaves alone is decoded in them; one it filters is decoded in planes
 /// of libde265's own and filtered, on the caller's thread, in place (a copy of a plane beside it),
@@ -78,6 +85,10 @@ class HEVCPicture {
   /// Whether libde265 lacked memory (for a picture's planes, or its own): the decode failed for
   /// that, not for the picture.
   [[nodiscard]] bool lackedMemory() const { return lackedMemory_; }
+  /// The worker threads the picture is decoded on (0: the caller's thread), at most those asked.
+  [[nodiscard]] unsigned threads() const { return threads_; }
+  /// Whether libde265's sample-adaptive-offset filter runs.
+  [[nodiscard]] bool offsetFilter() const { return offsetFilter_; }
 
  private:
   struct AlignedFree {
@@ -102,6 +113,8 @@ class HEVCPicture {
   /// allocator's: the ones its planes lie in (from their conformance window's corner), whichever
   /// picture of libde265's they were made for (a filter's output takes the planes made for it).
   bool keep();
+  /// Makes the decoder, its filters and allocator set; false when it cannot be made.
+  bool makeDecoder(bool deblocking);
   /// Frees the decoder (its pictures, but for those kept, with it).
   void freeDecoder();
 
@@ -114,6 +127,8 @@ class HEVCPicture {
   de265_decoder_context* context_ = nullptr;
   bool configured_ = false;
   bool lackedMemory_ = false;
+  bool offsetFilter_ = true;
+  unsigned threads_ = 0;
   std::vector<Buffers> buffers_;  // the planes of the decoder's pictures
   Buffers kept_{nullptr, {}};     // the planes of the one decoded
   DecodedPlanes picture_;

@@ -469,7 +469,9 @@ int programMain(std::chrono::steady_clock::time_point started) {
     std::thread([expireAndReport, end = deadline.end()] {
       std::this_thread::sleep_until(end);
       if (gEndClaimed.load()) return;
-      expireAndReport([] { platform::expireActivities(); }, [](std::chrono::steady_clock::time_point saveEnd) {
+      // The expiry's save runs here: the pool may have no thread for it, nor the main thread a
+      // moment, within the time given (a thread limit, one long step on the main thread).
+      expireAndReport([] { platform::expireActivitiesOnThisThread(); }, [](std::chrono::steady_clock::time_point saveEnd) {
         while (platform::activeExpiringActivityCount() > 0 && std::chrono::steady_clock::now() < saveEnd) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

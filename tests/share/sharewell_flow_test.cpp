@@ -442,6 +442,41 @@ TEST_F(SharewellFlowTest, AnEntryThatComesAfterTheTimeRanOutIsNeitherKeptNorSave
   EXPECT_NE(lines[0].find(": item 1 left out: not finished when the share's time ran out"), std::string::npos) << lines[0];
 }
 
+// When the time runs out, an image never started is named with why it waited, not as out of time:
+// behind the images before it, or, once the system has refused the pool a thread, for want of one.
+// In a process of its own: the pool's refusals are the process's.
+TEST_F(SharewellFlowTest, AnImageNeverStartedIsNamedWithWhyItWaited) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto entries = std::make_shared<LMRSharewellEntryList>();
+        for (size_t attachment : {0, 1, 2}) entries->loadStarted(attachment);
+        entries->loadWaiting(1);
+        entries->loadWaiting(2);
+        entries->loadRunning(2);
+        for (const auto& [index, reason] : entries->leftOut(3)) std::fprintf(stderr, "%zu: %s\n", index, reason.c_str());
+        // A thread start refused: the job, handed over while the main thread runs the main queue,
+        // runs there.
+        dispatch::refuseThreadStartsAfterForTesting(0);
+        bool ran = false;
+        dispatch::mainQueue()->async(
+            [&ran] { dispatch::globalQueue(dispatch::QoS::Default)->async([&ran] { ran = true; }); });
+        (void)dispatch::runMainQueueUntil([&ran] { return ran; });
+        dispatch::refuseThreadStartsAfterForTesting(-1);
+        std::fprintf(stderr, "refused %d\n", dispatch::refusedThreadStarts() > 0);
+        for (const auto& [index, reason] : entries->leftOut(3)) std::fprintf(stderr, "%zu: %s\n", index, reason.c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "0: not finished when the share's time ran out\n"
+      "1: not started before the share's end: waiting for its turn behind the images before it\n"
+      "2: not finished when the share's time ran out\n"
+      "refused 1\n"
+      "0: not finished when the share's time ran out\n"
+      "1: not made: no thread could be started for it \\(a limit on the process's threads\\)\n"
+      "2: not finished when the share's time ran out\n");
+}
+
 TEST(SharewellRootViewController, TheHandOffURLAndTheArchiveInitialiser) {
   EXPECT_FALSE(LMRSharewellURLFromHandOffString(""));
   auto composer = LMRSharewellURLFromHandOffString(LMRSharewellRootViewController::kHandOffURLString);

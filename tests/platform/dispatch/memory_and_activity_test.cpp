@@ -137,6 +137,35 @@ TEST(ExpiringActivityTest, ExpiryReleasesABlockedActivityOnce) {
   }
 }
 
+// Expired on the caller's thread: each expiry call has run there by the time the call returns,
+// whether or not the pool could have a thread for it, the first call still blocked beside it.
+TEST(ExpiringActivityTest, ExpiredOnThisThreadTheExpiryRunsHereBeforeItReturns) {
+  dispatch::Semaphore release, started;
+  std::atomic<int> expiredCalls{0};
+  std::thread::id expiredOn;
+  auto done = dispatch::Group::create();
+  done->enter();
+  performExpiringActivity("activity", [&](bool expired) {
+    if (expired) {
+      expiredOn = std::this_thread::get_id();
+      expiredCalls++;
+      release.signal();
+      return;
+    }
+    started.signal();
+    (void)release.wait(kTimeout);
+    done->leave();
+  });
+  ASSERT_TRUE(started.wait(kTimeout));
+  EXPECT_EQ(expireActivitiesOnThisThread(), 1u);
+  EXPECT_EQ(expiredCalls, 1);
+  EXPECT_EQ(expiredOn, std::this_thread::get_id());
+  EXPECT_EQ(expireActivitiesOnThisThread(), 0u);  // at most once
+  EXPECT_EQ(expireActivities(), 0u);
+  ASSERT_TRUE(done->wait(kTimeout));
+  while (activeExpiringActivityCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 TEST(ApplicationTest, BackgroundTimeRemainingCountsDownOnTheMonotonicClock) {
   VirtualClock clock;
   auto& app = Application::shared();

@@ -439,7 +439,8 @@ class Share(unittest.TestCase):
     def test_the_budget_ends_a_run_inside_its_image_work_and_keeps_what_finished(self):
         # Thirty camera photos take seconds; the budget ends the run in the middle of them. The
         # photos finished by then are saved (when none is, the previous composition stays) and
-        # every other one is named on a line of its own; nothing is opened or completed.
+        # every other one is named on a line of its own, as out of time when it was being made and
+        # as waiting when it was never started; nothing is opened or completed.
         previous = self.previous_composition()
         photo = self.camera_photo("slow.jpg", 64, 3)
         r = self.run_share(["--budget", "0.5"] + ["--item", "public.image=" + photo] * 30)
@@ -449,7 +450,8 @@ class Share(unittest.TestCase):
         self.assertEqual(r.report["opened"], [])
         lines = r.stderr.decode().splitlines()
         self.assertEqual(lines[-1], "sharewell: the request did not end within 0.5 s", lines)
-        named = [int(re.match(r"sharewell: item (\d+) left out: not finished when the share's time ran out$",
+        named = [int(re.match(r"sharewell: item (\d+) left out: (not finished when the share's time ran out|not started "
+                              r"before the share's end: waiting for its turn behind the images before it)$",
                               line).group(1)) for line in lines[:-1]]
         self.assertEqual(len(set(named)), len(named), lines)
         saved = json.loads(self.composition_bytes())
