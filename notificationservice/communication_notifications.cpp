@@ -203,8 +203,9 @@ void downloadProfilePictureAttachment(const Ref<platform::URL>& url, KVProfilePi
 
 namespace {
 
-/// The decode bound of the picture downloaded to `location`: kProfilePictureMaxDecodeBytes, less,
-/// for a HEIF, the libraries its decoder maps (kProfilePictureHEIFLibraryBytes).
+/// The decode bound of the picture downloaded to `location`: kProfilePictureMaxDecodeBytes; for a
+/// HEIF, less the libraries its decoder maps (kProfilePictureHEIFLibraryBytes) and with what the
+/// transfer process left out of the extension (kProfilePictureTransferBytes).
 uint64_t attachmentDecodeBytes(const std::string& location) {
   // Only the signature's bytes are read: the first piece ends the read.
   std::string head;
@@ -215,7 +216,8 @@ uint64_t attachmentDecodeBytes(const std::string& location) {
                                         });
   const bool heif = platform::imageSignatureOf(reinterpret_cast<const uint8_t*>(head.data()), head.size()) ==
                     platform::ImageSignature::heif;
-  return kProfilePictureMaxDecodeBytes - (heif ? kProfilePictureHEIFLibraryBytes : 0);
+  return heif ? kProfilePictureMaxDecodeBytes - kProfilePictureHEIFLibraryBytes + kProfilePictureTransferBytes
+              : kProfilePictureMaxDecodeBytes;
 }
 
 void downloadAttachment(const Ref<platform::URL>& url, const std::shared_ptr<PendingImage>& pending,

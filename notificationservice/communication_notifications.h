@@ -43,14 +43,22 @@ inline constexpr size_t kProfilePictureMaxDecodedBytes = 4u * 1024u * 1024u;
 /// written from that buffer, or dropped on one line when it does not fit: 23.2 MB at the peak
 /// with a profile of 8 MB, scripts/hostile-images.sh); what it leaves is the PNG encoder's, which
 /// deflates the picture whole when its filtered rows fit there (png_coding.h), else as they come. The platform ends a notification service extension above
-/// 24 MB; the process holds about 12.6 MB itself at its peak while it attaches an image
-/// (measured in a Release build with a small PNG attached), which leaves this with 2 MB of margin.
+/// 24 MB; the process held about 12.6 MB itself at its peak while it attached an image with its
+/// download's libraries mapped (a Release build with a small PNG attached), which left this with
+/// 2 MB of margin; some 6.6 MB now that the download moves in the URL session's transfer process
+/// (kProfilePictureTransferBytes).
 inline constexpr size_t kProfilePictureMaxDecodeBytes = 9u * 1024u * 1024u;
 /// What a HEIF's decoder maps besides, taken from its decode bound: libde265 and the C++ runtime
 /// it links (libstdc++, libgcc_s), which nothing else of the process loads, 1.8 MB resident once
 /// loaded (a Release build: 13.3 MB before a HEIF's header is read, 15.2 to 15.5 MB once it is).
 /// Without it a 2001 x 1333 HEIC reckoned at 8.99 MB of the 9 MB peaked at 24,448 to 24,700 KiB.
 inline constexpr size_t kProfilePictureHEIFLibraryBytes = 1792u * 1024u;
+/// What the extension no longer holds while it decodes since its download moves in the URL
+/// session's transfer process (platform/urlsession/url_session.h): libcurl and the TLS, Kerberos,
+/// LDAP and other libraries it brings, 7.1 MB resident (a Release build with an 8 x 8 PNG attached
+/// peaked at 13.7 MB with them mapped here, at 6.6 MB now). A HEIF's bound takes it back, so that
+/// its decode stands where it did beside the extension's limit: 9.0 - 1.8 + 7.0 = 14.2 MB.
+inline constexpr size_t kProfilePictureTransferBytes = 7u * 1024u * 1024u;
 /// The most pixels the attachment's decoder may decode, whatever the size it is attached at (a
 /// HEIF's pictures, a grid's tiles each counted: DecodeBounds::maxCodedPixels): a phone's
 /// 48-megapixel photo as the phone writes it (8064 x 6048 in 16 x 12 tiles of 512: 8192 x 6144

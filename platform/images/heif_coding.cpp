@@ -461,15 +461,13 @@ class HEIFRows final : public PictureRows {
       held_ = layout.heldBytes() + bytes.besideRows;
       heldBefore_ = bytes.beforeRows == 0 ? 0 : layout.heldBytes() + bytes.beforeRows;
     };
-    reckon(filtered_);
-    offsetFilter_ = filtered_;
-    if (filtered_ && (heldBefore_ > bounds_.maxBytes ||
-                      !scaledDecodeFits("a HEIF image", width, height, scaled, held_, bounds_, nullptr))) {
-      reckon(false);
-      offsetFilter_ = false;
-    }
-    if (alpha_) {
-      // Its alpha picture decoded once the picture is, beside its planes, with the same filters.
+    // Its alpha picture, when it has one, decoded once the picture is, beside its planes, with
+    // the same filters: reckoned with the picture, so that the filter is left out when the two
+    // together do not fit with it.
+    const auto reckonWithAlpha = [&](bool offsetCopy) {
+      reckon(offsetCopy);
+      offsetFilter_ = offsetCopy;
+      if (!alpha_) return;
       const HEVCSequence alphaSequence = sequenceOf(*alpha_);
       alphaCap_ = PictureCap{};
       alphaCap_.maxPixels = std::min((uint64_t{alpha_->tileWidth} + 64) * (uint64_t{alpha_->tileHeight} + 64),
@@ -484,6 +482,11 @@ class HEIFRows final : public PictureRows {
       // Beside the rows: its planes (the picture's row and tables are counted already), or its
       // decoder when filtered.
       held_ += alphaFiltered ? alphaBytes.besideRows : pictureBytes(*alpha_, alphaSequence, false).planes;
+    };
+    reckonWithAlpha(filtered_);
+    if (filtered_ && (heldBefore_ > bounds_.maxBytes ||
+                      !scaledDecodeFits("a HEIF image", width, height, scaled, held_, bounds_, nullptr))) {
+      reckonWithAlpha(false);
     }
     return true;
   }

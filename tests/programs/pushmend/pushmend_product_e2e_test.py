@@ -144,13 +144,13 @@ class ImageServer:
         self.server.server_close()
 
 
-def run(payload, root, budget=20, identifier=None, events=True):
+def run(payload, root, budget=20, identifier=None, events=True, environment=None):
     path = os.path.join(root, "payload.json")
     with open(path, "w", encoding="utf-8") as f:
         json.dump(payload, f)
     # The image server speaks plain http on loopback, which only a test run may ask for.
     env = dict(os.environ, KV_CONTAINER_ROOT=os.path.join(root, "container"), NO_PROXY="*", no_proxy="*",
-               IS_TESTING="1", KV_TEST_ALLOW_LOOPBACK_HTTP="1")
+               IS_TESTING="1", KV_TEST_ALLOW_LOOPBACK_HTTP="1", **(environment or {}))
     env.pop("KV_MAIN_BUNDLE", None)
     identifier = identifier or "request-%d" % time.monotonic_ns()
     started = time.monotonic()
@@ -266,36 +266,62 @@ class ProductRoutes(unittest.TestCase):
         self.assertEqual(suppressed[0]["reason"], "empty_logged_in_list")
         self.assertEqual(suppressed[0]["device_logged_in_user_ids"], [])
 
-    def test_a_heif_is_decoded_within_what_its_decoders_libraries_leave_of_the_bound(self):
-        # A 2048 x 1365 HEIC of soft gradients takes some 7.8 MB to decode: within the 9.0 MB every
-        # other format may take, over the 7.2 MB a HEIF has, libde265 and the C++ runtime it links
-        # mapped. Left out on one line naming its need and that bound; the same picture as a PNG,
-        # attached.
+    def test_a_heif_is_decoded_within_its_own_bound(self):
+        # A HEIF's bound is the 9.0 MB every other format may take, less the 1.8 MB libde265 and
+        # the C++ runtime it links map, with the 7.0 MB the download no longer holds in the
+        # extension (it moves in the URL session's transfer process): 14.2 MB. A 2048 x 1365 HEIC
+        # of soft gradients takes some 7.8 MB to decode: attached. One of 2880 x 1920 takes more
+        # than 14.2 MB: left out on one line naming its need and that bound; the same picture as a
+        # PNG, attached.
         with tempfile.TemporaryDirectory() as scratch:
-            png, heic = os.path.join(scratch, "g.png"), os.path.join(scratch, "g.heic")
-            with open(png, "wb") as f:
-                f.write(gradient_png(2048, 1365))
-            subprocess.run(["heif-enc", "-q", "85", "-o", heic, png], check=True, capture_output=True)
-            with open(heic, "rb") as f:
-                self.server.bodies["/g.heic"] = f.read()
-            with open(png, "rb") as f:
-                self.server.bodies["/g.png"] = f.read()
+            for name, width, height in (("g", 2048, 1365), ("large", 2880, 1920)):
+                png, heic = os.path.join(scratch, name + ".png"), os.path.join(scratch, name + ".heic")
+                with open(png, "wb") as f:
+                    f.write(gradient_png(width, height))
+                subprocess.run(["heif-enc", "-q", "85", "-o", heic, png], check=True, capture_output=True)
+                with open(heic, "rb") as f:
+                    self.server.bodies["/%s.heic" % name] = f.read()
+                with open(png, "rb") as f:
+                    self.server.bodies["/%s.png" % name] = f.read()
         base = sample("image_push.json")
-        url = self.server.url("/g.heic")
+        with tempfile.TemporaryDirectory() as root:
+            r = run(dict(base, i=self.server.url("/g.heic")), root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.content["attachments"]), 1, r.stderr)
+        url = self.server.url("/large.heic")
         with tempfile.TemporaryDirectory() as root:
             r = run(dict(base, i=url), root)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.content["attachments"], [])
         lines = r.stderr.decode().splitlines()
         self.assertEqual(len(lines), 1, lines)
-        told = re.fullmatch(r"pushmend: image %s left out: a HEIF image of 2,048 x 1,365 pixels needs (\d+\.\d) MB "
-                            r"to decode, over its bound of 7\.2 MB" % re.escape(url), lines[0])
+        told = re.fullmatch(r"pushmend: image %s left out: a HEIF image of 2,880 x 1,920 pixels needs (\d+\.\d) MB "
+                            r"to decode, over its bound of 14\.2 MB" % re.escape(url), lines[0])
         self.assertIsNotNone(told, lines[0])
-        self.assertLess(float(told.group(1)), 9.0)
         with tempfile.TemporaryDirectory() as root:
-            r = run(dict(base, i=self.server.url("/g.png")), root)
+            r = run(dict(base, i=self.server.url("/large.png")), root)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(len(r.content["attachments"]), 1, r.stderr)
+
+    def test_the_image_moves_in_a_process_of_its_own(self):
+        # The download runs in the URL session's transfer process: Pushmend itself never maps
+        # libcurl (nor the TLS and other libraries it brings), the transfer process does; the
+        # loader's own account (LD_DEBUG=files) names the process of each line.
+        payload = sample("image_push.json")
+        payload["i"] = self.server.url("/profile.png")
+        r = run(payload, self.root.name, events=False, environment={"LD_DEBUG": "files"})
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        self.assertEqual(len(r.content["attachments"]), 1)
+        programs, curl = {}, set()
+        for line in r.stderr.decode(errors="replace").splitlines():
+            started = re.match(r"\s*(\d+):\s+initialize program: (\S+)", line)
+            if started:
+                programs[started.group(1)] = os.path.basename(started.group(2))
+            loaded = re.match(r"\s*(\d+):\s+file=libcurl\.so", line)
+            if loaded:
+                curl.add(loaded.group(1))
+        self.assertIn("pushmend", programs.values())
+        self.assertEqual({programs.get(pid) for pid in curl}, {"url-transfer"}, programs)
 
     def test_images_that_cannot_be_had_leave_the_content_unchanged(self):
         base = sample("image_push.json")

@@ -168,10 +168,14 @@ TEST(HEIFMemory, WhatTheLibrariesAllocateIsWithinTheAccount) {
   for (const char* name : {"single-8bit-1280.heic", "single-10bit-1280.heic", "grid-10bit-1280.heic",
                            "single-8bit-1280-unfiltered.heic", "turned", "single-10bit-alpha-turned.heic"}) {
     for (uint32_t side : {0u, 200u}) {
-      // The filter is left out under the least bound where that lowers it: not for the picture
-      // with alpha, whose alpha picture's decode beside its planes is its peak either way.
-      const bool filteredPicture = std::string(name).find("unfiltered") == std::string::npos &&
-                                   std::string(name).find("alpha") == std::string::npos && side == 0;
+      // The filter is left out under the least bound where that lowers it: for the picture with
+      // alpha too, whose alpha picture is then decoded without it as well. At 200 pixels a side
+      // the 1280-pixel pictures are drawn at under a quarter, without the filter whatever the
+      // bound; the 512-pixel one with alpha is not, and whether the filter's copy is part of its
+      // peak there depends on the road: it is left out exactly where that lowers the reckoning.
+      const bool alpha = std::string(name).find("alpha") != std::string::npos;
+      const bool eitherWay = alpha && side != 0;
+      const bool filteredPicture = std::string(name).find("unfiltered") == std::string::npos && side == 0;
       for (const auto& [fromFile, png] : {std::pair{false, false}, std::pair{true, false}, std::pair{true, true}}) {
         toPNG = png;
         SCOPED_TRACE(std::string(name) + " at " + std::to_string(side) + (fromFile ? " from a file" : " from memory") +
@@ -202,9 +206,9 @@ TEST(HEIFMemory, WhatTheLibrariesAllocateIsWithinTheAccount) {
         // The pictures are filtered by sample-adaptive offsets: without the filter, one picture's
         // decoder (its tables, its coded data) is gone before the bitmap is made, and the copy of
         // a plane the filter takes is not, so the filter is left out under the least bound.
-        EXPECT_EQ(account < filteredAccount, filteredPicture);
+        if (!eitherWay) EXPECT_EQ(account < filteredAccount, filteredPicture);
         const int64_t least = allocatedAtPeak(bytes, fromFile, side, account, unfiltered);
-        EXPECT_EQ(unfiltered, filteredPicture);
+        EXPECT_EQ(unfiltered, eitherWay ? account < filteredAccount : filteredPicture);
         EXPECT_LE(least, static_cast<int64_t>(account)) << "allocated at the peak " << least << ", reckoned " << account;
         EXPECT_GE(least + least / over, static_cast<int64_t>(account)) << "allocated at the peak " << least << ", reckoned " << account;
       }
