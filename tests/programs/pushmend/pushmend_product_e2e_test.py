@@ -9,14 +9,16 @@ delivered attachments after the run (the newest 64 notifications' files); a repe
 still delivered; without logged-in accounts the suppression reason is "empty_logged_in_list".
 Images that cannot be had (a file: URL, a server that never answers, a 50 MB body, a body that is
 not an image) leave the content unchanged, delivered once within the time budget. A HEIF (made
-by heif-enc) is decoded within the bound its decoder's libraries leave, and left out on one line
-past it where the same picture as a PNG is attached.
+by heif-enc) is decoded within its own bound, and left out on one line past it where the same
+picture as a PNG is attached. The image moves in the URL session's transfer process (Pushmend
+never maps libcurl), and an https image is taken only from a host whose certificate verifies.
 """
 
 import http.server
 import json
 import os
 import re
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -322,6 +324,67 @@ class ProductRoutes(unittest.TestCase):
                 curl.add(loaded.group(1))
         self.assertIn("pushmend", programs.values())
         self.assertEqual({programs.get(pid) for pid in curl}, {"url-transfer"}, programs)
+
+    def test_an_https_image_is_taken_only_from_a_host_whose_certificate_verifies(self):
+        # The transfer process verifies the certificate and its host name as the session does: the
+        # image of a host whose CA is not trusted, or whose certificate names another host, is
+        # left out on one line saying so; with the test CA trusted (KV_TEST_CA_FILE) it is attached.
+        with tempfile.TemporaryDirectory() as keys:
+            def sh(*command):
+                subprocess.run(command, check=True, capture_output=True, cwd=keys)
+            sh("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+               "-days", "2", "-subj", "/CN=pushmend test CA")
+            sh("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr",
+               "-subj", "/CN=img.test")
+            with open(os.path.join(keys, "ext.cnf"), "w") as f:
+                f.write("subjectAltName=DNS:img.test\n")
+            sh("openssl", "x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+               "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf")
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(os.path.join(keys, "srv.pem"), os.path.join(keys, "srv.key"))
+            with open(os.path.join(SAMPLES, "profile.png"), "rb") as f:
+                image = f.read()
+
+            class Handler(http.server.BaseHTTPRequestHandler):
+                def do_GET(self):
+                    self.send_response(200)
+                    self.send_header("Content-Type", "image/png")
+                    self.send_header("Content-Length", str(len(image)))
+                    self.end_headers()
+                    self.wfile.write(image)
+
+                def log_message(self, *args):
+                    pass
+
+            server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+            server.socket = context.wrap_socket(server.socket, server_side=True)
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            self.addCleanup(server.server_close)
+            self.addCleanup(server.shutdown)
+            port = server.server_address[1]
+            trusted = os.path.join(keys, "ca.pem")
+            cases = [
+                ("untrusted CA", "img.test", None, "certificate"),
+                ("another host's name", "other.test", trusted, "other.test"),
+                ("trusted", "img.test", trusted, None),
+            ]
+            for name, host, ca, refusal in cases:
+                with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                    environment = {"KV_TEST_RESOLVE": "%s:%d:127.0.0.1" % (host, port)}
+                    if ca:
+                        environment["KV_TEST_CA_FILE"] = ca
+                    url = "https://%s:%d/profile.png" % (host, port)
+                    r = run(dict(sample("image_push.json"), i=url), root, events=False, environment=environment)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    lines = r.stderr.decode(errors="replace").splitlines()
+                    if refusal is None:
+                        self.assertEqual(len(r.content["attachments"]), 1, lines)
+                        self.assertEqual(lines, [])
+                    else:
+                        self.assertEqual(r.content["attachments"], [])
+                        self.assertEqual(len(lines), 1, lines)
+                        self.assertTrue(lines[0].startswith("pushmend: image %s left out: " % url), lines[0])
+                        self.assertIn(refusal, lines[0])
 
     def test_images_that_cannot_be_had_leave_the_content_unchanged(self):
         base = sample("image_push.json")
