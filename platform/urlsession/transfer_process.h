@@ -17,7 +17,7 @@
 #include <string>
 
 #include "platform/base/mutex.h"
-#include "platform/process/child_process.h"
+#include "platform/process/spawned_program.h"
 
 namespace platform::urlsession_internal {
 

@@ -1,5 +1,5 @@
-// See child_process.h.
-#include "platform/process/child_process.h"
+// See spawned_program.h.
+#include "platform/process/spawned_program.h"
 
 #include <fcntl.h>
 #include <poll.h>
