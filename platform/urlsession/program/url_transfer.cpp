@@ -69,6 +69,9 @@ int toolMain() {
   if (!bytes) return 2;
   const auto redirects = option<unsigned long long>("--max-redirects", "a whole number", count);
   if (!redirects) return 2;
+  // The URL may carry what only its owner should read (a signed address): it leaves the process
+  // list as soon as it is read, as a tool's secrets do.
+  blankProcessArgument(*url);
   request.url = *url;
   request.idleSeconds = *idle;
   request.totalSeconds = *total;
