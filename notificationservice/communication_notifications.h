@@ -41,12 +41,14 @@ inline constexpr size_t kProfilePictureMaxDecodedBytes = 4u * 1024u * 1024u;
 /// The memory the platform ends a notification service extension above.
 inline constexpr uint64_t kPushmendMemoryLimitBytes = 24u * 1024u * 1024u;
 /// What Pushmend holds resident itself at its peak while it attaches an image, the decode aside:
-/// 12.6 MB, measured in a Release build with a small PNG attached (no HEIF's libraries mapped, which
-/// the image layer counts in a HEIF's decode itself).
-inline constexpr uint64_t kPushmendResidentBytes = uint64_t{126} * 1024u * 1024u / 10;
+/// 6.6 MB, measured in a Release build with an 8 x 8 PNG attached (no HEIF's libraries mapped, which
+/// the image layer counts in a HEIF's decode itself). The download's libraries (libcurl and the TLS,
+/// Kerberos, LDAP and other libraries it brings, some 7 MB) are not among them: the download runs in
+/// the URL session's transfer process (platform/urlsession/url_session.h).
+inline constexpr uint64_t kPushmendResidentBytes = uint64_t{66} * 1024u * 1024u / 10;
 /// What the extension can spare for the attachment's decode, by the image layer's one rule
 /// (DecodeBounds::spareOfProcess: the limit less the resident memory above less a tenth of the
-/// limit; 9.0 MB): everything it holds at once (the bitmap when it is made whole, and the
+/// limit; 15.0 MB): everything it holds at once (the bitmap when it is made whole, and the
 /// decoder's own memory: a progressive JPEG's coefficients at full size, whatever its scale; and
 /// the colour profile the attachment carries, held once and written from that buffer, or dropped
 /// on one line when it does not fit: 23.2 MB at the peak with a profile of 8 MB,

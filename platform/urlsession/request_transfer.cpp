@@ -584,6 +584,12 @@ void post(const Ref<URLSessionRequestTask>& task,
 
 }  // namespace
 
+void urlsession_internal::postTaskEvent(
+    const Ref<URLSessionRequestTask>& task,
+    std::function<void(URLSessionDataDelegate&, URLSession*, const Ref<URLSessionTask>&)> event) {
+  post(task, std::move(event));
+}
+
 URLSession::URLSession(URLSessionConfiguration configuration, std::shared_ptr<URLSessionDataDelegate> delegate,
                        dispatch::QueuePtr delegateQueue)
     : configuration_(std::move(configuration)),
@@ -653,6 +659,7 @@ void URLSessionRequestTask::resume() {
   auto self = std::static_pointer_cast<URLSessionRequestTask>(this->self());
   auto transfer = std::make_shared<Transfer>();
   transfer->task = self;
+  if (session_->inTransferProcess_) transfer->child = std::make_shared<urlsession_internal::TransferChild>();
   Ref<Error> error;
   {
     platform::MutexLock lock(session_->mutex_);
@@ -672,6 +679,16 @@ void URLSessionRequestTask::resume() {
   const double limit = std::clamp(session_->configuration().timeoutIntervalForResource, 0.001, 86400.0);
   transfer->deadline = std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit));
+  if (transfer->child) {
+    // The session's rules are checked here too, so that a refused URL starts no process.
+    transfer->request = request_;
+    if (Ref<Error> refused = admit(request_.url, *session_)) {
+      session_->taskCompleted(self, refused);
+      return;
+    }
+    urlsession_internal::startInTransferProcess(transfer);
+    return;
+  }
   if (Ref<Error> refused = configure(*transfer, request_, *session_)) {
     session_->taskCompleted(self, refused);
     return;
@@ -686,7 +703,12 @@ void URLSessionRequestTask::cancel() {
     transfer = transfer_;
   }
   if (transfer) {
-    if (!transfer->cancelled.exchange(true)) RequestTransferEngine::shared().cancel(transfer);
+    if (transfer->cancelled.exchange(true)) return;
+    if (transfer->child) {
+      transfer->child->cancel();
+    } else {
+      RequestTransferEngine::shared().cancel(transfer);
+    }
     return;
   }
   if (!resumed_.exchange(true)) {

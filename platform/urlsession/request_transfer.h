@@ -18,6 +18,7 @@
 
 #include "platform/base/mutex.h"
 #include "platform/urlsession/url_session.h"
+#include "platform/urlsession/transfer_process.h"
 #include "platform/urlsession/url_session_internal.h"
 
 namespace platform {
@@ -107,6 +108,9 @@ struct URLSessionRequestTask::Transfer {
   std::shared_ptr<urlsession_internal::OpenProgress> openProgress;  // the worker's; null when none is open
   Ref<HTTPHeaderFields> headers = std::make_shared<HTTPHeaderFields>();
   char errorText[CURL_ERROR_SIZE] = {0};
+  // Set when the transfer runs in a transfer process (transfer_process.h), from the start: no
+  // libcurl handle is made here then.
+  std::shared_ptr<urlsession_internal::TransferChild> child;
 
   /// Lets go of the current hop's libcurl handle and lists.
   void releaseHop() {
@@ -133,6 +137,15 @@ size_t onHeader(char* bytes, size_t size, size_t count, void* context);
 size_t onBody(char* bytes, size_t size, size_t count, void* context);
 size_t onReadBody(char* buffer, size_t size, size_t count, void* context);
 int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t sentNow);
+
+/// Runs `event` of `task` on its session's delegate queue, with the delegate the session has then.
+void postTaskEvent(const Ref<URLSessionRequestTask>& task,
+                   std::function<void(URLSessionDataDelegate&, URLSession*, const Ref<URLSessionTask>&)> event);
+
+// --- The transfer process (transfer_process.cpp) ------------------------------------------------
+
+/// Runs `transfer` (its request admitted, its deadline set) in a transfer process.
+void startInTransferProcess(const std::shared_ptr<Transfer>& transfer);
 
 // --- The session's rules (transfer_configuration.cpp) -------------------------------------------
 

@@ -124,6 +124,7 @@ void URLSessionTransferTask::resume() {
     cancelled = cancelled_;
     // A session of its own, on whose delegate queue the completion runs.
     session = std::make_shared<URLSession>(configuration_, makeDelegate(), nullptr);
+    session->inTransferProcess_ = true;
     URLRequest request;
     request.url = url_;
     request.timeoutInterval = configuration_.timeoutIntervalForRequest;

@@ -4,6 +4,14 @@
 // (url_request.h). Every transfer of every kind runs over libcurl through one driver
 // (request_transfer.cpp); nothing else in the program talks to libcurl.
 //
+// Where the bytes move: a data or a download task runs in a process of its own, the transfer
+// process (the program url-transfer, transfer_process.h), as the phone's system moves an app's
+// bytes outside it; the request tasks of delegate and completion sessions run in this process.
+// The transfer process runs the same driver under the rules below and hands back the response,
+// the body and the end; a download's file is written here. The calling process never loads
+// libcurl, nor the TLS, name and compression libraries it brings, for a data or download task: a
+// transfer's memory is not the caller's.
+//
 // What a session guarantees, whoever wrote the URL (push payloads are outside input):
 // - Only "https" is spoken, with certificate and host-name verification, on the first request and
 //   on every redirect; "http" fails with kURLErrorAppTransportSecurityRequiresSecureConnection and
@@ -26,6 +34,12 @@
 //   task, redirects included, has not ended within `timeoutIntervalForResource`.
 // - The completion runs exactly once, never inside `resume`, on a pool thread.
 // - An HTTP error status is not a failure: the task succeeds with the body and the response.
+// - A data or download task whose transfer process cannot be started fails with kURLErrorUnknown,
+//   saying why (no process to be had, the program missing). `cancel` ends the process; one that
+//   tells nothing until kTransferProcessGraceSeconds past the task's total time is ended and the
+//   task fails with kURLErrorTimedOut. One that ends without telling its end, or answers out of
+//   form, fails the task with kURLErrorUnknown. Its redirects are followed under the rules above
+//   (these tasks have no delegate of the caller's to ask).
 // - A download task's file ("CFNetworkDownload_<uuid>.tmp", mode 0600) holds the whole body when
 //   its completion runs and is removed when the completion returns (a caller that keeps the bytes
 //   moves or copies the file). Until the body is complete the file has no name, so a download that
@@ -123,7 +137,7 @@ struct URLSessionTestTransport {
 };
 
 /// What data and download tasks share: the URL, the session's limits, and a start that runs the
-/// transfer once, as a request task of a session of its own.
+/// transfer once, as a request task of a session of its own whose bytes move in a transfer process.
 class URLSessionTransferTask : public URLSessionTask {
  public:
   /// Starts the transfer; later calls do nothing.
@@ -247,7 +261,9 @@ class URLSession final : public Object {
 
  private:
   friend class URLSessionRequestTask;
+  friend class URLSessionTransferTask;
   friend struct RequestTransferEngine;
+  friend struct TransferProcessRunner;
   void taskCompleted(const Ref<URLSessionRequestTask>& task, const Ref<Error>& error);
   // Lets the caller's lock go before it delivers; the analysis cannot tie `lock` to mutex_.
   void invalidateIfIdle(platform::UniqueLock& lock) KV_REQUIRES(mutex_) KV_NO_THREAD_SAFETY_ANALYSIS;
@@ -260,6 +276,8 @@ class URLSession final : public Object {
   std::shared_ptr<URLSessionDataDelegate> delegate_ KV_GUARDED_BY(mutex_);        // null once invalid
   std::vector<std::weak_ptr<URLSessionRequestTask>> live_ KV_GUARDED_BY(mutex_);  // resumed, not completed
   bool invalidating_ KV_GUARDED_BY(mutex_) = false;
+  // Its request tasks move their bytes in a transfer process (set before it makes any task).
+  bool inTransferProcess_ = false;
 };
 
 }  // namespace platform

@@ -16,7 +16,9 @@ namespace platform::urlsession_internal {
 
 /// The libcurl functions the transfers use, taken from the library once it is opened. Nothing in
 /// this folder calls libcurl by name: the programs link nothing of it, and a run that never
-/// transfers never loads it (nor the TLS, compression and name libraries it brings).
+/// transfers, or whose transfers are all data and download tasks (they run in the transfer
+/// process, transfer_process.h), never loads it (nor the TLS, compression and name libraries it
+/// brings).
 struct CurlLibrary {
   decltype(&curl_global_init) globalInit = nullptr;
   decltype(&curl_easy_init) easyInit = nullptr;

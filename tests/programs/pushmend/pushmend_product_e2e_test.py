@@ -9,14 +9,16 @@ delivered attachments after the run (the newest 64 notifications' files); a repe
 still delivered; without logged-in accounts the suppression reason is "empty_logged_in_list".
 Images that cannot be had (a file: URL, a server that never answers, a 50 MB body, a body that is
 not an image) leave the content unchanged, delivered once within the time budget. A HEIF (made
-by heif-enc) is decoded within the bound its decoder's libraries leave, and left out on one line
-past it where the same picture as a PNG is attached.
+by heif-enc) is decoded within its own bound, and left out on one line past it where the same
+picture as a PNG is attached. The image moves in the URL session's transfer process (Pushmend
+never maps libcurl), and an https image is taken only from a host whose certificate verifies.
 """
 
 import http.server
 import json
 import os
 import re
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -144,13 +146,13 @@ class ImageServer:
         self.server.server_close()
 
 
-def run(payload, root, budget=20, identifier=None, events=True):
+def run(payload, root, budget=20, identifier=None, events=True, environment=None):
     path = os.path.join(root, "payload.json")
     with open(path, "w", encoding="utf-8") as f:
         json.dump(payload, f)
     # The image server speaks plain http on loopback, which only a test run may ask for.
     env = dict(os.environ, KV_CONTAINER_ROOT=os.path.join(root, "container"), NO_PROXY="*", no_proxy="*",
-               IS_TESTING="1", KV_TEST_ALLOW_LOOPBACK_HTTP="1")
+               IS_TESTING="1", KV_TEST_ALLOW_LOOPBACK_HTTP="1", **(environment or {}))
     env.pop("KV_MAIN_BUNDLE", None)
     identifier = identifier or "request-%d" % time.monotonic_ns()
     started = time.monotonic()
@@ -266,36 +268,123 @@ class ProductRoutes(unittest.TestCase):
         self.assertEqual(suppressed[0]["reason"], "empty_logged_in_list")
         self.assertEqual(suppressed[0]["device_logged_in_user_ids"], [])
 
-    def test_a_heif_is_decoded_within_what_its_decoders_libraries_leave_of_the_bound(self):
-        # A 2048 x 1365 HEIC of soft gradients takes some 7.8 MB to decode: within the 9.0 MB every
-        # format may take, over it with the 1.8 MB that libde265 and the C++ runtime it links keep
-        # once mapped, which the image layer counts in a HEIF's need. Left out on one line naming
-        # that need and the bound; the same picture as a PNG, attached.
+    def test_a_heif_is_decoded_within_the_one_bound_with_its_decoders_libraries(self):
+        # Pushmend's decode bound is what its limit leaves beside its own resident memory, which
+        # holds no download's libraries (the download moves in the URL session's transfer process):
+        # 15.0 MB. A HEIF's need counts the 1.8 MB libde265 and the C++ runtime it links keep once
+        # mapped. A 2048 x 1365 HEIC of soft gradients takes some 9.6 MB so: attached. One of
+        # 2880 x 1920 takes more than 15.0 MB: left out on one line naming its need and that bound;
+        # the same picture as a PNG, attached.
         with tempfile.TemporaryDirectory() as scratch:
-            png, heic = os.path.join(scratch, "g.png"), os.path.join(scratch, "g.heic")
-            with open(png, "wb") as f:
-                f.write(gradient_png(2048, 1365))
-            subprocess.run(["heif-enc", "-q", "85", "-o", heic, png], check=True, capture_output=True)
-            with open(heic, "rb") as f:
-                self.server.bodies["/g.heic"] = f.read()
-            with open(png, "rb") as f:
-                self.server.bodies["/g.png"] = f.read()
+            for name, width, height in (("g", 2048, 1365), ("large", 2880, 1920)):
+                png, heic = os.path.join(scratch, name + ".png"), os.path.join(scratch, name + ".heic")
+                with open(png, "wb") as f:
+                    f.write(gradient_png(width, height))
+                subprocess.run(["heif-enc", "-q", "85", "-o", heic, png], check=True, capture_output=True)
+                with open(heic, "rb") as f:
+                    self.server.bodies["/%s.heic" % name] = f.read()
+                with open(png, "rb") as f:
+                    self.server.bodies["/%s.png" % name] = f.read()
         base = sample("image_push.json")
-        url = self.server.url("/g.heic")
+        with tempfile.TemporaryDirectory() as root:
+            r = run(dict(base, i=self.server.url("/g.heic")), root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.content["attachments"]), 1, r.stderr)
+        url = self.server.url("/large.heic")
         with tempfile.TemporaryDirectory() as root:
             r = run(dict(base, i=url), root)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.content["attachments"], [])
         lines = r.stderr.decode().splitlines()
         self.assertEqual(len(lines), 1, lines)
-        told = re.fullmatch(r"pushmend: image %s left out: a HEIF image of 2,048 x 1,365 pixels needs (\d+\.\d) MB "
-                            r"to decode, over its bound of 9\.0 MB" % re.escape(url), lines[0])
+        told = re.fullmatch(r"pushmend: image %s left out: a HEIF image of 2,880 x 1,920 pixels needs (\d+\.\d) MB "
+                            r"to decode, over its bound of 15\.0 MB" % re.escape(url), lines[0])
         self.assertIsNotNone(told, lines[0])
-        self.assertLess(float(told.group(1)) - 1.75, 9.0)
         with tempfile.TemporaryDirectory() as root:
-            r = run(dict(base, i=self.server.url("/g.png")), root)
+            r = run(dict(base, i=self.server.url("/large.png")), root)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(len(r.content["attachments"]), 1, r.stderr)
+
+    def test_the_image_moves_in_a_process_of_its_own(self):
+        # The download runs in the URL session's transfer process: Pushmend itself never maps
+        # libcurl (nor the TLS and other libraries it brings), the transfer process does; the
+        # loader's own account (LD_DEBUG=files) names the process of each line.
+        payload = sample("image_push.json")
+        payload["i"] = self.server.url("/profile.png")
+        r = run(payload, self.root.name, events=False, environment={"LD_DEBUG": "files"})
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        self.assertEqual(len(r.content["attachments"]), 1)
+        programs, curl = {}, set()
+        for line in r.stderr.decode(errors="replace").splitlines():
+            started = re.match(r"\s*(\d+):\s+initialize program: (\S+)", line)
+            if started:
+                programs[started.group(1)] = os.path.basename(started.group(2))
+            loaded = re.match(r"\s*(\d+):\s+file=libcurl\.so", line)
+            if loaded:
+                curl.add(loaded.group(1))
+        self.assertIn("pushmend", programs.values())
+        self.assertEqual({programs.get(pid) for pid in curl}, {"url-transfer"}, programs)
+
+    def test_an_https_image_is_taken_only_from_a_host_whose_certificate_verifies(self):
+        # The transfer process verifies the certificate and its host name as the session does: the
+        # image of a host whose CA is not trusted, or whose certificate names another host, is
+        # left out on one line saying so; with the test CA trusted (KV_TEST_CA_FILE) it is attached.
+        with tempfile.TemporaryDirectory() as keys:
+            def sh(*command):
+                subprocess.run(command, check=True, capture_output=True, cwd=keys)
+            sh("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+               "-days", "2", "-subj", "/CN=pushmend test CA")
+            sh("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr",
+               "-subj", "/CN=img.test")
+            with open(os.path.join(keys, "ext.cnf"), "w") as f:
+                f.write("subjectAltName=DNS:img.test\n")
+            sh("openssl", "x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+               "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf")
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(os.path.join(keys, "srv.pem"), os.path.join(keys, "srv.key"))
+            with open(os.path.join(SAMPLES, "profile.png"), "rb") as f:
+                image = f.read()
+
+            class Handler(http.server.BaseHTTPRequestHandler):
+                def do_GET(self):
+                    self.send_response(200)
+                    self.send_header("Content-Type", "image/png")
+                    self.send_header("Content-Length", str(len(image)))
+                    self.end_headers()
+                    self.wfile.write(image)
+
+                def log_message(self, *args):
+                    pass
+
+            server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+            server.socket = context.wrap_socket(server.socket, server_side=True)
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            self.addCleanup(server.server_close)
+            self.addCleanup(server.shutdown)
+            port = server.server_address[1]
+            trusted = os.path.join(keys, "ca.pem")
+            cases = [
+                ("untrusted CA", "img.test", None, "certificate"),
+                ("another host's name", "other.test", trusted, "other.test"),
+                ("trusted", "img.test", trusted, None),
+            ]
+            for name, host, ca, refusal in cases:
+                with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                    environment = {"KV_TEST_RESOLVE": "%s:%d:127.0.0.1" % (host, port)}
+                    if ca:
+                        environment["KV_TEST_CA_FILE"] = ca
+                    url = "https://%s:%d/profile.png" % (host, port)
+                    r = run(dict(sample("image_push.json"), i=url), root, events=False, environment=environment)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    lines = r.stderr.decode(errors="replace").splitlines()
+                    if refusal is None:
+                        self.assertEqual(len(r.content["attachments"]), 1, lines)
+                        self.assertEqual(lines, [])
+                    else:
+                        self.assertEqual(r.content["attachments"], [])
+                        self.assertEqual(len(lines), 1, lines)
+                        self.assertTrue(lines[0].startswith("pushmend: image %s left out: " % url), lines[0])
+                        self.assertIn(refusal, lines[0])
 
     def test_images_that_cannot_be_had_leave_the_content_unchanged(self):
         base = sample("image_push.json")
