@@ -207,9 +207,9 @@ TEST(HEIFMemory, WhatTheLibrariesAllocateIsWithinTheAccount) {
         // The pictures are filtered by sample-adaptive offsets: without the filter, one picture's
         // decoder (its tables, its coded data) is gone before the bitmap is made, and the copy of
         // a plane the filter takes is not, so the filter is left out under the least bound.
-        if (!eitherWay) EXPECT_EQ(account < filteredAccount, filteredPicture);
+        EXPECT_EQ(account < filteredAccount, filteredPicture);
         const int64_t least = allocatedAtPeak(bytes, fromFile, side, account, unfiltered);
-        EXPECT_EQ(unfiltered, eitherWay ? account < filteredAccount : filteredPicture);
+        EXPECT_EQ(unfiltered, filteredPicture);
         EXPECT_LE(least, static_cast<int64_t>(account)) << "allocated at the peak " << least << ", reckoned " << account;
         EXPECT_GE(least + least / over, static_cast<int64_t>(account)) << "allocated at the peak " << least << ", reckoned " << account;
       }
