@@ -214,9 +214,11 @@ declare -A guard_targets=(
 # A worker's slot: its copy of the tree ($root) and that copy's build folder ($build).
 root="" build=""
 
-# gtest BINARY [FILTER]: a test executable of the slot's build, run from its own folder.
+# gtest BINARY [FILTER]: a test executable of the slot's build, run from its own folder. It stops
+# at the first test that fails: one failure kills the fault, and the tests after it would only cost
+# time (a guard unmodified still runs every test).
 gtest() {
-  (cd "$(dirname "$build/$1")" && "./$(basename "$1")" --gtest_brief=1 ${2:+--gtest_filter="$2"})
+  (cd "$(dirname "$build/$1")" && "./$(basename "$1")" --gtest_brief=1 --gtest_fail_fast ${2:+--gtest_filter="$2"})
 }
 
 # The targets a guard needs.
@@ -240,7 +242,7 @@ run_tests() {
       if [[ $spec == *:* ]]; then gtest "$binary" "${spec#*:}"; else gtest "$binary"; fi ;;
     ctest:*)
       spec=${1#ctest:}
-      ctest --test-dir "$build" --output-on-failure -R "${spec#*:}" ;;
+      ctest --test-dir "$build" --output-on-failure --stop-on-failure -R "${spec#*:}" ;;
     zstd) gtest tests/support/zstd/zstd_decoder_tests ;;
     file-layer) gtest tests/platform/files/platform_files_tests 'FileSystem.*:FileFaultsTest.*' ;;
     keychain) gtest tests/platform/keychain/platform_keychain_tests ;;
