@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks that each guard bites: plants the fault a guard exists to catch in a scratch copy of the
 # tree, rebuilds only what the guard's tests need (the planted file compiled on its own) and expects
-# them to fail. The faults run side by side, one at a time in each slot: a scratch copy with a build
-# folder of its own (as many slots as cores, one build job each; the first slot builds every guard's
+# them to fail (they stop at the first that fails). The faults run side by side, one at a time in
+# each slot: a scratch copy with a build folder of its own (as many slots as cores, one build job
+# each; the first slot builds every guard's
 # targets with a build's jobs before the others start, and all share the compiler cache); a slot puts
 # each file back before its next fault. Slot 1 takes the faults whose guard's targets few faults
 # share, the others those of many faults, first those whose targets they have built already.
