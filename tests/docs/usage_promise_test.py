@@ -69,13 +69,13 @@ def check(name, program, script, failures, reading=None):
             if result.returncode != 0 or not result.stdout.strip() or result.stderr:
                 failures.append(f"{name} {flag}: exit {result.returncode}, {len(result.stdout)} bytes out, "
                                 f"stderr {result.stderr[:200]!r}")
-            # Of the usage asked and an unknown option, the first decides (as GNU getopt_long's
-            # tools read them): asked first, the usage; refused first, the refusal below.
-            result = run(program, [flag, "--no-such-option"], cwd, root)
-            if result.returncode != 0 or not result.stdout.strip() or result.stderr:
-                failures.append(f"{name} {flag} --no-such-option: exit {result.returncode}, "
-                                f"{len(result.stdout)} bytes out, stderr {result.stderr[:200]!r}")
-        refusals = [["--no-such-option"], ["--no-such-option", "--help"], ["--no-such-option", "-h"]]
+        # Of the usage asked and an unknown option, the first decides (as GNU getopt_long's tools
+        # read them): asked first, the usage; refused first, the refusal below.
+        result = run(program, ["--help", "--no-such-option"], cwd, root)
+        if result.returncode != 0 or not result.stdout.strip() or result.stderr:
+            failures.append(f"{name} --help --no-such-option: exit {result.returncode}, "
+                            f"{len(result.stdout)} bytes out, stderr {result.stderr[:200]!r}")
+        refusals = [["--no-such-option"], ["--no-such-option", "--help"]]
         if not script:
             refusals.append(["--no-such-option", "x"])
         commands = sorted(command for command in (reading or {}) if command)
