@@ -100,10 +100,11 @@ def cmyk_photo(rgb_jpeg, profile):
 
 
 def main(argv):
-    if len(argv) == 2 and argv[1] in ("-h", "--help"):
-        print(__doc__.strip())
-        return 0
+    # Of "--help" and an option it does not take, the first decides.
     for word in argv[1:]:
+        if word in ("-h", "--help"):
+            print(__doc__.strip())
+            return 0
         if kvscript.is_option_word(word):
             kvscript.usage_error("make-profile-photos.py", kvscript.option_refusal(word))
     if len(argv) != 2:

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks that each guard bites: plants the fault a guard exists to catch in a scratch copy of the
 # tree, rebuilds only what the guard's tests need (the planted file compiled on its own) and expects
-# them to fail. The faults run side by side, one at a time in each slot: a scratch copy with a build
-# folder of its own (as many slots as cores, one build job each; the first slot builds every guard's
+# them to fail (they stop at the first that fails). The faults run side by side, one at a time in
+# each slot: a scratch copy with a build folder of its own (as many slots as cores, one build job
+# each; the first slot builds every guard's
 # targets with a build's jobs before the others start, and all share the compiler cache); a slot puts
 # each file back before its next fault. Slot 1 takes the faults whose guard's targets few faults
 # share, the others those of many faults, first those whose targets they have built already.
@@ -222,9 +223,11 @@ declare -A guard_targets=(
 # A worker's slot: its copy of the tree ($root) and that copy's build folder ($build).
 root="" build=""
 
-# gtest BINARY [FILTER]: a test executable of the slot's build, run from its own folder.
+# gtest BINARY [FILTER]: a test executable of the slot's build, run from its own folder. It stops
+# at the first test that fails: one failure kills the fault, and the tests after it would only cost
+# time (a guard unmodified still runs every test).
 gtest() {
-  (cd "$(dirname "$build/$1")" && "./$(basename "$1")" --gtest_brief=1 ${2:+--gtest_filter="$2"})
+  (cd "$(dirname "$build/$1")" && "./$(basename "$1")" --gtest_brief=1 --gtest_fail_fast ${2:+--gtest_filter="$2"})
 }
 
 # The targets a guard needs.
@@ -248,7 +251,7 @@ run_tests() {
       if [[ $spec == *:* ]]; then gtest "$binary" "${spec#*:}"; else gtest "$binary"; fi ;;
     ctest:*)
       spec=${1#ctest:}
-      ctest --test-dir "$build" --output-on-failure -R "${spec#*:}" ;;
+      ctest --test-dir "$build" --output-on-failure --stop-on-failure -R "${spec#*:}" ;;
     zstd) gtest tests/support/zstd/zstd_decoder_tests ;;
     file-layer) gtest tests/platform/files/platform_files_tests 'FileSystem.*:FileFaultsTest.*' ;;
     keychain) gtest tests/platform/keychain/platform_keychain_tests ;;

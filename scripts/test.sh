@@ -21,8 +21,9 @@
 #             test entry's CPU time (cmake/test_cpu_launcher.sh) and the ten costliest;
 #   4. mutate: scripts/mutate-check.sh: plants each fault a guard exists to catch, side by side in
 #             scratch copies (one fault at a time in each), rebuilds only that guard's test
-#             executable (from the compiler cache but the planted file) and fails when a fault
-#             survives (no guard run unmodified first: the tests stage just ran them all);
+#             executable (from the compiler cache but the planted file), runs its tests up to the
+#             first that fails, and fails when a fault survives (no guard run unmodified first: the
+#             tests stage just ran them all);
 #   5. fuzz:  runs every fuzz target briefly and reproducibly over its checked-in seed corpus
 #             (scripts/fuzz-common.sh --check), failing on any crash or sanitizer report;
 #   6. sanitizers: runs the file-call layer's tests and the URL session's (whose downloads drive

@@ -293,11 +293,12 @@ READERS = {"pages": read_pages, "counters": read_counters, "cuckoo": read_cuckoo
 
 def main(argv):
     # "--" ends the options: the words after it are operands (a file named "-x"), "--help" too.
+    # Of "--help" and an option it does not take, the first decides.
     ends = argv.index("--") if "--" in argv else len(argv)
-    if any(arg in ("-h", "--help") for arg in argv[:ends]):
-        sys.stdout.write(__doc__)
-        return 0
     for arg in argv[:ends]:
+        if arg in ("-h", "--help"):
+            sys.stdout.write(__doc__)
+            return 0
         if kvscript.is_option_word(arg):
             kvscript.usage_error("mmapfiles.py", kvscript.option_refusal(arg))
     argv = argv[:ends] + argv[ends + 1:]

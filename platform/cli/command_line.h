@@ -23,7 +23,8 @@
 // options and every word after it is an operand. An option written before the command in the
 // synopsis may stand after it too; a command written on two lines takes the options of one of them.
 // "--help" and "-h" are every command's flags: where an option stands they ask for the usage
-// (`asksForUsage`), where a value is due they leave the option without one.
+// (`asksForUsage`) unless an option word refused wherever it stands comes first, where a value is
+// due they leave the option without one.
 #pragma once
 
 #include <algorithm>
@@ -61,14 +62,23 @@ inline bool isHelpWord(std::string_view name) { return name == "--help" || name 
 
 /// Whether `words` ask for the usage: "--help" or "-h" where an option stands before any "--",
 /// never where a value is due ("--name --help" leaves "--name" without its value, a usage error).
+/// Of a help word and an option word refused wherever it stands (one no command takes, a flag or a
+/// one-letter option given "=", "--help=VALUE"), the first decides, as GNU getopt_long's tools
+/// read them: "--bogus --help" is a usage error, "--help --bogus" the usage.
 inline bool asksForUsage(const std::map<std::string, bool, std::less<>>& takesValue, const std::vector<std::string>& words) {
   for (size_t at = 0; at < words.size(); ++at) {
     const std::string& word = words[at];
     if (word == "--") return false;
     if (isHelpWord(word)) return true;
-    if (!isOptionWord(word) || word.find('=') != std::string::npos) continue;
-    const auto option = takesValue.find(word);
-    if (option == takesValue.end() || !option->second) continue;
+    if (!isOptionWord(word)) continue;
+    const size_t equals = word.find('=');
+    const auto option = takesValue.find(std::string_view(word).substr(0, equals));
+    if (option == takesValue.end()) return false;  // "--help=1" among them
+    if (equals != std::string::npos) {
+      if (!option->second || equals < 3) return false;  // a flag, or a one-letter option, given "="
+      continue;
+    }
+    if (!option->second) continue;
     if (at + 1 < words.size() && isOptionWord(words[at + 1])) return false;  // its value is missing
     ++at;  // its value, whatever it reads
   }

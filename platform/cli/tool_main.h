@@ -1,5 +1,7 @@
 // How every tool and program begins and refuses its arguments: each main is `runTool`. "--help"
-// (or "-h") before any "--" prints the usage on standard output and nothing else runs (status 0); a
+// (or "-h") before any "--" prints the usage on standard output and nothing else runs (status 0),
+// unless an option word no command takes stands before it ("--bogus --help" is a usage error,
+// "--help --bogus" the usage: the first decides, as in GNU getopt_long's tools); a
 // usage error prints one line on standard error, "<name>: <problem>; see '<name> --help'", and ends
 // with status 2. The whole usage stays for --help: repeating it after every mistake would bury the
 // line that says what was wrong. Below the programs (programs/) and the tools (tools/) alike, which

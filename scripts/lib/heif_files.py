@@ -9,8 +9,8 @@ Debian's python3 (Pillow).
   single    the picture as one picture, in the same boxes
   shared    a grid of SIDE x SIDE whose tiles all name the bytes of one tile of noise
   hostile   a grid of 100 x 100 tiles of 64 x 64 (a few bytes of picture each, 10,000 items)
-  turned    the picture coded by libheif's encoder itself (tools/heifencode's heif-encode, built
-            with the project), shown turned by --orientation N as libheif writes it: 'irot' and
+  turned    the picture coded by libheif's encoder itself (tools/heifencode's heif-encode: build it
+            first with scripts/build.sh heif-encode), shown turned by --orientation N as libheif writes it: 'irot' and
             'imir', an odd-sized picture turned a quarter (5 to 8) as a grid of one tile whose
             'ispe' is the size shown; --bits 8|10, --alpha (an alpha picture of the same depth, a
             ramp from opaque on the left to clear on the right), --quality N (default 85),
@@ -487,7 +487,7 @@ def main():
         encoder = args.encoder or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "tools",
                                                "heifencode", "heif-encode")
         if not os.access(encoder, os.X_OK):
-            kvscript.usage_error(name, "no heif-encode at %s (build it: the target heif-encode)" % encoder)
+            kvscript.usage_error(name, "no heif-encode at %s (build it first: scripts/build.sh heif-encode)" % encoder)
         turned(args.path, args.width, args.height, args.bits, args.alpha, args.orientation, args.quality, encoder)
     elif args.kind == "hostile":
         hostile(args.path)

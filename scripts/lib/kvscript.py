@@ -95,6 +95,10 @@ class _Parser(argparse.ArgumentParser):
                 break
             if not is_option_word(arg):
                 continue
+            if arg in ("-h", "--help") and arg in takes:
+                # The usage asked before any word refused: argparse prints it (of "--help" and an
+                # unknown option, the first decides, as in GNU getopt_long's tools).
+                break
             name = arg.split("=", 1)[0]
             if name not in takes or ("=" in arg and len(name) < 3):
                 self.error("unknown option '%s'" % arg)

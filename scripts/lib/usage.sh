@@ -2,10 +2,11 @@
 # --help and refuse bad arguments.
 #
 #   source "$(dirname "$0")/lib/usage.sh"
-#   kv_script_help "$@"          --help or -h where an option stands before "--": prints the
-#                                script's opening comment, exit 0 (right after an option word,
-#                                where that option's value may be due, kv_parse_arguments answers
-#                                it: "--name --help" leaves --name without its value)
+#   kv_script_help "$@"          --help or -h before "--" and before any other option word: prints
+#                                the script's opening comment, exit 0 (after an option word,
+#                                kv_parse_arguments answers it, reading the words in order: an
+#                                unknown option first is a usage error, "--name --help" leaves
+#                                --name without its value)
 #   kv_usage_error "TEXT"        prints "<script>: TEXT; see '<script> --help'" on standard error,
 #                                exit 2
 #   kv_take_operands "$@"        sets the array `kv_operands` to the arguments, for scripts that
@@ -79,16 +80,14 @@ kv_print_help() {
 }
 
 kv_script_help() {
-  local arg previous=""
+  local arg
   for arg in "$@"; do
     [ "$arg" = "--" ] && break  # the words after it are operands, "--help" among them
-    if [ "$arg" = "--help" ] || [ "$arg" = "-h" ]; then
-      # Right after an option word it may stand where that option's value is due, a usage error:
-      # kv_parse_arguments, which knows the options, tells the one from the other.
-      if kv_is_option_word "$previous" && [[ "$previous" != *=* ]]; then return 0; fi
-      kv_print_help
-    fi
-    previous="$arg"
+    if [ "$arg" = "--help" ] || [ "$arg" = "-h" ]; then kv_print_help; fi
+    # After any other option word, kv_parse_arguments, which knows the options, reads the words in
+    # order: an option it does not take before "--help" is a usage error (the first decides, as in
+    # GNU getopt_long's tools), and "--help" where an option's value is due leaves it without one.
+    if kv_is_option_word "$arg"; then return 0; fi
   done
 }
 

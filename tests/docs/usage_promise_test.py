@@ -2,7 +2,8 @@
 """Every program, tool and script from the outside, as docs/tools.md promises: `--help` and `-h`
 print the usage on standard output (nothing on standard error) and exit 0; an unknown option prints
 one line on standard error that names it and points to --help (ending "see 'NAME --help'"), and
-exits 2.
+exits 2. Of the two together the first decides: "--help --no-such-option" prints the usage,
+"--no-such-option --help" is refused.
 
     usage_promise_test.py --reading TABLE [--scripts SCRIPTS_DIR] NAME=PROGRAM...
 
@@ -68,8 +69,15 @@ def check(name, program, script, failures, reading=None):
             if result.returncode != 0 or not result.stdout.strip() or result.stderr:
                 failures.append(f"{name} {flag}: exit {result.returncode}, {len(result.stdout)} bytes out, "
                                 f"stderr {result.stderr[:200]!r}")
-        refusals = [["--no-such-option"]] if script else \
-            [["--no-such-option"], ["--no-such-option", "x"]]
+        # Of the usage asked and an unknown option, the first decides (as GNU getopt_long's tools
+        # read them): asked first, the usage; refused first, the refusal below.
+        result = run(program, ["--help", "--no-such-option"], cwd, root)
+        if result.returncode != 0 or not result.stdout.strip() or result.stderr:
+            failures.append(f"{name} --help --no-such-option: exit {result.returncode}, "
+                            f"{len(result.stdout)} bytes out, stderr {result.stderr[:200]!r}")
+        refusals = [["--no-such-option"], ["--no-such-option", "--help"]]
+        if not script:
+            refusals.append(["--no-such-option", "x"])
         commands = sorted(command for command in (reading or {}) if command)
         for command in commands:
             refusals += [[*command, "--no-such-option"], [*command, "x", "--no-such-option=1", "y"]]

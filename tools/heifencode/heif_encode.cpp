@@ -97,19 +97,23 @@ int toolMain() {
   const size_t rowBytes = size_t{*width} * channels * sampleBytes;
   const size_t expected = rowBytes * *height;
   platform::Ref<platform::Error> readError;
-  std::optional<std::string> read = platform::fs::readInput(samples, expected + 1, &readError);
-  if (!read) {
+  // Read up to the picture's bytes: a longer file is told as holding more than it needs, never by
+  // the read's own limit.
+  std::optional<std::string> read = platform::fs::readInput(samples, expected, &readError);
+  const bool tooLong = !read && readError && readError->code() == EFBIG;
+  if (!read && !tooLong) {
     std::fprintf(stderr, "%s: cannot read %s: %s\n", kName, samples.c_str(),
                  readError ? readError->localizedDescription().c_str() : "no bytes");
     return 1;
   }
-  const std::string& bytes = *read;
-  if (bytes.size() != expected) {
-    std::fprintf(stderr, "%s: %s holds %s bytes, not the %zu of %u x %u pixels of %u samples of %u bytes\n", kName,
-                 samples.c_str(), bytes.size() > expected ? "more" : std::to_string(bytes.size()).c_str(), expected,
-                 *width, *height, channels, sampleBytes);
+  if (tooLong || read->size() != expected) {
+    const std::string held = tooLong ? "more than" : std::to_string(read->size()) + " bytes, not";
+    std::fprintf(stderr, "%s: %s holds %s the %zu bytes of %u x %u pixels of %u samples of %s\n", kName,
+                 samples.c_str(), held.c_str(), expected, *width, *height, channels,
+                 sampleBytes == 1 ? "a byte" : "2 bytes");
     return 1;
   }
+  const std::string& bytes = *read;
 
   heif_image* image = nullptr;
   const heif_chroma chroma = bits > 8 ? (alpha ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE)

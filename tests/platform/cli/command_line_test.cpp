@@ -189,8 +189,9 @@ TEST(ToolArguments, AToolWithoutCommandsTakesTheOptionsOfEverySynopsisLine) {
   EXPECT_THROW(parseCommandLine(synopsis, {"--config", "f", "--parse"}), UsageError);
 }
 
-// "--help" or "-h" where an option stands asks for the usage, wherever it stands before "--";
-// where a value is due it is no value, and the option is left without one (a usage error).
+// "--help" or "-h" where an option stands asks for the usage, wherever it stands before "--", unless
+// a word refused wherever it stands comes first; where a value is due it is no value, and the
+// option is left without one (a usage error).
 TEST(ToolArguments, TheUsageIsAskedWhereAnOptionStandsNeverWhereAValueIsDue) {
   const Synopsis synopsis = readSynopsis("kvtool", kCommandsUsage);
   using Words = std::vector<std::string>;
@@ -199,7 +200,11 @@ TEST(ToolArguments, TheUsageIsAskedWhereAnOptionStandsNeverWhereAValueIsDue) {
            {{"get", "k", "-h"}, true},
            {{"get", "--as", "t", "--help"}, true},
            {{"--dry-run", "--help"}, true},         // after a flag
-           {{"--bogus", "--help"}, true},           // after a word no command takes
+           {{"--bogus", "--help"}, false},          // a word no command takes first: refused
+           {{"--help", "--bogus"}, true},           // the usage asked first
+           {{"get", "-x", "-h"}, false},
+           {{"--dry-run=1", "--help"}, false},      // a flag given "=" first
+           {{"--help", "--dry-run=1"}, true},
            {{"get", "--as=t", "--help"}, true},
            {{"get", "--as", "--help"}, false},      // where --as's value is due
            {{"--root", "-h", "get"}, false},
