@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "platform/base/mutex.h"
 #include "platform/images/image_metadata.h"
@@ -23,6 +24,13 @@ bool schemeIs(const platform::URL& url, std::string_view wanted) {
 }  // namespace
 
 namespace {
+
+/// One more load of `attachment` counted in `counts`, and one less (its count gone at none).
+void countLoad(std::map<size_t, size_t>& counts, size_t attachment) { ++counts[attachment]; }
+void uncountLoad(std::map<size_t, size_t>& counts, size_t attachment) {
+  auto found = counts.find(attachment);
+  if (found != counts.end() && --found->second == 0) counts.erase(found);
+}
 
 /// Where an entry of `attachment` stands in the composition: links and texts, then images, then
 /// movies, each kind by attachment.
@@ -52,24 +60,22 @@ bool LMRSharewellEntryList::appendText(std::string_view utf8, size_t attachment)
 
 void LMRSharewellEntryList::loadStarted(size_t attachment) {
   platform::MutexLock lock(mutex_);
-  ++loadsUnderWay_[attachment];
+  countLoad(loadsUnderWay_, attachment);
 }
 
 void LMRSharewellEntryList::loadEnded(size_t attachment) {
   platform::MutexLock lock(mutex_);
-  auto found = loadsUnderWay_.find(attachment);
-  if (found != loadsUnderWay_.end() && --found->second == 0) loadsUnderWay_.erase(found);
+  uncountLoad(loadsUnderWay_, attachment);
 }
 
 void LMRSharewellEntryList::loadWaiting(size_t attachment) {
   platform::MutexLock lock(mutex_);
-  ++loadsWaiting_[attachment];
+  countLoad(loadsWaiting_, attachment);
 }
 
 void LMRSharewellEntryList::loadRunning(size_t attachment) {
   platform::MutexLock lock(mutex_);
-  auto found = loadsWaiting_.find(attachment);
-  if (found != loadsWaiting_.end() && --found->second == 0) loadsWaiting_.erase(found);
+  uncountLoad(loadsWaiting_, attachment);
 }
 
 bool LMRSharewellEntryList::claimEnd() {

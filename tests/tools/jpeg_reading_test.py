@@ -13,7 +13,6 @@ of `djpeg`'s decode on average (3 for Glancewell's thumbnail, the centred square
 the baseline file cut inside its scan is left out on one line saying it is cut short.
 """
 import base64
-import http.server
 import json
 import os
 import plistlib
@@ -22,8 +21,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from picture_programs import pillow_python, serving  # noqa: E402
 
 PUSHMEND, GLANCEWELL, SHAREWELL = sys.argv[1:4]
 del sys.argv[1:4]
@@ -61,31 +62,6 @@ if reference.size != shown.size:
 assert shown.getextrema()[3][0] == 255, "not opaque"
 print(sum(ImageStat.Stat(ImageChops.difference(shown.convert("RGB"), reference)).mean) / 3)
 """
-
-
-def pillow_python():
-    for python in (sys.executable, "/usr/bin/python3"):
-        if subprocess.run([python, "-c", "import PIL"], capture_output=True).returncode == 0:
-            return python
-    raise AssertionError("no python3 with Pillow (scripts/install-deps.sh installs python3-pil)")
-
-
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-
-def serving(directory):
-    """A loopback server of `directory` on an ephemeral port, stopped by the caller."""
-    class Handler(http.server.SimpleHTTPRequestHandler):
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, directory=directory, **kwargs)
-
-        def log_message(self, *args):
-            pass
-
-    server = Server(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
 
 
 def header_markers(jpeg):

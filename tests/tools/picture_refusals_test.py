@@ -14,7 +14,6 @@ are told in the same shape. Sharewell opens each picture it stores once, from th
 its headers to its last row (a PNG, a JPEG, a TIFF, a one-picture HEIC and a HEIC grid), and
 Pushmend opens each picture it downloads for reading once.
 """
-import http.server
 import json
 import os
 import plistlib
@@ -23,9 +22,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from picture_programs import pillow_python, serving  # noqa: E402
 
 PUSHMEND, GLANCEWELL, SHAREWELL = sys.argv[1:4]
 del sys.argv[1:4]
@@ -45,31 +46,6 @@ image.save(out, fmt, **kwargs)
 """
 
 FORMATS = {"png": "PNG", "jpg": "JPEG", "webp": "WebP", "heic": "HEIF", "gif": "GIF", "tif": "TIFF", "bmp": "BMP"}
-
-
-def pillow_python():
-    for python in (sys.executable, "/usr/bin/python3"):
-        if subprocess.run([python, "-c", "import PIL"], capture_output=True).returncode == 0:
-            return python
-    raise AssertionError("no python3 with Pillow (scripts/install-deps.sh installs python3-pil)")
-
-
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-
-def serving(directory):
-    """A loopback server of `directory` on an ephemeral port, stopped by the caller."""
-    class Handler(http.server.SimpleHTTPRequestHandler):
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, directory=directory, **kwargs)
-
-        def log_message(self, *args):
-            pass
-
-    server = Server(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
 
 
 class PictureRefusals(unittest.TestCase):

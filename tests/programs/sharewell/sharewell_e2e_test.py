@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import png_reader  # noqa: E402  (Glancewell's tests' PNG reader)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from lock_holder import LockHolder  # noqa: E402
+from picture_programs import pillow_python  # noqa: E402
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts")
 FIXTURES = os.path.join(SCRIPTS, "make-share-fixtures.py")
 COMPOSER = "lumora://create?is_share_extension=true"
@@ -39,14 +40,6 @@ def webp_fixtures():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
-
-
-def pillow_python():
-    """An interpreter that has Pillow: this one, or Debian's (python3-pil, scripts/install-deps.sh)."""
-    for python in (sys.executable, "/usr/bin/python3"):
-        if subprocess.run([python, "-c", "import PIL"], capture_output=True).returncode == 0:
-            return python
-    raise AssertionError("no python3 with Pillow (scripts/install-deps.sh installs python3-pil)")
 
 
 # Run with Pillow's interpreter. "write PATH W H": an RGBA PNG of three fields side by side: clear
