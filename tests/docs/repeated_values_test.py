@@ -134,6 +134,12 @@ ROWS = [
      "'bbb'", None),
     ("kvanalytics", ["app-log", "n", "--immediate"], "--module", "a", "bbb", '"quorl_reserved_keyword_module":"bbb"', None,
      {"after": ["dump", "--unified"]}),
+    # The transfer program's limits: each value checked (what a limit does needs a server: the URL
+    # session's tests drive it).
+    ("url-transfer", ["--url", "file:///nowhere", "--total-seconds", "1", "--max-bytes", "1", "--max-redirects", "0"], "--idle-seconds", "1", "2", None, "0"),
+    ("url-transfer", ["--url", "file:///nowhere", "--idle-seconds", "1", "--max-bytes", "1", "--max-redirects", "0"], "--total-seconds", "1", "2", None, "x"),
+    ("url-transfer", ["--url", "file:///nowhere", "--idle-seconds", "1", "--total-seconds", "1", "--max-redirects", "0"], "--max-bytes", "1", "2", None, "x"),
+    ("url-transfer", ["--url", "file:///nowhere", "--idle-seconds", "1", "--total-seconds", "1", "--max-bytes", "1"], "--max-redirects", "0", "1", None, "x"),
     # A file the command reads, both missing: the failure names the one taken.
     ("cdnkey", ["--parse"], "--config", "{missing}/a", "{missing}/b", "names:", None),
     # What is coded shows no value but in the file's pictures: each value checked.
@@ -199,6 +205,7 @@ UNSWEPT = {
     "kvanalytics --sub-event": "stored with the event, shown by no command",
     "kvmarkers --owner": "no output names the owner",
     "kvnet --body-text": "a body sent, no server here", "kvnet --form": "a body sent, no server here",
+    "url-transfer --url": "any URL is a good value; the fetch it names needs a server",
 }
 
 

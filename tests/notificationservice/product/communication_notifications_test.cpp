@@ -276,10 +276,10 @@ TEST_F(ProductMutatorTest, FailedAttachmentsDeliverTheContentUnchangedOnce) {
     bomb[offset + 3] = 0x22;
   }
   server.on("/bomb.png", LoopbackHTTPServer::ok(bomb, "image/png"));
-  // A progressive JPEG of 2048 × 2048 (little to send, 12 MB of coefficients to decode, three
-  // times the bitmap's bound): refused before its decoder takes them.
+  // A progressive JPEG of 3072 × 3072 (little to send, 27 MB of coefficients to decode, over the
+  // decode bound): refused before its decoder takes them.
   server.on("/progressive.jpg", LoopbackHTTPServer::ok(
-      [] { auto bytes = jpeg_fixture::jpegOf(2048, 2048, true); return std::string(bytes.begin(), bytes.end()); }(),
+      [] { auto bytes = jpeg_fixture::jpegOf(3072, 3072, true); return std::string(bytes.begin(), bytes.end()); }(),
       "image/jpeg"));
   // A host that refuses the connection: a loopback port whose server has stopped.
   const std::string refusing = LoopbackHTTPServer().url("/a.png");
@@ -294,7 +294,7 @@ TEST_F(ProductMutatorTest, FailedAttachmentsDeliverTheContentUnchangedOnce) {
       {server.url("/404.png"), "status 404"},
       {server.url("/500.png"), "status 500"},
       {server.url("/bomb.png"), "a PNG cut short after"},  // its header ends before the data
-      {server.url("/progressive.jpg"), "progressive JPEG of 2,048 x 2,048 pixels needs"},
+      {server.url("/progressive.jpg"), "progressive JPEG of 3,072 x 3,072 pixels needs"},
       {refusing, "connect"},
       {"file:///etc/passwd", "not an http or https URL"},
       {"ftp://127.0.0.1/a.png", "not an http or https URL"},
