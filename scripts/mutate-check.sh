@@ -474,8 +474,8 @@ mutate cluster-cut text platform/text/text.cpp \
   '  const size_t to = breaks.atOrAfter(end);' \
   '  const size_t to = end;'
 mutate jpeg-scan-limit images platform/images/jpeg_coding.cpp \
-  'if (info->is_decompressor && reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kJPEGMaxScans) {' \
-  'if (false && info->is_decompressor && reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kJPEGMaxScans) {'
+  '  if (decompress->input_scan_number > kJPEGMaxScans) stopDecoding(info, Stop::scans);' \
+  '  if (false && decompress->input_scan_number > kJPEGMaxScans) stopDecoding(info, Stop::scans);'
 mutate decode-bound images platform/images/image.cpp \
   '  bounds.maxPixels = std::min(bounds.maxPixels, DecodedImage::kMaxPixels);' \
   ''
