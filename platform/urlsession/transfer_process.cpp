@@ -179,6 +179,12 @@ int runTransferProgram(const TransferProgramRequest& asked) {
   // started it, which follows it to its end), and is not begun when that one has gone already
   // (nobody reads its output).
   (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A thread or memory this process cannot have ends the transfer, told to the starting process
+  // as its record (which names the lack to its caller), not on standard error beside it.
+  platform::setLackOfResourcesHandOver([] {
+    (void)writeRecord('L', "no thread or memory could be had to drive it");
+    std::_Exit(1);
+  });
   pollfd output{STDOUT_FILENO, 0, 0};
   if (::poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP)) != 0) return 1;
   URLSessionConfiguration configuration;
@@ -242,7 +248,15 @@ struct TransferProcessRunner {
     if (t.request.acceptsContentCoding) arguments.emplace_back("--content-coding");
     std::string why;
     std::shared_ptr<ChildProcess> process = ChildProcess::start(urlsession_internal::transferProgramPath(), arguments, why);
-    if (!process) return finish(t, urlError(kURLErrorUnknown, "The transfer cannot start: " + why, url));
+    if (!process) {
+      // No process could be had (EAGAIN, ENOMEM): a limit on the user's processes and threads, or
+      // on memory; told as that lack, which its caller names as a shortage.
+      if (why.rfind("no process could be had", 0) == 0) {
+        return finish(t, urlsession_internal::lackOfResourcesError(
+                             EAGAIN, "The transfer cannot start: " + why + " (no process or thread to run it)", url));
+      }
+      return finish(t, urlError(kURLErrorUnknown, "The transfer cannot start: " + why, url));
+    }
     {
       platform::MutexLock lock(child.mutex);
       child.process = process;
@@ -297,6 +311,11 @@ struct TransferProcessRunner {
                                                                         const Ref<URLSessionTask>& task) {
             delegate.didReceiveResponse(session, task, response, expected);
           });
+        } else if (kind == 'L') {
+          error = urlsession_internal::lackOfResourcesError(
+              EAGAIN, "The transfer process lacked a thread or memory: " + std::string(payload), url);
+          ended = true;
+          break;
         } else if (kind == 'E') {
           const auto texts = urlsession_internal::textsOf(payload);
           const std::optional<long long> code = texts && texts->size() == 2 ? urlsession_internal::numberOf((*texts)[0]) : std::nullopt;

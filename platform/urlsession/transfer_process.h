@@ -10,6 +10,8 @@
 //   'R' the final response: its status, its URL, then each header field's name and value;
 //   'D' body bytes, in order (at most kMaximumRecordBytes a record);
 //   'E' the end: the URL error code (0 for success) and the error's description.
+//   'L' the end for lack of resources: the program could not have a thread or memory it needs to
+//       drive the transfer (its description; the program then ends with status 1, telling nothing).
 // Texts inside a record are each a 4-byte little-endian length and the bytes.
 #pragma once
 
