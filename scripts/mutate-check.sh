@@ -225,9 +225,15 @@ root="" build=""
 
 # gtest BINARY [FILTER]: a test executable of the slot's build, run from its own folder. It stops
 # at the first test that fails: one failure kills the fault, and the tests after it would only cost
-# time (a guard unmodified still runs every test).
+# time (a guard unmodified still runs every test). A fault named in stops_at_first_check stops at
+# its first failed check, where its guard's test goes over many cases, each a costly run, after the
+# first fails (googletest records the failure and prints it, then throws an exception it lets no
+# test catch: the process ends by abort, so only for tests that leave no file behind).
+at_first_check=""
+declare -A stops_at_first_check=([webp-alpha-plane]=1)
 gtest() {
-  (cd "$(dirname "$build/$1")" && "./$(basename "$1")" --gtest_brief=1 --gtest_fail_fast ${2:+--gtest_filter="$2"})
+  (ulimit -c 0 && cd "$(dirname "$build/$1")" &&
+    "./$(basename "$1")" --gtest_fail_fast ${at_first_check:+--gtest_throw_on_failure} ${2:+--gtest_filter="$2"})
 }
 
 # The targets a guard needs.
@@ -290,12 +296,18 @@ open(path, "w").write(text)
 EOF
 }
 
-# The first failure a guard's log names: a failed test (of gtest, else of ctest), else the check's
-# first line.
+# The first failure a guard's log names: the test googletest was running at its first failed check
+# and that check's place (also when the process ended at that check, gtest above), else the test
+# googletest names failed (one that threw, say), else ctest's, else the check's first line.
 first_failure() {
-  local failed
-  failed=$(grep -m1 -o 'FAILED  \] [A-Za-z0-9_./]*' "$root/test.log" | cut -c11- || true)
-  [ -n "$failed" ] || failed=$(grep -m1 -oP '^\s*\d+ - \K\S+(?= \(Failed\))' "$root/test.log" || true)
+  local failed place
+  place=$(grep -m1 -oP '[^/ ]+:\d+(?=: Failure$)' "$root/test.log" || true)
+  if [ -n "$place" ]; then
+    failed="$(sed -n "1,/: Failure$/s/^\[ RUN      \] //p" "$root/test.log" | tail -1) ($place)"
+  else
+    failed=$(grep -m1 -o 'FAILED  \] [A-Za-z0-9_./]*' "$root/test.log" | cut -c11- || true)
+    [ -n "$failed" ] || failed=$(grep -m1 -oP '^\s*\d+ - \K\S+(?= \(Failed\))' "$root/test.log" || true)
+  fi
   if [ -n "$failed" ]; then echo "$failed fails"; else head -1 "$root/test.log" | cut -c1-160; fi
 }
 
@@ -303,6 +315,7 @@ first_failure() {
 # standard error, status 2.
 unmodified() {
   local status=0
+  at_first_check=""
   run_guard "$1" || status=$?
   [ "$status" -ne 0 ] || return 0
   if [ -s "$root/test.log" ]; then tail -30 "$root/test.log" >&2; fi
@@ -319,6 +332,7 @@ unmodified() {
 # or its code is not found (why on standard error).
 fault() {
   local name=$1 guard=$2 file=$3 status=0
+  at_first_check=${stops_at_first_check[$name]:-}
   cp "$root/$file" "$root/$file.orig"
   if plant "$file" "${@:4}"; then
     run_guard "$guard" || status=$?
@@ -771,7 +785,9 @@ cpu_of() { awk -v t="$(<"$1")" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%8.2f
   done
 } >"$scratch/cpu.tsv"
 echo "mutate-check: the ten costliest pieces of work (CPU-s: builds and tests)"
-LC_ALL=C sort -g -r "$scratch/cpu.tsv" | head -10 | awk -F '\t' '{ printf "  %s  %s\n", $1, $2 }'
+# awk, not head, takes the first ten: sort's output is written in pieces, and a reader that ends
+# early would end sort on a broken pipe, which ends this script (pipefail) with every fault killed.
+LC_ALL=C sort -g -r "$scratch/cpu.tsv" | awk -F '\t' 'NR <= 10 { printf "  %s  %s\n", $1, $2 }'
 setup=0
 for ((slot = 1; slot <= slots; slot++)); do setup=$((setup + $(<"$scratch/setup-$slot.ticks"))); done
 awk -F '\t' -v s="$setup" -v hz="$(getconf CLK_TCK)" '{ t += $1 } END {
