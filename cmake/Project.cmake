@@ -553,7 +553,26 @@ function(add_test)
   endif()
   list(INSERT args ${command_at} ${PROJECT_SOURCE_DIR}/cmake/test_cpu_launcher.sh ${ARGV1} --)
   _add_test(${args})
+  foreach(pair IN LISTS KV_LONG_TESTS)
+    if(pair MATCHES "^${ARGV1}=(.*)$")
+      set_tests_properties(${ARGV1} PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
 endfunction()
+
+# The entries that take longest, with their wall seconds in a cold CI run's tests stage (four side
+# by side on a loaded machine). ctest starts the entries of a run in order of cost, which it takes
+# from its times of an earlier run in the same build folder, else from this: without it a fresh
+# clone starts them in the order of their numbers, and an entry of a minute that starts late runs
+# alone at the stage's end while the other cores idle.
+set(KV_LONG_TESTS
+  every_script_checks_its_arguments_first=60 every_program_tool_and_script_keeps_the_usage_promise=40
+  platform_images_heif_memory_tests.whole=39 kvsession_familyid_tool=31 glancewell_render=29
+  platform_urlsession_tests.whole=27 widgetkit_tool=26 usage_refuses_words_no_command_takes_widgetkit=23
+  sharewell_end_to_end=22 widgetkit_text_tool=22 platform_images_tests.whole=22
+  every_file_reading_command_refuses_what_is_no_file=19 pushmend_product_routes=19
+  concurrent_writers_keep_every_stored_key=18 pictures_are_refused_in_one_shape=17 pushmend_end_to_end=17
+  widgetkit_params_tool=17 direct_file_calls_are_listed=15)
 
 # kv_fuzz_target(<name> [MAIN <file>] [SOURCES <files...>] [LIBS <targets...>] [DEFINITIONS <defs...>]
 #                [MAX_LEN <bytes>] [RSS_LIMIT_MB <mb>])
