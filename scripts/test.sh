@@ -14,30 +14,35 @@
 #             the same compiler, arguments and files read, as ccache's direct mode finds an object
 #             (cmake/syntax_only_launcher.sh);
 #   3. tests: runs all tests of the gcc build with ctest (half as many side by side as there are
-#             cores: kv_read_jobs), each test executable once whole (its
-#             <name>.whole entry: every test once, in the one process that also finds state a test
-#             leaves behind), not test by test (the entries of single tests, label "alone", are for
-#             running one by name: `ctest -L alone`), and every other test; then prints each
-#             test entry's CPU time (cmake/test_cpu_launcher.sh) and the ten costliest;
-#   4. mutate: scripts/mutate-check.sh: plants each fault a guard exists to catch, side by side in
+#             cores: kv_read_jobs; the longest first, cmake/Project.cmake's KV_LONG_TESTS), each
+#             test executable once whole (its <name>.whole entry: every test once, in the one
+#             process that also finds state a test leaves behind), not test by test (the entries of
+#             single tests, label "alone", are for running one by name: `ctest -L alone`), and
+#             every other test; then prints each test entry's CPU time (cmake/test_cpu_launcher.sh)
+#             and the ten costliest; the release stage's build compiles beside it, on the cores the
+#             tests leave and at a lower priority than theirs;
+#   4. release: builds Pushmend, Sharewell, Glancewell and kvanalytics in Release (build-rel/, one
+#             build: the others' compiles fill the cores Pushmend's last ones leave idle; started
+#             with the tests stage, this stage waits for it and counts its CPU time as its own, and
+#             prints its wall time from the tests stage's start) and checks that every function
+#             Pushmend's hot-function list names is still in the program
+#             (scripts/pushmend-hot-functions.sh);
+#   5. mutate: scripts/mutate-check.sh: plants each fault a guard exists to catch, side by side in
 #             scratch copies (one fault at a time in each), rebuilds only that guard's test
 #             executable (from the compiler cache but the planted file), runs its tests up to the
 #             first that fails, and fails when a fault survives (no guard run unmodified first: the
 #             tests stage just ran them all);
-#   5. fuzz:  runs every fuzz target briefly and reproducibly over its checked-in seed corpus
+#   6. fuzz:  runs every fuzz target briefly and reproducibly over its checked-in seed corpus
 #             (scripts/fuzz-common.sh --check), failing on any crash or sanitizer report;
-#   6. sanitizers: runs the file-call layer's tests and the URL session's (whose downloads drive
+#   7. sanitizers: runs the file-call layer's tests and the URL session's (whose downloads drive
 #             threads through that layer) under AddressSanitizer with undefined-behaviour checks
 #             (the fuzz build's, which the clang stage compiled and linked them in: its objects
 #             carry those sanitizers already, -DKV_SYNTAX_ONLY_BUILT) and under ThreadSanitizer
 #             (build-sanitizers/tsan, -DCMAKE_BUILD_TYPE=tsan, those test programs and what they
 #             link only: the thread sanitizer goes with no other), failing on any report; the
-#             tests of each run side by side, AddressSanitizer's while ThreadSanitizer's build
-#             compiles;
-#   7. release: builds Pushmend, Sharewell, Glancewell and kvanalytics in Release (build-rel/, one
-#             build: the others' compiles fill the cores Pushmend's last ones leave idle) and
-#             checks that every function Pushmend's hot-function list names is still in the
-#             program (scripts/pushmend-hot-functions.sh);
+#             URL session's two sweeps over a download's file calls start the gcc build's
+#             url-transfer, every other test its own build's; the runs of each build side by side,
+#             AddressSanitizer's while ThreadSanitizer's build compiles;
 #   8. budgets: runs the three budget scripts (scripts/hostile-images.sh, scripts/sharewell-budget.sh,
 #             scripts/glancewell-budget.py): every goal of the first two (their time goals leave
 #             a wide margin), Glancewell's memory goals and renders but not its render times
@@ -68,15 +73,59 @@ kv_read_jobs
 kv_python_direct
 
 stages=()
+# CPU time of work started outside this shell's children (background) once it has been waited for.
+awaited_ticks=0
 cpu_ticks() {  # the user plus system time of this shell's finished children, in clock ticks
   local stat
   read -r stat < /proc/$$/stat
   stat=${stat##*) }  # the fields after the command name; cutime and cstime are the 14th and 15th
   read -r -a stat <<< "$stat"
-  echo $((stat[13] + stat[14]))
+  echo $((stat[13] + stat[14] + awaited_ticks))
 }
 ticks_per_second=$(getconf CLK_TCK)
 cpu_start=$(cpu_ticks) wall_start=$SECONDS
+# background NAME COMMAND...: starts the command (a function of this script) in a process group of
+# its own whose parent is not this shell, so that its CPU time never lands in the stage that happens
+# to be running when it ends: it writes its own (user plus system of what it ran, in clock ticks),
+# its wall seconds and its status to $background_dir/NAME when done, and `await NAME` counts them
+# in the stage that waits. Its output goes to $background_dir/NAME.log. This script's end stops it.
+background_dir=$(mktemp -d)
+background_groups=()
+background() {
+  local name=$1
+  shift
+  (
+    set -m  # the job below leads a process group of its own; this subshell ends at once
+    {
+      start=$SECONDS status=0
+      "$@" || status=$?
+      read -r stat < /proc/$BASHPID/stat
+      stat=${stat##*) }
+      read -r -a stat <<< "$stat"
+      echo "$((stat[13] + stat[14])) $((SECONDS - start)) $status" >"$background_dir/$name.tmp"
+      mv "$background_dir/$name.tmp" "$background_dir/$name"
+    } >"$background_dir/$name.log" 2>&1 </dev/null &
+    echo $! >"$background_dir/$name.pid"
+  )
+  background_groups+=("$(<"$background_dir/$name.pid")")
+}
+# await NAME: waits for the work `background` started, prints its output and its figures, and
+# counts its CPU time in the stage that waits; its status.
+await() {
+  local ticks wall status
+  until [ -e "$background_dir/$1" ]; do sleep 1; done
+  read -r ticks wall status < "$background_dir/$1"
+  cat "$background_dir/$1.log"
+  awaited_ticks=$((awaited_ticks + ticks))
+  echo "=== test.sh: $1 took $wall s wall, $((ticks / ticks_per_second)) s CPU, from the tests stage on"
+  return "$status"
+}
+stop_background() {
+  local group
+  for group in "${background_groups[@]}"; do kill -- "-$group" 2>/dev/null || true; done
+  rm -rf "$background_dir"
+}
+trap stop_background EXIT
 stage() {  # stage NAME COMMAND...: runs the command, records its wall and CPU time
   local name=$1 start=$SECONDS ticks
   ticks=$(cpu_ticks)
@@ -107,9 +156,20 @@ gcc_build() {  # every folder of the tree but bench/
   # shellcheck disable=SC2086  # one target a folder
   kv_build build -j "$build_jobs" --target $folders
 }
-# The sanitizer stage's test executables, with the tests of each it runs.
+# The sanitizer stage's test executables, and its runs of them: an executable, the tests it runs,
+# and for the URL session's two sweeps (a download again with each of its file calls failed or the
+# power cut at each: 356 downloads, each a start of url-transfer that loads libcurl and its
+# libraries) the gcc build's url-transfer as the transfer process instead of the sanitized build's
+# own (-plain: the library takes the program beside the test executable), since the sweeps are
+# about the file calls of the test's own process, which stays sanitized, and the sanitized transfer
+# program moves the same body in every other test of the session: 80 CPU-s and 190 s against 33 and
+# 54 under AddressSanitizer.
 sanitizer_tests=(platform_files_tests platform_urlsession_tests)
-declare -A sanitizer_filter=([platform_files_tests]='FileFaultsTest.*:FileSystem.*' [platform_urlsession_tests]='*')
+url_sweeps=URLSession.PowerLossDuringADownloadLeavesNoPartOfTheBody
+url_sweeps+=:URLSession.NthCallFailedInADownloadGivesTheWholeBodyOrAnError
+sanitizer_runs=("platform_files_tests FileFaultsTest.*:FileSystem.*"
+  "platform_urlsession_tests *-$url_sweeps"
+  "platform_urlsession_tests $url_sweeps -plain")
 clang_build() {  # the fuzz build also compiles and links the sanitizer stage's tests (AddressSanitizer)
   local built
   built=$(IFS=';' && echo "${sanitizer_tests[*]}")
@@ -125,7 +185,8 @@ tests() {  # then each test entry's CPU time (cmake/test_cpu_launcher.sh), the t
   echo "=== test.sh: each test's CPU time (user plus system, s)"
   LC_ALL=C sort -t $'\t' -k2,2 "$log" | awk -F '\t' '{ printf "  %8.2f  %s\n", $1, $2 }'
   echo "=== test.sh: the ten costliest"
-  LC_ALL=C sort -t $'\t' -k1,1 -g -r "$log" | head -10 | awk -F '\t' '{ printf "  %8.2f  %s\n", $1, $2 }'
+  LC_ALL=C sort -t $'\t' -k1,1 -g -r "$log" |
+    awk -F '\t' 'NR <= 10 { printf "  %8.2f  %s\n", $1, $2 }'
   rm -f "$log"
   return "$status"
 }
@@ -146,28 +207,43 @@ sanitizers() {  # AddressSanitizer: the fuzz build's, run while ThreadSanitizer'
   wait "$asan" || status=1
   return "$status"
 }
-run_sanitized() {  # run_sanitized BUILD: the sanitizer tests side by side, each from its own folder as
-  # ctest runs it; each one's output printed whole when all have ended
-  local test binary logs status=0 pids=()
+run_sanitized() {  # run_sanitized BUILD: the sanitizer runs side by side, each from its test
+  # executable's folder as ctest runs it; each one's output printed whole when all have ended
+  local run test filter plain binary program logs status=0 pids=() n=0
   logs=$(mktemp -d)
-  for test in "${sanitizer_tests[@]}"; do
+  for run in "${sanitizer_runs[@]}"; do
+    read -r test filter plain <<<"$run"
     binary=$(find "$1/tests" -type f -name "$test" -perm -u+x | head -1)
     [ -n "$binary" ] || { echo "test.sh: no $test in $1" >&2; status=1; break; }
+    program="./$test"
+    if [ -n "$plain" ]; then  # the same executable, beside the gcc build's url-transfer
+      plain=$PWD/build/platform/urlsession/url-transfer
+      [ -x "$plain" ] || { echo "test.sh: no url-transfer in build/" >&2; status=1; break; }
+      mkdir "$logs/plain-$n" && cp "$binary" "$logs/plain-$n/" && ln -s "$plain" "$logs/plain-$n/" ||
+        { status=1; break; }
+      program="$logs/plain-$n/$test"
+    fi
     # The first report ends the run.
     (cd "$(dirname "$binary")" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-      "./$test" --gtest_brief=1 --gtest_filter="${sanitizer_filter[$test]}") >"$logs/$test" 2>&1 &
+      "$program" --gtest_brief=1 --gtest_filter="$filter") >"$logs/$n" 2>&1 &
     pids+=($!)
+    n=$((n + 1))
   done
-  for test in "${!pids[@]}"; do
-    wait "${pids[$test]}" || status=1
-    cat "$logs/${sanitizer_tests[$test]}"
+  for n in "${!pids[@]}"; do
+    wait "${pids[$n]}" || status=1
+    echo "=== test.sh: ${sanitizer_runs[$n]}"
+    cat "$logs/$n"
   done
   rm -rf "$logs"
   return "$status"
 }
+release_build() {  # run by `background` from the tests stage: on the cores the tests leave, below them
+  renice -n 10 -p "$BASHPID" >/dev/null &&
+    kv_configure_release &&
+    kv_build build-rel -j "$((jobs - test_jobs > 1 ? jobs - test_jobs : 1))" --target pushmend kvanalytics sharewell glancewell
+}
 release() {  # Pushmend as shipped: its hot-function list must still name functions of the program
-  kv_configure_release
-  kv_build build-rel -j "$build_jobs" --target pushmend kvanalytics sharewell glancewell
+  await release_build
   scripts/pushmend-hot-functions.sh --check build-rel/programs/pushmend/pushmend
 }
 budgets() {  # all four run, so one failure does not hide another's: two at a time (Pushmend's and
@@ -196,10 +272,11 @@ budgets() {  # all four run, so one failure does not hide another's: two at a ti
 stage deps bash scripts/install-deps.sh
 stage gcc gcc_build
 stage clang clang_build
+background release_build release_build
 stage tests tests
+stage release release
 stage mutate mutate
 stage fuzz fuzz
 stage sanitizers sanitizers
-stage release release
 stage budgets budgets
 report
