@@ -23,8 +23,8 @@
 // options and every word after it is an operand. An option written before the command in the
 // synopsis may stand after it too; a command written on two lines takes the options of one of them.
 // "--help" and "-h" are every command's flags: where an option stands they ask for the usage
-// (`asksForUsage`) unless an option word refused wherever it stands comes first, where a value is
-// due they leave the option without one.
+// (`asksForUsage`) unless a word the command line refuses comes first (an option no command takes
+// or another command's, no such command), where a value is due they leave the option without one.
 #pragma once
 
 #include <algorithm>
@@ -39,6 +39,9 @@
 /// A bad argument, thrown from anywhere inside `runTool`'s body.
 struct UsageError {
   std::string message;
+  /// The words name the first word of longer commands alone ("badge" of "badge set"): "--help"
+  /// after it still answers, as the usage lists those commands.
+  bool unfinishedCommand = false;
 };
 
 /// Whether `word` is a number as a command line writes one ("-1", "-0.5", "-1e3", "-inf"): the
@@ -59,31 +62,6 @@ inline bool isOptionWord(std::string_view word) {
 
 /// Whether `name` asks for the usage: "--help" or "-h", which every command takes.
 inline bool isHelpWord(std::string_view name) { return name == "--help" || name == "-h"; }
-
-/// Whether `words` ask for the usage: "--help" or "-h" where an option stands before any "--",
-/// never where a value is due ("--name --help" leaves "--name" without its value, a usage error).
-/// Of a help word and an option word refused wherever it stands (one no command takes, a flag or a
-/// one-letter option given "=", "--help=VALUE"), the first decides, as GNU getopt_long's tools
-/// read them: "--bogus --help" is a usage error, "--help --bogus" the usage.
-inline bool asksForUsage(const std::map<std::string, bool, std::less<>>& takesValue, const std::vector<std::string>& words) {
-  for (size_t at = 0; at < words.size(); ++at) {
-    const std::string& word = words[at];
-    if (word == "--") return false;
-    if (isHelpWord(word)) return true;
-    if (!isOptionWord(word)) continue;
-    const size_t equals = word.find('=');
-    const auto option = takesValue.find(std::string_view(word).substr(0, equals));
-    if (option == takesValue.end()) return false;  // "--help=1" among them
-    if (equals != std::string::npos) {
-      if (!option->second || equals < 3) return false;  // a flag, or a one-letter option, given "="
-      continue;
-    }
-    if (!option->second) continue;
-    if (at + 1 < words.size() && isOptionWord(words[at + 1])) return false;  // its value is missing
-    ++at;  // its value, whatever it reads
-  }
-  return false;
-}
 
 /// One synopsis entry: the command words, the options it names and whether it names operands.
 struct SynopsisEntry {
@@ -405,7 +383,7 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
         for (const SynopsisEntry& entry : synopsis.entries) {
           if (entry.command.size() > 1 && entry.command[0] == word) longer += (longer.empty() ? "" : ", ") + entry.command[1];
         }
-        if (!longer.empty()) throw UsageError{word + " needs one of: " + longer};
+        if (!longer.empty()) throw UsageError{word + " needs one of: " + longer, true};
         throw UsageError{"unknown command '" + word + "'"};
       }
       line.command.assign(words.begin() + static_cast<long>(at), words.begin() + static_cast<long>(at + size));
@@ -434,4 +412,40 @@ inline CommandLine parseCommandLine(const Synopsis& synopsis, const std::vector<
     }
   }
   return line;
+}
+
+/// Where `words` name "--help" or "-h" first where an option stands before any "--", never where a
+/// value is due ("--name --help" leaves "--name" without its value, a usage error); nullopt when
+/// they do not. A word no command takes counts as a flag here: the words before the help word are
+/// read whole before it answers (`asksForUsage`).
+inline std::optional<size_t> usageWordAt(const std::map<std::string, bool, std::less<>>& takesValue,
+                                         const std::vector<std::string>& words) {
+  for (size_t at = 0; at < words.size(); ++at) {
+    const std::string& word = words[at];
+    if (word == "--") return std::nullopt;
+    if (isHelpWord(word)) return at;
+    if (!isOptionWord(word) || word.find('=') != std::string::npos) continue;
+    const auto option = takesValue.find(word);
+    if (option == takesValue.end() || !option->second) continue;
+    if (at + 1 < words.size() && isOptionWord(words[at + 1])) return std::nullopt;  // its value is missing
+    ++at;  // its value, whatever it reads
+  }
+  return std::nullopt;
+}
+
+/// Whether `words` ask for the usage (`usageWordAt`); throws the UsageError of the words before the
+/// help word, read as a whole command line. So of the help word and a word the command line
+/// refuses, the first decides, as GNU getopt_long's tools and argparse read them: "--bogus --help",
+/// "--flag=1 --help", "get --scale 2 --help" (another command's option), "--scale 2 get --help" and
+/// "nosuch --help" (no such command) are refused, "--help --bogus" is the usage. The first word of
+/// longer commands alone ("badge --help", of "badge set") asks the usage, which lists them.
+inline bool asksForUsage(const Synopsis& synopsis, const std::vector<std::string>& words) {
+  const std::optional<size_t> at = usageWordAt(synopsis.takesValue, words);
+  if (!at) return false;
+  try {
+    parseCommandLine(synopsis, std::vector<std::string>(words.begin(), words.begin() + static_cast<long>(*at)));
+  } catch (const UsageError& error) {
+    if (!error.unfinishedCommand) throw;
+  }
+  return true;
 }

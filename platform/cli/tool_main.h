@@ -1,7 +1,8 @@
 // How every tool and program begins and refuses its arguments: each main is `runTool`. "--help"
 // (or "-h") before any "--" prints the usage on standard output and nothing else runs (status 0),
-// unless an option word no command takes stands before it ("--bogus --help" is a usage error,
-// "--help --bogus" the usage: the first decides, as in GNU getopt_long's tools); a
+// unless a word the command line refuses stands before it: an option no command takes or another
+// command's, no such command ("--bogus --help" is a usage error, "--help --bogus" the usage: the
+// first decides, as in GNU getopt_long's tools); a
 // usage error prints one line on standard error, "<name>: <problem>; see '<name> --help'", and ends
 // with status 2. The whole usage stays for --help: repeating it after every mistake would bury the
 // line that says what was wrong. Below the programs (programs/) and the tools (tools/) alike, which
@@ -60,9 +61,10 @@ inline int printUsageError(const char* name, const std::string& message) {
 }
 
 /// Whether the arguments ask for the usage ("--help" or "-h" where an option stands, before any
-/// "--": `asksForUsage`); if so it is printed.
+/// "--", and no word the command line refuses before it: `asksForUsage`, which throws that
+/// refusal); if so it is printed.
 inline bool printUsageIfAsked(const char* name, const char* usage, int argc, char** argv) {
-  if (!asksForUsage(readSynopsis(name, usage).takesValue, std::vector<std::string>(argv + 1, argv + argc))) return false;
+  if (!asksForUsage(readSynopsis(name, usage), std::vector<std::string>(argv + 1, argv + argc))) return false;
   std::fputs(usage, stdout);
   return true;
 }
@@ -122,8 +124,8 @@ std::string errorText(const Error* error) {
 template <typename Body>
 int runTool(const char* name, const char* usage, int argc, char** argv, Body body) {
   platform::ignoreFileSizeLimitSignal();
-  if (printUsageIfAsked(name, usage, argc, argv)) return 0;
   try {
+    if (printUsageIfAsked(name, usage, argc, argv)) return 0;
     readArguments(name, usage, argc, argv);
     return body();
   } catch (const UsageError& error) {

@@ -3,7 +3,7 @@
 print the usage on standard output (nothing on standard error) and exit 0; an unknown option prints
 one line on standard error that names it and points to --help (ending "see 'NAME --help'"), and
 exits 2. Of the two together the first decides: "--help --no-such-option" prints the usage,
-"--no-such-option --help" is refused.
+"--no-such-option --help" is refused, and so is "COMMAND --other-commands-option --help".
 
     usage_promise_test.py --reading TABLE [--scripts SCRIPTS_DIR] NAME=PROGRAM...
 
@@ -85,6 +85,22 @@ def check(name, program, script, failures, reading=None):
         def points_to_help(line):
             return f"; see '{os.path.basename(name)}" in line and line.endswith(" --help'")
 
+        # Another command's option before --help decides too: refused for this command, before any
+        # work (the first command that has such an option, with a value where it takes one).
+        for command in commands:
+            options = reading[command]
+            foreign = sorted({o for c in commands for o in reading[c]} - set(options) - {"--help", "-h"})
+            if not foreign:
+                continue
+            words = [*command, foreign[0]] + (["v"] if reading_takes(reading, foreign[0]) else []) + ["--help"]
+            result = run(program, words, cwd, root)
+            lines = result.stderr.strip().splitlines()
+            if result.returncode != 2 or len(lines) != 1 or f"'{foreign[0]}' for this command" not in lines[0] \
+                    or not points_to_help(lines[0]) or result.stdout:
+                failures.append(f"{name} {' '.join(words)}: exit {result.returncode}, stdout "
+                                f"{result.stdout[:100]!r}, stderr {lines[:3]!r}")
+            break
+
         for args in refusals:
             result = run(program, args, cwd, root)
             lines = result.stderr.strip().splitlines()
@@ -103,6 +119,11 @@ def check(name, program, script, failures, reading=None):
             failures.append(f"{name} left {tree_listing(root)[:3]} in the container root after a refused option")
         if script and os.listdir(cwd):
             failures.append(f"{name} wrote {os.listdir(cwd)} into the working folder")
+
+
+def reading_takes(reading, option):
+    """Whether `option` takes a value in any command of the program's reading."""
+    return any(options.get(option, ("flag",))[0] == "value" for options in reading.values())
 
 
 def sample(words, count, start):

@@ -15,7 +15,6 @@ the baseline file cut inside its scan is left out on one line saying it is cut s
 import base64
 import json
 import os
-import plistlib
 import re
 import shutil
 import subprocess
@@ -24,7 +23,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from picture_programs import pillow_python, serving  # noqa: E402
+from picture_programs import app_group_pictures, pillow_python, serving  # noqa: E402
 
 PUSHMEND, GLANCEWELL, SHAREWELL = sys.argv[1:4]
 del sys.argv[1:4]
@@ -87,12 +86,8 @@ class JPEGReading(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="jpeg-reading-")
-        with open(os.path.join(os.path.dirname(GLANCEWELL), "Info.plist"), "rb") as f:
-            group = "group." + plistlib.load(f)["CFBundleIdentifier"].rsplit(".", 1)[0]
         cls.root = os.path.join(cls.tmp, "root")
-        # The pictures lie in the app group, where Glancewell reads thumbnails.
-        cls.pictures = os.path.join(cls.root, "Shared", "AppGroup", group)
-        os.makedirs(cls.pictures)
+        cls.pictures = app_group_pictures(cls.root, GLANCEWELL)
         cls.python = pillow_python()
         source = os.path.join(cls.tmp, "source.ppm")
         subprocess.run([cls.python, "-c", MAKE, source], check=True)

@@ -16,7 +16,6 @@ Pushmend opens each picture it downloads for reading once.
 """
 import json
 import os
-import plistlib
 import re
 import shutil
 import subprocess
@@ -26,7 +25,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from picture_programs import pillow_python, serving  # noqa: E402
+from picture_programs import app_group_pictures, pillow_python, serving  # noqa: E402
 
 PUSHMEND, GLANCEWELL, SHAREWELL = sys.argv[1:4]
 del sys.argv[1:4]
@@ -52,12 +51,8 @@ class PictureRefusals(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="picture-refusals-")
-        with open(os.path.join(os.path.dirname(GLANCEWELL), "Info.plist"), "rb") as f:
-            group = "group." + plistlib.load(f)["CFBundleIdentifier"].rsplit(".", 1)[0]
         cls.root = os.path.join(cls.tmp, "root")
-        # The pictures lie in the app group, where Glancewell reads thumbnails.
-        cls.pictures = os.path.join(cls.root, "Shared", "AppGroup", group)
-        os.makedirs(cls.pictures)
+        cls.pictures = app_group_pictures(cls.root, GLANCEWELL)
         python = pillow_python()
         whole = os.path.join(cls.tmp, "whole")
         os.makedirs(whole)

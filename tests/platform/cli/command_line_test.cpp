@@ -190,31 +190,55 @@ TEST(ToolArguments, AToolWithoutCommandsTakesTheOptionsOfEverySynopsisLine) {
 }
 
 // "--help" or "-h" where an option stands asks for the usage, wherever it stands before "--", unless
-// a word refused wherever it stands comes first; where a value is due it is no value, and the
-// option is left without one (a usage error).
+// a word the command line refuses comes first (an option no command takes, another command's, a
+// flag given "=", no such command): the first decides. Where a value is due it is no value, and the option is left
+// without one (a usage error of the full reading).
 TEST(ToolArguments, TheUsageIsAskedWhereAnOptionStandsNeverWhereAValueIsDue) {
   const Synopsis synopsis = readSynopsis("kvtool", kCommandsUsage);
   using Words = std::vector<std::string>;
-  for (const auto& [words, asked] : std::vector<std::pair<Words, bool>>{
-           {{"--help"}, true},
-           {{"get", "k", "-h"}, true},
-           {{"get", "--as", "t", "--help"}, true},
-           {{"--dry-run", "--help"}, true},         // after a flag
-           {{"--bogus", "--help"}, false},          // a word no command takes first: refused
-           {{"--help", "--bogus"}, true},           // the usage asked first
-           {{"get", "-x", "-h"}, false},
-           {{"--dry-run=1", "--help"}, false},      // a flag given "=" first
-           {{"--help", "--dry-run=1"}, true},
-           {{"get", "--as=t", "--help"}, true},
-           {{"get", "--as", "--help"}, false},      // where --as's value is due
-           {{"--root", "-h", "get"}, false},
-           {{"get", "--", "--help"}, false},        // an operand
-           {{"get", "--as=--help"}, false},         // a value
-           {{"--help=1"}, false},
+  auto answer = [&](const Words& words) -> std::string {
+    try {
+      return asksForUsage(synopsis, words) ? "usage" : "read";
+    } catch (const UsageError& error) {
+      return error.message;
+    }
+  };
+  for (const auto& [words, expected] : std::vector<std::pair<Words, std::string>>{
+           {{"--help"}, "usage"},
+           {{"get", "k", "-h"}, "usage"},
+           {{"get", "--as", "t", "--help"}, "usage"},
+           {{"--dry-run", "--help"}, "usage"},  // after a flag
+           {{"--bogus", "--help"}, "unknown option '--bogus'"},
+           {{"--bogus", "x", "--help"}, "unknown option '--bogus'"},
+           {{"--help", "--bogus"}, "usage"},
+           {{"get", "-x", "-h"}, "unknown option '-x'"},
+           {{"--dry-run=1", "--help"}, "option '--dry-run' takes no value"},
+           {{"--help", "--dry-run=1"}, "usage"},
+           {{"--help=1", "--help"}, "option '--help' takes no value"},
+           // Another command's option, after the command, before it, or with none given.
+           {{"get", "--scale", "2", "--help"}, "unknown option '--scale' for this command"},
+           {{"get", "--scale=2", "-h"}, "unknown option '--scale' for this command"},
+           {{"--scale", "2", "get", "--help"}, "unknown option '--scale' for this command"},
+           {{"--scale", "2", "--help"}, "unknown option '--scale' for this command"},
+           {{"get", "--help", "--scale", "2"}, "usage"},
+           {{"--help", "get", "--scale", "2"}, "usage"},
+           {{"pick", "--scale", "2", "--help"}, "usage"},
+           {{"badge", "set", "--clear", "--as", "t", "--help"}, "unknown option '--as' for this command"},
+           {{"nosuch", "--help"}, "unknown command 'nosuch'"},
+           {{"--help", "nosuch"}, "usage"},
+           // The first word of longer commands alone asks the usage, which lists them.
+           {{"badge", "--help"}, "usage"},
+           {{"badge", "--clear", "--help"}, "usage"},
+           {{"get", "--as=t", "--help"}, "usage"},
+           {{"get", "--as", "--help"}, "read"},  // where --as's value is due
+           {{"--root", "-h", "get"}, "read"},
+           {{"get", "--", "--help"}, "read"},  // an operand
+           {{"get", "--as=--help"}, "read"},   // a value
+           {{"--help=1"}, "read"},
        }) {
     std::string joined;
     for (const std::string& word : words) joined += word + " ";
-    EXPECT_EQ(asksForUsage(synopsis.takesValue, words), asked) << joined;
+    EXPECT_EQ(answer(words), expected) << joined;
   }
   try {
     parseCommandLine(synopsis, {"get", "--as", "--help"});
