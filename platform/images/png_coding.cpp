@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/images/codec_libraries.h"
+#include "platform/images/huffman_deflate.h"
 #include "platform/images/row_scaler.h"
 
 namespace platform {
@@ -26,8 +27,11 @@ namespace {
 // - deflated whole, Paeth with libdeflate at level 2: files 2-5 % smaller on the photos, a third of
 //   the size on the screenshot, in a sixth of the time (libdeflate's level 1, whose matching is
 //   weaker, gave files up to 18 % larger; Up lost 10 % on the WebP's picture, Sub 11 % on the JPEG's);
-//   Quick takes level 1 for its deflate's time: on the attachment of a 12 MP photo (1008 x 756) 6 %
-//   larger than level 2 and 3.5 % larger than libpng's, in 11 ms against 27 (level 3 gained 0.3 %);
+//   Quick (an attachment, shown once) codes the filtered bytes' literals alone, each 64 KB block by
+//   a Huffman code of its own (huffman_deflate.h): on the attachment of a photo-like 12 MP JPEG
+//   (1008 x 756) 1.434 MB against libdeflate's level 1 1.446 MB and level 2 1.443 MB, in a third
+//   of level 1's time; a picture whose literals code to under half its bytes (runs and repeats: a
+//   screenshot, where matching wins many times over) is deflated at level 1 too, the shorter kept;
 // - deflated as the rows come (zlib, which holds its window and a row), Paeth at zlib's level 3:
 //   files 2-3 % larger, in half the time (zlib's run matching, Z_RLE, was faster still but 23 %
 //   larger on the JPEG's entry);
@@ -36,7 +40,7 @@ enum Filter : uint8_t { kFilterNone = 0, kFilterPaeth = 4 };
 constexpr Filter kWholeFilter = kFilterPaeth;
 constexpr Filter kStreamedFilter = kFilterPaeth;
 constexpr int kWholeLevel = 2;         // libdeflate's
-constexpr int kQuickLevel = 1;         // libdeflate's, Quick
+constexpr int kQuickMatchingLevel = 1; // libdeflate's, Quick on a picture of runs and repeats
 constexpr int kStreamedLevel = 3;      // zlib's
 constexpr int kFastLevel = 1;          // zlib's, Fast
 constexpr int kProfileLevel = 6;       // zlib's, a profile's iCCP chunk (small, written once)
@@ -52,10 +56,15 @@ constexpr size_t kPieceBytes = 64 * 1024;
 #define KV_VECTORIZED
 #endif
 
-inline uint8_t paeth(int a, int b, int c) {
-  const int pa = std::abs(b - c);
-  const int pb = std::abs(a - c);
-  const int pc = std::abs(a + b - 2 * c);
+// In 16-bit lanes (every difference of bytes fits): the vector unit does twice the bytes a step of
+// what it does in int's 32-bit ones (a 1008 x 756 picture's rows: 1.0 ms against 2.5).
+inline uint8_t paeth(int16_t a, int16_t b, int16_t c) {
+  const int16_t p = static_cast<int16_t>(b - c);
+  const int16_t q = static_cast<int16_t>(a - c);
+  const int16_t r = static_cast<int16_t>(p + q);
+  const int16_t pa = p < 0 ? static_cast<int16_t>(-p) : p;
+  const int16_t pb = q < 0 ? static_cast<int16_t>(-q) : q;
+  const int16_t pc = r < 0 ? static_cast<int16_t>(-r) : r;
   return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : (pb <= pc ? b : c));
 }
 
@@ -277,7 +286,7 @@ struct PNGRowEncoder::State {
   std::unique_ptr<uint8_t[]> deflated;
   // Deflated whole: libdeflate, and every row filtered, in turn.
   const codecs::Deflate* deflate = nullptr;
-  std::unique_ptr<uint8_t[]> picture;
+  MappedBlock picture;
   size_t pictureBytes = 0, pictureFilled = 0;
 
   /// Readies zlib's stream to deflate the rows as they come (or, its whole deflate's memory not to
@@ -322,13 +331,16 @@ struct PNGRowEncoder::State {
   }
   /// Deflates the gathered picture whole and writes it as one IDAT chunk, then the end.
   bool deflateWhole() {
-    Compressor c{deflate, deflate->allocCompressor(effort == PNGEffort::Quick ? kQuickLevel : kWholeLevel)};
-    const size_t bound = c.compressor != nullptr ? deflate->zlibCompressBound(c.compressor, pictureBytes) : 0;
+    // Quick: its literals alone (huffman_deflate.h), which needs no compressor.
+    const bool quick = effort == PNGEffort::Quick;
+    Compressor c{deflate, quick ? nullptr : deflate->allocCompressor(kWholeLevel)};
+    const size_t bound = quick                    ? huffmanOnlyZlibBound(pictureBytes)
+                         : c.compressor != nullptr ? deflate->zlibCompressBound(c.compressor, pictureBytes)
+                                                   : 0;
     // The chunk's length and type, the deflated bytes, its checksum and the end chunk, in one
     // buffer handed over in one piece (a PNG held in memory grows once, to its size).
     static constexpr uint8_t kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-    std::unique_ptr<uint8_t[]> out(c.compressor != nullptr ? new (std::nothrow) uint8_t[8 + bound + 4 + sizeof kEnd]
-                                                           : nullptr);
+    MappedBlock out = quick || c.compressor != nullptr ? MappedBlock(8 + bound + 4 + sizeof kEnd) : MappedBlock();
     if (!out) {
       // libdeflate's memory not to be had: the gathered rows deflated by zlib as a stream, which
       // holds far less.
@@ -337,7 +349,18 @@ struct PNGRowEncoder::State {
       picture.reset();
       return done && deflateStreamed(kNone, 0, Z_FINISH) && chunks->chunk("IEND", kNone, 0) && writer.flush();
     }
-    const size_t length = deflate->zlibCompress(c.compressor, picture.get(), pictureBytes, out.get() + 8, bound);
+    size_t length = quick ? huffmanOnlyZlib(picture.get(), pictureBytes, out.get() + 8, bound)
+                          : deflate->zlibCompress(c.compressor, picture.get(), pictureBytes, out.get() + 8, bound);
+    if (quick && length != 0 && length < pictureBytes / 2) {
+      // Literals that code to under half the rows' bytes come of runs and repeats (a screenshot, a
+      // drawing), which matching codes far smaller, and fast: libdeflate's level 1 as well, into
+      // the same buffer, kept when it is the shorter (else the literals are coded again).
+      Compressor matching{deflate, deflate->allocCompressor(kQuickMatchingLevel)};
+      const size_t matched = matching.compressor != nullptr
+                                 ? deflate->zlibCompress(matching.compressor, picture.get(), pictureBytes, out.get() + 8, length - 1)
+                                 : 0;
+      length = matched != 0 ? matched : huffmanOnlyZlib(picture.get(), pictureBytes, out.get() + 8, bound);
+    }
     picture.reset();
     if (length == 0 || length > 0x7FFFFFFFu) return false;
     putBigEndian(out.get(), static_cast<uint32_t>(length));
@@ -354,7 +377,7 @@ PNGRowEncoder::PNGRowEncoder(const fs::ByteSink& sink, PNGEffort effort, uint64_
 
 PNGRowEncoder::~PNGRowEncoder() { delete state_; }
 
-bool PNGRowEncoder::deflatesWhole() const { return state_->picture != nullptr; }
+bool PNGRowEncoder::deflatesWhole() const { return static_cast<bool>(state_->picture); }
 
 bool PNGRowEncoder::shortOfMemory() const { return state_->shortOfMemory; }
 
@@ -401,9 +424,8 @@ bool PNGRowEncoder::begin(uint32_t width, uint32_t height, bool opaque, uint64_t
   if (s.deflate != nullptr) {
     s.filter = kWholeFilter;
     s.pictureBytes = size_t{height} * (1 + rowBytes);
-    s.picture.reset(new (std::nothrow) uint8_t[s.pictureBytes]);
-    if (!s.picture) s.deflate = nullptr;  // its memory not to be had: deflated as the rows come
-    populatePages(s.picture.get(), s.pictureBytes);  // every byte of it written as the rows come
+    s.picture = MappedBlock(s.pictureBytes);  // every byte of it written as the rows come
+    if (!s.picture) s.deflate = nullptr;       // its memory not to be had: deflated as the rows come
   }
   if (s.deflate == nullptr) {
     s.filter = s.effort == PNGEffort::Fast ? kFilterNone : kStreamedFilter;

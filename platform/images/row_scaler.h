@@ -21,6 +21,33 @@ namespace platform {
 /// blocks are left alone.
 void populatePages(void* at, size_t bytes);
 
+/// A picture-sized block of memory written whole once it is had (a picture's filtered rows, its
+/// deflated bytes). One of 2 MB or more is mapped on its own, its whole 2 MB stretches in huge
+/// pages, and every page of it mapped at once: in a virtual machine the first touch of each small
+/// page costs a trap of its own, populated or not (a 2.3 MB block: some 570 of them, 10 ms and
+/// more), a huge page one; the block's resident size stays its own (the stretch past the last
+/// whole 2 MB is small pages). A smaller one comes from the heap, as any block (populatePages).
+/// Empty when its memory cannot be had.
+class MappedBlock {
+ public:
+  MappedBlock() = default;
+  explicit MappedBlock(size_t bytes);
+  ~MappedBlock() { reset(); }
+  MappedBlock(MappedBlock&& other) noexcept : at_(other.at_), mapped_(other.mapped_) { other.at_ = nullptr; other.mapped_ = 0; }
+  MappedBlock& operator=(MappedBlock&& other) noexcept;
+  MappedBlock(const MappedBlock&) = delete;
+  MappedBlock& operator=(const MappedBlock&) = delete;
+
+  [[nodiscard]] uint8_t* get() const { return at_; }
+  explicit operator bool() const { return at_ != nullptr; }
+  /// Gives the block back to the system.
+  void reset();
+
+ private:
+  uint8_t* at_ = nullptr;
+  size_t mapped_ = 0;
+};
+
 /// The part of a picture a scaled picture is made of, in pixels of the rows it comes from: its left
 /// and top edges and its sides, in fractions of a pixel where the rows come from a picture scaled
 /// by its decoder (the centred part of a picture, placed by the picture's own size and centre).

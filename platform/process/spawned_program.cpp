@@ -27,7 +27,7 @@ std::string startError(const std::string& path, int error) {
 }  // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& path, const std::vector<std::string>& arguments,
-                                                  std::string& error) {
+                                                  std::string& error, int handedFile) {
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
     error = startError(path, errno);
@@ -43,8 +43,10 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& path, const
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+  // dup2 onto itself clears close-on-exec too (glibc's posix_spawn), so any number passes.
+  if (handedFile >= 0) posix_spawn_file_actions_adddup2(&actions, handedFile, kHandedFileDescriptor);
   // Nothing else of this process reaches the child, whether or not it was opened close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, handedFile >= 0 ? kHandedFileDescriptor + 1 : STDERR_FILENO + 1);
   // The child starts with the default signal dispositions and mask, whatever this process set.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

@@ -1,7 +1,7 @@
 // Programs this process starts and waits for: started straight from their path with the
 // arguments as given (no shell, no search of PATH), their standard input /dev/null, their
 // standard output a pipe this process reads, their standard error this process's own, and no
-// other descriptor of this process. Starting one maps nothing of it here (posix_spawn: the child
+// other descriptor of this process but the one file it may hand over as the child's descriptor 3. Starting one maps nothing of it here (posix_spawn: the child
 // shares no page with this process once it runs its program).
 #pragma once
 
@@ -20,10 +20,13 @@ class ChildProcess {
  public:
   /// Starts the program at `path` with `arguments` (its argv[1] on); null when it cannot be
   /// started, with `error` saying why on one line ("no process could be had: ..." when the
-  /// system's limits refuse one).
+  /// system's limits refuse one). A `handedFile` other than -1 is an open descriptor of this
+  /// process the child gets as its descriptor 3 (sharing its offset), to write into.
   [[nodiscard]] static std::unique_ptr<ChildProcess> start(const std::string& path,
                                                            const std::vector<std::string>& arguments,
-                                                           std::string& error);
+                                                           std::string& error, int handedFile = -1);
+  /// The descriptor a handed file has in the child.
+  static constexpr int kHandedFileDescriptor = 3;
   /// Ends the child (SIGKILL) when it has not been waited for, and waits for it.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,10 +103,11 @@ std::optional<long long> numberOf(const std::string& text) {
 
 // --- The program's side -------------------------------------------------------------------------
 
-/// Writes all of `bytes` to standard output (the pipe to the parent); false when it cannot.
-bool writeAll(std::string_view bytes) {
+/// Writes all of `bytes` to `fd` (by default standard output, the pipe to the parent); false when
+/// it cannot.
+bool writeAll(std::string_view bytes, int fd = STDOUT_FILENO) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -113,15 +115,20 @@ bool writeAll(std::string_view bytes) {
   return true;
 }
 
+/// Writes one record. Its head is built on the stack: the lack-of-resources hand-over writes its
+/// record when memory may be out, so this path allocates nothing.
 bool writeRecord(char kind, std::string_view payload) {
-  std::string head(1, kind);
-  appendLength(head, payload.size());
-  return writeAll(head) && writeAll(payload);
+  char head[5] = {kind};
+  for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<char>((payload.size() >> (8 * i)) & 0xFF);
+  return writeAll(std::string_view(head, sizeof head)) && writeAll(payload);
 }
 
 /// The request task's events, written as records; the end wakes the main thread.
 class RecordingDelegate final : public URLSessionDataDelegate {
  public:
+  /// `bodyFile`: the descriptor the body goes into (-1: as 'D' records).
+  explicit RecordingDelegate(int bodyFile) : bodyFile_(bodyFile) {}
+
   void didReceiveResponse(URLSession*, const Ref<URLSessionTask>& task, const Ref<HTTPURLResponse>& response,
                           long long) override {
     std::string payload;
@@ -139,6 +146,13 @@ class RecordingDelegate final : public URLSessionDataDelegate {
   void didReceiveData(URLSession*, const Ref<URLSessionTask>& task, const std::vector<Ref<Data>>& ranges) override {
     for (const auto& range : ranges) {
       std::string_view bytes(reinterpret_cast<const char*>(range->bytes().data()), range->length());
+      if (bodyFile_ >= 0) {
+        if (writeFailed_ || writeAll(bytes, bodyFile_)) continue;
+        // The file takes no more (its file system full, or past its size limit): the transfer
+        // ends with that, not with the cancel that stops it.
+        writeFailed_ = true;
+        return stop(task);
+      }
       while (!bytes.empty()) {
         const size_t n = std::min(bytes.size(), kMaximumBodyRecord);
         if (!writeRecord('D', bytes.substr(0, n))) return stop(task);
@@ -148,8 +162,13 @@ class RecordingDelegate final : public URLSessionDataDelegate {
   }
   void didCompleteWithError(URLSession*, const Ref<URLSessionTask>&, const Ref<Error>& error) override {
     std::string payload;
-    appendText(payload, std::to_string(error ? error->code() : 0));
-    appendText(payload, error ? error->localizedDescription() : std::string());
+    if (writeFailed_) {
+      appendText(payload, std::to_string(kURLErrorCannotWriteToFile));
+      appendText(payload, "The downloaded bytes cannot be written");
+    } else {
+      appendText(payload, std::to_string(error ? error->code() : 0));
+      appendText(payload, error ? error->localizedDescription() : std::string());
+    }
     (void)writeRecord('E', payload);
     platform::MutexLock lock(mutex_);
     done_ = true;
@@ -167,6 +186,8 @@ class RecordingDelegate final : public URLSessionDataDelegate {
     if (auto request = std::dynamic_pointer_cast<URLSessionRequestTask>(task)) request->cancel();
   }
 
+  const int bodyFile_;
+  bool writeFailed_ = false;  // the delegate queue's alone, as are the events
   platform::Mutex mutex_;
   platform::CondVar ended_;
   bool done_ KV_GUARDED_BY(mutex_) = false;
@@ -192,7 +213,7 @@ int runTransferProgram(const TransferProgramRequest& asked) {
   configuration.timeoutIntervalForRequest = asked.idleSeconds;
   configuration.maximumResponseBytes = asked.maximumBytes;
   configuration.maximumRedirects = asked.maximumRedirects;
-  auto delegate = std::make_shared<RecordingDelegate>();
+  auto delegate = std::make_shared<RecordingDelegate>(asked.bodyFile);
   auto session = std::make_shared<URLSession>(configuration, delegate, nullptr);
   URLRequest request;
   request.url = platform::URL::withString(asked.url);
@@ -246,8 +267,15 @@ struct TransferProcessRunner {
         "--max-bytes", std::to_string(configuration.maximumResponseBytes),
         "--max-redirects", std::to_string(std::max(0L, configuration.maximumRedirects))};
     if (t.request.acceptsContentCoding) arguments.emplace_back("--content-coding");
+    // A download's body goes into its file from the process itself.
+    const int bodyFile = task->session()->transferBodyFile_;
+    if (bodyFile >= 0) {
+      arguments.emplace_back("--body-fd");
+      arguments.emplace_back(std::to_string(ChildProcess::kHandedFileDescriptor));
+    }
     std::string why;
-    std::shared_ptr<ChildProcess> process = ChildProcess::start(urlsession_internal::transferProgramPath(), arguments, why);
+    std::shared_ptr<ChildProcess> process =
+        ChildProcess::start(urlsession_internal::transferProgramPath(), arguments, why, bodyFile);
     if (!process) {
       // No process could be had (EAGAIN, ENOMEM): a limit on the user's processes and threads, or
       // on memory; told as that lack, which its caller names as a shortage.
@@ -293,7 +321,7 @@ struct TransferProcessRunner {
         at += 5 + length;
         if (kind == 'D') {
           received += payload.size();
-          if (received > configuration.maximumResponseBytes || !t.responseSent) {
+          if (received > configuration.maximumResponseBytes || !t.responseSent || bodyFile >= 0) {
             garbled = true;  // the program keeps to the cap and answers first; one that does not is not heard
             break;
           }
@@ -324,6 +352,13 @@ struct TransferProcessRunner {
             break;
           }
           if (*code != 0) error = urlError(*code, (*texts)[1], url);
+          // The program keeps to the cap in the file as on the pipe; one that does not is not heard.
+          struct stat written {};
+          if (bodyFile >= 0 && !error &&
+              (::fstat(bodyFile, &written) != 0 || static_cast<uint64_t>(written.st_size) > configuration.maximumResponseBytes)) {
+            garbled = true;
+            break;
+          }
           ended = true;
           break;
         } else {

@@ -6,9 +6,14 @@
 // libraries it brings: a transfer's memory is not the caller's, as on the phone, where the
 // system's URL session moves the bytes outside the app.
 //
+// A download task's body goes straight into its file, whose descriptor the process is handed at
+// its start (ChildProcess::kHandedFileDescriptor, --body-fd): the bytes are then written once,
+// from the socket's buffer into the file, not copied through the pipe and the caller.
+//
 // The records on the pipe, each a kind byte, a 4-byte little-endian length and that many bytes:
 //   'R' the final response: its status, its URL, then each header field's name and value;
-//   'D' body bytes, in order (at most kMaximumRecordBytes a record);
+//   'D' body bytes, in order (at most kMaximumRecordBytes a record); none when the body goes
+//       into a handed file;
 //   'E' the end: the URL error code (0 for success) and the error's description.
 //   'L' the end for lack of resources: the program could not have a thread or memory it needs to
 //       drive the transfer (its description; the program then ends with status 1, telling nothing).
@@ -59,6 +64,7 @@ struct TransferProgramRequest {
   size_t maximumBytes = 0;
   long maximumRedirects = 0;
   bool contentCoding = false;
+  int bodyFile = -1;  // the descriptor the body is written into; -1: 'D' records
 };
 
 /// The transfer program's work: fetches `request` through a request task of a delegate session,

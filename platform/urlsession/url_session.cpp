@@ -113,6 +113,11 @@ URLSessionTestTransport URLSessionTestTransport::fromEnvironment() {
   return transport;
 }
 
+namespace {
+/// The file a transfer task's delegate has the transfer process write the body into; -1 when none.
+int transferBodyFileOf(const std::shared_ptr<URLSessionDataDelegate>& delegate);
+}  // namespace
+
 void URLSessionTransferTask::resume() {
   Ref<URLSession> session;
   Ref<URLSessionRequestTask> task;
@@ -123,8 +128,11 @@ void URLSessionTransferTask::resume() {
     resumed_ = true;
     cancelled = cancelled_;
     // A session of its own, on whose delegate queue the completion runs.
-    session = std::make_shared<URLSession>(configuration_, makeDelegate(), nullptr);
+    std::shared_ptr<URLSessionDataDelegate> delegate = makeDelegate();
+    const int bodyFile = transferBodyFileOf(delegate);
+    session = std::make_shared<URLSession>(configuration_, std::move(delegate), nullptr);
     session->inTransferProcess_ = true;
+    session->transferBodyFile_ = bodyFile;
     URLRequest request;
     request.url = url_;
     request.timeoutInterval = configuration_.timeoutIntervalForRequest;
@@ -183,7 +191,9 @@ class DataTaskDelegate final : public URLSessionDataDelegate {
 
 /// Streams a download task's body into a file of the temporary directory. The file is made
 /// without a name (where the file system allows; a temporary name otherwise) and gets its name
-/// only once the whole body is in it.
+/// only once the whole body is in it. The transfer process writes the body into the file itself
+/// (bodyFile: its descriptor is handed to the process), so that the bytes are not copied through
+/// the pipe and this process; they come here as data only when the file could not be made.
 class DownloadTaskDelegate final : public URLSessionDataDelegate {
  public:
   DownloadTaskDelegate(std::weak_ptr<URLSessionDownloadTask> owner, Ref<platform::URL> url,
@@ -202,6 +212,9 @@ class DownloadTaskDelegate final : public URLSessionDataDelegate {
       failure_ = urlError(kURLErrorCannotCreateFile, "The download file cannot be made", url_);
     }
   }
+
+  /// The file the transfer process is to write the body into; -1 when it could not be made.
+  [[nodiscard]] int bodyFile() const { return failure_ ? -1 : file_.descriptor(); }
 
   void didReceiveResponse(URLSession*, const Ref<URLSessionTask>& task, const Ref<HTTPURLResponse>& response,
                           long long) override {
@@ -253,6 +266,11 @@ class DownloadTaskDelegate final : public URLSessionDataDelegate {
   std::string location_;  // the file's name once the body is complete
   Ref<Error> failure_;     // what went wrong on this side (the file), reported instead of the cancel
 };
+
+int transferBodyFileOf(const std::shared_ptr<URLSessionDataDelegate>& delegate) {
+  auto download = std::dynamic_pointer_cast<DownloadTaskDelegate>(delegate);
+  return download ? download->bodyFile() : -1;
+}
 
 }  // namespace
 

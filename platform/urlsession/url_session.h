@@ -278,6 +278,9 @@ class URLSession final : public Object {
   bool invalidating_ KV_GUARDED_BY(mutex_) = false;
   // Its request tasks move their bytes in a transfer process (set before it makes any task).
   bool inTransferProcess_ = false;
+  // A download's file, open for writing, that the transfer process writes the body into itself
+  // (-1: the body comes over the process's pipe to the delegate). Set with inTransferProcess_.
+  int transferBodyFile_ = -1;
 };
 
 }  // namespace platform

@@ -140,6 +140,8 @@ ROWS = [
     ("url-transfer", ["--url", "file:///nowhere", "--idle-seconds", "1", "--max-bytes", "1", "--max-redirects", "0"], "--total-seconds", "1", "2", None, "x"),
     ("url-transfer", ["--url", "file:///nowhere", "--idle-seconds", "1", "--total-seconds", "1", "--max-redirects", "0"], "--max-bytes", "1", "2", None, "x"),
     ("url-transfer", ["--url", "file:///nowhere", "--idle-seconds", "1", "--total-seconds", "1", "--max-bytes", "1"], "--max-redirects", "0", "1", None, "x"),
+    ("url-transfer", ["--url", "file:///nowhere", "--idle-seconds", "1", "--total-seconds", "1", "--max-bytes", "1", "--max-redirects", "0"],
+     "--body-fd", "3", "4", None, "x"),
     # A file the command reads, both missing: the failure names the one taken.
     ("cdnkey", ["--parse"], "--config", "{missing}/a", "{missing}/b", "names:", None),
     # What is coded shows no value but in the file's pictures: each value checked.

@@ -14,7 +14,7 @@ const char* const kName = "url-transfer";
 
 const char* const kUsage =
     "usage: url-transfer --url URL --idle-seconds S --total-seconds S --max-bytes N --max-redirects N\n"
-    "                    [--content-coding]\n"
+    "                    [--content-coding] [--body-fd N]\n"
     "Fetches URL under the URL session's rules (https only, certificates verified; the test\n"
     "switches of a test run as in any session) and writes its response, body and end to standard\n"
     "output as the URL session's records, for the process that started it. Run by the URL session,\n"
@@ -24,6 +24,8 @@ const char* const kUsage =
     "  --max-bytes N       fail when the body is larger than N bytes\n"
     "  --max-redirects N   fail on the redirect past N\n"
     "  --content-coding    ask for the body content-coded and hand it over decoded\n"
+    "  --body-fd N         write the body into open descriptor N (a download's file), not\n"
+    "                      as records\n"
     "Exit status: 0 when the end was written (whatever it says), 2 usage, 1 otherwise.\n";
 
 /// The last value of option `name`, each value given checked by `read` (nullopt: refused, `takes`
@@ -78,6 +80,14 @@ int toolMain() {
   request.maximumBytes = static_cast<size_t>(*bytes);
   request.maximumRedirects = static_cast<long>(std::min<unsigned long long>(*redirects, 1000000));
   request.contentCoding = toolCommandLine().has("--content-coding");
+  if (!toolCommandLine().each("--body-fd").empty()) {
+    const auto descriptor = option<unsigned long long>("--body-fd", "a descriptor number", [](const std::string& text) {
+      const auto number = count(text);
+      return number && *number <= 1u << 20 ? number : std::nullopt;
+    });
+    if (!descriptor) return 2;
+    request.bodyFile = static_cast<int>(*descriptor);
+  }
   return platform::urlsession_internal::runTransferProgram(request);
 }
 

@@ -51,6 +51,9 @@ struct StoreWrite {
   bool durable = true;
   /// The fewest calls the write makes (guards against a write that never reaches the files).
   int minCalls = 3;
+  /// Whether another process writes the bytes (a download's transfer process): this one's calls
+  /// only make, sync and name the file, so no cut of them can tear a write.
+  bool bytesWrittenElsewhere = false;
   /// A file (path relative to `folder`) that a power cut may leave besides the expected ones; unset:
   /// none may be left.
   std::function<bool(const std::string&)> mayRemain;
@@ -187,14 +190,15 @@ inline void expectPowerLossAtEveryCall(const StoreWrite& store, const std::strin
   // Past the usual seeds, more until a cut garbled a sector (a store whose writes lie unsynced
   // before few of its calls meets one later), at most as many again three times.
   int garbled = 0;
-  for (unsigned seed = 1; (seed <= kPowerLossSeeds || (garbled == 0 && seed <= 4 * kPowerLossSeeds)) &&
-                          !::testing::Test::HasFailure();
+  const bool tornWrites = !store.bytesWrittenElsewhere;
+  for (unsigned seed = 1;
+       (seed <= kPowerLossSeeds || (tornWrites && garbled == 0 && seed <= 4 * kPowerLossSeeds)) && !::testing::Test::HasFailure();
        ++seed) {
     const int at = 1 + static_cast<int>(seed % static_cast<unsigned>(n));
     SCOPED_TRACE("seed " + std::to_string(seed) + ", power cut before call " + std::to_string(at));
     (void)expectPowerLossAt(store, root, allowed, at, seed, &garbled);
   }
-  if (!::testing::Test::HasFailure()) {
+  if (tornWrites && !::testing::Test::HasFailure()) {
     EXPECT_GT(garbled, 0) << "no cut garbled the sector a torn write was writing";
   }
   store.prepare();

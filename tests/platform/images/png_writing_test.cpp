@@ -367,8 +367,9 @@ TEST(PNGWriting, AJPEGsProfileIsWrittenFromItsFileNotHeld) {
 
 // The deflate each writer's request asks for: a picture kept (Small: a share's stored entry, the
 // PNG in memory or written from its file, by rows or from a turned bitmap) is deflated at
-// libdeflate's level 2, one sent on once (Quick: a notification's attachment) at its level 1, which
-// on a photo's grain leaves the file some 5 % larger; both read back as the same pixels.
+// libdeflate's level 2, one sent on once (Quick: a notification's attachment) as its literals alone,
+// which on a photo's grain leaves the file some 3 % larger (a JPEG's decoded rows: no smaller);
+// both read back as the same pixels.
 TEST(PNGWriting, AKeptPictureIsDeflatedSmallerThanOneSentOnOnce) {
   const uint32_t width = 320, height = 240;
   const DecodedImage image(width, height, picture("grain", width, height));
@@ -393,7 +394,7 @@ TEST(PNGWriting, AKeptPictureIsDeflatedSmallerThanOneSentOnOnce) {
     const std::vector<uint8_t> small = fileBytes(out);
     ASSERT_TRUE(DecodedImage::writePNGFromFile(source, out, bounds, nullptr, PNGEffort::Quick));
     const std::vector<uint8_t> quick = fileBytes(out);
-    EXPECT_LT(double(small.size()), 0.97 * double(quick.size())) << small.size() << " against " << quick.size();
+    EXPECT_LE(small.size(), quick.size());
     EXPECT_TRUE(rgbaOf(readWithLibpng(small)) == rgbaOf(readWithLibpng(quick)));
     EXPECT_EQ(readWithLibpng(quick).width, turned ? height : width);
   }

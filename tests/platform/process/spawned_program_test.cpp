@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -49,6 +50,28 @@ TEST(ChildProcess, NoOtherDescriptorOfThisProcessReachesTheChild) {
   ASSERT_NE(child, nullptr) << error;
   EXPECT_EQ(outputOf(*child), "0\n1\n2\n3\n");
   EXPECT_EQ(child->wait(), 0);
+  ::close(inherited[0]);
+  ::close(inherited[1]);
+}
+
+TEST(ChildProcess, AHandedFileIsTheChildsDescriptorThreeAndItsWritesLandInIt) {
+  int inherited[2];
+  ASSERT_EQ(::pipe(inherited), 0);  // not close-on-exec: still kept from the child
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ASSERT_GE(std::fputs("head ", file), 0);
+  ASSERT_EQ(std::fflush(file), 0);
+  std::string error;
+  auto child = ChildProcess::start("/bin/sh", {"-c", "ls /proc/self/fd; echo body >&3"}, error, ::fileno(file));
+  ASSERT_NE(child, nullptr) << error;
+  // ls's own listing of the folder is descriptor 4.
+  EXPECT_EQ(outputOf(*child), "0\n1\n2\n3\n4\n");
+  EXPECT_EQ(child->wait(), 0);
+  std::rewind(file);
+  char written[32] = {};
+  EXPECT_EQ(std::fread(written, 1, sizeof written - 1, file), 10u);
+  EXPECT_STREQ(written, "head body\n");
+  std::fclose(file);
   ::close(inherited[0]);
   ::close(inherited[1]);
 }

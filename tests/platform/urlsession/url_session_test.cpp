@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -225,6 +226,30 @@ TEST(URLSession, DownloadsStreamIntoAFileThatIsGoneAfterTheCompletion) {
   (void)platform::fs::removeItem(pattern);
 }
 
+// A file that takes no more (past the file-size limit here, which the transfer process writing it
+// inherits; a full disk refuses alike): the download fails as a file not written, leaving nothing.
+TEST(URLSession, ADownloadWhoseFileTakesNoMoreFailsAsNotWritten) {
+  LoopbackHTTPServer server;
+  const std::string pattern = servingDownloads(server);
+  ASSERT_FALSE(pattern.empty());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const rlimit small{50000, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string location = "no completion";
+  Ref<platform::Error> error;
+  downloadAndWait(sessionWith(5, 200000), server.url("/body"), [&](const std::string& file, auto, auto failure) {
+    location = file;
+    error = failure;
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), platform::kURLErrorCannotWriteToFile) << platform::describe(error);
+  EXPECT_EQ(location, "");
+  EXPECT_TRUE(platform::fs::contentsOfDirectory(platform::fs::temporaryDirectory())->empty());
+  (void)platform::fs::removeItem(pattern);
+}
+
 // Where the file system makes no file without a name (O_TMPFILE refused), a download is written
 // into a named file from the start: it lands whole all the same, and that file goes when the
 // completion returns, or at once when the transfer fails.
@@ -413,6 +438,7 @@ platform::testing::StoreWrite downloadToFile(LoopbackHTTPServer& server, const s
   auto outcome = std::make_shared<Outcome>();
   platform::testing::StoreWrite s;
   s.folder = root;
+  s.bytesWrittenElsewhere = true;  // the transfer process writes the body into the file
   s.prepare = [outcome, taken] {
     *outcome = {};
     (void)::unlink(taken.c_str());
