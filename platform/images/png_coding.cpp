@@ -286,7 +286,7 @@ struct PNGRowEncoder::State {
   std::unique_ptr<uint8_t[]> deflated;
   // Deflated whole: libdeflate, and every row filtered, in turn.
   const codecs::Deflate* deflate = nullptr;
-  MappedBlock picture;
+  PictureBlock picture;
   size_t pictureBytes = 0, pictureFilled = 0;
 
   /// Readies zlib's stream to deflate the rows as they come (or, its whole deflate's memory not to
@@ -340,7 +340,7 @@ struct PNGRowEncoder::State {
     // The chunk's length and type, the deflated bytes, its checksum and the end chunk, in one
     // buffer handed over in one piece (a PNG held in memory grows once, to its size).
     static constexpr uint8_t kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-    MappedBlock out = quick || c.compressor != nullptr ? MappedBlock(8 + bound + 4 + sizeof kEnd) : MappedBlock();
+    PictureBlock out = quick || c.compressor != nullptr ? PictureBlock(8 + bound + 4 + sizeof kEnd) : PictureBlock();
     if (!out) {
       // libdeflate's memory not to be had: the gathered rows deflated by zlib as a stream, which
       // holds far less.
@@ -424,7 +424,7 @@ bool PNGRowEncoder::begin(uint32_t width, uint32_t height, bool opaque, uint64_t
   if (s.deflate != nullptr) {
     s.filter = kWholeFilter;
     s.pictureBytes = size_t{height} * (1 + rowBytes);
-    s.picture = MappedBlock(s.pictureBytes);  // every byte of it written as the rows come
+    s.picture = PictureBlock(s.pictureBytes);  // every byte of it written as the rows come
     if (!s.picture) s.deflate = nullptr;       // its memory not to be had: deflated as the rows come
   }
   if (s.deflate == nullptr) {

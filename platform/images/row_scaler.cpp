@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -28,61 +29,26 @@ void populatePages(void* at, size_t bytes) {
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
-MappedBlock::MappedBlock(size_t bytes) {
-  constexpr size_t kPage = 4096;
-  constexpr size_t kHugePage = 2 << 20;
-  if (bytes == 0 || bytes > SIZE_MAX - 2 * kHugePage) return;
-  const size_t length = (bytes + kPage - 1) & ~(kPage - 1);
-  const int protection = PROT_READ | PROT_WRITE;
-  const int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-  if (length >= kHugePage) {
-    // Mapped a huge page longer, then cut to start on a huge page's edge, so that its whole 2 MB
-    // stretches can be huge pages.
-    void* wide = ::mmap(nullptr, length + kHugePage, protection, flags, -1, 0);
-    if (wide != MAP_FAILED) {
-      const uintptr_t begin = reinterpret_cast<uintptr_t>(wide);
-      const uintptr_t aligned = (begin + kHugePage - 1) & ~(kHugePage - 1);
-      if (aligned > begin) (void)::munmap(wide, aligned - begin);
-      if (begin + kHugePage > aligned) (void)::munmap(reinterpret_cast<void*>(aligned + length), begin + kHugePage - aligned);
-      at_ = reinterpret_cast<uint8_t*>(aligned);
-      // Advice: a kernel without transparent huge pages leaves the small ones.
-      (void)::madvise(at_, length & ~(kHugePage - 1), MADV_HUGEPAGE);
-    }
-  }
-  if (at_ == nullptr && length >= kHugePage) {
-    // Under a tight address-space limit the wider mapping may be refused where the block is not.
-    void* plain = ::mmap(nullptr, length, protection, flags, -1, 0);
-    if (plain == MAP_FAILED) return;
-    at_ = static_cast<uint8_t*>(plain);
-  }
-  if (at_ == nullptr) {
-    // Under a huge page: from the heap, whose freed memory a program may keep for the next
-    // picture (retainFreedMemory), its pages then already mapped.
-    at_ = new (std::nothrow) uint8_t[bytes];
-    if (at_ == nullptr) return;
-    populatePages(at_, bytes);
-    return;  // mapped_ 0: the heap's
-  }
-  mapped_ = length;
-  populatePages(at_, length);
+PictureBlock::PictureBlock(size_t bytes) {
+  if (bytes == 0) return;
+  // From the allocator, as every block: what a program holds is reckoned and counted there, and
+  // its freed memory a program may keep for the next picture (retainFreedMemory).
+  at_ = static_cast<uint8_t*>(std::malloc(bytes));
+  if (at_ != nullptr) populatePages(at_, bytes);
 }
 
-MappedBlock& MappedBlock::operator=(MappedBlock&& other) noexcept {
+PictureBlock& PictureBlock::operator=(PictureBlock&& other) noexcept {
   if (this != &other) {
     reset();
     at_ = other.at_;
-    mapped_ = other.mapped_;
     other.at_ = nullptr;
-    other.mapped_ = 0;
   }
   return *this;
 }
 
-void MappedBlock::reset() {
-  if (at_ != nullptr && mapped_ == 0) delete[] at_;
-  if (at_ != nullptr && mapped_ != 0) (void)::munmap(at_, mapped_);
+void PictureBlock::reset() {
+  std::free(at_);
   at_ = nullptr;
-  mapped_ = 0;
 }
 
 RowScaler::RowScaler(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height,

@@ -22,30 +22,25 @@ namespace platform {
 void populatePages(void* at, size_t bytes);
 
 /// A picture-sized block of memory written whole once it is had (a picture's filtered rows, its
-/// deflated bytes). One of 2 MB or more is mapped on its own, its whole 2 MB stretches in huge
-/// pages, and every page of it mapped at once: in a virtual machine the first touch of each small
-/// page costs a trap of its own, populated or not (a 2.3 MB block: some 570 of them, 10 ms and
-/// more), a huge page one; the block's resident size stays its own (the stretch past the last
-/// whole 2 MB is small pages). A smaller one comes from the heap, as any block (populatePages).
-/// Empty when its memory cannot be had.
-class MappedBlock {
+/// deflated bytes): from the allocator, as every block (what a program holds is reckoned and counted
+/// there), every page of it mapped at once (populatePages). Empty when its memory cannot be had.
+class PictureBlock {
  public:
-  MappedBlock() = default;
-  explicit MappedBlock(size_t bytes);
-  ~MappedBlock() { reset(); }
-  MappedBlock(MappedBlock&& other) noexcept : at_(other.at_), mapped_(other.mapped_) { other.at_ = nullptr; other.mapped_ = 0; }
-  MappedBlock& operator=(MappedBlock&& other) noexcept;
-  MappedBlock(const MappedBlock&) = delete;
-  MappedBlock& operator=(const MappedBlock&) = delete;
+  PictureBlock() = default;
+  explicit PictureBlock(size_t bytes);
+  ~PictureBlock() { reset(); }
+  PictureBlock(PictureBlock&& other) noexcept : at_(other.at_) { other.at_ = nullptr; }
+  PictureBlock& operator=(PictureBlock&& other) noexcept;
+  PictureBlock(const PictureBlock&) = delete;
+  PictureBlock& operator=(const PictureBlock&) = delete;
 
   [[nodiscard]] uint8_t* get() const { return at_; }
   explicit operator bool() const { return at_ != nullptr; }
-  /// Gives the block back to the system.
+  /// Gives the block back.
   void reset();
 
  private:
   uint8_t* at_ = nullptr;
-  size_t mapped_ = 0;
 };
 
 /// The part of a picture a scaled picture is made of, in pixels of the rows it comes from: its left

@@ -61,7 +61,7 @@ FILE_ORDER = {
         # colour profiles and the codec libraries' loader.
         ("types", ("decoded_image.*", "picture_refusal.*", "decode_bounds.*", "decode_scale.*", "byte_counts.*", "byte_order.*",
                    "inks.*", "row_scaler.*", "source_reader.*", "orientation.*", "color_profile.*", "codec_libraries.*",
-                   "jpeg_support.*")),
+                   "jpeg_support.*", "huffman_deflate.*")),
         # The format decoders, one family of files each, named for its row of the formats' table
         # (<format>_*, format_decoder_patterns): a new row's files are placed without an edit here.
         ("formats", FORMAT_DECODERS),
