@@ -19,22 +19,15 @@
 #             process that also finds state a test leaves behind), not test by test (the entries of
 #             single tests, label "alone", are for running one by name: `ctest -L alone`), and
 #             every other test; then prints each test entry's CPU time (cmake/test_cpu_launcher.sh)
-#             and the ten costliest; the release stage's build compiles beside it, on the cores the
-#             tests leave and at a lower priority than theirs;
-#   4. release: builds Pushmend, Sharewell, Glancewell and kvanalytics in Release (build-rel/, one
-#             build: the others' compiles fill the cores Pushmend's last ones leave idle; started
-#             with the tests stage, this stage waits for it and counts its CPU time as its own, and
-#             prints its wall time from the tests stage's start) and checks that every function
-#             Pushmend's hot-function list names is still in the program
-#             (scripts/pushmend-hot-functions.sh);
-#   5. mutate: scripts/mutate-check.sh: plants each fault a guard exists to catch, side by side in
+#             and the ten costliest;
+#   4. mutate: scripts/mutate-check.sh: plants each fault a guard exists to catch, side by side in
 #             scratch copies (one fault at a time in each), rebuilds only that guard's test
 #             executable (from the compiler cache but the planted file), runs its tests up to the
 #             first that fails, and fails when a fault survives (no guard run unmodified first: the
 #             tests stage just ran them all);
-#   6. fuzz:  runs every fuzz target briefly and reproducibly over its checked-in seed corpus
+#   5. fuzz:  runs every fuzz target briefly and reproducibly over its checked-in seed corpus
 #             (scripts/fuzz-common.sh --check), failing on any crash or sanitizer report;
-#   7. sanitizers: runs the file-call layer's tests and the URL session's (whose downloads drive
+#   6. sanitizers: runs the file-call layer's tests and the URL session's (whose downloads drive
 #             threads through that layer) under AddressSanitizer with undefined-behaviour checks
 #             (the fuzz build's, which the clang stage compiled and linked them in: its objects
 #             carry those sanitizers already, -DKV_SYNTAX_ONLY_BUILT) and under ThreadSanitizer
@@ -43,6 +36,10 @@
 #             URL session's two sweeps over a download's file calls start the gcc build's
 #             url-transfer, every other test its own build's; the runs of each build side by side,
 #             AddressSanitizer's while ThreadSanitizer's build compiles;
+#   7. release: builds Pushmend, Sharewell, Glancewell and kvanalytics in Release (build-rel/, one
+#             build: the others' compiles fill the cores Pushmend's last ones leave idle) and
+#             checks that every function Pushmend's hot-function list names is still in the
+#             program (scripts/pushmend-hot-functions.sh);
 #   8. budgets: runs the three budget scripts (scripts/hostile-images.sh, scripts/sharewell-budget.sh,
 #             scripts/glancewell-budget.py): every goal of the first two (their time goals leave
 #             a wide margin), Glancewell's memory goals and renders but not its render times
@@ -73,59 +70,15 @@ kv_read_jobs
 kv_python_direct
 
 stages=()
-# CPU time of work started outside this shell's children (background) once it has been waited for.
-awaited_ticks=0
 cpu_ticks() {  # the user plus system time of this shell's finished children, in clock ticks
   local stat
   read -r stat < /proc/$$/stat
   stat=${stat##*) }  # the fields after the command name; cutime and cstime are the 14th and 15th
   read -r -a stat <<< "$stat"
-  echo $((stat[13] + stat[14] + awaited_ticks))
+  echo $((stat[13] + stat[14]))
 }
 ticks_per_second=$(getconf CLK_TCK)
 cpu_start=$(cpu_ticks) wall_start=$SECONDS
-# background NAME COMMAND...: starts the command (a function of this script) in a process group of
-# its own whose parent is not this shell, so that its CPU time never lands in the stage that happens
-# to be running when it ends: it writes its own (user plus system of what it ran, in clock ticks),
-# its wall seconds and its status to $background_dir/NAME when done, and `await NAME` counts them
-# in the stage that waits. Its output goes to $background_dir/NAME.log. This script's end stops it.
-background_dir=$(mktemp -d)
-background_groups=()
-background() {
-  local name=$1
-  shift
-  (
-    set -m  # the job below leads a process group of its own; this subshell ends at once
-    {
-      start=$SECONDS status=0
-      "$@" || status=$?
-      read -r stat < /proc/$BASHPID/stat
-      stat=${stat##*) }
-      read -r -a stat <<< "$stat"
-      echo "$((stat[13] + stat[14])) $((SECONDS - start)) $status" >"$background_dir/$name.tmp"
-      mv "$background_dir/$name.tmp" "$background_dir/$name"
-    } >"$background_dir/$name.log" 2>&1 </dev/null &
-    echo $! >"$background_dir/$name.pid"
-  )
-  background_groups+=("$(<"$background_dir/$name.pid")")
-}
-# await NAME: waits for the work `background` started, prints its output and its figures, and
-# counts its CPU time in the stage that waits; its status.
-await() {
-  local ticks wall status
-  until [ -e "$background_dir/$1" ]; do sleep 1; done
-  read -r ticks wall status < "$background_dir/$1"
-  cat "$background_dir/$1.log"
-  awaited_ticks=$((awaited_ticks + ticks))
-  echo "=== test.sh: $1 took $wall s wall, $((ticks / ticks_per_second)) s CPU, from the tests stage on"
-  return "$status"
-}
-stop_background() {
-  local group
-  for group in "${background_groups[@]}"; do kill -- "-$group" 2>/dev/null || true; done
-  rm -rf "$background_dir"
-}
-trap stop_background EXIT
 stage() {  # stage NAME COMMAND...: runs the command, records its wall and CPU time
   local name=$1 start=$SECONDS ticks
   ticks=$(cpu_ticks)
@@ -237,13 +190,9 @@ run_sanitized() {  # run_sanitized BUILD: the sanitizer runs side by side, each 
   rm -rf "$logs"
   return "$status"
 }
-release_build() {  # run by `background` from the tests stage: on the cores the tests leave, below them
-  renice -n 10 -p "$BASHPID" >/dev/null &&
-    kv_configure_release &&
-    kv_build build-rel -j "$((jobs - test_jobs > 1 ? jobs - test_jobs : 1))" --target pushmend kvanalytics sharewell glancewell
-}
 release() {  # Pushmend as shipped: its hot-function list must still name functions of the program
-  await release_build
+  kv_configure_release
+  kv_build build-rel -j "$build_jobs" --target pushmend kvanalytics sharewell glancewell
   scripts/pushmend-hot-functions.sh --check build-rel/programs/pushmend/pushmend
 }
 budgets() {  # all four run, so one failure does not hide another's: two at a time (Pushmend's and
@@ -272,11 +221,10 @@ budgets() {  # all four run, so one failure does not hide another's: two at a ti
 stage deps bash scripts/install-deps.sh
 stage gcc gcc_build
 stage clang clang_build
-background release_build release_build
 stage tests tests
-stage release release
 stage mutate mutate
 stage fuzz fuzz
 stage sanitizers sanitizers
+stage release release
 stage budgets budgets
 report

@@ -63,6 +63,34 @@ void nameTask(int tasks, const char* tid, const char* name) {
   close(fd);
 }
 
+/// What renameMarked answers when /proc/self/task cannot be listed.
+constexpr unsigned kUnreadable = ~0u;
+
+/// Renames the tasks but `self` whose name is `marker` to `name`: how many it renamed, one pass
+/// over the process's tasks.
+unsigned renameMarked(long self, const char* marker, const char* name) {
+  const int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) return kUnreadable;
+  const int listed = dup(tasks);
+  DIR* listing = listed < 0 ? nullptr : fdopendir(listed);
+  if (listing == nullptr) {
+    if (listed >= 0) close(listed);
+    close(tasks);
+    return kUnreadable;
+  }
+  unsigned count = 0;
+  while (const dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || std::strtol(entry->d_name, nullptr, 10) == self) continue;
+    char found[kNameBytes + 1];
+    if (!taskName(tasks, entry->d_name, found) || std::strcmp(found, marker) != 0) continue;
+    ++count;
+    nameTask(tasks, entry->d_name, name);
+  }
+  closedir(listing);
+  close(tasks);
+  return count;
+}
+
 }  // namespace
 
 unsigned countStartedThreads(const std::function<void()>& start, const char* name) {
@@ -76,26 +104,18 @@ unsigned countStartedThreads(const std::function<void()>& start, const char* nam
     start();
     if (!marking.marked()) return 0;
   }
-  const int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (tasks < 0) return 0;
-  const int listed = dup(tasks);
-  DIR* listing = listed < 0 ? nullptr : fdopendir(listed);
-  if (listing == nullptr) {
-    if (listed >= 0) close(listed);
-    close(tasks);
-    return 0;
-  }
+  // The kernel lists a process's tasks by their place in its thread list, in one read or several:
+  // where a thread ends between two reads (another thread's short-lived helpers), the places after
+  // it move up and one task may be passed over. Each pass renames what it finds, so a later one
+  // finds only what was passed over; the count ends after two passes in a row that find nothing.
   const auto self = static_cast<long>(syscall(SYS_gettid));
   unsigned count = 0;
-  while (const dirent* entry = readdir(listing)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || std::strtol(entry->d_name, nullptr, 10) == self) continue;
-    char found[kNameBytes + 1];
-    if (!taskName(tasks, entry->d_name, found) || std::strcmp(found, marker) != 0) continue;
-    ++count;
-    nameTask(tasks, entry->d_name, name);
+  for (int emptyPasses = 0; emptyPasses < 2;) {
+    const unsigned found = renameMarked(self, marker, name);
+    if (found == kUnreadable) break;
+    count += found;
+    emptyPasses = found == 0 ? emptyPasses + 1 : 0;
   }
-  closedir(listing);
-  close(tasks);
   return count;
 }
 
