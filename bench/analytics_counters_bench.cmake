@@ -1,4 +1,4 @@
 # Measures against Pushmend's own generated tables (empty counter sink), exported like the program
 # exports them.
 target_link_libraries(${n} PRIVATE pushmend_xplugins analytics)
-set_target_properties(${n} PROPERTIES ENABLE_EXPORTS ON)
+kv_export_entry_points(${n})

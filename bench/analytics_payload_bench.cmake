@@ -5,4 +5,4 @@ target_sources(${n} PRIVATE ${PROJECT_SOURCE_DIR}/tests/analytics/analytics_test
 target_include_directories(${n} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(${n} PRIVATE analytics platform_codable PkgConfig::BENCH_ZLIB)
 kv_xplugins_tables(${n} MANIFEST ${PROJECT_SOURCE_DIR}/tests/analytics/analytics_test.manifest)
-set_target_properties(${n} PROPERTIES ENABLE_EXPORTS ON)
+kv_export_entry_points(${n})

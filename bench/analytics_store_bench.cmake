@@ -3,4 +3,4 @@
 # against a mutex-guarded map, over Pushmend's tables exported as the program exports them.
 kv_pkg_modules(SQLITE3_BENCH sqlite3)
 target_link_libraries(${n} PRIVATE pushmend_xplugins analytics analytics_store analytics_corelogger platform_core PkgConfig::SQLITE3_BENCH)
-set_target_properties(${n} PROPERTIES ENABLE_EXPORTS ON)
+kv_export_entry_points(${n})

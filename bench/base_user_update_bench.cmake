@@ -4,4 +4,4 @@ kv_api_model_class_manifest(${CMAKE_CURRENT_BINARY_DIR}/base_user_update_bench.m
   HEAD ${PROJECT_SOURCE_DIR}/tests/apimodels/value_objects_head.manifest FIRST 2)
 target_link_libraries(${n} PRIVATE apimodels_user apimodel_tool)
 kv_xplugins_tables(${n} MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/base_user_update_bench.manifest)
-set_target_properties(${n} PROPERTIES ENABLE_EXPORTS ON)
+kv_export_entry_points(${n})

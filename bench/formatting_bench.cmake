@@ -2,4 +2,4 @@
 # widget does) for the localisation sockets, and ICU, the peer they format with.
 kv_pkg_modules(ICU icu-uc icu-i18n)
 target_link_libraries(${n} PRIVATE widgetsupport_formatting glancewell_xplugins PkgConfig::ICU)
-set_target_properties(${n} PROPERTIES ENABLE_EXPORTS ON)
+kv_export_entry_points(${n})

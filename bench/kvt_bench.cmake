@@ -2,4 +2,4 @@
 # so the string sources find their (empty) sockets.
 find_package(FlatBuffers CONFIG REQUIRED)
 target_link_libraries(${n} PRIVATE localisation pushmend_xplugins flatbuffers::flatbuffers)
-set_target_properties(${n} PROPERTIES ENABLE_EXPORTS ON)
+kv_export_entry_points(${n})

@@ -3,4 +3,4 @@
 kv_pkg_modules(CURL libcurl)
 target_link_libraries(networking_bench PRIVATE networking pushmend_xplugins PkgConfig::CURL)
 target_include_directories(networking_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-set_target_properties(networking_bench PROPERTIES ENABLE_EXPORTS ON)
+kv_export_entry_points(networking_bench)

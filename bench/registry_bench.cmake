@@ -1,3 +1,3 @@
 # Measures against Pushmend's own generated tables, exported like the program exports them.
 target_link_libraries(${n} PRIVATE pushmend_xplugins)
-set_target_properties(${n} PROPERTIES ENABLE_EXPORTS ON)
+kv_export_entry_points(${n})

@@ -1,4 +1,4 @@
 # The facade reads its user-defaults keys through the plug-in registry: measured against
 # Pushmend's own generated tables, exported like the program exports them.
 target_link_libraries(${n} PRIVATE pushmend_xplugins rezadivuzizu platform_core)
-set_target_properties(${n} PROPERTIES ENABLE_EXPORTS ON)
+kv_export_entry_points(${n})

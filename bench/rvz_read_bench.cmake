@@ -3,4 +3,4 @@
 # through the plug-in registry: measured with Pushmend's own generated tables, exported like the
 # program exports them.
 target_link_libraries(${n} PRIVATE rezadivuzizu_context rezadivuzizu_storage pushmend_xplugins rezadivuzizu)
-set_target_properties(${n} PROPERTIES ENABLE_EXPORTS ON)
+kv_export_entry_points(${n})

@@ -1,3 +1,3 @@
 # Sessions reach the registry's trace-scope listeners when they create objects: Pushmend's tables.
 target_link_libraries(${n} PRIVATE session pushmend_xplugins platform_core)
-set_target_properties(${n} PROPERTIES ENABLE_EXPORTS ON)
+kv_export_entry_points(${n})

@@ -1,3 +1,3 @@
 # The share flow against Sharewell's own generated tables, exported like the program exports them.
 target_link_libraries(${n} PRIVATE sharewell_xplugins)
-set_target_properties(${n} PROPERTIES ENABLE_EXPORTS ON)
+kv_export_entry_points(${n})

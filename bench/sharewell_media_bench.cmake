@@ -1,4 +1,4 @@
 # The media step against Sharewell's own tables; libjpeg-turbo is the peer of the bounded decode.
 kv_pkg_modules(BENCH_JPEG libjpeg)
 target_link_libraries(${n} PRIVATE share sharewell_xplugins PkgConfig::BENCH_JPEG)
-set_target_properties(${n} PROPERTIES ENABLE_EXPORTS ON)
+kv_export_entry_points(${n})

@@ -13,10 +13,17 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE Debug CACHE STRING "Build type" FORCE)
 endif()
 
-# Python runs the generators of the build and most end-to-end tests. Where python3 on PATH is a
-# version manager's shim (pyenv's is a shell script that runs pyenv itself first: about a second of
-# CPU before every interpreter start, thousands of starts in a test run), the build and the tests
-# use the interpreter the shim picks, named directly: sys.executable of the one python3 finds.
+# Python runs the generators of the build and most end-to-end tests: Debian's python3 where it is
+# installed (scripts/install-deps.sh installs it with the modules the scripts use, Pillow and
+# numpy), as the scripts' kv_python_direct picks it (scripts/lib/usage.sh). Another python3 first on
+# PATH may lack those modules and cost more at each of the thousands of starts of a test run: one
+# whose site-packages run code at start-up took 75 ms of CPU for `python3 -c pass`, Debian's 25.
+# Without it, where python3 on PATH is a version manager's shim (pyenv's is a shell script that
+# runs pyenv itself first: about a second of CPU before every interpreter start), the build and the
+# tests use the interpreter the shim picks, named directly: sys.executable of the one python3 finds.
+if(NOT DEFINED Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+  set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "The Python interpreter itself (not a shim)")
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
   OUTPUT_VARIABLE kv_python3 OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE kv_python3_status)

@@ -3,8 +3,11 @@ PNG, JPEG and WebP (scripts/format-images-check.py, scripts/hostile-images.sh). 
 python3 (python3-pil; heif-enc of libheif-examples for HEIF), as /usr/bin/python3.
 
   photo     the width x height gradients of scripts/lib/gradient_jpegs.py's photo as PNG, with a
-            grain of 4 levels (a camera's denoised photo: its HEIC is of a phone's size)
-  heif      photo's picture as HEIF, through heif-enc at quality 85
+            grain of 4 levels (a camera's denoised photo: its HEIC is of a phone's size), at zlib's
+            fastest level
+  heif      photo's picture as HEIF, through heif-enc at quality 85; one of more than 4 megapixels
+            with x265's fastest preset (a 4032 x 3024 one: 4 CPU-s of heif-enc against 27 with its
+            default), the same decoder's work to read
   gif       an animated GIF of FRAMES (default 8) frames of width x height, the picture's
             colours quantised, each frame's corner clear (its transparent index)
   tiff      photo's picture as an LZW TIFF embedding the ICC profile at PROFILE
@@ -37,23 +40,26 @@ Image = None  # Pillow's, imported once the arguments are checked: Debian's pyth
 def picture(width, height, grain_levels=4):
     """The gradients of gradient_jpegs.photo with a grain of `grain_levels` levels, as a Pillow
     image."""
+    import numpy  # Debian's python3-numpy, beside its Pillow: a row's sums at once, not byte by byte
+
     grain = random.Random(width * 7919 + height)
-    base = bytearray(width * 3)
-    base[0::3] = bytes(40 + x * 160 // width for x in range(width))
-    base[2::3] = bytes([90]) * width
+    base = numpy.empty(width * 3, dtype=numpy.uint16)
+    base[0::3] = [40 + x * 160 // width for x in range(width)]
+    base[2::3] = 90
     rows = []
     for y in range(height):
-        base[1::3] = bytes([60 + y * 120 // height]) * width
-        noise = grain.randbytes(width * 3)
-        rows.append(bytes(min(255, b + (n & (grain_levels - 1))) for b, n in zip(base, noise)))
+        base[1::3] = 60 + y * 120 // height
+        noise = numpy.frombuffer(grain.randbytes(width * 3), dtype=numpy.uint8) & (grain_levels - 1)
+        rows.append(numpy.minimum(base + noise, 255).astype(numpy.uint8).tobytes())
     return Image.frombytes("RGB", (width, height), b"".join(rows))
 
 
 def heif(path, width, height):
     with tempfile.TemporaryDirectory() as scratch:
         source = os.path.join(scratch, "photo.png")
-        picture(width, height).save(source)
-        subprocess.run(["heif-enc", "-q", "85", "-o", path, source], check=True, stdout=subprocess.DEVNULL)
+        picture(width, height).save(source, compress_level=1)  # read once, by heif-enc
+        preset = ["-p", "preset=ultrafast"] if width * height > 4_000_000 else []
+        subprocess.run(["heif-enc", "-q", "85", *preset, "-o", path, source], check=True, stdout=subprocess.DEVNULL)
 
 
 def gif(path, width, height, frames=8):
@@ -178,7 +184,9 @@ def main(argv):
         hostile(path, source)
         return 0
     if kind == "photo":
-        picture(width, height).save(path)
+        # zlib's fastest level: a source for an encoder, whose pixels matter, not its size (a 12 MP
+        # one: 1 CPU-s against 8.5 at the default level)
+        picture(width, height).save(path, compress_level=1)
     elif kind == "heif":
         heif(path, width, height)
     elif kind == "gif":

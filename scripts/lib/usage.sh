@@ -58,11 +58,14 @@
 #   kv_option NAME               after either: whether option NAME was given (status 0), and
 #                                `kv_value`, its value (the last given wins; empty for a switch)
 #   kv_pushmend_options          Pushmend's options, a SPEC for the scripts that hand theirs on
-#   kv_python_direct             where python3 on PATH is a script in front of the interpreter
-#                                (pyenv's shim runs pyenv itself first: about a second of CPU
-#                                before each start), puts the folder of the interpreter it picks
-#                                first on PATH, so this script and what it runs start python3
-#                                itself; called after the arguments are checked
+#   kv_python_direct             puts Debian's python3 (/usr/bin/python3, which install-deps.sh
+#                                installs with the modules the scripts use) first on PATH where
+#                                another python3 comes first; without it, where python3 on PATH is
+#                                a script in front of the interpreter (pyenv's shim runs pyenv
+#                                itself first: about a second of CPU before each start), the
+#                                folder of the interpreter that picks; so this script and what it
+#                                runs start that python3 itself; called after the arguments are
+#                                checked
 #   kv_sourced_only              at the top of each library under scripts/lib: run on its own, not
 #                                sourced, it says so on one line and exits 2
 
@@ -255,10 +258,16 @@ kv_pushmend_options="--budget=seconds --grace=seconds --identifier=text --marker
 
 kv_python_direct() {
   local found real
-  found=$(command -v python3) || return 0
-  [ "$(head -c 2 "$found" 2>/dev/null)" = "#!" ] || return 0
-  real=$(python3 -c 'import sys; print(sys.executable)') || return 0
-  if [ -x "$real" ] && [ "${real%/*}" != "${found%/*}" ]; then
+  found=$(command -v python3) || found=""
+  if [ -x /usr/bin/python3 ]; then
+    # Another interpreter may lack Debian's modules, and cost more to start: one whose
+    # site-packages run code at each start took 75 ms of CPU for `python3 -c pass`, this one 25.
+    real=/usr/bin/python3
+  else
+    [ -n "$found" ] && [ "$(head -c 2 "$found" 2>/dev/null)" = "#!" ] || return 0
+    real=$(python3 -c 'import sys; print(sys.executable)') || return 0
+  fi
+  if [ -x "$real" ] && [ "$found" != "$real" ]; then
     export PATH="${real%/*}:$PATH"
   fi
 }

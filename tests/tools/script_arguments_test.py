@@ -555,9 +555,12 @@ def hot_functions_refuse_a_debug_build():
 
 
 def python_direct_skips_a_shim():
-    """kv_python_direct: behind a python3 that is a script (as pyenv's shim is), the interpreter it
-    picks comes first on PATH, so the shim runs once, not before every python3 that follows; a
-    python3 that is the interpreter itself is left as it is and never run."""
+    """kv_python_direct: Debian's python3, where it is installed, comes first on PATH whatever
+    python3 came first, and a shim in front of another interpreter never runs. Without it: behind a
+    python3 that is a script (as pyenv's shim is), the interpreter it picks comes first on PATH, so
+    the shim runs once, not before every python3 that follows; a python3 that is the interpreter
+    itself is left as it is and never run."""
+    debian = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else None
     with tempfile.TemporaryDirectory(dir=work) as folder:
         count = os.path.join(folder, "shim-runs")
         shim = os.path.join(folder, "python3")
@@ -569,15 +572,16 @@ def python_direct_skips_a_shim():
         os.symlink(sys.executable, os.path.join(real, "python3"))
         body = (f'source "{os.path.join(SCRIPTS, "lib", "usage.sh")}"; kv_python_direct; '
                 'for i in 1 2 3; do python3 -c "import sys; print(sys.executable)"; done')
-        for first, runs in ((folder, 1), (real, 0)):
+        for first, runs in ((folder, 0 if debian else 1), (real, 0)):
             if os.path.exists(count):
                 os.remove(count)
             result = subprocess.run(["bash", "-c", body], capture_output=True, text=True, timeout=HANG_SECONDS,
                                     env=dict(os.environ, PATH=first + os.pathsep + os.environ["PATH"]))
             ran = len(open(count).read().split()) if os.path.exists(count) else 0
             printed = set(result.stdout.split())
-            check(f"kv_python_direct with {'a shim' if runs else 'the interpreter'} first on PATH",
-                  result.returncode == 0 and ran == runs and len(printed) == 1,
+            check(f"kv_python_direct with {'the interpreter' if first == real else 'a shim'} first on PATH",
+                  result.returncode == 0 and ran == runs and len(printed) == 1 and
+                  (debian is None or printed == {debian}),
                   f"exit {result.returncode}, the shim ran {ran} times (wanted {runs}), interpreters {printed}")
 
 
