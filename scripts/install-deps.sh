@@ -20,7 +20,7 @@ packages=(
   pngcheck  # tests of platform/images: the PNGs written are checked by an independent reader
   webp libvips-tools linux-perf  # dwebp and vipsthumbnail, the peers of bench/picture-writers.sh; perf stat, its CPU times
   libheif-examples python3-pil  # heif-enc and Debian's Pillow: the HEIF, GIF, TIFF and BMP fixtures and reference decodes of scripts/lib/format_images.py
-  libjpeg-turbo-progs  # cjpeg: scripts/make-share-fixtures.py encodes the share tests' photos
+  libjpeg-turbo-progs  # cjpeg: scripts/make-share-fixtures.py encodes the share tests' photos; djpeg: the JPEG tests' reference decodes
   python3-pil  # Debian's Pillow: scripts/make-profile-photos.py writes the CMYK photos of the budget scripts
   python3-numpy  # bench/make-photos.py: the benchmarks' photo-like pictures (1/f noise made by FFT)
   mate-backgrounds  # bench/picture-writers.sh: a photograph the project did not write (nature/Wood.jpg)

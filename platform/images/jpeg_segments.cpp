@@ -30,6 +30,10 @@ class Window {
   uint8_t bytes_[4096];
 };
 
+/// Whether libjpeg passes over a segment of `marker` whose length is under 2 (APPn, COM and DNL,
+/// the segments it skips or reads only as far as their length says) rather than refusing the file.
+bool skipsBogusLength(uint8_t marker) { return (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE || marker == 0xDC; }
+
 }  // namespace
 
 JPEGHeaderEnd walkJPEGHeader(const JPEGReadSome& read, const std::function<bool(const JPEGSegment&)>& visit,
@@ -72,7 +76,13 @@ JPEGHeaderEnd walkJPEGHeader(const JPEGReadSome& read, const std::function<bool(
     uint8_t high = 0, low = 0, last = 0;
     if (!input.byteAt(at, high) || !input.byteAt(at + 1, low)) return ended(JPEGHeaderEnd::inputEnd);
     const uint32_t length = uint32_t{high} << 8 | low;
-    if (length < 2) return ended(JPEGHeaderEnd::damaged);
+    if (length < 2) {
+      // A length libjpeg takes as bogus: it reads no body of an APPn, COM or DNL segment, the bytes
+      // after the length up to the next marker then skipped as stray; it refuses any other.
+      if (!skipsBogusLength(marker)) return ended(JPEGHeaderEnd::damaged);
+      at += 2;
+      continue;
+    }
     // The whole segment within the input, its last byte read (the window then holds what follows).
     if (!input.byteAt(at + length - 1, last)) return ended(JPEGHeaderEnd::inputEnd);
     if (!visit(JPEGSegment{marker, at + 2, length - 2})) return ended(JPEGHeaderEnd::visitorStop);

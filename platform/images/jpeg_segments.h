@@ -11,8 +11,12 @@
 // is not read to its end for a header it does not have: past that the walk ends, and the decoder
 // refuses the file saying so. Markers without a length (RSTn, TEM) are passed over; every other
 // segment's length is read and its body skipped, and a segment that runs past the input ends the
-// walk as the input's end. The walk ends at the first start-of-scan (SOS) segment, at an
-// end-of-image marker, or past kJPEGMaxHeaderSegments markers (a profile takes 255 at most).
+// walk as the input's end. A length under 2 (too short to count its own two bytes) libjpeg takes
+// as bogus: an APPn, COM or DNL segment's it passes over with no body (the walk does not visit it),
+// the bytes after the length up to the next marker then stray; for any other segment it refuses
+// the file ("Bogus marker length"), and the walk ends as damaged. The walk ends at the first
+// start-of-scan (SOS) segment, at an end-of-image marker, or past kJPEGMaxHeaderSegments markers
+// (a profile takes 255 at most).
 #pragma once
 
 #include <cstddef>
@@ -42,7 +46,7 @@ enum class JPEGHeaderEnd {
   inputEnd,      // the input ended, or a segment runs past it
   strayBytes,    // more than kJPEGMaxStrayBytes stray and fill bytes
   manySegments,  // more than kJPEGMaxHeaderSegments markers
-  damaged,       // a segment's length under 2, or a second start-of-image marker (libjpeg refuses both)
+  damaged,       // a length under 2 (but on APPn, COM, DNL), or a second start of image: libjpeg refuses both
   visitorStop,   // the visitor asked to stop
   notJPEG,       // no start-of-image marker first
 };

@@ -286,7 +286,7 @@ struct PNGRowEncoder::State {
   std::unique_ptr<uint8_t[]> deflated;
   // Deflated whole: libdeflate, and every row filtered, in turn.
   const codecs::Deflate* deflate = nullptr;
-  PictureBlock picture;
+  std::unique_ptr<uint8_t[]> picture;
   size_t pictureBytes = 0, pictureFilled = 0;
 
   /// Readies zlib's stream to deflate the rows as they come (or, its whole deflate's memory not to
@@ -340,7 +340,8 @@ struct PNGRowEncoder::State {
     // The chunk's length and type, the deflated bytes, its checksum and the end chunk, in one
     // buffer handed over in one piece (a PNG held in memory grows once, to its size).
     static constexpr uint8_t kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-    PictureBlock out = quick || c.compressor != nullptr ? PictureBlock(8 + bound + 4 + sizeof kEnd) : PictureBlock();
+    std::unique_ptr<uint8_t[]> out(quick || c.compressor != nullptr ? new (std::nothrow) uint8_t[8 + bound + 4 + sizeof kEnd]
+                                                                    : nullptr);
     if (!out) {
       // libdeflate's memory not to be had: the gathered rows deflated by zlib as a stream, which
       // holds far less.
@@ -377,7 +378,7 @@ PNGRowEncoder::PNGRowEncoder(const fs::ByteSink& sink, PNGEffort effort, uint64_
 
 PNGRowEncoder::~PNGRowEncoder() { delete state_; }
 
-bool PNGRowEncoder::deflatesWhole() const { return static_cast<bool>(state_->picture); }
+bool PNGRowEncoder::deflatesWhole() const { return state_->picture != nullptr; }
 
 bool PNGRowEncoder::shortOfMemory() const { return state_->shortOfMemory; }
 
@@ -424,8 +425,9 @@ bool PNGRowEncoder::begin(uint32_t width, uint32_t height, bool opaque, uint64_t
   if (s.deflate != nullptr) {
     s.filter = kWholeFilter;
     s.pictureBytes = size_t{height} * (1 + rowBytes);
-    s.picture = PictureBlock(s.pictureBytes);  // every byte of it written as the rows come
-    if (!s.picture) s.deflate = nullptr;       // its memory not to be had: deflated as the rows come
+    s.picture.reset(new (std::nothrow) uint8_t[s.pictureBytes]);
+    if (!s.picture) s.deflate = nullptr;  // its memory not to be had: deflated as the rows come
+    populatePages(s.picture.get(), s.pictureBytes);  // every byte of it written as the rows come
   }
   if (s.deflate == nullptr) {
     s.filter = s.effort == PNGEffort::Fast ? kFilterNone : kStreamedFilter;

@@ -4,11 +4,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "platform/images/decoded_image.h"
@@ -27,28 +24,6 @@ void populatePages(void* at, size_t bytes) {
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(at) + kPage - 1) & ~(kPage - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(at) + bytes) & ~(kPage - 1);
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-}
-
-PictureBlock::PictureBlock(size_t bytes) {
-  if (bytes == 0) return;
-  // From the allocator, as every block: what a program holds is reckoned and counted there, and
-  // its freed memory a program may keep for the next picture (retainFreedMemory).
-  at_ = static_cast<uint8_t*>(std::malloc(bytes));
-  if (at_ != nullptr) populatePages(at_, bytes);
-}
-
-PictureBlock& PictureBlock::operator=(PictureBlock&& other) noexcept {
-  if (this != &other) {
-    reset();
-    at_ = other.at_;
-    other.at_ = nullptr;
-  }
-  return *this;
-}
-
-void PictureBlock::reset() {
-  std::free(at_);
-  at_ = nullptr;
 }
 
 RowScaler::RowScaler(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height,

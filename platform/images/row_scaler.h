@@ -21,28 +21,6 @@ namespace platform {
 /// blocks are left alone.
 void populatePages(void* at, size_t bytes);
 
-/// A picture-sized block of memory written whole once it is had (a picture's filtered rows, its
-/// deflated bytes): from the allocator, as every block (what a program holds is reckoned and counted
-/// there), every page of it mapped at once (populatePages). Empty when its memory cannot be had.
-class PictureBlock {
- public:
-  PictureBlock() = default;
-  explicit PictureBlock(size_t bytes);
-  ~PictureBlock() { reset(); }
-  PictureBlock(PictureBlock&& other) noexcept : at_(other.at_) { other.at_ = nullptr; }
-  PictureBlock& operator=(PictureBlock&& other) noexcept;
-  PictureBlock(const PictureBlock&) = delete;
-  PictureBlock& operator=(const PictureBlock&) = delete;
-
-  [[nodiscard]] uint8_t* get() const { return at_; }
-  explicit operator bool() const { return at_ != nullptr; }
-  /// Gives the block back.
-  void reset();
-
- private:
-  uint8_t* at_ = nullptr;
-};
-
 /// The part of a picture a scaled picture is made of, in pixels of the rows it comes from: its left
 /// and top edges and its sides, in fractions of a pixel where the rows come from a picture scaled
 /// by its decoder (the centred part of a picture, placed by the picture's own size and centre).

@@ -1,11 +1,18 @@
 // A JPEG read as libjpeg reads the same bytes, by the headers' reader and the decoder alike: stray
-// bytes and fill before its header's markers skipped (within the walk's bound), a picture whose
-// end marker is missing or whose last scan junk follows shown whole, one whose rows run past the
-// file refused as cut short; and a bad Huffman code refused in a grey picture, whatever the feed.
+// bytes and fill before its header's markers skipped (within the walk's bound), a segment whose
+// length is under 2 passed over or refused as djpeg does, a picture whose end marker is missing or
+// whose last scan junk follows shown whole, one whose rows run past the file refused as cut short;
+// and a bad Huffman code refused in a grey picture, whatever the feed.
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,6 +166,120 @@ TEST(JPEGReading, StrayBytesAndFillBeforeTheHeadersMarkersAreSkippedAsLibjpegSki
   EXPECT_EQ(manyMetadata->width, 0u);
   EXPECT_EQ(decoded("many-markers.jpg", many, words), nullptr);
   EXPECT_EQ(words, "a JPEG whose header has more than 4,096 markers before its first scan");
+}
+
+/// What djpeg (libjpeg-turbo's own program) shows of `bytes`: its sides and RGB pixels, or nothing
+/// where it refuses them. Its warnings (stray bytes skipped: exit status 2) still show the picture.
+struct DjpegShown {
+  bool shown = false;
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+};
+
+DjpegShown djpegShows(const std::string& name, const std::vector<uint8_t>& bytes) {
+  const std::string in = written(name, bytes), out = in + ".ppm";
+  std::remove(out.c_str());
+  const int status = std::system(("djpeg -ppm -outfile '" + out + "' '" + in + "' 2>/dev/null").c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 2) << "djpeg (libjpeg-turbo-progs) ran: " << status;
+  DjpegShown shown;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 1) return shown;
+  FILE* ppm = std::fopen(out.c_str(), "rb");
+  if (ppm == nullptr) return shown;
+  unsigned width = 0, height = 0, levels = 0;
+  if (std::fscanf(ppm, "P6 %u %u %u", &width, &height, &levels) == 3 && levels == 255 && std::fgetc(ppm) == '\n') {
+    shown.rgb.resize(size_t{width} * height * 3);
+    shown.shown = std::fread(shown.rgb.data(), 1, shown.rgb.size(), ppm) == shown.rgb.size();
+    shown.width = width;
+    shown.height = height;
+  }
+  std::fclose(ppm);
+  return shown;
+}
+
+/// The RGB of straight RGBA pixels.
+std::vector<uint8_t> rgbOf(const std::vector<uint8_t>& rgba) {
+  std::vector<uint8_t> rgb;
+  rgb.reserve(rgba.size() / 4 * 3);
+  for (size_t at = 0; at < rgba.size(); at += 4) rgb.insert(rgb.end(), rgba.begin() + at, rgba.begin() + at + 3);
+  return rgb;
+}
+
+TEST(JPEGReading, ASegmentLengthUnderTwoIsWalkedAsLibjpegWalksIt) {
+  // libjpeg takes a segment length of 0 or 1 as bogus: an APPn, COM or DNL segment it passes over
+  // without a body, skipping the bytes after it to the next marker as stray; any other it refuses.
+  // What djpeg shows decides: the size from the headers' reader is the size it draws, the decoder
+  // draws its pixels, and bytes after a bogus APP1 are no EXIF block even when they hold one.
+  const std::vector<uint8_t> clean = exif_fixture::photo(96, 64, std::nullopt, std::string("Stray"));
+  std::string words;
+  const Ref<DecodedImage> expected = decoded("bogus-clean.jpg", clean, words);
+  ASSERT_NE(expected, nullptr) << words;
+  std::vector<uint8_t> exifAfter = {'E', 'x', 'i', 'f', 0, 0};
+  const std::vector<uint8_t> tiff = exif_fixture::tiff(3, std::string("Bogus"));
+  exifAfter.insert(exifAfter.end(), tiff.begin(), tiff.end());
+  const std::vector<uint8_t> profileName = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1};
+  const std::vector<uint8_t> text = {'a', ' ', 'n', 'o', 't', 'e'};
+  struct Case {
+    const char* name;
+    uint8_t before;  // the marker the segment and what follows it are put before
+    uint8_t marker;
+    uint8_t length;
+    std::vector<uint8_t> after;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"app1-0-exif.jpg", 0xE1, 0xE1, 0, exifAfter, true},
+      {"app0-1.jpg", 0xDB, 0xE0, 1, std::vector<uint8_t>(10, 0), true},
+      {"app2-0-profile.jpg", 0xDB, 0xE2, 0, profileName, true},
+      {"app15-1-nothing.jpg", 0xC0, 0xEF, 1, {}, true},
+      {"com-0.jpg", 0xC4, 0xFE, 0, text, true},
+      {"dnl-1.jpg", 0xDA, 0xDC, 1, {}, true},
+      {"dqt-0.jpg", 0xDB, 0xDB, 0, {}, false},
+      {"dht-1.jpg", 0xC4, 0xC4, 1, text, false},
+      {"sof0-0.jpg", 0xC0, 0xC0, 0, {}, false},
+      {"dri-0.jpg", 0xC4, 0xDD, 0, {}, false},
+      {"sos-1.jpg", 0xDA, 0xDA, 1, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::count(c.after.begin(), c.after.end(), 0xFF), 0);  // no marker among the stray bytes
+    std::vector<uint8_t> segment = {0xFF, c.marker, 0, c.length};
+    segment.insert(segment.end(), c.after.begin(), c.after.end());
+    const std::vector<uint8_t> bytes = withBefore(clean, {c.before}, segment);
+    ASSERT_GT(bytes.size(), clean.size());
+    const DjpegShown shown = djpegShows(c.name, bytes);
+    ASSERT_EQ(shown.shown, c.shown);
+    const std::optional<ImageMetadata> metadata = readImageMetadata(bytes.data(), bytes.size());
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->width, shown.width);
+    EXPECT_EQ(metadata->height, shown.height);
+    const Ref<DecodedImage> image = decoded(c.name, bytes, words);
+    if (!c.shown) {
+      EXPECT_EQ(image, nullptr);
+      continue;
+    }
+    EXPECT_EQ(metadata->exif.model, "Stray");
+    EXPECT_EQ(metadata->exif.orientation, std::nullopt);
+    ASSERT_NE(image, nullptr) << words;
+    EXPECT_EQ(image->rgba(), expected->rgba());
+    EXPECT_TRUE(rgbOf(image->rgba()) == shown.rgb);
+  }
+  // A file the fuzzer made: an APP1 of length 0 after the JFIF segment, then stray bytes that hold
+  // a TIFF block of orientation 6 (no EXIF block: the picture stands as stored).
+  std::ifstream in(std::string(KV_IMAGE_TESTS) + "/corpus/jpeg_decode_fuzz/appn-length0.jpg", std::ios::binary);
+  const std::vector<uint8_t> found{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_EQ(found.size(), 1291u);
+  const DjpegShown shown = djpegShows("appn-length0.jpg", found);
+  ASSERT_TRUE(shown.shown);
+  const std::optional<ImageMetadata> metadata = readImageMetadata(found.data(), found.size());
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->width, shown.width);
+  EXPECT_EQ(metadata->height, shown.height);
+  EXPECT_EQ(metadata->exif.orientation, std::nullopt);
+  const Ref<DecodedImage> image = decoded("appn-length0.jpg", found, words);
+  ASSERT_NE(image, nullptr) << words;
+  EXPECT_EQ(image->width(), shown.width);
+  EXPECT_EQ(image->height(), shown.height);
+  EXPECT_TRUE(rgbOf(image->rgba()) == shown.rgb);
 }
 
 TEST(JPEGReading, APictureWhoseRowsAreAllInTheFileIsShownWithoutItsEndMarkerOrWithJunkAfterIt) {

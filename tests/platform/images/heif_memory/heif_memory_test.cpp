@@ -296,7 +296,9 @@ TEST(HEIFMemory, WorkingOutAFigureDecodesNoPicture) {
       EXPECT_LT(used, 512 * 1024) << "allocated " << used << " bytes to work out the figure";
       const std::optional<uint64_t> whole = platform::reckonDecodeBytes(source, bounds, {}, platform::DecodeRoad::bitmap);
       ASSERT_TRUE(whole);
-      if (itemsFigure) EXPECT_LT(*figure * 3, *whole) << "the item's figure " << *figure << ", the image's " << *whole;
+      if (itemsFigure) {
+        EXPECT_LT(*figure * 3, *whole) << "the item's figure " << *figure << ", the image's " << *whole;
+      }
       if (file != nullptr) std::fclose(file);
     }
   }
