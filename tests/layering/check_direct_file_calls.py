@@ -119,18 +119,36 @@ def file_call(symbol, calls):
     return None
 
 
-def linked_calls(objects, c_calls, places=False):
-    """{call: place} of the objects; with `places`, the place is the source line the debug
-    information names for one use of the call outside the system's headers ("" when none)."""
-    present = [o for o in objects if os.path.exists(o)]
+def undefined_symbols(objects, places=False):
+    """{object: nm's lines of its undefined symbols} of the objects that exist, from one nm run
+    (each start of nm loads the linker plug-ins installed, LLVM's among them); with `places`, each
+    line ends in the source line the debug information names."""
+    present = sorted({o for o in objects if os.path.exists(o)})
     if not present:
         return {}
     result = subprocess.run(["nm", "-u", "-C", *(["-l"] if places else []), *present], capture_output=True,
                             text=True)
     if result.returncode != 0:
         sys.exit(f"check_direct_file_calls: nm failed: {result.stderr.strip()}")
-    calls = {}
+    if len(present) == 1:  # nm names the file it reads only when it reads more than one
+        return {present[0]: result.stdout.splitlines()}
+    symbols, current = {}, None
     for line in result.stdout.splitlines():
+        if line.endswith(":") and line[:-1] in present:
+            current = symbols.setdefault(line[:-1], [])
+        elif current is not None and line:
+            current.append(line)
+    return symbols
+
+
+def linked_calls(objects, c_calls, places=False, symbols=None):
+    """{call: place} of the objects; with `places`, the place is the source line the debug
+    information names for one use of the call outside the system's headers ("" when none).
+    `symbols` holds undefined_symbols() of the objects already read."""
+    if symbols is None or places:
+        symbols = undefined_symbols(objects, places)
+    calls = {}
+    for line in (line for o in objects for line in symbols.get(o, [])):
         match = re.match(r"\s+[Uw] ([^\t]*)(?:\t(\S+))?$", line)
         call = match and file_call(match.group(1), c_calls)
         if call:
@@ -196,10 +214,11 @@ def main():
     if missing:
         problems.append(f"{len(missing)} object file(s) not built (first: {missing[0]}): build the project first")
     known = {target for target, _, _ in targets}
+    symbols = undefined_symbols([o for target, _, objects in targets if target != args.layer for o in objects])
     for target, folder, objects in targets:
         if target == args.layer:
             continue
-        calls = linked_calls(objects, c_calls)
+        calls = linked_calls(objects, c_calls, symbols=symbols)
         listed = allowed.get(target, set())
         if set(calls) - listed:
             calls = linked_calls(objects, c_calls, places=True)
