@@ -57,13 +57,30 @@ def photo(path, width, height, *cjpeg_options):
     with open(path, "wb") as out:
         encoder = subprocess.Popen(["cjpeg", *cjpeg_options], stdin=subprocess.PIPE, stdout=out)
         encoder.stdin.write(b"P6\n%d %d\n255\n" % (width, height))
-        base = bytearray(width * 3)
-        base[0::3] = bytes(40 + x * 160 // width for x in range(width))
-        base[2::3] = bytes([90]) * width
+        # A sample is its base level plus its noise byte's low 7 bits, at most 255: for each base
+        # level, a table from noise byte to sample, applied by bytes.translate to the run of
+        # samples that share the level (the red ones rise across the row, the green ones are one
+        # level a row, the blue ones all 90), so no row is summed byte by byte.
+        def levels(base):
+            return bytes(min(255, base + (n & 127)) for n in range(256))
+
+        reds = []  # (first column, end, table): the columns of each red level
+        for x in range(width):
+            level = 40 + x * 160 // width
+            if reds and reds[-1][2] == level:
+                reds[-1][1] = x + 1
+            else:
+                reds.append([x, x + 1, level])
+        reds = [(first, end, levels(level)) for first, end, level in reds]
+        blues = levels(90)
+        row = bytearray(width * 3)
         for y in range(height):
-            base[1::3] = bytes([60 + y * 120 // height]) * width
             noise = grain.randbytes(width * 3)
-            encoder.stdin.write(bytes(min(255, b + (n & 127)) for b, n in zip(base, noise)))
+            red = noise[0::3]
+            row[0::3] = b"".join(red[first:end].translate(table) for first, end, table in reds)
+            row[1::3] = noise[1::3].translate(levels(60 + y * 120 // height))
+            row[2::3] = noise[2::3].translate(blues)
+            encoder.stdin.write(row)
         encoder.stdin.close()
         if encoder.wait() != 0:
             raise RuntimeError(f"cjpeg failed on the {width} x {height} photo")
