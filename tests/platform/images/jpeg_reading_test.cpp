@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/images/decode_bounds.h"
@@ -58,12 +60,28 @@ std::vector<uint8_t> noiseJPEG(uint32_t width, uint32_t height, bool progressive
       {}, nullptr, [=](uint32_t y) { return noiseRow(width, components, y); });
 }
 
-std::string written(const std::string& name, const std::vector<uint8_t>& bytes) {
-  const std::string path = ::testing::TempDir() + "jpeg-reading-" + name;
-  FILE* out = std::fopen(path.c_str(), "wb");
+/// A file of the test's in the temporary folder, removed when it goes. Its name carries the
+/// process's id: test processes run side by side (the planted-fault check runs them so) never
+/// write one another's.
+struct ScratchFile {
+  std::string path;
+  explicit ScratchFile(const std::string& name)
+      : path(::testing::TempDir() + "jpeg-reading-" + std::to_string(::getpid()) + "-" + name) {}
+  ScratchFile(ScratchFile&& other) noexcept : path(std::move(other.path)) { other.path.clear(); }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  ScratchFile& operator=(ScratchFile&&) = delete;
+  ~ScratchFile() {
+    if (!path.empty()) std::remove(path.c_str());
+  }
+};
+
+ScratchFile written(const std::string& name, const std::vector<uint8_t>& bytes) {
+  ScratchFile file(name);
+  FILE* out = std::fopen(file.path.c_str(), "wb");
   std::fwrite(bytes.data(), 1, bytes.size(), out);
   std::fclose(out);
-  return path;
+  return file;
 }
 
 /// The picture decoded from `bytes` in memory and from their file, which must agree; null and the
@@ -73,7 +91,7 @@ Ref<DecodedImage> decoded(const std::string& name, const std::vector<uint8_t>& b
   Ref<DecodedImage> image =
       DecodedImage::imageWithBytes(bytes.data(), bytes.size(), DecodeBounds::ofBitmap(1u << 22), &fromBytes);
   const Ref<DecodedImage> file =
-      DecodedImage::imageWithContentsOfFile(written(name, bytes), DecodeBounds::ofBitmap(1u << 22), &fromFile);
+      DecodedImage::imageWithContentsOfFile(written(name, bytes).path, DecodeBounds::ofBitmap(1u << 22), &fromFile);
   EXPECT_EQ(image != nullptr, file != nullptr) << name;
   if (image != nullptr && file != nullptr) {
     EXPECT_EQ(image->rgba(), file->rgba()) << name;
@@ -139,7 +157,7 @@ TEST(JPEGReading, StrayBytesAndFillBeforeTheHeadersMarkersAreSkippedAsLibjpegSki
     EXPECT_EQ(metadata->height, 64u) << c.name;
     EXPECT_EQ(metadata->exif.orientation, 6u) << c.name;
     EXPECT_EQ(metadata->exif.model, "Stray") << c.name;
-    FILE* file = std::fopen(written(c.name, bytes).c_str(), "rb");
+    FILE* file = std::fopen(written(c.name, bytes).path.c_str(), "rb");
     const std::optional<ImageMetadata> fromFile = readImageMetadata(file, 0);
     std::fclose(file);
     ASSERT_TRUE(fromFile) << c.name;
@@ -177,9 +195,9 @@ struct DjpegShown {
 };
 
 DjpegShown djpegShows(const std::string& name, const std::vector<uint8_t>& bytes) {
-  const std::string in = written(name, bytes), out = in + ".ppm";
-  std::remove(out.c_str());
-  const int status = std::system(("djpeg -ppm -outfile '" + out + "' '" + in + "' 2>/dev/null").c_str());
+  const ScratchFile in = written(name, bytes), shownFile(name + ".ppm");
+  const std::string& out = shownFile.path;
+  const int status = std::system(("djpeg -ppm -outfile '" + out + "' '" + in.path + "' 2>/dev/null").c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 2) << "djpeg (libjpeg-turbo-progs) ran: " << status;
   DjpegShown shown;
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 1) return shown;
