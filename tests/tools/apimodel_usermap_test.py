@@ -19,11 +19,23 @@ WORK = tempfile.mkdtemp(prefix="apimodel-usermap-")
 atexit.register(shutil.rmtree, WORK, ignore_errors=True)  # however the run ends
 
 
+# The runs' temporary folder: each run's container is made in it, and gone when the run ends.
+TEMPORARY = os.path.join(WORK, "tmp")
+os.mkdir(TEMPORARY)
+
+
 def run(payload):
     path = os.path.join(WORK, "users.json")
     with open(path, "w") as f:
         f.write(payload if isinstance(payload, str) else json.dumps(payload))
-    return subprocess.run([TOOL, "usermap", path], capture_output=True, text=True)
+    result = subprocess.run([TOOL, "usermap", path], capture_output=True, text=True,
+                            env=dict(os.environ, TMPDIR=TEMPORARY))
+    left = os.listdir(TEMPORARY)
+    if left:
+        failures.append(f"{payload!r}: the run left {left} in its temporary folder")
+        for name in left:
+            shutil.rmtree(os.path.join(TEMPORARY, name), ignore_errors=True)
+    return result
 
 
 # (array of dictionaries, expected output)
@@ -39,8 +51,16 @@ CASES = [
 ]
 for dictionaries, expected in CASES:
     r = run(dictionaries)
-    if r.returncode != 0 or json.loads(r.stdout) != expected:
+    if r.returncode != 0 or json.loads(r.stdout) != expected or r.stderr:
         failures.append(f"{dictionaries}: status {r.returncode}, {r.stdout!r}, {r.stderr!r}; want {expected}")
+
+# The session's set-up hands a write into the container to another thread: a run that does not
+# wait for it leaves its container behind, made again by that write, most often when it has no
+# user to parse; five runs so.
+for _ in range(5):
+    r = run([])
+    if r.returncode != 0 or r.stderr:
+        failures.append(f"[] again: status {r.returncode}, {r.stdout!r}, {r.stderr!r}")
 
 # Refusals: not an array, an element that is no object, no JSON at all; and usage errors.
 for payload in ['{"pk": "1"}', '[{"pk": "1"}, 2]', "[{"]:

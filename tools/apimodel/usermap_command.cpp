@@ -7,6 +7,7 @@
 #include "apimodels/user/qm_user.h"
 #include "platform/app/container.h"
 #include "platform/formats/json.h"
+#include "session/deviceid/family_device_id.h"
 #include "session/scoped_objects.h"
 #include "widgetsupport/services/session_announcers.h"
 #include "widgetsupport/services/user_map.h"
@@ -59,5 +60,9 @@ int apimodelUserMapCommand(const platform::Id& json, const std::string& path) {
     platform::JSONSerialization::appendStringLiteral(pks, user->pk());
   }
   std::printf("{\"users\":%zu,\"pks\":[%s],\"announced\":%lld}\n", users.size(), pks.c_str(), counter->count);
+  // The session's set-up hands the family device id's back-up to that id's own queue, which
+  // writes it into the container: it ends before the container is removed, or it writes into a
+  // folder being removed (made again, and left behind).
+  KVFamilyDeviceID::sharedInstance().waitForPendingWork();
   return 0;
 }
