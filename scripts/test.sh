@@ -68,12 +68,6 @@ set -- "${kv_operands[@]}"
 cd "$(dirname "$0")/.."
 kv_read_jobs
 kv_python_direct
-# The interpreter's compiled modules kept in the build folder for the thousands of starts that
-# follow: where the environment says to write none beside the sources (PYTHONDONTWRITEBYTECODE),
-# each start otherwise compiles every module of the project it imports again (a script that
-# imports two of them: 86 ms of CPU a start, 50 with them kept).
-export PYTHONPYCACHEPREFIX="$PWD/build/python-cache"
-unset PYTHONDONTWRITEBYTECODE
 
 stages=()
 cpu_ticks() {  # the user plus system time of this shell's finished children, in clock ticks

@@ -1,8 +1,9 @@
 // Programs this process starts and waits for: started straight from their path with the
 // arguments as given (no shell, no search of PATH), their standard input /dev/null, their
 // standard output a pipe this process reads, their standard error this process's own, and no
-// other descriptor of this process but the one file it may hand over as the child's descriptor 3. Starting one maps nothing of it here (posix_spawn: the child
-// shares no page with this process once it runs its program).
+// other descriptor of this process but the one file it may hand over as the child's descriptor 3.
+// Starting one maps nothing of it here (posix_spawn: the child shares no page with this process
+// once it runs its program).
 #pragma once
 
 #include <sys/types.h>
